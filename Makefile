@@ -1,0 +1,54 @@
+# The two commands of the README: `make test` and `make run`.
+# Everything else here (bench, fuzz, tsan) is documented there too.
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+GEN := -G Ninja
+
+.PHONY: test run deps build-release bench fuzz fuzz-run tsan clean
+
+deps:
+	@scripts/install-deps
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; runs every test.
+test: deps
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORV_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+build-release: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+# Builds and starts the main program (none exists yet: builds the libraries).
+run: build-release
+	@echo "Built the engine libraries in build/release; no program exists yet."
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+# libFuzzer targets (clang).
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TESTS=OFF -DORV_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS over a copy of its seed corpus.
+fuzz-run: fuzz
+	@set -e; for t in build/fuzz/fuzz/*_fuzz; do \
+	  n=$$(basename $$t); work=build/fuzz/work/$$n; mkdir -p $$work; \
+	  cp -n fuzz/corpus/$$n/* $$work/ 2>/dev/null || true; \
+	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 -artifact_prefix=build/fuzz/ $$work fuzz/corpus/$$n 2>&1 | tail -3; \
+	  test $${PIPESTATUS[0]} -eq 0; \
+	done
+
+tsan: deps
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORV_TSAN=ON
+	cmake --build build/tsan -j $(JOBS)
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,21 @@
+# orv_library(name DIR dir [DEPS ...]): one static library from the .cpp files
+# of a subsystem directory, with its GoogleTest binary from *_test.cpp beside
+# them. Test data lives in testing/data (ORV_TEST_DATA in the tests).
+function(orv_library name)
+  cmake_parse_arguments(A "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(ORV_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} orv_testing ${A_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    add_test(NAME ${name}_test COMMAND ${name}_test)
+    set_tests_properties(${name}_test PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+endfunction()

@@ -1,0 +1,24 @@
+// UTF-8 checks and decoding shared by the readers of outside text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvdb::utf8 {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there
+// do not start one (overlong forms, surrogates and values above U+10FFFF are
+// ill-formed). On success *cp receives the code point.
+size_t decode(std::string_view s, size_t i, uint32_t* cp) noexcept;
+
+// Whether every byte of s belongs to a well-formed sequence.
+bool valid(std::string_view s) noexcept;
+
+// s with each maximal ill-formed subsequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append(std::string& out, uint32_t cp);
+
+}  // namespace orvdb::utf8

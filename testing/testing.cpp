@@ -1,0 +1,73 @@
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace orvtest {
+
+std::vector<uint8_t> unhex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  int hi = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvtest-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  if (!p) ADD_FAILURE() << "mkdtemp failed";
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) {
+    ADD_FAILURE() << "cannot read " << p;
+    return {};
+  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::path data_path(std::string_view name) {
+#ifdef ORV_TEST_DATA
+  return std::filesystem::path(ORV_TEST_DATA) / name;
+#else
+  return std::filesystem::path("testing/data") / name;
+#endif
+}
+
+}  // namespace orvtest

@@ -1,0 +1,38 @@
+// Shared helpers for the unit tests: byte vectors, temporary folders and
+// reading test data files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvtest {
+
+// Bytes from a hex text ("0a ff 10"; blanks are ignored).
+std::vector<uint8_t> unhex(std::string_view hex);
+// Lower-case hex of bytes, two digits per byte, no separators.
+std::string hex(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> bytes(std::string_view s);
+
+// A fresh folder (mode 0700) removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole file contents; the test fails when the file cannot be read.
+std::string read_file(const std::filesystem::path& p);
+// A file under testing/data.
+std::filesystem::path data_path(std::string_view name);
+
+}  // namespace orvtest
