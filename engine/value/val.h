@@ -109,6 +109,8 @@ class Val {
   // Replaces in place or appends; does nothing on a non-Dict.
   void set(std::string_view key, Val v);
   void set(std::string&& key, Val v);
+  // A literal key would be ambiguous between the two above.
+  void set(const char* key, Val v) { set(std::string_view(key), std::move(v)); }
   std::optional<Val> remove(std::string_view key);
   // Appends to a List; does nothing on other kinds.
   void push(Val v);
@@ -196,9 +198,26 @@ class JsonParser {
   Result<Val> dict();
   error::Error err(size_t at, const char* what) const;
 
+  // The reader proper: parses in place and records the first fault in
+  // err_at_/err_what_, so no Result is built per element.
+  static constexpr uint32_t kMaxDepth = 256;
+  bool parse_value(Val& out);
+  bool parse_string(std::string& out);
+  bool parse_hex4(uint32_t& out);
+  bool parse_number(Val& out);
+  bool parse_list(Val& out);
+  bool parse_dict(Val& out);
+  bool fail_at(size_t at, const char* what) noexcept {
+    err_at_ = at;
+    err_what_ = what;
+    return false;
+  }
+
   std::string_view in_;
   size_t pos_ = 0;
   uint32_t depth_ = 0;
+  size_t err_at_ = 0;
+  const char* err_what_ = "";
 };
 
 }  // namespace orvdb::val

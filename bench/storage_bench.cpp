@@ -1,0 +1,117 @@
+// Storage layer speed: CRC-32C against memcpy of the same buffer, and the
+// storage file's buffered appends against plain write(2) of the same bytes.
+//
+// The append benchmarks write 1 GiB in 64 KiB pieces plus one final sync into
+// a file in $ORV_BENCH_DIR (else the system's temporary folder) and delete it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/storage/crc32c.h"
+#include "engine/storage/platform.h"
+#include "engine/storage/storage.h"
+
+namespace {
+
+using namespace orvdb;
+
+std::vector<uint8_t> random_buffer(size_t n) {
+  std::vector<uint8_t> v(n);
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t x = rng();
+    std::memcpy(v.data() + i, &x, 8);
+  }
+  return v;
+}
+
+void BM_Crc32c(benchmark::State& state) {
+  auto buf = random_buffer(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(container::crc32c(buf));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  state.SetLabel(container::internal::crc32c_hw_available() ? "sse4.2" : "tables");
+}
+BENCHMARK(BM_Crc32c)->Arg(4096)->Arg(1 << 20);
+
+void BM_Crc32cTables(benchmark::State& state) {
+  auto buf = random_buffer(static_cast<size_t>(state.range(0)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(container::internal::crc32c_extend_portable(0, buf.data(), buf.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32cTables)->Arg(1 << 20);
+
+void BM_Memcpy(benchmark::State& state) {
+  auto buf = random_buffer(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> dst(buf.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), buf.data(), buf.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(1 << 20);
+
+constexpr size_t kTotal = size_t{1} << 30;
+constexpr size_t kPiece = 64 << 10;
+
+std::string bench_file(const char* name) {
+  const char* dir = std::getenv("ORV_BENCH_DIR");
+  std::filesystem::path d = dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
+  return (d / (std::string(name) + "." + std::to_string(::getpid()))).string();
+}
+
+void BM_PlainWrite1GiB(benchmark::State& state) {
+  auto piece = random_buffer(kPiece);
+  std::string path = bench_file("orv_plain_bench");
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    for (size_t done = 0; done < kTotal; done += kPiece)
+      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) state.SkipWithError("write failed");
+    if (::fsync(fd) != 0) state.SkipWithError("fsync failed");
+    ::close(fd);
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+// The kernel's dirty-page throttling adapts per task: the first gigabyte a
+// process writes is slower whoever writes it. One untimed round first.
+BENCHMARK(BM_PlainWrite1GiB)->Name("WarmUp/PlainWrite1GiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_StorageAppend1GiB(benchmark::State& state) {
+  auto piece = random_buffer(kPiece);
+  std::string path = bench_file("orv_storage_bench");
+  for (auto _ : state) {
+    auto fd = platform::create_new(path, true);
+    if (!fd) {
+      state.SkipWithError(fd.error().to_string().c_str());
+      return;
+    }
+    storage::Storage st(fd->release(), 0, platform::Durability::Fsync, false);
+    for (size_t done = 0; done < kTotal; done += kPiece)
+      if (!st.append(piece)) state.SkipWithError("append failed");
+    if (!st.flush() || !st.sync() || !st.close()) state.SkipWithError("flush/sync failed");
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+BENCHMARK(BM_StorageAppend1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK(BM_PlainWrite1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

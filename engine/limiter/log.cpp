@@ -1,0 +1,390 @@
+#include "engine/limiter/log.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+
+#include "engine/limiter/fileutil.h"
+#include "engine/limiter/thread.h"
+#include "engine/value/utf8.h"
+
+namespace orvdb::limiter::log {
+
+// ---- settings ---------------------------------------------------------------
+
+std::optional<std::string> LogConfig::check() const {
+  if (interval_min < 1 || interval_min > kMaxIntervalMin)
+    return "'limiter_log.interval_min' must be between 1 and " + std::to_string(kMaxIntervalMin) + " (one year)";
+  if (max_bytes < 1024) return std::string("'limiter_log.max_bytes' must be at least 1024");
+  if (max_bytes >= kMaxLogBytes)
+    return "'limiter_log.max_bytes' must be below " + std::to_string(kMaxLogBytes) +
+           " (4 GiB - 1 MiB): rotation archives are written without ZIP64";
+  if (buffer_records < 1 || buffer_records > 10000)
+    return std::string("'limiter_log.buffer_records' must be between 1 and 10000");
+  return std::nullopt;
+}
+
+std::optional<std::string> LogConfig::file_for(const std::optional<std::string>& db_path) const {
+  namespace fs = std::filesystem;
+  std::optional<fs::path> base;
+  if (db_path) {
+    fs::path parent = fs::path(*db_path).parent_path();
+    base = parent.empty() ? fs::path(".") : parent;
+  }
+  if (!path) {
+    if (!base) return std::nullopt;
+    return (*base / "limiter.txt").string();
+  }
+  fs::path p(*path);
+  if (p.is_relative() && base) p = *base / p;
+  std::string ext = p.extension().string();
+  std::string lower;
+  for (char c : ext) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == ".txt") return p.string();
+  return (p / "limiter.txt").string();
+}
+
+// ---- queue ------------------------------------------------------------------
+
+struct Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Msg> q;
+  size_t cap = 1;
+  size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+std::pair<Sender, Receiver> channel(size_t capacity) {
+  auto ch = std::make_shared<Channel>();
+  ch->cap = capacity;
+  return {Sender(ch), Receiver(ch)};
+}
+
+Sender::Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {
+  std::lock_guard lk(ch_->mu);
+  ++ch_->senders;
+}
+
+Sender::Sender(const Sender& o) : ch_(o.ch_) {
+  if (!ch_) return;
+  std::lock_guard lk(ch_->mu);
+  ++ch_->senders;
+}
+
+Sender::~Sender() {
+  if (!ch_) return;
+  std::lock_guard lk(ch_->mu);
+  if (--ch_->senders == 0) ch_->cv.notify_all();
+}
+
+bool Sender::try_send(Msg m) const {
+  if (!ch_) return false;
+  std::lock_guard lk(ch_->mu);
+  if (!ch_->receiver_alive || ch_->q.size() >= ch_->cap) return false;
+  ch_->q.push_back(std::move(m));
+  ch_->cv.notify_one();
+  return true;
+}
+
+Receiver::~Receiver() {
+  if (!ch_) return;
+  std::lock_guard lk(ch_->mu);
+  ch_->receiver_alive = false;
+  ch_->q.clear();
+}
+
+std::optional<Msg> Receiver::recv() {
+  std::unique_lock lk(ch_->mu);
+  ch_->cv.wait(lk, [&] { return !ch_->q.empty() || ch_->senders == 0; });
+  if (ch_->q.empty()) return std::nullopt;
+  Msg m = std::move(ch_->q.front());
+  ch_->q.pop_front();
+  return m;
+}
+
+// ---- logger -----------------------------------------------------------------
+
+std::pair<Logger, Receiver> Logger::unstarted(const std::string& path, const LogConfig& cfg) {
+  auto [tx, rx] = channel(static_cast<size_t>(cfg.buffer_records));
+  auto state = std::make_shared<LogState>();
+  state->path = path;
+  return {Logger(std::move(tx), std::move(state)), std::move(rx)};
+}
+
+std::optional<Logger> Logger::start(const std::string& path, const LogConfig& cfg, WallFn wall_now) {
+  auto [logger, rx] = unstarted(path, cfg);
+  auto rx_box = std::make_shared<Receiver>(std::move(rx));
+  std::string error;
+  bool ok = spawn_thread(
+      "orvdb-limiter-log", 0,
+      [rx_box, path, max = cfg.max_bytes, state = logger.state(), wall_now]() mutable {
+        Receiver r = std::move(*rx_box);
+        rx_box.reset();
+        helper(std::move(r), path, max, std::move(state), std::move(wall_now));
+      },
+      true, nullptr, &error);
+  if (!ok) return std::nullopt;
+  return std::move(logger);
+}
+
+bool Logger::offer(std::string line) const { return tx_.try_send(Msg{std::move(line), nullptr}); }
+
+bool Logger::flush(std::chrono::milliseconds timeout) const {
+  auto ack = std::make_shared<Ack>();
+  if (!tx_.try_send(Msg{{}, ack})) return false;
+  std::unique_lock lk(ack->mu);
+  return ack->cv.wait_for(lk, timeout, [&] { return ack->done; });
+}
+
+// ---- time -------------------------------------------------------------------
+
+namespace {
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+// Proleptic Gregorian date of whole seconds since 1970-01-01 (not before it).
+Civil civil(Wall t) {
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (secs < 0) secs = 0;
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  // Days to civil date (era-based; exact for every day count).
+  int64_t z = days + 719468;
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  if (m <= 2) ++y;
+  return Civil{y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+               static_cast<unsigned>(rem % 60)};
+}
+
+}  // namespace
+
+std::string utc_stamp(Wall t) {
+  Civil c = civil(t);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c.year), c.month, c.day,
+           c.hour, c.minute, c.second);
+  return buf;
+}
+
+DosTime dos_time(Wall t) {
+  Civil c = civil(t);
+  int64_t years = c.year < 1980 ? 0 : c.year - 1980;
+  DosTime d;
+  d.time = static_cast<uint16_t>(c.hour * 2048 + c.minute * 32 + c.second / 2);
+  d.date = static_cast<uint16_t>(years * 512 + c.month * 32 + c.day);
+  return d;
+}
+
+// ---- ZIP --------------------------------------------------------------------
+
+namespace {
+
+void put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+error::Error zip_error(std::string text) { return error::Error::io(error::IoError::custom(std::move(text))); }
+
+// Raw DEFLATE (no zlib header) at level 6, fed in pieces that fit zlib's
+// 32-bit counters.
+Result<std::string> deflate_raw(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail(zip_error("deflate init failed"));
+  std::string out;
+  const size_t kPiece = size_t{1} << 30;
+  size_t pos = 0;
+  char buf[65536];
+  int rc = Z_OK;
+  do {
+    size_t take = std::min(kPiece, in.size() - pos);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
+    z.avail_in = static_cast<uInt>(take);
+    pos += take;
+    int flush = pos == in.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) {
+        deflateEnd(&z);
+        return fail(zip_error("deflate failed"));
+      }
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (pos < in.size() || rc != Z_STREAM_END);
+  deflateEnd(&z);
+  return out;
+}
+
+uint32_t crc32_of(std::string_view in) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t take = std::min(in.size() - pos, size_t{1} << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data() + pos), static_cast<uInt>(take));
+    pos += take;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+}  // namespace
+
+Result<std::string> zip_one(std::string_view name, std::string_view content, DosTime when) {
+  constexpr uint64_t k32 = 0xffffffffULL;
+  if (name.size() > 0xffff) return fail(zip_error("entry name too long for a ZIP archive"));
+  if (content.size() >= k32) return fail(zip_error("log file too large for a ZIP archive without ZIP64"));
+  ORV_ASSIGN(std::string data, deflate_raw(content));
+  uint64_t n = name.size(), c = data.size();
+  uint64_t dir_at = 30 + n + c;
+  if (dir_at + 46 + n + 22 > k32) return fail(zip_error("log file too large for a ZIP archive without ZIP64"));
+  uint32_t crc = crc32_of(content);
+
+  std::string out;
+  out.reserve(static_cast<size_t>(dir_at + 46 + n + 22));
+  put32(out, 0x04034b50);
+  put16(out, 20);
+  put16(out, 0);
+  put16(out, 8);
+  put16(out, when.time);
+  put16(out, when.date);
+  put32(out, crc);
+  put32(out, static_cast<uint32_t>(c));
+  put32(out, static_cast<uint32_t>(content.size()));
+  put16(out, static_cast<uint32_t>(n));
+  put16(out, 0);
+  out.append(name);
+  out.append(data);
+
+  put32(out, 0x02014b50);
+  put16(out, 20);
+  put16(out, 20);
+  put16(out, 0);
+  put16(out, 8);
+  put16(out, when.time);
+  put16(out, when.date);
+  put32(out, crc);
+  put32(out, static_cast<uint32_t>(c));
+  put32(out, static_cast<uint32_t>(content.size()));
+  put16(out, static_cast<uint32_t>(n));
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  put32(out, 0);
+  put32(out, 0);
+  out.append(name);
+
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, static_cast<uint32_t>(46 + n));
+  put32(out, static_cast<uint32_t>(dir_at));
+  put16(out, 0);
+  return out;
+}
+
+// ---- writer -----------------------------------------------------------------
+
+namespace {
+
+bool exists_no_follow(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string error_text(const error::Error& e) {
+  if (const error::IoError* io = e.io_error()) return io->text;
+  return e.to_string();
+}
+
+// Moves the log's content into a fresh archive beside it, then removes the
+// log so that the next line starts a new file.
+Result<void> rotate(const std::string& path, const WallFn& wall_now) {
+  namespace fs = std::filesystem;
+  ORV_ASSIGN(std::string content, fileutil::read_file(path));
+  Wall now = wall_now();
+  std::string stamp;
+  for (char ch : utc_stamp(now))
+    if (ch != '-' && ch != ':') stamp += ch;
+  fs::path p(path);
+  std::string stem = p.stem().string();
+  if (stem.empty() || !utf8::valid(stem)) stem = "limiter";
+  std::string entry = p.filename().string();
+  if (!utf8::valid(entry)) entry = "limiter.txt";
+  std::string folder = p.parent_path().string();
+  if (folder.empty()) folder = ".";
+
+  ORV_ASSIGN(std::string zip, zip_one(entry, content, dos_time(now)));
+  std::string base = (fs::path(folder) / (stem + "_" + stamp)).string();
+  std::string archive = base + ".zip";
+  for (uint64_t i = 1; exists_no_follow(archive); ++i) archive = base + "_" + std::to_string(i) + ".zip";
+  // Written as ".part", synced and renamed; the log goes only once the
+  // archive is safely in place.
+  ORV_TRY(fileutil::write_file_durable(archive, zip, /*no_replace=*/true));
+  if (::unlink(path.c_str()) != 0) return fail(error::Error::io_path(error::IoError::from_errno(errno), path));
+  return {};
+}
+
+Result<bool> write_line(const std::string& path, const std::string& line, uint64_t max_bytes, const WallFn& wall_now) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!folder.empty()) ORV_TRY(fileutil::create_dirs(folder, 0700));
+  ORV_ASSIGN(fileutil::Fd fd, fileutil::open_append(path, 0600));
+  std::string buf = line;
+  buf += '\n';
+  ORV_TRY(fileutil::write_all(fd.get(), buf, path));
+  struct stat st;
+  int size_rc = ::fstat(fd.get(), &st);
+  int size_err = errno;
+  ORV_TRY(fd.close(path));
+  if (size_rc != 0) return fail(error::Error::io_path(error::IoError::from_errno(size_err), path));
+  if (static_cast<uint64_t>(st.st_size) < max_bytes) return false;
+  ORV_TRY(rotate(path, wall_now));
+  return true;
+}
+
+}  // namespace
+
+void helper(Receiver rx, std::string path, uint64_t max_bytes, std::shared_ptr<LogState> state, WallFn wall_now) {
+  if (!wall_now) wall_now = [] { return std::chrono::system_clock::now(); };
+  while (auto m = rx.recv()) {
+    if (m->flush) {
+      std::lock_guard lk(m->flush->mu);
+      m->flush->done = true;
+      m->flush->cv.notify_all();
+      continue;
+    }
+    auto r = write_line(path, m->line, max_bytes, wall_now);
+    std::lock_guard lk(state->mu);
+    if (!r) {
+      state->last_error = path + ": " + error_text(r.error());
+    } else {
+      ++state->lines_written;
+      if (*r) ++state->rotations;
+    }
+  }
+}
+
+}  // namespace orvdb::limiter::log

@@ -1,0 +1,402 @@
+#include "engine/limiter/log.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/limiter/limiter.h"
+#include "engine/limiter/test_env.h"
+#include "testing/testing.h"
+
+namespace orvdb::limiter::log {
+namespace {
+
+using testenv::at;
+using testenv::eventually;
+using testenv::Fake;
+using testenv::MiB;
+using testenv::num;
+using testenv::text;
+namespace fs = std::filesystem;
+
+constexpr int64_t kT0 = 1767323045;  // 2026-01-02T03:04:05Z
+
+Wall at_s(int64_t s) { return Wall(std::chrono::seconds(s)); }
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream f(p);
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+uint16_t le16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+}
+
+std::string inflate_raw(const std::string& data, size_t expect) {
+  std::string out(expect, '\0');
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "<init>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || z.avail_out != 0) return "<inflate failed>";
+  return out;
+}
+
+// Reads a one-entry archive back field by field; returns its content.
+std::string check_zip(const std::string& zip, const std::string& name, DosTime when) {
+  size_t n = name.size();
+  EXPECT_GE(zip.size(), 30 + n + 46 + n + 22);
+  EXPECT_EQ(le32(zip, 0), 0x04034b50u);
+  EXPECT_EQ(le16(zip, 4), 20);
+  EXPECT_EQ(le16(zip, 6), 0);
+  EXPECT_EQ(le16(zip, 8), 8);
+  EXPECT_EQ(le16(zip, 10), when.time);
+  EXPECT_EQ(le16(zip, 12), when.date);
+  uint32_t crc = le32(zip, 14);
+  uint32_t c = le32(zip, 18);
+  uint32_t u = le32(zip, 22);
+  EXPECT_EQ(le16(zip, 26), n);
+  EXPECT_EQ(le16(zip, 28), 0);
+  EXPECT_EQ(zip.substr(30, n), name);
+  size_t d = 30 + n + c;
+  EXPECT_EQ(zip.size(), d + 46 + n + 22);
+  EXPECT_EQ(le32(zip, d), 0x02014b50u);
+  EXPECT_EQ(le16(zip, d + 4), 20);
+  EXPECT_EQ(le16(zip, d + 6), 20);
+  EXPECT_EQ(le16(zip, d + 10), 8);
+  EXPECT_EQ(le32(zip, d + 16), crc);
+  EXPECT_EQ(le32(zip, d + 20), c);
+  EXPECT_EQ(le32(zip, d + 24), u);
+  EXPECT_EQ(le32(zip, d + 42), 0u);
+  EXPECT_EQ(zip.substr(d + 46, n), name);
+  size_t e = d + 46 + n;
+  EXPECT_EQ(le32(zip, e), 0x06054b50u);
+  EXPECT_EQ(le16(zip, e + 8), 1);
+  EXPECT_EQ(le16(zip, e + 10), 1);
+  EXPECT_EQ(le32(zip, e + 12), 46 + n);
+  EXPECT_EQ(le32(zip, e + 16), d);
+  std::string content = inflate_raw(zip.substr(30 + n, c), u);
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())), crc);
+  return content;
+}
+
+TEST(LimiterLog, UtcStampAndDosTime) {
+  struct Case {
+    int64_t secs;
+    const char* stamp;
+    uint16_t time, date;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z", 0, 33},  // before 1980: 1 January 1980
+      {-5, "1970-01-01T00:00:00Z", 0, 33},
+      {315532800, "1980-01-01T00:00:00Z", 0, 33},
+      {951868799, "2000-02-29T23:59:59Z", 49021, 10333},
+      {kT0, "2026-01-02T03:04:05Z", 6274, 23586},
+      {4107542400, "2100-03-01T00:00:00Z", 0, 120 * 512 + 3 * 32 + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utc_stamp(at_s(c.secs)), c.stamp) << c.secs;
+    DosTime d = dos_time(at_s(c.secs));
+    EXPECT_EQ(d.time, c.time) << c.secs;
+    EXPECT_EQ(d.date, c.date) << c.secs;
+  }
+  EXPECT_EQ(utc_stamp(at_s(kT0) + std::chrono::milliseconds(999)), "2026-01-02T03:04:05Z");  // truncated
+}
+
+TEST(LimiterLog, FileFor) {
+  auto f = [](std::optional<std::string> path, std::optional<std::string> db) {
+    LogConfig c;
+    c.path = std::move(path);
+    return c.file_for(db).value_or("<none>");
+  };
+  EXPECT_EQ(f(std::nullopt, "/data/main.odb"), "/data/limiter.txt");
+  EXPECT_EQ(f(std::nullopt, "main.odb"), "./limiter.txt");
+  EXPECT_EQ(f(std::nullopt, std::nullopt), "<none>");
+  EXPECT_EQ(f("/var/log/orv", "/data/main.odb"), "/var/log/orv/limiter.txt");
+  EXPECT_EQ(f("/var/log/Health.TXT", "/data/main.odb"), "/var/log/Health.TXT");
+  EXPECT_EQ(f("logs", "/data/main.odb"), "/data/logs/limiter.txt");
+  EXPECT_EQ(f("logs", std::nullopt), "logs/limiter.txt");
+}
+
+TEST(LimiterLog, RotationWritesAValidArchiveAndStartsAFreshFile) {
+  orvtest::TempDir dir;
+  fs::path log_path = dir / "logs" / "limiter.txt";
+  LogConfig cfg;
+  cfg.max_bytes = 1024;
+  cfg.buffer_records = 100;
+  auto logger = Logger::start(log_path.string(), cfg, [] { return at_s(kT0); });
+  ASSERT_TRUE(logger);
+
+  // Eleven lines of 101 bytes: the eleventh passes 1024 and rotates.
+  auto batch = [&](char fill) {
+    std::string all;
+    for (int i = 0; i < 11; ++i) {
+      std::string line = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(84 - (i >= 10), fill) + "\"}";
+      EXPECT_EQ(line.size(), 100u);
+      all += line + "\n";
+      EXPECT_TRUE(logger->offer(line));
+    }
+    EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+    return all;
+  };
+  std::string first = batch('a');
+  fs::path archive = dir / "logs" / "limiter_20260102T030405Z.zip";
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(log_path));
+  EXPECT_FALSE(fs::exists(archive.string() + ".part"));
+  EXPECT_EQ(mode_of(dir / "logs"), 0700u);
+  EXPECT_EQ(mode_of(archive), 0600u);
+  EXPECT_EQ(check_zip(orvtest::read_file(archive), "limiter.txt", dos_time(at_s(kT0))), first);
+
+  std::string cmd = "unzip -tq '" + archive.string() + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string extract = "unzip -p '" + archive.string() + "' limiter.txt > '" + (dir / "out.txt").string() + "'";
+  ASSERT_EQ(std::system(extract.c_str()), 0);
+  EXPECT_EQ(orvtest::read_file(dir / "out.txt"), first);
+
+  // Rotations within the same second add a counter to the name.
+  std::string second = batch('b');
+  fs::path archive1 = dir / "logs" / "limiter_20260102T030405Z_1.zip";
+  ASSERT_TRUE(fs::exists(archive1));
+  EXPECT_EQ(check_zip(orvtest::read_file(archive1), "limiter.txt", dos_time(at_s(kT0))), second);
+  batch('c');
+  EXPECT_TRUE(fs::exists(dir / "logs" / "limiter_20260102T030405Z_2.zip"));
+
+  EXPECT_TRUE(logger->offer("{}"));
+  EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+  EXPECT_EQ(orvtest::read_file(log_path), "{}\n");
+  EXPECT_EQ(mode_of(log_path), 0600u);
+  std::lock_guard lk(logger->state()->mu);
+  EXPECT_EQ(logger->state()->lines_written, 34u);
+  EXPECT_EQ(logger->state()->rotations, 3u);
+  EXPECT_FALSE(logger->state()->last_error);
+}
+
+TEST(LimiterLog, ZipOfEmptyAndOtherNames) {
+  auto zip = zip_one("health.log", "", DosTime{1, 2});
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(check_zip(*zip, "health.log", DosTime{1, 2}), "");
+}
+
+TEST(LimiterLog, WriteFailuresBecomeTheLastError) {
+  orvtest::TempDir dir;
+  { std::ofstream(dir / "blocker") << "x"; }
+  std::string path = (dir / "blocker" / "limiter.txt").string();
+  LogConfig cfg;
+  auto logger = Logger::start(path, cfg);
+  ASSERT_TRUE(logger);
+  EXPECT_TRUE(logger->offer("{}"));
+  EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+  std::lock_guard lk(logger->state()->mu);
+  EXPECT_EQ(logger->state()->last_error, path + ": Not a directory");
+  EXPECT_EQ(logger->state()->lines_written, 0u);
+}
+
+TEST(LimiterLog, WriterThreadCarriesItsName) {
+  orvtest::TempDir dir;
+  auto logger = Logger::start((dir / "limiter.txt").string(), LogConfig{});
+  ASSERT_TRUE(logger);
+  auto has_thread = [](const std::string& name) {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        if (std::getline(f, comm) && comm == name) found = true;
+      }
+      closedir(d);
+    }
+    return found;
+  };
+  // "orvdb-limiter-log" cut to the 15 bytes the kernel keeps.
+  EXPECT_TRUE(eventually([&] { return has_thread("orvdb-limiter-l"); }));
+}
+
+// A limiter whose log writes beside a database in a temporary folder.
+struct LoggedLimiter {
+  orvtest::TempDir dir;
+  Fake f;
+  std::unique_ptr<Limiter> l;
+  std::string db = (dir / "main.odb").string();
+
+  explicit LoggedLimiter(Env env = {}) {
+    if (!env.footprint) env = f.env();
+    l = std::make_unique<Limiter>(std::move(env));
+    LimiterConfig cfg;
+    cfg.log.interval_min = 5;
+    EXPECT_FALSE(l->configure_for(cfg, std::nullopt, db));
+  }
+};
+
+TEST(LimiterLogRecords, KeysTypesAndIntervals) {
+  LoggedLimiter t;
+  Limiter& l = *t.l;
+  t.f.advance_s(60);
+  l.register_job(job::ELASTIC, static_cast<uint8_t>(job::JobPath::Sort));
+  l.register_job(job::ELASTIC, static_cast<uint8_t>(job::JobPath::Sort));
+  t.f.footprint = 200 * MiB;
+  l.tick(t.f.mono());
+  ASSERT_TRUE(l.log_record(false));
+  t.f.advance_s(30);
+  ASSERT_TRUE(l.log_record(false));
+  t.f.advance_s(1);
+  l.log_final();
+
+  auto lines = lines_of(t.dir / "limiter.txt");
+  ASSERT_EQ(lines.size(), 3u);
+  // Compact JSON, keys in their fixed order.
+  EXPECT_EQ(lines[0].rfind("{\"ts\":\"2026-01-02T03:05:05Z\",\"from\":\"2026-01-02T03:04:05Z\",\"interval_s\":60,"
+                           "\"final\":false,\"pid\":",
+                           0),
+            0u)
+      << lines[0];
+  std::vector<val::Val> recs;
+  for (const auto& line : lines) {
+    auto v = val::Val::from_json(line);
+    ASSERT_TRUE(v) << line;
+    recs.push_back(*v);
+  }
+  const std::vector<std::string> kKeys = {"ts",           "from",        "interval_s",   "final",      "pid",
+                                          "db",           "mode",        "source",       "ram_bytes",  "limit_bytes",
+                                          "yellow_bytes", "level_bytes", "zone",         "jobs_now",   "log_dropped",
+                                          "counters",     "paths"};
+  for (const val::Val& r : recs) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *r.if_dict()) keys.push_back(k);
+    EXPECT_EQ(keys, kKeys);
+    EXPECT_EQ(num(r, "pid"), ::getpid());
+    EXPECT_EQ(text(r, "db"), t.db);
+    EXPECT_EQ(text(r, "mode"), "active");
+    EXPECT_EQ(text(r, "source"), "phys_footprint");
+    EXPECT_EQ(num(r, "ram_bytes"), static_cast<int64_t>(testenv::GiB));
+    EXPECT_EQ(num(r, "jobs_now"), 2);
+    EXPECT_EQ(num(r, "log_dropped"), 0);
+    const val::Dict* counters = at(r, "counters").if_dict();
+    ASSERT_TRUE(counters);
+    ASSERT_EQ(counters->size(), kCounterCount);
+    for (size_t i = 0; i < kCounterCount; ++i) EXPECT_EQ((*counters)[i].first, Counters::name(i));
+    const val::Dict* paths = at(r, "paths").if_dict();
+    ASSERT_TRUE(paths);
+    ASSERT_EQ(paths->size(), 11u);
+    EXPECT_EQ(paths->front().first, "collect");
+    EXPECT_EQ(paths->back().first, "import");
+    for (const auto& [name, p] : *paths) {
+      std::vector<std::string> pk;
+      for (const auto& [k, v] : *p.if_dict()) pk.push_back(k);
+      EXPECT_EQ(pk, (std::vector<std::string>{"registered", "checkpoints"}));
+    }
+  }
+  EXPECT_EQ(text(recs[0], "from"), "2026-01-02T03:04:05Z");  // when the log started
+  EXPECT_EQ(text(recs[0], "ts"), "2026-01-02T03:05:05Z");
+  EXPECT_EQ(num(recs[0], "interval_s"), 60);
+  EXPECT_EQ(text(recs[1], "from"), "2026-01-02T03:05:05Z");
+  EXPECT_EQ(num(recs[1], "interval_s"), 30);
+  EXPECT_EQ(num(recs[2], "interval_s"), 1);
+  EXPECT_FALSE(*at(recs[0], "final").if_bool());
+  EXPECT_FALSE(*at(recs[1], "final").if_bool());
+  EXPECT_TRUE(*at(recs[2], "final").if_bool());
+  EXPECT_EQ(num(recs[0], "level_bytes"), static_cast<int64_t>(200 * MiB));
+  // Counters are increases since the previous record, peaks are maxima
+  // since then.
+  EXPECT_EQ(num(at(recs[0], "counters"), "jobs_registered"), 2);
+  EXPECT_EQ(num(at(recs[1], "counters"), "jobs_registered"), 0);
+  EXPECT_EQ(num(at(recs[0], "counters"), "ticks"), 1);
+  EXPECT_EQ(num(at(recs[0], "counters"), "peak_level"), static_cast<int64_t>(200 * MiB));
+  EXPECT_EQ(num(at(recs[1], "counters"), "peak_level"), 0);
+  EXPECT_EQ(num(at(at(recs[0], "paths"), "sort"), "registered"), 2);
+  EXPECT_EQ(num(at(at(recs[1], "paths"), "sort"), "registered"), 0);
+  // The limiter's own counter keeps its running maximum.
+  EXPECT_EQ(l.counters().get(C::peak_level), 200 * MiB);
+
+  val::Val st = l.status();
+  const val::Val& log = at(st, "log");
+  EXPECT_EQ(text(log, "file"), (t.dir / "limiter.txt").string());
+  EXPECT_EQ(num(log, "interval_min"), 5);
+  EXPECT_EQ(num(log, "lines_written"), 3);
+  EXPECT_EQ(num(log, "rotations"), 0);
+  EXPECT_TRUE(at(log, "last_error").is_none());
+}
+
+TEST(LimiterLogRecords, AFullQueueDropsRecordsWithoutWaiting) {
+  Fake f;
+  std::optional<Receiver> rx;
+  Env env = f.env();
+  env.start_logger = [&](const std::string& path, const LogConfig& cfg) -> std::optional<Logger> {
+    LogConfig one = cfg;
+    one.buffer_records = 1;
+    auto [logger, r] = Logger::unstarted(path, one);
+    rx.emplace(std::move(r));
+    return logger;
+  };
+  LoggedLimiter t(env);
+  Limiter& l = *t.l;
+  ASSERT_TRUE(rx);
+  EXPECT_TRUE(l.log_record(false));
+  EXPECT_FALSE(l.log_record(false));  // the writer is stuck: dropped at once
+  EXPECT_FALSE(l.log_record(false));
+  EXPECT_EQ(num(at(l.status(), "log"), "dropped"), 2);
+
+  std::string path = (t.dir / "limiter.txt").string();
+  auto state = std::make_shared<LogState>();
+  std::thread writer(
+      [&, st = state] { helper(std::move(*rx), path, 60000000, st, [] { return at_s(kT0); }); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(state->mu);
+    return state->lines_written == 1;
+  }));
+  l.log_final();
+  t.l.reset();  // the last sending end goes: the writer ends
+  writer.join();
+  auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 2u);
+  auto last = val::Val::from_json(lines[1]);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(num(*last, "log_dropped"), 2);  // the next record reports the loss
+  EXPECT_TRUE(*at(*last, "final").if_bool());
+}
+
+TEST(LimiterLogRecords, NoLogWithoutALogFile) {
+  Fake f;
+  Limiter unconfigured(f.env());
+  EXPECT_FALSE(unconfigured.log_record(false));
+  unconfigured.log_final();
+  EXPECT_EQ(unconfigured.counters().get(C::ticks), 0u);
+
+  Limiter no_db(f.env());
+  no_db.configure_for(LimiterConfig{}, std::nullopt, std::nullopt);
+  EXPECT_TRUE(at(no_db.status(), "log").is_none());
+  EXPECT_FALSE(no_db.log_record(true));
+
+  orvtest::TempDir dir;
+  Limiter disabled(f.env());
+  LimiterConfig off;
+  off.log.enabled = false;
+  disabled.configure_for(off, std::nullopt, (dir / "main.odb").string());
+  EXPECT_TRUE(at(disabled.status(), "log").is_none());
+}
+
+}  // namespace
+}  // namespace orvdb::limiter::log

@@ -1,0 +1,34 @@
+// CRC-32C (Castagnoli): the checksum of sealed payload prefixes and of the
+// container's header, chunks and footer.
+//
+// crc32c() is the fast form (SSE4.2 instruction where the CPU has it, else
+// slicing-by-8 tables); crc32c_bitwise() is the short table-free loop used for
+// the small sealed prefixes. All forms give the same values: reflected
+// polynomial 0x82F63B78, initial value 0xFFFFFFFF, result complemented, so the
+// CRC-32C of no bytes is 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orvdb::container {
+
+uint32_t crc32c(std::span<const uint8_t> bytes) noexcept;
+
+// Continues a finished CRC-32C over more bytes:
+// crc32c_extend(crc32c(a), b) == crc32c(a ‖ b).
+uint32_t crc32c_extend(uint32_t crc, std::span<const uint8_t> bytes) noexcept;
+
+// Byte-at-a-time, eight shifts per byte, no tables.
+uint32_t crc32c_bitwise(std::span<const uint8_t> bytes) noexcept;
+
+namespace internal {
+// The two implementations behind crc32c_extend, for tests and benchmarks.
+uint32_t crc32c_extend_portable(uint32_t crc, const uint8_t* p, size_t n) noexcept;
+// Only valid when crc32c_hw_available().
+uint32_t crc32c_extend_hw(uint32_t crc, const uint8_t* p, size_t n) noexcept;
+bool crc32c_hw_available() noexcept;
+}  // namespace internal
+
+}  // namespace orvdb::container

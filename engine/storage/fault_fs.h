@@ -1,0 +1,129 @@
+// A fault-injecting Fs for tests: passes every call to a base Fs (the kernel
+// by default), records writes, syncs, truncations and renames, fails chosen
+// calls, and simulates a power loss.
+//
+// Failures: fail_nth(op, n) makes the n-th call of that kind from now on
+// fail with an errno and without effect (sticky: that call and all later
+// ones).
+//
+// Crashes: every pwrite and ftruncate since a file's last successful fsync or
+// fdatasync is kept in an undo log (old bytes, old length). crash() rolls each
+// file back to its synced state plus a chosen prefix of its unsynced
+// operations, the next write torn after a chosen number of bytes. Afterwards
+// every changing call fails with EIO until reset(), as the dead process
+// would write nothing more; reads and closes still work.
+// Not modelled: folder entries (creations, renames and unlinks count as
+// durable at once) and loss of dirty pages after a failed fsync.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/storage/fs.h"
+
+namespace orvdb::platform {
+
+class FaultFs final : public Fs {
+ public:
+  enum class Op : uint8_t { Open, Write, Sync, Truncate, Rename, Link, Unlink, Lock };
+
+  struct Event {
+    Op op;
+    std::string path;     // open, rename (source), link, unlink; the file's first path for writes
+    uint64_t offset = 0;  // write offset, truncate length
+    uint64_t length = 0;  // bytes written
+    int err = 0;          // errno of a failed call, 0 on success
+  };
+
+  // Keep the first `keep` unsynced operations of a file whole; when the next
+  // one is a write, also its first `torn` bytes.
+  struct Cut {
+    size_t keep = 0;
+    uint64_t torn = 0;
+  };
+
+  explicit FaultFs(Fs& base = real_fs());
+  ~FaultFs() override;
+
+  void fail_nth(Op op, uint64_t nth, int err = 5 /* EIO */, bool sticky = false);
+  void clear_faults();
+  // Calls of a kind seen since construction or reset(), failed ones included.
+  uint64_t count(Op op) const;
+  std::vector<Event> events() const;
+
+  // Unsynced operations over all files.
+  size_t unsynced_ops() const;
+  // chooser(path, number of unsynced operations of that file) -> Cut.
+  void crash(const std::function<Cut(const std::string& path, size_t ops)>& chooser);
+  // Only synced bytes survive.
+  void crash_to_synced();
+  // Random prefix and tear per file.
+  void crash_random(uint64_t seed);
+  bool crashed() const;
+  // Leaves the crashed state and forgets faults, counts, events and logs.
+  void reset();
+
+  int open(const char* path, int flags, mode_t mode) override;
+  int close(int fd) override;
+  ssize_t pread(int fd, void* buf, size_t n, off_t off) override;
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override;
+  int fsync(int fd) override;
+  int fdatasync(int fd) override;
+  int ftruncate(int fd, off_t len) override;
+  int fstat(int fd, struct stat* st) override;
+  int fchmod(int fd, mode_t mode) override;
+  int flock(int fd, int op) override;
+  int stat(const char* path, struct stat* st) override;
+  int lstat(const char* path, struct stat* st) override;
+  int rename(const char* from, const char* to) override;
+  int rename_noreplace(const char* from, const char* to) override;
+  int link(const char* from, const char* to) override;
+  int unlink(const char* path) override;
+  int mkdir(const char* path, mode_t mode) override;
+  int statvfs(const char* path, struct statvfs* st) override;
+
+ private:
+  struct Undo {
+    bool is_write = true;
+    uint64_t offset = 0;          // write offset or truncate length
+    std::vector<uint8_t> data;    // bytes written
+    std::vector<uint8_t> old;     // bytes overwritten / cut off
+    uint64_t old_size = 0;        // file length before
+  };
+  struct FileLog {
+    int fd = -1;  // own descriptor for the rollback
+    std::string path;
+    std::vector<Undo> ops;
+  };
+  struct Fault {
+    uint64_t at = 0;  // call number that fails
+    int err = 0;
+    bool sticky = false;
+  };
+  using Key = std::pair<uint64_t, uint64_t>;  // device, inode
+
+  // Counts the call; returns the errno to fail it with, or 0. Lock held.
+  int tick(Op op);
+  FileLog* log_for(int fd, Key* key);  // lock held
+  void drop_log(int fd);               // lock held
+  // Lock held. With rng, the torn length of each file is drawn from it.
+  void apply_crash(const std::function<Cut(const std::string&, size_t)>& chooser, std::mt19937_64* rng);
+  void record(Op op, std::string path, uint64_t offset, uint64_t length, int err);  // lock held
+
+  Fs& base_;
+  mutable std::mutex mu_;
+  std::map<Op, uint64_t> counts_;
+  std::map<Op, Fault> faults_;
+  std::vector<Event> events_;
+  std::map<int, std::string> open_paths_;  // descriptor -> path it was opened with
+  std::map<Key, FileLog> logs_;
+  bool crashed_ = false;
+};
+
+}  // namespace orvdb::platform

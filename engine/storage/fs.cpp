@@ -1,0 +1,48 @@
+#include "engine/storage/fs.h"
+
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace orvdb::platform {
+
+namespace {
+
+class RealFs final : public Fs {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int close(int fd) override { return ::close(fd); }
+  ssize_t pread(int fd, void* buf, size_t n, off_t off) override { return ::pread(fd, buf, n, off); }
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override { return ::pwrite(fd, buf, n, off); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int fdatasync(int fd) override { return ::fdatasync(fd); }
+  int ftruncate(int fd, off_t len) override { return ::ftruncate(fd, len); }
+  int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int flock(int fd, int op) override { return ::flock(fd, op); }
+  int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+  int lstat(const char* path, struct stat* st) override { return ::lstat(path, st); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int rename_noreplace(const char* from, const char* to) override {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  }
+  int link(const char* from, const char* to) override { return ::link(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+  int statvfs(const char* path, struct statvfs* st) override { return ::statvfs(path, st); }
+};
+
+RealFs g_real;
+std::atomic<Fs*> g_current{&g_real};
+
+}  // namespace
+
+Fs& real_fs() { return g_real; }
+Fs& fs() { return *g_current.load(std::memory_order_acquire); }
+
+ScopedFs::ScopedFs(Fs& f) : prev_(g_current.exchange(&f, std::memory_order_acq_rel)) {}
+ScopedFs::~ScopedFs() { g_current.store(prev_, std::memory_order_release); }
+
+}  // namespace orvdb::platform

@@ -1,0 +1,66 @@
+// The system-call seam of the engine's file access (in the manner of
+// LevelDB's Env). Every open, read, write, sync, truncate, rename, link,
+// unlink and lock of the platform module, the storage file and the
+// containers goes through the process's current Fs. The default passes
+// straight to the kernel; tests install another one (see fault_fs.h) to
+// inject failures and simulate crashes.
+//
+// The calls mirror POSIX: they return -1 (or a negative count) and set errno
+// on failure. Descriptors are real kernel descriptors in every
+// implementation, so a file opened under one Fs stays usable under another.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace orvdb::platform {
+
+class Fs {
+ public:
+  virtual ~Fs() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual int close(int fd) = 0;
+  virtual ssize_t pread(int fd, void* buf, size_t n, off_t off) = 0;
+  virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int fdatasync(int fd) = 0;
+  virtual int ftruncate(int fd, off_t len) = 0;
+  virtual int fstat(int fd, struct stat* st) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int flock(int fd, int op) = 0;
+  virtual int stat(const char* path, struct stat* st) = 0;
+  virtual int lstat(const char* path, struct stat* st) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  // renameat2(RENAME_NOREPLACE); EINVAL/ENOSYS where the file system lacks it.
+  virtual int rename_noreplace(const char* from, const char* to) = 0;
+  virtual int link(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+  virtual int mkdir(const char* path, mode_t mode) = 0;
+  virtual int statvfs(const char* path, struct statvfs* st) = 0;
+};
+
+// The kernel.
+Fs& real_fs();
+
+// The Fs in force for the process (real_fs() unless replaced).
+Fs& fs();
+
+// Replaces the process's Fs for the life of the guard. Only for tests; the
+// caller keeps the Fs alive and swaps it while no other thread does file work.
+class ScopedFs {
+ public:
+  explicit ScopedFs(Fs& f);
+  ~ScopedFs();
+  ScopedFs(const ScopedFs&) = delete;
+  ScopedFs& operator=(const ScopedFs&) = delete;
+
+ private:
+  Fs* prev_;
+};
+
+}  // namespace orvdb::platform

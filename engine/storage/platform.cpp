@@ -1,0 +1,368 @@
+#include "engine/storage/platform.h"
+
+#include <dirent.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "engine/storage/fs.h"
+#include "engine/value/utf8.h"
+
+namespace orvdb::platform {
+
+namespace {
+
+using error::Error;
+using error::IoError;
+
+std::string zstr(std::string_view s) { return std::string(s); }
+
+Error io_now() { return Error::io_errno(errno); }
+
+std::string lossy(std::string_view s) { return utf8::lossy(s); }
+
+int open_retry(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do fd = fs().open(path.c_str(), flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::atomic<uint64_t> g_temp_seq{0};
+
+}  // namespace
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) {
+    fs().close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<void> sync_file(int fd, Durability d) {
+  int r;
+  do r = fs().fsync(fd);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return {};
+  int err = errno;
+  if (d == Durability::Full) {
+    IoError io = IoError::from_errno(err);
+    io.text = "F_FULLFSYNC failed (durability='full' not guaranteed on this file system): " + io.text;
+    return fail(Error::io(std::move(io)));
+  }
+  return fail(Error::io_errno(err));
+}
+
+Result<void> sync_dir(std::string_view path, Durability d) {
+  std::string p = path.empty() ? std::string(".") : zstr(path);
+  int fd = open_retry(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(io_now());
+  Fd f(fd);
+  return sync_file(f.get(), d);
+}
+
+Result<Fd> create_new(std::string_view path, bool private_file) {
+  std::string p = zstr(path);
+  int fd = open_retry(p, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(error::Kind::Exists, "[Errno 17] File exists: '" + lossy(path) + "'");
+    return fail(io_now());
+  }
+  Fd f(fd);
+  if (private_file && fs().fchmod(f.get(), 0600) != 0) {
+    Error e = io_now();
+    f.reset();
+    fs().unlink(p.c_str());
+    return fail(std::move(e));
+  }
+  return f;
+}
+
+Result<Fd> open_existing(std::string_view path, bool writable) {
+  int fd = open_retry(zstr(path), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+  if (fd < 0) return fail(io_now());
+  return Fd(fd);
+}
+
+Result<uint64_t> file_size(int fd) {
+  struct stat st;
+  if (fs().fstat(fd, &st) != 0) return fail(io_now());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+namespace {
+
+// Writes all bytes at off; short writes continue, EINTR retries.
+bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t w = fs().pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> durable_copy(std::string_view source, std::string_view dest, Durability d) {
+  std::string src = zstr(source), dst = zstr(dest);
+  int sfd = open_retry(src, O_RDONLY | O_CLOEXEC, 0);
+  if (sfd < 0) return fail(Error::io_path(IoError::from_errno(errno), src));
+  Fd in(sfd);
+  auto created = create_new(dst, false);
+  if (!created) {
+    if (created.error().kind() == error::Kind::Exists) return fail(created.error());
+    return fail(std::move(created).error().at_path(dst));
+  }
+  Fd out = std::move(*created);
+  auto remove_dest = [&](Error e) -> Result<void> {
+    out.reset();
+    fs().unlink(dst.c_str());
+    return fail(std::move(e).at_path(dst));
+  };
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t off = 0;
+  for (;;) {
+    ssize_t r = fs().pread(in.get(), buf.data(), buf.size(), static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return remove_dest(io_now());
+    }
+    if (r == 0) break;
+    if (!pwrite_all(out.get(), buf.data(), static_cast<size_t>(r), off)) return remove_dest(io_now());
+    off += static_cast<uint64_t>(r);
+  }
+  if (auto s = sync_file(out.get(), d); !s) return remove_dest(std::move(s).error());
+  out.reset();
+  if (auto s = sync_dir(parent_dir(dest), d); !s) return fail(std::move(s).error().at_path(dst));
+  return {};
+}
+
+Result<void> atomic_replace(std::string_view temporary, std::string_view target, Durability d) {
+  std::string from = zstr(temporary), to = zstr(target);
+  if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_path(IoError::from_errno(errno), to));
+  return sync_dir(parent_dir(target), d);
+}
+
+Result<void> rename_no_replace(std::string_view source, std::string_view target) {
+  std::string from = zstr(source), to = zstr(target);
+  if (fs().rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return fail(Error::io_errno(err));
+  // The file system has no RENAME_NOREPLACE.
+  if (fs().link(from.c_str(), to.c_str()) == 0) {
+    if (fs().unlink(from.c_str()) != 0) return fail(io_now());
+    return {};
+  }
+  err = errno;
+  if (err == EEXIST) return fail(Error::io_errno(EEXIST));
+  struct stat st;
+  if (fs().lstat(to.c_str(), &st) == 0) return fail(Error::io_errno(EEXIST));
+  if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(io_now());
+  return {};
+}
+
+Result<Fd> anonymous_temp(std::string_view folder, std::string_view tag) {
+  std::string dir = folder.empty() ? std::string(".") : zstr(folder);
+#ifdef O_TMPFILE
+  int tfd = open_retry(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (tfd >= 0) return Fd(tfd);
+  // No O_TMPFILE on this file system (or the folder is unusable, which the
+  // named attempt below reports with a path).
+#endif
+  std::string path;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t seq = g_temp_seq.fetch_add(1, std::memory_order_relaxed);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, "%08x", static_cast<unsigned>(ts.tv_nsec));
+    path = dir;
+    if (path.back() != '/') path += '/';
+    path += '.';
+    path += tag;
+    path += '_';
+    path += std::to_string(::getpid());
+    path += '_';
+    path += std::to_string(seq);
+    path += '_';
+    path += nanos;
+    path += ".tmp";
+    int fd = open_retry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error::io_path(IoError::from_errno(errno), path));
+    }
+    Fd f(fd);
+    if (fs().unlink(path.c_str()) != 0) {
+      Error e = Error::io_path(IoError::from_errno(errno), path);
+      return fail(std::move(e));
+    }
+    return f;
+  }
+  return fail(Error::io_path(IoError::from_errno(EEXIST), path));
+}
+
+std::optional<uint64_t> free_space(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  struct statvfs st;
+  std::string p = zstr(path);
+  if (fs().statvfs(p.c_str(), &st) != 0) return std::nullopt;
+  unsigned __int128 v = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  if (v > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+std::string parent_dir(std::string_view path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // trailing separators
+  std::string_view p = path.substr(0, end);
+  if (p == "/") return ".";
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  size_t pe = slash;
+  while (pe > 0 && p[pe - 1] == '/') --pe;
+  if (pe == 0) return "/";
+  return std::string(p.substr(0, pe));
+}
+
+std::string file_name(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::string_view p = path.substr(0, end);
+  size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name == "." || name == "..") return "";
+  return std::string(name);
+}
+
+Result<std::string> absolute(std::string_view path) {
+  if (path.empty()) return fail(error::Kind::Value, "path must not be empty");
+  if (path.front() == '/') return std::string(path);
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return fail(io_now());
+    buf.resize(buf.size() * 2);
+  }
+  std::string cwd(buf.data());
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  return cwd + std::string(path);
+}
+
+bool stored_name_is(std::string_view path, std::string_view name) {
+  if (lossy(file_name(path)) == name) return true;
+  struct stat target;
+  std::string p = zstr(path);
+  if (fs().stat(p.c_str(), &target) != 0) return false;
+  std::string dir = parent_dir(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool result = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (lossy(e->d_name) != name) continue;
+    std::string entry = dir;
+    if (entry.back() != '/') entry += '/';
+    entry += e->d_name;
+    struct stat st;
+    result = fs().stat(entry.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+    break;
+  }
+  ::closedir(d);
+  return result;
+}
+
+std::string local_timestamp() {
+  time_t now = ::time(nullptr);
+  if (now < 0) now = 0;
+  struct tm tm;
+  if (!::localtime_r(&now, &tm)) {
+    now = 0;
+    ::gmtime_r(&now, &tm);
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// ---- lock file ----
+
+std::string DbLock::lock_path(std::string_view db_path) { return std::string(db_path) + ".lock"; }
+
+DbLock DbLock::none(std::string_view db_path) {
+  DbLock l;
+  l.path_ = lock_path(db_path);
+  return l;
+}
+
+Result<DbLock> DbLock::acquire(std::string_view db_path, uint64_t timeout_ms, bool enabled) {
+  if (!enabled) return none(db_path);
+  DbLock l = none(db_path);
+  int fd = open_retry(l.path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP)
+      return fail(Error::io(
+          IoError{err, "lock file " + lossy(l.path_) + " is a symbolic link; refusing to follow it"}));
+    return fail(Error::io_errno(err));
+  }
+  Fd f(fd);
+  auto start = std::chrono::steady_clock::now();
+  // Capped at about 30 years so the deadline cannot overflow the clock.
+  constexpr uint64_t kMaxMs = 1000000000000ull;
+  auto deadline = start + std::chrono::milliseconds(static_cast<int64_t>(std::min(timeout_ms, kMaxMs)));
+  for (;;) {
+    if (fs().flock(f.get(), LOCK_EX | LOCK_NB) == 0) {
+      l.fd_ = f.release();
+      return l;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return fail(Error::io_errno(err));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(error::Kind::Locked, "database is already being written by another process (lock " +
+                                           lossy(l.path_) + " not acquired after " + std::to_string(timeout_ms) +
+                                           " ms)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+DbLock::DbLock(DbLock&& o) noexcept : exempt(o.exempt), path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+
+DbLock& DbLock::operator=(DbLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    exempt = o.exempt;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void DbLock::release() noexcept {
+  if (fd_ < 0) return;
+  fs().flock(fd_, LOCK_UN);
+  fs().close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace orvdb::platform

@@ -1,0 +1,30 @@
+// zlib-format compression for container chunks and secondary-index pages,
+// and inflation that never produces (or allocates) more than a bound.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/value/expected.h"
+
+namespace orvdb::zlib {
+
+// compress2 at the level into a compressBound-sized buffer. Should compress2
+// fail, the bytes are written as stored (uncompressed) deflate blocks, which
+// is still a valid zlib stream and needs no compressor state.
+std::vector<uint8_t> compress(std::span<const uint8_t> bytes, int level);
+
+// Inflates a zlib stream into at most min(limit, 1032 × input length + 64)
+// bytes (1032:1 is deflate's largest ratio). Errors are texts for the
+// caller to wrap: "decompressed data exceeds the limit of {bound} bytes",
+// or a description of the damage.
+expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<const uint8_t> bytes, uint64_t limit);
+
+namespace internal {
+// The stored-block fallback of compress().
+std::vector<uint8_t> compress_stored(std::span<const uint8_t> bytes);
+}  // namespace internal
+
+}  // namespace orvdb::zlib

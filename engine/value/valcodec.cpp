@@ -1,0 +1,381 @@
+#include "engine/value/valcodec.h"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+
+#include "engine/value/codec.h"
+#include "engine/value/utf8.h"
+#include "engine/value/varint.h"
+
+namespace orvdb::valcodec {
+
+namespace {
+
+using val::Val;
+
+enum Tag : uint8_t { kNone, kFalse, kTrue, kInt, kBig, kFloat, kStr, kBytes, kList, kDict };
+
+// Dicts with more entries than this check duplicate keys through a hash set.
+constexpr uint64_t kLinearKeyScan = 16;
+
+error::Error corrupt(std::string_view what) {
+  std::string m = "value codec: ";
+  m += what;
+  return error::Error::corruption(std::move(m));
+}
+
+// Most counts and many integers take one byte: no call for those.
+inline void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  if (v < 0x80)
+    out.push_back(static_cast<uint8_t>(v));
+  else
+    nat::put_vu64(out, v);
+}
+
+inline uint64_t zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
+
+void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
+  put_varint(out, n);
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+void put_big(std::vector<uint8_t>& out, const big::BigInt& b) {
+  if (b.fits_i64()) {
+    int64_t n = b.to_i64();
+    out.push_back(kInt);
+    put_varint(out, zigzag(n));
+    return;
+  }
+  out.push_back(kBig);
+  out.push_back(b.sign() < 0 ? 1 : 0);
+  size_t n = (b.bit_length() + 7) / 8;
+  nat::put_vu64(out, n);
+  size_t start = out.size();
+  out.resize(start + n);
+  size_t written = 0;
+  mpz_export(out.data() + start, &written, -1, 1, 0, 0, b.get());
+}
+
+void put(const Val& v, std::vector<uint8_t>& out) {
+  switch (v.kind()) {
+    case val::Kind::None:
+      out.push_back(kNone);
+      return;
+    case val::Kind::Bool:
+      out.push_back(*v.if_bool() ? kTrue : kFalse);
+      return;
+    case val::Kind::Int: {
+      out.push_back(kInt);
+      put_varint(out, zigzag(*v.if_int()));
+      return;
+    }
+    case val::Kind::BigInt:
+      put_big(out, *v.if_bigint());
+      return;
+    case val::Kind::Float: {
+      uint64_t bits;
+      std::memcpy(&bits, v.if_float(), 8);
+      uint8_t b[9] = {kFloat};
+      for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      out.insert(out.end(), b, b + 9);
+      return;
+    }
+    case val::Kind::Str: {
+      const std::string& s = *v.if_str();
+      out.push_back(kStr);
+      put_bytes(out, s.data(), s.size());
+      return;
+    }
+    case val::Kind::Bytes: {
+      const val::Bytes& b = *v.if_bytes();
+      out.push_back(kBytes);
+      put_bytes(out, b.data(), b.size());
+      return;
+    }
+    case val::Kind::List: {
+      const val::List& l = *v.if_list();
+      out.push_back(kList);
+      put_varint(out, l.size());
+      for (const Val& e : l) put(e, out);
+      return;
+    }
+    case val::Kind::Dict: {
+      const val::Dict& d = *v.if_dict();
+      out.push_back(kDict);
+      put_varint(out, d.size());
+      for (const auto& [k, e] : d) {
+        put_bytes(out, k.data(), k.size());
+        put(e, out);
+      }
+      return;
+    }
+  }
+}
+
+// Whether the bytes form valid UTF-8; pure ASCII (most keys and many texts)
+// is settled without decoding.
+bool valid_text(std::span<const uint8_t> b) noexcept {
+  const uint8_t* p = b.data();
+  size_t n = b.size(), i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= p[i];
+  if (!(high & 0x8080808080808080ULL)) return true;
+  return utf8::valid(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+struct KeyHash {
+  size_t operator()(std::string_view k) const noexcept { return val::keyed_hash(k.data(), k.size()); }
+};
+
+// Containers reserve at most this many elements up front and grow from
+// there: a declared count is only bounded by the bytes left, and a chain of
+// nested containers that each claim the rest of the input must not reserve
+// that much at every level.
+constexpr uint64_t kReserveLimit = 64;
+
+// One decode run. The readers return false after recording the error;
+// `out` is None on entry and is built in place.
+class Decoder {
+ public:
+  Decoder(std::span<const uint8_t> in, size_t pos) noexcept : in_(in), pos_(pos) {}
+
+  bool value(Val& out, uint32_t depth);
+  size_t pos() const noexcept { return pos_; }
+  error::Error take_error() { return std::move(*err_); }
+
+  bool varint(uint64_t& v, const char* label) {
+    if (pos_ < in_.size() && in_[pos_] < 0x80) {
+      v = in_[pos_++];
+      return true;
+    }
+    auto r = read_vu64(in_, pos_, label);
+    if (!r) {
+      err_.emplace(std::move(r).error());
+      return false;
+    }
+    v = *r;
+    return true;
+  }
+  // A byte count or an element count (each element takes at least one
+  // byte); both are bounded by the bytes left.
+  bool count(uint64_t& n) {
+    if (!varint(n, "length")) return false;
+    if (n > in_.size() - pos_) return fail_with("length beyond the end of the input");
+    return true;
+  }
+  bool bytes(std::span<const uint8_t>& b) {
+    uint64_t n;
+    if (!count(n)) return false;
+    b = in_.subspan(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  // A view into the input, which outlives the run.
+  bool text(std::string_view& s) {
+    std::span<const uint8_t> b;
+    if (!bytes(b)) return false;
+    if (!valid_text(b)) return fail_with("invalid UTF-8");
+    s = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+  }
+
+ private:
+  bool list(Val& out, uint32_t depth);
+  bool dict(Val& out, uint32_t depth);
+  bool bigint(Val& out);
+
+  bool fail_with(std::string_view what) {
+    err_.emplace(corrupt(what));
+    return false;
+  }
+
+  std::span<const uint8_t> in_;
+  size_t pos_;
+  std::optional<error::Error> err_;
+};
+
+bool Decoder::value(Val& out, uint32_t depth) {
+  if (pos_ >= in_.size()) return fail_with("value truncated");
+  uint8_t tag = in_[pos_++];
+  switch (tag) {
+    case kNone:
+      return true;
+    case kFalse:
+    case kTrue:
+      out.repr().emplace<bool>(tag == kTrue);
+      return true;
+    case kInt: {
+      uint64_t z;
+      if (!varint(z, "integer")) return false;
+      out.repr().emplace<int64_t>(static_cast<int64_t>((z >> 1) ^ (0 - (z & 1))));
+      return true;
+    }
+    case kBig:
+      return bigint(out);
+    case kFloat: {
+      if (in_.size() - pos_ < 8) return fail_with("float truncated");
+      uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(in_[pos_ + i]) << (8 * i);
+      pos_ += 8;
+      double f;
+      std::memcpy(&f, &bits, 8);
+      out.repr().emplace<double>(f);
+      return true;
+    }
+    case kStr: {
+      std::string_view s;
+      if (!text(s)) return false;
+      out.repr().emplace<std::string>(s);
+      return true;
+    }
+    case kBytes: {
+      std::span<const uint8_t> b;
+      if (!bytes(b)) return false;
+      out.repr().emplace<val::Bytes>(b.begin(), b.end());
+      return true;
+    }
+    case kList:
+    case kDict:
+      if (depth >= kMaxDepth) return fail_with("nested deeper than the limit");
+      return tag == kList ? list(out, depth) : dict(out, depth);
+    default:
+      return fail_with("unknown tag " + std::to_string(tag));
+  }
+}
+
+bool Decoder::bigint(Val& out) {
+  if (pos_ >= in_.size()) return fail_with("integer truncated");
+  uint8_t sign = in_[pos_++];
+  if (sign > 1) return fail_with("invalid sign of a big integer");
+  std::span<const uint8_t> mag;
+  if (!bytes(mag)) return false;
+  if (mag.empty() || mag.back() == 0) return fail_with("big integer magnitude not canonical");
+  big::BigInt b;
+  mpz_import(b.get(), mag.size(), -1, 1, 0, 0, mag.data());
+  if (sign) b = -b;
+  if (b.fits_i64()) return fail_with("big integer within the i64 range (not canonical)");
+  out = Val::from_bigint(std::move(b));
+  return true;
+}
+
+bool Decoder::list(Val& out, uint32_t depth) {
+  uint64_t n;
+  if (!count(n)) return false;
+  val::List& l = out.repr().emplace<val::List>();
+  l.reserve(static_cast<size_t>(std::min(n, kReserveLimit)));
+  for (uint64_t i = 0; i < n; ++i) {
+    // l does not change while its last element is decoded.
+    if (!value(l.emplace_back(), depth + 1)) return false;
+  }
+  return true;
+}
+
+bool Decoder::dict(Val& out, uint32_t depth) {
+  uint64_t n;
+  if (!count(n)) return false;
+  val::Dict& d = out.repr().emplace<val::Dict>();
+  d.reserve(static_cast<size_t>(std::min(n, kReserveLimit)));
+  // Keys are views into the input; small dicts scan the keys read so far.
+  std::optional<std::unordered_set<std::string_view, KeyHash>> seen;
+  if (n > kLinearKeyScan) seen.emplace();
+  uint64_t signatures = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string_view key;
+    if (!text(key)) return false;
+    bool dup = false;
+    if (seen) {
+      dup = !seen->insert(key).second;
+    } else {
+      // Length and first byte tell most keys of a record apart: scan only
+      // when a key with the same signature came before.
+      uint64_t bit = uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0 : static_cast<uint8_t>(key[0]))) & 63);
+      if (signatures & bit) {
+        for (const auto& e : d) {
+          if (e.first == key) {
+            dup = true;
+            break;
+          }
+        }
+      }
+      signatures |= bit;
+    }
+    if (dup) return fail_with("duplicate map key " + codec::quoted_literal(key));
+    d.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    if (!value(d.back().second, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void encode(const Val& v, std::vector<uint8_t>& out) { put(v, out); }
+
+std::vector<uint8_t> encode(const Val& v) {
+  std::vector<uint8_t> out;
+  put(v, out);
+  return out;
+}
+
+Result<uint64_t> read_vu64(std::span<const uint8_t> in, size_t& pos, const char* label) {
+  size_t p = pos;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < 10; ++i) {
+    if (p >= in.size()) return fail(corrupt(std::string(label) + " truncated"));
+    uint8_t b = in[p++];
+    if (i == 9) {
+      // The tenth byte carries bit 63 only and must end the varint.
+      if (b > 1) return fail(corrupt(std::string(label) + " too large"));
+      v |= static_cast<uint64_t>(b) << 63;
+      break;
+    }
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) break;
+  }
+  pos = p;
+  return v;
+}
+
+Result<std::span<const uint8_t>> take_bytes(std::span<const uint8_t> in, size_t& pos) {
+  Decoder d(in, pos);
+  std::span<const uint8_t> b;
+  if (!d.bytes(b)) return fail(d.take_error());
+  pos = d.pos();
+  return b;
+}
+
+Result<std::string> take_str(std::span<const uint8_t> in, size_t& pos) {
+  Decoder d(in, pos);
+  std::string_view s;
+  if (!d.text(s)) return fail(d.take_error());
+  pos = d.pos();
+  return std::string(s);
+}
+
+Result<Val> decode_at(std::span<const uint8_t> in, size_t& pos, uint32_t depth) {
+  Decoder d(in, pos);
+  Val v;
+  if (!d.value(v, depth)) return fail(d.take_error());
+  pos = d.pos();
+  return v;
+}
+
+Result<Val> decode_all(std::span<const uint8_t> in) {
+  size_t pos = 0;
+  ORV_ASSIGN(Val v, decode_at(in, pos, 0));
+  if (pos != in.size()) return fail(corrupt("trailing bytes"));
+  return v;
+}
+
+}  // namespace orvdb::valcodec
