@@ -36,40 +36,6 @@ bool is_fixed_name(std::string_view name) {
   return l == "nl" || l == "nr" || l == "realm_span";
 }
 
-// A text as a double-quoted literal with backslash escapes, so that a stray
-// control character in a setting shows up in the message.
-std::string quoted_literal(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t n = utf8::decode(s, i, &cp);
-    if (n == 0) {
-      out += "\\u{fffd}";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-          char buf[16];
-          snprintf(buf, sizeof buf, "\\u{%x}", cp);
-          out += buf;
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 std::optional<int64_t> integer_of(const toml::node& v) {
   if (auto* i = v.as_integer()) return i->get();
@@ -225,7 +191,7 @@ const KeyTable& key_table() {
       } else if (s == "reject") {
         c.exchange.quota_policy = false;
       } else {
-        return fail(err(q_key(key) + " must be \"evict_oldest\" or \"reject\", not " + quoted_literal(s)));
+        return fail(err(q_key(key) + " must be \"evict_oldest\" or \"reject\", not " + error::quoted_literal(s)));
       }
       return {};
     };

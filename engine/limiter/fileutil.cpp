@@ -2,15 +2,43 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include "engine/limiter/fs.h"
 
 namespace orvdb::fileutil {
 namespace {
 
-error::Error io_err(int err, const std::string& path) {
-  return error::Error::io_path(error::IoError::from_errno(err), path);
+using error::Error;
+using error::IoError;
+using platform::fs;
+
+Error io_err(int err, const std::string& path) { return Error::io_path(IoError::from_errno(err), path); }
+
+// Io becomes IoPath with the path.
+template <class T>
+Result<T> at_path(Result<T> r, const std::string& path) {
+  if (!r) return fail(std::move(r).error().at_path(path));
+  return r;
+}
+
+// One loop for positioned writes (off) and writes at the file position.
+Result<void> write_loop(int fd, const char* p, size_t n, std::optional<uint64_t> off) {
+  while (n > 0) {
+    ssize_t w = off ? fs().pwrite(fd, p, n, static_cast<off_t>(*off)) : fs().write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno));
+    }
+    if (w == 0) return fail(Error::io_errno(EIO));
+    p += w;
+    n -= static_cast<size_t>(w);
+    if (off) *off += static_cast<uint64_t>(w);
+  }
+  return {};
 }
 
 }  // namespace
@@ -24,89 +52,91 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 }
 
 void Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) fs().close(fd_);
   fd_ = -1;
 }
 
 Result<void> Fd::close(const std::string& path) {
   int f = release();
-  if (f >= 0 && ::close(f) != 0 && errno != EINTR) return fail(io_err(errno, path));
+  // Linux frees the descriptor even when close reports EINTR.
+  if (f >= 0 && fs().close(f) != 0 && errno != EINTR) return fail(io_err(errno, path));
+  return {};
+}
+
+Result<Fd> open_file(std::string_view path, int flags, mode_t mode) {
+  std::string p(path);
+  int fd;
+  do fd = fs().open(p.c_str(), flags, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(Error::io_errno(errno));
+  return Fd(fd);
+}
+
+Result<void> pwrite_all(int fd, const void* data, size_t n, uint64_t off) {
+  return write_loop(fd, static_cast<const char*>(data), n, off);
+}
+
+Result<void> write_all(int fd, std::string_view data, const std::string& path) {
+  return at_path(write_loop(fd, data.data(), data.size(), std::nullopt), path);
+}
+
+Result<void> sync_file(int fd, platform::Durability d) {
+  int r;
+  do r = fs().fsync(fd);
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return {};
+  int err = errno;
+  if (d == platform::Durability::Full) {
+    IoError io = IoError::from_errno(err);
+    io.text = "F_FULLFSYNC failed (durability='full' not guaranteed on this file system): " + io.text;
+    return fail(Error::io(std::move(io)));
+  }
+  return fail(Error::io_errno(err));
+}
+
+Result<void> sync_dir(std::string_view path, platform::Durability d) {
+  ORV_ASSIGN(Fd dir, open_file(path.empty() ? std::string_view(".") : path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return sync_file(dir.get(), d);
+}
+
+Result<void> rename_no_replace(std::string_view source, std::string_view target) {
+  std::string from(source), to(target);
+  if (fs().rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return fail(Error::io_errno(err));
+  // The file system has no RENAME_NOREPLACE. A hard link fails on an existing
+  // target just the same.
+  if (fs().link(from.c_str(), to.c_str()) == 0) {
+    if (fs().unlink(from.c_str()) != 0) return fail(Error::io_errno(errno));
+    return {};
+  }
+  err = errno;
+  if (err == EEXIST) return fail(Error::io_errno(EEXIST));
+  // No hard links either.
+  struct stat st;
+  if (fs().lstat(to.c_str(), &st) == 0) return fail(Error::io_errno(EEXIST));
+  if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_errno(errno));
+  return {};
+}
+
+Result<void> rename_file(const std::string& from, const std::string& to, bool no_replace) {
+  if (no_replace) return at_path(rename_no_replace(from, to), to);
+  if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(io_err(errno, to));
   return {};
 }
 
 Result<Fd> create_exclusive(const std::string& path, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(io_err(errno, path));
-  return Fd(fd);
+  return at_path(open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), path);
 }
 
 Result<Fd> open_append(const std::string& path, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(io_err(errno, path));
-  return Fd(fd);
-}
-
-Result<void> write_all(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_err(errno, path));
-    }
-    if (n == 0) return fail(io_err(EIO, path));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<void> sync_fd(int fd, const std::string& path) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(io_err(errno, path));
-  return {};
-}
-
-Result<void> sync_dir(const std::string& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(io_err(errno, dir));
-  Fd owned(fd);
-  ORV_TRY(sync_fd(owned.get(), dir));
-  return owned.close(dir);
-}
-
-Result<void> rename_file(const std::string& from, const std::string& to, bool no_replace) {
-  if (!no_replace) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(io_err(errno, to));
-    return {};
-  }
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail(io_err(err, to));
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing
-  // target just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(io_err(errno, to));
-  if (::unlink(from.c_str()) != 0) return fail(io_err(errno, from));
-  return {};
+  return at_path(open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode), path);
 }
 
 Result<void> create_dirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (fs().stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(io_err(ENOTDIR, dir));
   }
@@ -115,10 +145,10 @@ Result<void> create_dirs(const std::string& dir, mode_t mode) {
     if (i < dir.size() && dir[i] != '/') continue;
     if (i < dir.size() && dir[i - 1] == '/') continue;
     std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), mode) != 0) {
+    if (fs().mkdir(part.c_str(), mode) != 0) {
       int err = errno;
       if (err != EEXIST) return fail(io_err(err, part));
-      if (::stat(part.c_str(), &st) != 0) return fail(io_err(errno, part));
+      if (fs().stat(part.c_str(), &st) != 0) return fail(io_err(errno, part));
       if (!S_ISDIR(st.st_mode)) return fail(io_err(ENOTDIR, part));
     }
   }
@@ -126,16 +156,11 @@ Result<void> create_dirs(const std::string& dir, mode_t mode) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(io_err(errno, path));
-  Fd owned(fd);
+  ORV_ASSIGN(Fd fd, at_path(open_file(path, O_RDONLY | O_CLOEXEC), path));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(owned.get(), buf, sizeof buf);
+    ssize_t n = fs().read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(io_err(errno, path));
@@ -146,11 +171,17 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::string parent_dir(std::string_view path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // trailing separators
+  std::string_view p = path.substr(0, end);
+  if (p == "/") return ".";
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  size_t pe = slash;
+  while (pe > 0 && p[pe - 1] == '/') --pe;
+  if (pe == 0) return "/";
+  return std::string(p.substr(0, pe));
 }
 
 Result<void> write_file_durable(const std::string& path, std::string_view data, bool no_replace) {
@@ -158,23 +189,24 @@ Result<void> write_file_durable(const std::string& path, std::string_view data, 
   auto created = create_exclusive(part);
   if (!created && created.error().io_error() && created.error().io_error()->code == EEXIST) {
     // Only a crashed earlier write leaves this name behind.
-    ::unlink(part.c_str());
+    fs().unlink(part.c_str());
     created = create_exclusive(part);
   }
   if (!created) return fail(std::move(created).error());
   Fd fd = std::move(*created);
   auto written = [&]() -> Result<void> {
-    ORV_TRY(write_all(fd.get(), data, part));
-    ORV_TRY(sync_fd(fd.get(), part));
+    ORV_TRY(at_path(pwrite_all(fd.get(), data.data(), data.size(), 0), part));
+    ORV_TRY(at_path(sync_file(fd.get(), platform::Durability::Fsync), part));
     ORV_TRY(fd.close(part));
     return rename_file(part, path, no_replace);
   }();
   if (!written) {
     fd.reset();
-    ::unlink(part.c_str());
+    fs().unlink(part.c_str());
     return written;
   }
-  return sync_dir(parent_dir(path));
+  std::string dir = parent_dir(path);
+  return at_path(sync_dir(dir, platform::Durability::Fsync), dir);
 }
 
 }  // namespace orvdb::fileutil

@@ -1,21 +1,31 @@
-// Small durable-file primitives: private files created exclusively without
-// following links, complete writes, syncs, renames and folder syncs.
+// The engine's small durable-file primitives: an owned descriptor, opens that
+// retry interruptions, complete writes, file and folder syncs, renames that
+// never overwrite, private files created exclusively without following
+// links, and durable whole-file writes. Every call reaches the OS through
+// fs() (fs.h), so the limiter's files and the storage layer's (platform.h
+// builds on these) are seen alike by a fault-injecting Fs.
 //
 // A file that another run depends on is written as "<name>.part", synced,
-// renamed into place and its folder synced (`write_file_durable`). Errors are
-// IoPath errors naming the path that failed.
+// renamed into place and its folder synced (`write_file_durable`).
+//
+// Errors: the primitives shared with the storage layer (open_file,
+// pwrite_all, sync_file, sync_dir, rename_no_replace) give plain Io errors
+// that callers wrap; the rest give IoPath errors naming the path that failed.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "engine/limiter/durability.h"
 #include "engine/value/error.h"
 
 namespace orvdb::fileutil {
 
-// An owned file descriptor, closed on destruction.
+// An owned file descriptor, closed through fs() when dropped.
 class Fd {
  public:
   Fd() noexcept = default;
@@ -27,20 +37,47 @@ class Fd {
   ~Fd() { reset(); }
 
   int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
+  bool valid() const noexcept { return fd_ >= 0; }
   int release() noexcept {
     int f = fd_;
     fd_ = -1;
     return f;
   }
+  // Closes, ignoring errors.
   void reset() noexcept;
   // Closes and reports a failing close (a deferred write error on some file
-  // systems).
+  // systems) as IoPath with the path.
   Result<void> close(const std::string& path);
 
  private:
   int fd_ = -1;
 };
+
+// open(2) with EINTR retried. Io.
+Result<Fd> open_file(std::string_view path, int flags, mode_t mode = 0);
+
+// Writes n bytes at off; short writes continue, EINTR retries, a write that
+// makes no progress is EIO. Io.
+Result<void> pwrite_all(int fd, const void* data, size_t n, uint64_t off);
+// The same at the file position (the end for O_APPEND). IoPath.
+Result<void> write_all(int fd, std::string_view data, const std::string& path);
+
+// Flushes a file or an opened folder to stable storage. Fsync: Io with the
+// OS error. Full: Io of the same error number with the text
+// "F_FULLFSYNC failed (durability='full' not guaranteed on this file system): "
+// + the OS error text.
+Result<void> sync_file(int fd, platform::Durability d);
+// Opens the folder ("." for the empty path) read-only and syncs it, so that
+// renames and removals inside it are durable. Io.
+Result<void> sync_dir(std::string_view path, platform::Durability d);
+
+// Moves source to a name that must not exist: renameat2(RENAME_NOREPLACE),
+// else hard link + unlink, else (no hard links) a checked rename. Io carrying
+// the errno (EEXIST when the target exists).
+Result<void> rename_no_replace(std::string_view source, std::string_view target);
+// Renames, replacing the target unless no_replace (then an existing target is
+// EEXIST). IoPath with the target.
+Result<void> rename_file(const std::string& from, const std::string& to, bool no_replace);
 
 // Creates a new file for writing; fails when the name exists (also as a
 // symbolic link).
@@ -48,25 +85,18 @@ Result<Fd> create_exclusive(const std::string& path, mode_t mode = 0600);
 // Opens a file for appending, creating it with `mode` when missing; refuses to
 // follow a symbolic link.
 Result<Fd> open_append(const std::string& path, mode_t mode = 0600);
-
-// Writes every byte, retrying short writes and EINTR.
-Result<void> write_all(int fd, std::string_view data, const std::string& path);
-Result<void> sync_fd(int fd, const std::string& path);
-// Syncs a folder so that renames and removals inside it are durable.
-Result<void> sync_dir(const std::string& dir);
-// Renames; with no_replace an existing target is an error (EEXIST).
-Result<void> rename_file(const std::string& from, const std::string& to, bool no_replace);
 // Creates a folder and its missing parents with `mode` (before the umask);
 // existing folders are left as they are.
 Result<void> create_dirs(const std::string& dir, mode_t mode = 0700);
 Result<std::string> read_file(const std::string& path);
-// The folder part of a path: "." when there is none.
-std::string parent_dir(const std::string& path);
+// The parent folder, "." when the path has none.
+std::string parent_dir(std::string_view path);
 
 // Writes `data` to "<path>.part" (created exclusively, mode 0600; a stale
 // ".part" left by a crash is removed first), syncs it, renames it to `path`
 // (refusing to replace an existing file when no_replace) and syncs the folder.
-// On failure the ".part" file is removed and `path` is untouched.
+// A failure before the rename removes the ".part" file and leaves `path`
+// untouched; a failing folder sync is reported with the file in place.
 Result<void> write_file_durable(const std::string& path, std::string_view data, bool no_replace);
 
 }  // namespace orvdb::fileutil

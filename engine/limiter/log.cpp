@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "engine/limiter/fileutil.h"
+#include "engine/limiter/fs.h"
 #include "engine/limiter/thread.h"
 #include "engine/value/utf8.h"
 
@@ -312,7 +313,7 @@ namespace {
 
 bool exists_no_follow(const std::string& p) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return platform::fs().lstat(p.c_str(), &st) == 0;
 }
 
 std::string error_text(const error::Error& e) {
@@ -344,7 +345,8 @@ Result<void> rotate(const std::string& path, const WallFn& wall_now) {
   // Written as ".part", synced and renamed; the log goes only once the
   // archive is safely in place.
   ORV_TRY(fileutil::write_file_durable(archive, zip, /*no_replace=*/true));
-  if (::unlink(path.c_str()) != 0) return fail(error::Error::io_path(error::IoError::from_errno(errno), path));
+  if (platform::fs().unlink(path.c_str()) != 0)
+    return fail(error::Error::io_path(error::IoError::from_errno(errno), path));
   return {};
 }
 
@@ -356,7 +358,7 @@ Result<bool> write_line(const std::string& path, const std::string& line, uint64
   buf += '\n';
   ORV_TRY(fileutil::write_all(fd.get(), buf, path));
   struct stat st;
-  int size_rc = ::fstat(fd.get(), &st);
+  int size_rc = platform::fs().fstat(fd.get(), &st);
   int size_err = errno;
   ORV_TRY(fd.close(path));
   if (size_rc != 0) return fail(error::Error::io_path(error::IoError::from_errno(size_err), path));

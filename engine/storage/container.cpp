@@ -6,9 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/limiter/fileutil.h"
+#include "engine/limiter/fs.h"
 #include "engine/storage/crc32c.h"
 #include "engine/storage/format.h"
-#include "engine/storage/fs.h"
 #include "engine/storage/zlib_codec.h"
 #include "engine/value/utf8.h"
 #include "engine/value/valcodec.h"
@@ -405,11 +406,9 @@ bool ContainerReader::read_at(uint64_t pos, uint8_t* dst, size_t n) const {
 
 Result<ContainerReader> ContainerReader::open_shared(std::string_view path) {
   std::string p(path);
-  int fd;
-  do fd = platform::fs().open(p.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::io_path(IoError::from_errno(errno), p));
-  platform::Fd f(fd);
+  auto opened = fileutil::open_file(p, O_RDONLY | O_CLOEXEC);
+  if (!opened) return fail(std::move(opened).error().at_path(p));
+  platform::Fd f = std::move(*opened);
   if (platform::fs().flock(f.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return fail(Error::io_path(IoError{EWOULDBLOCK, "the file is locked by another process (being removed)"}, p));
   return from_file(std::move(f), p);

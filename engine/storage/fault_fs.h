@@ -1,6 +1,7 @@
 // A fault-injecting Fs for tests: passes every call to a base Fs (the kernel
 // by default), records writes, syncs, truncations and renames, fails chosen
-// calls, and simulates a power loss.
+// calls, and simulates a power loss. Reads and writes at the file position
+// arrive here as preads and pwrites (the defaults of Fs::read and Fs::write).
 //
 // Failures: fail_nth(op, n) makes the n-th call of that kind from now on
 // fail with an errno and without effect (sticky: that call and all later
@@ -25,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/storage/fs.h"
+#include "engine/limiter/fs.h"
 
 namespace orvdb::platform {
 

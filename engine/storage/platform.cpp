@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/storage/fs.h"
+#include "engine/limiter/fs.h"
 #include "engine/value/utf8.h"
 
 namespace orvdb::platform {
@@ -30,54 +30,21 @@ Error io_now() { return Error::io_errno(errno); }
 
 std::string lossy(std::string_view s) { return utf8::lossy(s); }
 
-int open_retry(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do fd = fs().open(path.c_str(), flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int code_of(const Error& e) { return e.io_error() ? e.io_error()->code : 0; }
 
 std::atomic<uint64_t> g_temp_seq{0};
 
 }  // namespace
 
-void Fd::reset() noexcept {
-  if (fd_ >= 0) {
-    fs().close(fd_);
-    fd_ = -1;
-  }
-}
-
-Result<void> sync_file(int fd, Durability d) {
-  int r;
-  do r = fs().fsync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r == 0) return {};
-  int err = errno;
-  if (d == Durability::Full) {
-    IoError io = IoError::from_errno(err);
-    io.text = "F_FULLFSYNC failed (durability='full' not guaranteed on this file system): " + io.text;
-    return fail(Error::io(std::move(io)));
-  }
-  return fail(Error::io_errno(err));
-}
-
-Result<void> sync_dir(std::string_view path, Durability d) {
-  std::string p = path.empty() ? std::string(".") : zstr(path);
-  int fd = open_retry(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return fail(io_now());
-  Fd f(fd);
-  return sync_file(f.get(), d);
-}
-
 Result<Fd> create_new(std::string_view path, bool private_file) {
   std::string p = zstr(path);
-  int fd = open_retry(p, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail(error::Kind::Exists, "[Errno 17] File exists: '" + lossy(path) + "'");
-    return fail(io_now());
+  auto opened = fileutil::open_file(p, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!opened) {
+    if (code_of(opened.error()) == EEXIST)
+      return fail(error::Kind::Exists, "[Errno 17] File exists: '" + lossy(path) + "'");
+    return fail(std::move(opened).error());
   }
-  Fd f(fd);
+  Fd f = std::move(*opened);
   if (private_file && fs().fchmod(f.get(), 0600) != 0) {
     Error e = io_now();
     f.reset();
@@ -88,9 +55,7 @@ Result<Fd> create_new(std::string_view path, bool private_file) {
 }
 
 Result<Fd> open_existing(std::string_view path, bool writable) {
-  int fd = open_retry(zstr(path), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-  if (fd < 0) return fail(io_now());
-  return Fd(fd);
+  return fileutil::open_file(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
 }
 
 Result<uint64_t> file_size(int fd) {
@@ -99,34 +64,11 @@ Result<uint64_t> file_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-namespace {
-
-// Writes all bytes at off; short writes continue, EINTR retries.
-bool pwrite_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
-  while (n > 0) {
-    ssize_t w = fs().pwrite(fd, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += static_cast<uint64_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<void> durable_copy(std::string_view source, std::string_view dest, Durability d) {
   std::string src = zstr(source), dst = zstr(dest);
-  int sfd = open_retry(src, O_RDONLY | O_CLOEXEC, 0);
-  if (sfd < 0) return fail(Error::io_path(IoError::from_errno(errno), src));
-  Fd in(sfd);
+  auto opened = fileutil::open_file(src, O_RDONLY | O_CLOEXEC);
+  if (!opened) return fail(std::move(opened).error().at_path(src));
+  Fd in = std::move(*opened);
   auto created = create_new(dst, false);
   if (!created) {
     if (created.error().kind() == error::Kind::Exists) return fail(created.error());
@@ -147,7 +89,8 @@ Result<void> durable_copy(std::string_view source, std::string_view dest, Durabi
       return remove_dest(io_now());
     }
     if (r == 0) break;
-    if (!pwrite_all(out.get(), buf.data(), static_cast<size_t>(r), off)) return remove_dest(io_now());
+    if (auto w = fileutil::pwrite_all(out.get(), buf.data(), static_cast<size_t>(r), off); !w)
+      return remove_dest(std::move(w).error());
     off += static_cast<uint64_t>(r);
   }
   if (auto s = sync_file(out.get(), d); !s) return remove_dest(std::move(s).error());
@@ -157,34 +100,14 @@ Result<void> durable_copy(std::string_view source, std::string_view dest, Durabi
 }
 
 Result<void> atomic_replace(std::string_view temporary, std::string_view target, Durability d) {
-  std::string from = zstr(temporary), to = zstr(target);
-  if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_path(IoError::from_errno(errno), to));
+  ORV_TRY(fileutil::rename_file(zstr(temporary), zstr(target), /*no_replace=*/false));
   return sync_dir(parent_dir(target), d);
-}
-
-Result<void> rename_no_replace(std::string_view source, std::string_view target) {
-  std::string from = zstr(source), to = zstr(target);
-  if (fs().rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP && err != EOPNOTSUPP) return fail(Error::io_errno(err));
-  // The file system has no RENAME_NOREPLACE.
-  if (fs().link(from.c_str(), to.c_str()) == 0) {
-    if (fs().unlink(from.c_str()) != 0) return fail(io_now());
-    return {};
-  }
-  err = errno;
-  if (err == EEXIST) return fail(Error::io_errno(EEXIST));
-  struct stat st;
-  if (fs().lstat(to.c_str(), &st) == 0) return fail(Error::io_errno(EEXIST));
-  if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(io_now());
-  return {};
 }
 
 Result<Fd> anonymous_temp(std::string_view folder, std::string_view tag) {
   std::string dir = folder.empty() ? std::string(".") : zstr(folder);
 #ifdef O_TMPFILE
-  int tfd = open_retry(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (tfd >= 0) return Fd(tfd);
+  if (auto t = fileutil::open_file(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) return std::move(*t);
   // No O_TMPFILE on this file system (or the folder is unusable, which the
   // named attempt below reports with a path).
 #endif
@@ -206,12 +129,12 @@ Result<Fd> anonymous_temp(std::string_view folder, std::string_view tag) {
     path += '_';
     path += nanos;
     path += ".tmp";
-    int fd = open_retry(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(Error::io_path(IoError::from_errno(errno), path));
+    auto created = fileutil::open_file(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!created) {
+      if (code_of(created.error()) == EEXIST) continue;
+      return fail(std::move(created).error().at_path(path));
     }
-    Fd f(fd);
+    Fd f = std::move(*created);
     if (fs().unlink(path.c_str()) != 0) {
       Error e = Error::io_path(IoError::from_errno(errno), path);
       return fail(std::move(e));
@@ -229,19 +152,6 @@ std::optional<uint64_t> free_space(std::string_view path) {
   unsigned __int128 v = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
   if (v > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
-}
-
-std::string parent_dir(std::string_view path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;  // trailing separators
-  std::string_view p = path.substr(0, end);
-  if (p == "/") return ".";
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  size_t pe = slash;
-  while (pe > 0 && p[pe - 1] == '/') --pe;
-  if (pe == 0) return "/";
-  return std::string(p.substr(0, pe));
 }
 
 std::string file_name(std::string_view path) {
@@ -316,15 +226,14 @@ DbLock DbLock::none(std::string_view db_path) {
 Result<DbLock> DbLock::acquire(std::string_view db_path, uint64_t timeout_ms, bool enabled) {
   if (!enabled) return none(db_path);
   DbLock l = none(db_path);
-  int fd = open_retry(l.path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP)
-      return fail(Error::io(
-          IoError{err, "lock file " + lossy(l.path_) + " is a symbolic link; refusing to follow it"}));
-    return fail(Error::io_errno(err));
+  auto opened = fileutil::open_file(l.path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!opened) {
+    if (code_of(opened.error()) == ELOOP)
+      return fail(
+          Error::io(IoError{ELOOP, "lock file " + lossy(l.path_) + " is a symbolic link; refusing to follow it"}));
+    return fail(std::move(opened).error());
   }
-  Fd f(fd);
+  Fd f = std::move(*opened);
   auto start = std::chrono::steady_clock::now();
   // Capped at about 30 years so the deadline cannot overflow the clock.
   constexpr uint64_t kMaxMs = 1000000000000ull;

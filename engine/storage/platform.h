@@ -5,7 +5,9 @@
 //
 // Everything above (storage file, containers, key file and layout plan, the
 // database handle, compaction, backups) reaches the OS for these purposes
-// only through here, and this module reaches it only through fs() (fs.h).
+// only through here, and this module reaches it only through fs()
+// (engine/limiter/fs.h) and the primitives it shares with the limiter
+// (engine/limiter/fileutil.h).
 //
 // Linux: both durabilities use fsync(2); locks are flock(2) locks, which
 // belong to the open file description, so two handles of one process
@@ -18,47 +20,18 @@
 #include <string_view>
 
 #include "engine/limiter/durability.h"
+#include "engine/limiter/fileutil.h"
 #include "engine/value/error.h"
 
 namespace orvdb::platform {
 
-// An owned descriptor, closed (through fs()) when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// Flushes a file or an opened folder to stable storage. Fsync: Io with the
-// OS error. Full: Io of the same error number with the text
-// "F_FULLFSYNC failed (durability='full' not guaranteed on this file system): "
-// + the OS error text.
-Result<void> sync_file(int fd, Durability d);
-// Opens the folder ("." for the empty path) read-only and syncs it.
-Result<void> sync_dir(std::string_view path, Durability d);
+// The descriptor, syncs, renames and paths shared with the limiter; see
+// fileutil.h for what they do and how they fail.
+using Fd = fileutil::Fd;
+using fileutil::parent_dir;
+using fileutil::rename_no_replace;
+using fileutil::sync_dir;
+using fileutil::sync_file;
 
 // A new file opened for reading and writing; it must not exist. Created
 // 0600 (also when not private; database copies and containers hold user
@@ -81,12 +54,6 @@ Result<void> durable_copy(std::string_view source, std::string_view dest, Durabi
 // Callers write and sync the temporary first. Rename failure: IoPath(target).
 Result<void> atomic_replace(std::string_view temporary, std::string_view target, Durability d);
 
-// Moves source to a name that must not exist: renameat2(RENAME_NOREPLACE),
-// else hard link + unlink, else (no hard links) a checked rename. Errors are
-// plain Io errors carrying the errno (EEXIST when the target exists); callers
-// wrap them.
-Result<void> rename_no_replace(std::string_view source, std::string_view target);
-
 // An unnamed temporary file in the folder, open for reading and writing,
 // mode 0600: O_TMPFILE where the file system has it, else a new file named
 // "." + tag + "_" + pid + "_" + seq + "_" + 8 hex digits of the clock's
@@ -98,8 +65,6 @@ Result<Fd> anonymous_temp(std::string_view folder, std::string_view tag);
 // path holds a zero byte or statvfs fails.
 std::optional<uint64_t> free_space(std::string_view path);
 
-// The parent folder, "." when the path has none.
-std::string parent_dir(std::string_view path);
 // The last component of the path ("" when it has none).
 std::string file_name(std::string_view path);
 // path joined to the current folder when relative; the file system is not

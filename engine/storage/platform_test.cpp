@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/limiter/fs.h"
 #include "engine/storage/fault_fs.h"
-#include "engine/storage/fs.h"
 #include "testing/testing.h"
 
 namespace orvdb::platform {

@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/storage/fs.h"
+#include "engine/limiter/fileutil.h"
+#include "engine/limiter/fs.h"
 #include "engine/storage/platform.h"
 
 namespace orvdb::storage {
@@ -68,18 +69,7 @@ Result<void> Storage::check_writable() const {
 }
 
 Result<void> Storage::write_at(const uint8_t* p, size_t n, uint64_t off) {
-  while (n > 0) {
-    ssize_t w = platform::fs().pwrite(fd_, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io_errno(errno));
-    }
-    if (w == 0) return fail(Error::io_errno(EIO));
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += static_cast<uint64_t>(w);
-  }
-  return {};
+  return fileutil::pwrite_all(fd_, p, n, off);
 }
 
 void Storage::shrink_buffer() {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <numeric>
 
+#include "engine/limiter/fs.h"
 #include "engine/storage/fault_fs.h"
-#include "engine/storage/fs.h"
 #include "engine/storage/platform.h"
 #include "testing/testing.h"
 

@@ -549,44 +549,5 @@ Val enum_from_raw(const FieldDef& f, Val raw) {
 
 // ---- messages --------------------------------------------------------------
 
-std::string quoted_literal(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t len = utf8::decode(s, i, &cp);
-    if (!len) {  // not UTF-8: show the byte
-      cp = static_cast<unsigned char>(s[i]);
-      len = 1;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += "\\u{";
-          bool lead = true;
-          for (int sh = 20; sh >= 0; sh -= 4) {
-            unsigned d = (cp >> sh) & 0xF;
-            if (lead && d == 0 && sh > 0) continue;
-            lead = false;
-            out.push_back(kHex[d]);
-          }
-          out.push_back('}');
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace orvdb::codec

@@ -115,8 +115,6 @@ val::Val enum_from_raw(const FieldDef& f, val::Val raw);
 // Room for n more bytes, growing at least geometrically; Memory on failure.
 Result<void> reserve(std::vector<uint8_t>& out, size_t n);
 
-// A text as a double-quoted literal with backslash escapes for quotes,
-// backslashes and control characters (for messages naming keys).
-std::string quoted_literal(std::string_view s);
+using error::quoted_literal;
 
 }  // namespace orvdb::codec

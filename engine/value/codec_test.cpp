@@ -476,6 +476,7 @@ TEST(Codec, QuotedLiteral) {
   EXPECT_EQ(quoted_literal("it's"), "\"it's\"");
   EXPECT_EQ(quoted_literal(std::string("\t\r\0\x1f\x7f", 5)), "\"\\t\\r\\0\\u{1f}\\u{7f}\"");
   EXPECT_EQ(quoted_literal("\xc3\xa9\xc2\x85"), "\"\xc3\xa9\\u{85}\"");
+  EXPECT_EQ(quoted_literal("a\xff"), "\"a\xef\xbf\xbd\"");
 }
 
 TEST(Codec, ReserveGrowsGeometrically) {

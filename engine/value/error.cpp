@@ -20,27 +20,7 @@ constexpr const char* kKindNames[] = {
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == 36);
 
-void debug_str(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void debug_str(std::string& out, std::string_view s) { out += quoted_literal(s); }
 
 std::string io_debug(const IoError& io) {
   std::string s = "Os { code: " + std::to_string(io.code) + ", message: ";
@@ -193,5 +173,46 @@ Error Error::at_path(std::string path) && {
 }
 
 std::string path_text(std::string_view p) { return utf8::lossy(p); }
+
+std::string quoted_literal(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t len = utf8::decode(s, i, &cp);
+    if (!len) {  // keys are UTF-8; a stray byte shows as U+FFFD
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          out += "\\u{";
+          bool lead = true;
+          for (int sh = 20; sh >= 0; sh -= 4) {
+            unsigned d = (cp >> sh) & 0xF;
+            if (lead && d == 0 && sh > 0) continue;
+            lead = false;
+            out.push_back(kHex[d]);
+          }
+          out.push_back('}');
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace orvdb::error

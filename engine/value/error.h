@@ -145,6 +145,11 @@ class Error {
 // A path shown as text: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_text(std::string_view path);
 
+// A text as a double-quoted literal for messages and debug forms: quote,
+// backslash, \n, \r, \t and \0 escaped, other control characters as \u{hex},
+// a byte that is not UTF-8 as U+FFFD.
+std::string quoted_literal(std::string_view s);
+
 }  // namespace orvdb::error
 
 namespace orvdb {

@@ -1,12 +1,38 @@
-#include "engine/storage/fs.h"
+#include "engine/limiter/fs.h"
 
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace orvdb::platform {
+
+ssize_t Fs::read(int fd, void* buf, size_t n) {
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return errno == ESPIPE ? ::read(fd, buf, n) : -1;
+  ssize_t r = pread(fd, buf, n, at);
+  if (r > 0) ::lseek(fd, at + r, SEEK_SET);
+  return r;
+}
+
+ssize_t Fs::write(int fd, const void* buf, size_t n) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return errno == ESPIPE ? ::write(fd, buf, n) : -1;
+  if (flags & O_APPEND) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    at = st.st_size;
+  }
+  // Linux appends an O_APPEND pwrite whatever the offset; `at` is where it
+  // lands unless another writer appends at the same moment.
+  ssize_t w = pwrite(fd, buf, n, at);
+  if (w > 0 && !(flags & O_APPEND)) ::lseek(fd, at + w, SEEK_SET);
+  return w;
+}
 
 namespace {
 
@@ -16,6 +42,8 @@ class RealFs final : public Fs {
   int close(int fd) override { return ::close(fd); }
   ssize_t pread(int fd, void* buf, size_t n, off_t off) override { return ::pread(fd, buf, n, off); }
   ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) override { return ::pwrite(fd, buf, n, off); }
+  ssize_t read(int fd, void* buf, size_t n) override { return ::read(fd, buf, n); }
+  ssize_t write(int fd, const void* buf, size_t n) override { return ::write(fd, buf, n); }
   int fsync(int fd) override { return ::fsync(fd); }
   int fdatasync(int fd) override { return ::fdatasync(fd); }
   int ftruncate(int fd, off_t len) override { return ::ftruncate(fd, len); }

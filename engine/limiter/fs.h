@@ -1,9 +1,10 @@
 // The system-call seam of the engine's file access (in the manner of
 // LevelDB's Env). Every open, read, write, sync, truncate, rename, link,
-// unlink and lock of the platform module, the storage file and the
-// containers goes through the process's current Fs. The default passes
-// straight to the kernel; tests install another one (see fault_fs.h) to
-// inject failures and simulate crashes.
+// unlink and lock of the file primitives (fileutil.h), the limiter's log, the
+// platform module, the storage file and the containers goes through the
+// process's current Fs. The default passes straight to the kernel; tests
+// install another one (see engine/storage/fault_fs.h) to inject failures and
+// simulate crashes.
 //
 // The calls mirror POSIX: they return -1 (or a negative count) and set errno
 // on failure. Descriptors are real kernel descriptors in every
@@ -27,6 +28,13 @@ class Fs {
   virtual int close(int fd) = 0;
   virtual ssize_t pread(int fd, void* buf, size_t n, off_t off) = 0;
   virtual ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) = 0;
+  // Reads and writes at the file position (writes at the end for O_APPEND),
+  // for descriptors that are streamed rather than addressed. By default a
+  // pread or pwrite at that place followed by moving the position, so that
+  // an Fs which only models the positional calls sees these too. On a pipe,
+  // which has no position, they go straight to the kernel.
+  virtual ssize_t read(int fd, void* buf, size_t n);
+  virtual ssize_t write(int fd, const void* buf, size_t n);
   virtual int fsync(int fd) = 0;
   virtual int fdatasync(int fd) = 0;
   virtual int ftruncate(int fd, off_t len) = 0;
