@@ -218,25 +218,12 @@ ssize_t FaultFs::pwrite(int fd, const void* buf, size_t n, off_t off) {
   return w;
 }
 
-int FaultFs::fsync(int fd) {
-  std::lock_guard g(mu_);
-  auto pit = open_paths_.find(fd);
-  int err = tick(Op::Sync);
-  std::string path = pit != open_paths_.end() ? pit->second : std::string();
-  if (err) {
-    record(Op::Sync, path, 0, 0, err);
-    errno = err;
-    return -1;
-  }
-  int r = base_.fsync(fd);
-  int e = r != 0 ? errno : 0;
-  record(Op::Sync, path, 0, 0, e);
-  if (r == 0) drop_log(fd);
-  errno = e;
-  return r;
-}
+int FaultFs::fsync(int fd) { return sync_op(fd, false); }
 
-int FaultFs::fdatasync(int fd) {
+int FaultFs::fdatasync(int fd) { return sync_op(fd, true); }
+
+// Both syncs make the file's writes so far durable.
+int FaultFs::sync_op(int fd, bool data_only) {
   std::lock_guard g(mu_);
   auto pit = open_paths_.find(fd);
   int err = tick(Op::Sync);
@@ -246,7 +233,7 @@ int FaultFs::fdatasync(int fd) {
     errno = err;
     return -1;
   }
-  int r = base_.fdatasync(fd);
+  int r = data_only ? base_.fdatasync(fd) : base_.fsync(fd);
   int e = r != 0 ? errno : 0;
   record(Op::Sync, path, 0, 0, e);
   if (r == 0) drop_log(fd);

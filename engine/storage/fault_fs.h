@@ -90,6 +90,7 @@ class FaultFs final : public Fs {
   int statvfs(const char* path, struct statvfs* st) override;
 
  private:
+  int sync_op(int fd, bool data_only);
   struct Undo {
     bool is_write = true;
     uint64_t offset = 0;          // write offset or truncate length
