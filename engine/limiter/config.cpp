@@ -311,8 +311,7 @@ Result<std::string> as_string(const toml::node& v, std::string_view key) {
 }
 
 Result<std::string> non_empty(std::string s, std::string_view key) {
-  // TOML strings are UTF-8; Unicode white space other than ASCII counts as
-  // text here, which only makes the check stricter about real names.
+  // Blank means only Unicode white space (TOML strings are UTF-8).
   bool blank = true;
   size_t i = 0;
   while (i < s.size()) {

@@ -381,7 +381,8 @@ void helper(Receiver rx, std::string path, uint64_t max_bytes, std::shared_ptr<L
     auto r = write_line(path, m->line, max_bytes, wall_now);
     std::lock_guard lk(state->mu);
     if (!r) {
-      state->last_error = path + ": " + error_text(r.error());
+      // The status shows this text, so the path is made valid UTF-8.
+      state->last_error = error::path_text(path) + ": " + error_text(r.error());
     } else {
       ++state->lines_written;
       if (*r) ++state->rotations;

@@ -215,6 +215,20 @@ TEST(LimiterLog, WriteFailuresBecomeTheLastError) {
   EXPECT_EQ(logger->state()->lines_written, 0u);
 }
 
+TEST(LimiterLog, LastErrorOfANonUtf8PathIsText) {
+  orvtest::TempDir dir;
+  std::string blocker = (dir / "blocker").string() + "\xff";
+  { std::ofstream(blocker) << "x"; }
+  std::string path = blocker + "/limiter.txt";
+  auto logger = Logger::start(path, LogConfig{});
+  ASSERT_TRUE(logger);
+  EXPECT_TRUE(logger->offer("{}"));
+  EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+  std::lock_guard lk(logger->state()->mu);
+  ASSERT_TRUE(logger->state()->last_error);
+  EXPECT_EQ(*logger->state()->last_error, (dir / "blocker").string() + "\xef\xbf\xbd/limiter.txt: Not a directory");
+}
+
 TEST(LimiterLog, WriterThreadCarriesItsName) {
   orvtest::TempDir dir;
   auto logger = Logger::start((dir / "limiter.txt").string(), LogConfig{});

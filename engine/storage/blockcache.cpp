@@ -134,8 +134,10 @@ void VerifiedSet::invalidate_from(uint64_t from) {
   auto it = chunks_.find(own);
   if (it == chunks_.end()) return;
   Chunk& c = it->second;
-  // The first slot whose offset is >= from.
-  uint64_t first = ((from - (own << 20)) + 7) / 8;
+  // A bitmap clears from the slot of `from` rounded down to a multiple of 8;
+  // a list keeps every slot whose offset is below `from`.
+  uint64_t rel = from - (own << 20);
+  uint64_t first = c.is_bitmap() ? rel / 8 : (rel + 7) / 8;
   if (first >= kSlots) return;
   uint32_t f = static_cast<uint32_t>(first);
   if (c.is_bitmap()) {

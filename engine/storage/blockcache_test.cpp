@@ -286,11 +286,15 @@ TEST(BlockCache, InvalidateFromForgetsEverythingAtOrBeyond) {
     EXPECT_EQ(c.remembered(cut), nullptr);
     EXPECT_EQ(c.remembered(3ull << 20), nullptr);
 
-    // An offset between two block offsets keeps the block below it.
+    // An offset between two block offsets: a list keeps the mark below it,
+    // a bitmap clears from that offset rounded down to a multiple of 8.
     c.invalidate_from(cut - 8 - 3);
-    EXPECT_TRUE(v.contains(cut - 16));
+    EXPECT_EQ(v.contains(cut - 16), !bitmap);
     EXPECT_FALSE(v.contains(cut - 8));
-    EXPECT_EQ(v.count(), bitmap ? 512u : 102u);
+    if (bitmap) {
+      EXPECT_TRUE(v.contains(cut - 24));
+    }
+    EXPECT_EQ(v.count(), bitmap ? 511u : 102u);
   }
 }
 

@@ -51,8 +51,11 @@ std::string lossy(std::string_view s) { return utf8::lossy(s); }
 Result<platform::Fd> create_locked_part(std::string_view part_path) {
   std::string part(part_path);
   std::string name = platform::file_name(part);
-  std::string tmp = part.find('/') == std::string::npos ? "." + name + ".init"
-                                                         : platform::parent_dir(part) + "/." + name + ".init";
+  std::string tmp = "." + name + ".init";
+  if (part.find('/') != std::string::npos) {
+    std::string dir = platform::parent_dir(part);
+    tmp = (dir.back() == '/' ? dir : dir + "/") + tmp;
+  }
   auto created = platform::create_new(tmp, true);
   if (!created) {
     if (created.error().kind() == Kind::Exists)

@@ -78,7 +78,8 @@ class ContainerWriter {
   // Value "container is not in memory".
   Result<void> spill_to_file(std::string_view path, FinishSync durability, std::shared_ptr<Budget> budget);
   // Completes a file container and moves it into place; returns its size.
-  // Exists "result file {path} already exists".
+  // Exists "result file {path} already exists"; Value "container is in
+  // memory; use finish_memory".
   Result<uint64_t> finish(const val::Val& footer);
   // As finish, but hands back the final file's descriptor, still locked.
   Result<std::pair<platform::Fd, uint64_t>> finish_locked(const val::Val& footer);

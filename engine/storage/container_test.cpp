@@ -525,6 +525,12 @@ TEST(ContainerDamage, FrameChecks) {
       {"chunk zlib: incorrect header check", [&](auto& b) { b[c0 + 2] = 1; reseal_chunk(b, c0); }},
       {"chunk raw length", [&](auto& b) { put_u32(b.data() + c0 + 8, get_u32(b.data() + c0 + 8) + 1); reseal_chunk(b, c0); }},
       {"chunk has bytes after its last item", [&](auto& b) { put_u32(b.data() + c0 + 4, 2); reseal_chunk(b, c0); }},
+      // Eight stray bytes between the last chunk and the footer.
+      {"chunk header beyond the footer",
+       [&](auto& b) {
+         b.insert(b.begin() + static_cast<ptrdiff_t>(lay.footer_off), 8, uint8_t{0});
+         put_u64(b.data() + b.size() - 12, lay.footer_off + 8);
+       }},
   };
   for (const Case& c : cases) {
     auto b = good;

@@ -387,7 +387,8 @@ Result<void> encode_value(const FieldDef& f, const Val& x, std::vector<uint8_t>&
       if (label == *s) return encode_raw(f, f.type, Val(code), out);
     return fail(Kind::Value, f.name + ": unknown enum value " + x.py_repr());
   }
-  if (x.is_int() || x.is_bool()) return encode_raw(f, f.type, x, out);
+  // A Bool goes through int_like too: a utf8 enum field stores True as 1.
+  if (x.is_int()) return encode_raw(f, f.type, x, out);
   std::optional<big::BigInt> n = int_like(x);
   if (!n) return fail(int_type_error(x));
   return encode_raw(f, f.type, Val::from_bigint(std::move(*n)), out);

@@ -427,6 +427,10 @@ TEST(Codec, EnumFields) {
   std::vector<uint8_t> out;
   ASSERT_TRUE(encode_value(u, Val("one"), out));
   EXPECT_EQ(hex(out), "0131");
+  out.clear();  // a non-text value is stored as its integer, True as 1
+  ASSERT_TRUE(encode_value(u, Val(true), out));
+  ASSERT_TRUE(encode_value(u, Val(2.5), out));
+  EXPECT_EQ(hex(out), "01310132");
 
   FieldDef v = field(T::VarInt, "n");
   v.enum_ = EnumTable{{"min", INT64_MIN}};
