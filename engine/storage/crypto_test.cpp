@@ -75,7 +75,7 @@ TEST(Crypto, ConstantTimeCompare) {
 }
 
 TEST(Crypto, AesGcmKnownAnswer) {
-  // GCM specification, test case 16 (AES-256, 60-byte plaintext, 20-byte AAD).
+  // NIST GCM test case 16 (AES-256, 60-byte plaintext, 20-byte AAD).
   auto key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   auto nonce = unhex("cafebabefacedbaddecaf888");
   auto pt = unhex(

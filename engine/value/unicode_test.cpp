@@ -101,7 +101,7 @@ TEST(Nfc, IsNfc) {
 
 // Unicode's conformance data: each line c1;c2;c3;c4;c5 must satisfy
 // c2 == NFC(c1) == NFC(c2) == NFC(c3) and c4 == NFC(c4) == NFC(c5); every
-// code point not listed in part 1 must be its own NFC.
+// code point not listed in the data's "@Part1" section must be its own NFC.
 TEST(Nfc, NormalizationTestConformance) {
   std::ifstream in(orvtest::data_path("nfc_test.txt"));
   ASSERT_TRUE(in) << "missing testing/data/nfc_test.txt";
