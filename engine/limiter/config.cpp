@@ -1,6 +1,5 @@
 #include "engine/limiter/config.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -12,6 +11,8 @@
 #include <toml++/toml.h>
 
 #include "engine/limiter/fileutil.h"
+#include "engine/limiter/fs.h"
+#include "engine/value/crypto.h"
 #include "engine/value/utf8.h"
 
 namespace orvdb::config {
@@ -230,19 +231,6 @@ const KeyTable& key_table() {
   return table;
 }
 
-std::string sha256_hex16(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) return {};
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
-
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
   size_t at = 0;
   while ((at = s.find(what, at)) != std::string::npos) {
@@ -251,11 +239,6 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
-std::string folder_of(const std::string& path) {
-  std::filesystem::path p(path);
-  std::string parent = p.parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
-}
 
 }  // namespace
 
@@ -395,9 +378,9 @@ Result<Config> Config::load(const std::optional<std::string>& explicit_path, con
   if (explicit_path) return from_file(*explicit_path);
   const char* env = std::getenv("ORVDB_CONFIG");
   if (env && *env) return from_file(env);
-  std::string beside = (std::filesystem::path(folder_of(db_path)) / "orvdb_config.toml").string();
+  std::string beside = (std::filesystem::path(fileutil::parent_dir(db_path)) / "orvdb_config.toml").string();
   struct stat st;
-  if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return from_file(beside);
+  if (platform::fs().stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return from_file(beside);
   return Config{};
 }
 
@@ -412,11 +395,11 @@ std::string Config::resolve_template(std::string_view tmpl, const std::string& d
       auto a = std::filesystem::absolute(db, ec);
       if (!ec) abs = a.string();
     }
-    replace_all(out, "{db_path_hash}", sha256_hex16(utf8::lossy(abs)));
+    replace_all(out, "{db_path_hash}", crypto::sha256_hex(crypto::as_bytes(utf8::lossy(abs))).substr(0, 16));
   }
   std::filesystem::path result(out);
   if (result.is_absolute()) return out;
-  return (std::filesystem::path(folder_of(db_path)) / result).string();
+  return (std::filesystem::path(fileutil::parent_dir(db_path)) / result).string();
 }
 
 }  // namespace orvdb::config

@@ -1,4 +1,4 @@
-#include "engine/storage/crypto.h"
+#include "engine/value/crypto.h"
 
 #include <gtest/gtest.h>
 

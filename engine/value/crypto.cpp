@@ -1,4 +1,4 @@
-#include "engine/storage/crypto.h"
+#include "engine/value/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
