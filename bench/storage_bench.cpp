@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/storage/crc32c.h"
-#include "engine/storage/platform.h"
+#include "engine/platform/platform.h"
 #include "engine/storage/storage.h"
 
 namespace {

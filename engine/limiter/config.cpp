@@ -10,8 +10,8 @@
 #include <map>
 #include <toml++/toml.h>
 
-#include "engine/limiter/fileutil.h"
-#include "engine/limiter/fs.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
 #include "engine/value/crypto.h"
 #include "engine/value/utf8.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/limiter/durability.h"
+#include "engine/platform/durability.h"
 #include "engine/limiter/limiter_config.h"
 #include "engine/value/error.h"
 

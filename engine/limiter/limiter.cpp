@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/limiter/footprint.h"
+#include "engine/platform/footprint.h"
 
 namespace orvdb::limiter {
 namespace {

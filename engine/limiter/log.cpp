@@ -9,9 +9,9 @@
 #include <deque>
 #include <filesystem>
 
-#include "engine/limiter/fileutil.h"
-#include "engine/limiter/fs.h"
-#include "engine/limiter/thread.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
+#include "engine/platform/thread.h"
 #include "engine/value/utf8.h"
 
 namespace orvdb::limiter::log {

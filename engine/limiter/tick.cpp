@@ -5,7 +5,7 @@
 
 #include "engine/limiter/limiter.h"
 #include "engine/limiter/policy.h"
-#include "engine/limiter/thread.h"
+#include "engine/platform/thread.h"
 
 namespace orvdb::limiter {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/limiter/fileutil.h"
-#include "engine/limiter/fs.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
 #include "engine/storage/crc32c.h"
 #include "engine/storage/format.h"
 #include "engine/storage/zlib_codec.h"

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/limiter/durability.h"
-#include "engine/storage/platform.h"
+#include "engine/platform/durability.h"
+#include "engine/platform/platform.h"
 #include "engine/value/error.h"
 #include "engine/value/val.h"
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/limiter/fs.h"
+#include "engine/platform/fs.h"
 #include "engine/storage/crc32c.h"
-#include "engine/storage/fault_fs.h"
+#include "engine/platform/fault_fs.h"
 #include "engine/storage/format.h"
 #include "engine/storage/zlib_codec.h"
 #include "engine/value/valcodec.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/limiter/fileutil.h"
-#include "engine/limiter/fs.h"
-#include "engine/storage/platform.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
+#include "engine/platform/platform.h"
 
 namespace orvdb::storage {
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/limiter/durability.h"
+#include "engine/platform/durability.h"
 #include "engine/value/error.h"
 
 namespace orvdb::storage {

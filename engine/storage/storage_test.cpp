@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <numeric>
 
-#include "engine/limiter/fs.h"
-#include "engine/storage/fault_fs.h"
-#include "engine/storage/platform.h"
+#include "engine/platform/fs.h"
+#include "engine/platform/fault_fs.h"
+#include "engine/platform/platform.h"
 #include "testing/testing.h"
 
 namespace orvdb::storage {

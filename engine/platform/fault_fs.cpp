@@ -1,4 +1,4 @@
-#include "engine/storage/fault_fs.h"
+#include "engine/platform/fault_fs.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "engine/limiter/thread.h"
+#include "engine/platform/thread.h"
 
 #include <string.h>
 

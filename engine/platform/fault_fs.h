@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/limiter/fs.h"
+#include "engine/platform/fs.h"
 
 namespace orvdb::platform {
 

@@ -1,4 +1,4 @@
-#include "engine/storage/platform.h"
+#include "engine/platform/platform.h"
 
 #include <dirent.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/limiter/fs.h"
+#include "engine/platform/fs.h"
 #include "engine/value/utf8.h"
 
 namespace orvdb::platform {

@@ -6,8 +6,8 @@
 // Everything above (storage file, containers, key file and layout plan, the
 // database handle, compaction, backups) reaches the OS for these purposes
 // only through here, and this module reaches it only through fs()
-// (engine/limiter/fs.h) and the primitives it shares with the limiter
-// (engine/limiter/fileutil.h).
+// (engine/platform/fs.h) and the primitives it shares with the limiter
+// (engine/platform/fileutil.h).
 //
 // Linux: both durabilities use fsync(2); locks are flock(2) locks, which
 // belong to the open file description, so two handles of one process
@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/limiter/durability.h"
-#include "engine/limiter/fileutil.h"
+#include "engine/platform/durability.h"
+#include "engine/platform/fileutil.h"
 #include "engine/value/error.h"
 
 namespace orvdb::platform {

@@ -1,4 +1,4 @@
-#include "engine/limiter/fs.h"
+#include "engine/platform/fs.h"
 
 #include <stdio.h>
 #include <sys/file.h>

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/limiter/fileutil.h"
-#include "engine/limiter/fs.h"
-#include "engine/storage/fault_fs.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
+#include "engine/platform/fault_fs.h"
 #include "testing/testing.h"
 
 namespace orvdb::platform {

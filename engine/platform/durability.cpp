@@ -1,4 +1,4 @@
-#include "engine/limiter/durability.h"
+#include "engine/platform/durability.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // unlink and lock of the file primitives (fileutil.h), the limiter's log, the
 // platform module, the storage file and the containers goes through the
 // process's current Fs. The default passes straight to the kernel; tests
-// install another one (see engine/storage/fault_fs.h) to inject failures and
+// install another one (see engine/platform/fault_fs.h) to inject failures and
 // simulate crashes.
 //
 // The calls mirror POSIX: they return -1 (or a negative count) and set errno

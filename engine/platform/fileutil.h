@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/limiter/durability.h"
+#include "engine/platform/durability.h"
 #include "engine/value/error.h"
 
 namespace orvdb::fileutil {

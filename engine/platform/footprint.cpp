@@ -1,4 +1,4 @@
-#include "engine/limiter/footprint.h"
+#include "engine/platform/footprint.h"
 
 #include <errno.h>
 #include <fcntl.h>

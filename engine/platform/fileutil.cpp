@@ -1,4 +1,4 @@
-#include "engine/limiter/fileutil.h"
+#include "engine/platform/fileutil.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/limiter/fs.h"
+#include "engine/platform/fs.h"
 
 namespace orvdb::fileutil {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/storage/platform.h"
+#include "engine/platform/platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/limiter/fs.h"
-#include "engine/storage/fault_fs.h"
+#include "engine/platform/fs.h"
+#include "engine/platform/fault_fs.h"
 #include "testing/testing.h"
 
 namespace orvdb::platform {

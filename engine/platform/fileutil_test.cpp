@@ -1,4 +1,4 @@
-#include "engine/limiter/fileutil.h"
+#include "engine/platform/fileutil.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
