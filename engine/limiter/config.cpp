@@ -1,13 +1,16 @@
 #include "engine/limiter/config.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
+#include <vector>
 #include <toml++/toml.h>
 
 #include "engine/platform/fileutil.h"
@@ -380,8 +383,78 @@ Result<Config> Config::load(const std::optional<std::string>& explicit_path, con
   if (env && *env) return from_file(env);
   std::string beside = (std::filesystem::path(fileutil::parent_dir(db_path)) / "orvdb_config.toml").string();
   struct stat st;
-  if (platform::fs().stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return from_file(beside);
-  return Config{};
+  if (platform::fs().stat(beside.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return Config{};
+    return fail(plain("orvdb_config.toml '" + error::path_text(beside) +
+                      "' not readable: " + error::IoError::from_errno(e).text));
+  }
+  if (!S_ISREG(st.st_mode)) return Config{};
+  ORV_ASSIGN(Config c, from_file(beside));
+  c.beside_db = true;
+  if (auto ok = c.check_confined(db_path); !ok)
+    return fail(plain(ok.error().to_string() + " (file " + error::path_text(beside) + ")"));
+  return c;
+}
+
+Result<void> Config::check_confined(const std::string& db_path) const {
+  if (!beside_db) return {};
+  if (auto log = limiter.log.file_for(db_path); log && limiter.log.path)
+    ORV_TRY(check_inside(db_path, *log, "limiter_log.path"));
+  if (paths.layout_path) ORV_TRY(check_inside(db_path, resolve_template(*paths.layout_path, db_path), "paths.layout_path"));
+  if (paths.key_path) ORV_TRY(check_inside(db_path, resolve_template(*paths.key_path, db_path), "paths.key_path"));
+  return {};
+}
+
+namespace {
+
+// Components of an absolute path with "." and ".." resolved lexically.
+std::vector<std::string> lexical_parts(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p.relative_path()) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool within(const std::vector<std::string>& dir, const std::vector<std::string>& p) {
+  return p.size() >= dir.size() && std::equal(dir.begin(), dir.end(), p.begin());
+}
+
+std::filesystem::path absolute_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(p, ec);
+  return ec ? p : a;
+}
+
+}  // namespace
+
+Result<void> check_inside(const std::string& db_path, const std::string& path, std::string_view key) {
+  namespace fs = std::filesystem;
+  fs::path folder = absolute_of(fs::path(fileutil::parent_dir(db_path)));
+  fs::path p(path);
+  if (p.is_relative()) p = folder / p;
+  p = absolute_of(p);
+  auto refuse = [&] {
+    std::string dir = "/";
+    for (const auto& part : lexical_parts(folder)) dir += (dir.size() > 1 ? "/" : "") + part;
+    return fail(err(q_key(key) + " must stay inside the database folder '" + error::path_text(dir) +
+                    "' when the configuration file is found beside the database ('" + error::path_text(path) +
+                    "' is outside)"));
+  };
+  if (!within(lexical_parts(folder), lexical_parts(p))) return refuse();
+  // A symbolic link on the way may still lead elsewhere.
+  std::error_code e1, e2;
+  fs::path real_folder = fs::weakly_canonical(folder, e1);
+  fs::path real_p = fs::weakly_canonical(p, e2);
+  if (!e1 && !e2 && !within(lexical_parts(real_folder), lexical_parts(real_p))) return refuse();
+  return {};
 }
 
 std::string Config::resolve_template(std::string_view tmpl, const std::string& db_path) {

@@ -3,6 +3,11 @@
 // then beside the database), with built-in defaults for every missing key.
 // The reader checks every value's type and range; the first fault ends the
 // read with a Value error whose text names the key.
+//
+// A file found beside a database may come with the database from anyone, so
+// the paths it sets (limiter log, layout plan, key file) must stay inside the
+// database's folder (check_inside); a file named explicitly or through
+// $ORVDB_CONFIG is trusted with any path.
 #pragma once
 
 #include <cstdint>
@@ -112,11 +117,23 @@ struct Config {
   limiter::LimiterConfig limiter;
   // The file the record was read from; none for defaults and parsed text.
   std::optional<std::string> source;
+  // Read from the "orvdb_config.toml" found beside the database.
+  bool beside_db = false;
 
   bool operator==(const Config&) const = default;
 
+  // Whether the paths of this record must stay inside the database's folder
+  // (it was found beside the database, not named by the caller or
+  // $ORVDB_CONFIG).
+  bool confined_to_db_folder() const noexcept { return beside_db; }
+  // For a confined record: check_inside for the limiter log file and the
+  // expanded "paths.layout_path" and "paths.key_path"; nothing otherwise.
+  Result<void> check_confined(const std::string& db_path) const;
+
   // Explicit path, else $ORVDB_CONFIG (when not empty), else
-  // "orvdb_config.toml" beside the database when it is a regular file, else
+  // "orvdb_config.toml" beside the database when it is a regular file (its
+  // paths checked by check_confined), else the defaults. A file beside the
+  // database that cannot be looked at (other than missing) is an error, not
   // the defaults.
   static Result<Config> load(const std::optional<std::string>& explicit_path, const std::string& db_path);
   static Result<Config> from_file(const std::string& path);
@@ -125,6 +142,14 @@ struct Config {
   // the database.
   static std::string resolve_template(std::string_view tmpl, const std::string& db_path);
 };
+
+// Whether `path` (a relative one taken from the database's folder) stays
+// inside the folder of the database at db_path: judged on the path with "."
+// and ".." resolved lexically and, as far as it exists, with its symbolic
+// links resolved. Value "orvdb_config.toml: '{key}' must stay inside the
+// database folder '{folder}' when the configuration file is found beside the
+// database ('{path}' is outside)".
+Result<void> check_inside(const std::string& db_path, const std::string& path, std::string_view key);
 
 // The size-limit check of a database: at least 65536 bytes.
 Result<void> check_db_max_size(uint64_t bytes);

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "engine/platform/fault_fs.h"
+#include "engine/platform/fs.h"
 #include "testing/testing.h"
 
 namespace orvdb::config {
@@ -265,6 +267,112 @@ TEST(ConfigFile, SearchOrder) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->source);
   }
+}
+
+// A configuration that lies beside a database came with it, from whoever
+// made the folder: its paths may not leave that folder. One named by the
+// caller or by $ORVDB_CONFIG is trusted.
+TEST(ConfigFile, PathsOfAFileBesideTheDatabaseStayInItsFolder) {
+  orvtest::TempDir dir, outside;
+  std::filesystem::create_directory(dir / "logs");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "away");
+  const std::string db = (dir / "main.odb").string();
+  const std::string cfg = (dir / "orvdb_config.toml").string();
+  const std::string out = outside.path().string();
+  struct Case {
+    std::string toml;
+    const char* refused_key;  // none: accepted
+  } cases[] = {
+      {"[limiter_log]\npath = \"logs\"\n", nullptr},
+      {"[limiter_log]\npath = \"a/./b/../health.txt\"\n", nullptr},
+      {"[limiter_log]\npath = \"" + (dir / "logs" / "x.txt").string() + "\"\n", nullptr},
+      {"[paths]\nlayout_path = \"plans/{db}.plan\"\nkey_path = \"{db_path_hash}.key\"\n", nullptr},
+      {"[limiter_log]\npath = \"../victim.txt\"\n", "limiter_log.path"},
+      {"[limiter_log]\npath = \"logs/../../elsewhere\"\n", "limiter_log.path"},
+      {"[limiter_log]\npath = \"" + out + "\"\n", "limiter_log.path"},
+      {"[limiter_log]\npath = \"away/x.txt\"\n", "limiter_log.path"},  // through a symbolic link
+      {"[limiter_log]\npath = \"away/../logs/x.txt\"\n", "limiter_log.path"},  // ".." after a link
+      {"[paths]\nlayout_path = \"../{db}.plan\"\n", "paths.layout_path"},
+      {"[paths]\nkey_path = \"/keys/{db_path_hash}.key\"\n", "paths.key_path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    write(cfg, c.toml);
+    {
+      EnvVar none(nullptr);
+      auto r = Config::load(std::nullopt, db);
+      if (!c.refused_key) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_TRUE(r->confined_to_db_folder());
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), error::Kind::Value);
+        EXPECT_EQ(r.error().to_string().rfind("orvdb_config.toml: '" + std::string(c.refused_key) +
+                                                  "' must stay inside the database folder '" + dir.path().string() +
+                                                  "' when the configuration file is found beside the database",
+                                              0),
+                  0u)
+            << r.error().to_string();
+      }
+    }
+    // Named explicitly or through the environment, the same file may point anywhere.
+    auto named = Config::load(cfg, db);
+    ASSERT_TRUE(named) << named.error().to_string();
+    EXPECT_FALSE(named->confined_to_db_folder());
+    EnvVar env(cfg.c_str());
+    auto from_env = Config::load(std::nullopt, db);
+    ASSERT_TRUE(from_env) << from_env.error().to_string();
+    EXPECT_FALSE(from_env->confined_to_db_folder());
+  }
+
+  // The whole message, naming the key, the folder, the path and the file.
+  write(cfg, "[limiter_log]\npath = \"../victim.txt\"\n");
+  EnvVar none(nullptr);
+  auto r = Config::load(std::nullopt, db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "orvdb_config.toml: 'limiter_log.path' must stay inside the database folder '" + dir.path().string() +
+                "' when the configuration file is found beside the database ('" + dir.path().string() +
+                "/../victim.txt' is outside) (file " + cfg + ")");
+
+  // A database reached through a linked folder: its own folder still counts.
+  std::filesystem::create_directory_symlink(dir.path(), outside / "db_link");
+  write(cfg, "[limiter_log]\npath = \"logs\"\n");
+  EXPECT_TRUE(Config::load(std::nullopt, (outside / "db_link" / "main.odb").string()));
+
+  // The check on its own, as the paths of the open options use it.
+  EXPECT_TRUE(check_inside(db, "logs/limiter.txt", "limiter_log.path"));
+  EXPECT_TRUE(check_inside(db, dir.path().string(), "limiter_log.path"));  // the folder itself
+  EXPECT_FALSE(check_inside(db, dir.path().string() + "x/f", "limiter_log.path"));  // a sibling with a longer name
+  EXPECT_FALSE(check_inside(db, "/", "paths.key_path"));
+}
+
+// A file beside the database that cannot be looked at is an error; only a
+// missing one means the defaults.
+TEST(ConfigFile, UnreadableFileBesideTheDatabase) {
+  orvtest::TempDir dir;
+  const std::string db = (dir / "main.odb").string();
+  const std::string cfg = (dir / "orvdb_config.toml").string();
+  write(cfg, "[lock]\ntimeout_ms = 7\n");
+  EnvVar none(nullptr);
+  platform::FaultFs faults;
+  platform::ScopedFs guard(faults);
+  faults.fail_nth(platform::FaultFs::Op::Stat, 1, EACCES);
+  auto r = Config::load(std::nullopt, db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Value);
+  EXPECT_EQ(r.error().to_string(), "orvdb_config.toml '" + cfg + "' not readable: Permission denied");
+  faults.fail_nth(platform::FaultFs::Op::Read, 1, EIO);
+  r = Config::load(std::nullopt, db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "orvdb_config.toml '" + cfg + "' not readable: Input/output error");
+  faults.fail_nth(platform::FaultFs::Op::Stat, 1, ENOENT);
+  r = Config::load(std::nullopt, db);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->source);
+  r = Config::load(std::nullopt, db);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->lock.timeout_ms, 7u);
 }
 
 TEST(ConfigFile, PathTemplates) {

@@ -114,6 +114,18 @@ Bounds compute_bounds(std::optional<uint64_t> phys_ram, std::optional<uint64_t> 
   return b;
 }
 
+const char* ram_source(const Bounds& b, const LimiterConfig& cfg) {
+  // The same choices as compute_bounds.
+  uint64_t base = b.ram;
+  const char* src = b.ram == kUnknownRam ? "unknown" : "sysctl hw.memsize";
+  if (b.ram_cap && *b.ram_cap < base) {
+    base = *b.ram_cap;
+    src = "cgroup memory.max";
+  }
+  if (cfg.ram_bytes != 0 && cfg.ram_bytes < base) src = "limiter.ram_bytes";
+  return src;
+}
+
 Zone zone_rule(uint64_t s, Zone before, const Bounds& b) {
   auto sat_add = [](uint64_t a, uint64_t c) { return a > ~uint64_t{0} - c ? ~uint64_t{0} : a + c; };
   if (s >= b.limit) return Zone::Red;
@@ -295,6 +307,7 @@ val::Val Limiter::status() const {
   d.emplace_back("yellow_bytes", val::Val(in_.b.yellow));
   d.emplace_back("ram_bytes", val::Val(in_.b.ram));
   d.emplace_back("ram_cap_bytes", in_.b.ram_cap ? val::Val(*in_.b.ram_cap) : val::Val());
+  d.emplace_back("ram_source", val::Val(ram_source(in_.b, c)));
   d.emplace_back("reserve_percent", val::Val(c.reserve_percent));
   d.emplace_back("warn_percent", val::Val(c.warn_percent));
   d.emplace_back("tick_ms", val::Val(c.tick_ms));

@@ -115,6 +115,11 @@ struct Bounds {
 Bounds compute_bounds(std::optional<uint64_t> phys_ram, std::optional<uint64_t> ram_cap, const LimiterConfig& cfg);
 // The zone of a sample given the zone in force before it (with hysteresis).
 Zone zone_rule(uint64_t sample, Zone before, const Bounds& b);
+// Where the RAM base of the bounds came from, for the status: "sysctl
+// hw.memsize" (the physical RAM), "cgroup memory.max" (a lower cap from
+// outside the process), "limiter.ram_bytes" (a lower setting), or "unknown"
+// (no figure could be read).
+const char* ram_source(const Bounds& b, const LimiterConfig& cfg);
 
 // The process cache pot as the limiter sees it. The storage layer attaches
 // its pot to the process-wide limiter; the limiter reads the total and sets

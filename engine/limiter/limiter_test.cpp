@@ -115,7 +115,8 @@ TEST(LimiterStatus, FreshLimiter) {
   val::Val st = l.status();
   EXPECT_EQ(keys(st), (std::vector<std::string>{
                           "enabled", "mode", "zone", "level_bytes", "limit_bytes", "yellow_bytes", "ram_bytes",
-                          "ram_cap_bytes", "reserve_percent", "warn_percent", "tick_ms", "source", "config_source",
+                          "ram_cap_bytes", "ram_source", "reserve_percent", "warn_percent", "tick_ms", "source",
+                          "config_source",
                           "thread_running", "active_jobs", "jobs", "paths", "counters", "hints", "log", "error"}));
   EXPECT_EQ(text(st, "mode"), "active");
   EXPECT_EQ(text(st, "zone"), "green");
@@ -123,6 +124,7 @@ TEST(LimiterStatus, FreshLimiter) {
   EXPECT_EQ(num(st, "limit_bytes"), static_cast<int64_t>(kLimit));
   EXPECT_EQ(text(st, "source"), "phys_footprint");
   EXPECT_TRUE(at(st, "ram_cap_bytes").is_none());
+  EXPECT_EQ(text(st, "ram_source"), "sysctl hw.memsize");
   EXPECT_TRUE(at(st, "config_source").is_none());
   EXPECT_FALSE(*at(st, "thread_running").if_bool());
   EXPECT_TRUE(at(st, "jobs").if_list()->empty());
@@ -167,6 +169,46 @@ TEST(LimiterStatus, Modes) {
     Limiter l(none.env());
     EXPECT_EQ(num(l.status(), "ram_bytes"), 9223372036854775807LL);
     EXPECT_TRUE(at(l.status(), "ram_cap_bytes").is_none());
+    EXPECT_EQ(text(l.status(), "ram_source"), "unknown");
+  }
+}
+
+// The cgroup limit reaches the limiter through its Env: it lowers the RAM
+// base, and the status says which figure the thresholds come from.
+TEST(LimiterStatus, RamBaseAndItsSource) {
+  struct Case {
+    std::optional<uint64_t> ram, cap;
+    uint64_t ram_bytes;  // the setting
+    uint64_t base;
+    const char* source;
+  } cases[] = {
+      {GiB, std::nullopt, 0, GiB, "sysctl hw.memsize"},
+      {GiB, 256 * MiB, 0, 256 * MiB, "cgroup memory.max"},
+      {GiB, 2 * GiB, 0, GiB, "sysctl hw.memsize"},           // a cap above the RAM changes nothing
+      {GiB, 256 * MiB, 128 * MiB, 128 * MiB, "limiter.ram_bytes"},  // the setting lowers it further
+      {GiB, 256 * MiB, 512 * MiB, 256 * MiB, "cgroup memory.max"},  // ...but never raises it
+      {std::nullopt, 256 * MiB, 0, 256 * MiB, "cgroup memory.max"},  // RAM unreadable, the cap still holds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Fake f;
+    f.ram = c.ram;
+    f.cap = c.cap;
+    Limiter l(f.env());
+    LimiterConfig cfg;
+    cfg.ram_bytes = c.ram_bytes;
+    l.configure_for(cfg, std::nullopt, std::nullopt);
+    Bounds want = compute_bounds(c.base, std::nullopt, LimiterConfig{});
+    EXPECT_EQ(l.bounds().limit, want.limit);
+    EXPECT_EQ(l.bounds().yellow, want.yellow);
+    EXPECT_EQ(l.bounds().ram_cap, c.cap);
+    val::Val st = l.status();
+    EXPECT_EQ(text(st, "ram_source"), c.source);
+    EXPECT_EQ(num(st, "limit_bytes"), static_cast<int64_t>(want.limit));
+    if (c.cap)
+      EXPECT_EQ(num(st, "ram_cap_bytes"), static_cast<int64_t>(*c.cap));
+    else
+      EXPECT_TRUE(at(st, "ram_cap_bytes").is_none());
   }
 }
 

@@ -1,6 +1,8 @@
 #include "engine/limiter/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -321,11 +323,43 @@ std::string error_text(const error::Error& e) {
   return e.to_string();
 }
 
-// Moves the log's content into a fresh archive beside it, then removes the
-// log so that the next line starts a new file.
-Result<void> rotate(const std::string& path, const WallFn& wall_now) {
+error::Error path_error(int err, const std::string& path) {
+  return error::Error::io_path(error::IoError::from_errno(err), path);
+}
+
+// Opens the log for appending and takes its exclusive lock, which every
+// process writing this log holds across each append and each rotation. A
+// rotation elsewhere between the open and the lock has removed the file's
+// name: the lock then guards a file nobody reads any more, so the log is
+// opened again.
+Result<fileutil::Fd> open_locked(const std::string& path) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto opened = fileutil::open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!opened) return fail(std::move(opened).error().at_path(path));
+    fileutil::Fd fd = std::move(*opened);
+    int r;
+    do r = platform::fs().flock(fd.get(), LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return fail(path_error(errno, path));
+    struct stat held, named;
+    if (platform::fs().fstat(fd.get(), &held) != 0) return fail(path_error(errno, path));
+    if (held.st_nlink > 0) {
+      if (platform::fs().lstat(path.c_str(), &named) == 0) {
+        if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+      } else if (errno != ENOENT) {
+        return fail(path_error(errno, path));
+      }
+    }
+  }
+  return fail(path_error(EAGAIN, path));
+}
+
+// Moves the content of the locked log into a fresh archive beside it, then
+// removes the log's name so that the next line starts a new file. Writers
+// waiting for the lock find their file unlinked and open the new one.
+Result<void> rotate(int fd, const std::string& path, const WallFn& wall_now) {
   namespace fs = std::filesystem;
-  ORV_ASSIGN(std::string content, fileutil::read_file(path));
+  ORV_ASSIGN(std::string content, fileutil::read_all(fd, path));
   Wall now = wall_now();
   std::string stamp;
   for (char ch : utc_stamp(now))
@@ -340,31 +374,38 @@ Result<void> rotate(const std::string& path, const WallFn& wall_now) {
 
   ORV_ASSIGN(std::string zip, zip_one(entry, content, dos_time(now)));
   std::string base = (fs::path(folder) / (stem + "_" + stamp)).string();
-  std::string archive = base + ".zip";
-  for (uint64_t i = 1; exists_no_follow(archive); ++i) archive = base + "_" + std::to_string(i) + ".zip";
   // Written as ".part", synced and renamed; the log goes only once the
-  // archive is safely in place.
-  ORV_TRY(fileutil::write_file_durable(archive, zip, /*no_replace=*/true));
-  if (platform::fs().unlink(path.c_str()) != 0)
-    return fail(error::Error::io_path(error::IoError::from_errno(errno), path));
+  // archive is safely in place. A name taken meanwhile by someone else
+  // moves on to the next counter.
+  for (uint64_t i = 0;; ++i) {
+    std::string archive = i == 0 ? base + ".zip" : base + "_" + std::to_string(i) + ".zip";
+    if (exists_no_follow(archive)) continue;
+    auto written = fileutil::write_file_durable(archive, zip, /*no_replace=*/true);
+    if (written) break;
+    const error::IoError* io = written.error().io_error();
+    if (!io || io->code != EEXIST || i >= 100000) return written;
+  }
+  if (platform::fs().unlink(path.c_str()) != 0) return fail(path_error(errno, path));
   return {};
 }
 
 Result<bool> write_line(const std::string& path, const std::string& line, uint64_t max_bytes, const WallFn& wall_now) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (!folder.empty()) ORV_TRY(fileutil::create_dirs(folder, 0700));
-  ORV_ASSIGN(fileutil::Fd fd, fileutil::open_append(path, 0600));
+  ORV_ASSIGN(fileutil::Fd fd, open_locked(path));
   std::string buf = line;
   buf += '\n';
   ORV_TRY(fileutil::write_all(fd.get(), buf, path));
   struct stat st;
-  int size_rc = platform::fs().fstat(fd.get(), &st);
-  int size_err = errno;
+  if (platform::fs().fstat(fd.get(), &st) != 0) return fail(path_error(errno, path));
+  bool rotated = false;
+  if (static_cast<uint64_t>(st.st_size) >= max_bytes) {
+    ORV_TRY(rotate(fd.get(), path, wall_now));
+    rotated = true;
+  }
+  // Closing releases the lock.
   ORV_TRY(fd.close(path));
-  if (size_rc != 0) return fail(error::Error::io_path(error::IoError::from_errno(size_err), path));
-  if (static_cast<uint64_t>(st.st_size) < max_bytes) return false;
-  ORV_TRY(rotate(path, wall_now));
-  return true;
+  return rotated;
 }
 
 }  // namespace

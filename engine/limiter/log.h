@@ -4,6 +4,11 @@
 // one-entry ZIP archive "<stem>_<stamp>.zip" beside it. Callers never wait
 // for the disk: a full queue drops the record. The limiter composes the
 // records (limiter.h); this module owns the queue, the file and the archives.
+//
+// Several processes may share one log file. Each append and each rotation
+// happens under an exclusive flock of the log file itself; a writer that
+// finds the file it locked rotated away (no longer at the log's name) opens
+// the log again, so no line goes into a file that is already archived.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -159,7 +160,7 @@ TEST(LimiterLog, RotationWritesAValidArchiveAndStartsAFreshFile) {
       all += line + "\n";
       EXPECT_TRUE(logger->offer(line));
     }
-    EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+    EXPECT_TRUE(logger->flush(testenv::kHangGuard));
     return all;
   };
   std::string first = batch('a');
@@ -186,13 +187,87 @@ TEST(LimiterLog, RotationWritesAValidArchiveAndStartsAFreshFile) {
   EXPECT_TRUE(fs::exists(dir / "logs" / "limiter_20260102T030405Z_2.zip"));
 
   EXPECT_TRUE(logger->offer("{}"));
-  EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(logger->flush(testenv::kHangGuard));
   EXPECT_EQ(orvtest::read_file(log_path), "{}\n");
   EXPECT_EQ(mode_of(log_path), 0600u);
   std::lock_guard lk(logger->state()->mu);
   EXPECT_EQ(logger->state()->lines_written, 34u);
   EXPECT_EQ(logger->state()->rotations, 3u);
   EXPECT_FALSE(logger->state()->last_error);
+}
+
+// Several processes append to one log and each rotates it again and again:
+// every line ends up exactly once, in the log or in one of the archives.
+TEST(LimiterLog, ProcessesSharingALogLoseNoLine) {
+  orvtest::TempDir dir;
+  const std::string path = (dir / "limiter.txt").string();
+  constexpr int kWriters = 3;
+  constexpr int kLines = 1000;
+  constexpr uint64_t kMaxBytes = 1024;  // a rotation every 16 lines or so
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      auto [tx, rx] = channel(kLines);
+      bool queued = true;
+      for (int i = 0; i < kLines; ++i)
+        queued &= tx.try_send(Msg{"{\"w\":" + std::to_string(w) + ",\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                                      std::string(40, char('a' + w)) + "\"}",
+                                  nullptr});
+      { Sender last = std::move(tx); }  // the writer ends once the queue is empty
+      char c;
+      (void)!::read(start[0], &c, 1);  // all start together
+      auto state = std::make_shared<LogState>();
+      helper(std::move(rx), path, kMaxBytes, state, [] { return at_s(kT0); });
+      bool ok = queued && !state->last_error && state->lines_written == kLines && state->rotations > 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // go
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::string all;
+  size_t archives = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    std::string name = e.path().filename().string();
+    if (name == "limiter.txt") {
+      all += orvtest::read_file(e.path());
+    } else {
+      ASSERT_EQ(e.path().extension(), ".zip") << name;  // no ".part" left behind
+      all += check_zip(orvtest::read_file(e.path()), "limiter.txt", dos_time(at_s(kT0)));
+      ++archives;
+    }
+  }
+  EXPECT_GT(archives, size_t{kWriters * kLines / 20});
+  std::vector<std::vector<int>> seen(kWriters, std::vector<int>(kLines, 0));
+  size_t total = 0;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line); ++total) {
+    auto v = val::Val::from_json(line);
+    ASSERT_TRUE(v) << line;
+    int64_t w = num(*v, "w"), n = num(*v, "n");
+    ASSERT_TRUE(w >= 0 && w < kWriters && n >= 0 && n < kLines) << line;
+    ++seen[static_cast<size_t>(w)][static_cast<size_t>(n)];
+  }
+  EXPECT_EQ(total, size_t{kWriters * kLines});
+  int lost = 0, doubled = 0;
+  for (const auto& lines : seen)
+    for (int times : lines) {
+      lost += times == 0;
+      doubled += times > 1;
+    }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
 }
 
 TEST(LimiterLog, ZipOfEmptyAndOtherNames) {
@@ -209,7 +284,7 @@ TEST(LimiterLog, WriteFailuresBecomeTheLastError) {
   auto logger = Logger::start(path, cfg);
   ASSERT_TRUE(logger);
   EXPECT_TRUE(logger->offer("{}"));
-  EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(logger->flush(testenv::kHangGuard));
   std::lock_guard lk(logger->state()->mu);
   EXPECT_EQ(logger->state()->last_error, path + ": Not a directory");
   EXPECT_EQ(logger->state()->lines_written, 0u);
@@ -223,7 +298,7 @@ TEST(LimiterLog, LastErrorOfANonUtf8PathIsText) {
   auto logger = Logger::start(path, LogConfig{});
   ASSERT_TRUE(logger);
   EXPECT_TRUE(logger->offer("{}"));
-  EXPECT_TRUE(logger->flush(std::chrono::seconds(10)));
+  EXPECT_TRUE(logger->flush(testenv::kHangGuard));
   std::lock_guard lk(logger->state()->mu);
   ASSERT_TRUE(logger->state()->last_error);
   EXPECT_EQ(*logger->state()->last_error, (dir / "blocker").string() + "\xef\xbf\xbd/limiter.txt: Not a directory");
@@ -278,6 +353,8 @@ TEST(LimiterLogRecords, KeysTypesAndIntervals) {
   ASSERT_TRUE(l.log_record(false));
   t.f.advance_s(1);
   l.log_final();
+  // log_final waits for the writer only so long; the test waits for the line.
+  ASSERT_TRUE(eventually([&] { return num(at(l.status(), "log"), "lines_written") == 3; }));
 
   auto lines = lines_of(t.dir / "limiter.txt");
   ASSERT_EQ(lines.size(), 3u);

@@ -21,6 +21,7 @@ struct Fake {
   std::atomic<int64_t> mono_ns{1'000'000'000'000};
   std::atomic<int64_t> wall_s{1767323045};  // 2026-01-02T03:04:05Z
   std::optional<uint64_t> ram = GiB;
+  std::optional<uint64_t> cap;  // the cgroup limit
 
   Mono mono() const { return Mono(std::chrono::nanoseconds(mono_ns.load())); }
   void advance_ms(int64_t ms) { mono_ns += ms * 1'000'000; }
@@ -38,7 +39,7 @@ struct Fake {
       return footprint.load();
     };
     e.phys_ram = [this] { return ram; };
-    e.ram_cap = [] { return std::optional<uint64_t>(); };
+    e.ram_cap = [this] { return cap; };
     e.mono_now = [this] { return mono(); };
     e.wall_now = [this] { return Wall(std::chrono::seconds(wall_s.load())); };
     e.spawn_thread = spawn_thread;
@@ -46,8 +47,12 @@ struct Fake {
   }
 };
 
-// Polls until the condition holds; false after the time-out.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// How long a test waits for another thread before it calls it hung. Far
+// beyond any delay a loaded machine causes: tests never judge speed.
+inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::minutes(5);
+
+// Polls until the condition holds; false only when it never does.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kHangGuard) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

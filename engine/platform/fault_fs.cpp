@@ -19,6 +19,8 @@ bool changes_files(FaultFs::Op op) {
     case FaultFs::Op::Rename:
     case FaultFs::Op::Link:
     case FaultFs::Op::Unlink:
+    case FaultFs::Op::Chmod:
+    case FaultFs::Op::Mkdir:
       return true;
     default:
       return false;
@@ -84,6 +86,11 @@ std::vector<FaultFs::Event> FaultFs::events() const {
   return events_;
 }
 
+uint64_t FaultFs::bytes_read() const {
+  std::lock_guard g(mu_);
+  return bytes_read_;
+}
+
 size_t FaultFs::unsynced_ops() const {
   std::lock_guard g(mu_);
   size_t n = 0;
@@ -103,6 +110,7 @@ void FaultFs::reset() {
   logs_.clear();
   faults_.clear();
   counts_.clear();
+  bytes_read_ = 0;
   events_.clear();
   crashed_ = false;
 }
@@ -178,10 +186,27 @@ int FaultFs::open(const char* path, int flags, mode_t mode) {
 int FaultFs::close(int fd) {
   std::lock_guard g(mu_);
   open_paths_.erase(fd);
-  return base_.close(fd);
+  int err = tick(Op::Close);
+  // The descriptor is gone either way, as after a failing close(2).
+  int r = base_.close(fd);
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  return r;
 }
 
-ssize_t FaultFs::pread(int fd, void* buf, size_t n, off_t off) { return base_.pread(fd, buf, n, off); }
+ssize_t FaultFs::pread(int fd, void* buf, size_t n, off_t off) {
+  {
+    std::lock_guard g(mu_);
+    bytes_read_ += n;
+    if (int err = tick(Op::Read)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return base_.pread(fd, buf, n, off);
+}
 
 ssize_t FaultFs::pwrite(int fd, const void* buf, size_t n, off_t off) {
   std::lock_guard g(mu_);
@@ -272,15 +297,25 @@ int FaultFs::ftruncate(int fd, off_t len) {
   return r;
 }
 
-int FaultFs::fstat(int fd, struct stat* st) { return base_.fstat(fd, st); }
+// The calls that fail without a record: a chosen fault or, for changing
+// calls, the crashed state. Returns the errno, or 0 to go ahead.
+int FaultFs::quiet_tick(Op op) {
+  std::lock_guard g(mu_);
+  return tick(op);
+}
+
+int FaultFs::fstat(int fd, struct stat* st) {
+  if (int err = quiet_tick(Op::Stat)) {
+    errno = err;
+    return -1;
+  }
+  return base_.fstat(fd, st);
+}
 
 int FaultFs::fchmod(int fd, mode_t mode) {
-  {
-    std::lock_guard g(mu_);
-    if (crashed_) {
-      errno = EIO;
-      return -1;
-    }
+  if (int err = quiet_tick(Op::Chmod)) {
+    errno = err;
+    return -1;
   }
   return base_.fchmod(fd, mode);
 }
@@ -295,8 +330,21 @@ int FaultFs::flock(int fd, int op) {
   return base_.flock(fd, op);
 }
 
-int FaultFs::stat(const char* path, struct stat* st) { return base_.stat(path, st); }
-int FaultFs::lstat(const char* path, struct stat* st) { return base_.lstat(path, st); }
+int FaultFs::stat(const char* path, struct stat* st) {
+  if (int err = quiet_tick(Op::Stat)) {
+    errno = err;
+    return -1;
+  }
+  return base_.stat(path, st);
+}
+
+int FaultFs::lstat(const char* path, struct stat* st) {
+  if (int err = quiet_tick(Op::Stat)) {
+    errno = err;
+    return -1;
+  }
+  return base_.lstat(path, st);
+}
 
 int FaultFs::rename(const char* from, const char* to) {
   std::lock_guard g(mu_);
@@ -339,12 +387,9 @@ int FaultFs::unlink(const char* path) {
 }
 
 int FaultFs::mkdir(const char* path, mode_t mode) {
-  {
-    std::lock_guard g(mu_);
-    if (crashed_) {
-      errno = EIO;
-      return -1;
-    }
+  if (int err = quiet_tick(Op::Mkdir)) {
+    errno = err;
+    return -1;
   }
   return base_.mkdir(path, mode);
 }

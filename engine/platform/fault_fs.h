@@ -5,7 +5,11 @@
 //
 // Failures: fail_nth(op, n) makes the n-th call of that kind from now on
 // fail with an errno and without effect (sticky: that call and all later
-// ones).
+// ones). Read covers pread (and so the streamed reads); Stat covers stat,
+// lstat and fstat; Chmod is fchmod; Close is close, which frees the
+// descriptor even when it fails, as the kernel does. Reads, stats, closes,
+// mode changes and folder creations are counted but not recorded as events;
+// bytes_read() sums what the preads asked for.
 //
 // Crashes: every pwrite and ftruncate since a file's last successful fsync or
 // fdatasync is kept in an undo log (old bytes, old length). crash() rolls each
@@ -32,7 +36,7 @@ namespace orvdb::platform {
 
 class FaultFs final : public Fs {
  public:
-  enum class Op : uint8_t { Open, Write, Sync, Truncate, Rename, Link, Unlink, Lock };
+  enum class Op : uint8_t { Open, Write, Sync, Truncate, Rename, Link, Unlink, Lock, Read, Stat, Chmod, Mkdir, Close };
 
   struct Event {
     Op op;
@@ -57,6 +61,8 @@ class FaultFs final : public Fs {
   // Calls of a kind seen since construction or reset(), failed ones included.
   uint64_t count(Op op) const;
   std::vector<Event> events() const;
+  // Bytes requested by preads since construction or reset(), failed ones included.
+  uint64_t bytes_read() const;
 
   // Unsynced operations over all files.
   size_t unsynced_ops() const;
@@ -112,6 +118,8 @@ class FaultFs final : public Fs {
 
   // Counts the call; returns the errno to fail it with, or 0. Lock held.
   int tick(Op op);
+  // tick() for the calls that are counted but not recorded; takes the lock.
+  int quiet_tick(Op op);
   FileLog* log_for(int fd, Key* key);  // lock held
   void drop_log(int fd);               // lock held
   // Lock held. With rng, the torn length of each file is drawn from it.
@@ -121,6 +129,7 @@ class FaultFs final : public Fs {
   Fs& base_;
   mutable std::mutex mu_;
   std::map<Op, uint64_t> counts_;
+  uint64_t bytes_read_ = 0;
   std::map<Op, Fault> faults_;
   std::vector<Event> events_;
   std::map<int, std::string> open_paths_;  // descriptor -> path it was opened with

@@ -99,6 +99,22 @@ Result<void> sync_dir(std::string_view path, platform::Durability d) {
   return sync_file(dir.get(), d);
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The second half of a move by hard link: the file is at `to` as well; the
+// old name goes. Success also when the old name is already gone.
+Result<void> drop_old_name(const std::string& from) {
+  if (fs().unlink(from.c_str()) == 0) return {};
+  int err = errno;
+  struct stat st;
+  if (fs().lstat(from.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return fail(Error::io_errno(err));
+}
+
+}  // namespace
+
 Result<void> rename_no_replace(std::string_view source, std::string_view target) {
   std::string from(source), to(target);
   if (fs().rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
@@ -107,11 +123,21 @@ Result<void> rename_no_replace(std::string_view source, std::string_view target)
   // The file system has no RENAME_NOREPLACE. A hard link fails on an existing
   // target just the same.
   if (fs().link(from.c_str(), to.c_str()) == 0) {
-    if (fs().unlink(from.c_str()) != 0) return fail(Error::io_errno(errno));
-    return {};
+    auto dropped = drop_old_name(from);
+    // Back to the old state: the file under its old name only.
+    if (!dropped) fs().unlink(to.c_str());
+    return dropped;
   }
   err = errno;
-  if (err == EEXIST) return fail(Error::io_errno(EEXIST));
+  if (err == EEXIST) {
+    // An earlier call that linked but could not drop the old name left the
+    // same file at both names: finish that move.
+    struct stat a, b;
+    if (fs().lstat(from.c_str(), &a) == 0 && fs().lstat(to.c_str(), &b) == 0 && same_file(a, b) &&
+        S_ISREG(a.st_mode))
+      return drop_old_name(from);
+    return fail(Error::io_errno(EEXIST));
+  }
   // No hard links either.
   struct stat st;
   if (fs().lstat(to.c_str(), &st) == 0) return fail(Error::io_errno(EEXIST));
@@ -155,20 +181,30 @@ Result<void> create_dirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Result<std::string> read_file(const std::string& path) {
-  ORV_ASSIGN(Fd fd, at_path(open_file(path, O_RDONLY | O_CLOEXEC), path));
+Result<std::string> read_all(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
+  bool streamed = false;  // a pipe has no offsets
   for (;;) {
-    ssize_t n = fs().read(fd.get(), buf, sizeof buf);
+    ssize_t n = streamed ? fs().read(fd, buf, sizeof buf)
+                         : fs().pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ESPIPE && !streamed && out.empty()) {
+        streamed = true;
+        continue;
+      }
       return fail(io_err(errno, path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  ORV_ASSIGN(Fd fd, at_path(open_file(path, O_RDONLY | O_CLOEXEC), path));
+  return read_all(fd.get(), path);
 }
 
 std::string parent_dir(std::string_view path) {

@@ -73,7 +73,13 @@ Result<void> sync_dir(std::string_view path, platform::Durability d);
 
 // Moves source to a name that must not exist: renameat2(RENAME_NOREPLACE),
 // else hard link + unlink, else (no hard links) a checked rename. Io carrying
-// the errno (EEXIST when the target exists).
+// the errno. Success means the file is at target and no longer at source.
+// EEXIST: another file was at target before the call; nothing changed.
+// On the link road, when source cannot be removed after the link, the link
+// is removed again and the error is the one of that unlink (should the
+// link stay for lack of a working unlink, the file is at both names and a
+// retry completes the move: a target that is the very file at source counts
+// as the move half done, not as an existing target).
 Result<void> rename_no_replace(std::string_view source, std::string_view target);
 // Renames, replacing the target unless no_replace (then an existing target is
 // EEXIST). IoPath with the target.
@@ -89,6 +95,9 @@ Result<Fd> open_append(const std::string& path, mode_t mode = 0600);
 // existing folders are left as they are.
 Result<void> create_dirs(const std::string& dir, mode_t mode = 0700);
 Result<std::string> read_file(const std::string& path);
+// The whole content of an open file from its first byte (a pipe: what is
+// left of it). IoPath with the path.
+Result<std::string> read_all(int fd, const std::string& path);
 // The parent folder, "." when the path has none.
 std::string parent_dir(std::string_view path);
 

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "engine/platform/fileutil.h"
+
 namespace orvdb::limiter::footprint {
 namespace {
 
@@ -70,6 +74,67 @@ std::optional<uint64_t> phys_ram() {
   return static_cast<uint64_t>(b);
 }
 
-std::optional<uint64_t> ram_cap() { return std::nullopt; }
+std::optional<uint64_t> ram_cap() { return cgroup_memory_max(""); }
+
+namespace {
+
+// A "memory.max" value: decimal bytes; anything else (also "max") is none.
+std::optional<uint64_t> limit_value(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (~uint64_t{0} - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+// The path of the "0::" line, or none.
+std::optional<std::string> v2_path(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.substr(0, 3) == "0::") return std::string(line.substr(3));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> cgroup_memory_max(const std::string& root) {
+  auto self = fileutil::read_file(root + "/proc/self/cgroup");
+  if (!self) return std::nullopt;
+  auto path = v2_path(*self);
+  if (!path || path->empty() || path->front() != '/') return std::nullopt;
+  // The components below the mount, each checked: a cgroup outside this
+  // namespace shows as "/.." and its limits are not visible here.
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path->size()) {
+    size_t slash = path->find('/', i);
+    if (slash == std::string::npos) slash = path->size();
+    std::string part = path->substr(i, slash - i);
+    i = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.push_back(std::move(part));
+  }
+  std::optional<uint64_t> best;
+  for (size_t depth = parts.size() + 1; depth-- > 0;) {
+    std::string dir = root + "/sys/fs/cgroup";
+    for (size_t k = 0; k < depth; ++k) dir += "/" + parts[k];
+    auto text = fileutil::read_file(dir + "/memory.max");
+    if (!text) continue;
+    if (auto v = limit_value(*text); v && (!best || *v < *best)) best = v;
+  }
+  return best;
+}
 
 }  // namespace orvdb::limiter::footprint

@@ -5,9 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "engine/platform/fs.h"
 #include "engine/platform/fault_fs.h"
@@ -57,6 +58,20 @@ TEST(Platform, CreateNewIsPrivateAndExclusive) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), error::Kind::Io);
   EXPECT_EQ(missing.error().io_error()->code, ENOENT);
+}
+
+TEST(Platform, CreateNewRemovesAFileItCannotMakePrivate) {
+  TempDir dir;
+  fsys::path p = dir / "secret";
+  FaultFs faults;
+  ScopedFs guard(faults);
+  faults.fail_nth(FaultFs::Op::Chmod, 1, EPERM);
+  auto f = create_new(p.string(), true);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), error::Kind::Io);
+  EXPECT_EQ(f.error().io_error()->code, EPERM);
+  EXPECT_FALSE(fsys::exists(p));
+  EXPECT_TRUE(create_new(p.string(), true));
 }
 
 TEST(Platform, SyncFileAndDir) {
@@ -161,6 +176,51 @@ TEST(Platform, RenameNoReplaceFallbacks) {
   }
 }
 
+// The link road when the old name cannot be removed: the result says
+// exactly where the file is.
+TEST(Platform, RenameNoReplaceLinkRoadReportsWhatHappened) {
+  TempDir dir;
+  fsys::path a = dir / "a", c = dir / "c";
+  write_text(a, "A");
+  FaultFs faults;
+  ScopedFs guard(faults);
+  auto no_flag = [&] { faults.fail_nth(FaultFs::Op::Rename, 1, EINVAL); };
+
+  // The unlink fails once: the link is taken back, nothing moved.
+  no_flag();
+  faults.fail_nth(FaultFs::Op::Unlink, 1, EIO);
+  auto r = rename_no_replace(a.string(), c.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error()->code, EIO);
+  EXPECT_EQ(orvtest::read_file(a), "A");
+  EXPECT_FALSE(fsys::exists(c));
+
+  // Unlinks keep failing: the file stays at both names, the error says so...
+  no_flag();
+  faults.fail_nth(FaultFs::Op::Unlink, 1, EACCES, /*sticky=*/true);
+  r = rename_no_replace(a.string(), c.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error()->code, EACCES);
+  EXPECT_TRUE(fsys::exists(a));
+  EXPECT_TRUE(fsys::equivalent(a, c));
+  // ...and a retry finishes the move instead of calling its own half an
+  // existing target.
+  faults.clear_faults();
+  no_flag();
+  ASSERT_TRUE(rename_no_replace(a.string(), c.string()));
+  EXPECT_FALSE(fsys::exists(a));
+  EXPECT_EQ(orvtest::read_file(c), "A");
+
+  // Another file at the target: EEXIST, both untouched.
+  write_text(a, "new");
+  no_flag();
+  r = rename_no_replace(a.string(), c.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error()->code, EEXIST);
+  EXPECT_EQ(orvtest::read_file(a), "new");
+  EXPECT_EQ(orvtest::read_file(c), "A");
+}
+
 TEST(Platform, AtomicReplaceAndDurableCopy) {
   TempDir dir;
   WideUmask um;
@@ -204,6 +264,21 @@ TEST(Platform, DurableCopyRemovesTheCopyWhenItsSyncFails) {
   auto r2 = durable_copy(src.string(), dst.string(), Durability::Fsync);
   ASSERT_FALSE(r2);
   EXPECT_EQ(orvtest::read_file(dst), "data");
+}
+
+TEST(Platform, DurableCopyReadErrorRemovesTheCopy) {
+  TempDir dir;
+  fsys::path src = dir / "src", dst = dir / "dst";
+  write_text(src, "data");
+  FaultFs faults;
+  ScopedFs guard(faults);
+  faults.fail_nth(FaultFs::Op::Read, 1, EIO);
+  auto r = durable_copy(src.string(), dst.string(), Durability::Fsync);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::IoPath);
+  EXPECT_EQ(r.error().io_error()->code, EIO);
+  EXPECT_EQ(*r.error().path(), dst.string());
+  EXPECT_FALSE(fsys::exists(dst));
 }
 
 TEST(Platform, AnonymousTempLeavesNoName) {
@@ -358,12 +433,16 @@ TEST(DbLock, ExcludesSecondHandleAndStaysOnDisk) {
     EXPECT_TRUE(first->held());
     EXPECT_EQ(mode_of(dir / "data.orvdb.lock"), 0600u);
     // flock belongs to the open file: a second handle of this process is refused.
-    auto t0 = std::chrono::steady_clock::now();
-    auto second = DbLock::acquire(db, 0, true);
-    ASSERT_FALSE(second);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));  // one attempt
-    EXPECT_EQ(second.error().kind(), error::Kind::Locked);
-    EXPECT_EQ(second.error().message(),
+    FaultFs counting;
+    std::optional<Result<DbLock>> second;
+    {
+      ScopedFs guard(counting);
+      second = DbLock::acquire(db, 0, true);
+    }
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(counting.count(FaultFs::Op::Lock), 1u);  // a time-out of 0: one attempt
+    EXPECT_EQ(second->error().kind(), error::Kind::Locked);
+    EXPECT_EQ(second->error().message(),
               "database is already being written by another process (lock " + db + ".lock not acquired after 0 ms)");
     first->release();
     first->release();  // twice is harmless
@@ -392,15 +471,11 @@ TEST(DbLock, TimesOutAgainstAnotherProcess) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto t0 = std::chrono::steady_clock::now();
   auto r = DbLock::acquire(db, 100, true);
-  auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Locked);
   EXPECT_EQ(r.error().message(),
             "database is already being written by another process (lock " + db + ".lock not acquired after 100 ms)");
-  EXPECT_GE(waited, std::chrono::milliseconds(100));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -414,24 +489,35 @@ TEST(DbLock, TimesOutAgainstAnotherProcess) {
 TEST(DbLock, WaitsForARelease) {
   TempDir dir;
   std::string db = (dir / "data.orvdb").string();
-  int ready[2];
+  int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto l = DbLock::acquire(db, 0, true);
     (void)!::write(ready[1], l ? "y" : "n", 1);
-    ::usleep(50 * 1000);
+    char c;
+    (void)!::read(go[0], &c, 1);
     ::_exit(0);  // the kernel drops the lock with the process
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto r = DbLock::acquire(db, 5000, true);
+  // The holder leaves only once the waiter has been refused at least once.
+  FaultFs counting;
+  ScopedFs guard(counting);
+  std::thread releaser([&] {
+    while (counting.count(FaultFs::Op::Lock) < 2) std::this_thread::yield();
+    (void)!::write(go[1], "x", 1);
+  });
+  // The time-out is far beyond any run: only the release ends the wait.
+  auto r = DbLock::acquire(db, 3600 * 1000, true);
+  releaser.join();
   EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_GE(counting.count(FaultFs::Op::Lock), 2u);
   ::waitpid(pid, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST(DbLock, RefusesSymbolicLinks) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
@@ -115,6 +116,47 @@ TEST(Seam, StreamedWritesAreModelled) {
   ASSERT_FALSE(w);
   EXPECT_EQ(io_code(w.error()), EIO);
   EXPECT_EQ(*w.error().path(), log);
+}
+
+// The read side fails as the OS would make it fail: the error arrives with
+// the path, nothing is taken for an empty or missing file.
+TEST(Seam, ReadSideFaults) {
+  TempDir dir;
+  std::string file = (dir / "f.txt").string();
+  { std::ofstream(file) << "content"; }
+  std::string deep = (dir / "a" / "b").string();
+  // create_dirs walks every prefix, so the first one is where it fails.
+  std::string top = "/" + std::next(dir.path().begin())->string();
+  struct Case {
+    FaultFs::Op op;
+    int err;
+    std::function<Result<void>()> call;
+    std::string path;  // named by the error
+  } cases[] = {
+      {FaultFs::Op::Read, EIO, [&]() -> Result<void> { ORV_TRY(fileutil::read_file(file)); return {}; }, file},
+      {FaultFs::Op::Mkdir, EACCES, [&] { return fileutil::create_dirs(deep, 0700); }, top},
+      {FaultFs::Op::Stat, EIO, [&] { return fileutil::create_dirs(dir.path().string(), 0700); }, top},
+      {FaultFs::Op::Close, EIO,
+       [&]() -> Result<void> {
+         ORV_ASSIGN(fileutil::Fd fd, fileutil::open_file(file, O_RDONLY | O_CLOEXEC));
+         return fd.close(file);
+       },
+       file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.op));
+    FaultFs faults;
+    ScopedFs guard(faults);
+    faults.fail_nth(c.op, 1, c.err, /*sticky=*/true);
+    auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::IoPath);
+    EXPECT_EQ(io_code(r.error()), c.err);
+    EXPECT_EQ(*r.error().path(), c.path);
+    faults.clear_faults();
+    EXPECT_TRUE(c.call()) << "works again once the fault is gone";
+  }
+  EXPECT_TRUE(fsys::is_directory(deep));
 }
 
 // A pipe has no position; reading one still works under a wrapping Fs.

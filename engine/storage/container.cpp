@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
@@ -154,7 +153,7 @@ Result<void> ContainerWriter::begin(std::string_view kind, const val::Val& heade
   put_u16(h.data() + 6, static_cast<uint16_t>(kind.size()));
   h.insert(h.end(), kind.begin(), kind.end());
   std::vector<uint8_t> value = valcodec::encode(header);
-  if (value.size() > std::numeric_limits<uint32_t>::max()) return fail(Kind::Value, "container header value too large");
+  if (value.size() > kMaxRawLen) return fail(Kind::Value, "container header value too large");
   size_t at = h.size();
   h.resize(at + 4);
   put_u32(h.data() + at, static_cast<uint32_t>(value.size()));
@@ -274,7 +273,7 @@ Result<void> ContainerWriter::write_tail(const val::Val& footer) {
   ORV_TRY(flush_chunk());
   uint64_t footer_off = written_;
   std::vector<uint8_t> value = valcodec::encode(footer);
-  if (value.size() > std::numeric_limits<uint32_t>::max()) return fail(Kind::Value, "container footer value too large");
+  if (value.size() > kMaxRawLen) return fail(Kind::Value, "container footer value too large");
   std::vector<uint8_t> f(kFooterHead);
   f[0] = 'F';
   f[1] = 'T';
@@ -292,7 +291,7 @@ Result<void> ContainerWriter::write_tail(const val::Val& footer) {
   return write_out(f);
 }
 
-Result<platform::Fd> ContainerWriter::finish_file(const val::Val& footer) {
+Result<platform::Fd> ContainerWriter::finish_file(const val::Val& footer, bool keep_locked) {
   if (out_ == Out::Taken) return fail(Kind::Value, "container already finished");
   if (out_ == Out::Memory) return fail(Kind::Value, "container is in memory; use finish_memory");
   ORV_TRY(write_tail(footer));
@@ -313,10 +312,15 @@ Result<platform::Fd> ContainerWriter::finish_file(const val::Val& footer) {
       if (auto s = platform::sync_dir(platform::parent_dir(path_), *durability_); !s)
         return fail(std::move(s).error().at_path(path_));
     }
+    if (!keep_locked) {
+      platform::fs().flock(file_.get(), LOCK_UN);
+      // The last chance to hear of a deferred write error.
+      ORV_TRY(file_.close(path_));
+    }
     return {};
   };
   if (auto r = durable(); !r) {
-    platform::fs().flock(file_.get(), LOCK_UN);
+    if (file_.valid()) platform::fs().flock(file_.get(), LOCK_UN);
     file_.reset();
     platform::fs().unlink(part_path_.c_str());
     if (renamed) platform::fs().unlink(path_.c_str());
@@ -330,13 +334,12 @@ Result<platform::Fd> ContainerWriter::finish_file(const val::Val& footer) {
 }
 
 Result<uint64_t> ContainerWriter::finish(const val::Val& footer) {
-  ORV_ASSIGN(platform::Fd fd, finish_file(footer));
-  platform::fs().flock(fd.get(), LOCK_UN);
+  ORV_TRY(finish_file(footer, /*keep_locked=*/false));
   return written_;
 }
 
 Result<std::pair<platform::Fd, uint64_t>> ContainerWriter::finish_locked(const val::Val& footer) {
-  ORV_ASSIGN(platform::Fd fd, finish_file(footer));
+  ORV_ASSIGN(platform::Fd fd, finish_file(footer, /*keep_locked=*/true));
   return std::make_pair(std::move(fd), written_);
 }
 
@@ -390,21 +393,23 @@ error::Error ContainerReader::corrupt(const std::string& detail) const {
   return Error(Kind::Corruption, "result container " + lossy(path_) + ": " + detail);
 }
 
-bool ContainerReader::read_at(uint64_t pos, uint8_t* dst, size_t n) const {
-  if (pos > total_ || n > total_ - pos) return false;
+Result<void> ContainerReader::read_at(uint64_t pos, uint8_t* dst, size_t n) const {
+  if (pos > total_ || n > total_ - pos) return fail(corrupt("truncated"));
   if (in_memory_) {
     if (n) std::memcpy(dst, bytes_.data() + pos, n);
-    return true;
+    return {};
   }
   while (n > 0) {
     ssize_t r = platform::fs().pread(fd_.get(), dst, n, static_cast<off_t>(pos));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    // A read error is no damage of the file: it passes as what it is.
+    if (r < 0) return fail(Error::io_path(IoError::from_errno(errno), path_));
+    if (r == 0) return fail(corrupt("truncated"));  // shorter than it was a moment ago
     dst += r;
     n -= static_cast<size_t>(r);
     pos += static_cast<uint64_t>(r);
   }
-  return true;
+  return {};
 }
 
 Result<ContainerReader> ContainerReader::open_shared(std::string_view path) {
@@ -442,27 +447,35 @@ Result<void> ContainerReader::open_frame() {
   const uint64_t L = total_;
   if (L < 24) return fail(corrupt("too short"));
   uint8_t head[8];
-  if (!read_at(0, head, 8)) return fail(corrupt("truncated"));
+  ORV_TRY(read_at(0, head, 8));
   if (std::memcmp(head, kMagic, 4) != 0) return fail(corrupt("not a result container (magic)"));
   if (head[4] != 1) return fail(corrupt("unsupported version " + std::to_string(head[4])));
   if (head[5] != 0) return fail(corrupt("unknown header flags " + std::to_string(head[5])));
   const uint64_t K = get_u16(head + 6);
+  if (12 + K > L) return fail(corrupt("truncated"));
   std::string kind(K, '\0');
   uint8_t hlen[4];
-  if (!read_at(8, reinterpret_cast<uint8_t*>(kind.data()), K) || !read_at(8 + K, hlen, 4))
-    return fail(corrupt("truncated"));
+  ORV_TRY(read_at(8, reinterpret_cast<uint8_t*>(kind.data()), K));
+  ORV_TRY(read_at(8 + K, hlen, 4));
   const uint64_t H = get_u32(hlen);
-  if (H > L) return fail(corrupt("header length"));
+  // Header and footer values are bounded like items; no stated length is
+  // allocated before it is checked against that bound and the file's size.
+  if (H > kMaxRawLen || H > L) return fail(corrupt("header length"));
   uint8_t trailer[kTrailer];
-  if (!read_at(L - kTrailer, trailer, kTrailer) || std::memcmp(trailer + 8, kMagic, 4) != 0)
+  if (auto t = read_at(L - kTrailer, trailer, kTrailer); !t) {
+    if (t.error().kind() != Kind::Corruption) return t;
     return fail(corrupt("trailer missing (incomplete file)"));
+  }
+  if (std::memcmp(trailer + 8, kMagic, 4) != 0) return fail(corrupt("trailer missing (incomplete file)"));
   const uint64_t header_end = 16 + K + H;
   footer_off_ = get_u64(trailer);
   if (footer_off_ < header_end) return fail(corrupt("header length"));
-  // footer_off_ >= header_end, so H bytes and their CRC lie inside the file.
+  if (footer_off_ > L || L - footer_off_ < 48) return fail(corrupt("footer offset"));
+  // header_end <= footer_off_ <= L: H bytes and their CRC lie inside the file.
   std::vector<uint8_t> value(H);
   uint8_t crc_bytes[4];
-  if (!read_at(12 + K, value.data(), H) || !read_at(12 + K + H, crc_bytes, 4)) return fail(corrupt("truncated"));
+  ORV_TRY(read_at(12 + K, value.data(), H));
+  ORV_TRY(read_at(12 + K + H, crc_bytes, 4));
   uint32_t c = crc32c({head, 8});
   c = crc32c_extend(c, {reinterpret_cast<const uint8_t*>(kind.data()), kind.size()});
   c = crc32c_extend(c, {hlen, 4});
@@ -471,16 +484,15 @@ Result<void> ContainerReader::open_frame() {
   if (!utf8::valid(kind)) return fail(corrupt("kind is not UTF-8"));
   ORV_ASSIGN(header_, valcodec::decode_all(value));
   kind_ = std::move(kind);
-  if (footer_off_ > L || L - footer_off_ < 48) return fail(corrupt("footer offset"));
   uint8_t fh[kFooterHead];
-  if (!read_at(footer_off_, fh, kFooterHead)) return fail(corrupt("truncated"));
+  ORV_TRY(read_at(footer_off_, fh, kFooterHead));
   if (fh[0] != 'F' || fh[1] != 'T') return fail(corrupt("footer tag"));
   if (get_u16(fh + 2) != 0) return fail(corrupt("footer reserved bytes"));
   const uint64_t F = get_u32(fh + 28);
-  if (L != footer_off_ + F + 48) return fail(corrupt("footer length"));
+  if (F > kMaxRawLen || L != footer_off_ + F + 48) return fail(corrupt("footer length"));
   std::vector<uint8_t> fvalue(F);
-  if (!read_at(footer_off_ + kFooterHead, fvalue.data(), F) || !read_at(footer_off_ + kFooterHead + F, crc_bytes, 4))
-    return fail(corrupt("truncated"));
+  ORV_TRY(read_at(footer_off_ + kFooterHead, fvalue.data(), F));
+  ORV_TRY(read_at(footer_off_ + kFooterHead + F, crc_bytes, 4));
   if (crc32c_extend(crc32c({fh, kFooterHead}), fvalue) != get_u32(crc_bytes))
     return fail(corrupt("footer checksum mismatch"));
   footer_chunks_ = get_u64(fh + 4);
@@ -496,19 +508,23 @@ Result<void> ContainerReader::load_chunk() {
   const std::string where = std::to_string(at);
   if (footer_off_ - pos_ < kChunkHead) return fail(corrupt("chunk header beyond the footer"));
   uint8_t h[kChunkHead];
-  if (!read_at(at, h, kChunkHead)) return fail(corrupt("truncated"));
+  ORV_TRY(read_at(at, h, kChunkHead));
   if (h[0] != 'C' || h[1] != 'K' || h[3] != 0) return fail(corrupt("chunk tag at byte " + where));
   if (crc32c({h, 16}) != get_u32(h + 16)) return fail(corrupt("chunk header checksum mismatch at byte " + where));
   const uint8_t codec = h[2];
   const uint32_t items = get_u32(h + 4);
   const uint32_t raw_len = get_u32(h + 8);
   const uint64_t S = get_u32(h + 12);
-  if (raw_len > kMaxRawLen || items == 0 || kChunkHead + S + 4 > footer_off_ - at)
+  // Stored bytes: the raw bytes themselves, or a zlib stream of them, which
+  // zlib keeps within its compressBound (and the stored-block fallback
+  // within raw + 5 per 64 KiB + 6).
+  const uint64_t max_stored = codec == kCodecStored ? uint64_t{raw_len} : uint64_t{raw_len} + raw_len / 1024 + 64;
+  if (raw_len > kMaxRawLen || items == 0 || S > max_stored || kChunkHead + S + 4 > footer_off_ - at)
     return fail(corrupt("chunk lengths at byte " + where));
   std::vector<uint8_t> stored(S);
   uint8_t crc_bytes[4];
-  if (!read_at(at + kChunkHead, stored.data(), S) || !read_at(at + kChunkHead + S, crc_bytes, 4))
-    return fail(corrupt("truncated"));
+  ORV_TRY(read_at(at + kChunkHead, stored.data(), S));
+  ORV_TRY(read_at(at + kChunkHead + S, crc_bytes, 4));
   if (crc32c(stored) != get_u32(crc_bytes)) return fail(corrupt("chunk checksum mismatch at byte " + where));
   std::vector<uint8_t> raw;
   if (codec == kCodecStored) {

@@ -11,9 +11,12 @@
 // replacing anything; a dropped writer removes its ".part".
 //
 // The reader checks the frame before the first item and every chunk as it
-// streams; damage is a Corruption "result container {path}: {detail}". It
-// allocates only sizes bounded by the file's real length and the 64 MiB
-// chunk limit, never a size merely stated in the file.
+// streams; damage is a Corruption "result container {path}: {detail}", a
+// failing read an IoPath with the path. The header value, the footer value
+// and a chunk's raw bytes are at most 64 MiB each (a stored chunk at most
+// zlib's bound of its raw length). Every stated length is checked against
+// those bounds and the file's real length before anything is allocated, so
+// a sparse file or a forged length never costs more than that.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +60,8 @@ class ContainerWriter {
   // None: no sync at finish (temporary results).
   using FinishSync = std::optional<platform::Durability>;
 
-  // Value "container kind too long" (65536 bytes or more).
+  // Value "container kind too long" (65536 bytes or more), Value "container
+  // header value too large" (above 64 MiB).
   static Result<ContainerWriter> create(std::string_view path, std::string_view kind, const val::Val& header,
                                         uint8_t codec, FinishSync durability, std::shared_ptr<Budget> budget);
   static Result<ContainerWriter> create_memory(std::string_view kind, const val::Val& header, uint8_t codec);
@@ -79,7 +83,9 @@ class ContainerWriter {
   Result<void> spill_to_file(std::string_view path, FinishSync durability, std::shared_ptr<Budget> budget);
   // Completes a file container and moves it into place; returns its size.
   // Exists "result file {path} already exists"; Value "container is in
-  // memory; use finish_memory".
+  // memory; use finish_memory"; Value "container footer value too large"
+  // (above 64 MiB). Any failure, the final close included, leaves neither
+  // the ".part" nor the final file.
   Result<uint64_t> finish(const val::Val& footer);
   // As finish, but hands back the final file's descriptor, still locked.
   Result<std::pair<platform::Fd, uint64_t>> finish_locked(const val::Val& footer);
@@ -107,7 +113,7 @@ class ContainerWriter {
   Result<void> flush_file_buffer();
   Result<void> flush_chunk();
   Result<void> write_tail(const val::Val& footer);
-  Result<platform::Fd> finish_file(const val::Val& footer);
+  Result<platform::Fd> finish_file(const val::Val& footer, bool keep_locked);
   void abandon() noexcept;
 
   std::string path_, part_path_;
@@ -161,8 +167,9 @@ class ContainerReader {
  private:
   ContainerReader() = default;
   Result<void> open_frame();
-  // False when the bytes are not all there (or cannot be read).
-  bool read_at(uint64_t pos, uint8_t* dst, size_t n) const;
+  // Corruption "truncated" when the bytes are not all there; IoPath when
+  // the file cannot be read.
+  Result<void> read_at(uint64_t pos, uint8_t* dst, size_t n) const;
   error::Error corrupt(const std::string& detail) const;
   Result<std::optional<val::Val>> next_inner();
   Result<void> load_chunk();

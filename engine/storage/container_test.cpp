@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine/platform/fs.h"
 #include "engine/storage/crc32c.h"
@@ -170,6 +172,19 @@ TEST(Container, ChunkLimits) {
   ASSERT_FALSE(kind);
   EXPECT_EQ(kind.error().message(), "container kind too long");
   EXPECT_TRUE(ContainerWriter::create_memory(std::string(65535, 'k'), Val(), 0));
+}
+
+TEST(Container, HeaderAndFooterValuesAreBoundedLikeItems) {
+  Val big(val::Bytes(kMaxRawLen, 1));
+  auto h = ContainerWriter::create_memory("k", big, 0);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), error::Kind::Value);
+  EXPECT_EQ(h.error().message(), "container header value too large");
+  auto w = ContainerWriter::create_memory("k", Val(), 0);
+  ASSERT_TRUE(w);
+  auto f = w->finish_memory(big);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "container footer value too large");
 }
 
 TEST(Container, FinishedWriterRefusesMore) {
@@ -448,6 +463,37 @@ TEST(ContainerFile, FailuresWhileFinishingLeaveNoFiles) {
   EXPECT_FALSE(fsys::exists(path));
 }
 
+// The final close is the last word on the file's bytes: its failure is the
+// finish's, and the file goes like after any other failed finish.
+TEST(ContainerFile, FailingFinalCloseIsReported) {
+  TempDir dir;
+  std::string path = (dir / "c.orvc").string();
+  using platform::FaultFs;
+  struct {
+    ContainerWriter::FinishSync sync;
+    uint64_t nth;  // the folder sync's descriptor is closed first
+  } cases[] = {{ContainerWriter::FinishSync(), 1}, {platform::Durability::Fsync, 2}};
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<CountingBudget>(1 << 30);
+    FaultFs faults;
+    platform::ScopedFs guard(faults);
+    {
+      auto w = ContainerWriter::create(path, "k", Val(), 0, c.sync, budget);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->push_raw(enc(row(1))));
+      faults.fail_nth(FaultFs::Op::Close, c.nth, EIO);
+      auto fin = w->finish(Val());
+      ASSERT_FALSE(fin) << c.nth;
+      EXPECT_EQ(fin.error().kind(), error::Kind::IoPath);
+      EXPECT_EQ(fin.error().io_error()->code, EIO);
+      EXPECT_EQ(*fin.error().path(), path);
+    }
+    EXPECT_FALSE(fsys::exists(path));
+    EXPECT_FALSE(fsys::exists(path + ".part"));
+    EXPECT_EQ(budget->used, 0u);
+  }
+}
+
 TEST(ContainerFile, FailedWriteStopsTheWriter) {
   TempDir dir;
   std::string path = (dir / "f.orvc").string();
@@ -607,22 +653,125 @@ TEST(ContainerDamage, FlippedChunkByteIsFoundWhenItsChunkIsReached) {
 }
 
 TEST(ContainerDamage, ZlibBombIsBoundedByTheDeclaredRawLength) {
-  // 8 MiB of zeros compress to a few KiB; the chunk claims 1000 raw bytes.
+  // 8 MiB of zeros compress to about 8 KiB.
   std::vector<uint8_t> zeros(8 << 20, 0);
   auto packed = zlib::compress(zeros, 1);
-  auto good = small_container(kCodecZlib, 1);
-  uint64_t c0 = layout_of(good).header_end;
-  uint64_t s_old = get_u32(good.data() + c0 + 12);
-  std::vector<uint8_t> b(good.begin(), good.begin() + c0 + 20);
-  b.insert(b.end(), packed.begin(), packed.end());
-  b.resize(b.size() + 4);
-  b.insert(b.end(), good.begin() + c0 + 24 + s_old, good.end());
-  put_u32(b.data() + c0 + 8, 1000);
-  put_u32(b.data() + c0 + 12, static_cast<uint32_t>(packed.size()));
-  reseal_chunk(b, c0);
-  uint64_t shift = packed.size() - s_old;
-  put_u64(b.data() + b.size() - 12, get_u64(b.data() + b.size() - 12) + shift);
-  EXPECT_EQ(open_error(b), "result container x.orvc: chunk zlib: decompressed data exceeds the limit of 1000 bytes");
+  auto bomb = [&](uint32_t claimed_raw) {
+    auto good = small_container(kCodecZlib, 1);
+    uint64_t c0 = layout_of(good).header_end;
+    uint64_t s_old = get_u32(good.data() + c0 + 12);
+    std::vector<uint8_t> b(good.begin(), good.begin() + c0 + 20);
+    b.insert(b.end(), packed.begin(), packed.end());
+    b.resize(b.size() + 4);
+    b.insert(b.end(), good.begin() + c0 + 24 + s_old, good.end());
+    put_u32(b.data() + c0 + 8, claimed_raw);
+    put_u32(b.data() + c0 + 12, static_cast<uint32_t>(packed.size()));
+    reseal_chunk(b, c0);
+    uint64_t shift = packed.size() - s_old;
+    put_u64(b.data() + b.size() - 12, get_u64(b.data() + b.size() - 12) + shift);
+    return open_error(b);
+  };
+  // The stream could be the zlib form of 1 MiB: inflating stops there.
+  EXPECT_EQ(bomb(1 << 20), "result container x.orvc: chunk zlib: decompressed data exceeds the limit of 1048576 bytes");
+  // Longer than zlib ever makes 1000 bytes: refused before inflating.
+  std::string at = std::to_string(layout_of(small_container(kCodecZlib, 1)).header_end);
+  EXPECT_EQ(bomb(1000), "result container x.orvc: chunk lengths at byte " + at);
+}
+
+// A file that states a huge length is refused before anything of that size
+// is allocated or read: a sparse 2 GiB file takes a few KiB on disk but
+// would cost 1 GiB if a stated length were believed.
+TEST(ContainerDamage, StatedLengthsAreBoundedBeforeAnythingIsRead) {
+  TempDir dir;
+  const uint64_t L = uint64_t{2} << 30;
+  const uint32_t kHuge = 1u << 30;
+  const auto good = small_container(kCodecStored);
+  const Layout lay = layout_of(good);
+  const std::vector<uint8_t> header(good.begin(), good.begin() + static_cast<ptrdiff_t>(lay.header_end));
+  const std::vector<uint8_t> footer(good.begin() + static_cast<ptrdiff_t>(lay.footer_off), good.end() - 12);
+  auto trailer = [](uint64_t footer_off) {
+    std::vector<uint8_t> t(12);
+    put_u64(t.data(), footer_off);
+    std::memcpy(t.data() + 8, "ORVC", 4);
+    return t;
+  };
+  using Pieces = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+  struct Case {
+    std::string detail;
+    Pieces pieces;
+  };
+  // The header claims a 1 GiB value.
+  std::vector<uint8_t> big_header(header.begin(), header.begin() + 8 + get_u16(header.data() + 6));
+  big_header.resize(big_header.size() + 4);
+  put_u32(big_header.data() + big_header.size() - 4, kHuge);
+  // The footer claims a 1 GiB value, its end at the end of the file.
+  std::vector<uint8_t> big_footer(footer.begin(), footer.begin() + 32);
+  put_u32(big_footer.data() + 28, kHuge);
+  const uint64_t big_footer_at = L - 12 - 36 - kHuge;
+  // A chunk claims 1 GiB of stored bytes for 100 raw ones.
+  std::vector<uint8_t> big_chunk(20);
+  big_chunk[0] = 'C';
+  big_chunk[1] = 'K';
+  put_u32(big_chunk.data() + 4, 1);
+  put_u32(big_chunk.data() + 8, 100);
+  put_u32(big_chunk.data() + 12, kHuge);
+  put_u32(big_chunk.data() + 16, crc32c({big_chunk.data(), 16}));
+  const uint64_t footer_at = L - 12 - footer.size();
+  const Case cases[] = {
+      {"header length", {{0, big_header}, {L - 12, trailer(L - 48)}}},
+      {"footer length", {{0, header}, {big_footer_at, big_footer}, {L - 12, trailer(big_footer_at)}}},
+      {"chunk lengths at byte " + std::to_string(lay.header_end),
+       {{0, header}, {lay.header_end, big_chunk}, {footer_at, footer}, {L - 12, trailer(footer_at)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    std::string path = (dir / "sparse.orvc").string();
+    {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(L)), 0);
+      for (const auto& [at, bytes] : c.pieces)
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+    platform::FaultFs counting;
+    platform::ScopedFs guard(counting);
+    auto r = ContainerReader::open_shared(path);
+    std::string e = r ? drain(*r) : r.error().to_string();
+    EXPECT_EQ(e, "result container " + path + ": " + c.detail);
+    EXPECT_LT(counting.bytes_read(), uint64_t{1} << 20);
+  }
+}
+
+// A failing read is an I/O error with the path, not damage of the file.
+TEST(ContainerFile, ReadErrorsAreNotCorruption) {
+  TempDir dir;
+  std::string path = (dir / "r.orvc").string();
+  auto w = ContainerWriter::create(path, "k", header_value(), kCodecZlib, platform::Durability::Fsync, nullptr);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(w->push_raw(enc(row(i))));
+  ASSERT_TRUE(w->finish(footer_value(6000)));
+  ASSERT_GE(w->chunks(), 2u);
+  platform::FaultFs faults;
+  platform::ScopedFs guard(faults);
+  for (uint64_t nth : {1, 2, 3, 4, 5, 6}) {  // each read of the frame in turn
+    faults.fail_nth(platform::FaultFs::Op::Read, nth, EIO);
+    auto r = ContainerReader::open_shared(path);
+    ASSERT_FALSE(r) << nth;
+    EXPECT_EQ(r.error().kind(), error::Kind::IoPath) << nth;
+    EXPECT_EQ(r.error().io_error()->code, EIO);
+    EXPECT_EQ(*r.error().path(), path);
+    faults.clear_faults();
+  }
+  auto r = ContainerReader::open_shared(path);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->next_value());  // the first chunk is in
+  std::vector<Val> got;
+  faults.fail_nth(platform::FaultFs::Op::Read, 1, EIO);
+  auto e = drain(*r, &got);
+  EXPECT_EQ(e, error::Error::io_path(error::IoError::from_errno(EIO), path).to_string());
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 6000u);
 }
 
 TEST(Zlib, DecompressBoundsAndErrors) {

@@ -25,6 +25,9 @@ bool is_schema_kind(uint8_t kind) noexcept {
 }
 
 uint32_t crc32_extend(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
+  // zlib answers a null buffer with its initial value, which would drop the
+  // running CRC for an empty span.
+  if (bytes.empty()) return crc;
   return static_cast<uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
 }
 

@@ -117,6 +117,9 @@ TEST(BlockHeader, ExactBytes) {
   // From a length and CRC computed over parts.
   uint32_t crc = crc32_extend(crc32(bytes("hello ")), bytes("world!"));
   EXPECT_EQ(pack_block_header(BlockHeader{kSystemRecord, 0, 1, 12, crc}), h);
+  // An empty part between two others leaves the running CRC as it was.
+  uint32_t with_empty = crc32_extend(crc32_extend(crc32(bytes("hello ")), {}), bytes("world!"));
+  EXPECT_EQ(with_empty, crc);
 }
 
 TEST(BlockHeader, Unpack) {

@@ -241,9 +241,16 @@ Result<void> Storage::extend_view(uint64_t length) {
 Result<void> Storage::close() {
   if (fd_ < 0) return {};
   Result<void> r;
-  // After a failed sync or cut-back nothing more is written.
-  if (!failed_ && !readonly_) r = write_buffer();
-  platform::fs().close(fd_);
+  if (failed_) {
+    // Nothing more is written after a failed sync or cut-back; the caller
+    // must not take the close for a clean one.
+    r = failed_error();
+  } else if (!readonly_) {
+    r = write_buffer();
+  }
+  // A deferred write error may surface only here (Linux frees the
+  // descriptor even when close fails).
+  if (platform::fs().close(fd_) != 0 && errno != EINTR && r && !readonly_) r = fail(Error::io_errno(errno));
   fd_ = -1;
   decltype(buf_)().swap(buf_);
   return r;

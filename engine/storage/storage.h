@@ -68,7 +68,10 @@ class Storage {
   // file ({} bytes)".
   Result<void> extend_view(uint64_t length);
   // Writes the buffer (no sync), closes the descriptor, releases the buffer.
-  // The descriptor is closed even when the write fails. Closing twice is fine.
+  // The descriptor is closed even when the write fails. After a failed sync
+  // or cut-back nothing is written and the result is that state's error
+  // (the buffered bytes are lost); a failing close of a writable file is Io.
+  // Closing twice is fine (the second time succeeds).
   Result<void> close();
 
   uint64_t len() const noexcept { return flushed_ + buf_.size(); }  // visible length

@@ -310,12 +310,77 @@ TEST(StorageFaults, FailedSyncSurfacesAndRefusesFurtherWrites) {
     EXPECT_EQ(fx.st.fsync_barrier().error().message(), refused);
     EXPECT_EQ(fx.st.rollback_to(0).error().message(), refused);
     EXPECT_EQ(fx.st.truncate(0).error().message(), refused);
-    // Reads still work; a fresh open is writable again.
+    // Reads still work; closing reports the state; a fresh open is
+    // writable again.
     EXPECT_TRUE(fx.st.read_vec(0, 100));
-    ASSERT_TRUE(fx.st.close());
+    EXPECT_EQ(fx.st.close().error().message(), refused);
     Storage again = fx.open(false);
     EXPECT_TRUE(again.append({&x, 1}));
   }
+}
+
+// Bytes still buffered when a sync fails are never written: close must not
+// pass that off as a clean close.
+TEST(StorageFaults, CloseAfterAFailedSyncReportsTheLostBytes) {
+  Fixture fx;
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  auto a = pattern(100, 1);
+  ASSERT_TRUE(fx.st.append(a));
+  ASSERT_TRUE(fx.st.flush());
+  ASSERT_TRUE(fx.st.append(pattern(50, 2)));  // buffered
+  faults.fail_nth(FaultFs::Op::Sync, 1, EIO);
+  ASSERT_FALSE(fx.st.sync());
+  auto r = fx.st.close();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Orvdb);
+  EXPECT_EQ(r.error().message(),
+            "durability state unclear after a failed sync or cut-back of the database file; reopen the database");
+  EXPECT_TRUE(fx.st.is_closed());
+  EXPECT_EQ(fx.st.buffered(), 0u);
+  EXPECT_EQ(disk_bytes(fx.path), as_string(a));
+  EXPECT_TRUE(fx.st.close());  // the second close has nothing left to say
+}
+
+TEST(StorageFaults, FailingCloseIsReported) {
+  Fixture fx;
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  ASSERT_TRUE(fx.st.append(pattern(10, 1)));
+  faults.fail_nth(FaultFs::Op::Close, 1, EIO);
+  auto r = fx.st.close();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error()->code, EIO);
+  EXPECT_TRUE(fx.st.is_closed());
+  EXPECT_EQ(disk_bytes(fx.path), as_string(pattern(10, 1)));
+}
+
+TEST(StorageFaults, ReadErrorsPassThrough) {
+  Fixture fx;
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  auto a = pattern(4000, 1), b = pattern(1000, 2);
+  ASSERT_TRUE(fx.st.append(a));
+  ASSERT_TRUE(fx.st.flush());
+  ASSERT_TRUE(fx.st.append(b));
+  faults.fail_nth(FaultFs::Op::Read, 1, EIO);
+  std::vector<uint8_t> dest(200);
+  // From the buffer alone: no read of the file, the fault stays armed.
+  ASSERT_TRUE(fx.st.read_exact_at(4500, dest));
+  EXPECT_EQ(faults.count(FaultFs::Op::Read), 0u);
+  for (uint64_t off : {uint64_t{100}, uint64_t{3900}}) {  // the file, and the file plus the buffer
+    faults.fail_nth(FaultFs::Op::Read, 1, EIO);
+    auto r = fx.st.read_exact_at(off, dest);
+    ASSERT_FALSE(r) << off;
+    EXPECT_EQ(r.error().kind(), error::Kind::Io);
+    EXPECT_EQ(r.error().io_error()->code, EIO);
+    auto v = fx.st.read_vec(off, 200);
+    ASSERT_TRUE(v) << message(v);
+  }
+  auto v = fx.st.read_vec(3900, 200);
+  std::vector<uint8_t> want(a.begin() + 3900, a.end());
+  want.insert(want.end(), b.begin(), b.begin() + 100);
+  EXPECT_EQ(*v, want);
 }
 
 TEST(StorageFaults, BarrierFallsBackToFullSync) {

@@ -1,0 +1,402 @@
+// The database handle `db::Db`: one open block file with its side files,
+// effective configuration, the storage state rebuilt in memory (block
+// directory, per-(realm, lane) segment indexes), the decode caches and the
+// commit state.
+//
+// This header holds the handle's fields and the storage layer's operations on
+// them: block append with the size limit, block reads with once-only
+// verification, the block scan, loading the storage state from the directory
+// root or by a scan, segment registration, the directory page source, the
+// directory flush and the merge of its levels, and record-delete blocks.
+//
+// Promises after a failure: a failed append leaves the file at its length
+// before the block and no cache holds bytes of the dropped tail; a failed
+// directory flush leaves the file and the in-memory directory as before
+// (apart from counters and notes). When a cut-back after a failed write
+// itself fails, the handle refuses writes ("unclear") until reopened.
+//
+// The caller guarantees: a handle is used by one thread at a time; only
+// `caches` is reached from other threads (the memory pot), always through
+// its mutex, which is never held during file I/O.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <type_traits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/limiter/config.h"
+#include "engine/platform/durability.h"
+#include "engine/platform/platform.h"
+#include "engine/storage/blockcache.h"
+#include "engine/storage/caches.h"
+#include "engine/storage/dirent.h"
+#include "engine/storage/format.h"
+#include "engine/storage/segindex.h"
+#include "engine/storage/storage.h"
+#include "engine/value/error.h"
+#include "engine/value/nat.h"
+#include "engine/value/val.h"
+
+namespace orvdb::db {
+
+class Db;
+
+inline constexpr uint64_t kDefaultMaxDbSize = 53687091200ULL;  // 50 GiB
+inline constexpr uint8_t kFlushNone = 255;
+
+// (realm, lane): the key of every per-lane map.
+struct LaneKey {
+  nat::Nat realm;
+  uint8_t lane = 0;
+  bool operator==(const LaneKey&) const = default;
+  friend std::strong_ordering operator<=>(const LaneKey& a, const LaneKey& b) noexcept {
+    if (auto c = nat::Nat::cmp(a.realm, b.realm); c != 0) return c;
+    return a.lane <=> b.lane;
+  }
+};
+struct LaneKeyHash {
+  size_t operator()(const LaneKey& k) const noexcept { return k.realm.hash() * 31 + k.lane; }
+};
+template <class V>
+using LaneMap = std::unordered_map<LaneKey, V, LaneKeyHash>;
+using LaneSet = std::unordered_set<LaneKey, LaneKeyHash>;
+
+// The options of an open. Every optional field starts absent.
+struct OpenOptions {
+  std::optional<uint64_t> lock_timeout_ms;
+  std::optional<bool> lock_enabled;
+  std::optional<std::string> layout_path;
+  std::optional<std::string> key_path;
+  std::optional<config::Config> preloaded_config;
+  std::optional<std::string> config;
+  bool readonly = false;
+  bool internal = false;
+  bool full_scan = false;
+  std::optional<platform::Durability> durability;
+
+  // A copy with layout_path, key_path and config made absolute.
+  Result<OpenOptions> absolutized() const;
+  // The effective configuration: preloaded or loaded, then the overrides.
+  Result<config::Config> resolve_config(const std::string& db_path) const;
+  // (layout-plan path, key-file path).
+  std::pair<std::string, std::string> sidecars(const std::string& db_path, const config::Config& cfg) const;
+};
+
+// Refuses side files that are folders or coincide with each other.
+Result<void> validate_paths(const std::string& db_path, const std::string& layout_path, const std::string& key_path);
+// ".<name>.<tag>-<12 hex>" beside the target, not existing yet.
+Result<std::string> sibling_temp(const std::string& target, std::string_view tag);
+// Wall-clock ns since the Unix epoch; 0 before it.
+uint64_t now_ns();
+// A metadata payload (system record, DB_CONFIG) read as UTF-8 JSON.
+// Corruption "metadata UTF-8: {}" with the decoder's description; JSON
+// errors as the reader reports them.
+Result<val::Val> parse_metadata_json(std::span<const uint8_t> payload);
+// Estimated heap bytes of a value, for cache accounting.
+uint64_t val_heap(const val::Val& v);
+
+// The decoded state of one superblock slot: a state or a damage message.
+struct SlotState {
+  std::optional<format::SuperState> state;
+  std::string damage;
+};
+
+// The checked facts of one block header.
+struct BlockInfo {
+  uint64_t offset = 0;
+  uint64_t block_id = 0;
+  uint64_t payload_len = 0;
+  uint64_t end = 0;  // offset of the next block
+  uint32_t payload_crc = 0;
+  uint16_t flags = 0;
+  uint8_t kind = 0;
+};
+
+// How a caller reaches a payload: in memory, or verified on disk.
+struct BlockAccess {
+  blockcache::Payload cached;  // set: Cached
+  uint64_t on_disk_len = 0;    // used when cached is null: OnDisk
+  bool is_cached() const noexcept { return cached != nullptr; }
+  uint64_t payload_len() const noexcept { return cached ? cached->size() : on_disk_len; }
+};
+
+// Header facts as `block_header_of` returns them.
+struct HeaderFacts {
+  uint64_t block_id = 0;
+  uint64_t payload_len = 0;
+  uint16_t flags = 0;
+  uint8_t kind = 0;
+};
+
+namespace directory {
+
+struct RunMeta {
+  uint64_t offset = 0;
+  uint32_t level = 0;
+  bool operator==(const RunMeta&) const = default;
+};
+
+// The handle's directory state.
+struct DirState {
+  std::vector<RunMeta> runs;  // ascending offset
+  std::optional<std::string> merge_note;
+  std::optional<std::string> flush_note;
+  uint64_t flushes = 0;
+  uint64_t merges = 0;
+  uint64_t dir_bytes = 0;
+  uint64_t pages_written = 0;
+  uint64_t failed_flushes = 0;
+  uint64_t skipped_dir_blocks = 0;
+  bool from_root = false;
+  bool root_unusable = false;
+  uint64_t root_off = 0;
+  uint64_t pending_entries = 0;
+  uint64_t pending_bytes = 0;
+  uint64_t retry_entries = 0;
+  uint64_t retry_bytes = 0;
+  uint64_t tail_secondary_pages = 0;
+  uint64_t covered_block_id = 0;
+  uint64_t system_off = 0;
+  uint64_t config_off = 0;
+  uint64_t checkpoint_off = 0;
+};
+
+// Pending deletes of one (realm, lane) and its runs of delete entries.
+struct DelIndex {
+  segindex::SegIndex<DelEntry> index;  // runs only
+  std::unordered_map<nat::Nat, uint64_t, nat::NatHash> pending;
+};
+
+}  // namespace directory
+
+struct DenseKeyIndex {
+  segindex::SegIndex<DenseSegment> segments;
+  uint64_t dense_records = 0;
+  std::set<uint64_t> shapes;
+};
+
+struct SparseKeyIndex {
+  segindex::SegIndex<SparseSegment> segments;
+  uint64_t sparse_groups = 0;
+  uint64_t sparse_cells = 0;
+};
+
+// A persisted secondary index as the directory root lists it.
+struct SecondaryRef {
+  uint64_t root_off = 0;
+};
+
+enum class DynMode : uint8_t { Off, Once, Auto };
+Result<DynMode> parse_dyn_mode(std::string_view text);
+
+// The read-ahead window of one block scan.
+struct ScanBuf {
+  std::vector<uint8_t> buffer;
+  uint64_t length = 0;
+  uint64_t offset = 0;
+  uint64_t chunk = 0;
+
+  Result<std::span<const uint8_t>> get(const storage::Storage& st, uint64_t offset, uint64_t length);
+};
+
+// Services the storage layer asks of the subsystems above it. A handle
+// starts with the defaults, which act as if that subsystem held nothing; the
+// upper libraries install theirs when they open a handle.
+struct Hooks {
+  // Registers the secondary index whose root block is described by `info`.
+  Result<void> (*parse_secondary_directory)(Db& db, const BlockInfo& info) = nullptr;
+  // Tells the index maintenance that `count` records of a lane were written.
+  void (*ixm_note_written)(Db& db, const LaneKey& key, uint64_t count) = nullptr;
+  // Empties the index overlays and maintenance state.
+  void (*ixm_reset)(Db& db) = nullptr;
+  // Checks a system record (and its succession from `previous`).
+  Result<void> (*check_record)(const val::Val& record, const val::Val* previous) = nullptr;
+  // Checks a system record against an older bound.
+  Result<void> (*check_record_bound)(const val::Val& record, const val::Val& bound) = nullptr;
+
+  static const Hooks& defaults();
+};
+
+// The handle as the page source of one entry type.
+template <class T>
+class DbPageSource final : public segindex::PageSource<T> {
+ public:
+  explicit DbPageSource(Db& db) : db_(&db) {}
+  Result<segindex::PagePtr<T>> load_page(const segindex::PageRef& ref) override;
+
+ private:
+  Db* db_;
+};
+
+class Db final : public directory::PageSink {
+ public:
+  // A handle over an open database file. The open and create routines fill
+  // the superblock and storage state afterwards.
+  Db(std::string path, storage::Storage storage, platform::DbLock lock, config::Config config,
+     const OpenOptions& options);
+  ~Db() override;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // --- Files, configuration and identity ---
+  std::string path;
+  storage::Storage storage;
+  platform::DbLock lock;
+  config::Config config;
+  std::vector<std::string> warnings;
+  val::Val checkpoint_info = val::Val::dict();
+  uint64_t max_db_size = kDefaultMaxDbSize;
+  const Hooks* hooks = &Hooks::defaults();
+  // The system record found by the last scan or load.
+  val::Val system_record;
+
+  // --- Superblock and commit state ---
+  uint64_t active_slot = 0;
+  format::SuperState current_super{};
+  std::optional<format::SuperState> previous_super;
+  uint64_t pending_checkpoint = 0;
+  uint64_t data_end = format::kBlocksStart;
+  uint64_t next_block_id = 1;
+  uint64_t data_max_bid = 0;
+  bool schema_dirty = false;
+  bool state_unclear = false;
+  bool readonly = false;
+  bool closed = false;
+  bool super_written = false;
+  bool internal = false;
+  bool full_scan = false;
+  bool has_overlays = false;
+  bool math_constants_stored = false;
+  uint8_t pending_flush_mode = kFlushNone;
+  bool math_writes_allowed = false;
+  bool maintenance_running = false;
+
+  // --- Storage state ---
+  directory::DirState dir;
+  LaneMap<DenseKeyIndex> dense;
+  LaneMap<SparseKeyIndex> sparse;
+  LaneMap<directory::DelIndex> deletes;
+  std::map<std::pair<uint64_t, uint8_t>, SecondaryRef> secondary;
+  std::map<std::pair<uint64_t, uint8_t>, uint64_t> index_built;
+  std::unordered_set<uint64_t> created_indexes;
+  LaneMap<nat::Nat> lane_max_u;
+  LaneMap<uint64_t> lane_data_max_bid;
+  LaneSet overlay_lanes;
+  LaneSet overlap_lanes;
+  std::shared_ptr<CacheSet> caches;
+
+  // Empties the storage state and the caches before a reload or roll-back.
+  void reset_in_memory_state();
+  // Registers the caches with the process memory pot and, unless internal,
+  // the handle with the process limiter; their notes go to `warnings`.
+  Result<void> register_caches();
+
+  // --- Block append ---
+  // Appends one block of 1 to 3 payload slices; schema kinds only mark the
+  // schema dirty. Returns (offset, block id).
+  Result<std::pair<uint64_t, uint64_t>> append_block_limit(uint8_t kind,
+                                                           std::initializer_list<std::span<const uint8_t>> payload,
+                                                           uint16_t flags, std::optional<uint64_t> limit);
+  Result<uint64_t> set_max_db_size(uint64_t size_bytes, bool commit);
+  void note_data_block(const LaneKey& key, uint64_t block_id);
+
+  // --- Block reads ---
+  Result<BlockInfo> header_info(uint64_t offset, std::span<const uint8_t> header, uint64_t file_end) const;
+  Result<BlockInfo> read_header_at(uint64_t offset) const;
+  Result<std::vector<uint8_t>> read_payload_checked(const BlockInfo& info) const;
+  Result<std::pair<BlockInfo, std::vector<uint8_t>>> read_block(uint64_t offset) const;
+  Result<blockcache::Payload> load_block_info(const BlockInfo& info);
+  Result<blockcache::Payload> load_block(uint64_t offset);
+  Result<blockcache::Payload> block_payload(uint64_t offset);
+  Result<blockcache::Payload> block_payload_once(uint64_t offset);
+  Result<HeaderFacts> block_header_of(uint64_t offset);
+  Result<void> verify_streaming_info(const BlockInfo& info);
+  Result<void> verify_block_streaming(uint64_t offset);
+  Result<std::pair<BlockAccess, bool>> block_access_fresh_len(uint64_t offset, std::optional<uint64_t> expected_len);
+  Result<blockcache::BlockBytes> access_range(const BlockAccess& access, uint64_t offset, uint64_t start,
+                                              uint64_t length) const;
+  Result<blockcache::BlockBytes> block_range(uint64_t offset, uint64_t start, uint64_t length);
+  static void forget_verified(CacheSet& caches, uint64_t offset);
+  static void invalidate_blocks_from(CacheSet& caches, uint64_t offset);
+  static void clear_decode_caches(CacheSet& caches);
+  // Per-block cap of the block cache for this handle's budget.
+  uint64_t block_cache_cap() const noexcept;
+
+  // --- Block scan and meta blocks ---
+  Result<val::Val> open_scan_range(uint64_t from, uint64_t to, std::optional<val::Val> record);
+  Result<void> apply_meta_block(const BlockInfo& info, std::span<const uint8_t> payload);
+
+  // --- Storage state ---
+  Result<val::Val> load_storage_state(uint64_t commit_boundary);
+  // The part of the load that reads the root at `root`: fills the runs,
+  // aggregates and meta offsets and returns the newest system record and
+  // the end of the root block. Errors leave partial state for the caller to
+  // reset.
+  Result<std::pair<val::Val, uint64_t>> load_directory(uint64_t root, uint64_t commit_boundary);
+
+  // --- Registration ---
+  Result<void> register_segment(DenseSegment s);
+  void register_sparse_segment(SparseSegment s);
+  void register_delete(const nat::Nat& realm, uint8_t lane, const nat::Nat& u, uint64_t block_id);
+
+  // --- Directory flush and merge ---
+  Result<void> maybe_flush_directory(uint8_t mode);
+  bool directory_checkpoint_pending(uint8_t mode) const;
+  Result<std::pair<uint64_t, uint64_t>> append_run(uint32_t level, std::span<const directory::PartOut> parts);
+  // The pending entries of every pair as pages, one part per (kind, realm,
+  // lane): dense pairs, then sparse, then deletes, each by (realm, lane).
+  Result<std::vector<directory::PartOut>> write_directory();
+  // The root value over the given runs and the handle's aggregates.
+  Result<val::Val> encode_root(std::span<const directory::RunMeta> runs) const;
+  using RunMap = std::map<std::pair<uint8_t, LaneKey>, std::vector<std::pair<uint64_t, segindex::RunPtr>>>;
+  Result<void> merge_levels(RunMap& run_map, std::vector<directory::RunMeta>& runs, bool full);
+
+  // --- Record-delete blocks ---
+  Result<void> delete_record_block(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+  Result<std::optional<uint64_t>> delete_block_id(const nat::Nat& realm, uint8_t lane, const nat::Nat& u);
+  bool has_deletes(const LaneKey& key) const;
+  Result<std::optional<DenseSegment>> resolve_segment(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+
+  // --- Page source (directory pages through the page cache) ---
+  // Instantiated for DenseSegment, SparseSegment and DelEntry.
+  template <class T>
+  Result<segindex::PagePtr<T>> load_page_any(const segindex::PageRef& ref);
+  template <class T>
+  segindex::PageSource<T>& source() noexcept {
+    if constexpr (std::is_same_v<T, DenseSegment>) return dense_source_;
+    else if constexpr (std::is_same_v<T, SparseSegment>) return sparse_source_;
+    else return del_source_;
+  }
+  // The directory page cache limit L (entries).
+  uint64_t dir_cache_limit() const noexcept;
+
+  // Page blocks of the directory writers (kind 14, flags 0).
+  Result<uint64_t> append_page(std::span<const uint8_t> payload) override;
+
+  // Refusals shared by every write.
+  Result<void> check_writable() const;
+  // Cuts the file back after a failed write; a failed cut latches the
+  // handle ("unclear") and its error is returned.
+  Result<void> cut_back(uint64_t length);
+
+ private:
+  DbPageSource<DenseSegment> dense_source_{*this};
+  DbPageSource<SparseSegment> sparse_source_{*this};
+  DbPageSource<directory::DelEntry> del_source_{*this};
+};
+
+template <class T>
+Result<segindex::PagePtr<T>> DbPageSource<T>::load_page(const segindex::PageRef& ref) {
+  return db_->template load_page_any<T>(ref);
+}
+
+}  // namespace orvdb::db

@@ -1,0 +1,116 @@
+// Test helpers that build the payloads of data, sparse, delete and meta
+// blocks with minimal valid contents, append them, and damage bytes of the
+// file, for the tests of the block scan, registration and the load.
+//
+// Only for tests. Payload builders never fail; their output is what the
+// writers of these blocks put on disk (tag, varuints, sealed prefix, and for
+// DATA the offset table and one byte per record).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/storage/db.h"
+#include "engine/storage/format.h"
+#include "engine/value/nat.h"
+#include "engine/value/varint.h"
+
+namespace orvdb::db_test {
+
+inline void put_tag(std::vector<uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+
+// "D28D", realm, shape, u_start, count, sealed; then count + 1 offsets and
+// one byte per record.
+inline std::vector<uint8_t> dense_payload(const nat::Nat& realm, uint64_t shape, const nat::Nat& u_start,
+                                          uint64_t count) {
+  std::vector<uint8_t> out;
+  put_tag(out, "D28D");
+  realm.put_vu(out);
+  nat::put_vu64(out, shape);
+  u_start.put_vu(out);
+  nat::put_vu64(out, count);
+  format::seal_prefix(out);
+  for (uint64_t i = 0; i <= count; ++i) {
+    uint8_t b[4];
+    format::put_u32(b, static_cast<uint32_t>(i));
+    out.insert(out.end(), b, b + 4);
+  }
+  for (uint64_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(0x40 + i));
+  return out;
+}
+
+// "SP28", realm, u_start, u_end, groups, cells, sealed; then `body` bytes.
+inline std::vector<uint8_t> sparse_payload(const nat::Nat& realm, const nat::Nat& u_start, const nat::Nat& u_end,
+                                           uint64_t groups, uint64_t cells, size_t body = 6) {
+  std::vector<uint8_t> out;
+  put_tag(out, "SP28");
+  realm.put_vu(out);
+  u_start.put_vu(out);
+  u_end.put_vu(out);
+  nat::put_vu64(out, groups);
+  nat::put_vu64(out, cells);
+  format::seal_prefix(out);
+  out.resize(out.size() + body, 0x5A);
+  return out;
+}
+
+inline std::vector<uint8_t> delete_payload(const nat::Nat& realm, const nat::Nat& u) {
+  std::vector<uint8_t> out;
+  realm.put_vu(out);
+  u.put_vu(out);
+  return out;
+}
+
+inline std::vector<uint8_t> text_payload(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline std::vector<uint8_t> checkpoint_payload(std::string_view json) {
+  std::vector<uint8_t> out;
+  put_tag(out, "CP10");
+  put_tag(out, json);
+  return out;
+}
+
+// Appends one block through the handle. Returns (offset, block id).
+inline std::pair<uint64_t, uint64_t> add(db::Db& db, uint8_t kind, const std::vector<uint8_t>& payload,
+                                         uint16_t flags = 0) {
+  auto r = db.append_block_limit(kind, {std::span<const uint8_t>(payload)}, flags, std::nullopt);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : std::pair<uint64_t, uint64_t>{0, 0};
+}
+
+// Appends a block with a chosen id and kind (also ids and kinds the handle
+// would never write), bypassing the handle's bookkeeping. Returns its offset.
+inline uint64_t add_raw(db::Db& db, uint8_t kind, uint64_t block_id, const std::vector<uint8_t>& payload,
+                        uint16_t flags = 0) {
+  uint64_t at = db.storage.len();
+  auto header = format::pack_block_header(kind, block_id, payload, flags);
+  EXPECT_TRUE(db.storage.append(header));
+  EXPECT_TRUE(db.storage.append(payload));
+  size_t pad = (8 - (format::kHeaderSize + payload.size()) % 8) % 8;
+  EXPECT_TRUE(db.storage.append_zeros(pad));
+  db.data_end = db.storage.len();
+  if (block_id >= db.next_block_id) db.next_block_id = block_id + 1;
+  return at;
+}
+
+// XORs one byte of the file (through the write buffer if needed): flushes the
+// buffer, patches the byte in place and forgets cached blocks.
+inline void flip_byte(db::Db& db, uint64_t offset, uint8_t mask = 0x01) {
+  ASSERT_TRUE(db.storage.flush());
+  uint8_t b = 0;
+  ASSERT_TRUE(db.storage.read_exact_at(offset, {&b, 1}));
+  b ^= mask;
+  ASSERT_TRUE(db.storage.write_file_at({&b, 1}, offset));
+  if (db.caches) db::Db::invalidate_blocks_from(*db.caches, format::kBlocksStart);
+}
+
+inline std::string message(const auto& r) { return r ? std::string("<ok>") : r.error().to_string(); }
+
+}  // namespace orvdb::db_test

@@ -1,0 +1,248 @@
+// Block reads: header and payload checks, once-only verification through the
+// block cache, payload ranges, and the cache maintenance after a cut of the
+// file's tail or a schema change.
+//
+// The caches' lock is taken for each look-up or insertion and released
+// before every file read; each step looks again under the lock.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/storage/db.h"
+
+namespace orvdb::db {
+
+namespace {
+
+constexpr uint64_t kStreamChunk = 1u << 20;  // 1 MiB
+constexpr uint64_t kStreamAbove = 8u << 20;  // payloads above this are streamed
+constexpr uint64_t kMinBlockCap = 8u << 20;
+
+blockcache::BlockFacts facts_of(const BlockInfo& info) {
+  return blockcache::BlockFacts{info.offset, info.block_id, info.payload_len, info.flags, info.kind};
+}
+
+error::Error invalid_offset(uint64_t offset) {
+  return error::Error::corruption("invalid block offset " + std::to_string(offset));
+}
+
+// Offset range of every read that starts from an offset.
+Result<void> check_offset(uint64_t offset, uint64_t file_end) {
+  if (offset < format::kBlocksStart || offset >= ~uint64_t{0} - format::kHeaderSize + 1 ||
+      offset + format::kHeaderSize > file_end) {
+    return fail(invalid_offset(offset));
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t Db::block_cache_cap() const noexcept {
+  const uint64_t b = config.cache.block_cache_bytes;
+  return std::min(b, std::max(b / 8, kMinBlockCap));
+}
+
+Result<BlockInfo> Db::header_info(uint64_t offset, std::span<const uint8_t> header, uint64_t file_end) const {
+  ORV_ASSIGN(format::BlockHeader h, format::unpack_block_header(header));
+  // Padded end, computed without wrapping: past 64 bits is past the file.
+  const unsigned __int128 end =
+      (static_cast<unsigned __int128>(offset) + format::kHeaderSize + h.payload_len + 7) / 8 * 8;
+  if (end > file_end) {
+    return fail(error::Error::corruption("block " + std::to_string(h.block_id) + ": end incomplete"));
+  }
+  BlockInfo info;
+  info.offset = offset;
+  info.block_id = h.block_id;
+  info.payload_len = h.payload_len;
+  info.end = static_cast<uint64_t>(end);
+  info.payload_crc = h.payload_crc;
+  info.flags = h.flags;
+  info.kind = h.kind;
+  return info;
+}
+
+Result<BlockInfo> Db::read_header_at(uint64_t offset) const {
+  const uint64_t file_end = storage.len();
+  ORV_TRY(check_offset(offset, file_end));
+  std::array<uint8_t, format::kHeaderSize> header{};
+  ORV_TRY(storage.read_exact_at(offset, header));
+  return header_info(offset, header, file_end);
+}
+
+Result<std::vector<uint8_t>> Db::read_payload_checked(const BlockInfo& info) const {
+  ORV_ASSIGN(std::vector<uint8_t> payload, storage.read_vec(info.offset + format::kHeaderSize, info.payload_len));
+  if (format::crc32(payload) != info.payload_crc) {
+    return fail(error::Error::corruption("block " + std::to_string(info.block_id) + ": payload CRC mismatch"));
+  }
+  return payload;
+}
+
+Result<std::pair<BlockInfo, std::vector<uint8_t>>> Db::read_block(uint64_t offset) const {
+  ORV_ASSIGN(BlockInfo info, read_header_at(offset));
+  ORV_ASSIGN(std::vector<uint8_t> payload, read_payload_checked(info));
+  return std::pair{info, std::move(payload)};
+}
+
+Result<blockcache::Payload> Db::load_block_info(const BlockInfo& info) {
+  ORV_ASSIGN(std::vector<uint8_t> bytes, read_payload_checked(info));
+  auto payload = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  const uint64_t cap = block_cache_cap();
+  CacheGuard g(*caches);
+  g->block_loads += 1;
+  g->blocks.mark_verified(facts_of(info));
+  if (info.payload_len <= cap) g->blocks.insert(info.offset, payload, config.cache.block_cache_bytes);
+  return payload;
+}
+
+Result<blockcache::Payload> Db::load_block(uint64_t offset) {
+  ORV_ASSIGN(BlockInfo info, read_header_at(offset));
+  return load_block_info(info);
+}
+
+Result<blockcache::Payload> Db::block_payload(uint64_t offset) {
+  {
+    CacheGuard g(*caches);
+    if (auto hit = g->blocks.get(offset)) return hit;
+  }
+  return load_block(offset);
+}
+
+Result<blockcache::Payload> Db::block_payload_once(uint64_t offset) {
+  {
+    CacheGuard g(*caches);
+    if (auto hit = g->blocks.get(offset)) return hit;
+  }
+  ORV_ASSIGN(auto block, read_block(offset));
+  auto payload = std::make_shared<const std::vector<uint8_t>>(std::move(block.second));
+  CacheGuard g(*caches);
+  g->block_loads += 1;
+  g->blocks.mark_verified(facts_of(block.first));
+  return payload;
+}
+
+Result<HeaderFacts> Db::block_header_of(uint64_t offset) {
+  {
+    CacheGuard g(*caches);
+    if (const auto* v = g->blocks.remembered(offset)) return HeaderFacts{v->block_id, v->payload_len, v->flags, v->kind};
+  }
+  ORV_ASSIGN(BlockInfo info, read_header_at(offset));
+  return HeaderFacts{info.block_id, info.payload_len, info.flags, info.kind};
+}
+
+Result<void> Db::verify_streaming_info(const BlockInfo& info) {
+  uint64_t pos = info.offset + format::kHeaderSize;
+  const uint64_t stop = pos + info.payload_len;
+  std::vector<uint8_t> buf(kStreamChunk, 0);
+  uint32_t crc = 0;
+  while (pos < stop) {
+    const size_t n = static_cast<size_t>(std::min(kStreamChunk, stop - pos));
+    std::span<uint8_t> chunk(buf.data(), n);
+    ORV_TRY(storage.read_exact_at(pos, chunk));
+    crc = format::crc32_extend(crc, chunk);
+    pos += n;
+  }
+  if (crc != info.payload_crc) {
+    return fail(error::Error::corruption("block " + std::to_string(info.block_id) + " (byte " +
+                                         std::to_string(info.offset) + "): payload CRC mismatch"));
+  }
+  CacheGuard g(*caches);
+  g->blocks.mark_verified(facts_of(info));
+  return {};
+}
+
+Result<void> Db::verify_block_streaming(uint64_t offset) {
+  {
+    CacheGuard g(*caches);
+    if (g->blocks.verified_set().contains(offset)) return {};
+  }
+  ORV_ASSIGN(BlockInfo info, read_header_at(offset));
+  if (info.payload_len > kStreamAbove) return verify_streaming_info(info);
+  ORV_TRY(load_block_info(info));
+  return {};
+}
+
+Result<std::pair<BlockAccess, bool>> Db::block_access_fresh_len(uint64_t offset,
+                                                                std::optional<uint64_t> expected_len) {
+  const uint64_t cap = block_cache_cap();
+  blockcache::Access access;
+  {
+    CacheGuard g(*caches);
+    if (auto hit = g->blocks.get(offset)) return std::pair{BlockAccess{std::move(hit), 0}, false};
+    access = g->blocks.partial(offset, cap);
+  }
+  switch (access.kind) {
+    case blockcache::Access::partial:
+      return std::pair{BlockAccess{nullptr, access.payload_len}, false};
+    case blockcache::Access::unknown: {
+      if (expected_len) return std::pair{BlockAccess{nullptr, *expected_len}, false};
+      ORV_ASSIGN(BlockInfo info, read_header_at(offset));
+      CacheGuard g(*caches);
+      g->blocks.remember(facts_of(info));
+      return std::pair{BlockAccess{nullptr, info.payload_len}, false};
+    }
+    case blockcache::Access::load:
+    case blockcache::Access::load_whole:
+      break;
+  }
+  if (expected_len && *expected_len <= cap) {
+    ORV_ASSIGN(auto payload, load_block(offset));
+    return std::pair{BlockAccess{std::move(payload), 0}, true};
+  }
+  ORV_ASSIGN(BlockInfo info, read_header_at(offset));
+  if (info.payload_len <= cap) {
+    ORV_ASSIGN(auto payload, load_block_info(info));
+    return std::pair{BlockAccess{std::move(payload), 0}, true};
+  }
+  ORV_TRY(verify_streaming_info(info));
+  return std::pair{BlockAccess{nullptr, info.payload_len}, true};
+}
+
+Result<blockcache::BlockBytes> Db::access_range(const BlockAccess& access, uint64_t offset, uint64_t start,
+                                                uint64_t length) const {
+  const uint64_t len = access.payload_len();
+  if (start > len || length > len - start) {
+    return fail(error::Error::corruption("block at byte " + std::to_string(offset) + ": range " +
+                                         std::to_string(start) + "+" + std::to_string(length) +
+                                         " outside the payload (" + std::to_string(len) + " bytes)"));
+  }
+  if (access.is_cached()) return blockcache::BlockBytes::view(access.cached, start, length);
+  // A length handed in by the caller bounds the range above; the position
+  // must still be a file position.
+  if (offset > ~uint64_t{0} - format::kHeaderSize - start) return fail(invalid_offset(offset));
+  ORV_ASSIGN(std::vector<uint8_t> bytes, storage.read_vec(offset + format::kHeaderSize + start, length));
+  return blockcache::BlockBytes::owned(std::move(bytes));
+}
+
+Result<blockcache::BlockBytes> Db::block_range(uint64_t offset, uint64_t start, uint64_t length) {
+  ORV_ASSIGN(auto access, block_access_fresh_len(offset, std::nullopt));
+  return access_range(access.first, offset, start, length);
+}
+
+void Db::forget_verified(CacheSet& caches, uint64_t offset) {
+  CacheGuard g(caches);
+  g->blocks.forget(offset);
+}
+
+void Db::invalidate_blocks_from(CacheSet& caches, uint64_t offset) {
+  CacheGuard g(caches);
+  g->blocks.invalidate_from(offset);
+  g->sparse_groups.retain([&](uint64_t block, const auto&) { return block < offset; });
+  std::vector<uint64_t> pages;
+  for (const auto& [at, page] : g->dir_pages) {
+    if (at >= offset) pages.push_back(at);
+  }
+  for (uint64_t at : pages) g->drop_dir_page(at);
+  g->sec_pages.retain([&](uint64_t block, const auto&) { return block < offset; });
+}
+
+void Db::clear_decode_caches(CacheSet& caches) {
+  CacheGuard g(caches);
+  g->field_meta.clear();
+  g->sparse_records.clear();
+  g->merged_cells.clear();
+  g->uindex.clear();
+}
+
+}  // namespace orvdb::db

@@ -1,0 +1,148 @@
+// The segment index: which directory entries of one (realm, lane) and one
+// entry kind hold a given u.
+//
+// Two layers: the in-memory tail (entries registered since the last
+// directory flush, in registration order, under an interval index) and the
+// directory runs (immutable lists of page summaries; the pages themselves are
+// loaded on demand through a PageSource, which the database handle
+// implements with its page cache).
+//
+// Newness is the block id: the newest entry is the one with the largest
+// block id. Queries read a page only when its summary can hold a result.
+// Errors come only from the page source or a visitor and pass unchanged.
+// The index has no lock of its own: queries need shared access, changes
+// exclusive access. Run parts and pages are immutable and shared.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/storage/interval.h"
+#include "engine/value/error.h"
+#include "engine/value/nat.h"
+
+namespace orvdb::db::segindex {
+
+// Summary of one directory page inside a run.
+struct PageRef {
+  nat::Nat first_start;  // start of the page's first entry
+  nat::Nat max_end;      // largest end among its entries
+  uint64_t offset = 0;   // file offset of the page block; identifies it in the page cache
+  uint64_t max_block = 0;
+  uint32_t count = 0;  // 1 to 32
+  bool operator==(const PageRef&) const = default;
+};
+
+// One decoded directory page.
+template <class T>
+struct Page {
+  std::vector<T> entries;         // ascending start
+  std::vector<nat::Nat> max_end;  // prefix maximum of the entries' ends
+
+  static Page make(std::vector<T> entries);
+};
+
+// One run of one (kind, realm, lane): its page summaries.
+struct RunPart {
+  std::vector<PageRef> pages;     // ascending first_start
+  std::vector<nat::Nat> max_end;  // prefix maximum of the pages' max_end
+  uint64_t offset = 0;            // the run block that listed it
+  uint64_t total = 0;             // sum of the pages' counts
+
+  static std::shared_ptr<const RunPart> make(uint64_t offset, std::vector<PageRef> pages);
+};
+using RunPtr = std::shared_ptr<const RunPart>;
+
+template <class T>
+using PagePtr = std::shared_ptr<const Page<T>>;
+
+// Loads pages of one entry type for the runs (the database handle).
+template <class T>
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  virtual Result<PagePtr<T>> load_page(const PageRef& ref) = 0;
+};
+
+// A cursor over one run; holds at most one page.
+template <class T>
+struct RunCur {
+  RunPtr run;
+  size_t page_index = 0;
+  PagePtr<T> page;
+  size_t pos = 0;
+
+  // The current entry, or none at the end. Does not advance (pos += 1 does).
+  Result<std::optional<T>> peek(PageSource<T>& source);
+};
+
+template <class T>
+class SegIndex;
+
+// Iterator over all entries of an index in ascending (start, block id).
+template <class T>
+class ByStart {
+ public:
+  Result<std::optional<T>> next(PageSource<T>& source);
+
+ private:
+  friend class SegIndex<T>;
+  struct HeapItem {
+    nat::Nat start;
+    uint64_t block_id;
+    size_t cursor;
+  };
+  std::vector<RunCur<T>> cursors_;
+  std::vector<T> mem_;  // descending start; consumed from the back
+  std::vector<HeapItem> heap_;
+  bool started_ = false;
+};
+
+template <class T>
+class SegIndex {
+ public:
+  // Visitor of a run scan: true asks to stop.
+  using StopVisitor = std::function<bool(const T&)>;
+  using Visitor = std::function<Result<void>(const T&)>;
+
+  // Changes.
+  void push(T entry);
+  void add_run(RunPtr run);
+  void set_runs(std::vector<RunPtr> runs);
+  // Empties the in-memory tail (after a flush wrote it into a run).
+  void clear_entries();
+
+  // Queries.
+  Result<std::optional<T>> stab_newest(PageSource<T>& source, const nat::Nat& u) const;
+  Result<void> stab(PageSource<T>& source, const nat::Nat& u, std::vector<T>& out) const;
+  Result<void> visit_containing(PageSource<T>& source, const nat::Nat& u, uint64_t min_block,
+                                const Visitor& visitor) const;
+  static Result<bool> runs_overlapping(const std::vector<RunPtr>& runs, PageSource<T>& source, const nat::Nat& lo,
+                                       const nat::Nat& hi, const StopVisitor& visitor);
+  Result<bool> any_overlap(PageSource<T>& source, const nat::Nat& lo, const nat::Nat& hi) const;
+  Result<std::optional<T>> first_start_after(PageSource<T>& source, const nat::Nat& u) const;
+  Result<std::optional<nat::Nat>> first_covered_from(PageSource<T>& source, const nat::Nat& u) const;
+  ByStart<T> iter_by_start() const;
+  Result<std::vector<T>> collect_by_start(PageSource<T>& source) const;
+  Result<std::vector<T>> collect_block_order(PageSource<T>& source) const;
+
+  const std::vector<RunPtr>& runs() const noexcept { return runs_; }
+  const std::vector<T>& entries() const noexcept { return entries_; }
+  const interval::IntervalIndex& index() const noexcept { return index_; }
+  uint64_t run_total() const noexcept { return run_total_; }
+  bool empty() const noexcept { return runs_.empty() && entries_.empty(); }
+
+ private:
+  std::vector<RunPtr> runs_;
+  std::vector<T> entries_;
+  interval::IntervalIndex index_;
+  uint64_t run_total_ = 0;
+};
+
+}  // namespace orvdb::db::segindex
+
+#include "engine/storage/segindex_impl.h"
