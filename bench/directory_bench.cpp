@@ -25,6 +25,7 @@
 
 #include "engine/platform/platform.h"
 #include "engine/storage/db.h"
+#include "engine/storage/db_payloads_testutil.h"
 #include "engine/storage/format.h"
 #include "engine/value/varint.h"
 
@@ -211,22 +212,6 @@ BENCHMARK(BM_StabNewest)->ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}})-
 
 // --- Loading 10^6 directory entries ---
 
-std::vector<uint8_t> data_payload(const Nat& realm, uint64_t shape, const Nat& u_start, uint64_t count) {
-  std::vector<uint8_t> out{'D', '2', '8', 'D'};
-  realm.put_vu(out);
-  nat::put_vu64(out, shape);
-  u_start.put_vu(out);
-  nat::put_vu64(out, count);
-  format::seal_prefix(out);
-  for (uint64_t i = 0; i <= count; ++i) {
-    uint8_t b[4];
-    format::put_u32(b, static_cast<uint32_t>(i));
-    out.insert(out.end(), b, b + 4);
-  }
-  out.insert(out.end(), count, 0x40);
-  return out;
-}
-
 struct LoadFile {
   std::filesystem::path path;
   uint64_t root = 0;
@@ -240,7 +225,7 @@ const LoadFile& load_file() {
     auto d = new_db("load.orvdb");
     for (uint64_t i = 0; i < kBlocks; ++i) {
       const Nat u(1 + kCount * i);
-      auto payload = data_payload(kKey.realm, 1, u, kCount);
+      auto payload = db_test::dense_payload(kKey.realm, 1, u, kCount);
       auto placed = take(d->append_block_limit(format::kData, {std::span<const uint8_t>(payload)}, 0, std::nullopt),
                          "data block");
       DenseSegment s = segment(i);

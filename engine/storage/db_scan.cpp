@@ -33,43 +33,6 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 Error bootstrap_missing() { return Error::corruption("R0,u1 bootstrap missing or invalid end of file"); }
 
-// The first UTF-8 fault of s in the wording of the metadata decoder.
-std::string utf8_fault(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  uint32_t cp;
-  while (i < n) {
-    if (size_t len = utf8::decode(s, i, &cp)) {
-      i += len;
-      continue;
-    }
-    unsigned char c = b[i];
-    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    size_t bad = 1;  // 0: the input ends inside the sequence
-    if (need) {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-      for (size_t k = 1; k < need; ++k) {
-        if (i + k >= n) {
-          bad = 0;
-          break;
-        }
-        unsigned char d = b[i + k];
-        if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) {
-          bad = k;
-          break;
-        }
-      }
-    }
-    if (bad == 0) return "incomplete utf-8 byte sequence from index " + num(i);
-    return "invalid utf-8 sequence of " + num(bad) + " bytes from index " + num(i);
-  }
-  return {};
-}
-
 struct DataPrefix {
   nat::Nat realm;
   uint64_t shape = 0;
@@ -147,7 +110,7 @@ auto parse_windowed(ScanBuf& buf, const storage::Storage& st, const BlockInfo& i
 
 Result<val::Val> parse_metadata_json(std::span<const uint8_t> payload) {
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (!utf8::valid(text)) return fail(Error::corruption("metadata UTF-8: " + utf8_fault(text)));
+  if (!utf8::valid(text)) return fail(Error::corruption("metadata UTF-8: " + utf8::fault(text)));
   return val::Val::from_json(text);
 }
 

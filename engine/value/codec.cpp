@@ -111,47 +111,6 @@ double big_to_double(const big::BigInt& b) {
   return b.sign() < 0 ? -d : d;
 }
 
-// Rust-style description of the first UTF-8 fault of s, or empty when s is
-// valid: "invalid utf-8 sequence of {n} bytes from index {i}" or
-// "incomplete utf-8 byte sequence from index {i}".
-std::string utf8_fault(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  uint32_t cp;
-  while (i < n) {
-    size_t len = utf8::decode(s, i, &cp);
-    if (len) {
-      i += len;
-      continue;
-    }
-    unsigned char c = b[i];
-    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    size_t bad = 1;  // length of the invalid sequence, 0 when the input ends inside it
-    if (need) {
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-      size_t k = 1;
-      for (; k < need; ++k) {
-        if (i + k >= n) {
-          bad = 0;
-          break;
-        }
-        unsigned char d = b[i + k];
-        if (k == 1 ? (d < lo || d > hi) : (d & 0xC0) != 0x80) {
-          bad = k;
-          break;
-        }
-      }
-    }
-    if (bad == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
-  }
-  return {};
-}
-
 // The varuint/varint payload: an unsigned or zigzag LEB128 of an integer.
 Result<void> encode_varint(TypeCode t, const Val& x, std::vector<uint8_t>& out) {
   int64_t small;
@@ -453,7 +412,7 @@ Result<Val> decode_raw(const FieldDef& f, TypeCode t, std::span<const uint8_t> i
       pos += len;
       if (t == TypeCode::Bytes) return Val(val::Bytes(p, p + len));
       std::string_view s(reinterpret_cast<const char*>(p), len);
-      if (!utf8::valid(s)) return fail(error::Error::corruption(f.name + ": invalid UTF-8: " + utf8_fault(s)));
+      if (!utf8::valid(s)) return fail(error::Error::corruption(f.name + ": invalid UTF-8: " + utf8::fault(s)));
       return Val(std::string(s));
     }
     default:

@@ -21,4 +21,9 @@ std::string lossy(std::string_view s);
 // Appends the UTF-8 form of a Unicode scalar value.
 void append(std::string& out, uint32_t cp);
 
+// Rust-style description of the first UTF-8 fault of s, or empty when s is
+// valid: "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+std::string fault(std::string_view s);
+
 }  // namespace orvdb::utf8
