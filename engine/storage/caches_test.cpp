@@ -300,7 +300,9 @@ TEST(RegisterCaches, AHandleWithAnotherBudgetGetsTheNote) {
   first->internal = second->internal = true;
   const size_t before = mempot::POT.registered();
   ASSERT_TRUE(first->register_caches());
-  if (before == 0) EXPECT_TRUE(first->warnings.empty());
+  if (before == 0) {
+    EXPECT_TRUE(first->warnings.empty());
+  }
   ASSERT_TRUE(second->register_caches());
   EXPECT_EQ(mempot::POT.registered(), before + 2);
   ASSERT_FALSE(second->warnings.empty());

@@ -91,16 +91,23 @@ Result<config::Config> OpenOptions::resolve_config(const std::string& db_path) c
   return cfg;
 }
 
-std::pair<std::string, std::string> OpenOptions::sidecars(const std::string& db_path,
-                                                          const config::Config& cfg) const {
+Result<std::pair<std::string, std::string>> OpenOptions::sidecars(const std::string& db_path,
+                                                                  const config::Config& cfg) const {
   auto pick = [&](const std::optional<std::string>& given, const std::optional<std::string>& configured,
-                  const char* suffix) {
+                  const char* suffix, std::string_view key) -> Result<std::string> {
     if (given) return *given;
-    if (configured) return config::Config::resolve_template(*configured, db_path);
+    if (configured) {
+      std::string path = config::Config::resolve_template(*configured, db_path);
+      // A configuration that came with the database may not send the key or
+      // the plan elsewhere.
+      if (cfg.confined_to_db_folder()) ORV_TRY(config::check_inside(db_path, path, key));
+      return path;
+    }
     return db_path + suffix;
   };
-  return {pick(layout_path, cfg.paths.layout_path, ".layout.enc"),
-          pick(key_path, cfg.paths.key_path, ".layout.key")};
+  ORV_ASSIGN(std::string layout, pick(layout_path, cfg.paths.layout_path, ".layout.enc", "paths.layout_path"));
+  ORV_ASSIGN(std::string key, pick(key_path, cfg.paths.key_path, ".layout.key", "paths.key_path"));
+  return std::pair(std::move(layout), std::move(key));
 }
 
 Result<void> validate_paths(const std::string& db_path, const std::string& layout_path, const std::string& key_path) {
@@ -209,6 +216,16 @@ Db::~Db() {
 
 void Db::reset_in_memory_state() {
   hooks->ixm_reset(*this);
+  realms.clear();
+  shapes.clear();
+  extensions.clear();
+  extension_names.clear();
+  layouts.clear();
+  realm_layouts.clear();
+  classic_shape_vs.clear();
+  indexes.clear();
+  index_names.clear();
+  math_layouts.clear();
   dense.clear();
   sparse.clear();
   deletes.clear();

@@ -8,6 +8,8 @@
 // verification, the block scan, loading the storage state from the directory
 // root or by a scan, segment registration, the directory page source, the
 // directory flush and the merge of its levels, and record-delete blocks.
+// The schema maps are held here too; engine/schema defines the operations on
+// them (declared in the last block of the class).
 //
 // Promises after a failure: a failed append leaves the file at its length
 // before the block and no cache holds bytes of the dropped tail; a failed
@@ -36,6 +38,11 @@
 #include "engine/limiter/config.h"
 #include "engine/platform/durability.h"
 #include "engine/platform/platform.h"
+#include "engine/schema/defs.h"
+#include "engine/schema/fieldres.h"
+#include "engine/schema/math_state.h"
+#include "engine/schema/routing.h"
+#include "engine/schema/system.h"
 #include "engine/storage/blockcache.h"
 #include "engine/storage/caches.h"
 #include "engine/storage/dirent.h"
@@ -45,6 +52,10 @@
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
 #include "engine/value/val.h"
+
+namespace orvdb::plugin {
+class LayoutPlugin;  // a CUSTOM layout plug-in; the registry stays empty
+}  // namespace orvdb::plugin
 
 namespace orvdb::db {
 
@@ -70,6 +81,19 @@ template <class V>
 using LaneMap = std::unordered_map<LaneKey, V, LaneKeyHash>;
 using LaneSet = std::unordered_set<LaneKey, LaneKeyHash>;
 
+// (realm, name): the key of the extension-name and index-name maps. Names
+// come from users, so the hash is keyed per process.
+struct RealmName {
+  nat::Nat realm;
+  std::string name;
+  bool operator==(const RealmName&) const = default;
+};
+struct RealmNameHash {
+  size_t operator()(const RealmName& k) const noexcept {
+    return static_cast<size_t>(val::keyed_hash(k.name.data(), k.name.size(), k.realm.hash()));
+  }
+};
+
 // The options of an open. Every optional field starts absent.
 struct OpenOptions {
   std::optional<uint64_t> lock_timeout_ms;
@@ -87,8 +111,11 @@ struct OpenOptions {
   Result<OpenOptions> absolutized() const;
   // The effective configuration: preloaded or loaded, then the overrides.
   Result<config::Config> resolve_config(const std::string& db_path) const;
-  // (layout-plan path, key-file path).
-  std::pair<std::string, std::string> sidecars(const std::string& db_path, const config::Config& cfg) const;
+  // (layout-plan path, key-file path): the options' paths, else the
+  // configuration's templates, else the defaults. A template of a
+  // configuration found beside the database must lead inside the database's
+  // folder: config::check_inside's Value error otherwise.
+  Result<std::pair<std::string, std::string>> sidecars(const std::string& db_path, const config::Config& cfg) const;
 };
 
 // Refuses side files that are folders or coincide with each other.
@@ -251,13 +278,13 @@ class Db final : public directory::PageSink {
   std::string path;
   storage::Storage storage;
   platform::DbLock lock;
+  // Layout key, side-file paths, plan entries and the system record.
+  system::SystemState system;
   config::Config config;
   std::vector<std::string> warnings;
   val::Val checkpoint_info = val::Val::dict();
   uint64_t max_db_size = kDefaultMaxDbSize;
   const Hooks* hooks = &Hooks::defaults();
-  // The system record found by the last scan or load.
-  val::Val system_record;
 
   // --- Superblock and commit state ---
   uint64_t active_slot = 0;
@@ -280,6 +307,21 @@ class Db final : public directory::PageSink {
   bool math_writes_allowed = false;
   bool maintenance_running = false;
 
+  // --- Schema maps (filled by the schema snapshot and the schema operations) ---
+  std::map<nat::Nat, schema::RealmDef> realms;
+  std::map<uint64_t, schema::ShapeDef> shapes;
+  std::map<std::pair<nat::Nat, nat::Nat>, schema::ExtensionDef> extensions;  // (realm, v)
+  std::unordered_map<RealmName, nat::Nat, RealmNameHash> extension_names;    // given names only
+  std::map<uint64_t, schema::LayoutDef> layouts;
+  std::unordered_map<nat::Nat, std::vector<uint64_t>, nat::NatHash> realm_layouts;  // each id once
+  // The v of the fields of a realm's CLASSIC shapes; none when a layout of
+  // the realm is not CLASSIC.
+  std::unordered_map<nat::Nat, std::optional<std::vector<nat::Nat>>, nat::NatHash> classic_shape_vs;
+  std::unordered_map<std::string, std::shared_ptr<plugin::LayoutPlugin>> layout_plugins;
+  std::map<uint64_t, schema::IndexDef> indexes;
+  std::unordered_map<RealmName, uint64_t, RealmNameHash> index_names;
+  std::map<uint64_t, math::MathLayoutState> math_layouts;
+
   // --- Storage state ---
   directory::DirState dir;
   LaneMap<DenseKeyIndex> dense;
@@ -294,7 +336,9 @@ class Db final : public directory::PageSink {
   LaneSet overlap_lanes;
   std::shared_ptr<CacheSet> caches;
 
-  // Empties the storage state and the caches before a reload or roll-back.
+  // Empties the schema maps, the storage state and the caches before a
+  // reload or roll-back; `layout_plugins`, `system`, the superblock state,
+  // `checkpoint_info` and `max_db_size` stay.
   void reset_in_memory_state();
   // Registers the caches with the process memory pot and, unless internal,
   // the handle with the process limiter; their notes go to `warnings`.
@@ -387,6 +431,82 @@ class Db final : public directory::PageSink {
   // Cuts the file back after a failed write; a failed cut latches the
   // handle ("unclear") and its error is returned.
   Result<void> cut_back(uint64_t length);
+
+  // --- Schema operations, snapshot and MATH stand-ins (engine/schema) ---
+  // Every changing operation checks first, then appends its record under its
+  // schema block kind (which only marks the schema dirty), then updates the
+  // maps; a refusal leaves maps, caches and file unchanged.
+  Result<schema::RealmDef> create_realm(const nat::Nat& realm_id, std::string name, std::string description,
+                                        std::optional<uint64_t> default_shape_id, const nat::Nat& base_reserve_to);
+  Result<schema::RealmDef> store_realm_def(const nat::Nat& realm_id, std::string name, std::string description,
+                                           std::optional<uint64_t> default_shape_id,
+                                           const nat::Nat& base_reserve_to);
+  Result<schema::ShapeDef> create_shape(uint64_t shape_id, const nat::Nat& realm_id, std::string name,
+                                        std::vector<codec::FieldDef> fields, std::string description);
+  Result<schema::RealmDef> set_realm_default_shape(const nat::Nat& realm_id, uint64_t shape_id);
+  Result<schema::ExtensionDef> define_extension(const nat::Nat& realm_id, const nat::Nat& v,
+                                                std::string_view type_name, std::string name,
+                                                const val::Val& enum_value, std::string description,
+                                                bool allow_redefine);
+  Result<schema::IndexDef> create_index_ext(uint64_t index_id, const nat::Nat& realm_id, std::string name,
+                                            const val::Val& field, const val::Val& kind, const val::Val& options,
+                                            std::optional<val::Val> tokenizer, std::optional<bool> casefold,
+                                            std::optional<val::Val> ngram, std::string description);
+  // A field reference (number, BASE name, extension name or "v<digits>").
+  Result<nat::Nat> resolve_v(const nat::Nat& realm_id, const val::Val& field) const;
+  // The realm's default shape, or null; valid until the shapes map changes.
+  const schema::ShapeDef* current_base_shape(const nat::Nat& realm_id) const;
+  nat::Nat base_max_v(const nat::Nat& realm_id) const;
+  // max(base_max_v, base_reserve_to): extensions live strictly above it.
+  nat::Nat extension_boundary(const nat::Nat& realm_id) const;
+  // (v, value) sorted by v.
+  Result<std::vector<std::pair<nat::Nat, val::Val>>> normalize_extensions(
+      const nat::Nat& realm_id, const std::vector<std::pair<val::Val, val::Val>>& pairs) const;
+  // The extension's given name, else "v{v}".
+  std::string extension_label(const nat::Nat& realm_id, const nat::Nat& v) const;
+  // Recomputes the realm's entry of `classic_shape_vs`.
+  void refresh_classic_shape_vs(const nat::Nat& realm_id);
+  // Files the extension and its given name, dropping the old name of its v.
+  void install_extension(schema::ExtensionDef e);
+  // The shape of a DATA segment; Corruption when it is missing. Valid until
+  // the shapes map changes.
+  Result<const schema::ShapeDef*> shape_of(uint64_t shape_id) const;
+  bool has_realm(const nat::Nat& realm_id) const;
+  // Every dense segment refers to a known shape of its own realm.
+  Result<void> check_segment_plausibility() const;
+  // The schema snapshot: contract and the six definition lists.
+  val::Val export_schema() const;
+  // Adds a snapshot's definitions to the maps; stops at the first error.
+  Result<void> import_schema(const val::Val& snapshot);
+  // The MATH layout whose physical realms contain the realm, or none.
+  std::optional<uint64_t> math_owner_of_realm(const nat::Nat& realm_id) const;
+  // Succeeds over an empty MATH table; this build cannot check stored states.
+  Result<void> validate_math_layout_state() const;
+  // Cuts back to a mark, reloads the storage state up to `tail` and imports
+  // `schema_value` again.
+  Result<void> rollback_math_tail(uint64_t position, uint64_t next_block_id, uint64_t tail,
+                                  const val::Val& schema_value, bool schema_changed);
+
+  // --- Layout routing and field resolution (engine/schema/routing.cpp, fieldres.cpp) ---
+  // The layout in force at (realm, u), or null; valid until `layouts` changes.
+  const schema::LayoutDef* layout_at(const nat::Nat& realm, const nat::Nat& u) const;
+  // The routing rule over a given list (layouts of other realms and nulls
+  // are skipped).
+  static const schema::LayoutDef* winner_from(std::span<const schema::LayoutDef* const> layouts,
+                                              const nat::Nat& realm, const nat::Nat& u);
+  // The stored definitions of the realm's list in `realm_layouts`, in list
+  // order; ids without a definition are skipped.
+  std::vector<const schema::LayoutDef*> realm_layout_defs(const nat::Nat& realm) const;
+  // A layout by id, decimal id text or name; never null on success.
+  Result<const schema::LayoutDef*> layout_by_ref(const layout::LayoutRef& ref) const;
+  static val::Val default_spacemap(schema::LayoutKind kind, const val::Val& params);
+  Result<val::Val> effective_spacemap(const schema::LayoutDef& layout) const;
+  layout::FieldResolver field_resolver(const nat::Nat& realm, const nat::Nat& u) const;
+  // Memoised in `caches` (see fieldres.h); the answer is a copy.
+  Result<std::optional<codec::FieldDef>> field_meta_for_address(const nat::Nat& realm, const nat::Nat& u,
+                                                                const nat::Nat& v) const;
+  Result<std::optional<codec::FieldDef>> compute_field_meta(const nat::Nat& realm, const nat::Nat& u,
+                                                            const nat::Nat& v) const;
 
  private:
   DbPageSource<DenseSegment> dense_source_{*this};

@@ -1,10 +1,10 @@
+#include <algorithm>
 #include "engine/storage/db.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "engine/storage/db_testutil.h"
@@ -104,15 +104,70 @@ TEST(OpenOptions, SidecarsPreferOptionsThenConfigurationThenDefaults) {
   const std::string db = "/data/x/main.odb";
   config::Config cfg;
   OpenOptions o;
-  EXPECT_EQ(o.sidecars(db, cfg), std::pair(db + ".layout.enc", db + ".layout.key"));
+  using Paths = std::pair<std::string, std::string>;
+  auto got = [&]() -> Paths {
+    auto r = o.sidecars(db, cfg);
+    EXPECT_TRUE(r) << message(r);
+    return r ? *r : Paths{};
+  };
+  EXPECT_EQ(got(), Paths(db + ".layout.enc", db + ".layout.key"));
 
   cfg.paths.layout_path = "{db}.plan";  // relative: beside the database
   cfg.paths.key_path = "/keys/{db}.key";
-  EXPECT_EQ(o.sidecars(db, cfg), std::pair(std::string("/data/x/main.odb.plan"), std::string("/keys/main.odb.key")));
+  EXPECT_EQ(got(), Paths("/data/x/main.odb.plan", "/keys/main.odb.key"));
 
   o.layout_path = "/given/plan";
   o.key_path = "/given/key";
-  EXPECT_EQ(o.sidecars(db, cfg), std::pair(std::string("/given/plan"), std::string("/given/key")));
+  EXPECT_EQ(got(), Paths("/given/plan", "/given/key"));
+}
+
+TEST(OpenOptions, SidecarsFromAConfigurationBesideTheDatabaseStayInItsFolder) {
+  orvtest::TempDir dir;
+  const std::string db = (dir / "main.odb").string();
+  config::Config cfg;
+  cfg.beside_db = true;
+  OpenOptions o;
+  struct Case {
+    std::optional<std::string> layout, key;
+    const char* refused_key;  // null: accepted
+  };
+  const Case cases[] = {
+      {"{db}.plan", "sub/{db}.key", nullptr},
+      {"{db}.plan", "../{db}.key", "paths.key_path"},
+      {"/elsewhere/{db}.plan", std::nullopt, "paths.layout_path"},
+      {std::nullopt, dir.path().string() + "/../x/{db}.key", "paths.key_path"},
+  };
+  for (const Case& c : cases) {
+    cfg.paths.layout_path = c.layout;
+    cfg.paths.key_path = c.key;
+    auto r = o.sidecars(db, cfg);
+    if (!c.refused_key) {
+      ASSERT_TRUE(r) << message(r);
+      EXPECT_EQ(r->first, dir.path().string() + "/main.odb.plan");
+      EXPECT_EQ(r->second, dir.path().string() + "/sub/main.odb.key");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.refused_key;
+    EXPECT_EQ(r.error().kind(), error::Kind::Value);
+    EXPECT_NE(r.error().message().find("'" + std::string(c.refused_key) + "' must stay inside the database folder"),
+              std::string::npos)
+        << r.error().message();
+  }
+
+  // A link inside the folder that leads out of it is followed.
+  const orvtest::TempDir outside;
+  fsys::create_directory_symlink(outside.path(), dir / "link");
+  cfg.paths.layout_path = std::nullopt;
+  cfg.paths.key_path = "link/{db}.key";
+  EXPECT_FALSE(o.sidecars(db, cfg));
+
+  // Paths named by the caller, or by a configuration the caller named, are
+  // trusted.
+  o.key_path = "/given/key";
+  EXPECT_TRUE(o.sidecars(db, cfg));
+  o.key_path.reset();
+  cfg.beside_db = false;
+  EXPECT_TRUE(o.sidecars(db, cfg));
 }
 
 TEST(ValidatePaths, RefusalsInOrder) {
@@ -156,16 +211,22 @@ TEST(ValidatePaths, RefusalsInOrder) {
   EXPECT_TRUE(validate_paths(db, (dir / "sub" / ".." / "d.odb").string(), key));
 }
 
+// `prefix` followed by exactly 12 lower-case hex digits.
+bool temp_name_is(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 TEST(SiblingTemp, NamesAFreshDotFileBesideTheTarget) {
   orvtest::TempDir dir;
   const std::string target = (dir / "main.odb").string();
   std::set<std::string> seen;
-  const std::regex shape("\\.main\\.odb\\.creating-[0-9a-f]{12}");
   for (int i = 0; i < 8; ++i) {
     auto p = sibling_temp(target, "creating");
     ASSERT_TRUE(p) << message(p);
     EXPECT_EQ(fsys::path(*p).parent_path(), dir.path());
-    EXPECT_TRUE(std::regex_match(fsys::path(*p).filename().string(), shape)) << *p;
+    EXPECT_TRUE(temp_name_is(fsys::path(*p).filename().string(), ".main.odb.creating-")) << *p;
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(*p)));
     EXPECT_TRUE(seen.insert(*p).second);
     // Taken names are never handed out again.
@@ -176,7 +237,7 @@ TEST(SiblingTemp, NamesAFreshDotFileBesideTheTarget) {
   in_folder(dir.path(), [&] {
     auto p = sibling_temp("plain", "replaced");
     ASSERT_TRUE(p);
-    EXPECT_TRUE(std::regex_match(*p, std::regex("\\./\\.plain\\.replaced-[0-9a-f]{12}"))) << *p;
+    EXPECT_TRUE(temp_name_is(*p, "./.plain.replaced-")) << *p;
   });
 }
 
