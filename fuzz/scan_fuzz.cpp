@@ -37,13 +37,22 @@ std::vector<uint8_t> file_image(const uint8_t* data, size_t size) {
   return file;
 }
 
-// A handle whose whole file sits in the storage's write buffer (reads are
-// served from it); the descriptor is an anonymous memory file.
+// A handle over an anonymous memory file holding the image. The image goes
+// straight into the file: the storage's write buffer would reserve 8 MiB per
+// input.
 std::unique_ptr<db::Db> handle(const std::vector<uint8_t>& file) {
   int fd = memfd_create("scan_fuzz", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
-  storage::Storage st(fd, 0, platform::Durability::Fsync, false);
-  if (!st.append(file)) return nullptr;
+  size_t done = 0;
+  while (done < file.size()) {
+    ssize_t n = ::pwrite(fd, file.data() + done, file.size() - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    done += static_cast<size_t>(n);
+  }
+  storage::Storage st(fd, file.size(), platform::Durability::Fsync, false);
   const std::string path = "/nonexistent/scan_fuzz.orvdb";
   return std::make_unique<db::Db>(path, std::move(st), platform::DbLock::none(path), config::Config{},
                                   db::OpenOptions{});
