@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <random>
+#include <set>
 
 namespace orvdb::platform {
 
@@ -56,6 +58,43 @@ bool read_full(Fs& fs, int fd, uint8_t* p, size_t n, uint64_t off) {
   return true;
 }
 
+// The folder and the last component of a path; false when the last
+// component names no entry of its own ("", ".", "..").
+bool split_path(std::string_view path, std::string* dir, std::string* name) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  *name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name->empty() || *name == "." || *name == "..") return false;
+  if (slash == std::string_view::npos) {
+    *dir = ".";
+  } else {
+    std::string_view d = path.substr(0, slash);
+    while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+    *dir = d.empty() ? std::string("/") : std::string(d);
+  }
+  return true;
+}
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Copies a file's bytes into a new one; the kernel's calls, as for the rest
+// of the crash's own work on folders.
+void copy_bytes(int from, int to) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (off_t off = 0;;) {
+    ssize_t r = ::pread(from, buf.data(), buf.size(), off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    for (ssize_t done = 0; done < r;) {
+      ssize_t w = ::pwrite(to, buf.data() + done, static_cast<size_t>(r - done), off + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      done += w;
+    }
+    off += r;
+  }
+}
+
 }  // namespace
 
 FaultFs::FaultFs(Fs& base) : base_(base) {}
@@ -63,6 +102,7 @@ FaultFs::FaultFs(Fs& base) : base_(base) {}
 FaultFs::~FaultFs() {
   for (auto& [k, log] : logs_)
     if (log.fd >= 0) base_.close(log.fd);
+  forget_entries();
 }
 
 void FaultFs::fail_nth(Op op, uint64_t nth, int err, bool sticky) {
@@ -98,6 +138,11 @@ size_t FaultFs::unsynced_ops() const {
   return n;
 }
 
+size_t FaultFs::unsynced_entries() const {
+  std::lock_guard g(mu_);
+  return changes_.size();
+}
+
 bool FaultFs::crashed() const {
   std::lock_guard g(mu_);
   return crashed_;
@@ -108,6 +153,7 @@ void FaultFs::reset() {
   for (auto& [k, log] : logs_)
     if (log.fd >= 0) base_.close(log.fd);
   logs_.clear();
+  forget_entries();
   faults_.clear();
   counts_.clear();
   bytes_read_ = 0;
@@ -175,8 +221,17 @@ int FaultFs::open(const char* path, int flags, mode_t mode) {
     errno = err;
     return -1;
   }
+  // Only a name that was not there is made.
+  std::vector<Touch> touched;
+  bool made = false;
+  if ((flags & O_CREAT) && touch(path, &touched))
+    made = !ident_at(folders_[touched.back().folder].fd, touched.back().name).present;
   int fd = base_.open(path, flags, mode);
   int e = fd < 0 ? errno : 0;
+  if (fd >= 0 && made)
+    changed(Op::Open, path, nullptr, touched);
+  else
+    untouch(touched);
   record(Op::Open, path, 0, 0, e);
   if (fd >= 0) open_paths_[fd] = path;
   errno = e;
@@ -261,7 +316,10 @@ int FaultFs::sync_op(int fd, bool data_only) {
   int r = data_only ? base_.fdatasync(fd) : base_.fsync(fd);
   int e = r != 0 ? errno : 0;
   record(Op::Sync, path, 0, 0, e);
-  if (r == 0) drop_log(fd);
+  if (r == 0) {
+    drop_log(fd);
+    folder_synced(fd);
+  }
   errno = e;
   return r;
 }
@@ -349,8 +407,17 @@ int FaultFs::lstat(const char* path, struct stat* st) {
 int FaultFs::rename(const char* from, const char* to) {
   std::lock_guard g(mu_);
   int err = tick(Op::Rename);
+  std::vector<Touch> touched;
+  if (!err) {
+    touch(from, &touched);
+    touch(to, &touched);
+  }
   int r = err ? -1 : base_.rename(from, to);
   int e = err ? err : (r != 0 ? errno : 0);
+  if (r == 0)
+    changed(Op::Rename, from, to, touched);
+  else
+    untouch(touched);
   record(Op::Rename, from, 0, 0, e);
   errno = e;
   return r;
@@ -359,8 +426,17 @@ int FaultFs::rename(const char* from, const char* to) {
 int FaultFs::rename_noreplace(const char* from, const char* to) {
   std::lock_guard g(mu_);
   int err = tick(Op::Rename);
+  std::vector<Touch> touched;
+  if (!err) {
+    touch(from, &touched);
+    touch(to, &touched);
+  }
   int r = err ? -1 : base_.rename_noreplace(from, to);
   int e = err ? err : (r != 0 ? errno : 0);
+  if (r == 0)
+    changed(Op::Rename, from, to, touched);
+  else
+    untouch(touched);
   record(Op::Rename, from, 0, 0, e);
   errno = e;
   return r;
@@ -369,8 +445,14 @@ int FaultFs::rename_noreplace(const char* from, const char* to) {
 int FaultFs::link(const char* from, const char* to) {
   std::lock_guard g(mu_);
   int err = tick(Op::Link);
+  std::vector<Touch> touched;
+  if (!err) touch(to, &touched);
   int r = err ? -1 : base_.link(from, to);
   int e = err ? err : (r != 0 ? errno : 0);
+  if (r == 0)
+    changed(Op::Link, from, to, touched);
+  else
+    untouch(touched);
   record(Op::Link, from, 0, 0, e);
   errno = e;
   return r;
@@ -379,24 +461,40 @@ int FaultFs::link(const char* from, const char* to) {
 int FaultFs::unlink(const char* path) {
   std::lock_guard g(mu_);
   int err = tick(Op::Unlink);
+  std::vector<Touch> touched;
+  if (!err) touch(path, &touched);
   int r = err ? -1 : base_.unlink(path);
   int e = err ? err : (r != 0 ? errno : 0);
+  if (r == 0)
+    changed(Op::Unlink, path, nullptr, touched);
+  else
+    untouch(touched);
   record(Op::Unlink, path, 0, 0, e);
   errno = e;
   return r;
 }
 
 int FaultFs::mkdir(const char* path, mode_t mode) {
-  if (int err = quiet_tick(Op::Mkdir)) {
+  std::lock_guard g(mu_);
+  if (int err = tick(Op::Mkdir)) {
     errno = err;
     return -1;
   }
-  return base_.mkdir(path, mode);
+  std::vector<Touch> touched;
+  touch(path, &touched);
+  int r = base_.mkdir(path, mode);
+  int e = r != 0 ? errno : 0;
+  if (r == 0)
+    changed(Op::Mkdir, path, nullptr, touched);
+  else
+    untouch(touched);
+  errno = e;
+  return r;
 }
 
 int FaultFs::statvfs(const char* path, struct statvfs* st) { return base_.statvfs(path, st); }
 
-void FaultFs::apply_crash(const std::function<Cut(const std::string&, size_t)>& chooser, std::mt19937_64* rng) {
+void FaultFs::apply_crash(const CutChooser& chooser, const EntryChooser& keep_entry, std::mt19937_64* rng) {
   for (auto& [key, log] : logs_) {
     size_t n = log.ops.size();
     Cut cut = chooser(log.path, n);
@@ -420,22 +518,241 @@ void FaultFs::apply_crash(const std::function<Cut(const std::string&, size_t)>& 
     base_.close(log.fd);
   }
   logs_.clear();
+  // The bytes first: a name brought back shows the durable contents.
+  reconcile_entries(keep_entry);
+  forget_entries();
   crashed_ = true;
 }
 
-void FaultFs::crash(const std::function<Cut(const std::string&, size_t)>& chooser) {
+void FaultFs::crash(const CutChooser& chooser, const EntryChooser& keep_entry) {
   std::lock_guard g(mu_);
-  apply_crash(chooser, nullptr);
+  apply_crash(chooser, keep_entry, nullptr);
 }
 
-void FaultFs::crash_to_synced() {
-  crash([](const std::string&, size_t) { return Cut{0, 0}; });
+void FaultFs::crash(const CutChooser& chooser, Entries entries) {
+  bool keep = entries == Entries::Keep;
+  crash(chooser, [keep](const EntryChange&) { return keep; });
+}
+
+void FaultFs::crash_to_synced(Entries entries) {
+  crash([](const std::string&, size_t) { return Cut{0, 0}; }, entries);
 }
 
 void FaultFs::crash_random(uint64_t seed) {
   std::lock_guard g(mu_);
   std::mt19937_64 rng(seed);
-  apply_crash([&](const std::string&, size_t n) { return Cut{static_cast<size_t>(rng() % (n + 1)), 0}; }, &rng);
+  apply_crash([&](const std::string&, size_t n) { return Cut{static_cast<size_t>(rng() % (n + 1)), 0}; },
+              [&](const EntryChange&) { return (rng() & 1) != 0; }, &rng);
+}
+
+// ---- folder entries ----
+// The model watches and repairs folders with the kernel's calls directly (by
+// descriptor, so a folder renamed meanwhile is still found); only the calls
+// under test go through base_.
+
+FaultFs::Ident FaultFs::ident_at(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Ident{};
+  return Ident{true, Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)),
+               static_cast<uint32_t>(st.st_mode & S_IFMT)};
+}
+
+void FaultFs::hold(const Ident& id, int dirfd, const std::string& name) {
+  if (!id.present || held_.count(id.key)) return;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Unreadable (or a symbolic link): enough to link it again.
+  if (fd < 0) fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)) != id.key) {
+    ::close(fd);
+    return;
+  }
+  held_.emplace(id.key, fd);
+}
+
+bool FaultFs::touch(const char* path, std::vector<Touch>* touched) {
+  std::string dir, name;
+  if (!split_path(path, &dir, &name)) return false;
+  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  struct stat st;
+  if (::fstat(dfd, &st) != 0) {
+    ::close(dfd);
+    return false;
+  }
+  Key fk(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  auto [it, added] = folders_.try_emplace(fk);
+  if (added)
+    it->second.fd = dfd;
+  else
+    ::close(dfd);
+  Touch t{fk, name, false};
+  if (!it->second.durable.count(name)) {
+    // Untouched since the last sync (or since installation): durable as it is.
+    Ident now = ident_at(it->second.fd, name);
+    it->second.durable.emplace(name, now);
+    hold(now, it->second.fd, name);
+    t.fresh = true;
+  }
+  touched->push_back(std::move(t));
+  return true;
+}
+
+void FaultFs::changed(Op op, const char* path, const char* to, const std::vector<Touch>& touched) {
+  if (touched.empty()) return;
+  uint64_t id = next_change_++;
+  changes_.emplace(id, EntryChange{op, path, to ? to : ""});
+  for (const Touch& t : touched) {
+    Folder& f = folders_[t.folder];
+    Ident after = ident_at(f.fd, t.name);
+    hold(after, f.fd, t.name);
+    steps_.push_back(EntryStep{id, t.folder, t.name, after});
+  }
+}
+
+void FaultFs::untouch(const std::vector<Touch>& touched) {
+  bool any = false;
+  for (const Touch& t : touched) {
+    if (!t.fresh) continue;
+    folders_[t.folder].durable.erase(t.name);
+    any = true;
+  }
+  if (any) release_unneeded();
+}
+
+void FaultFs::release_unneeded() {
+  std::set<Key> needed;
+  for (auto& [fk, f] : folders_)
+    for (auto& [name, id] : f.durable)
+      if (id.present) needed.insert(id.key);
+  for (const EntryStep& s : steps_)
+    if (s.after.present) needed.insert(s.after.key);
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (needed.count(it->first)) {
+      ++it;
+      continue;
+    }
+    ::close(it->second);
+    it = held_.erase(it);
+  }
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (!it->second.durable.empty()) {
+      ++it;
+      continue;
+    }
+    ::close(it->second.fd);
+    it = folders_.erase(it);
+  }
+}
+
+// An fsync of a folder makes all its entries as they stand durable.
+void FaultFs::folder_synced(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto f = folders_.find(Key(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+  if (f == folders_.end()) return;
+  std::erase_if(steps_, [&](const EntryStep& s) { return s.folder == f->first; });
+  std::set<uint64_t> left;
+  for (const EntryStep& s : steps_) left.insert(s.change);
+  std::erase_if(changes_, [&](const auto& c) { return !left.count(c.first); });
+  f->second.durable.clear();
+  release_unneeded();
+}
+
+void FaultFs::reconcile_entries(const EntryChooser& keep_entry) {
+  std::set<uint64_t> kept;
+  for (const auto& [id, c] : changes_)
+    if (keep_entry(c)) kept.insert(id);
+  // What each changed name ends with: its last kept change, else its durable entry.
+  std::map<std::pair<Key, std::string>, Ident> target;
+  for (const auto& [fk, f] : folders_)
+    for (const auto& [name, id] : f.durable) target[{fk, name}] = id;
+  for (const EntryStep& s : steps_)
+    if (kept.count(s.change)) target[{s.folder, s.name}] = s.after;
+
+  auto same = [](const Ident& a, const Ident& b) { return a.present == b.present && (!a.present || a.key == b.key); };
+  auto remove_name = [](int dfd, const std::string& name, const Ident& cur) {
+    if (cur.type == S_IFDIR) {
+      std::error_code ec;
+      std::filesystem::remove_all(fd_path(dfd) + "/" + name, ec);
+    } else {
+      ::unlinkat(dfd, name.c_str(), 0);
+    }
+  };
+
+  // Every inode wanted somewhere is first linked under a spare name beside
+  // its place, while all its present names still hold it; only then do names
+  // change, so no inode is lost to the order of the repairs.
+  std::map<Key, int> copies;  // inodes with no name left, made again
+  struct Placed {
+    int dfd;
+    std::string name, spare;
+  };
+  std::vector<Placed> placed;
+  std::vector<std::pair<int, std::pair<std::string, Key>>> dirs;  // folder, name, the folder to move back
+  uint64_t seq = 0;
+  for (const auto& [where, want] : target) {
+    int dfd = folders_[where.first].fd;
+    if (!want.present || same(ident_at(dfd, where.second), want)) continue;
+    if (want.type == S_IFDIR) {
+      dirs.push_back({dfd, {where.second, want.key}});
+      continue;
+    }
+    std::string spare = ".faultfs-restore-" + std::to_string(seq++);
+    auto link_from = [&](int fd) {
+      return ::linkat(AT_FDCWD, fd_path(fd).c_str(), dfd, spare.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    auto h = held_.find(want.key);
+    auto c = copies.find(want.key);
+    bool ok = (h != held_.end() && link_from(h->second)) || (c != copies.end() && link_from(c->second));
+    if (!ok && h != held_.end() && c == copies.end() && want.type == S_IFREG) {
+      // No name of the inode is left: a new file with its bytes.
+      struct stat st;
+      int out = ::fstat(h->second, &st) != 0
+                    ? -1
+                    : ::openat(dfd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+      if (out >= 0) {
+        copy_bytes(h->second, out);
+        copies.emplace(want.key, out);
+        ok = true;
+      }
+    }
+    if (ok) placed.push_back({dfd, where.second, spare});
+  }
+  for (const auto& [dfd, d] : dirs) {
+    auto h = held_.find(d.second);
+    if (h == held_.end()) continue;
+    char buf[4096];
+    ssize_t n = ::readlink(fd_path(h->second).c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;
+    std::string from(buf, static_cast<size_t>(n));
+    if (from.ends_with(" (deleted)")) continue;
+    Ident cur = ident_at(dfd, d.first);
+    if (cur.present) remove_name(dfd, d.first, cur);
+    ::renameat(AT_FDCWD, from.c_str(), dfd, d.first.c_str());
+  }
+  for (const Placed& p : placed) {
+    Ident cur = ident_at(p.dfd, p.name);
+    if (cur.type == S_IFDIR) remove_name(p.dfd, p.name, cur);
+    if (::renameat(p.dfd, p.spare.c_str(), p.dfd, p.name.c_str()) != 0) ::unlinkat(p.dfd, p.spare.c_str(), 0);
+  }
+  for (const auto& [where, want] : target) {
+    if (want.present) continue;
+    int dfd = folders_[where.first].fd;
+    Ident cur = ident_at(dfd, where.second);
+    if (cur.present) remove_name(dfd, where.second, cur);
+  }
+  for (auto& [k, fd] : copies) ::close(fd);
+}
+
+void FaultFs::forget_entries() {
+  for (auto& [k, fd] : held_) ::close(fd);
+  held_.clear();
+  for (auto& [k, f] : folders_) ::close(f.fd);
+  folders_.clear();
+  steps_.clear();
+  changes_.clear();
 }
 
 }  // namespace orvdb::platform

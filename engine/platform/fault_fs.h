@@ -11,14 +11,30 @@
 // mode changes and folder creations are counted but not recorded as events;
 // bytes_read() sums what the preads asked for.
 //
-// Crashes: every pwrite and ftruncate since a file's last successful fsync or
-// fdatasync is kept in an undo log (old bytes, old length). crash() rolls each
-// file back to its synced state plus a chosen prefix of its unsynced
-// operations, the next write torn after a chosen number of bytes. Afterwards
-// every changing call fails with EIO until reset(), as the dead process
-// would write nothing more; reads and closes still work.
-// Not modelled: folder entries (creations, renames and unlinks count as
-// durable at once) and loss of dirty pages after a failed fsync.
+// Crashes, file contents: every pwrite and ftruncate since a file's last
+// successful fsync or fdatasync is kept in an undo log (old bytes, old
+// length). A crash rolls each file back to its synced state plus a chosen
+// prefix of its unsynced operations, the next write torn after a chosen
+// number of bytes.
+//
+// Crashes, folder entries: a name made (open with O_CREAT of a new file,
+// mkdir, link, the new name of a rename) or taken away (unlink, the old name
+// of a rename, a name a rename replaced) is durable only once its folder is
+// fsynced. Per folder the layer keeps the durable entry (name -> inode) of
+// every name changed since that folder's last sync; names untouched since the
+// layer was installed count as durable. A crash keeps or undoes each unsynced
+// change on its own (a rename is one change: undone, the file is back at its
+// old name and a replaced file at the new one); a name ends with the inode of
+// the last kept change that touched it, else its durable one. An undone
+// creation drops the name (the inode's bytes go with it unless another name
+// holds it); an undone removal brings the name back with the file's durable
+// contents (a copy when no name of the inode is left). Inodes the undo may
+// need are held open until their folders are synced.
+//
+// After a crash every changing call fails with EIO until reset(), as the dead
+// process would write nothing more; reads and closes still work.
+// Not modelled: loss of dirty pages after a failed fsync; the contents lost
+// by an O_TRUNC open.
 #pragma once
 
 #include <cstdint>
@@ -64,13 +80,30 @@ class FaultFs final : public Fs {
   // Bytes requested by preads since construction or reset(), failed ones included.
   uint64_t bytes_read() const;
 
+  // One unsynced folder-entry change, as a crash sees it.
+  struct EntryChange {
+    Op op;             // Open (a creation), Mkdir, Link, Rename or Unlink
+    std::string path;  // the name made or removed; the source of a link or rename
+    std::string to;    // the new name of a link or rename
+  };
+  // What a crash does with every unsynced folder-entry change.
+  enum class Entries : uint8_t { Undo, Keep };
+  using CutChooser = std::function<Cut(const std::string& path, size_t ops)>;
+  using EntryChooser = std::function<bool(const EntryChange&)>;  // true: kept
+
   // Unsynced operations over all files.
   size_t unsynced_ops() const;
-  // chooser(path, number of unsynced operations of that file) -> Cut.
-  void crash(const std::function<Cut(const std::string& path, size_t ops)>& chooser);
-  // Only synced bytes survive.
-  void crash_to_synced();
-  // Random prefix and tear per file.
+  // Folder-entry changes whose folder has not been synced since.
+  size_t unsynced_entries() const;
+  // chooser(path, number of unsynced operations of that file) -> Cut; each
+  // entry change in call order -> kept or undone.
+  void crash(const CutChooser& chooser, const EntryChooser& keep_entry);
+  void crash(const CutChooser& chooser, Entries entries = Entries::Undo);
+  // Only synced bytes survive; the entries as asked (by default only synced
+  // ones too).
+  void crash_to_synced(Entries entries = Entries::Undo);
+  // Random prefix and tear per file, each entry change kept or undone at
+  // random.
   void crash_random(uint64_t seed);
   bool crashed() const;
   // Leaves the crashed state and forgets faults, counts, events and logs.
@@ -123,8 +156,42 @@ class FaultFs final : public Fs {
   FileLog* log_for(int fd, Key* key);  // lock held
   void drop_log(int fd);               // lock held
   // Lock held. With rng, the torn length of each file is drawn from it.
-  void apply_crash(const std::function<Cut(const std::string&, size_t)>& chooser, std::mt19937_64* rng);
+  void apply_crash(const CutChooser& chooser, const EntryChooser& keep_entry, std::mt19937_64* rng);
   void record(Op op, std::string path, uint64_t offset, uint64_t length, int err);  // lock held
+
+  // ---- folder entries (lock held) ----
+  struct Ident {  // what a name refers to
+    bool present = false;
+    Key key{};
+    uint32_t type = 0;  // S_IFMT bits
+  };
+  struct Folder {
+    int fd = -1;  // O_PATH descriptor, for the *at calls of the crash
+    std::map<std::string, Ident> durable;  // names changed since the last sync
+  };
+  struct EntryStep {  // one name changed by a call
+    uint64_t change = 0;
+    Key folder{};
+    std::string name;
+    Ident after;
+  };
+  struct Touch {
+    Key folder{};
+    std::string name;
+    bool fresh = false;  // its durable entry was taken by this call
+  };
+  // Notes the durable entry of the path's name before a call may change it.
+  bool touch(const char* path, std::vector<Touch>* touched);
+  // The call changed the names: one change.
+  void changed(Op op, const char* path, const char* to, const std::vector<Touch>& touched);
+  // The call changed nothing: forget what touch() took.
+  void untouch(const std::vector<Touch>& touched);
+  Ident ident_at(int dirfd, const std::string& name);
+  void hold(const Ident& id, int dirfd, const std::string& name);
+  void release_unneeded();
+  void folder_synced(int fd);
+  void reconcile_entries(const EntryChooser& keep_entry);
+  void forget_entries();
 
   Fs& base_;
   mutable std::mutex mu_;
@@ -134,6 +201,11 @@ class FaultFs final : public Fs {
   std::vector<Event> events_;
   std::map<int, std::string> open_paths_;  // descriptor -> path it was opened with
   std::map<Key, FileLog> logs_;
+  std::map<Key, Folder> folders_;
+  std::vector<EntryStep> steps_;            // in call order
+  std::map<uint64_t, EntryChange> changes_;  // unsynced, by number
+  uint64_t next_change_ = 0;
+  std::map<Key, int> held_;  // inode -> a descriptor that keeps it for an undo
   bool crashed_ = false;
 };
 

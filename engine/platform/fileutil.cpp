@@ -176,7 +176,12 @@ Result<void> create_dirs(const std::string& dir, mode_t mode) {
       if (err != EEXIST) return fail(io_err(err, part));
       if (fs().stat(part.c_str(), &st) != 0) return fail(io_err(errno, part));
       if (!S_ISDIR(st.st_mode)) return fail(io_err(ENOTDIR, part));
+      continue;
     }
+    // A new folder's name lasts only once its parent is synced; files made
+    // durable inside it would otherwise vanish with it in a crash.
+    std::string parent = parent_dir(part);
+    ORV_TRY(at_path(sync_dir(parent, platform::Durability::Fsync), parent));
   }
   return {};
 }

@@ -92,7 +92,8 @@ Result<Fd> create_exclusive(const std::string& path, mode_t mode = 0600);
 // follow a symbolic link.
 Result<Fd> open_append(const std::string& path, mode_t mode = 0600);
 // Creates a folder and its missing parents with `mode` (before the umask);
-// existing folders are left as they are.
+// existing folders are left as they are. The parent of each folder created is
+// synced, so the new folders survive a crash once this returns.
 Result<void> create_dirs(const std::string& dir, mode_t mode = 0700);
 Result<std::string> read_file(const std::string& path);
 // The whole content of an open file from its first byte (a pipe: what is

@@ -102,6 +102,8 @@ TEST(Seam, StreamedWritesAreModelled) {
     ASSERT_TRUE(fileutil::write_all(fd->get(), "ab", seq));
     ASSERT_TRUE(fileutil::write_all(fd->get(), "cd", seq));
   }
+  // The names are durable; only the bytes are at stake here.
+  ASSERT_TRUE(fileutil::sync_dir(dir.path().string(), Durability::Fsync));
   EXPECT_EQ(*fileutil::read_file(log), "line 1\nline 2\n");
   EXPECT_EQ(*fileutil::read_file(seq), "abcd");
   EXPECT_EQ(faults.count(FaultFs::Op::Write), 4u);

@@ -462,8 +462,11 @@ TEST(KeyFile, FailuresLeaveNoKeyFile) {
     uint64_t nth;
   };
   const Case cases[] = {
-      {"create", FaultFs::Op::Open, 1}, {"write", FaultFs::Op::Write, 1},   {"file sync", FaultFs::Op::Sync, 1},
-      {"rename", FaultFs::Op::Rename, 1}, {"folder sync", FaultFs::Op::Sync, 2}, {"folder", FaultFs::Op::Mkdir, 1},
+      // Syncs in order: the new folder's parent, the key file, its folder.
+      {"create", FaultFs::Op::Open, 1},        {"write", FaultFs::Op::Write, 1},
+      {"parent sync", FaultFs::Op::Sync, 1},   {"file sync", FaultFs::Op::Sync, 2},
+      {"rename", FaultFs::Op::Rename, 1},      {"folder sync", FaultFs::Op::Sync, 3},
+      {"folder", FaultFs::Op::Mkdir, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
