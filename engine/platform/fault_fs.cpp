@@ -404,92 +404,62 @@ int FaultFs::lstat(const char* path, struct stat* st) {
   return base_.lstat(path, st);
 }
 
-int FaultFs::rename(const char* from, const char* to) {
-  std::lock_guard g(mu_);
-  int err = tick(Op::Rename);
+template <class F>
+int FaultFs::entry_change(Op op, const char* path, const char* to, std::initializer_list<const char*> names,
+                          F&& call) {
+  int err = tick(op);
   std::vector<Touch> touched;
-  if (!err) {
-    touch(from, &touched);
-    touch(to, &touched);
-  }
-  int r = err ? -1 : base_.rename(from, to);
+  if (!err)
+    for (const char* n : names) touch(n, &touched);
+  int r = err ? -1 : call();
   int e = err ? err : (r != 0 ? errno : 0);
   if (r == 0)
-    changed(Op::Rename, from, to, touched);
+    changed(op, path, to, touched);
   else
     untouch(touched);
-  record(Op::Rename, from, 0, 0, e);
+  errno = e;
+  return r;
+}
+
+int FaultFs::rename(const char* from, const char* to) {
+  std::lock_guard g(mu_);
+  int r = entry_change(Op::Rename, from, to, {from, to}, [&] { return base_.rename(from, to); });
+  int e = errno;
+  record(Op::Rename, from, 0, 0, r == 0 ? 0 : e);
   errno = e;
   return r;
 }
 
 int FaultFs::rename_noreplace(const char* from, const char* to) {
   std::lock_guard g(mu_);
-  int err = tick(Op::Rename);
-  std::vector<Touch> touched;
-  if (!err) {
-    touch(from, &touched);
-    touch(to, &touched);
-  }
-  int r = err ? -1 : base_.rename_noreplace(from, to);
-  int e = err ? err : (r != 0 ? errno : 0);
-  if (r == 0)
-    changed(Op::Rename, from, to, touched);
-  else
-    untouch(touched);
-  record(Op::Rename, from, 0, 0, e);
+  int r = entry_change(Op::Rename, from, to, {from, to}, [&] { return base_.rename_noreplace(from, to); });
+  int e = errno;
+  record(Op::Rename, from, 0, 0, r == 0 ? 0 : e);
   errno = e;
   return r;
 }
 
 int FaultFs::link(const char* from, const char* to) {
   std::lock_guard g(mu_);
-  int err = tick(Op::Link);
-  std::vector<Touch> touched;
-  if (!err) touch(to, &touched);
-  int r = err ? -1 : base_.link(from, to);
-  int e = err ? err : (r != 0 ? errno : 0);
-  if (r == 0)
-    changed(Op::Link, from, to, touched);
-  else
-    untouch(touched);
-  record(Op::Link, from, 0, 0, e);
+  int r = entry_change(Op::Link, from, to, {to}, [&] { return base_.link(from, to); });
+  int e = errno;
+  record(Op::Link, from, 0, 0, r == 0 ? 0 : e);
   errno = e;
   return r;
 }
 
 int FaultFs::unlink(const char* path) {
   std::lock_guard g(mu_);
-  int err = tick(Op::Unlink);
-  std::vector<Touch> touched;
-  if (!err) touch(path, &touched);
-  int r = err ? -1 : base_.unlink(path);
-  int e = err ? err : (r != 0 ? errno : 0);
-  if (r == 0)
-    changed(Op::Unlink, path, nullptr, touched);
-  else
-    untouch(touched);
-  record(Op::Unlink, path, 0, 0, e);
+  int r = entry_change(Op::Unlink, path, nullptr, {path}, [&] { return base_.unlink(path); });
+  int e = errno;
+  record(Op::Unlink, path, 0, 0, r == 0 ? 0 : e);
   errno = e;
   return r;
 }
 
 int FaultFs::mkdir(const char* path, mode_t mode) {
   std::lock_guard g(mu_);
-  if (int err = tick(Op::Mkdir)) {
-    errno = err;
-    return -1;
-  }
-  std::vector<Touch> touched;
-  touch(path, &touched);
-  int r = base_.mkdir(path, mode);
-  int e = r != 0 ? errno : 0;
-  if (r == 0)
-    changed(Op::Mkdir, path, nullptr, touched);
-  else
-    untouch(touched);
-  errno = e;
-  return r;
+  return entry_change(Op::Mkdir, path, nullptr, {path}, [&] { return base_.mkdir(path, mode); });
 }
 
 int FaultFs::statvfs(const char* path, struct statvfs* st) { return base_.statvfs(path, st); }

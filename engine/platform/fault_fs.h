@@ -37,6 +37,7 @@
 // by an O_TRUNC open.
 #pragma once
 
+#include <initializer_list>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -186,6 +187,11 @@ class FaultFs final : public Fs {
   void changed(Op op, const char* path, const char* to, const std::vector<Touch>& touched);
   // The call changed nothing: forget what touch() took.
   void untouch(const std::vector<Touch>& touched);
+  // One folder-entry change (rename, link, unlink, mkdir) with mu_ held:
+  // counts the call, runs it unless it is to fail, and files the change of
+  // `names` or withdraws it. Leaves errno set and returns the call's result.
+  template <class F>
+  int entry_change(Op op, const char* path, const char* to, std::initializer_list<const char*> names, F&& call);
   Ident ident_at(int dirfd, const std::string& name);
   void hold(const Ident& id, int dirfd, const std::string& name);
   void release_unneeded();

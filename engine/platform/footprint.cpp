@@ -11,14 +11,22 @@
 namespace orvdb::limiter::footprint {
 namespace {
 
+// The next line of `text` from `at` (without its newline), advancing `at`;
+// none at the end.
+std::optional<std::string_view> next_line(std::string_view text, size_t& at) {
+  if (at >= text.size()) return std::nullopt;
+  size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(at, end - at);
+  at = end + 1;
+  return line;
+}
+
 // The value of a "Name:   1234 kB" line, in bytes.
 std::optional<uint64_t> field_kb(std::string_view text, std::string_view name) {
   size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  while (auto next = next_line(text, at)) {
+    std::string_view line = *next;
     if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ':') continue;
     size_t i = name.size() + 1;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
@@ -96,13 +104,8 @@ std::optional<uint64_t> limit_value(std::string_view text) {
 // The path of the "0::" line, or none.
 std::optional<std::string> v2_path(std::string_view text) {
   size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.substr(0, 3) == "0::") return std::string(line.substr(3));
-  }
+  while (auto line = next_line(text, at))
+    if (line->substr(0, 3) == "0::") return std::string(line->substr(3));
   return std::nullopt;
 }
 

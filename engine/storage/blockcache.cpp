@@ -1,4 +1,5 @@
 #include "engine/storage/blockcache.h"
+#include "engine/value/saturate.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +13,6 @@ namespace {
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kSlots = 1u << 17;
 
-uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > ~uint64_t{0} - b ? ~uint64_t{0} : a + b; }
 uint32_t bump(uint32_t h) noexcept { return h == std::numeric_limits<uint32_t>::max() ? h : h + 1; }
 uint64_t cost(const Payload& p) noexcept { return sat_add(p ? p->size() : 0, kBlockOverhead); }
 

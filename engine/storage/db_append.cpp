@@ -37,10 +37,7 @@ Result<std::pair<uint64_t, uint64_t>> Db::append_block_limit(uint8_t kind,
   }
 
   uint32_t crc = 0;
-  // zlib restarts at 0 on a null buffer, which an empty slice may carry.
-  for (const auto& s : payload) {
-    if (!s.empty()) crc = format::crc32_extend(crc, s);
-  }
+  for (const auto& s : payload) crc = format::crc32_extend(crc, s);
   format::BlockHeader h;
   h.kind = kind;
   h.flags = flags;

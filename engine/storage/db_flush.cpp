@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/storage/db.h"
+#include "engine/value/saturate.h"
 
 namespace orvdb::db {
 
@@ -22,11 +23,6 @@ constexpr uint64_t kTailSecondaryPages = 1024;
 constexpr uint64_t kCheckpointEntries = 1024;
 constexpr uint64_t kCheckpointBytes = 67108864;
 
-bool is_io(const error::Error& e) { return e.kind() == error::Kind::Io || e.kind() == error::Kind::IoPath; }
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 template <class T>
 bool by_start_then_block(const T& a, const T& b) {
@@ -237,7 +233,7 @@ Result<void> Db::maybe_flush_directory(uint8_t mode) {
                        "; the directory was not written (run verify())";
     // A file in an unknown state is never reported as a skipped flush.
     if (cut_error) return fail(std::move(*cut_error));
-    if (is_io(err) && mode == 1) return fail(std::move(err));
+    if (err.is_io() && mode == 1) return fail(std::move(err));
     return {};
   };
 
@@ -270,7 +266,7 @@ Result<void> Db::maybe_flush_directory(uint8_t mode) {
     std::vector<RunMeta> work_copy = work;
     auto merged = merge_levels(run_map, work, mode == 3);
     if (!merged) {
-      if (is_io(merged.error())) return abort(std::move(merged).error());
+      if (merged.error().is_io()) return abort(std::move(merged).error());
       if (storage.len() > m_start) {
         if (auto cut = cut_back(m_start); !cut) {
           error::Error e = std::move(cut).error();

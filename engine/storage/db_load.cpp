@@ -35,7 +35,6 @@ Result<uint64_t> root_field(const val::Val& root, std::string_view key) {
   return *v;
 }
 
-bool is_io(const Error& e) { return e.kind() == Kind::Io || e.kind() == Kind::IoPath; }
 
 }  // namespace
 
@@ -208,7 +207,7 @@ Result<val::Val> Db::load_storage_state(uint64_t c) {
   const bool constants_before = math_constants_stored;
   auto loaded = load_directory(r, c);
   if (loaded) return open_scan_range(loaded->second, c, std::move(loaded->first));
-  if (is_io(loaded.error())) return fail(std::move(loaded).error());
+  if (loaded.error().is_io()) return fail(std::move(loaded).error());
   warnings.push_back("block directory at byte " + num(r) + " not usable (" + loaded.error().to_string() +
                      "); full scan");
   reset_in_memory_state();

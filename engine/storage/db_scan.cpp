@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/storage/db.h"
+#include "engine/value/saturate.h"
 #include "engine/value/utf8.h"
 #include "engine/value/varint.h"
 
@@ -23,11 +24,6 @@ constexpr uint64_t kMinRefill = 512;
 constexpr uint64_t kPrefixWindow = 96;        // first look at a data block's prefix
 constexpr uint64_t kMetaInWindow = 64 * 1024; // meta payloads read through the window
 constexpr char kDbConfigContract[] = "ORVDB_DB_CONFIG_V015";
-
-uint64_t sat_add(uint64_t a, uint64_t b) noexcept {
-  uint64_t s = a + b;
-  return s < a ? std::numeric_limits<uint64_t>::max() : s;
-}
 
 std::string num(uint64_t v) { return std::to_string(v); }
 

@@ -1,4 +1,5 @@
 #include "engine/storage/storage.h"
+#include "engine/value/saturate.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,11 +25,6 @@ unexpected<Error> readonly_error() {
 unexpected<Error> failed_error() {
   return fail(Kind::Orvdb,
               "durability state unclear after a failed sync or cut-back of the database file; reopen the database");
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ class Error {
   }
 
   Kind kind() const noexcept { return kind_; }
+  // A platform failure (Io or IoPath), as opposed to a refusal or damage.
+  bool is_io() const noexcept { return kind_ == Kind::Io || kind_ == Kind::IoPath; }
   // The message of a message-text kind, ResourceLimit, Exchange or Foreign;
   // empty for the I/O kinds.
   const std::string& message() const noexcept { return message_; }
