@@ -46,9 +46,8 @@ uint64_t Db::block_cache_cap() const noexcept {
 
 Result<BlockInfo> Db::header_info(uint64_t offset, std::span<const uint8_t> header, uint64_t file_end) const {
   ORV_ASSIGN(format::BlockHeader h, format::unpack_block_header(header));
-  // Padded end, computed without wrapping: past 64 bits is past the file.
-  const unsigned __int128 end =
-      (static_cast<unsigned __int128>(offset) + format::kHeaderSize + h.payload_len + 7) / 8 * 8;
+  // Saturates: an end past 64 bits lies past any file.
+  const uint64_t end = format::block_end(offset, h.payload_len);
   if (end > file_end) {
     return fail(error::Error::corruption("block " + std::to_string(h.block_id) + ": end incomplete"));
   }
@@ -56,7 +55,7 @@ Result<BlockInfo> Db::header_info(uint64_t offset, std::span<const uint8_t> head
   info.offset = offset;
   info.block_id = h.block_id;
   info.payload_len = h.payload_len;
-  info.end = static_cast<uint64_t>(end);
+  info.end = end;
   info.payload_crc = h.payload_crc;
   info.flags = h.flags;
   info.kind = h.kind;
