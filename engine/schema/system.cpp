@@ -546,6 +546,7 @@ const db::Hooks& hooks() {
     db::Hooks x = db::Hooks::defaults();
     x.check_record = &check_record;
     x.check_record_bound = &check_record_bound;
+    x.commit = [](db::Db& d) { return d.commit(); };
     return x;
   }();
   return h;

@@ -66,6 +66,28 @@ Result<void> default_check_record(const val::Val& record, const val::Val*) {
 
 Result<void> default_check_record_bound(const val::Val&, const val::Val&) { return {}; }
 
+// Writing a meta block without publishing it would report a durable change
+// that is not: without the schema layer's commit, asking for one is refused.
+Result<uint64_t> default_commit(Db&) {
+  return fail(error::Error::value("set_max_db_size(commit=True) needs a commit"));
+}
+
+Result<void> default_upkeep(Db&) { return {}; }
+
+bool default_index_is_fresh(Db&, uint64_t, uint8_t) { return false; }
+
+Result<uint64_t> default_ixm_changed_len(Db&, const LaneKey&, uint64_t) {
+  return fail(error::Error::orvdb("secondary indexes are not available in this build"));
+}
+
+OverlayStats default_overlay_stats(Db&, const LaneKey&) { return {}; }
+
+Result<bool> default_ixm_try_merge(Db&, uint64_t, uint8_t) { return false; }
+
+Result<void> default_build_indexes(Db&, std::span<const uint64_t>) {
+  return fail(error::Error::orvdb("secondary indexes are not available in this build"));
+}
+
 }  // namespace
 
 // ---- Options and paths ----
@@ -189,7 +211,10 @@ Result<DynMode> parse_dyn_mode(std::string_view text) {
 
 const Hooks& Hooks::defaults() {
   static const Hooks hooks{default_parse_secondary, default_ixm_note_written, default_ixm_reset,
-                           default_check_record, default_check_record_bound};
+                           default_check_record,    default_check_record_bound, default_commit,
+                           default_upkeep,          default_upkeep,             default_index_is_fresh,
+                           default_ixm_changed_len, default_overlay_stats,      default_ixm_try_merge,
+                           default_build_indexes};
   return hooks;
 }
 

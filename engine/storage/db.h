@@ -22,6 +22,7 @@
 // its mutex, which is never held during file I/O.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <type_traits>
@@ -35,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/maint_state.h"
 #include "engine/limiter/config.h"
 #include "engine/platform/durability.h"
 #include "engine/platform/platform.h"
@@ -135,6 +137,45 @@ uint64_t val_heap(const val::Val& v);
 struct SlotState {
   std::optional<format::SuperState> state;
   std::string damage;
+};
+using Slots = std::array<SlotState, 2>;
+
+// Reads min(view length, 8192) bytes at offset 0 and decodes both slots.
+Result<Slots> read_slots(const storage::Storage& st);
+// Decodes slot `slot` (0 or 1) of the superblock area's bytes.
+SlotState slots_from_bytes(std::span<const uint8_t> bytes, uint64_t slot);
+
+// Which superblock an open uses, and what is wrong with the two.
+struct Judgement {
+  bool usable = false;
+  uint64_t slot = 0;
+  format::SuperState state{};
+  std::optional<std::string> problems;  // joined by "; "
+  bool newest = false;
+  bool clean = false;
+};
+Judgement judge_superblocks(const Slots& slots, uint64_t file_len);
+
+// A newer clean superblock found while a read-only open catches up.
+struct NewerSuper {
+  SlotState other;  // the state of the other slot
+  uint64_t slot = 0;
+  format::SuperState state{};
+  uint64_t tail = 0;  // bytes after its boundary
+};
+
+// The position an undo returns to.
+struct Mark {
+  uint64_t end = 0;            // storage end
+  uint64_t next_block_id = 0;
+  uint64_t working_end = 0;    // data_end
+  bool schema_changed = false;
+};
+
+// Statistics of a lane's cached index overlays, for the commit's decisions.
+struct OverlayStats {
+  bool over_budget = false;            // some overlay is marked over its budget
+  std::optional<uint64_t> per_u;       // largest bytes / entries of the others with entries
 };
 
 // The checked facts of one block header.
@@ -250,6 +291,22 @@ struct Hooks {
   // Checks a system record against an older bound.
   Result<void> (*check_record_bound)(const val::Val& record, const val::Val& bound) = nullptr;
 
+  // The full commit of the handle, for storage operations asked to commit.
+  Result<uint64_t> (*commit)(Db& db) = nullptr;
+  // Upkeep at open (leftovers of an interrupted compaction, the exchange
+  // folder); the open ignores their results.
+  Result<void> (*remove_compaction_leftover)(Db& db) = nullptr;
+  Result<void> (*cleanup_exchange)(Db& db) = nullptr;
+  // Index services of the commit's maintenance decisions.
+  bool (*index_is_fresh)(Db& db, uint64_t index_id, uint8_t lane) = nullptr;
+  // Total length of the u ranges of a lane written after block id `since`.
+  Result<uint64_t> (*ixm_changed_len)(Db& db, const LaneKey& key, uint64_t since) = nullptr;
+  OverlayStats (*overlay_stats)(Db& db, const LaneKey& key) = nullptr;
+  // Merges the index's overlay into its persisted form when the overlay is
+  // current; false: it needs a full build.
+  Result<bool> (*ixm_try_merge)(Db& db, uint64_t index_id, uint8_t lane) = nullptr;
+  Result<void> (*build_indexes)(Db& db, std::span<const uint64_t> ids) = nullptr;
+
   static const Hooks& defaults();
 };
 
@@ -335,6 +392,8 @@ class Db final : public directory::PageSink {
   LaneSet overlay_lanes;
   LaneSet overlap_lanes;
   std::shared_ptr<CacheSet> caches;
+  // Index maintenance per lane (memory only).
+  LaneMap<index::ixmaint::MaintState> index_maint;
 
   // Empties the schema maps, the storage state and the caches before a
   // reload or roll-back; `layout_plugins`, `system`, the superblock state,
@@ -507,6 +566,54 @@ class Db final : public directory::PageSink {
                                                                 const nat::Nat& v) const;
   Result<std::optional<codec::FieldDef>> compute_field_meta(const nat::Nat& realm, const nat::Nat& u,
                                                             const nat::Nat& v) const;
+
+  // --- Superblocks and the writer guard (engine/storage/db_super.cpp) ---
+  // Writes the next superblock into the other slot, syncs, flips.
+  Result<void> commit_super();
+  // Why another writer may have moved the file, or none.
+  Result<std::optional<std::string>> concurrent_writer();
+  // Latches and refuses (Locked) when concurrent_writer gives a reason.
+  Result<void> check_no_concurrent_writer();
+  Result<std::optional<NewerSuper>> newer_clean_superblock(uint64_t boundary);
+  // Newest data block id of a lane, 0 for none.
+  uint64_t lane_data_max(const LaneKey& key) const {
+    auto it = lane_data_max_bid.find(key);
+    return it == lane_data_max_bid.end() ? 0 : it->second;
+  }
+
+  // --- Commit and close (engine/schema/db_commit.cpp, db_close.cpp) ---
+  Result<uint64_t> commit_core();
+  Result<uint64_t> commit();
+  Result<void> close(bool commit);
+
+  // --- Open and create (engine/schema/db_open.cpp, db_create.cpp) ---
+  // A handle never moves (its page sources point at it).
+  using Handle = std::unique_ptr<Db>;
+  using RetryHint = std::optional<std::pair<uint64_t, uint64_t>>;  // (generation, boundary)
+  static Result<Handle> open_with(const std::string& path, const OpenOptions& options);
+  static Result<Handle> open_locked(const std::string& path, const OpenOptions& options, const config::Config& cfg,
+                                    platform::DbLock lock);
+  static Result<Handle> open_attempt(const std::string& path, const OpenOptions& options, const config::Config& cfg,
+                                     platform::DbLock lock, RetryHint& hint);
+  static Result<Handle> create(const std::string& path, bool overwrite, const OpenOptions& options);
+  // Runs under `lock` (which may hold nothing); the final open takes it.
+  static Result<Handle> create_locked(const std::string& path, bool overwrite, const OpenOptions& options,
+                                      const config::Config& cfg, const std::string& layout_path,
+                                      const std::string& key_path, platform::DbLock lock);
+
+  // --- Write scopes and rollback (engine/schema/db_scope.cpp) ---
+  Mark mark() const noexcept { return Mark{storage.len(), next_block_id, data_end, schema_dirty}; }
+  // Runs f; when it fails, undoes everything it appended and returns its error.
+  template <class F>
+  auto write_scope(F&& f) -> decltype(f()) {
+    const Mark m = mark();
+    auto r = f();
+    if (!r) undo_to_mark(m);
+    return r;
+  }
+  // A failure inside latches the handle.
+  void undo_to_mark(const Mark& m);
+  Result<uint64_t> rollback();
 
  private:
   DbPageSource<DenseSegment> dense_source_{*this};

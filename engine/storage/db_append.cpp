@@ -66,9 +66,6 @@ Result<std::pair<uint64_t, uint64_t>> Db::append_block_limit(uint8_t kind,
 }
 
 Result<uint64_t> Db::set_max_db_size(uint64_t size_bytes, bool commit) {
-  // Writing the meta block without publishing it would report a durable
-  // change that is not; the commit is wired in with the commit itself.
-  if (commit) return fail(error::Error::value("set_max_db_size(commit=True) needs a commit"));
   if (size_bytes == 0) return fail(error::Error::value("size_bytes must be a positive integer"));
   const uint64_t end = storage.len();
   if (size_bytes < end) {
@@ -83,6 +80,7 @@ Result<uint64_t> Db::set_max_db_size(uint64_t size_bytes, bool commit) {
   ORV_ASSIGN(auto placed, append_block_limit(format::kDbConfig, {bytes}, 0, size_bytes));
   dir.config_off = placed.first;
   max_db_size = size_bytes;
+  if (commit) ORV_TRY(hooks->commit(*this));
   return size_bytes;
 }
 

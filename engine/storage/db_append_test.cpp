@@ -309,7 +309,6 @@ TEST(SetMaxDbSize, RefusalsWriteNothing) {
       {end - 1, false, error::Kind::SizeLimit, "new DB maximum 8231 is below the current file size 8232"},
       // The meta block itself must fit under the new limit.
       {end, false, error::Kind::SizeLimit, "DB maximum exceeded: current=8232, next=8328, limit=8232 bytes"},
-      {1 << 30, true, error::Kind::Value, "set_max_db_size(commit=True) needs a commit"},
   };
   for (const Case& c : cases) {
     auto r = fx.db->set_max_db_size(c.size, c.commit);
@@ -320,6 +319,38 @@ TEST(SetMaxDbSize, RefusalsWriteNothing) {
     EXPECT_EQ(fx.db->max_db_size, kDefaultMaxDbSize);
     EXPECT_EQ(fx.db->dir.config_off, 0u);
   }
+}
+
+TEST(SetMaxDbSize, CommitRunsAfterTheMetaBlockAndItsErrorIsReturned) {
+  static int commits = 0;
+  static uint64_t seen_config_off = 0;
+  static bool fail_commit = false;
+  Hooks hooks = Hooks::defaults();
+  hooks.commit = [](Db& d) -> Result<uint64_t> {
+    ++commits;
+    seen_config_off = d.dir.config_off;
+    if (fail_commit) return fail(error::Error::orvdb("commit refused"));
+    return d.storage.len();
+  };
+  Fixture fx;
+  ASSERT_TRUE(fx.db);
+  fx.db->hooks = &hooks;
+  auto r = fx.db->set_max_db_size(1 << 30, true);
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(seen_config_off, kStart);  // the block was in place when the commit ran
+
+  fail_commit = true;
+  auto bad = fx.db->set_max_db_size(1 << 29, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "commit refused");
+  EXPECT_EQ(commits, 2);
+
+  // Without the schema layer's commit the refusal names what is missing.
+  fx.db->hooks = &Hooks::defaults();
+  auto none = fx.db->set_max_db_size(1 << 28, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "set_max_db_size(commit=True) needs a commit");
 }
 
 TEST(SetMaxDbSize, WritesTheMetaBlockAndAppliesTheLimit) {

@@ -55,6 +55,11 @@ class Storage {
   // Cuts the visible end back to length: into the file (buffer dropped, file
   // truncated) or into the buffer; beyond the visible end nothing changes.
   Result<void> rollback_to(uint64_t length);
+  // Drops the bytes appended since the last flush; the file is not touched.
+  void discard_buffer() noexcept {
+    buf_.clear();
+    shrink_buffer();
+  }
   // Flushes, then sets the file length and the flushed length to length.
   Result<void> truncate(uint64_t length);
   // Orders the data written so far before later writes (fdatasync). Read-only:

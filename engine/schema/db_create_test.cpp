@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/platform/fault_fs.h"
+#include "engine/platform/fs.h"
+#include "engine/platform/platform.h"
+#include "engine/schema/lifecycle_testutil.h"
+#include "engine/schema/system.h"
+#include "engine/storage/db.h"
+#include "engine/storage/format.h"
+#include "testing/testing.h"
+
+namespace orvdb::db {
+namespace {
+
+namespace fsys = std::filesystem;
+using lifecycle_test::create_db;
+using lifecycle_test::created_path;
+using lifecycle_test::db_path;
+using lifecycle_test::folder_names;
+using lifecycle_test::message;
+using lifecycle_test::own_warnings;
+using platform::FaultFs;
+
+std::vector<std::string> set_names(const std::string& name = "t.orvdb") {
+  return {name, name + ".layout.enc", name + ".layout.key", name + ".lock"};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+format::SuperState slot_at(const std::string& bytes, uint64_t slot) {
+  auto s = format::unpack_super(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + slot * format::kSuperSize, format::kSuperSize));
+  EXPECT_TRUE(s) << message(s);
+  return s ? *s : format::SuperState{};
+}
+
+OpenOptions with_limit(uint64_t bytes) {
+  config::Config cfg;
+  cfg.database.db_max_size_bytes = bytes;
+  OpenOptions o;
+  o.preloaded_config = cfg;
+  return o;
+}
+
+std::string db_id_of(const std::string& path) {
+  auto id = system::read_db_identity(path);
+  EXPECT_TRUE(id) << path;
+  return id ? id->first : "";
+}
+
+TEST(DbCreate, NewDatabaseHasInitialSuperblockAndCommittedConfig) {
+  orvtest::TempDir dir;
+  const uint64_t limit = 1u << 20;
+  {
+    auto db = create_db(dir, "t.orvdb", with_limit(limit));
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(own_warnings(*db).empty());
+    EXPECT_EQ(db->max_db_size, limit);
+    EXPECT_EQ(db->active_slot, 1u);
+    EXPECT_EQ(db->current_super.generation, 1u);
+    ASSERT_TRUE(db->previous_super);
+    EXPECT_EQ(db->previous_super->generation, 0u);
+    EXPECT_TRUE(db->lock.held());
+    ASSERT_TRUE(db->close(false));
+  }
+  // Only the file set and the lock file remain: no temporary siblings.
+  EXPECT_EQ(folder_names(dir.path()), sorted(set_names()));
+
+  const std::string bytes = orvtest::read_file(dir / "t.orvdb");
+  const auto s0 = slot_at(bytes, 0);
+  const auto s1 = slot_at(bytes, 1);
+  EXPECT_EQ(s0.generation, 0u);
+  EXPECT_EQ(s0.next_block_id, 2u);
+  EXPECT_EQ(s1.generation, 1u);
+  EXPECT_GT(s1.commit_boundary, s0.commit_boundary);
+  EXPECT_EQ(s1.commit_boundary, bytes.size());  // nothing after the last commit
+  EXPECT_EQ(s0.created_ns, s1.created_ns);
+
+  auto head = format::unpack_block_header(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + format::kBlocksStart, format::kHeaderSize));
+  ASSERT_TRUE(head) << message(head);
+  EXPECT_EQ(head->kind, format::kSystemRecord);
+  EXPECT_EQ(head->block_id, 1u);
+  EXPECT_EQ(s0.commit_boundary, format::block_end(format::kBlocksStart, head->payload_len));
+  EXPECT_EQ(s0.commit_boundary % 8, 0u);
+
+  // The DB_CONFIG block holds the configured limit, seen by a fresh open.
+  auto again = Db::open_with(db_path(dir), {});
+  ASSERT_TRUE(again) << message(again);
+  EXPECT_TRUE(own_warnings(**again).empty());
+  EXPECT_EQ((*again)->max_db_size, limit);
+  ASSERT_NE((*again)->dir.config_off, 0u);
+  auto block = (*again)->read_block((*again)->dir.config_off);
+  ASSERT_TRUE(block) << message(block);
+  EXPECT_EQ(block->first.kind, format::kDbConfig);
+  const std::string payload(block->second.begin(), block->second.end());
+  EXPECT_NE(payload.find("\"max_db_size_bytes\":1048576"), std::string::npos) << payload;
+}
+
+TEST(DbCreate, RecordBindsNameAndSideFiles) {
+  orvtest::TempDir dir;
+  auto db = create_db(dir);
+  ASSERT_TRUE(db);
+  const auto* name = db->system.cell("2");
+  const auto* plan = db->system.cell("3");
+  const auto* key = db->system.cell("4");
+  ASSERT_TRUE(name && plan && key);
+  EXPECT_EQ(*name->if_str(), "t.orvdb");
+  EXPECT_EQ(*plan->if_str(), "t.orvdb.layout.enc");
+  EXPECT_EQ(*key->if_str(), "t.orvdb.layout.key");
+  EXPECT_EQ(db->system.db_id(), system::sidecar_db_id(db->system.key_path).value_or("?"));
+  EXPECT_EQ(db->system.db_id(), system::sidecar_db_id(db->system.layout_path).value_or("?"));
+  // The handle refers to the final side files, not the temporary ones.
+  EXPECT_EQ(db->system.layout_path, db_path(dir) + ".layout.enc");
+  EXPECT_EQ(db->system.key_path, db_path(dir) + ".layout.key");
+}
+
+TEST(DbCreate, RefusesBadRequests) {
+  orvtest::TempDir dir;
+  OpenOptions readonly;
+  readonly.readonly = true;
+  const struct {
+    std::string path;
+    OpenOptions options;
+    error::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"", {}, error::Kind::Value, "path must not be empty"},
+      {db_path(dir), readonly, error::Kind::Value, "create() cannot be combined with readonly=True"},
+      {db_path(dir), with_limit(1000), error::Kind::Value,
+       "db_max_size_bytes must be at least 65536 bytes (got 1000)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Db::create(c.path, false, c.options);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.text;
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
+  }
+  EXPECT_TRUE(folder_names(dir.path()).empty());
+}
+
+TEST(DbCreate, ExistingFilesWithoutOverwriteAreListed) {
+  orvtest::TempDir dir;
+  const std::string path = created_path(dir);
+  const std::string before = orvtest::read_file(path);
+
+  auto r = Db::create(path, false, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Exists);
+  EXPECT_EQ(r.error().message(), "DB or associated external file already exists: " + path + ", " + path +
+                                     ".layout.enc, " + path + ".layout.key");
+
+  // Only the database and its key file left: both named, in set order.
+  fsys::remove(path + ".layout.enc");
+  r = Db::create(path, false, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "DB or associated external file already exists: " + path + ", " + path + ".layout.key");
+  EXPECT_EQ(orvtest::read_file(path), before);
+}
+
+TEST(DbCreate, OverwriteReplacesOwnDatabase) {
+  orvtest::TempDir dir;
+  const std::string path = created_path(dir);
+  const std::string old_id = db_id_of(path);
+
+  auto r = Db::create(path, true, {});
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_NE((*r)->system.db_id(), old_id);
+  EXPECT_EQ(db_id_of(path), (*r)->system.db_id());
+  EXPECT_EQ(system::sidecar_db_id(path + ".layout.key"), (*r)->system.db_id());
+  ASSERT_TRUE((*r)->close(false));
+  // The replaced files went away with the temporary ones.
+  EXPECT_EQ(folder_names(dir.path()), sorted(set_names()));
+}
+
+TEST(DbCreate, OverwriteRefusesSideFilesOfAnotherDatabase) {
+  orvtest::TempDir dir;
+  const std::string path = created_path(dir, "a.orvdb");
+  const std::string other = created_path(dir, "b.orvdb");
+  const std::string other_id = db_id_of(other);
+  const std::string plan = path + ".layout.enc";
+  fsys::copy_file(other + ".layout.enc", plan, fsys::copy_options::overwrite_existing);
+
+  auto r = Db::create(path, true, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Exists);
+  EXPECT_EQ(r.error().message(), "refusing to overwrite '" + plan + "': it does not belong to the database '" + path +
+                                     "' being overwritten (it belongs to db_id " + other_id +
+                                     ") \u2013 remove it manually or choose another layout_path/key_path");
+
+  // Without a database to compare with, a side file names no owner.
+  const std::string lone = db_path(dir, "c.orvdb");
+  fsys::copy_file(other + ".layout.key", lone + ".layout.key");
+  r = Db::create(lone, true, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to overwrite '" + lone + ".layout.key': it does not belong to the database '" +
+                                     lone + "' being overwritten \u2013 remove it manually or choose another "
+                                     "layout_path/key_path");
+  EXPECT_FALSE(fsys::exists(lone));
+}
+
+TEST(DbCreate, SecondWriterIsLockedOut) {
+  orvtest::TempDir dir;
+  auto db = create_db(dir);
+  ASSERT_TRUE(db);
+  OpenOptions o;
+  o.lock_timeout_ms = 10;
+  auto r = Db::create(db_path(dir), true, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Locked);
+  EXPECT_EQ(r.error().message(), "database is already being written by another process (lock " + db_path(dir) +
+                                     ".lock not acquired after 10 ms)");
+}
+
+// A creation that fails leaves no database, no temporary file and the lock
+// file it made: removing that would let a waiter lock an orphaned inode.
+TEST(DbCreate, FailureLeavesNoDatabaseAndKeepsLockFile) {
+  orvtest::TempDir dir;
+  // The key file's folder cannot be made: a file holds its name.
+  { std::ofstream(dir / "blocker") << "x"; }
+  OpenOptions o;
+  o.key_path = (dir / "blocker" / "k.key").string();
+  auto r = Db::create(db_path(dir), false, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io()) << message(r);
+  EXPECT_EQ(folder_names(dir.path()), sorted({"blocker", "t.orvdb.lock"}));
+
+  // The lock was released: a later creation succeeds.
+  auto ok = Db::create(db_path(dir), false, {});
+  EXPECT_TRUE(ok) << message(ok);
+}
+
+// The call number of the first rename whose source starts with `prefix`.
+std::optional<uint64_t> rename_number(const std::vector<FaultFs::Event>& events, const std::string& prefix) {
+  uint64_t n = 0;
+  for (const auto& e : events) {
+    if (e.op != FaultFs::Op::Rename) continue;
+    ++n;
+    if (e.path.rfind(prefix, 0) == 0) return n;
+  }
+  return std::nullopt;
+}
+
+// The call number of the rename that moves the new database file into place
+// in a creation (over an existing database when `overwrite`).
+std::optional<uint64_t> db_rename_number(bool overwrite) {
+  orvtest::TempDir dry;
+  const std::string path = overwrite ? created_path(dry) : db_path(dry);
+  FaultFs ffs;
+  platform::ScopedFs scoped(ffs);
+  auto r = Db::create(path, overwrite, {});
+  if (!r) {
+    ADD_FAILURE() << message(r);
+    return std::nullopt;
+  }
+  EXPECT_TRUE((*r)->close(false));
+  return rename_number(ffs.events(), (dry / ".t.orvdb.creating-").string());
+}
+
+TEST(DbCreate, FailedInstallationRestoresReplacedFiles) {
+  const auto nth = db_rename_number(true);
+  ASSERT_TRUE(nth);
+  orvtest::TempDir dir;
+  const std::string path = created_path(dir);
+  const std::string old_db = orvtest::read_file(path);
+  const std::string old_plan = orvtest::read_file(path + ".layout.enc");
+  const std::string old_key = orvtest::read_file(path + ".layout.key");
+  {
+    FaultFs ffs;
+    platform::ScopedFs scoped(ffs);
+    ffs.fail_nth(FaultFs::Op::Rename, *nth);
+    auto r = Db::create(path, true, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::IoPath) << message(r);
+    ASSERT_NE(r.error().path(), nullptr);
+    EXPECT_EQ(*r.error().path(), path);
+  }
+  // The previous database and its side files are back, nothing else is left.
+  EXPECT_EQ(orvtest::read_file(path), old_db);
+  EXPECT_EQ(orvtest::read_file(path + ".layout.enc"), old_plan);
+  EXPECT_EQ(orvtest::read_file(path + ".layout.key"), old_key);
+  EXPECT_EQ(folder_names(dir.path()), sorted(set_names()));
+  auto reopened = Db::open_with(path, {});
+  EXPECT_TRUE(reopened) << message(reopened);
+}
+
+TEST(DbCreate, FailedInstallationOfNewDatabaseLeavesNothing) {
+  const auto nth = db_rename_number(false);
+  ASSERT_TRUE(nth);
+  orvtest::TempDir dir;
+  FaultFs ffs;
+  platform::ScopedFs scoped(ffs);
+  ffs.fail_nth(FaultFs::Op::Rename, *nth);
+  auto r = Db::create(db_path(dir), false, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(folder_names(dir.path()), sorted({"t.orvdb.lock"}));
+}
+
+// The side files reach their names durably before the database file does,
+// and the database file's folder is synced after its rename.
+TEST(DbCreate, RenamesAreFollowedByFolderSyncs) {
+  orvtest::TempDir dir;
+  FaultFs ffs;
+  platform::ScopedFs scoped(ffs);
+  auto r = Db::create(db_path(dir), false, {});
+  ASSERT_TRUE(r) << message(r);
+  const auto events = ffs.events();
+  const std::string folder = dir.path().string();
+  auto find = [&](size_t from, auto pred) {
+    for (size_t i = from; i < events.size(); ++i)
+      if (pred(events[i])) return i;
+    return events.size();
+  };
+  auto renamed = [&](const std::string& prefix) {
+    return [prefix](const FaultFs::Event& e) { return e.op == FaultFs::Op::Rename && e.path.rfind(prefix, 0) == 0; };
+  };
+  auto folder_sync = [&](const FaultFs::Event& e) { return e.op == FaultFs::Op::Sync && e.path == folder; };
+  const size_t key = find(0, renamed(folder + "/.t.orvdb.layout.key.creating-"));
+  const size_t plan = find(0, renamed(folder + "/.t.orvdb.layout.enc.creating-"));
+  const size_t db = find(0, renamed(folder + "/.t.orvdb.creating-"));
+  ASSERT_LT(key, events.size());
+  ASSERT_LT(plan, events.size());
+  ASSERT_LT(db, events.size());
+  EXPECT_LT(key, plan);
+  EXPECT_LT(find(plan, folder_sync), db);
+  EXPECT_LT(find(db, folder_sync), events.size());
+}
+
+}  // namespace
+}  // namespace orvdb::db

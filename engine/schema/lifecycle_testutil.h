@@ -1,0 +1,95 @@
+// Test helpers for whole databases: a path in a temporary folder, creating a
+// database there and opening one, each failing the test (and returning null)
+// when the engine refuses, plus the names a folder holds.
+//
+// Only for tests. The handles are the engine's own (`Db::create`,
+// `Db::open_with`) with the default configuration unless options are given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/storage/db.h"
+#include "testing/testing.h"
+
+namespace orvdb::lifecycle_test {
+
+inline constexpr std::string_view kDbName = "t.orvdb";
+
+inline std::string db_path(const orvtest::TempDir& dir, std::string_view name = kDbName) {
+  return (dir / name).string();
+}
+
+// The display text of a failed result, "<ok>" for a success.
+template <class T>
+std::string message(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().to_string();
+}
+
+// A new database `name` in `dir`, open and writable; null after a test
+// failure when the creation is refused.
+inline db::Db::Handle create_db(const orvtest::TempDir& dir, std::string_view name = kDbName,
+                                const db::OpenOptions& options = {}) {
+  auto r = db::Db::create(db_path(dir, name), false, options);
+  if (!r) {
+    ADD_FAILURE() << "create " << name << ": " << r.error().to_string();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+inline db::OpenOptions open_options(bool readonly) {
+  db::OpenOptions o;
+  o.readonly = readonly;
+  return o;
+}
+
+// The database at `path` opened through the public open; null after a test
+// failure when the open is refused.
+inline db::Db::Handle open_db(const std::string& path, bool readonly = false) {
+  auto r = db::Db::open_with(path, open_options(readonly));
+  if (!r) {
+    ADD_FAILURE() << "open " << path << ": " << r.error().to_string();
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+// Creates a database and closes it (no final commit), leaving the files.
+inline std::string created_path(const orvtest::TempDir& dir, std::string_view name = kDbName) {
+  auto db = create_db(dir, name);
+  if (db) {
+    auto c = db->close(false);
+    EXPECT_TRUE(c) << c.error().to_string();
+  }
+  return db_path(dir, name);
+}
+
+// The handle's warnings without the process limiter's notes, which depend on
+// the handles opened before in the same process.
+inline std::vector<std::string> own_warnings(const db::Db& db) {
+  std::vector<std::string> out;
+  for (const std::string& w : db.warnings)
+    if (w.rfind("[limiter]", 0) != 0) out.push_back(w);
+  return out;
+}
+
+// The names in a folder, sorted. The process limiter's log ("limiter.txt"),
+// which the first open of a process may place beside its database, is left
+// out.
+inline std::vector<std::string> folder_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name != "limiter.txt") out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace orvdb::lifecycle_test
