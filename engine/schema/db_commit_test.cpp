@@ -543,15 +543,21 @@ const Hooks& fake_hooks() {
   return h;
 }
 
-// The decision needs a green zone and no jobs to rebuild at once.
-bool limiter_quiet() {
-  auto& lim = limiter::global();
-  if (!lim.jobs().empty()) return false;
-  if (!lim.config().enabled) return true;
-  auto s = lim.sample();
-  const auto z = s ? limiter::zone_rule(*s, lim.zone(), lim.bounds()) : lim.zone();
-  return z == limiter::Zone::Green;
-}
+// The upkeep asks the process limiter for its zone and its jobs. Disabled,
+// it reads green whatever this machine's memory looks like; the first
+// configuration of a process is the one that holds, so it is made before any
+// test opens a handle. The yellow and red cases go through `decide` above.
+class DisabledLimiter : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    limiter::LimiterConfig cfg;
+    cfg.enabled = false;
+    cfg.log.enabled = false;
+    (void)limiter::global().configure_for(cfg, std::nullopt, std::nullopt);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
+    ::testing::AddGlobalTestEnvironment(new DisabledLimiter);
 
 constexpr uint64_t kIndex = 7;
 
@@ -563,6 +569,8 @@ struct MaintFx {
 
   MaintFx() {
     g_fake = FakeIndex{};
+    EXPECT_FALSE(limiter::global().config().enabled);
+    EXPECT_TRUE(limiter::global().jobs().empty());
     if (!db) return;
     db->hooks = &fake_hooks();
     schema::IndexDef def;
@@ -583,7 +591,6 @@ struct MaintFx {
 };
 
 TEST(IndexMaintenance, CommitFollowsTheLaneFromQuietToDeferredToRebuilt) {
-  if (!limiter_quiet()) GTEST_SKIP() << "the process limiter is not green";
   MaintFx fx;
   ASSERT_TRUE(fx.db);
   fx.state() = exact(150, 0);
@@ -627,7 +634,6 @@ TEST(IndexMaintenance, CommitFollowsTheLaneFromQuietToDeferredToRebuilt) {
 }
 
 TEST(IndexMaintenance, CurrentOverlayIsMergedNotRebuilt) {
-  if (!limiter_quiet()) GTEST_SKIP() << "the process limiter is not green";
   MaintFx fx;
   ASSERT_TRUE(fx.db);
   fx.db->secondary[{kIndex, 0}] = SecondaryRef{100};
@@ -649,7 +655,6 @@ TEST(IndexMaintenance, FailedRebuildIsRecordedNotReturned) {
   g_fake.build_error = "no room";
   ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
   const auto& st = fx.state();
-  if (st.note.rfind("deferred: RAM limiter red", 0) == 0) GTEST_SKIP() << "the process limiter is red";
   EXPECT_EQ(g_fake.build_calls, 1);
   EXPECT_EQ(st.note, "rebuild failed after 10000 changed u: no room");
   EXPECT_EQ(st.last_error, "no room");
@@ -704,7 +709,6 @@ TEST(IndexMaintenance, LatchingRebuildStopsTheOtherLanes) {
   fs.reset();
   fs.fail_nth(FaultFs::Op::Sync, 1);
   ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
-  if (g_fake.build_calls == 0) GTEST_SKIP() << "the process limiter is red";
   EXPECT_TRUE(fx.db->state_unclear);
   EXPECT_EQ(g_fake.build_calls, 1);
   EXPECT_EQ(fx.state().failures, 1u);

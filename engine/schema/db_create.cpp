@@ -86,8 +86,8 @@ Result<Db::Handle> Db::create_locked(const std::string& path, bool overwrite, co
       if (!name_taken(*side)) continue;
       const auto owner = system::sidecar_db_id(*side);
       if (identity && owner && *owner == identity->first) continue;
-      // The owner is named only beside a database it can be told apart from.
-      const std::string suffix = identity && owner ? " (it belongs to db_id " + *owner + ")" : "";
+      // The owner is named only when a database file is being replaced.
+      const std::string suffix = owner && name_taken(path) ? " (it belongs to db_id " + *owner + ")" : "";
       return fail(Kind::Exists, "refusing to overwrite '" + error::path_text(*side) +
                                     "': it does not belong to the database '" + error::path_text(path) +
                                     "' being overwritten" + suffix +
@@ -149,6 +149,9 @@ Result<Db::Handle> Db::create_locked(const std::string& path, bool overwrite, co
       if (auto r = fileutil::rename_file(*f, aside, true); !r) return fail(std::move(r).error().at_path(*f));
       replaced.emplace_back(*f, std::move(aside));
     }
+    // The old set must be gone from its names durably before the new side
+    // files are: else a crash can keep an old database beside a new key.
+    if (!replaced.empty()) ORV_TRY(sync_folders({&path, &layout_path, &key_path}, durability));
     // The side files must be durable at their names before the database file
     // appears at its own: a crash may keep any one unsynced rename and undo
     // another, also inside one folder.

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/platform/fault_fs.h"
@@ -206,6 +208,17 @@ TEST(DbCreate, OverwriteRefusesSideFilesOfAnotherDatabase) {
                                      lone + "' being overwritten \u2013 remove it manually or choose another "
                                      "layout_path/key_path");
   EXPECT_FALSE(fsys::exists(lone));
+
+  // A database file whose identity cannot be read still exists: the side
+  // file's owner is named.
+  const std::string broken = db_path(dir, "d.orvdb");
+  { std::ofstream(broken) << "not a database"; }
+  fsys::copy_file(other + ".layout.enc", broken + ".layout.enc");
+  r = Db::create(broken, true, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to overwrite '" + broken + ".layout.enc': it does not belong to the database '" +
+                                     broken + "' being overwritten (it belongs to db_id " + other_id +
+                                     ") \u2013 remove it manually or choose another layout_path/key_path");
 }
 
 TEST(DbCreate, SecondWriterIsLockedOut) {
@@ -333,6 +346,106 @@ TEST(DbCreate, RenamesAreFollowedByFolderSyncs) {
   EXPECT_LT(key, plan);
   EXPECT_LT(find(plan, folder_sync), db);
   EXPECT_LT(find(db, folder_sync), events.size());
+}
+
+
+// Passes every call to a FaultFs and simulates a power loss with `crash`
+// just before the n-th rename (counting from 1).
+class CrashBeforeRenameFs final : public platform::Fs {
+ public:
+  CrashBeforeRenameFs(FaultFs& f, uint64_t nth, std::function<void(FaultFs&)> crash)
+      : f_(f), nth_(nth), crash_(std::move(crash)) {}
+  bool fired() const { return fired_; }
+  uint64_t renames() const { return renames_; }
+
+  int open(const char* p, int flags, mode_t mode) override { return f_.open(p, flags, mode); }
+  int close(int fd) override { return f_.close(fd); }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override { return f_.pread(fd, b, n, o); }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override { return f_.pwrite(fd, b, n, o); }
+  int fsync(int fd) override { return f_.fsync(fd); }
+  int fdatasync(int fd) override { return f_.fdatasync(fd); }
+  int ftruncate(int fd, off_t len) override { return f_.ftruncate(fd, len); }
+  int fstat(int fd, struct stat* st) override { return f_.fstat(fd, st); }
+  int fchmod(int fd, mode_t mode) override { return f_.fchmod(fd, mode); }
+  int flock(int fd, int op) override { return f_.flock(fd, op); }
+  int stat(const char* p, struct stat* st) override { return f_.stat(p, st); }
+  int lstat(const char* p, struct stat* st) override { return f_.lstat(p, st); }
+  int rename(const char* from, const char* to) override {
+    maybe_crash();
+    return f_.rename(from, to);
+  }
+  int rename_noreplace(const char* from, const char* to) override {
+    maybe_crash();
+    return f_.rename_noreplace(from, to);
+  }
+  int link(const char* from, const char* to) override { return f_.link(from, to); }
+  int unlink(const char* p) override { return f_.unlink(p); }
+  int mkdir(const char* p, mode_t mode) override { return f_.mkdir(p, mode); }
+  int statvfs(const char* p, struct statvfs* st) override { return f_.statvfs(p, st); }
+
+ private:
+  void maybe_crash() {
+    if (++renames_ != nth_) return;
+    fired_ = true;
+    crash_(f_);
+  }
+  FaultFs& f_;
+  uint64_t nth_;
+  std::function<void(FaultFs&)> crash_;
+  uint64_t renames_ = 0;
+  bool fired_ = false;
+};
+
+// Replacing a database, with the side files beside it or in another folder:
+// a power loss before any rename of the creation leaves either no database
+// at the name or one that opens (never the old database beside the new key).
+TEST(DbCreate, CrashDuringOverwriteLeavesNoMismatchedSet) {
+  const struct {
+    const char* what;
+    std::function<void(FaultFs&)> crash;
+  } crashes[] = {
+      {"unsynced entries undone", [](FaultFs& f) { f.crash_to_synced(FaultFs::Entries::Undo); }},
+      {"unsynced entries kept", [](FaultFs& f) { f.crash_to_synced(FaultFs::Entries::Keep); }},
+      {"random 1", [](FaultFs& f) { f.crash_random(1); }},
+      {"random 2", [](FaultFs& f) { f.crash_random(2); }},
+  };
+  for (bool apart : {false, true}) {
+    for (uint64_t nth = 1;; ++nth) {
+      bool fired = false;
+      for (const auto& c : crashes) {
+        orvtest::TempDir dir;
+        const fsys::path sides = apart ? dir / "sides" : dir.path();
+        fsys::create_directories(sides);
+        OpenOptions o;
+        o.layout_path = (sides / "t.layout.enc").string();
+        o.key_path = (sides / "t.layout.key").string();
+        const std::string path = db_path(dir);
+        {
+          auto old = Db::create(path, false, o);
+          ASSERT_TRUE(old) << message(old);
+          ASSERT_TRUE((*old)->close(false));
+        }
+        {
+          FaultFs ffs;
+          CrashBeforeRenameFs crashing(ffs, nth, c.crash);
+          platform::ScopedFs scoped(crashing);
+          auto r = Db::create(path, true, o);
+          fired = crashing.fired();
+          if (!fired) {
+            EXPECT_TRUE(r) << message(r);
+            break;
+          }
+        }
+        const std::string what =
+            std::string(c.what) + (apart ? ", side files apart" : "") + ", before rename " + std::to_string(nth);
+        auto reopened = Db::open_with(path, o);
+        if (!reopened) {
+          EXPECT_EQ(reopened.error().kind(), error::Kind::NotFound) << what << ": " << message(reopened);
+        }
+      }
+      if (!fired) break;
+    }
+  }
 }
 
 }  // namespace
