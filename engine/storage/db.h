@@ -45,6 +45,9 @@
 #include "engine/schema/math_state.h"
 #include "engine/schema/routing.h"
 #include "engine/schema/system.h"
+#include "engine/schema/sparse_lookup.h"
+#include "engine/schema/uindex.h"
+#include "engine/schema/vindex.h"
 #include "engine/storage/blockcache.h"
 #include "engine/storage/caches.h"
 #include "engine/storage/dirent.h"
@@ -363,6 +366,10 @@ class Db final : public directory::PageSink {
   uint8_t pending_flush_mode = kFlushNone;
   bool math_writes_allowed = false;
   bool maintenance_running = false;
+  // Sparse writes: MATH ownership not enforced (compaction targets); the
+  // group index of a written block goes straight into the cache.
+  bool math_bypass = false;
+  bool cache_written_indexes = true;
 
   // --- Schema maps (filled by the schema snapshot and the schema operations) ---
   std::map<nat::Nat, schema::RealmDef> realms;
@@ -614,6 +621,78 @@ class Db final : public directory::PageSink {
   // A failure inside latches the handle.
   void undo_to_mark(const Mark& m);
   Result<uint64_t> rollback();
+
+  // --- Sparse writes (engine/schema/sparse_write.cpp) ---
+  // Writes the cells as "SP28" blocks of at most `group_size` consecutive u
+  // (below 1 counts as 1), all of them or none; commits when asked. Answers
+  // {"cells", "u_groups", "blocks", "bytes", "lane", "lane_name"}.
+  Result<val::Val> put_points(const nat::Nat& realm, std::vector<sparse::CellInput> cells, uint8_t lane,
+                              bool commit, uint64_t group_size);
+  // The same with the caller's MATH layout id, which a MATH-owned realm
+  // requires (unless `math_bypass`).
+  Result<val::Val> put_points_as(const nat::Nat& realm, std::vector<sparse::CellInput> cells, uint8_t lane,
+                                 bool commit, uint64_t group_size, std::optional<uint64_t> owner);
+  // One group's payload; none when no u has a cell.
+  Result<std::optional<sparse::EncodedSparse>> encode_sparse_segment(
+      const nat::Nat& realm, std::map<nat::Nat, std::vector<sparse::CellInput>> cells_by_u);
+  // Appends and registers the block, caches its group index. Answers
+  // {"cells", "records", "u_groups", "block_offset", "block_id", "bytes"}.
+  Result<val::Val> write_sparse_segment(const nat::Nat& realm, sparse::EncodedSparse encoded, uint8_t lane);
+
+  // --- Sparse block readers (engine/schema/sparse_read.cpp) ---
+  // The cached group index of a block, if any (a lookup only).
+  static std::optional<vindex::GroupIndexPtr> cached_block_index(CacheSet& caches, uint64_t block_offset);
+  // From the cache, else loaded, parsed and cached; a block that fails the
+  // parse is forgotten by the block cache and checked again next time.
+  Result<vindex::GroupIndexPtr> sparse_block_index(const SparseSegment& entry);
+  // Parses and verifies one payload against its directory entry.
+  Result<vindex::GroupIndex> sparse_group_index(const SparseSegment& entry, std::span<const uint8_t> payload);
+  // The record bytes of u in the block, or none when it holds no record of u.
+  Result<std::optional<vindex::RecordBytes>> read_sparse_record_bytes(const SparseSegment& entry,
+                                                                     const nat::Nat& u);
+  // The cells of one record, ascending v.
+  Result<std::vector<vindex::DecodedCell>> decode_sparse_record(const nat::Nat& realm, const nat::Nat& u,
+                                                                std::span<const uint8_t> bytes) const;
+
+  // --- Sparse u-index (engine/schema/uindex.cpp) ---
+  // Appends to out[i] the scan result of us[i]'s record in the block, for
+  // every wanted u the block holds a non-empty record of; `out` has one list
+  // per wanted u.
+  Result<void> scan_block_groups(const nat::Nat& realm, std::span<const nat::Nat> us, const SparseSegment& entry,
+                                 std::span<std::vector<vindex::Scanned>> out);
+  // The u index of (realm, lane, u): cached, refreshed with the segments
+  // added since, or built (with the u's neighbours that share its segments).
+  // Null when the lane has no sparse segment index.
+  Result<vindex::UIndexPtr> sparse_uindex(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+  // Caches an index under the "vindex_max_marks" and "vindex_max_indexes"
+  // limits, dropping the oldest entries a quarter at a time when full.
+  void store_uindex(const nat::Nat& realm, uint8_t lane, const nat::Nat& u, vindex::UIndexPtr index);
+
+  // --- Sparse lookups and cell reads (engine/schema/sparse_lookup.cpp, cell_read.cpp) ---
+  // The newest stored cell of (realm, lane, u, v), or none.
+  Result<std::optional<SVal>> sparse_point(const nat::Nat& realm, const nat::Nat& u, const nat::Nat& v,
+                                           uint8_t lane);
+  // The newest stored cell of every v in [lo, hi] that has one, ascending v
+  // (tombstones included); empty when hi < lo or the lane has no sparse
+  // segments.
+  Result<std::vector<std::pair<nat::Nat, SVal>>> sparse_updates_for_u_range(const nat::Nat& realm,
+                                                                            const nat::Nat& u,
+                                                                            const nat::Nat& lo,
+                                                                            const nat::Nat& hi, uint8_t lane);
+  // Every sparse cell of the u: v -> (newest value, its block id). Cached per
+  // (realm, lane, u), with the decoded records per (block id, u); never null.
+  Result<vindex::MergedCellsPtr> sparse_updates_for_u(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+  // The cell of v in one long record of the u, or none.
+  Result<std::optional<SVal>> find_in_rec(const vindex::RecSpan& span, const nat::Nat& v, const nat::Nat& realm,
+                                          vindex::LazyResolver& resolver);
+  // The cell of a one-cell record when it holds v, else none; Corruption
+  // "SPARSE record changed under the v index" when its count is not 1.
+  Result<std::optional<SVal>> read_single(const vindex::Single& single, const nat::Nat& realm, const nat::Nat& u,
+                                          const nat::Nat& v);
+  // The public read of one cell: its value (possibly None), or none for no
+  // cell, a tombstone, u = 0 or v = 0. Orvdb "database is closed".
+  Result<std::optional<val::Val>> get_cell_value(const nat::Nat& realm, const nat::Nat& u, const nat::Nat& v,
+                                                 uint8_t lane);
 
  private:
   DbPageSource<DenseSegment> dense_source_{*this};
