@@ -10,18 +10,15 @@
 // on the same file system; the folder is removed afterwards.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "engine/platform/fs.h"
 #include "engine/storage/db.h"
 #include "engine/storage/format.h"
@@ -44,9 +41,9 @@ extern "C" int fdatasync(int fd) {
 namespace {
 
 using namespace orvdb;
-namespace fsys = std::filesystem;
 
 constexpr size_t kPayload = 100;
+constexpr char kProgram[] = "orv_commit_bench";
 
 // Passes everything to the kernel and counts the syncs.
 class CountingFs final : public platform::Fs {
@@ -90,88 +87,16 @@ std::vector<uint8_t> payload(size_t n, uint64_t seed) {
   return v;
 }
 
-fsys::path bench_root() {
-  const char* dir = std::getenv("ORV_BENCH_DIR");
-  return dir && *dir ? fsys::path(dir) : fsys::temp_directory_path();
-}
-
-// The process's folder (0700) under the bench root, removed at exit. The
-// limiter log that the first database handle places beside its file stays
-// in here for the life of the process.
-const fsys::path& process_folder() {
-  struct Root {
-    fsys::path path;
-    Root() {
-      std::string tmpl = (bench_root() / "orv_commit_bench.XXXXXX").string();
-      if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~Root() {
-      std::error_code ec;
-      if (!path.empty()) fsys::remove_all(path, ec);
-    }
-  };
-  static Root root;
-  return root.path;
-}
-
-// A fresh folder for one benchmark run, removed with its contents.
-class Folder {
- public:
-  Folder() {
-    static uint64_t runs = 0;
-    const fsys::path& root = process_folder();
-    if (root.empty()) return;
-    fsys::path p = root / ("run" + std::to_string(++runs));
-    std::error_code ec;
-    if (fsys::create_directory(p, ec)) path_ = std::move(p);
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path_.empty()) fsys::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fsys::path path_;
-};
-
 // ---- Orvdb ----
 
-struct OrvDb {
-  Folder folder;
-  db::Db::Handle db;
-  std::string error;
-
-  OrvDb() {
-    if (!folder.ok()) {
-      error = "cannot make a folder under " + bench_root().string();
-      return;
-    }
-    auto r = db::Db::create(folder / "bench.orvdb", false, db::OpenOptions{});
-    if (!r) {
-      error = r.error().to_string();
-      return;
-    }
-    db = std::move(*r);
-  }
-  ~OrvDb() {
-    if (db) (void)db->close(false);
-  }
+struct OrvDb : orvbench::OrvHandle {
+  OrvDb() : OrvHandle(kProgram) {}
   // A block of the data kind; nothing registers it, which a commit does not
   // need.
   bool append(const std::vector<uint8_t>& bytes) {
-    auto r = db->append_block_limit(format::kData, {bytes}, 0, std::nullopt);
-    if (!r) error = r.error().to_string();
-    return static_cast<bool>(r);
+    return check(db->append_block_limit(format::kData, {bytes}, 0, std::nullopt));
   }
-  bool commit() {
-    auto r = db->commit();
-    if (!r) error = r.error().to_string();
-    return static_cast<bool>(r);
-  }
+  bool commit() { return check(db->commit()); }
 };
 
 void BM_OrvdbCommit(benchmark::State& state) {
@@ -210,49 +135,22 @@ BENCHMARK(BM_OrvdbBatch)->Name("Batch/Orvdb")->Arg(10000)->UseRealTime()->Unit(b
 
 // ---- SQLite ----
 
-struct Lite {
-  Folder folder;
-  sqlite3* db = nullptr;
+struct Lite : orvbench::LiteConn {
   sqlite3_stmt* insert = nullptr;
-  std::string error;
 
-  explicit Lite(const char* journal_mode) {
-    if (!folder.ok()) {
-      error = "cannot make a folder under " + bench_root().string();
-      return;
-    }
-    if (sqlite3_open((folder / "bench.sqlite").c_str(), &db) != SQLITE_OK) {
-      error = db ? sqlite3_errmsg(db) : "sqlite3_open failed";
-      return;
-    }
+  explicit Lite(const char* journal_mode) : LiteConn(kProgram) {
+    if (!opened()) return;
     const std::string setup = std::string("PRAGMA journal_mode=") + journal_mode +
                               "; PRAGMA synchronous=FULL;"
                               " CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB NOT NULL);";
     if (!exec(setup.c_str())) return;
-    if (sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES (?1)", -1, &insert, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db);
-      insert = nullptr;
-    }
+    if (!prepare("INSERT INTO t(v) VALUES (?1)", &insert)) insert = nullptr;
   }
-  ~Lite() {
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-  }
+  ~Lite() { sqlite3_finalize(insert); }
   bool ready() const { return insert != nullptr; }
-  bool exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-    error = msg ? msg : "sqlite3_exec failed";
-    sqlite3_free(msg);
-    return false;
-  }
   bool put(const std::vector<uint8_t>& bytes) {
     sqlite3_bind_blob(insert, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-    const int rc = sqlite3_step(insert);
-    sqlite3_reset(insert);
-    if (rc == SQLITE_DONE) return true;
-    error = sqlite3_errmsg(db);
-    return false;
+    return write(insert);
   }
 };
 
@@ -303,23 +201,6 @@ BENCHMARK_CAPTURE(BM_SqliteBatch, journal, "DELETE")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Which file system the syncs went to.
-[[maybe_unused]] const bool kContext = [] {
-  struct statfs sf {};
-  const fsys::path root = bench_root();
-  std::string type = "unknown";
-  if (::statfs(root.c_str(), &sf) == 0) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(sf.f_type));
-    type = hex;
-    if (sf.f_type == 0xEF53) type = "ext4";
-    if (sf.f_type == 0x01021994) type = "tmpfs (syncs cost nothing)";
-    if (sf.f_type == 0x9123683E) type = "btrfs";
-    if (sf.f_type == 0x58465342) type = "xfs";
-  }
-  benchmark::AddCustomContext("bench_dir", root.string() + " [" + type + "]");
-  benchmark::AddCustomContext("sqlite", sqlite3_libversion());
-  return true;
-}();
+[[maybe_unused]] const bool kContext = orvbench::add_context();
 
 }  // namespace

@@ -12,28 +12,26 @@
 // batch is not timed on either side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "engine/schema/sparse.h"
 #include "engine/storage/db.h"
 
 namespace {
 
 using namespace orvdb;
-namespace fsys = std::filesystem;
 using nat::Nat;
 namespace sparse = db::sparse;
 
+constexpr char kProgram[] = "orv_sparse_bench";
 constexpr uint8_t kLane = 0;
 constexpr uint8_t kUtf8 = 14;
 // Point reads: kReadUs records of kReadVs cells, one commit.
@@ -45,59 +43,11 @@ constexpr uint64_t kBatchVs = 100;
 
 // The text of a cell: 32 bytes that name it.
 std::string text(uint64_t u, uint64_t v) {
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "cell u=%08llu v=%05llu .........", static_cast<unsigned long long>(u),
                 static_cast<unsigned long long>(v));
   return std::string(buf, 32);
 }
-
-fsys::path bench_root() {
-  const char* dir = std::getenv("ORV_BENCH_DIR");
-  return dir && *dir ? fsys::path(dir) : fsys::temp_directory_path();
-}
-
-// The process's folder (0700) under the bench root, removed at exit. The
-// limiter log that the first database handle places beside its file stays
-// in here for the life of the process.
-const fsys::path& process_folder() {
-  struct Root {
-    fsys::path path;
-    Root() {
-      std::string tmpl = (bench_root() / "orv_sparse_bench.XXXXXX").string();
-      if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~Root() {
-      std::error_code ec;
-      if (!path.empty()) fsys::remove_all(path, ec);
-    }
-  };
-  static Root root;
-  return root.path;
-}
-
-// A fresh folder for one benchmark run, removed with its contents.
-class Folder {
- public:
-  Folder() {
-    static uint64_t runs = 0;
-    const fsys::path& root = process_folder();
-    if (root.empty()) return;
-    fsys::path p = root / ("run" + std::to_string(++runs));
-    std::error_code ec;
-    if (fsys::create_directory(p, ec)) path_ = std::move(p);
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path_.empty()) fsys::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fsys::path path_;
-};
 
 // Visits every (u, v) of a us x vs grid once, in a scattered order.
 struct Scatter {
@@ -113,34 +63,10 @@ struct Scatter {
 
 // ---- Orvdb ----
 
-struct Orv {
-  Folder folder;
-  db::Db::Handle db;
-  std::string error;
-
-  Orv() {
-    if (!folder.ok()) {
-      error = "cannot make a folder under " + bench_root().string();
-      return;
-    }
-    auto r = db::Db::create(folder / "bench.orvdb", false, db::OpenOptions{});
-    if (!r) {
-      error = r.error().to_string();
-      return;
-    }
-    db = std::move(*r);
-    if (auto c = db->create_realm(Nat(1), "cells", "", std::nullopt, Nat(0)); !c) {
-      error = c.error().to_string();
-      db.reset();
-      return;
-    }
-    if (auto c = db->commit(); !c) {
-      error = c.error().to_string();
-      db.reset();
-    }
-  }
-  ~Orv() {
-    if (db) (void)db->close(false);
+struct Orv : orvbench::OrvHandle {
+  Orv() : OrvHandle(kProgram) {
+    if (!db) return;
+    if (!check(db->create_realm(Nat(1), "cells", "", std::nullopt, Nat(0))) || !check(db->commit())) db.reset();
   }
 
   static sparse::CellInput cell(uint64_t u, uint64_t v) {
@@ -152,9 +78,7 @@ struct Orv {
     return c;
   }
   bool put(std::vector<sparse::CellInput> cells, bool commit) {
-    auto r = db->put_points(Nat(1), std::move(cells), kLane, commit, 10000);
-    if (!r) error = r.error().to_string();
-    return static_cast<bool>(r);
+    return check(db->put_points(Nat(1), std::move(cells), kLane, commit, 10000));
   }
   static std::vector<sparse::CellInput> grid(uint64_t u0, uint64_t us, uint64_t vs) {
     std::vector<sparse::CellInput> cells;
@@ -229,35 +153,22 @@ BENCHMARK(BM_OrvBatch)->Name("Batch1M/Orvdb")->Iterations(3)->UseRealTime()->Uni
 
 // ---- SQLite ----
 
-struct Lite {
-  Folder folder;
-  sqlite3* db = nullptr;
+struct Lite : orvbench::LiteConn {
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* get = nullptr;
-  std::string error;
 
   // exclusive: the connection keeps its locks (locking_mode=EXCLUSIVE), as
   // an engine handle keeps its lock file; reads then take no file locks.
-  explicit Lite(bool exclusive) {
-    if (!folder.ok()) {
-      error = "cannot make a folder under " + bench_root().string();
-      return;
-    }
-    if (sqlite3_open((folder / "bench.sqlite").c_str(), &db) != SQLITE_OK) {
-      error = db ? sqlite3_errmsg(db) : "sqlite3_open failed";
-      return;
-    }
+  explicit Lite(bool exclusive) : LiteConn(kProgram) {
+    if (!opened()) return;
     if (exclusive && !exec("PRAGMA locking_mode=EXCLUSIVE;")) return;
     if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-65536;"
               " CREATE TABLE cells(realm INTEGER NOT NULL, u INTEGER NOT NULL, v INTEGER NOT NULL,"
               " lane INTEGER NOT NULL, val TEXT, PRIMARY KEY(realm, u, v, lane)) WITHOUT ROWID;")) {
       return;
     }
-    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO cells VALUES (1, ?1, ?2, 0, ?3)", -1, &put, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_prepare_v2(db, "SELECT val FROM cells WHERE realm = 1 AND u = ?1 AND v = ?2 AND lane = 0", -1,
-                           &get, nullptr) != SQLITE_OK) {
-      error = sqlite3_errmsg(db);
+    if (!prepare("INSERT OR REPLACE INTO cells VALUES (1, ?1, ?2, 0, ?3)", &put) ||
+        !prepare("SELECT val FROM cells WHERE realm = 1 AND u = ?1 AND v = ?2 AND lane = 0", &get)) {
       sqlite3_finalize(put);
       put = nullptr;
     }
@@ -265,25 +176,13 @@ struct Lite {
   ~Lite() {
     sqlite3_finalize(put);
     sqlite3_finalize(get);
-    sqlite3_close(db);
   }
   bool ready() const { return put != nullptr && get != nullptr; }
-  bool exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-    error = msg ? msg : "sqlite3_exec failed";
-    sqlite3_free(msg);
-    return false;
-  }
   bool insert(uint64_t u, uint64_t v, const std::string& t) {
     sqlite3_bind_int64(put, 1, static_cast<sqlite3_int64>(u));
     sqlite3_bind_int64(put, 2, static_cast<sqlite3_int64>(v));
     sqlite3_bind_text(put, 3, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
-    const int rc = sqlite3_step(put);
-    sqlite3_reset(put);
-    if (rc == SQLITE_DONE) return true;
-    error = sqlite3_errmsg(db);
-    return false;
+    return write(put);
   }
   // The text as the caller's own string, like the engine's value.
   bool read(uint64_t u, uint64_t v, std::string& out) {
@@ -388,23 +287,6 @@ BENCHMARK_CAPTURE(BM_LiteBatch, exclusive, true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Which file system the syncs went to.
-[[maybe_unused]] const bool kContext = [] {
-  struct statfs sf {};
-  const fsys::path root = bench_root();
-  std::string type = "unknown";
-  if (::statfs(root.c_str(), &sf) == 0) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(sf.f_type));
-    type = hex;
-    if (sf.f_type == 0xEF53) type = "ext4";
-    if (sf.f_type == 0x01021994) type = "tmpfs (syncs cost nothing)";
-    if (sf.f_type == 0x9123683E) type = "btrfs";
-    if (sf.f_type == 0x58465342) type = "xfs";
-  }
-  benchmark::AddCustomContext("bench_dir", root.string() + " [" + type + "]");
-  benchmark::AddCustomContext("sqlite", sqlite3_libversion());
-  return true;
-}();
+[[maybe_unused]] const bool kContext = orvbench::add_context();
 
 }  // namespace

@@ -6,20 +6,15 @@
 // scan, fallback) must recognise every damage as an error value or a
 // warning: never a crash, a hang or an allocation sized by the input. The
 // directory pages the load left on disk are then read through the indexes.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/limiter/config.h"
-#include "engine/platform/platform.h"
 #include "engine/storage/db.h"
 #include "engine/storage/format.h"
-#include "engine/storage/storage.h"
+#include "fuzz/memdb.h"
 
 namespace {
 
@@ -35,27 +30,6 @@ std::vector<uint8_t> file_image(const uint8_t* data, size_t size) {
   while (file.size() % 8) file.push_back(0);
   file.insert(file.end(), data, data + size);
   return file;
-}
-
-// A handle over an anonymous memory file holding the image. The image goes
-// straight into the file: the storage's write buffer would reserve 8 MiB per
-// input.
-std::unique_ptr<db::Db> handle(const std::vector<uint8_t>& file) {
-  int fd = memfd_create("scan_fuzz", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  size_t done = 0;
-  while (done < file.size()) {
-    ssize_t n = ::pwrite(fd, file.data() + done, file.size() - done, static_cast<off_t>(done));
-    if (n <= 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    done += static_cast<size_t>(n);
-  }
-  storage::Storage st(fd, file.size(), platform::Durability::Fsync, false);
-  const std::string path = "/nonexistent/scan_fuzz.orvdb";
-  return std::make_unique<db::Db>(path, std::move(st), platform::DbLock::none(path), config::Config{},
-                                  db::OpenOptions{});
 }
 
 // Reads every entry of every index and resolves a few u, loading the pages
@@ -81,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file = file_image(data + 2, size - 2);
   const uint64_t end = file.size();
 
-  if (auto scan = handle(file)) {
+  if (auto scan = orvfuzz::memory_handle(file, "scan_fuzz")) {
     (void)scan->open_scan_range(format::kBlocksStart, end, std::nullopt);
     walk(*scan);
   }
-  if (auto load = handle(file)) {
+  if (auto load = orvfuzz::memory_handle(file, "scan_fuzz")) {
     load->current_super.dir_root = pick ? format::kBlocksStart + 8 * pick : 0;
     (void)load->load_storage_state(end & ~uint64_t{7});
     walk(*load);

@@ -9,26 +9,21 @@
 // decoded as one bare record. Every input must end in values or error
 // values, never a crash, a hang or an allocation sized by the input; where a
 // cell decodes, skip and extent must agree with it.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "engine/limiter/config.h"
-#include "engine/platform/platform.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
 #include "engine/storage/db.h"
 #include "engine/storage/format.h"
-#include "engine/storage/storage.h"
 #include "engine/value/varint.h"
+#include "fuzz/memdb.h"
 
 namespace {
 
@@ -39,26 +34,6 @@ using val::Val;
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "sparse_fuzz: %s\n", what);
   std::abort();
-}
-
-// A handle over an anonymous memory file holding the image (no write
-// buffer, which would reserve 8 MiB per input).
-std::unique_ptr<db::Db> handle(const std::vector<uint8_t>& file) {
-  int fd = memfd_create("sparse_fuzz", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  size_t done = 0;
-  while (done < file.size()) {
-    ssize_t n = ::pwrite(fd, file.data() + done, file.size() - done, static_cast<off_t>(done));
-    if (n <= 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    done += static_cast<size_t>(n);
-  }
-  storage::Storage st(fd, file.size(), platform::Durability::Fsync, false);
-  const std::string path = "/nonexistent/sparse_fuzz.orvdb";
-  return std::make_unique<db::Db>(path, std::move(st), platform::DbLock::none(path), config::Config{},
-                                  db::OpenOptions{});
 }
 
 // Realm 1 declares v2 (u16), v3 (utf8) and v5 (i8 with labels) everywhere,
@@ -158,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   entry.payload_len = payload.size();
   entry.lane = lane;
 
-  auto d = handle(file);
+  auto d = orvfuzz::memory_handle(file, "sparse_fuzz");
   if (!d) return 0;
   declare(*d);
 

@@ -7,6 +7,7 @@
 
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/storage/db.h"
 #include "testing/testing.h"
 
@@ -14,13 +15,8 @@ namespace orvdb::db {
 namespace {
 
 using nat::Nat;
+using lifecycle_test::outcome;
 using sparse::CellInput;
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
 
 CellInput cell(uint64_t u, uint64_t v, val::Val value, uint8_t type_code) {
   CellInput c;
@@ -46,20 +42,7 @@ std::string read(Db& db, uint64_t u, uint64_t v, uint8_t lane = 0) {
   return *r ? (*r)->py_repr() : "-";
 }
 
-struct Fx {
-  orvtest::TempDir dir;
-  Db::Handle db = lifecycle_test::create_db(dir);
-
-  Fx() {
-    if (db) {
-      EXPECT_EQ(outcome(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");
-    }
-  }
-  void put(std::vector<CellInput> cells, uint8_t lane = 0) {
-    auto r = db->put_points(Nat(1), std::move(cells), lane, false, 10000);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
-};
+using Fx = sparse_test::RealmFx;
 
 TEST(CellRead, AnswersTheNewestSparseValue) {
   Fx fx;

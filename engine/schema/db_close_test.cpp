@@ -21,24 +21,10 @@ namespace {
 namespace fsys = std::filesystem;
 using nat::Nat;
 using platform::FaultFs;
-
-constexpr char kUnclearCommit[] =
-    "Orvdb: security/durability state unclear after a failed commit (fsync or schema publication); reopen the "
-    "database";
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
-
-Result<uint64_t> append_config(Db& db) { return db.set_max_db_size(kDefaultMaxDbSize, false); }
-
-Slots file_slots(const std::string& path) {
-  const std::string bytes = orvtest::read_file(path);
-  std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return {slots_from_bytes(s, 0), slots_from_bytes(s, 1)};
-}
+using lifecycle_test::append_config;
+using lifecycle_test::file_slots;
+using lifecycle_test::kUnclearCommit;
+using lifecycle_test::outcome;
 
 std::string superblock_area(const std::string& path) {
   return orvtest::read_file(path).substr(0, format::kBlocksStart);

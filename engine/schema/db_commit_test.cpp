@@ -24,27 +24,12 @@ namespace fsys = std::filesystem;
 namespace ixm = index::ixmaint;
 using nat::Nat;
 using platform::FaultFs;
+using lifecycle_test::append_config;
+using lifecycle_test::file_slots;
+using lifecycle_test::kUnclearCommit;
+using lifecycle_test::outcome;
 
 constexpr char kUnclearWrite[] = "security state unclear; reopen the database";
-constexpr char kUnclearCommit[] =
-    "Orvdb: security/durability state unclear after a failed commit (fsync or schema publication); reopen the "
-    "database";
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
-
-// An appended block the open understands: a DB_CONFIG block that keeps the
-// default size limit.
-Result<uint64_t> append_config(Db& db) { return db.set_max_db_size(kDefaultMaxDbSize, false); }
-
-Slots file_slots(const std::string& path) {
-  const std::string bytes = orvtest::read_file(path);
-  std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return {slots_from_bytes(s, 0), slots_from_bytes(s, 1)};
-}
 
 std::vector<uint64_t> generations(const std::vector<val::Val>& entries) {
   std::vector<uint64_t> out;

@@ -1,6 +1,7 @@
 // Test helpers for whole databases: a path in a temporary folder, creating a
 // database there and opening one, each failing the test (and returning null)
-// when the engine refuses, plus the names a folder holds.
+// when the engine refuses, plus the names a folder holds, the superblock
+// slots a file holds and the texts results are compared by.
 //
 // Only for tests. The handles are the engine's own (`Db::create`,
 // `Db::open_with`) with the default configuration unless options are given.
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,30 @@ inline std::string db_path(const orvtest::TempDir& dir, std::string_view name = 
 template <class T>
 std::string message(const Result<T>& r) {
   return r ? std::string("<ok>") : r.error().to_string();
+}
+
+// "<ok>" for a success, else the error's kind name and message.
+template <class T>
+std::string outcome(const Result<T>& r) {
+  if (r) return "<ok>";
+  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
+}
+
+// The refusal a handle answers with once a failed commit left its durable
+// state unknown.
+inline constexpr char kUnclearCommit[] =
+    "Orvdb: security/durability state unclear after a failed commit (fsync or schema publication); reopen the "
+    "database";
+
+// An appended block the open understands: a DB_CONFIG block that keeps the
+// default size limit.
+inline Result<uint64_t> append_config(db::Db& db) { return db.set_max_db_size(db::kDefaultMaxDbSize, false); }
+
+// Both superblock slots as the file at `path` holds them now.
+inline db::Slots file_slots(const std::string& path) {
+  const std::string bytes = orvtest::read_file(path);
+  std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return {db::slots_from_bytes(s, 0), db::slots_from_bytes(s, 1)};
 }
 
 // A new database `name` in `dir`, open and writable; null after a test

@@ -11,6 +11,7 @@
 
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/schema/uindex.h"
 #include "engine/storage/db.h"
 #include "testing/testing.h"
@@ -18,6 +19,7 @@
 namespace orvdb::db {
 namespace {
 
+using lifecycle_test::outcome;
 using nat::Nat;
 using sparse::CellInput;
 using vindex::Ck;
@@ -25,12 +27,6 @@ using vindex::RecSpan;
 using vindex::Window;
 
 constexpr char kChanged[] = "Corruption: SPARSE record changed under the v index";
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
 
 CellInput text(const Nat& u, const Nat& v, std::string s) {
   CellInput c;
@@ -67,21 +63,8 @@ std::string show(const vindex::MergedCells& m) {
   return out;
 }
 
-// A created database with realm 1 (no layouts, no shapes).
-struct Fx {
-  orvtest::TempDir dir;
-  Db::Handle db = lifecycle_test::create_db(dir);
-
-  Fx() {
-    if (db) {
-      EXPECT_EQ(outcome(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");
-    }
-  }
-
-  void put(std::vector<CellInput> cells, uint8_t lane = 0) {
-    auto r = db->put_points(Nat(1), std::move(cells), lane, false, 10000);
-    ASSERT_TRUE(r) << r.error().to_string();
-  }
+// The realm-1 database, read through the sparse lookups.
+struct Fx : sparse_test::RealmFx {
   std::string point(const Nat& u, const Nat& v, uint8_t lane = 0) {
     auto r = db->sparse_point(Nat(1), u, v, lane);
     return r ? show(*r) : outcome(r);

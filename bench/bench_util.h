@@ -1,0 +1,184 @@
+// What the benchmarks that run the engine beside SQLite share: the folders
+// their files live in, a created database handle, a SQLite connection, and
+// the context lines that name the file system and the SQLite version.
+//
+// Every file lives in one folder of the process under $ORV_BENCH_DIR (else
+// the system's temporary folder), so both engines sync on the same file
+// system; each run gets a fresh folder inside it, and all is removed
+// afterwards. Failures are kept as text in `error` for SkipWithError.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "engine/storage/db.h"
+
+namespace orvbench {
+
+namespace fsys = std::filesystem;
+
+inline fsys::path bench_root() {
+  const char* dir = std::getenv("ORV_BENCH_DIR");
+  return dir && *dir ? fsys::path(dir) : fsys::temp_directory_path();
+}
+
+// The process's folder (0700) under the bench root, named after `program`
+// ("orv_commit_bench" gives orv_commit_bench.XXXXXX) by the first call, and
+// removed at exit. The limiter log that the first database handle places
+// beside its file stays in here for the life of the process.
+inline const fsys::path& process_folder(std::string_view program) {
+  struct Root {
+    fsys::path path;
+    explicit Root(std::string_view name) {
+      std::string tmpl = (bench_root() / (std::string(name) + ".XXXXXX")).string();
+      if (::mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~Root() {
+      std::error_code ec;
+      if (!path.empty()) fsys::remove_all(path, ec);
+    }
+  };
+  static Root root(program);
+  return root.path;
+}
+
+// A fresh folder for one benchmark run, removed with its contents.
+class Folder {
+ public:
+  explicit Folder(std::string_view program) {
+    static uint64_t runs = 0;
+    const fsys::path& root = process_folder(program);
+    if (root.empty()) return;
+    fsys::path p = root / ("run" + std::to_string(++runs));
+    std::error_code ec;
+    if (fsys::create_directory(p, ec)) path_ = std::move(p);
+  }
+  ~Folder() {
+    std::error_code ec;
+    if (!path_.empty()) fsys::remove_all(path_, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string operator/(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  fsys::path path_;
+};
+
+inline std::string no_folder() { return "cannot make a folder under " + bench_root().string(); }
+
+// A database created as "bench.orvdb" in a fresh folder and closed without a
+// final commit; db is null when the creation failed.
+struct OrvHandle {
+  Folder folder;
+  orvdb::db::Db::Handle db;
+  std::string error;
+
+  explicit OrvHandle(std::string_view program) : folder(program) {
+    if (!folder.ok()) {
+      error = no_folder();
+      return;
+    }
+    auto r = orvdb::db::Db::create(folder / "bench.orvdb", false, orvdb::db::OpenOptions{});
+    if (!r) {
+      error = r.error().to_string();
+      return;
+    }
+    db = std::move(*r);
+  }
+  ~OrvHandle() {
+    if (db) (void)db->close(false);
+  }
+  OrvHandle(const OrvHandle&) = delete;
+  OrvHandle& operator=(const OrvHandle&) = delete;
+
+  // Whether r succeeded; its error text in `error` when not.
+  template <class T>
+  bool check(const orvdb::Result<T>& r) {
+    if (!r) error = r.error().to_string();
+    return static_cast<bool>(r);
+  }
+};
+
+// A SQLite connection to "bench.sqlite" in a fresh folder. A derived
+// connection finalizes its statements in its own destructor, before this
+// one closes the connection.
+struct LiteConn {
+  Folder folder;
+  sqlite3* db = nullptr;
+  std::string error;
+
+  explicit LiteConn(std::string_view program) : folder(program) {
+    if (!folder.ok()) {
+      error = no_folder();
+      return;
+    }
+    if (sqlite3_open((folder / "bench.sqlite").c_str(), &db) != SQLITE_OK) {
+      error = db ? sqlite3_errmsg(db) : "sqlite3_open failed";
+      return;
+    }
+    opened_ = true;
+  }
+  ~LiteConn() { sqlite3_close(db); }
+  LiteConn(const LiteConn&) = delete;
+  LiteConn& operator=(const LiteConn&) = delete;
+
+  bool opened() const { return opened_; }
+  bool exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    error = msg ? msg : "sqlite3_exec failed";
+    sqlite3_free(msg);
+    return false;
+  }
+  bool prepare(const char* sql, sqlite3_stmt** stmt) {
+    if (sqlite3_prepare_v2(db, sql, -1, stmt, nullptr) == SQLITE_OK) return true;
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  // Steps a bound write statement to its end and resets it for the next.
+  bool write(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+
+ private:
+  bool opened_ = false;
+};
+
+// Adds which file system the syncs go to and the SQLite version to the
+// benchmark context. Returns true, to run from a namespace-scope constant.
+inline bool add_context() {
+  struct statfs sf {};
+  const fsys::path root = bench_root();
+  std::string type = "unknown";
+  if (::statfs(root.c_str(), &sf) == 0) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(sf.f_type));
+    type = hex;
+    if (sf.f_type == 0xEF53) type = "ext4";
+    if (sf.f_type == 0x01021994) type = "tmpfs (syncs cost nothing)";
+    if (sf.f_type == 0x9123683E) type = "btrfs";
+    if (sf.f_type == 0x58465342) type = "xfs";
+  }
+  benchmark::AddCustomContext("bench_dir", root.string() + " [" + type + "]");
+  benchmark::AddCustomContext("sqlite", sqlite3_libversion());
+  return true;
+}
+
+}  // namespace orvbench
