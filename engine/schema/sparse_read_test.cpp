@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/schema/sp28_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
 #include "engine/storage/db.h"
@@ -27,6 +28,7 @@ using nat::Nat;
 using sparse::CellInput;
 using val::Val;
 using Bytes = std::vector<uint8_t>;
+using namespace sparse_test;
 
 Nat N(std::string_view dec) { return *Nat::parse_decimal(dec); }
 const Nat k2_70 = N("1180591620717411303424");
@@ -45,21 +47,6 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 // ---- hand-built "SP28" payloads ----------------------------------------------
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes vu(const Nat& n) {
-  Bytes out;
-  n.put_vu(out);
-  return out;
-}
-
-// A cell head: delta * 8 + flags.
-Bytes head(const Nat& delta, uint8_t flags) { return vu(Nat::add_u64(Nat::mul(delta, Nat(8)), flags)); }
-
 // The encoding of x in type t.
 Bytes enc(TypeCode t, const Val& x) {
   codec::FieldDef f;
@@ -70,19 +57,6 @@ Bytes enc(TypeCode t, const Val& x) {
   EXPECT_TRUE(r) << r.error().to_string();
   return out;
 }
-
-// A record: its cell count, then the cells.
-Bytes record(uint64_t n, const Bytes& cells) {
-  Bytes out;
-  nat::put_vu64(out, n);
-  out.insert(out.end(), cells.begin(), cells.end());
-  return out;
-}
-
-struct Prefix {
-  Nat realm, u_lo, u_hi;
-  uint64_t groups = 0, cells = 0;
-};
 
 // The group stream of the records (ascending u), and where each record's
 // bytes start in it.
@@ -100,29 +74,6 @@ Stream stream(const std::vector<std::pair<Nat, Bytes>>& recs) {
     s.bytes.insert(s.bytes.end(), recs[i].second.begin(), recs[i].second.end());
   }
   return s;
-}
-
-struct Built {
-  Bytes payload;
-  uint64_t prefix_len = 0;
-};
-// "SP28", the prefix fields (or `raw` in their place), the seal, the stream.
-Built payload(const Prefix& p, const Bytes& stream_bytes, const std::optional<Bytes>& raw = std::nullopt) {
-  Built b;
-  b.payload = {'S', 'P', '2', '8'};
-  if (raw) {
-    b.payload.insert(b.payload.end(), raw->begin(), raw->end());
-  } else {
-    p.realm.put_vu(b.payload);
-    p.u_lo.put_vu(b.payload);
-    p.u_hi.put_vu(b.payload);
-    nat::put_vu64(b.payload, p.groups);
-    nat::put_vu64(b.payload, p.cells);
-  }
-  format::seal_prefix(b.payload);
-  b.prefix_len = b.payload.size();
-  b.payload.insert(b.payload.end(), stream_bytes.begin(), stream_bytes.end());
-  return b;
 }
 
 // The fields of realm 1 that the records below rely on: v2 u16, v5 i8 with

@@ -694,6 +694,12 @@ class Db final : public directory::PageSink {
   Result<std::optional<val::Val>> get_cell_value(const nat::Nat& realm, const nat::Nat& u, const nat::Nat& v,
                                                  uint8_t lane);
 
+  // --- Live-cell test (engine/maint/livecell.cpp) ---
+  // Whether the realm holds a live cell with lo <= u (<= hi when given) on
+  // either lane: a dense record no record deletion removed, or a sparse cell
+  // whose newest version is a value (None included). Reads only.
+  Result<bool> has_live_cells(const nat::Nat& realm, const nat::Nat& lo, const std::optional<nat::Nat>& hi);
+
  private:
   DbPageSource<DenseSegment> dense_source_{*this};
   DbPageSource<SparseSegment> sparse_source_{*this};
