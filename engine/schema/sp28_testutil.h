@@ -4,11 +4,15 @@
 // Only for tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <vector>
 
+#include "engine/schema/sparse.h"
+#include "engine/storage/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/nat.h"
 #include "engine/value/varint.h"
@@ -69,6 +73,27 @@ inline Built payload(const Prefix& p, const Bytes& stream_bytes, const std::opti
   b.prefix_len = b.payload.size();
   b.payload.insert(b.payload.end(), stream_bytes.begin(), stream_bytes.end());
   return b;
+}
+
+// Appends the payload as a block and answers the directory entry that
+// describes it (not registered).
+inline db::SparseSegment append_sp28(db::Db& db, const Prefix& p, const Built& b, uint8_t lane = 0,
+                                     uint8_t kind = db::sparse::kBlockKind) {
+  auto r = db.append_block_limit(kind, {b.payload}, lane ? format::kFlagLaneNR : 0, std::nullopt);
+  EXPECT_TRUE(r) << r.error().to_string();
+  db::SparseSegment e;
+  e.realm = p.realm;
+  e.u_start = p.u_lo;
+  e.u_end = p.u_hi;
+  e.groups = p.groups;
+  e.cells = p.cells;
+  e.block_id = r ? r->second : 0;
+  e.block_off = r ? r->first : 0;
+  e.payload_off = e.block_off + format::kHeaderSize;
+  e.data_off = e.payload_off + b.prefix_len;
+  e.payload_len = b.payload.size();
+  e.lane = lane;
+  return e;
 }
 
 }  // namespace orvdb::sparse_test

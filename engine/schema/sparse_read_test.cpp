@@ -97,21 +97,7 @@ struct Fx {
 
   // Appends the payload as a block and answers the entry that describes it.
   SparseSegment put(const Prefix& p, const Built& b, uint8_t lane = 0, uint8_t kind = sparse::kBlockKind) {
-    auto r = db->append_block_limit(kind, {b.payload}, lane ? format::kFlagLaneNR : 0, std::nullopt);
-    EXPECT_TRUE(r) << r.error().to_string();
-    SparseSegment e;
-    e.realm = p.realm;
-    e.u_start = p.u_lo;
-    e.u_end = p.u_hi;
-    e.groups = p.groups;
-    e.cells = p.cells;
-    e.block_id = r ? r->second : 0;
-    e.block_off = r ? r->first : 0;
-    e.payload_off = e.block_off + format::kHeaderSize;
-    e.data_off = e.payload_off + b.prefix_len;
-    e.payload_len = b.payload.size();
-    e.lane = lane;
-    return e;
+    return append_sp28(*db, p, b, lane, kind);
   }
 
   uint64_t block_loads() {
