@@ -107,7 +107,8 @@ Result<void> atomic_replace(std::string_view temporary, std::string_view target,
 Result<Fd> anonymous_temp(std::string_view folder, std::string_view tag) {
   std::string dir = folder.empty() ? std::string(".") : zstr(folder);
 #ifdef O_TMPFILE
-  if (auto t = fileutil::open_file(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) return std::move(*t);
+  // O_EXCL: the file can never be given a name through linkat.
+  if (auto t = fileutil::open_file(dir, O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600)) return std::move(*t);
   // No O_TMPFILE on this file system (or the folder is unusable, which the
   // named attempt below reports with a path).
 #endif
