@@ -25,6 +25,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@
 #include "engine/platform/durability.h"
 #include "engine/platform/platform.h"
 #include "engine/schema/defs.h"
+#include "engine/schema/dense.h"
 #include "engine/schema/fieldres.h"
 #include "engine/schema/math_state.h"
 #include "engine/schema/routing.h"
@@ -65,6 +68,13 @@ class LayoutPlugin;  // a CUSTOM layout plug-in; the registry stays empty
 namespace orvdb::db {
 
 class Db;
+namespace layout {
+struct LayoutSpec;
+}  // namespace layout
+namespace delete_ {
+struct AreaDelete;
+struct UCell;
+}  // namespace delete_
 
 inline constexpr uint64_t kDefaultMaxDbSize = 53687091200ULL;  // 50 GiB
 inline constexpr uint8_t kFlushNone = 255;
@@ -370,6 +380,9 @@ class Db final : public directory::PageSink {
   // group index of a written block goes straight into the cache.
   bool math_bypass = false;
   bool cache_written_indexes = true;
+  // Record reads without a dyn-address mode or dyn_v use these.
+  DynMode dyn_mode_default = DynMode::Off;
+  std::optional<nat::Nat> dyn_v_default;
 
   // --- Schema maps (filled by the schema snapshot and the schema operations) ---
   std::map<nat::Nat, schema::RealmDef> realms;
@@ -510,6 +523,12 @@ class Db final : public directory::PageSink {
   Result<schema::ShapeDef> create_shape(uint64_t shape_id, const nat::Nat& realm_id, std::string name,
                                         std::vector<codec::FieldDef> fields, std::string description);
   Result<schema::RealmDef> set_realm_default_shape(const nat::Nat& realm_id, uint64_t shape_id);
+  // The BASE checks of making the shape the realm's default shape with
+  // `base_reserve_to` as its reserve; a reserve above the realm's must not
+  // cover an existing extension. Shared by set_realm_default_shape and
+  // create_layout.
+  Result<void> check_default_shape(const nat::Nat& realm_id, uint64_t shape_id,
+                                   const nat::Nat& base_reserve_to) const;
   Result<schema::ExtensionDef> define_extension(const nat::Nat& realm_id, const nat::Nat& v,
                                                 std::string_view type_name, std::string name,
                                                 const val::Val& enum_value, std::string description,
@@ -573,6 +592,28 @@ class Db final : public directory::PageSink {
                                                                 const nat::Nat& v) const;
   Result<std::optional<codec::FieldDef>> compute_field_meta(const nat::Nat& realm, const nat::Nat& u,
                                                             const nat::Nat& v) const;
+
+  // --- Layout change planning and creation (engine/schema/layout_plan.cpp, layout_create.cpp) ---
+  // Maximal u intervals whose owner differs between the current routing and
+  // the one with `proposed` (leaving out `leave_out`), ascending u; with
+  // them the intervals of a replaced layout whose new definition maps cells
+  // otherwise (same id on both sides).
+  std::vector<layout::RoutingChange> routing_change_intervals(const schema::LayoutDef& proposed,
+                                                              std::optional<uint64_t> leave_out) const;
+  // Stored data in the changed intervals (the impact dict). Intervals that
+  // had no layout, or keep their layout id, count only their live sparse
+  // cells without a type byte.
+  Result<val::Val> occupied_routing_impact(const schema::LayoutDef& proposed,
+                                           std::span<const layout::RoutingChange> changes);
+  // The plan dict of a create ("create") or replace ("replace").
+  Result<val::Val> plan_layout_candidate(const schema::LayoutDef& proposed, std::optional<uint64_t> leave_out,
+                                         std::string_view action);
+  // Creates or (spec.replace) replaces a layout; refuses unsafe changes.
+  Result<schema::LayoutDef> create_layout(layout::LayoutSpec spec);
+  Result<schema::LayoutDef> create_classic_layout(uint64_t layout_id, const nat::Nat& realm_id, std::string name,
+                                                  uint64_t shape_id, const nat::Nat& base_reserve_to,
+                                                  const nat::Nat& u_start, std::optional<nat::Nat> u_end,
+                                                  int64_t priority, std::string description);
 
   // --- Superblocks and the writer guard (engine/storage/db_super.cpp) ---
   // Writes the next superblock into the other slot, syncs, flips.
@@ -668,7 +709,7 @@ class Db final : public directory::PageSink {
   // limits, dropping the oldest entries a quarter at a time when full.
   void store_uindex(const nat::Nat& realm, uint8_t lane, const nat::Nat& u, vindex::UIndexPtr index);
 
-  // --- Sparse lookups and cell reads (engine/schema/sparse_lookup.cpp, cell_read.cpp) ---
+  // --- Sparse lookups (engine/schema/sparse_lookup.cpp; get_cell_value in record_read.cpp) ---
   // The newest stored cell of (realm, lane, u, v), or none.
   Result<std::optional<SVal>> sparse_point(const nat::Nat& realm, const nat::Nat& u, const nat::Nat& v,
                                            uint8_t lane);
@@ -699,6 +740,91 @@ class Db final : public directory::PageSink {
   // either lane: a dense record no record deletion removed, or a sparse cell
   // whose newest version is a value (None included). Reads only.
   Result<bool> has_live_cells(const nat::Nat& realm, const nat::Nat& lo, const std::optional<nat::Nat>& hi);
+
+  // --- Dense batches (engine/schema/dense_write.cpp) ---
+  // Writes the records as "D28D" blocks of at most `write.max_block_bytes`
+  // (a larger single record stands alone), the extension cells as one sparse
+  // segment with the last block, and tombstones for sparse cells an old
+  // shape used to hide; all of it or nothing. Answers {"records",
+  // "block_offset", "block_id", "bytes", "sparse", "lane", "lane_name"}.
+  Result<val::Val> put_dense_batch(const nat::Nat& realm, const nat::Nat& u_start, const dense::DenseRows& rows,
+                                   std::optional<uint64_t> shape_id, const std::vector<dense::ExtRow>& extensions,
+                                   uint8_t lane, bool commit);
+  // Tombstones for the live sparse cells, older than the dense record in
+  // force, at v an old shape has and `shape` lacks, for u_start .. +count-1.
+  Result<std::vector<sparse::CellInput>> shape_change_tombstones(const nat::Nat& realm, uint8_t lane,
+                                                                 const schema::ShapeDef& shape,
+                                                                 const nat::Nat& u_start, uint64_t count);
+  // The next block's worth of raw records from index `start` (budget: table
+  // plus area bytes; at least one record).
+  static Result<dense::RawTake> copy_raw_rows(std::span<const uint8_t> area, std::span<const uint32_t> offsets,
+                                             uint64_t start, uint64_t budget);
+
+  // --- Dense record decoding (engine/schema/dense_read.cpp) ---
+  // The block's access; its prefix is compared with the entry on first use.
+  Result<BlockAccess> dense_block_access(const DenseSegment& seg);
+  Result<void> check_dense_prefix_parts(const DenseSegment& seg, std::span<const uint8_t> bytes, uint64_t available,
+                                        uint64_t payload_len);
+  Result<void> ensure_verified_dense(const DenseSegment& seg);
+  // Guard for reads that find no dense record at u.
+  Result<void> check_uncovered_u(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+  // The bytes of the record of u in the segment.
+  Result<blockcache::BlockBytes> dense_record_bytes(const DenseSegment& seg, const nat::Nat& u);
+  template <class F>
+  auto with_record_bytes(const DenseSegment& seg, const nat::Nat& u, F&& f)
+      -> Result<std::invoke_result_t<F, std::span<const uint8_t>>> {
+    auto rec = dense_record_bytes(seg, u);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    if constexpr (std::is_void_v<std::invoke_result_t<F, std::span<const uint8_t>>>) {
+      f(rec->bytes());
+      return {};
+    } else {
+      return f(rec->bytes());
+    }
+  }
+  Result<dense::DenseRecord> decode_dense_record(const DenseSegment& seg, std::span<const uint8_t> bytes) const;
+  // None: this read does not answer (sparse segments exist or v is not a
+  // field of the segment's shape).
+  Result<std::optional<val::Val>> dense_base_value(const DenseSegment& seg, const nat::Nat& realm,
+                                                   const nat::Nat& u, const nat::Nat& v, uint8_t lane);
+  // The extension area at `pos`: (v, value) ascending and the end position.
+  Result<std::pair<std::vector<std::pair<nat::Nat, val::Val>>, size_t>> decode_extensions(
+      const DenseSegment& seg, std::span<const uint8_t> bytes, size_t pos) const;
+
+  // --- Record reads (engine/schema/record_read.cpp; get_cell_value above) ---
+  // The record of (realm, u, lane) with its sparse cells applied; none when
+  // no dense batch is in force at u.
+  Result<std::optional<dense::DenseRecord>> get_internal(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+  // The public record read as a Dict, or none.
+  Result<std::optional<val::Val>> get(const nat::Nat& realm, const nat::Nat& u, uint8_t lane,
+                                      std::optional<std::string_view> dyn_mode,
+                                      const std::optional<nat::Nat>& dyn_v, bool include_extensions);
+  // The record Dicts of [from, to] (inclusive), ascending u.
+  Result<val::List> range(const nat::Nat& realm, const nat::Nat& from, const nat::Nat& to, uint8_t lane,
+                          std::optional<std::string_view> dyn_mode, const std::optional<nat::Nat>& dyn_v,
+                          bool include_extensions);
+  // The first u >= from (0 counts as 1) that a dense batch covers, or none.
+  Result<std::optional<nat::Nat>> next_dense_u_checked(const nat::Nat& realm, uint8_t lane, const nat::Nat& from,
+                                                       const nat::Nat& to);
+
+  // --- Record and area deletes (engine/maint/delete.cpp) ---
+  // Deletes every live cell of [u_from, u_to] x [v_from, v_to] in one write
+  // scope: record deletes where a u's whole live content lies inside,
+  // tombstones otherwise. Answers the number of cells deleted.
+  Result<uint64_t> delete_area(const nat::Nat& realm, const nat::Nat& u_from, const nat::Nat& u_to,
+                               const nat::Nat& v_from, const nat::Nat& v_to, uint8_t lane, bool commit);
+  // The walk of an area delete into `area`; no validation, no final flush.
+  Result<void> delete_area_into(const nat::Nat& realm, const nat::Nat& u_from, const nat::Nat& u_to,
+                                const nat::Nat& v_from, const nat::Nat& v_to, uint8_t lane,
+                                delete_::AreaDelete& area);
+  // One u of the walk; `cells` are the u's merged sparse cells, ascending v.
+  Result<void> delete_area_u(const nat::Nat& u, std::span<const delete_::UCell> cells, const nat::Nat& v_from,
+                             const nat::Nat& v_to, delete_::AreaDelete& area);
+  // Deletes the dense record of u (sparse cells stay); false when there is
+  // none. (`delete` is a C++ keyword.)
+  Result<bool> delete_(const nat::Nat& realm, const nat::Nat& u, uint8_t lane, bool commit);
+  // Open, writable, realm defined and not owned by a MATH layout.
+  Result<void> check_delete_target(const nat::Nat& realm) const;
 
  private:
   DbPageSource<DenseSegment> dense_source_{*this};
