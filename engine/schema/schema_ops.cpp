@@ -114,7 +114,8 @@ Result<schema::ShapeDef> Db::create_shape(uint64_t shape_id, const nat::Nat& rea
   return shape;
 }
 
-Result<schema::RealmDef> Db::set_realm_default_shape(const nat::Nat& realm_id, uint64_t shape_id) {
+Result<void> Db::check_default_shape(const nat::Nat& realm_id, uint64_t shape_id,
+                                     const nat::Nat& base_reserve_to) const {
   auto realm_it = realms.find(realm_id);
   if (realm_it == realms.end()) return fail(schema_error("realm missing"));
   auto shape_it = shapes.find(shape_id);
@@ -127,13 +128,21 @@ Result<schema::RealmDef> Db::set_realm_default_shape(const nat::Nat& realm_id, u
     if (fields[i].v != Nat(i + 1)) return fail(schema_error("BASE fields must be contiguous starting at v=1: v1..vN"));
   }
   if (!fields.empty()) {
-    if (realm.base_reserve_to != Nat(0) && realm.base_reserve_to < fields.back().v) {
-      return fail(schema_error("BASE exceeds reserved range v1..v" + num(realm.base_reserve_to)));
+    if (base_reserve_to != Nat(0) && base_reserve_to < fields.back().v) {
+      return fail(schema_error("BASE exceeds reserved range v1..v" + num(base_reserve_to)));
     }
     for (const auto& f : fields) {
       if (extensions.contains({realm_id, f.v})) {
         return fail(schema_error("v" + num(f.v) + " is already defined as an extension"));
       }
+    }
+  }
+  // A growing reserve moves the extension boundary too; an extension it
+  // would cover could no longer be decoded from the records that hold it.
+  if (realm.base_reserve_to < base_reserve_to) {
+    auto lowest = extensions.lower_bound({realm_id, Nat(0)});
+    if (lowest != extensions.end() && lowest->first.first == realm_id && lowest->first.second <= base_reserve_to) {
+      return fail(schema_error("v" + num(lowest->first.second) + " is already defined as an extension"));
     }
   }
   if (const schema::ShapeDef* old = current_base_shape(realm_id)) {
@@ -144,8 +153,15 @@ Result<schema::RealmDef> Db::set_realm_default_shape(const nat::Nat& realm_id, u
       }
     }
   }
+  return {};
+}
+
+Result<schema::RealmDef> Db::set_realm_default_shape(const nat::Nat& realm_id, uint64_t shape_id) {
+  auto realm_it = realms.find(realm_id);
+  if (realm_it == realms.end()) return fail(schema_error("realm missing"));
+  ORV_TRY(check_default_shape(realm_id, shape_id, realm_it->second.base_reserve_to));
   // Copies: the store replaces the realm's entry.
-  schema::RealmDef current = realm;
+  schema::RealmDef current = realm_it->second;
   return store_realm_def(current.realm_id, std::move(current.name), std::move(current.description), shape_id,
                          current.base_reserve_to);
 }
