@@ -15,6 +15,7 @@
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/storage/db.h"
 #include "engine/value/codec.h"
 #include "engine/value/varint.h"
@@ -32,10 +33,8 @@ constexpr uint64_t kFive = 3;
 constexpr uint8_t kU32 = 3;
 constexpr uint8_t kUtf8 = 14;
 
-CellInput cell(uint64_t u, uint64_t v, Val value, uint8_t type) {
-  return CellInput{Nat(u), Nat(v), std::move(value), false, type};
-}
-CellInput tomb(uint64_t u, uint64_t v) { return CellInput{Nat(u), Nat(v), Val(), true, 0}; }
+using sparse_test::cell;
+using sparse_test::tomb;
 
 Nat realm_span() { return Nat::pow10(100); }
 
@@ -300,17 +299,7 @@ TEST(AreaDelete, MathOwnedRealmIsRefusedUnlessBypassed) {
   DelFx fx;
   ASSERT_TRUE(fx.db);
   fx.put5(1, 1);
-  Val extent = Val::dict();
-  extent.set("physical_start", Val(1));
-  extent.set("physical_end", Val(1));
-  Val extents = Val::list();
-  extents.push(std::move(extent));
-  Val realm_map = Val::dict();
-  realm_map.set("extents", std::move(extents));
-  Val state = Val::dict();
-  state.set("layout_id", Val(77));
-  state.set("realm_map", std::move(realm_map));
-  fx.db->math_layouts[77] = math::MathLayoutState{77, std::move(state)};
+  sparse_test::claim_for_math(*fx.db, 77, 1, 1);
 
   const uint64_t len = fx.db->storage.len();
   EXPECT_EQ(outcome(fx.del(0, 0, Nat(0), Nat(0))),

@@ -18,22 +18,8 @@ using nat::Nat;
 using lifecycle_test::outcome;
 using sparse::CellInput;
 
-CellInput cell(uint64_t u, uint64_t v, val::Val value, uint8_t type_code) {
-  CellInput c;
-  c.u = Nat(u);
-  c.v = Nat(v);
-  c.value = std::move(value);
-  c.type_code = type_code;
-  return c;
-}
-
-CellInput tomb(uint64_t u, uint64_t v) {
-  CellInput c;
-  c.u = Nat(u);
-  c.v = Nat(v);
-  c.tombstone = true;
-  return c;
-}
+using sparse_test::cell;
+using sparse_test::tomb;
 
 // "-" for no value, else the value's repr.
 std::string read(Db& db, uint64_t u, uint64_t v, uint8_t lane = 0) {

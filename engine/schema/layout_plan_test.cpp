@@ -14,6 +14,7 @@
 #include "engine/schema/layout_create.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/storage/db.h"
 #include "engine/value/codec.h"
 
@@ -28,10 +29,8 @@ using val::Val;
 
 constexpr uint8_t kUtf8 = 14;
 
-CellInput cell(uint64_t u, uint64_t v, Val value, uint8_t type = 0) {
-  return CellInput{Nat(u), Nat(v), std::move(value), false, type};
-}
-CellInput tomb(uint64_t u, uint64_t v) { return CellInput{Nat(u), Nat(v), Val(), true, 0}; }
+using sparse_test::cell;
+using sparse_test::tomb;
 
 std::optional<Nat> end_of(std::optional<uint64_t> to) { return to ? std::optional<Nat>(Nat(*to)) : std::nullopt; }
 

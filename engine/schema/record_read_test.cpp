@@ -11,6 +11,7 @@
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/storage/db.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"
@@ -26,22 +27,8 @@ using nat::Nat;
 using sparse::CellInput;
 using T = codec::TypeCode;
 
-CellInput cell(uint64_t u, uint64_t v, val::Val value, codec::TypeCode type) {
-  CellInput c;
-  c.u = Nat(u);
-  c.v = Nat(v);
-  c.value = std::move(value);
-  c.type_code = static_cast<uint8_t>(type);
-  return c;
-}
-
-CellInput tomb(uint64_t u, uint64_t v) {
-  CellInput c;
-  c.u = Nat(u);
-  c.v = Nat(v);
-  c.tombstone = true;
-  return c;
-}
+using sparse_test::cell;
+using sparse_test::tomb;
 
 struct ReadOpts {
   uint8_t lane = 0;

@@ -16,9 +16,37 @@
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/storage/db.h"
+#include "engine/value/codec.h"
 #include "testing/testing.h"
 
 namespace orvdb::sparse_test {
+
+// A cell with a value (type 0: the field resolution decides).
+inline db::sparse::CellInput cell(uint64_t u, uint64_t v, val::Val value, uint8_t type_code = 0) {
+  return db::sparse::CellInput{nat::Nat(u), nat::Nat(v), std::move(value), false, type_code};
+}
+inline db::sparse::CellInput cell(uint64_t u, uint64_t v, val::Val value, codec::TypeCode type) {
+  return cell(u, v, std::move(value), static_cast<uint8_t>(type.code));
+}
+inline db::sparse::CellInput tomb(uint64_t u, uint64_t v) {
+  return db::sparse::CellInput{nat::Nat(u), nat::Nat(v), val::Val(), true, 0};
+}
+
+// Makes MATH layout `layout_id` own the realms [first, last] of the handle's
+// MATH table.
+inline void claim_for_math(db::Db& db, uint64_t layout_id, uint64_t first, uint64_t last) {
+  val::Val extent = val::Val::dict();
+  extent.set("physical_start", val::Val(first));
+  extent.set("physical_end", val::Val(last));
+  val::Val extents = val::Val::list();
+  extents.push(std::move(extent));
+  val::Val realm_map = val::Val::dict();
+  realm_map.set("extents", std::move(extents));
+  val::Val state = val::Val::dict();
+  state.set("layout_id", val::Val(layout_id));
+  state.set("realm_map", std::move(realm_map));
+  db.math_layouts[layout_id] = db::math::MathLayoutState{layout_id, std::move(state)};
+}
 
 struct RealmFx {
   orvtest::TempDir dir;

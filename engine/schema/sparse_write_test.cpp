@@ -12,6 +12,7 @@
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
 #include "engine/storage/crc32c.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/storage/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/codec.h"
@@ -416,17 +417,7 @@ TEST(SparseWrite, EmptyListCommitsAndReportsThreeZeros) {
 
 TEST(SparseWrite, MathOwnedRealmNeedsItsOwnerOrTheBypass) {
   Fx fx;
-  Val extent = Val::dict();
-  extent.set("physical_start", Val(1));
-  extent.set("physical_end", Val(1));
-  Val extents = Val::list();
-  extents.push(std::move(extent));
-  Val realm_map = Val::dict();
-  realm_map.set("extents", std::move(extents));
-  Val state = Val::dict();
-  state.set("layout_id", Val(77));
-  state.set("realm_map", std::move(realm_map));
-  fx.db->math_layouts[77] = math::MathLayoutState{77, std::move(state)};
+  sparse_test::claim_for_math(*fx.db, 77, 1, 1);
 
   const std::string refusal = "Schema: Realm 1 belongs exclusively to MATH layout 77; direct put_points blocked";
   EXPECT_EQ(message(fx.db->put_points(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1)), refusal);
