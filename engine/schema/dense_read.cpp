@@ -107,8 +107,9 @@ Result<void> Db::check_dense_prefix_parts(const DenseSegment& seg, std::span<con
 
 Result<BlockAccess> Db::dense_block_access(const DenseSegment& seg) {
   ORV_ASSIGN(auto fresh, block_access_fresh_len(seg.block_off, seg.payload_len));
-  auto& [access, just_verified] = fresh;
-  if (!just_verified) return std::move(access);
+  // Named, not a structured binding: the lambda below captures it.
+  BlockAccess& access = fresh.first;
+  if (!fresh.second) return std::move(access);
   auto compare = [&]() -> Result<void> {
     if (access.is_cached()) {
       const std::vector<uint8_t>& payload = *access.cached;

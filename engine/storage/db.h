@@ -774,7 +774,7 @@ class Db final : public directory::PageSink {
   auto with_record_bytes(const DenseSegment& seg, const nat::Nat& u, F&& f)
       -> Result<std::invoke_result_t<F, std::span<const uint8_t>>> {
     auto rec = dense_record_bytes(seg, u);
-    if (!rec) return std::unexpected(std::move(rec.error()));
+    if (!rec) return fail(std::move(rec.error()));
     if constexpr (std::is_void_v<std::invoke_result_t<F, std::span<const uint8_t>>>) {
       f(rec->bytes());
       return {};

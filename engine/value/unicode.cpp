@@ -269,12 +269,15 @@ bool is_space(uint32_t cp) noexcept {
   return find_range(kWhitespace, cp) != nullptr;
 }
 
-std::string_view trim_space(std::string_view s) noexcept {
+namespace {
+
+template <class Pred>
+std::string_view trim_by(std::string_view s, Pred blank) noexcept {
   size_t b = 0, e = s.size();
   while (b < e) {
     uint32_t cp = 0;
     size_t n = utf8::decode(s, b, &cp);
-    if (n == 0 || !is_space(cp)) break;
+    if (n == 0 || !blank(cp)) break;
     b += n;
   }
   while (e > b) {
@@ -283,10 +286,18 @@ std::string_view trim_space(std::string_view s) noexcept {
     while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     uint32_t cp = 0;
     size_t n = utf8::decode(s, start, &cp);
-    if (n == 0 || start + n != e || !is_space(cp)) break;
+    if (n == 0 || start + n != e || !blank(cp)) break;
     e = start;
   }
   return s.substr(b, e - b);
 }
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) noexcept { return trim_by(s, is_space); }
+
+bool is_white_space(uint32_t cp) noexcept { return !(cp >= 0x1C && cp <= 0x1F) && is_space(cp); }
+
+std::string_view trim_white_space(std::string_view s) noexcept { return trim_by(s, is_white_space); }
 
 }  // namespace orvdb::unicode

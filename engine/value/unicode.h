@@ -49,5 +49,9 @@ bool identifier_needs_nfkc(std::string_view s);
 bool is_space(uint32_t cp) noexcept;
 // The text without leading and trailing characters of the whitespace class.
 std::string_view trim_space(std::string_view s) noexcept;
+// Unicode White_Space: the class above without U+001C..U+001F, which are
+// control characters, not blanks.
+bool is_white_space(uint32_t cp) noexcept;
+std::string_view trim_white_space(std::string_view s) noexcept;
 
 }  // namespace orvdb::unicode
