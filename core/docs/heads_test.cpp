@@ -6,22 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/error_testutil.h"
+
 namespace orvalin::structure {
 namespace {
 
 using error::Error;
 using orvdb::val::Val;
 
-// "<ok>" or the error's key followed by its parameters, "name=value" each.
-template <class T>
-std::string coded(const Result<T>& r) {
-  if (r) return "<ok>";
-  const auto* m = r.error().template get_if<Error::Msg>();
-  if (m == nullptr) return "not coded: " + r.error().to_string();
-  std::string out = m->key;
-  for (const auto& [name, value] : m->params) out += " " + name + "=" + value;
-  return out;
-}
+using error_test::coded;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;

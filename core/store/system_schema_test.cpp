@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/store/error_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/value/nat.h"
 #include "testing/testing.h"
@@ -21,16 +22,7 @@ using orvdb::codec::TypeCode;
 using orvdb::nat::Nat;
 using orvdb::val::Val;
 
-// "<ok>" or the error's key followed by its parameters, "name=value" each.
-template <class T>
-std::string coded(const Result<T>& r) {
-  if (r) return "<ok>";
-  const auto* m = r.error().template get_if<Error::Msg>();
-  if (m == nullptr) return "not coded: " + r.error().to_string();
-  std::string out = m->key;
-  for (const auto& [name, value] : m->params) out += " " + name + "=" + value;
-  return out;
-}
+using error_test::coded;
 
 using FieldRow = std::tuple<uint64_t, std::string, TypeCode::Code>;
 
