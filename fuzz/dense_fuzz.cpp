@@ -177,10 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       entry.count = *c;
       prefix_len = pos + 4;
       if ((mode & 1) && payload.size() >= prefix_len) {
-        std::vector<uint8_t> prefix(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(pos));
-        format::seal_prefix(prefix);
-        std::copy(prefix.begin() + static_cast<ptrdiff_t>(pos), prefix.end(),
-                  payload.begin() + static_cast<ptrdiff_t>(pos));
+        orvfuzz::reseal_prefix(payload, pos);
       }
     }
   }

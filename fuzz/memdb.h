@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "engine/limiter/config.h"
 #include "engine/platform/platform.h"
 #include "engine/storage/db.h"
+#include "engine/storage/format.h"
 #include "engine/storage/storage.h"
 
 namespace orvfuzz {
@@ -42,6 +44,14 @@ inline std::unique_ptr<orvdb::db::Db> memory_handle(const std::vector<uint8_t>& 
   const std::string path = "/nonexistent/" + std::string(name) + ".orvdb";
   return std::make_unique<db::Db>(path, std::move(st), platform::DbLock::none(path), config::Config{},
                                   db::OpenOptions{});
+}
+
+// Replaces the 4 bytes after the first `pos` bytes with the CRC-32C seal of
+// those bytes, so a mutated prefix still reaches the decoder behind it.
+inline void reseal_prefix(std::vector<uint8_t>& payload, size_t pos) {
+  std::vector<uint8_t> prefix(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(pos));
+  orvdb::format::seal_prefix(prefix);
+  std::copy(prefix.begin() + static_cast<ptrdiff_t>(pos), prefix.end(), payload.begin() + static_cast<ptrdiff_t>(pos));
 }
 
 }  // namespace orvfuzz
