@@ -39,10 +39,7 @@ using namespace orvdb;
 using nat::Nat;
 using val::Val;
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "dense_fuzz: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void broken(const char* what) { orvfuzz::broken("dense_fuzz", what); }
 
 codec::FieldDef field(uint64_t v, std::string name, codec::TypeCode type,
                       std::optional<codec::EnumTable> enum_ = std::nullopt) {

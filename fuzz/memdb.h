@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,12 @@ inline void reseal_prefix(std::vector<uint8_t>& payload, size_t pos) {
   std::vector<uint8_t> prefix(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(pos));
   orvdb::format::seal_prefix(prefix);
   std::copy(prefix.begin() + static_cast<ptrdiff_t>(pos), prefix.end(), payload.begin() + static_cast<ptrdiff_t>(pos));
+}
+
+// A property a target checks does not hold: report and stop.
+[[noreturn]] inline void broken(const char* target, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", target, what);
+  std::abort();
 }
 
 }  // namespace orvfuzz

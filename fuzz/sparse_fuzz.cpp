@@ -31,10 +31,7 @@ using namespace orvdb;
 using nat::Nat;
 using val::Val;
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "sparse_fuzz: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void broken(const char* what) { orvfuzz::broken("sparse_fuzz", what); }
 
 // Realm 1 declares v2 (u16), v3 (utf8) and v5 (i8 with labels) everywhere,
 // a COLUMN field at u 150 (u32) and a PACKED layout over u 200..299.

@@ -79,11 +79,7 @@ Result<void> Db::check_dense_prefix_parts(const DenseSegment& seg, std::span<con
   }
   // 2. The block header (its own read error passes unchanged).
   ORV_ASSIGN(HeaderFacts h, block_header_of(seg.block_off));
-  const uint8_t header_lane = (h.flags & format::kFlagLaneNR) ? 1 : 0;
-  if (h.payload_len != seg.payload_len || h.block_id != seg.block_id || h.kind != dense::kBlockKind ||
-      header_lane != seg.lane) {
-    return fail(contradicts(seg));
-  }
+  if (!h.describes(seg.block_id, seg.payload_len, dense::kBlockKind, seg.lane)) return fail(contradicts(seg));
   // 3. The prefix and its seal.
   size_t pos = 4;
   ORV_ASSIGN(Nat realm, nat::get_vu(in, pos));

@@ -70,9 +70,7 @@ Result<vindex::GroupIndex> Db::sparse_group_index(const SparseSegment& entry, st
   }
   // 2. The block header (its own read error passes unchanged).
   ORV_ASSIGN(HeaderFacts h, block_header_of(entry.block_off));
-  const uint8_t header_lane = (h.flags & format::kFlagLaneNR) ? 1 : 0;
-  if (h.payload_len != entry.payload_len || h.block_id != entry.block_id || h.kind != sparse::kBlockKind ||
-      header_lane != entry.lane) {
+  if (!h.describes(entry.block_id, entry.payload_len, sparse::kBlockKind, entry.lane)) {
     return fail(contradicts(entry));
   }
   // 3. The prefix and its seal.

@@ -216,6 +216,13 @@ struct HeaderFacts {
   uint64_t payload_len = 0;
   uint16_t flags = 0;
   uint8_t kind = 0;
+
+  // Whether the header is the one a directory entry describes (NR lane flag
+  // for lane 1).
+  bool describes(uint64_t id, uint64_t len, uint8_t block_kind, uint8_t lane) const noexcept {
+    const uint8_t header_lane = (flags & format::kFlagLaneNR) ? 1 : 0;
+    return payload_len == len && block_id == id && kind == block_kind && header_lane == lane;
+  }
 };
 
 namespace directory {
