@@ -139,6 +139,7 @@ struct User {
   bool headless = false;     // may use the headless JSON-lines access
   uint64_t max_sessions = 0; // concurrent sessions allowed (checked at login)
   bool disabled = false;     // may not log in
+  bool restricted = false;   // limited to its grants; kept in the meta realm, not the row
 
   // ai and automation accounts start headless with one session; human ones
   // without headless access and max_sessions 0. Never disabled.

@@ -1,4 +1,4 @@
-#include "core/docs/heads.h"
+#include "core/store/heads.h"
 
 #include <optional>
 

@@ -1,0 +1,272 @@
+#include "core/store/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "engine/schema/dense.h"
+#include "engine/storage/db.h"
+#include "engine/value/crypto.h"
+
+namespace orvalin::store {
+
+using error::Error;
+using orvdb::nat::Nat;
+using orvdb::val::Val;
+
+namespace {
+
+std::mutex g_upkeep_mu;
+std::shared_ptr<SearchUpkeep> g_upkeep;
+
+// Creates the folder and its missing parents, private to the user. Existing
+// folders keep their mode.
+Result<void> make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (at.empty() || at == at.root_path()) continue;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(Error(orvdb::error::IoError::from_errno(err == EEXIST ? ENOTDIR : err)));
+  }
+  return {};
+}
+
+// Unsigned decimal with an optional leading "+", no overflow.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Some("text") with JSON-like escapes, as the unknown-format error shows it.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "Some(\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_decimal_u64(std::string_view s) { return parse_u64(s); }
+
+void install_search_upkeep(std::shared_ptr<SearchUpkeep> upkeep) {
+  std::lock_guard<std::mutex> g(g_upkeep_mu);
+  g_upkeep = std::move(upkeep);
+}
+
+std::shared_ptr<SearchUpkeep> search_upkeep() {
+  std::lock_guard<std::mutex> g(g_upkeep_mu);
+  return g_upkeep;
+}
+
+Result<StoreRole> StoreRole::parse(std::string_view text) {
+  if (text == "server") return StoreRole(server);
+  if (text == "local") return StoreRole(local);
+  if (text == "mirror") return StoreRole(mirror);
+  return fail(Error::msg("INVALID.store_role", {{"role", std::string(text)}}));
+}
+
+std::string_view StoreRole::name() const noexcept {
+  switch (v_) {
+    case server: return "server";
+    case local: return "local";
+    case mirror: return "mirror";
+  }
+  return "local";
+}
+
+Store::Store() = default;
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+std::filesystem::path Store::db_path(const std::filesystem::path& dir) { return dir / kDbFileName; }
+
+Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role) {
+  const std::filesystem::path path = db_path(dir);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return fail(Error::msg("INVALID.file_exists", {{"path", path.string()}}));
+  ORV_TRY(make_private_dirs(dir));
+  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::create(path.string(), false, orvdb::db::OpenOptions{}));
+  for (const SystemRealmDef& def : system_schema()) {
+    ORV_TRY(create_system_realm(*db, def.realm, def.id, def.name, def.fields));
+  }
+  ORV_ASSIGN(orvdb::crypto::Bytes random, orvdb::crypto::random_bytes(16));
+  Store s;
+  s.db_ = std::move(db);
+  s.dir_ = dir;
+  s.store_id_ = orvdb::crypto::hex(random);
+  s.role_ = role;
+  s.journal_head_ = 0;
+  s.archive_ = false;
+  s.upkeep_ = search_upkeep();
+  ORV_TRY(s.put_meta(meta::kFormat, "format", kStoreFormat));
+  ORV_TRY(s.put_meta(meta::kStoreId, "store_id", s.store_id_));
+  ORV_TRY(s.put_meta(meta::kRole, "role", role.name()));
+  ORV_TRY(s.put_meta(meta::kJournalHead, "journal_head", "0"));
+  ORV_TRY(s.db_->commit());
+  return s;
+}
+
+Result<Store> Store::open(const std::filesystem::path& dir) {
+  const std::filesystem::path path = db_path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::msg("INVALID.not_orvalin_db", {{"path", dir.string()}}));
+  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), orvdb::db::OpenOptions{}));
+  ORV_ASSIGN(Store s, from_db(std::move(db), false));
+  s.dir_ = dir;
+  return s;
+}
+
+Result<Store> Store::open_archive(const std::filesystem::path& dir) {
+  const std::filesystem::path path = db_path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::msg("INVALID.not_orvalin_db", {{"path", dir.string()}}));
+  orvdb::db::OpenOptions opts;
+  opts.readonly = true;
+  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), opts));
+  ORV_ASSIGN(Store s, from_db(std::move(db), true));
+  s.dir_ = dir;
+  s.role_ = StoreRole::mirror;
+  return s;
+}
+
+Result<Store> Store::from_db(std::unique_ptr<orvdb::db::Db> db, bool archive) {
+  Store s;
+  s.db_ = std::move(db);
+  s.archive_ = archive;
+  s.dir_ = std::filesystem::path(s.db_->path).parent_path();
+  ORV_ASSIGN(std::optional<std::string> format, s.get_meta(meta::kFormat));
+  if (format && (*format == "orvalin-store-1" || *format == "orvalin-store-2")) {
+    return fail(Error::msg("INVALID.db_format_old", {{"format", *format}}));
+  }
+  if (!format || *format != kStoreFormat) {
+    return fail(Error::msg("INVALID.db_format_unknown", {{"format", format ? debug_quoted(*format) : "None"},
+                                                         {"expected", std::string(kStoreFormat)}}));
+  }
+  ORV_ASSIGN(std::optional<std::string> role_text, s.get_meta(meta::kRole));
+  ORV_ASSIGN(StoreRole role, StoreRole::parse(role_text.value_or("")));
+  s.role_ = role;
+  ORV_ASSIGN(std::optional<std::string> id, s.get_meta(meta::kStoreId));
+  if (!id) return fail(Error::msg("INVALID.store_id_missing"));
+  s.store_id_ = *id;
+  ORV_ASSIGN(std::optional<std::string> head_text, s.get_meta(meta::kJournalHead));
+  const std::optional<uint64_t> head = head_text ? parse_u64(*head_text) : std::nullopt;
+  if (!head) return fail(Error::msg("INVALID.journal_head_missing"));
+  s.journal_head_ = *head;
+  s.upkeep_ = search_upkeep();
+  if (s.upkeep_) s.search_ = s.upkeep_->detect(s);
+  return s;
+}
+
+Result<void> Store::close() && {
+  if (!db_) return {};
+  auto r = db_->close(true);
+  db_.reset();
+  if (!r) return fail(Error(std::move(r.error())));
+  return {};
+}
+
+Result<uint64_t> Store::finish(uint64_t new_head, Result<void> outcome) {
+  if (outcome) {
+    auto c = db_->commit();
+    if (c) {
+      journal_head_ = new_head;
+      return new_head;
+    }
+    outcome = fail(Error(std::move(c.error())));
+  }
+  (void)db_->rollback();
+  return fail(std::move(outcome.error()));
+}
+
+Result<void> Store::commit_or_rollback(Result<void> outcome) {
+  auto r = finish(journal_head_, std::move(outcome));
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Result<void> Store::require_content_writable() const {
+  if (archive_) return fail(Error::msg("READ_ONLY.archive"));
+  if (role_ == StoreRole::mirror) return fail(Error::msg("READ_ONLY.mirror"));
+  return {};
+}
+
+Result<void> Store::require_users_writable() const {
+  if (archive_) return fail(Error::msg("READ_ONLY.archive"));
+  if (role_ == StoreRole::mirror) return fail(Error::msg("READ_ONLY.users"));
+  return {};
+}
+
+bool Store::realm_defined(uint64_t realm) const { return db_->realms.count(Nat(realm)) != 0; }
+
+Result<void> Store::put_row(uint64_t realm, uint64_t shape, uint64_t u, std::vector<Val> values) {
+  orvdb::db::dense::DenseRows rows;
+  orvdb::db::dense::DenseRows::Rows r;
+  r.rows.push_back(std::move(values));
+  rows.form = std::move(r);
+  ORV_TRY(db_->put_dense_batch(Nat(realm), Nat(u), rows, shape, {}, 0, false));
+  return {};
+}
+
+namespace {
+Val with_u(Val rec, uint64_t u) {
+  if (auto* d = rec.if_dict()) d->emplace_back("_u", Val(u));
+  return rec;
+}
+}  // namespace
+
+Result<std::vector<Val>> Store::rows(uint64_t realm, uint64_t u_from, uint64_t u_to) {
+  std::vector<Val> out;
+  if (u_to < u_from || !realm_defined(realm)) return out;
+  const Nat to(u_to);
+  Nat cursor(u_from);
+  for (;;) {
+    ORV_ASSIGN(std::optional<Nat> next, db_->next_dense_u_checked(Nat(realm), 0, cursor, to));
+    if (!next || *next > to) break;
+    ORV_ASSIGN(std::optional<Val> rec, db_->get(Nat(realm), *next, 0, std::nullopt, std::nullopt, false));
+    const uint64_t u = next->to_u64().value_or(0);
+    if (rec) out.push_back(with_u(std::move(*rec), u));
+    if (u == UINT64_MAX) break;
+    cursor = Nat(u + 1);
+  }
+  return out;
+}
+
+Result<std::optional<Val>> Store::row(uint64_t realm, uint64_t u) {
+  if (!realm_defined(realm)) return std::optional<Val>();
+  ORV_ASSIGN(std::optional<Val> rec, db_->get(Nat(realm), Nat(u), 0, std::nullopt, std::nullopt, false));
+  if (!rec) return std::optional<Val>();
+  return std::optional<Val>(with_u(std::move(*rec), u));
+}
+
+}  // namespace orvalin::store

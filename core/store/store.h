@@ -1,0 +1,382 @@
+// The domain store: one engine database that holds a store's content realms,
+// its journal, accounts, tokens, grants and settings.
+//
+// A store is a folder with the database file "orvalin.orvdb" (and the
+// engine's companion files). `Store` owns the open engine handle and the
+// facts read at open (role, store id, journal head, archive flag, search
+// state). It is used by one thread at a time; callers that share it keep it
+// behind a mutex.
+//
+// Writing operations follow one pattern: refusals (archive, mirror) and all
+// guards first, writing nothing; then the writes, journalled under a running
+// counter that starts at the committed journal head; then `finish`, which
+// commits and takes the counter over as the new head, or rolls every write of
+// the operation back and returns the error. So a failed operation leaves the
+// store exactly as it was, and journal numbers stay gap-free.
+//
+// The store's files and folders are private to the user: folders 0700, files
+// 0600.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/store/heads.h"
+#include "core/store/error.h"
+#include "core/store/model.h"
+#include "core/store/system_schema.h"
+#include "core/store/token.h"
+#include "engine/value/val.h"
+
+namespace orvdb::db {
+class Db;
+}  // namespace orvdb::db
+
+namespace orvalin::store {
+
+class Store;
+
+inline constexpr std::string_view kDbFileName = "orvalin.orvdb";
+inline constexpr std::string_view kStoreFormat = "orvalin-store-3";
+
+// Realms created on first use.
+inline constexpr uint64_t kSystemRealm = 44449;    // limiter texts, import templates
+inline constexpr uint64_t kHeadsRealm = 44450;     // realm head cells
+inline constexpr uint64_t kSnapshotRealm = 44451;  // snapshots
+inline constexpr uint64_t kExportRealm = 44452;    // export profiles, pandoc templates
+inline constexpr uint64_t kSearchRealm = 44453;    // derived search documents
+inline constexpr uint64_t kSearchMapRealm = 44454; // cell address -> search document
+inline constexpr uint64_t kFirstSystemRealm = 44444;
+inline constexpr uint64_t kLastSystemRealm = 44454;
+
+inline constexpr uint64_t kAnchorStride = 100'000'000;  // v of anchor A starts at A * stride
+inline constexpr uint64_t kUHeadV = 2;                   // u-Bahn head cell (NL)
+inline constexpr uint64_t kOutlineFirstV = 10;           // outline parts: 10 .. stride - 1 (NL)
+inline constexpr uint64_t kMaxTextBytes = 8'388'608;     // largest text a cell write takes
+
+// Meta keys (realm 44446, u = key).
+namespace meta {
+inline constexpr uint64_t kFormat = 1, kRole = 2, kJournalHead = 3, kStoreId = 4, kOrigin = 5;
+inline constexpr uint64_t kHeadlessEnabled = 10, kRemoteAdmin = 11, kSessionIdle = 12, kSessionMax = 13;
+inline constexpr uint64_t kSearch = 20, kExportDir = 21, kTemplateDir = 22, kPandoc = 23, kAttachMaxMb = 24;
+inline constexpr uint64_t kServerName = 25, kAiRealmLimit = 26;
+inline constexpr uint64_t kGeneration = 30, kBackupDir = 31, kBackupDays = 32, kBackupParts = 33;
+inline constexpr uint64_t kBackupChains = 34, kBackupCompactKeep = 35, kBackupUsed = 36;
+inline constexpr uint64_t kOriginGeneration = 37, kRestrictedUsers = 38;
+inline constexpr uint64_t kOwnedRealmsBase = 1'000'000;  // + user id: "owned_realms.<id>"
+}  // namespace meta
+
+// What a store is for; kept by name in meta key 2.
+class StoreRole {
+ public:
+  enum Value : uint8_t { server = 0, local = 1, mirror = 2 };
+  constexpr StoreRole(Value v) noexcept : v_(v) {}
+  // Exactly "server", "local" or "mirror"; else INVALID.store_role (`role`).
+  static Result<StoreRole> parse(std::string_view text);
+  constexpr Value value() const noexcept { return v_; }
+  std::string_view name() const noexcept;
+  friend constexpr bool operator==(StoreRole, StoreRole) = default;
+
+ private:
+  Value v_;
+};
+
+// The precondition of a conditional cell write.
+struct Expect {
+  enum class Kind : uint8_t { Absent, Sha256 };
+  Kind kind = Kind::Absent;
+  std::string hex;  // Sha256: 64 characters, compared as given
+
+  static Expect absent() { return Expect{}; }
+  static Expect sha256(std::string hex) { return Expect{Kind::Sha256, std::move(hex)}; }
+  // Absent: the cell holds no text. Sha256: it holds a text with that digest.
+  bool matches(const std::optional<std::string>& current) const;
+  friend bool operator==(const Expect&, const Expect&) = default;
+};
+
+// The server settings (meta keys 10 to 13, 24, 26).
+struct Settings {
+  bool headless_enabled = false;
+  bool remote_admin = false;
+  uint64_t session_idle_s = 86400;
+  uint64_t session_max_s = 2592000;
+  uint64_t attach_max_mb = 500;
+  uint64_t ai_realm_limit = 100;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The export configuration (meta keys 21 to 23) with defaults applied.
+struct ExportConfig {
+  std::filesystem::path export_dir;
+  std::filesystem::path template_dir;
+  std::optional<std::string> pandoc;
+  friend bool operator==(const ExportConfig&, const ExportConfig&) = default;
+};
+
+// Whether derived search documents are kept, and the next document number.
+struct SearchState {
+  bool on = false;
+  uint64_t next_doc = 1;
+};
+
+// The search module's side of a cell write. The store decides when upkeep
+// runs and in which order; an implementation only answers the single steps.
+// Without one installed every store reads as "search absent".
+class SearchUpkeep {
+ public:
+  virtual ~SearchUpkeep() = default;
+  // Whether the search realms exist and are current; never fails.
+  virtual SearchState detect(Store& store) = 0;
+  // The document number mapped to the cell, if any.
+  virtual Result<std::optional<uint64_t>> doc_of(Store& store, const model::Addr& addr) = 0;
+  // The indexed form of a text at v, or none when the text gives no document.
+  virtual Result<std::optional<orvdb::val::Val>> doc_index(uint64_t v, std::string_view text) = 0;
+  // The record values (field order) of the document row.
+  virtual Result<std::vector<orvdb::val::Val>> doc_row(const model::Addr& addr, const orvdb::val::Val& document,
+                                                      bool current) = 0;
+  virtual Result<void> map_set(Store& store, const model::Addr& addr, bool present, uint64_t number) = 0;
+  virtual Result<void> doc_delete(Store& store, uint64_t number) = 0;
+  virtual Result<void> fix_current(Store& store, uint64_t realm, uint64_t u, uint64_t anchor, model::Lane lane) = 0;
+};
+
+// Installs the process's search upkeep (null: none). Call before opening
+// stores; not synchronised with open stores.
+void install_search_upkeep(std::shared_ptr<SearchUpkeep> upkeep);
+std::shared_ptr<SearchUpkeep> search_upkeep();
+
+// Results of the clearing and deleting operations.
+struct ClearCounts {
+  uint64_t anchors = 0;
+  uint64_t cells = 0;
+  uint64_t head = 0;
+};
+struct RealmClearCounts {
+  uint64_t ubahns = 0;
+  uint64_t anchors = 0;
+  uint64_t cells = 0;
+  uint64_t head = 0;
+};
+struct AnchorDeleteCounts {
+  uint64_t versions = 0;
+  uint64_t nl_cells = 0;
+  uint64_t nr_cells = 0;
+  uint64_t head = 0;
+};
+struct NewestText {
+  uint64_t anchor = 0;
+  uint64_t v = 0;
+  std::string text;
+};
+struct AnchorHit {
+  model::Addr addr;
+  std::string title;
+};
+
+class Store {
+ public:
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // ---- Directory, opening, finishing ----
+  static std::filesystem::path db_path(const std::filesystem::path& dir);
+  // A new store folder (parents created) with its system realms and meta
+  // keys; INVALID.file_exists (`path`) when the database file exists.
+  static Result<Store> create(const std::filesystem::path& dir, StoreRole role);
+  // INVALID.not_orvalin_db (`path`) without a database file.
+  static Result<Store> open(const std::filesystem::path& dir);
+  // Read-only, role mirror, archive flag set.
+  static Result<Store> open_archive(const std::filesystem::path& dir);
+  static Result<Store> from_db(std::unique_ptr<orvdb::db::Db> db, bool archive);
+  // Commits pending work, then closes.
+  Result<void> close() &&;
+  // Commits on success (then the journal head becomes new_head) or rolls the
+  // operation's writes back and returns its error (a failed commit included).
+  Result<uint64_t> finish(uint64_t new_head, Result<void> outcome);
+
+  // Records of any realm on lane NL (dense, one per u).
+  Result<void> put_row(uint64_t realm, uint64_t shape, uint64_t u, std::vector<orvdb::val::Val> values);
+  // Dicts keyed by field name plus "_u", ascending u, both ends included.
+  Result<std::vector<orvdb::val::Val>> rows(uint64_t realm, uint64_t u_from, uint64_t u_to);
+  Result<std::optional<orvdb::val::Val>> row(uint64_t realm, uint64_t u);
+
+  // ---- Facts ----
+  orvdb::db::Db& db() noexcept { return *db_; }
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  const std::string& store_id() const noexcept { return store_id_; }
+  uint64_t journal_head() const noexcept { return journal_head_; }
+  StoreRole role() const noexcept { return role_; }
+  bool is_archive() const noexcept { return archive_; }
+  const SearchState& search_state() const noexcept { return search_; }
+  SearchState& search_state_mut() noexcept { return search_; }
+  // READ_ONLY.archive, then READ_ONLY.mirror: the refusals of content writes.
+  Result<void> require_content_writable() const;
+  // READ_ONLY.archive, then READ_ONLY.users: accounts, tokens, grants, settings.
+  Result<void> require_users_writable() const;
+  // Commits with the journal head unchanged; rolls back and returns the error
+  // when the writes or the commit failed.
+  Result<void> commit_or_rollback(Result<void> outcome);
+
+  // ---- Meta keys and settings ----
+  Result<std::optional<std::string>> get_meta(uint64_t key);
+  Result<void> put_meta(uint64_t key, std::string_view name, std::string_view value);
+  Result<Settings> settings();
+  Result<void> set_settings(const Settings& s);
+  Result<std::optional<std::string>> server_name();
+  Result<std::string> set_server_name(std::string_view name);
+  Result<void> set_origin(std::string_view origin);
+  Result<ExportConfig> export_config();
+  Result<void> set_export_config(std::optional<std::string_view> export_dir,
+                                 std::optional<std::string_view> template_dir,
+                                 std::optional<std::string_view> pandoc);
+
+  // ---- Journal and cell write ----
+  model::JournalEntry entry(model::Op op, const model::Addr& addr, std::string_view user, std::string_view name) const;
+  // Writes (text) or clears (none) the cell with search upkeep and appends
+  // its journal entry numbered ++counter. No commit.
+  Result<void> put_j(uint64_t& counter, const model::Addr& addr, const std::optional<std::string>& text,
+                     std::string_view user);
+  // Appends the row and sets meta key 3; no commit.
+  Result<void> journal(const model::JournalEntry& e);
+  Result<std::vector<model::JournalEntry>> journal_since(uint64_t after, uint64_t limit);
+  Result<std::optional<model::JournalEntry>> last_entry_for(const model::Addr& addr);
+  static Result<model::JournalEntry> parse_entry(const orvdb::val::Val& row);
+  // The cell write under every journalled or unjournalled writer; no commit.
+  Result<void> write_cell(const model::Addr& addr, const std::optional<std::string>& text);
+
+  // ---- Head cells ----
+  Result<std::optional<structure::Head>> realm_head(uint64_t realm);
+  Result<void> write_realm_head(uint64_t& counter, uint64_t realm, const structure::Head& head, std::string_view user);
+  Result<std::optional<structure::Head>> u_head(uint64_t realm, uint64_t u);
+  Result<void> write_u_head(uint64_t& counter, uint64_t realm, uint64_t u, const structure::Head& head,
+                            std::string_view user);
+  // Raises the u-Bahn and realm heads to cover a write of `anchor` in (realm, u).
+  Result<void> register_(uint64_t& counter, uint64_t realm, uint64_t u, uint64_t anchor, std::string_view user);
+
+  // ---- Whether a realm is defined in the engine ----
+  bool realm_defined(uint64_t realm) const;
+
+  // ==== User accounts (users.cpp) ====
+  Result<model::User> add_user(std::string_view name, model::Role role, model::AccountKind kind,
+                               std::string_view password_hash);
+  Result<void> update_user(const model::User& user);
+  Result<void> set_password(std::string_view name, std::string_view password_hash);
+  // The account and its stored password hash.
+  Result<std::optional<std::pair<model::User, std::string>>> find_user(std::string_view name);
+  Result<std::optional<model::User>> user_by_id(uint64_t id);
+  Result<std::vector<model::User>> users();
+  Result<std::set<uint64_t>> restricted_ids();
+  Result<model::User> with_restriction(model::User user);
+  static Result<model::User> parse_user(const orvdb::val::Val& row);
+  static std::vector<orvdb::val::Val> user_row(const model::User& user, std::string_view password_hash,
+                                              uint64_t created_ms);
+
+  // ==== Tokens (tokens.cpp) ====
+  Result<token::TokenRec> add_token(token::TokenRec rec);
+  Result<void> update_token(const token::TokenRec& rec);
+  Result<std::optional<token::TokenRec>> token(uint64_t id);
+  Result<std::vector<token::TokenRec>> tokens();
+  // kind none: every kind. No commit.
+  Result<void> revoke_tokens_of(uint64_t user_id, std::optional<token::TokenKind> kind);
+  static Result<token::TokenRec> parse_token(const orvdb::val::Val& row);
+  static std::vector<orvdb::val::Val> token_row(const token::TokenRec& rec);
+
+  // ==== Grants, rights and ownership (grants.cpp) ====
+  Result<void> put_grant(const model::Grant& grant);
+  Result<void> set_grant(const model::Grant& grant);
+  Result<std::vector<model::Grant>> grants();
+  Result<bool> grants_apply(const model::User& user);
+  // (read, write)
+  Result<std::pair<bool, bool>> rights(const model::User& user, uint64_t realm);
+  Result<uint64_t> owned_realms(uint64_t user_id);
+  Result<void> take_ownership(uint64_t user_id, uint64_t realm);
+  // Clearing realm 44451 or one of its u-Bahns deletes past every snapshot
+  // guard, so only administrators may; anyone else gets
+  // PERMISSION_DENIED.no_write (`realm`). Asked before realm_clear and
+  // ubahn_clear, after the write check; every other realm passes.
+  static Result<void> require_clear_right(const model::User& user, uint64_t realm);
+
+  // ==== Cell reads and guarded writes (cells.cpp) ====
+  Result<uint64_t> put_text_if(const model::Addr& addr, std::string_view text, std::string_view user,
+                               const std::optional<Expect>& expect);
+  Result<uint64_t> delete_if(const model::Addr& addr, std::string_view user, const std::optional<Expect>& expect);
+  Result<uint64_t> append_text(const model::Addr& addr, std::string_view text,
+                               std::optional<std::string_view> separator, std::string_view user);
+  Result<std::optional<std::string>> get_text(const model::Addr& addr);
+  Result<std::optional<std::string>> read_raw(const model::Addr& addr);
+  Result<std::vector<std::pair<uint64_t, std::string>>> list(uint64_t realm, uint64_t u, model::Lane lane);
+  Result<std::vector<std::pair<uint64_t, std::string>>> list_raw(uint64_t realm, uint64_t u, model::Lane lane);
+  Result<std::vector<model::Addr>> live_cells(uint64_t realm, uint64_t u, uint64_t v_from, uint64_t v_to);
+  Result<std::vector<uint64_t>> cell_vs(uint64_t realm, uint64_t u, model::Lane lane);
+  Result<void> require_content_realm(uint64_t realm);
+  Result<void> require_not_head(const model::Addr& addr);
+  Result<void> require_not_snapshot(const model::Addr& addr);
+  Result<void> require_not_outline(const model::Addr& addr);
+  Result<void> require_newest(const model::Addr& addr);
+  Result<void> check_expect(const model::Addr& addr, const std::optional<Expect>& expect);
+
+  // ==== Realms (realms.cpp) ====
+  Result<std::vector<std::pair<uint64_t, std::string>>> realms();
+  Result<RealmCheck> realm_check(uint64_t number, std::string_view name);
+  // (number, head)
+  Result<std::pair<uint64_t, uint64_t>> create_realm_owned(uint64_t number, std::string_view short_name,
+                                                           std::string_view long_name, std::string_view user,
+                                                           std::optional<uint64_t> owner);
+  Result<uint64_t> realm_set_names(uint64_t realm, std::string_view short_name, std::string_view long_name,
+                                   std::string_view user);
+  Result<RealmClearCounts> realm_clear(uint64_t realm, bool dry_run, std::string_view user);
+
+  // ==== u-Bahns (ubahns.cpp) ====
+  Result<std::vector<structure::UBahn>> ubahn_list(uint64_t realm);
+  Result<uint64_t> ubahn_create(uint64_t realm, std::string_view short_name, std::string_view long_name,
+                                std::string_view user);
+  Result<uint64_t> ubahn_set_names(uint64_t realm, uint64_t u, std::string_view short_name,
+                                   std::string_view long_name, std::string_view user);
+  Result<void> require_unique_ubahn_name(uint64_t realm, std::optional<uint64_t> except_u, std::string_view short_name);
+  Result<ClearCounts> ubahn_clear(uint64_t realm, uint64_t u, bool dry_run, std::string_view user);
+  Result<ClearCounts> clear_ubahns(uint64_t realm, const std::vector<uint64_t>& us, bool dry_run,
+                                   std::string_view user);
+
+  // ==== Anchors and versions (anchors.cpp) ====
+  Result<uint64_t> anchor_create(uint64_t realm, uint64_t u, std::string_view text, std::string_view user);
+  Result<uint64_t> version_create(uint64_t realm, uint64_t u, uint64_t anchor, std::string_view text,
+                                  std::string_view user);
+  Result<AnchorDeleteCounts> anchor_delete(uint64_t realm, uint64_t u, uint64_t anchor, bool dry_run,
+                                           std::string_view user);
+  Result<uint64_t> top_version(uint64_t realm, uint64_t u, uint64_t anchor);
+  Result<uint64_t> anchor_count(uint64_t realm, uint64_t u);
+  Result<std::vector<NewestText>> newest_nl(uint64_t realm, uint64_t u);
+  Result<std::vector<AnchorHit>> find_anchors(std::string_view query, const std::vector<uint64_t>& realms,
+                                              bool single_u, uint64_t u, uint64_t limit);
+
+ private:
+  Store();
+
+  std::unique_ptr<orvdb::db::Db> db_;
+  std::filesystem::path dir_;
+  std::string store_id_;
+  uint64_t journal_head_ = 0;
+  StoreRole role_ = StoreRole::local;
+  bool archive_ = false;
+  SearchState search_;
+  std::shared_ptr<SearchUpkeep> upkeep_;
+};
+
+// An unsigned decimal 64-bit number with an optional leading "+"; none for
+// anything else (signs, letters, blanks, the empty text, overflow).
+std::optional<uint64_t> parse_decimal_u64(std::string_view s);
+
+// The same check as Store::realm_check against caller-supplied lists: the
+// numbers of `numbers` count as taken, the names of `names` as used.
+RealmCheck realm_check_in(uint64_t number, std::string_view name,
+                          const std::vector<std::pair<uint64_t, std::string>>& numbers,
+                          const std::vector<std::pair<uint64_t, std::string>>& names);
+
+}  // namespace orvalin::store

@@ -1,0 +1,155 @@
+// Power loss during journalled cell writes: after a crash at any point of a
+// run of store operations, the store opens and each operation is there
+// whole (its cells, its journal rows, the journal head) or not at all, and
+// nothing acknowledged is lost.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/store/store.h"
+#include "engine/platform/fault_fs.h"
+#include "engine/platform/point_fs_testutil.h"
+#include "engine/storage/db.h"
+#include "testing/testing.h"
+
+namespace orvalin::store {
+namespace {
+
+using model::Addr;
+using model::Lane;
+using orvdb::nat::Nat;
+using orvdb::platform::FaultFs;
+
+constexpr uint64_t kOps = 4;
+constexpr uint64_t kRealm = 7;
+
+// Operation k writes the cell (7, 1, 100 + k) and, the first time, the heads.
+Addr cell_of(uint64_t k) { return Addr{kRealm, 1, 100 + k, Lane::NL}; }
+std::string text_of_op(uint64_t k) { return "text of operation " + std::to_string(k); }
+
+// A store with realm 7, synced and closed, and no limiter log (its writer
+// thread would add file calls of its own to the count).
+void prepare(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "orvdb_config.toml") << "[limiter_log]\nenabled = false\n";
+  auto s = Store::create(dir, StoreRole::local);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->db().create_realm(Nat(kRealm), "notes", "", std::nullopt, Nat(0)));
+  ASSERT_TRUE(s->db().commit());
+  ASSERT_TRUE(std::move(*s).close());
+}
+
+struct OpsRun {
+  uint64_t acked_head = 0;  // head after the last acknowledged operation
+  uint64_t acked_ops = 0;
+  uint64_t points = 0;
+};
+
+// Runs the operations; the layer stops the machine before call `crash_before`
+// (0: never).
+OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, bool random_cut) {
+  orvdb::platform::NoSyncFs base;
+  FaultFs faults(base);
+  orvdb::platform::PointFs points(faults, crash_before, [&](FaultFs& f) {
+    if (random_cut) {
+      f.crash_random(seed);
+    } else {
+      f.crash_to_synced();
+    }
+  });
+  OpsRun run;
+  {
+    orvdb::platform::ScopedFs guard(points);
+    auto opened = Store::open(dir);
+    if (opened) {
+      Store& s = *opened;
+      for (uint64_t k = 1; k <= kOps; ++k) {
+        uint64_t counter = s.journal_head();
+        auto outcome = [&]() -> Result<void> {
+          ORV_TRY(s.register_(counter, kRealm, 1, 0, "ann"));
+          return s.put_j(counter, cell_of(k), text_of_op(k), "ann");
+        }();
+        auto head = s.finish(counter, std::move(outcome));
+        if (!head) break;
+        run.acked_head = *head;
+        run.acked_ops = k;
+      }
+      (void)std::move(s).close();
+    }
+    run.points = points.points();
+  }
+  faults.reset();
+  return run;
+}
+
+// Checks the reopened store against the operations and returns the number of
+// operations found in it.
+uint64_t check_whole(const std::filesystem::path& dir, const OpsRun& run, const std::string& label,
+                     bool may_tear = false) {
+  auto opened = Store::open(dir);
+  // A torn superblock with bytes behind the older boundary: the engine
+  // cannot tell whether they were committed and opens only for reading.
+  if (!opened && may_tear && opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos) {
+    opened = Store::open_archive(dir);
+  }
+  EXPECT_TRUE(opened) << label << ": " << opened.error();
+  if (!opened) return 0;
+  Store& s = *opened;
+  const uint64_t head = s.journal_head();
+  auto entries = s.journal_since(0, 1000);
+  EXPECT_TRUE(entries) << label;
+  if (!entries) return 0;
+  EXPECT_EQ(entries->size(), head) << label << ": rows 1..head must all exist";
+  for (uint64_t i = 0; i < entries->size(); ++i) EXPECT_EQ(entries->at(i).seq, i + 1) << label;
+  uint64_t ops = 0;
+  for (uint64_t k = 1; k <= kOps; ++k) {
+    bool journalled = false;
+    for (const auto& e : *entries) journalled |= e.addr == cell_of(k);
+    auto v = s.db().get_cell_value(Nat(kRealm), Nat(1), Nat(100 + k), 0);
+    EXPECT_TRUE(v) << label;
+    const bool present = v && *v && (*v)->is_str() && *(*v)->if_str() == text_of_op(k);
+    EXPECT_EQ(present, journalled) << label << ": operation " << k << " half there";
+    if (present) ops = k;
+  }
+  // Whole operations in order: the first `ops` and none after.
+  if (ops >= 1) {
+    EXPECT_EQ(head, ops + 2) << label;  // the first operation also wrote two heads
+    EXPECT_EQ(*s.u_head(kRealm, 1).value(), structure::Head{});
+  } else {
+    EXPECT_EQ(head, 0u) << label;
+  }
+  EXPECT_GE(head, run.acked_head) << label << ": an acknowledged operation was lost";
+  EXPECT_LE(ops, run.acked_ops + 1) << label;
+  (void)std::move(s).close();
+  return ops;
+}
+
+TEST(StoreCrash, EveryCrashPointKeepsOperationsWhole) {
+  orvtest::TempDir tmp;
+  const auto ref_dir = tmp / "ref";
+  prepare(ref_dir);
+  const OpsRun ref = run_ops(ref_dir, 0, 0, false);
+  ASSERT_EQ(ref.acked_ops, kOps);
+  ASSERT_EQ(check_whole(ref_dir, ref, "reference"), kOps);
+  ASSERT_GT(ref.points, 8u);
+
+  uint64_t interrupted = 0;
+  for (uint64_t at = 1; at <= ref.points + 1; ++at) {
+    for (bool random_cut : {false, true}) {
+      const auto dir = tmp / ("p" + std::to_string(at) + (random_cut ? "r" : "s"));
+      prepare(dir);
+      const OpsRun run = run_ops(dir, at, at * 7919, random_cut);
+      const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
+      if (run.acked_ops < kOps) ++interrupted;
+      check_whole(dir, run, label, random_cut);
+      if (HasFailure()) return;
+      std::filesystem::remove_all(dir);
+    }
+  }
+  EXPECT_GT(interrupted, 0u);
+}
+
+}  // namespace
+}  // namespace orvalin::store
