@@ -1,5 +1,5 @@
-// JSON reading and writing of values, side by side with nlohmann::json on the
-// same bytes: a ~1 MiB document of journal-like records (texts with some
+// JSON reading and writing of values, side by side with RapidJSON (the
+// yardstick) and nlohmann::json on the same bytes: a ~1 MiB document of journal-like records (texts with some
 // non-ASCII, integers, floats, nested lists and dicts), made deterministically.
 // Throughput is counted in bytes of that document for every benchmark.
 #include <benchmark/benchmark.h>
@@ -13,6 +13,11 @@
 
 #if ORV_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
+#endif
+#if ORV_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #endif
 
 namespace {
@@ -141,6 +146,23 @@ void BM_ParseOrv(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOrv);
 
+// The same without the freeing of the previous tree (RapidJSON's pool frees
+// its whole document at once; ours frees node by node): where the time of
+// BM_ParseOrv goes.
+void BM_ParseOrvNoFree(benchmark::State& state) {
+  const std::string& d = doc();
+  for (auto _ : state) {
+    auto v = Val::from_json(d);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+    state.PauseTiming();
+    v = Val();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_ParseOrvNoFree);
+
 void BM_WriteOrvSorted(benchmark::State& state) {
   const std::string& d = doc();
   Val v = *Val::from_json(d);
@@ -162,6 +184,40 @@ void BM_WriteOrvUnsorted(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 BENCHMARK(BM_WriteOrvUnsorted);
+
+#if ORV_HAVE_RAPIDJSON
+// RapidJSON checks UTF-8 and rounds floats exactly only when asked; ours
+// always does both, so the fair yardstick asks for both.
+constexpr unsigned kRapidFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+
+void BM_ParseRapidJson(benchmark::State& state) {
+  const std::string& d = doc();
+  for (auto _ : state) {
+    rapidjson::Document j;
+    j.Parse<kRapidFlags>(d.data(), d.size());
+    if (j.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_ParseRapidJson);
+
+// RapidJSON keeps members in document order and never sorts: one writer
+// figure stands beside both of ours.
+void BM_WriteRapidJson(benchmark::State& state) {
+  const std::string& d = doc();
+  rapidjson::Document j;
+  j.Parse<kRapidFlags>(d.data(), d.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    j.Accept(w);
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_WriteRapidJson);
+#endif
 
 #if ORV_HAVE_NLOHMANN
 // nlohmann::json keeps object keys in a std::map (sorted, like to_json);

@@ -36,7 +36,7 @@ void BM_Crc32c(benchmark::State& state) {
   auto buf = random_buffer(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(container::crc32c(buf));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-  state.SetLabel(container::internal::crc32c_hw_available() ? "sse4.2" : "tables");
+  state.SetLabel(container::internal::crc32c_impl_name());
 }
 BENCHMARK(BM_Crc32c)->Arg(4096)->Arg(1 << 20);
 
@@ -113,5 +113,33 @@ void BM_StorageAppend1GiB(benchmark::State& state) {
 BENCHMARK(BM_StorageAppend1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK(BM_PlainWrite1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What the storage's flushes are, without its copy into the buffer: plain
+// write(2) of the same gigabyte in 8 MiB pieces from one 8 MiB buffer. Set
+// beside BM_PlainWrite1GiB it shows what the size and the source of each
+// write cost the kernel, apart from anything the storage does.
+void BM_PlainWrite1GiBIn8MiB(benchmark::State& state) {
+  constexpr size_t kBig = 8 << 20;
+  std::vector<uint8_t> big(kBig);
+  auto piece = random_buffer(kPiece);
+  for (size_t at = 0; at < kBig; at += kPiece) std::memcpy(big.data() + at, piece.data(), kPiece);
+  std::string path = bench_file("orv_plain8_bench");
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    for (size_t done = 0; done < kTotal; done += kBig)
+      if (::write(fd, big.data(), kBig) != static_cast<ssize_t>(kBig)) state.SkipWithError("write failed");
+    if (::fsync(fd) != 0) state.SkipWithError("fsync failed");
+    ::close(fd);
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+BENCHMARK(BM_PlainWrite1GiBIn8MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

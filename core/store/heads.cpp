@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/store/system_schema.h"
+#include "engine/value/nat.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
 
@@ -13,9 +14,14 @@ using error::Error;
 using orvdb::val::Val;
 
 // A non-negative integer (booleans as 0 and 1), else 0.
+// Counters reach the whole u64 range (a write at u >= 2^63 raises the realm
+// head's counter there), which JSON carries as a big integer.
 uint64_t count_or_zero(const Val* v) {
-  std::optional<int64_t> n = v ? v->as_i64() : std::nullopt;
-  return n && *n >= 0 ? static_cast<uint64_t>(*n) : 0;
+  if (v == nullptr) return 0;
+  if (std::optional<int64_t> n = v->as_i64()) return *n >= 0 ? static_cast<uint64_t>(*n) : 0;
+  if (!v->is_bigint()) return 0;
+  std::optional<orvdb::nat::Nat> n = v->as_nat();
+  return n ? n->to_u64().value_or(0) : 0;
 }
 
 std::string text_or_empty(const Val* v) {

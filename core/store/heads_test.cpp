@@ -101,7 +101,8 @@ TEST(HeadParse, MistypedNamesAndCountersBecomeEmptyOrZero) {
       {R"("a":7.0)", "", 0},
       {R"("a":true)", "", 1},
       {R"("a":9223372036854775807)", "", 9223372036854775807ULL},
-      {R"("a":9223372036854775808)", "", 0},  // does not read as a 64-bit integer
+      {R"("a":18446744073709551615)", "", 18446744073709551615ULL},  // counters use the whole u64 range
+      {R"("a":18446744073709551616)", "", 0},
       {R"("k":"one","a":4,"k":"two","a":"x")", "two", 0},  // later occurrences replace earlier ones
       {R"("k":"one","k":6)", "", 0},
   };

@@ -36,18 +36,6 @@ uint64_t char_count(std::string_view s) noexcept {
   return count;
 }
 
-// The first line that is not blank, trimmed and cut to 120 characters; a CR
-// before the LF is part of the line end (and white space anyway).
-std::string_view first_line(std::string_view text) noexcept {
-  while (true) {
-    size_t lf = text.find('\n');
-    std::string_view line = trim_white_space(text.substr(0, lf));
-    if (!line.empty()) return line.substr(0, prefix_bytes(line, kTitleChars));
-    if (lf == std::string_view::npos) return {};
-    text.remove_prefix(lf + 1);
-  }
-}
-
 void join(std::string& out, const std::vector<std::string>& parts, std::string_view sep) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -72,6 +60,17 @@ std::vector<std::string> cells(const Columns& columns, const Row& row, Escape es
 }
 
 }  // namespace
+
+std::string_view first_line(std::string_view text) noexcept {
+  while (true) {
+    size_t lf = text.find('\n');
+    std::string_view line = trim_white_space(text.substr(0, lf));
+    if (!line.empty()) return line.substr(0, prefix_bytes(line, kTitleChars));
+    if (lf == std::string_view::npos) return {};
+    text.remove_prefix(lf + 1);
+  }
+}
+
 
 std::string_view Format::name() const noexcept {
   switch (v_) {

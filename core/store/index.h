@@ -100,6 +100,10 @@ std::string md_cell(std::string_view text);
 // double quote, a line feed or a carriage return; else unchanged.
 std::string csv_cell(std::string_view text);
 
+// The first line of a text that is not blank, trimmed and cut to 120
+// characters; a CR before the LF is part of the line end. "" without one.
+std::string_view first_line(std::string_view text) noexcept;
+
 }  // namespace orvalin::index
 
 // `export` is a C++ keyword, hence `export_`.

@@ -61,6 +61,12 @@ inline constexpr uint64_t kUHeadV = 2;                   // u-Bahn head cell (NL
 inline constexpr uint64_t kOutlineFirstV = 10;           // outline parts: 10 .. stride - 1 (NL)
 inline constexpr uint64_t kMaxTextBytes = 8'388'608;     // largest text a cell write takes
 
+// Realms that content operations refuse ("RESERVED.realm"): the system
+// realms except the snapshot and export realms.
+inline bool reserved_for_content(uint64_t realm) {
+  return (realm >= kFirstSystemRealm && realm <= kHeadsRealm) || realm == kSearchRealm || realm == kSearchMapRealm;
+}
+
 // Meta keys (realm 44446, u = key).
 namespace meta {
 inline constexpr uint64_t kFormat = 1, kRole = 2, kJournalHead = 3, kStoreId = 4, kOrigin = 5;
@@ -304,55 +310,118 @@ class Store {
   static Result<void> require_clear_right(const model::User& user, uint64_t realm);
 
   // ==== Cell reads and guarded writes (cells.cpp) ====
+  // The cell save, one commit, returning the new journal head. Refusals in
+  // this order, each writing nothing: READ_ONLY.archive, READ_ONLY.mirror,
+  // RESERVED.realm / NOT_FOUND.realm (`realm`), CONFLICT.cell_changed (`addr`),
+  // INVALID.text_too_long (`bytes`, `max`: over 8 388 608 bytes),
+  // RESERVED.ubahn_head, RESERVED.snapshot, RESERVED.outline (`addr`),
+  // OLD_VERSION.not_newest (`version`, `anchor`, `newest`). Then head upkeep,
+  // the journalled write and `finish`. Writing the same text again is a new
+  // entry.
   Result<uint64_t> put_text_if(const model::Addr& addr, std::string_view text, std::string_view user,
                                const std::optional<Expect>& expect);
+  // The same refusals without the size check, plus NOT_FOUND.cell_empty
+  // (`addr`) for a cell without text; no head upkeep.
   Result<uint64_t> delete_if(const model::Addr& addr, std::string_view user, const std::optional<Expect>& expect);
+  // put_text_if of the current text joined with `text` (separator "\n\n").
   Result<uint64_t> append_text(const model::Addr& addr, std::string_view text,
                                std::optional<std::string_view> separator, std::string_view user);
+  // Content realms (and realm heads, read raw); INVALID.cell_not_text (`addr`,
+  // `value`) for a cell holding another value.
   Result<std::optional<std::string>> get_text(const model::Addr& addr);
+  // Any realm, no checks; a non-text value reads as none.
   Result<std::optional<std::string>> read_raw(const model::Addr& addr);
+  // The text cells (empty texts included) of one lane, ascending v; `list`
+  // checks the realm like get_text, `list_raw` does not.
   Result<std::vector<std::pair<uint64_t, std::string>>> list(uint64_t realm, uint64_t u, model::Lane lane);
   Result<std::vector<std::pair<uint64_t, std::string>>> list_raw(uint64_t realm, uint64_t u, model::Lane lane);
+  // Every live cell (any value) with v_from <= v <= v_to: NL ascending, then NR.
   Result<std::vector<model::Addr>> live_cells(uint64_t realm, uint64_t u, uint64_t v_from, uint64_t v_to);
+  // The v of every non-empty text cell of the lane, ascending.
   Result<std::vector<uint64_t>> cell_vs(uint64_t realm, uint64_t u, model::Lane lane);
   Result<void> require_content_realm(uint64_t realm);
   Result<void> require_not_head(const model::Addr& addr);
   Result<void> require_not_snapshot(const model::Addr& addr);
   Result<void> require_not_outline(const model::Addr& addr);
+  // On NL at v >= 100 000 000: no later version of the anchor is live on
+  // either lane.
   Result<void> require_newest(const model::Addr& addr);
   Result<void> check_expect(const model::Addr& addr, const std::optional<Expect>& expect);
 
   // ==== Realms (realms.cpp) ====
+  // The writers refuse archives and mirrors first (READ_ONLY.archive,
+  // READ_ONLY.mirror); names are checked by structure::check_names.
+  // Every defined realm but 44444..44450, 44453, 44454, ascending, named by
+  // its head's short name, else by the engine's display name. Never fails.
   Result<std::vector<std::pair<uint64_t, std::string>>> realms();
+  // Whether number and name are free for a new realm, with the suggestions;
+  // never fails.
   Result<RealmCheck> realm_check(uint64_t number, std::string_view name);
-  // (number, head)
+  // The realm with u-Bahn 1 and its head in one commit (three journal
+  // entries); number 0 takes the first free number. Taken number or name:
+  // REALM_TAKEN / NAME_TAKEN (_server on a server store, else _this_db).
+  // Returns (number, journal head).
   Result<std::pair<uint64_t, uint64_t>> create_realm_owned(uint64_t number, std::string_view short_name,
                                                            std::string_view long_name, std::string_view user,
                                                            std::optional<uint64_t> owner);
+  // New names in the realm head (one entry); NAME_TAKEN.realm_name (`name`,
+  // `realm`). The engine's display name stays. Returns the journal head.
   Result<uint64_t> realm_set_names(uint64_t realm, std::string_view short_name, std::string_view long_name,
                                    std::string_view user);
+  // clear_ubahns over every listed u-Bahn of the realm.
   Result<RealmClearCounts> realm_clear(uint64_t realm, bool dry_run, std::string_view user);
 
   // ==== u-Bahns (ubahns.cpp) ====
+  // Writers refuse archives and mirrors first, then reserved or undefined
+  // realms (RESERVED.realm, NOT_FOUND.realm). Short names are optional and
+  // unique per realm, compared trimmed and lower-cased.
+  // The u-Bahns with a head from 1 to the realm head's counter; a damaged
+  // head fails the whole listing.
   Result<std::vector<structure::UBahn>> ubahn_list(uint64_t realm);
+  // A new head above the realm head's counter and every existing head (two
+  // journal entries); returns u.
   Result<uint64_t> ubahn_create(uint64_t realm, std::string_view short_name, std::string_view long_name,
                                 std::string_view user);
+  // NOT_FOUND.ubahn (`u`, `realm`) without head. Returns the journal head.
   Result<uint64_t> ubahn_set_names(uint64_t realm, uint64_t u, std::string_view short_name,
                                    std::string_view long_name, std::string_view user);
+  // NAME_TAKEN.ubahn_short (`name`, `u`); blank names never collide.
   Result<void> require_unique_ubahn_name(uint64_t realm, std::optional<uint64_t> except_u, std::string_view short_name);
+  // NOT_FOUND.ubahn without head, then clear_ubahns of that one u-Bahn.
   Result<ClearCounts> ubahn_clear(uint64_t realm, uint64_t u, bool dry_run, std::string_view user);
+  // Deletes every live cell of the u-Bahns but their heads, past all guards
+  // (one entry each), then sets non-zero anchor counters back to 0; one
+  // commit. A dry run only counts and writes nothing.
   Result<ClearCounts> clear_ubahns(uint64_t realm, const std::vector<uint64_t>& us, bool dry_run,
                                    std::string_view user);
 
   // ==== Anchors and versions (anchors.cpp) ====
+  // Anchor A owns v = A * 100 000 000 and the 99 999 999 v above it; version
+  // n lies at offset n - 1 on both lanes. The writers refuse archives and
+  // mirrors first, then reserved or undefined realms.
+  // The first version of a new anchor numbered above the u-Bahn head's
+  // counter and above every anchor with live cells; returns its v.
+  // INVALID.anchor_text for an empty text or one over 8 388 608 bytes.
   Result<uint64_t> anchor_create(uint64_t realm, uint64_t u, std::string_view text, std::string_view user);
+  // A version above the newest; returns its v. INVALID.meta_anchor_versions,
+  // INVALID.version_text, NOT_FOUND.anchor (`anchor`, `realm`, `u`),
+  // INVALID.versions_full (`anchor`), in this order.
   Result<uint64_t> version_create(uint64_t realm, uint64_t u, uint64_t anchor, std::string_view text,
                                   std::string_view user);
+  // Deletes every live cell of the anchor (journalled, no guards); a dry run
+  // only counts. The u-Bahn head's counter stays, so the number is not reused.
   Result<AnchorDeleteCounts> anchor_delete(uint64_t realm, uint64_t u, uint64_t anchor, bool dry_run,
                                            std::string_view user);
+  // The newest version with a live cell on either lane, 0 for none.
   Result<uint64_t> top_version(uint64_t realm, uint64_t u, uint64_t anchor);
+  // Distinct anchors holding a text on either lane; 0 for an undefined realm.
   Result<uint64_t> anchor_count(uint64_t realm, uint64_t u);
+  // For each anchor with an NL text, the NL text of its highest v.
   Result<std::vector<NewestText>> newest_nl(uint64_t realm, uint64_t u);
+  // Anchors whose title (first non-blank line of the newest NL text) holds
+  // the trimmed, lower-cased query; realm by realm, u-Bahn by u-Bahn, anchor by
+  // anchor, stopping once `limit` hits are collected (at least one).
+  // INVALID.find_anchor_empty for a blank query.
   Result<std::vector<AnchorHit>> find_anchors(std::string_view query, const std::vector<uint64_t>& realms,
                                               bool single_u, uint64_t u, uint64_t limit);
 

@@ -5,7 +5,7 @@ namespace orvalin::token {
 Result<TokenKind> TokenKind::parse(std::string_view text) {
   if (text == "session") return TokenKind(session);
   if (text == "access") return TokenKind(access);
-  return std::unexpected(error::Error::msg("INVALID.token_kind", {{"kind", std::string(text)}}));
+  return fail(error::Error::msg("INVALID.token_kind", {{"kind", std::string(text)}}));
 }
 
 std::string_view TokenKind::name() const noexcept { return v_ == session ? "session" : "access"; }

@@ -64,7 +64,21 @@ Result<void> Storage::check_writable() const {
   return {};
 }
 
+// Long writes reach the kernel in pieces of this size. A single write of
+// several MiB lets the page cache take large folios, whose high-order pages
+// cost direct compaction and reclaim, several times the kernel time of the
+// same bytes written in pieces (bench/storage_bench.cpp). The bytes, their
+// places and the state after a failure are the same: the caller moves the
+// flushed length only after the last piece.
+constexpr size_t kWritePiece = size_t{256} << 10;
+
 Result<void> Storage::write_at(const uint8_t* p, size_t n, uint64_t off) {
+  while (n > kWritePiece) {
+    ORV_TRY(fileutil::pwrite_all(fd_, p, kWritePiece, off));
+    p += kWritePiece;
+    n -= kWritePiece;
+    off += kWritePiece;
+  }
   return fileutil::pwrite_all(fd_, p, n, off);
 }
 

@@ -280,6 +280,32 @@ TEST(StorageFaults, FailedBufferWriteKeepsBufferForRetry) {
   EXPECT_EQ(fx.st.buffered(), 0u);
 }
 
+// Long writes go out in pieces: a fault on a later piece fails the whole
+// flush or direct write, which leaves the flushed length where it was, and a
+// retry writes every byte again.
+TEST(StorageFaults, FaultOnALaterPieceOfALongWrite) {
+  Fixture fx;
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  auto a = pattern(kMiB8, 4);
+  ASSERT_TRUE(fx.st.append(a));
+  faults.fail_nth(FaultFs::Op::Write, 3, EIO);
+  EXPECT_FALSE(fx.st.flush());
+  EXPECT_EQ(fx.st.buffered(), kMiB8);
+  EXPECT_EQ(fx.st.flushed_len(), 0u);
+  ASSERT_TRUE(fx.st.flush());
+  EXPECT_EQ(fx.st.flushed_len(), kMiB8);
+
+  auto b = pattern(kMiB8 + 777, 5);  // straight to the file
+  faults.fail_nth(FaultFs::Op::Write, 7, ENOSPC);
+  EXPECT_FALSE(fx.st.append(b));
+  EXPECT_EQ(fx.st.len(), kMiB8);
+  ASSERT_TRUE(fx.st.append(b));
+  ASSERT_TRUE(fx.st.flush());
+  EXPECT_EQ(fx.st.len(), 2 * kMiB8 + 777);
+  EXPECT_EQ(disk_bytes(fx.path), as_string(a) + as_string(b));
+}
+
 TEST(StorageFaults, FailedSyncSurfacesAndRefusesFurtherWrites) {
   for (bool barrier : {false, true}) {
     Fixture fx;

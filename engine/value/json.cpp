@@ -14,9 +14,15 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/value/utf8.h"
 #include "engine/value/val.h"
+#include "engine/value/val_prefetch.h"
 
 namespace orvdb::val {
 
@@ -130,6 +136,126 @@ void drop_duplicate_keys(Dict& d) {
   d.resize(w);
 }
 
+// A stack of elements with manual lifetimes. Slots whose contents were
+// moved out are forgotten, not destroyed: a moved-from text, list or dict
+// holds no memory, and the rare other kinds are reset to None when moved out
+// (see take_payload). Destroying them would cost a call through the
+// variant's table per element.
+template <class T>
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    clear();
+    ::operator delete(p_);
+  }
+
+  size_t size() const noexcept { return n_; }
+  T& operator[](size_t i) noexcept { return p_[i]; }
+  // A new default element on top.
+  T& push() {
+    if (n_ == cap_) grow();
+    return *std::construct_at(p_ + n_++);
+  }
+  // Drops the elements from `to` on, whose contents were taken.
+  void forget_from(size_t to) noexcept { n_ = to; }
+  // Destroys what is left (after a fault); releases a large buffer.
+  void reset(size_t keep) noexcept {
+    clear();
+    if (cap_ > keep) {
+      ::operator delete(p_);
+      p_ = nullptr;
+      cap_ = 0;
+    }
+  }
+
+ private:
+  void clear() noexcept {
+    std::destroy(p_, p_ + n_);
+    n_ = 0;
+  }
+  void grow() {
+    size_t cap = cap_ ? cap_ * 2 : 64;
+    T* q = static_cast<T*>(::operator new(cap * sizeof(T)));
+    for (size_t i = 0; i < n_; ++i) {
+      std::construct_at(q + i, std::move(p_[i]));
+      std::destroy_at(p_ + i);
+    }
+    ::operator delete(p_);
+    p_ = q;
+    cap_ = cap;
+  }
+
+  T* p_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
+using Pair = std::pair<std::string, Val>;
+
+// Elements of the containers being read wait here until their container is
+// complete, which then takes them with one allocation of the exact size
+// (growing each vector by doubling costs several allocations and moves per
+// container). One per thread: a parse never calls out, so it cannot nest.
+struct Scratch {
+  Stack<Val> items;
+  Stack<Pair> pairs;
+
+  // A parse of a huge document must not pin its peak memory for good.
+  void trim() noexcept {
+    items.reset(4096);
+    pairs.reset(4096);
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Every way into the reader leaves the scratch empty, also after a fault.
+struct ScratchReset {
+  ~ScratchReset() { scratch().trim(); }
+};
+
+// Calls f with the payload of v as an rvalue, so that the new value is built
+// straight from it (a move of the whole value goes through the variant's
+// table). The rare kinds go as the whole value and v is left None.
+template <class F>
+inline void take_payload(Val& v, F&& f) {
+  switch (v.kind()) {
+    case Kind::None: f(nullptr); return;
+    case Kind::Bool: f(bool{*v.if_bool()}); return;
+    case Kind::Int: f(int64_t{*v.if_int()}); return;
+    case Kind::Float: f(double{*v.if_float()}); return;
+    case Kind::Str: f(std::move(*v.if_str())); return;
+    case Kind::List: f(std::move(*v.if_list())); return;
+    case Kind::Dict: f(std::move(*v.if_dict())); return;
+    default:
+      f(std::move(v));
+      v = Val();
+      return;
+  }
+}
+
+// Builds a value into `out`, which holds None: None needs no destruction,
+// and assigning would go through the variant's table.
+template <class... A>
+inline void build(Val& out, A&&... a) {
+  std::construct_at(&out, std::forward<A>(a)...);
+}
+
+// One bit of a 64-bit set per key (length, first and last byte): a dict
+// whose keys all have distinct bits has no repeated key.
+inline uint64_t key_bit(const std::string& k) noexcept {
+  size_t n = k.size();
+  if (n == 0) return 1;
+  unsigned h = static_cast<unsigned>(n) * 5u + static_cast<unsigned char>(k[0]) * 3u + static_cast<unsigned char>(k[n - 1]);
+  return uint64_t{1} << (h & 63);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -169,7 +295,12 @@ bool JsonParser::parse_value(Val& out) {
   ++depth_;
   bool ok = true;
   switch (p[pos_]) {
-    case '"': ok = parse_string(out.repr().emplace<std::string>()); break;
+    case '"': {
+      std::string str;
+      ok = parse_string(str);
+      build(out, std::move(str));
+      break;
+    }
     case '[': ok = parse_list(out); break;
     case '{': ok = parse_dict(out); break;
     case 'n':
@@ -177,31 +308,31 @@ bool JsonParser::parse_value(Val& out) {
       break;
     case 't':
       if (literal("true"))
-        out.repr().emplace<bool>(true);
+        build(out, true);
       else
         ok = fail_at(pos_, "unexpected character");
       break;
     case 'f':
       if (literal("false"))
-        out.repr().emplace<bool>(false);
+        build(out, false);
       else
         ok = fail_at(pos_, "unexpected character");
       break;
     case 'N':
       if (literal("NaN"))
-        out.repr().emplace<double>(std::numeric_limits<double>::quiet_NaN());
+        build(out, std::numeric_limits<double>::quiet_NaN());
       else
         ok = fail_at(pos_, "unexpected character");
       break;
     case 'I':
       if (literal("Infinity"))
-        out.repr().emplace<double>(std::numeric_limits<double>::infinity());
+        build(out, std::numeric_limits<double>::infinity());
       else
         ok = fail_at(pos_, "unexpected character");
       break;
     case '-':
       if (literal("-Infinity"))
-        out.repr().emplace<double>(-std::numeric_limits<double>::infinity());
+        build(out, -std::numeric_limits<double>::infinity());
       else
         ok = parse_number(out);
       break;
@@ -234,27 +365,55 @@ bool JsonParser::parse_string(std::string& out) {
   size_t i = pos_ + 1;  // past the opening quote
   for (;;) {
     size_t start = i;
-    uint64_t high = 0;
-    // Plain run up to the next quote or backslash, eight bytes at a time.
+    // Where the first byte above 0x7F of the run is: the UTF-8 check starts
+    // there (a run that is valid UTF-8 has a lead byte there).
+    size_t first_high = SIZE_MAX;
+    // Plain run up to the next quote or backslash, sixteen or eight bytes at
+    // a time.
+#if defined(__SSE2__)
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i bslash = _mm_set1_epi8('\\');
+      while (i + 16 <= n) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned stop =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, bslash))));
+        unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(w));
+        if (stop) {
+          unsigned k = static_cast<unsigned>(std::countr_zero(stop));
+          hi &= (1u << k) - 1;  // only the bytes before the stop
+          if (hi && first_high == SIZE_MAX) first_high = i + static_cast<size_t>(std::countr_zero(hi));
+          i += k;
+          goto run_end;
+        }
+        if (hi && first_high == SIZE_MAX) first_high = i + static_cast<size_t>(std::countr_zero(hi));
+        i += 16;
+      }
+    }
+#endif
     if constexpr (kLittle) {
       while (i + 8 <= n) {
         uint64_t w = load8(p + i);
         uint64_t m = match_byte(w, '"') | match_byte(w, '\\');
+        uint64_t hi = w & kHighs;
         if (m) {
           size_t k = static_cast<size_t>(std::countr_zero(m)) / 8;
-          // Only the bytes before the stop count for the UTF-8 check.
-          high |= k ? (w & (~uint64_t{0} >> (64 - 8 * k))) : 0;
+          hi &= k ? (~uint64_t{0} >> (64 - 8 * k)) : 0;
+          if (hi && first_high == SIZE_MAX) first_high = i + static_cast<size_t>(std::countr_zero(hi)) / 8;
           i += k;
           goto run_end;
         }
-        high |= w;
+        if (hi && first_high == SIZE_MAX) first_high = i + static_cast<size_t>(std::countr_zero(hi)) / 8;
         i += 8;
       }
     }
-    while (i < n && p[i] != '"' && p[i] != '\\') high |= static_cast<unsigned char>(p[i++]);
+    while (i < n && p[i] != '"' && p[i] != '\\') {
+      if (static_cast<unsigned char>(p[i]) >= 0x80 && first_high == SIZE_MAX) first_high = i;
+      ++i;
+    }
   run_end:
     std::string_view run(p + start, i - start);
-    if ((high & kHighs) && !utf8::valid(run)) {
+    if (first_high != SIZE_MAX && !utf8::valid(std::string_view(p + first_high, i - first_high))) {
       pos_ = i;
       return fail_at(i, "UTF-8");
     }
@@ -338,18 +497,18 @@ bool JsonParser::parse_number(Val& out) {
                        : 0.0;
       d = neg ? -mag : mag;
     }
-    out.repr().emplace<double>(d);
+    build(out, d);
     return true;
   }
   if (len == 0) return fail_at(i, "number");
   if (len <= 19) {
     // Up to 19 digits fit in u64; the i64 range decides.
     if (!neg && acc <= static_cast<uint64_t>(INT64_MAX)) {
-      out.repr().emplace<int64_t>(static_cast<int64_t>(acc));
+      build(out, static_cast<int64_t>(acc));
       return true;
     }
     if (neg && acc <= static_cast<uint64_t>(INT64_MAX) + 1) {
-      out.repr().emplace<int64_t>(static_cast<int64_t>(0 - acc));
+      build(out, static_cast<int64_t>(0 - acc));
       return true;
     }
   }
@@ -359,19 +518,35 @@ bool JsonParser::parse_number(Val& out) {
   return true;
 }
 
+// Whether the value at pos (after blanks) is a list or a dict, whose reading
+// pushes onto the scratch stacks.
+inline bool container_at(std::string_view in, size_t pos) noexcept {
+  while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\n' || in[pos] == '\r' || in[pos] == '\t')) ++pos;
+  return pos < in.size() && (in[pos] == '[' || in[pos] == '{');
+}
+
 bool JsonParser::parse_list(Val& out) {
-  List& l = out.repr().emplace<List>();
   const char* p = in_.data();
   size_t n = in_.size();
   ++pos_;
   skip_ws();
   if (pos_ < n && p[pos_] == ']') {
     ++pos_;
+    build(out, List{});
     return true;
   }
+  Stack<Val>& st = scratch().items;
+  const size_t base = st.size();
   for (;;) {
-    l.emplace_back();
-    if (!parse_value(l.back())) return false;
+    if (!container_at(in_, pos_)) {
+      // Scalars are read straight into their slot.
+      if (!parse_value(st.push())) return false;
+    } else {
+      // A nested container pushes onto the stack and may move it.
+      Val v;
+      if (!parse_value(v)) return false;
+      take_payload(v, [&](auto&& x) { std::construct_at(&st.push(), std::forward<decltype(x)>(x)); });
+    }
     skip_ws();
     if (pos_ >= n) return fail_at(n, "',' or ']' expected");
     char c = p[pos_];
@@ -381,31 +556,53 @@ bool JsonParser::parse_list(Val& out) {
     }
     if (c == ']') {
       ++pos_;
-      return true;
+      break;
     }
     return fail_at(pos_, "',' or ']' expected");
   }
+  List l;
+  l.reserve(st.size() - base);
+  for (size_t k = base; k < st.size(); ++k)
+    take_payload(st[k], [&](auto&& x) { l.emplace_back(std::forward<decltype(x)>(x)); });
+  st.forget_from(base);
+  build(out, std::move(l));
+  return true;
 }
 
 bool JsonParser::parse_dict(Val& out) {
-  Dict& d = out.repr().emplace<Dict>();
   const char* p = in_.data();
   size_t n = in_.size();
   ++pos_;
   skip_ws();
   if (pos_ < n && p[pos_] == '}') {
     ++pos_;
+    build(out, Dict{});
     return true;
   }
+  Stack<Pair>& st = scratch().pairs;
+  const size_t base = st.size();
+  uint64_t seen = 0;
+  bool maybe_dup = false;
   for (;;) {
     skip_ws();
     if (pos_ >= n || p[pos_] != '"') return fail_at(pos_, "key expected");
-    auto& pair = d.emplace_back();
-    if (!parse_string(pair.first)) return false;
+    Pair* slot = &st.push();
+    if (!parse_string(slot->first)) return false;
+    uint64_t bit = key_bit(slot->first);
+    maybe_dup |= (seen & bit) != 0;
+    seen |= bit;
     skip_ws();
     if (pos_ >= n || p[pos_] != ':') return fail_at(pos_, "':' expected");
     ++pos_;
-    if (!parse_value(pair.second)) return false;
+    if (!container_at(in_, pos_)) {
+      if (!parse_value(slot->second)) return false;
+    } else {
+      // A nested container pushes onto the stack and may move it.
+      size_t at = st.size() - 1;
+      Val v;
+      if (!parse_value(v)) return false;
+      take_payload(v, [&](auto&& x) { build(st[at].second, std::forward<decltype(x)>(x)); });
+    }
     skip_ws();
     if (pos_ >= n) return fail_at(n, "',' or '}' expected");
     char c = p[pos_];
@@ -419,11 +616,23 @@ bool JsonParser::parse_dict(Val& out) {
     }
     return fail_at(pos_, "',' or '}' expected");
   }
-  drop_duplicate_keys(d);
+  Dict d;
+  d.reserve(st.size() - base);
+  for (size_t k = base; k < st.size(); ++k) {
+    Pair& pr = st[k];
+    take_payload(pr.second, [&](auto&& x) {
+      d.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(pr.first)),
+                     std::forward_as_tuple(std::forward<decltype(x)>(x)));
+    });
+  }
+  st.forget_from(base);
+  if (maybe_dup) drop_duplicate_keys(d);
+  build(out, std::move(d));
   return true;
 }
 
 Result<Val> JsonParser::value() {
+  ScratchReset reset;
   Val v;
   if (!parse_value(v)) return fail(err(err_at_, err_what_));
   return v;
@@ -450,18 +659,21 @@ Result<Val> JsonParser::number() {
 }
 
 Result<Val> JsonParser::list() {
+  ScratchReset reset;
   Val v;
   if (!parse_list(v)) return fail(err(err_at_, err_what_));
   return v;
 }
 
 Result<Val> JsonParser::dict() {
+  ScratchReset reset;
   Val v;
   if (!parse_dict(v)) return fail(err(err_at_, err_what_));
   return v;
 }
 
 Result<Val> Val::from_json(std::string_view text) {
+  ScratchReset reset;
   JsonParser p(text);
   Val v;
   if (!p.parse_value(v)) return fail(p.err(p.err_at_, p.err_what_));
@@ -591,44 +803,131 @@ char* put_str_body(char* d, std::string_view s, bool ascii_only) {
   return d;
 }
 
+// Writes the escaped content of s (no quotes) at d, which has room for
+// kStrGrowth * s.size() bytes, taking every byte above 0x7F as it is; returns
+// the end. Sets `high` when s has such bytes: the caller then checks that s
+// is UTF-8 (or writes it again by put_str_body).
+char* put_utf8_body(char* d, std::string_view s, bool& high) {
+  const char* p = s.data();
+  size_t n = s.size();
+  size_t i = 0;
+  unsigned hi = 0;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen plain bytes at a time; a block is stored whole before it is
+    // checked, which the room allows.
+    const __m128i ctl_max = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), w);
+      __m128i ctl = _mm_cmpeq_epi8(_mm_max_epu8(w, ctl_max), ctl_max);  // bytes below 0x20
+      __m128i stop = _mm_or_si128(ctl, _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, bslash)));
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      hi |= static_cast<unsigned>(_mm_movemask_epi8(w));
+      if (m) {
+        unsigned k = static_cast<unsigned>(std::countr_zero(m));
+        i += k;
+        d += k;
+        goto special;
+      }
+      i += 16;
+      d += 16;
+    }
+#endif
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c == '"' || c == '\\') goto special;
+      hi |= c;
+      *d++ = static_cast<char>(c);
+      ++i;
+    }
+    break;
+  special:
+    unsigned char c = static_cast<unsigned char>(p[i++]);
+    char esc = 0;
+    switch (c) {
+      case '"': esc = '"'; break;
+      case '\\': esc = '\\'; break;
+      case '\b': esc = 'b'; break;
+      case '\t': esc = 't'; break;
+      case '\n': esc = 'n'; break;
+      case '\f': esc = 'f'; break;
+      case '\r': esc = 'r'; break;
+      default: d = put_u_escape(d, c); continue;  // other controls
+    }
+    d[0] = '\\';
+    d[1] = esc;
+    d += 2;
+  }
+  if (hi & 0x80) high = true;
+  return d;
+}
+
 // Output straight into the string's buffer: the string is grown ahead (by
-// doubling) and cut to the written length at the end, so the hot paths are
-// plain stores instead of calls into the library per piece.
+// doubling, without clearing the new part) and cut to the written length at
+// the end, so the hot paths are plain stores instead of calls into the
+// library per piece.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), mark_(s.size()), used_(s.size()) {}
-  ~Sink() { s_.resize(used_); }
+  explicit Sink(std::string& s) : s_(s), mark_(s.size()) {
+    d_ = s.data() + s.size();
+    end_ = d_;
+  }
+  ~Sink() { s_.resize(used()); }
 
   // Room for n more bytes; returns where to write them.
   char* room(size_t n) {
-    if (s_.size() - used_ < n) s_.resize(std::max(s_.size() * 2, used_ + n + 256));
-    return s_.data() + used_;
+    if (static_cast<size_t>(end_ - d_) < n) [[unlikely]]
+      grow(n);
+    return d_;
   }
-  void done(char* end) { used_ = static_cast<size_t>(end - s_.data()); }
+  void done(char* end) { d_ = end; }
   void put(char c) {
-    *room(1) = c;
-    ++used_;
+    room(1);
+    *d_++ = c;
   }
   void put(const char* p, size_t n) {
     std::memcpy(room(n), p, n);
-    used_ += n;
+    d_ += n;
   }
-  void discard() { used_ = mark_; }
+  size_t used() const { return static_cast<size_t>(d_ - s_.data()); }
+  void rewind(size_t to) { d_ = s_.data() + to; }
+  void discard() { rewind(mark_); }
 
  private:
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t u = used();
+    size_t want = std::max(s_.size() * 2, u + n + 256);
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The new part is written before it is read; clearing it would cost a
+    // pass over the whole output.
+    s_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
+#else
+    s_.resize(want);
+#endif
+    d_ = s_.data() + u;
+    end_ = s_.data() + s_.size();
+  }
+
   std::string& s_;
   size_t mark_;
-  size_t used_;
+  char* d_;
+  char* end_;
 };
 
 // One string literal. Long texts go in slices cut at character boundaries,
 // so the room asked for stays small however long the text is.
-void put_literal(Sink& out, std::string_view s, bool ascii_only) {
+void put_literal_with(Sink& out, std::string_view s, bool ascii_only, bool utf8_fast, bool& high) {
   constexpr size_t kSlice = 16384;
+  auto body = [&](char* d, std::string_view part) {
+    return utf8_fast ? put_utf8_body(d, part, high) : put_str_body(d, part, ascii_only);
+  };
   if (s.size() <= kSlice) {
     char* d = out.room(kStrGrowth * s.size() + 2);
     *d++ = '"';
-    d = put_str_body(d, s, ascii_only);
+    d = body(d, s);
     *d++ = '"';
     out.done(d);
     return;
@@ -640,13 +939,27 @@ void put_literal(Sink& out, std::string_view s, bool ascii_only) {
     // bytes (more of them cannot belong to one well-formed character).
     for (int k = 0; k < 3 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
     char* d = out.room(kStrGrowth * cut);
-    out.done(put_str_body(d, s.substr(0, cut), ascii_only));
+    out.done(body(d, s.substr(0, cut)));
     s.remove_prefix(cut);
   }
   out.put('"');
 }
 
-using Pair = std::pair<std::string, Val>;
+void put_literal(Sink& out, std::string_view s, bool ascii_only) {
+  bool high = false;
+  if (ascii_only) {
+    put_literal_with(out, s, true, false, high);
+    return;
+  }
+  // Texts are UTF-8 by contract: copy them as they are and check after; one
+  // that breaks the contract is written again with its faults replaced.
+  size_t at = out.used();
+  put_literal_with(out, s, false, true, high);
+  if (high && !utf8::valid(s)) [[unlikely]] {
+    out.rewind(at);
+    put_literal_with(out, s, false, false, high);
+  }
+}
 
 // Byte-wise key order (a prefix before its extensions). Keys mostly differ in
 // their first byte, which is checked before any call.
@@ -704,7 +1017,9 @@ class JsonWriter {
       case Kind::List: {
         const List& l = *v.if_list();
         out_.put('[');
+        for (size_t i = 0; i < l.size() && i < kPrefetchAhead; ++i) prefetch_payload(l[i]);
         for (size_t i = 0; i < l.size(); ++i) {
+          if (i + kPrefetchAhead < l.size()) prefetch_payload(l[i + kPrefetchAhead]);
           if (i) out_.put(',');
           if (!write(l[i])) return false;
         }
@@ -718,47 +1033,95 @@ class JsonWriter {
 
  private:
   bool write_pair(const Pair& pr) {
-    put_literal(out_, pr.first, ascii_);
+    const std::string& k = pr.first;
+    size_t n = k.size();
+    if (n <= 32) {
+      // Keys are mostly short and plain ASCII: copy and check in one pass.
+      char* d = out_.room(kStrGrowth * n + 3);
+      unsigned stop = 0;
+      for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(k[i]);
+        d[1 + i] = static_cast<char>(c);
+        stop |= kStopByte[c];
+      }
+      if (!(stop & 2)) {
+        d[0] = '"';
+        d[n + 1] = '"';
+        d[n + 2] = ':';
+        out_.done(d + n + 3);
+        return write(pr.second);
+      }
+    }
+    put_literal(out_, k, ascii_);
     out_.put(':');
     return write(pr.second);
+  }
+
+  // A key's first eight bytes as a big-endian number (zeros after a short
+  // key): different numbers order their keys; equal ones need the bytes.
+  struct SortKey {
+    uint64_t prefix;
+    const Pair* pair;
+  };
+  static uint64_t key_prefix(const std::string& k) noexcept {
+    size_t n = k.size();
+    if (n >= 8) {
+      uint64_t w = load8(k.data());
+      if constexpr (kLittle) w = __builtin_bswap64(w);
+      return w;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
+    return w;
+  }
+  static bool sort_less(const SortKey& a, const SortKey& b) noexcept {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return key_less(a.pair->first, b.pair->first);
   }
 
   bool write_dict(const Dict& d) {
     out_.put('{');
     size_t n = d.size();
-    bool sorted = true;
-    if (sort_)
-      for (size_t i = 1; i < n && sorted; ++i) sorted = !key_less(d[i].first, d[i - 1].first);
-    if (sorted) {
+    for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) prefetch_payload(d[i].second);
+    if (!sort_ || n < 2) {
       for (size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchAhead < n) prefetch_payload(d[i + kPrefetchAhead].second);
         if (i) out_.put(',');
         if (!write_pair(d[i])) return false;
       }
-    } else {
-      // Order pointers, not pairs: on the stack for the usual small dict.
-      const Pair* local[32];
-      std::unique_ptr<const Pair*[]> heap;
-      const Pair** order = local;
-      if (n > std::size(local)) {
-        heap = std::make_unique<const Pair*[]>(n);
-        order = heap.get();
-      }
-      for (size_t i = 0; i < n; ++i) order[i] = &d[i];
-      auto less = [](const Pair* a, const Pair* b) { return key_less(a->first, b->first); };
+      out_.put('}');
+      return true;
+    }
+    // Order (prefix, pair) entries, not pairs: on the stack for the usual
+    // small dict; one already in order is left as it is.
+    SortKey local[32];
+    std::unique_ptr<SortKey[]> heap;
+    SortKey* order = local;
+    if (n > std::size(local)) {
+      heap = std::make_unique<SortKey[]>(n);
+      order = heap.get();
+    }
+    bool sorted = true;
+    for (size_t i = 0; i < n; ++i) {
+      order[i] = SortKey{key_prefix(d[i].first), &d[i]};
+      if (i && sorted) sorted = !sort_less(order[i], order[i - 1]);
+    }
+    if (!sorted) {
       if (n <= std::size(local)) {
         for (size_t i = 1; i < n; ++i) {
-          const Pair* x = order[i];
+          SortKey x = order[i];
           size_t j = i;
-          for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+          for (; j > 0 && sort_less(x, order[j - 1]); --j) order[j] = order[j - 1];
           order[j] = x;
         }
       } else {
-        std::sort(order, order + n, less);
+        std::sort(order, order + n, sort_less);
       }
-      for (size_t i = 0; i < n; ++i) {
-        if (i) out_.put(',');
-        if (!write_pair(*order[i])) return false;
-      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) prefetch_payload(order[i + kPrefetchAhead].pair->second);
+      if (i) out_.put(',');
+      if (!write_pair(*order[i].pair)) return false;
     }
     out_.put('}');
     return true;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/value/utf8.h"
 #include "engine/value/val.h"
@@ -663,6 +665,156 @@ TEST(JsonRoundTrip, RandomValuesComeBackTheSame) {
 TEST(JsonRoundTrip, NoBlanksOutsideStrings) {
   Val v = parse_ok(R"( { "a" : [ 1 , 2.5 , { "b" : null } ] , "c d" : " e " } )");
   EXPECT_EQ(*v.to_json(), R"({"a":[1,2.5,{"b":null}],"c d":" e "})");
+}
+
+// ---------------------------------------------------------------------------
+// Block scanning, element stacks and key order
+
+// Strings are scanned sixteen and eight bytes at a time: an ill-formed byte at
+// any place in a string of any length is found and reported at the end of
+// its run (the closing quote, the next backslash or the end of the input).
+TEST(JsonRead, Utf8FaultsAnywhereInAString) {
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 64, 70}) {
+    const std::string body(len, 'x');
+    for (size_t at = 0; at <= len; ++at) {
+      std::string good = body;
+      good.insert(at, "\xe4\xb8\xad");
+      ASSERT_TRUE(same(parse_ok("\"" + good + "\""), Val(good))) << len << "/" << at;
+      ASSERT_TRUE(same(parse_ok("[\"" + good + "\\n" + good + "\"]"), Val(List{Val(good + "\n" + good)})));
+
+      std::string bad = body;
+      bad.insert(at, "\xe4\xb8(");  // cut short
+      std::string end = std::to_string(1 + bad.size());
+      ASSERT_EQ(parse_err("\"" + bad + "\""), "invalid JSON at " + end + ": UTF-8") << len << "/" << at;
+      ASSERT_EQ(parse_err("\"" + bad + "\\n" + body + "\""), "invalid JSON at " + end + ": UTF-8");
+      ASSERT_EQ(parse_err("\"" + bad), "invalid JSON at " + end + ": UTF-8");
+      ASSERT_EQ(parse_err("\"" + body + "\\t" + bad + "\""),
+                "invalid JSON at " + std::to_string(3 + len + bad.size()) + ": UTF-8");
+    }
+  }
+}
+
+// The elements of the containers being read share stacks until their
+// container is complete: nested containers in every position keep their own
+// elements, a fault at any place leaves nothing behind for the next
+// document, and documents far larger than the stacks keep read the same.
+TEST(JsonRead, NestedContainersKeepTheirOwnElements) {
+  const std::string in = R"([1,[2,[],{"a":[3,{"b":{}}],"c":4}],{"d":[5,"six"],"e":{"f":[7.5]}},"s",[[[null]]],{}])";
+  const Val want(List{
+      Val(1),
+      Val(List{Val(2), Val::list(), dict({{"a", Val(List{Val(3), dict({{"b", Val::dict()}})})}, {"c", 4}})}),
+      dict({{"d", Val(List{Val(5), Val("six")})}, {"e", dict({{"f", Val(List{Val(7.5)})}})}}),
+      Val("s"),
+      Val(List{Val(List{Val(List{Val()})})}),
+      Val::dict(),
+  });
+  ASSERT_TRUE(same(parse_ok(in), want));
+  // A '#' inside a string's text is still valid JSON; everywhere else it breaks it.
+  std::vector<bool> in_text(in.size(), false);
+  for (size_t i = 0, open = 0; i < in.size(); ++i) {
+    if (in[i] == '"') {
+      open = !open;
+    } else {
+      in_text[i] = open;
+    }
+  }
+  for (size_t cut = 1; cut < in.size(); ++cut) {
+    EXPECT_FALSE(Val::from_json(in.substr(0, cut)).has_value()) << cut;
+    std::string broken = in;
+    broken[cut] = '#';
+    EXPECT_EQ(Val::from_json(broken).has_value(), bool(in_text[cut])) << cut;
+    ASSERT_TRUE(same(parse_ok(in), want)) << "after a fault at " << cut;
+  }
+
+  // 20000 records of a list and a dict each.
+  std::string big = "[";
+  for (int i = 0; i < 20000; ++i) big += (i ? "," : "") + ("{\"i\":" + std::to_string(i) + ",\"l\":[" + std::to_string(i) + "]}");
+  big += "]";
+  Val v = parse_ok(big);
+  ASSERT_EQ(v.if_list()->size(), 20000u);
+  for (int i : {0, 1, 4095, 4096, 19999}) {
+    EXPECT_TRUE(same((*v.if_list())[static_cast<size_t>(i)], dict({{"i", i}, {"l", Val(List{Val(i)})}}))) << i;
+  }
+  EXPECT_TRUE(same(parse_ok(in), want));
+}
+
+// Each thread reads with stacks of its own.
+TEST(JsonRead, ThreadsReadAtTheSameTime) {
+  const std::string a = R"({"x":[1,{"y":[2,3]}],"z":"a"})";
+  const std::string b = R"([[{"p":{"q":[true,false,null]}}],"b"])";
+  const Val va = parse_ok(a), vb = parse_ok(b);
+  auto run = [](const std::string& text, const Val& want, bool& ok) {
+    ok = true;
+    for (int i = 0; i < 2000 && ok; ++i) {
+      auto r = Val::from_json(text);
+      ok = r && same(*r, want);
+    }
+  };
+  bool ok_a = false, ok_b = false;
+  std::thread t1(run, std::cref(a), std::cref(va), std::ref(ok_a));
+  std::thread t2(run, std::cref(b), std::cref(vb), std::ref(ok_b));
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+}
+
+// Repeated keys are looked for only among keys alike in length and end
+// bytes: such keys that differ all stay.
+TEST(JsonRead, KeysAlikeInLengthAndEndsAreNotRepeats) {
+  EXPECT_TRUE(same(parse_ok(R"({"axb":1,"ayb":2,"azb":3})"), dict({{"axb", 1}, {"ayb", 2}, {"azb", 3}})));
+  EXPECT_TRUE(same(parse_ok(R"({"axb":1,"ayb":2,"axb":3})"), dict({{"axb", 3}, {"ayb", 2}})));
+  EXPECT_TRUE(same(parse_ok(R"({"":1,"a":2,"":3})"), dict({{"", 3}, {"a", 2}})));
+}
+
+// The sort compares the first eight key bytes as one number and the rest
+// only on a tie: keys equal in their first eight bytes, keys with zero bytes,
+// keys that begin others, non-ASCII keys, and dicts of more than 32 keys.
+TEST(JsonWrite, SortedKeysFollowTheirBytes) {
+  std::vector<std::string> keys = {"abcdefgh2", "abcdefgh10", "abcdefgh", "abcdefgh\0"s, "a\0"s, "a", "", "a\0\0"s,
+                                   "b", "\xc3\xa9", "\x7f", "abcdefghi", "abcdefgg", "ABC", "abcdefgh\xff"};
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 30; ++i) keys.push_back("shared_prefix_" + std::to_string(rng() % 1000) + "_" + std::to_string(i));
+  for (size_t n : {keys.size(), size_t{15}, size_t{3}}) {
+    std::vector<std::string> some(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n));
+    for (int round = 0; round < 4; ++round) {
+      std::shuffle(some.begin(), some.end(), rng);
+      Dict d;
+      for (size_t i = 0; i < some.size(); ++i) d.emplace_back(some[i], Val(static_cast<int64_t>(i)));
+      Dict sorted = d;
+      std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      std::string want = "{";
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i) want += ",";
+        json_str_mode(want, sorted[i].first, false);
+        want += ":" + std::to_string(*sorted[i].second.as_i64());
+      }
+      want += "}";
+      ASSERT_EQ(json(Val(d), true), want) << n << "/" << round;
+      ASSERT_EQ(json(Val(sorted), true), want);
+    }
+  }
+}
+
+// Plain keys take a short path; keys with quotes, controls, DEL, non-ASCII or
+// ill-formed bytes, and long keys come out as the string literal writer
+// gives them, in every mode.
+TEST(JsonWrite, KeysNeedingEscapesAsLiterals) {
+  const std::string keys[] = {"plain", "q\"uote", "back\\slash", "tab\t", "\x01"s, "nul\0"s, "del\x7f",
+                              "caf\xc3\xa9", "bad\xff", std::string(32, 'k'), std::string(33, 'k'),
+                              std::string(40, 'k') + "\xf0\x9f\x98\x80", ""};
+  for (const std::string& k : keys) {
+    for (bool sort : {false, true}) {
+      for (bool ascii : {false, true}) {
+        std::string want = "{";
+        json_str_mode(want, k, ascii);
+        want += ":[1]}";
+        Dict d;
+        d.emplace_back(k, Val(List{Val(1)}));
+        EXPECT_EQ(json(Val(std::move(d)), sort, ascii), want);
+      }
+    }
+  }
 }
 
 }  // namespace

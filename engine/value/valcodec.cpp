@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -11,6 +12,7 @@
 
 #include "engine/value/codec.h"
 #include "engine/value/utf8.h"
+#include "engine/value/val_prefetch.h"
 #include "engine/value/varint.h"
 
 namespace orvdb::valcodec {
@@ -40,12 +42,6 @@ inline void put_varint(std::vector<uint8_t>& out, uint64_t v) {
 
 inline uint64_t zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
 
-void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
-  put_varint(out, n);
-  const auto* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
-}
-
 void put_big(std::vector<uint8_t>& out, const big::BigInt& b) {
   if (b.fits_i64()) {
     int64_t n = b.to_i64();
@@ -63,55 +59,146 @@ void put_big(std::vector<uint8_t>& out, const big::BigInt& b) {
   mpz_export(out.data() + start, &written, -1, 1, 0, 0, b.get());
 }
 
-void put(const Val& v, std::vector<uint8_t>& out) {
+// Output straight into the vector's storage: grown ahead by doubling and
+// cut to the written length at the end, so each value is a few plain stores
+// instead of a capacity check per byte.
+class Sink {
+ public:
+  explicit Sink(std::vector<uint8_t>& v) : v_(v), used_(v.size()) {}
+  ~Sink() { v_.resize(used_); }
+
+  uint8_t* room(size_t n) {
+    if (v_.size() - used_ < n) [[unlikely]]
+      v_.resize(std::max(v_.size() * 2, used_ + n + 256));
+    return v_.data() + used_;
+  }
+  void done(uint8_t* end) { used_ = static_cast<size_t>(end - v_.data()); }
+  // The vector holding exactly the bytes written so far, for writers that
+  // append to it themselves; resync() takes their bytes in.
+  std::vector<uint8_t>& exact() {
+    v_.resize(used_);
+    return v_;
+  }
+  void resync() { used_ = v_.size(); }
+
+ private:
+  std::vector<uint8_t>& v_;
+  size_t used_;
+};
+
+// Room: a tag and a varint.
+constexpr size_t kHead = 11;
+
+inline uint8_t* put_var(uint8_t* d, uint64_t v) {
+  while (v >= 0x80) {
+    *d++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *d++ = static_cast<uint8_t>(v);
+  return d;
+}
+
+// Copies n bytes; keys and most short texts without a call into the library
+// (two overlapping words, never a byte outside either range).
+inline void copy_bytes(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];  // an empty vector may have no storage
+  }
+}
+
+// A varint length and the bytes.
+inline uint8_t* put_sized(uint8_t* d, const void* p, size_t n) {
+  d = put_var(d, n);
+  copy_bytes(d, static_cast<const uint8_t*>(p), n);
+  return d + n;
+}
+
+inline void put_tagged(Sink& out, uint8_t tag, const void* p, size_t n) {
+  uint8_t* d = out.room(kHead + n);
+  *d++ = tag;
+  out.done(put_sized(d, p, n));
+}
+
+void put(const Val& v, Sink& out) {
   switch (v.kind()) {
-    case val::Kind::None:
-      out.push_back(kNone);
+    case val::Kind::None: {
+      uint8_t* d = out.room(1);
+      *d = kNone;
+      out.done(d + 1);
       return;
-    case val::Kind::Bool:
-      out.push_back(*v.if_bool() ? kTrue : kFalse);
+    }
+    case val::Kind::Bool: {
+      uint8_t* d = out.room(1);
+      *d = *v.if_bool() ? kTrue : kFalse;
+      out.done(d + 1);
       return;
+    }
     case val::Kind::Int: {
-      out.push_back(kInt);
-      put_varint(out, zigzag(*v.if_int()));
+      uint8_t* d = out.room(kHead);
+      *d++ = kInt;
+      out.done(put_var(d, zigzag(*v.if_int())));
       return;
     }
     case val::Kind::BigInt:
-      put_big(out, *v.if_bigint());
+      put_big(out.exact(), *v.if_bigint());
+      out.resync();
       return;
     case val::Kind::Float: {
       uint64_t bits;
       std::memcpy(&bits, v.if_float(), 8);
-      uint8_t b[9] = {kFloat};
-      for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
-      out.insert(out.end(), b, b + 9);
+      uint8_t* d = out.room(9);
+      d[0] = kFloat;
+      for (int i = 0; i < 8; ++i) d[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      out.done(d + 9);
       return;
     }
     case val::Kind::Str: {
       const std::string& s = *v.if_str();
-      out.push_back(kStr);
-      put_bytes(out, s.data(), s.size());
+      put_tagged(out, kStr, s.data(), s.size());
       return;
     }
     case val::Kind::Bytes: {
       const val::Bytes& b = *v.if_bytes();
-      out.push_back(kBytes);
-      put_bytes(out, b.data(), b.size());
+      put_tagged(out, kBytes, b.data(), b.size());
       return;
     }
     case val::Kind::List: {
       const val::List& l = *v.if_list();
-      out.push_back(kList);
-      put_varint(out, l.size());
-      for (const Val& e : l) put(e, out);
+      uint8_t* d = out.room(kHead);
+      *d++ = kList;
+      out.done(put_var(d, l.size()));
+      for (size_t i = 0; i < l.size() && i < val::kPrefetchAhead; ++i) val::prefetch_payload(l[i]);
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (i + val::kPrefetchAhead < l.size()) val::prefetch_payload(l[i + val::kPrefetchAhead]);
+        put(l[i], out);
+      }
       return;
     }
     case val::Kind::Dict: {
-      const val::Dict& d = *v.if_dict();
-      out.push_back(kDict);
-      put_varint(out, d.size());
-      for (const auto& [k, e] : d) {
-        put_bytes(out, k.data(), k.size());
+      const val::Dict& dict = *v.if_dict();
+      uint8_t* d = out.room(kHead);
+      *d++ = kDict;
+      out.done(put_var(d, dict.size()));
+      size_t n = dict.size();
+      for (size_t i = 0; i < n && i < val::kPrefetchAhead; ++i) val::prefetch_payload(dict[i].second);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + val::kPrefetchAhead < n) val::prefetch_payload(dict[i + val::kPrefetchAhead].second);
+        const auto& [k, e] = dict[i];
+        out.done(put_sized(out.room(kHead + k.size()), k.data(), k.size()));  // a key has no tag
         put(e, out);
       }
       return;
@@ -138,6 +225,13 @@ bool valid_text(std::span<const uint8_t> b) noexcept {
 struct KeyHash {
   size_t operator()(std::string_view k) const noexcept { return val::keyed_hash(k.data(), k.size()); }
 };
+
+// Builds a value into `out`, which holds None: None needs no destruction,
+// and assigning would go through the variant's table.
+template <class... A>
+inline void build(Val& out, A&&... a) {
+  std::construct_at(&out, std::forward<A>(a)...);
+}
 
 // Containers reserve at most this many elements up front and grow from
 // there: a declared count is only bounded by the bytes left, and a chain of
@@ -192,6 +286,7 @@ class Decoder {
   }
 
  private:
+  bool value_rare(Val& out, uint32_t depth);
   bool list(Val& out, uint32_t depth);
   bool dict(Val& out, uint32_t depth);
   bool bigint(Val& out);
@@ -206,22 +301,42 @@ class Decoder {
   std::optional<error::Error> err_;
 };
 
-bool Decoder::value(Val& out, uint32_t depth) {
+// The common tags are read here, inlined into the container loops; the rest
+// in value_rare.
+inline bool Decoder::value(Val& out, uint32_t depth) {
   if (pos_ >= in_.size()) return fail_with("value truncated");
-  uint8_t tag = in_[pos_++];
+  uint8_t tag = in_[pos_];
   switch (tag) {
     case kNone:
+      ++pos_;
       return true;
     case kFalse:
     case kTrue:
-      out.repr().emplace<bool>(tag == kTrue);
+      ++pos_;
+      build(out, tag == kTrue);
       return true;
     case kInt: {
+      ++pos_;
       uint64_t z;
       if (!varint(z, "integer")) return false;
-      out.repr().emplace<int64_t>(static_cast<int64_t>((z >> 1) ^ (0 - (z & 1))));
+      build(out, static_cast<int64_t>((z >> 1) ^ (0 - (z & 1))));
       return true;
     }
+    case kStr: {
+      ++pos_;
+      std::string_view s;
+      if (!text(s)) return false;
+      build(out, s);
+      return true;
+    }
+    default:
+      return value_rare(out, depth);
+  }
+}
+
+bool Decoder::value_rare(Val& out, uint32_t depth) {
+  uint8_t tag = in_[pos_++];
+  switch (tag) {
     case kBig:
       return bigint(out);
     case kFloat: {
@@ -231,19 +346,13 @@ bool Decoder::value(Val& out, uint32_t depth) {
       pos_ += 8;
       double f;
       std::memcpy(&f, &bits, 8);
-      out.repr().emplace<double>(f);
-      return true;
-    }
-    case kStr: {
-      std::string_view s;
-      if (!text(s)) return false;
-      out.repr().emplace<std::string>(s);
+      build(out, f);
       return true;
     }
     case kBytes: {
       std::span<const uint8_t> b;
       if (!bytes(b)) return false;
-      out.repr().emplace<val::Bytes>(b.begin(), b.end());
+      build(out, val::Bytes(b.begin(), b.end()));
       return true;
     }
     case kList:
@@ -273,19 +382,20 @@ bool Decoder::bigint(Val& out) {
 bool Decoder::list(Val& out, uint32_t depth) {
   uint64_t n;
   if (!count(n)) return false;
-  val::List& l = out.repr().emplace<val::List>();
+  val::List l;
   l.reserve(static_cast<size_t>(std::min(n, kReserveLimit)));
   for (uint64_t i = 0; i < n; ++i) {
     // l does not change while its last element is decoded.
     if (!value(l.emplace_back(), depth + 1)) return false;
   }
+  build(out, std::move(l));
   return true;
 }
 
 bool Decoder::dict(Val& out, uint32_t depth) {
   uint64_t n;
   if (!count(n)) return false;
-  val::Dict& d = out.repr().emplace<val::Dict>();
+  val::Dict d;
   d.reserve(static_cast<size_t>(std::min(n, kReserveLimit)));
   // Keys are views into the input; small dicts scan the keys read so far.
   std::optional<std::unordered_set<std::string_view, KeyHash>> seen;
@@ -315,16 +425,20 @@ bool Decoder::dict(Val& out, uint32_t depth) {
     d.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     if (!value(d.back().second, depth + 1)) return false;
   }
+  build(out, std::move(d));
   return true;
 }
 
 }  // namespace
 
-void encode(const Val& v, std::vector<uint8_t>& out) { put(v, out); }
+void encode(const Val& v, std::vector<uint8_t>& out) {
+  Sink sink(out);
+  put(v, sink);
+}
 
 std::vector<uint8_t> encode(const Val& v) {
   std::vector<uint8_t> out;
-  put(v, out);
+  encode(v, out);
   return out;
 }
 
