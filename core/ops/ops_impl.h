@@ -1,0 +1,63 @@
+// Internal to the dispatch: one `run` overload per operation, grouped by
+// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp). An operation without
+// an overload here reaches the fallback of dispatch.cpp, which answers that
+// it is not available in this build.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/net/protocol/frame.h"
+#include "core/net/protocol/request.h"
+#include "core/ops/dispatch.h"
+
+namespace orvalin::ops::impl {
+
+using Hash = std::optional<std::string>;
+
+// The reply of an operation: "ok": true and its fields, in order.
+inline Outcome reply(orvdb::val::Dict fields, bool changed) {
+  return Outcome{protocol::ok(std::move(fields)), changed};
+}
+
+// ---- realms, u-Bahns, anchors (ops_realms.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Realms&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::RealmCreate&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::RealmNames&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::UbahnList&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::UbahnCreate&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::UbahnNames&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AnchorCreate&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::VersionCreate&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AnchorDelete&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::UbahnClear&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::RealmClear&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::RealmCheck&& r, Hash& hash);
+
+// ---- cells, journal (ops_cells.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Put&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Append&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Delete&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Get&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::FindAnchor&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::CellInfo&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::List&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Journal&& r, Hash& hash);
+
+// ---- status, accounts, tokens, grants, settings (ops_admin.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Status&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Catalog&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Password&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Users&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::UserAdd&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::UserUpdate&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Tokens&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TokenIssue&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TokenRevoke&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Grants&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::GrantSet&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SettingsGet&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SettingsSet&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ServerRename&& r, Hash& hash);
+
+}  // namespace orvalin::ops::impl
