@@ -25,7 +25,7 @@ constexpr uint64_t kMaxListLimit = 1000;
 // 0 asks for one; more than the maximum gets the maximum.
 uint64_t clamp_limit(uint64_t limit) { return std::clamp<uint64_t>(limit, 1, kMaxListLimit); }
 
-Outcome wrote(uint64_t seq) { return Outcome{protocol::ok(Dict{{"seq", Val(seq)}}), true}; }
+Outcome wrote(uint64_t seq) { return reply({{"seq", Val(seq)}}, true); }
 
 // "text" and "sha256" of a cell, both null for an empty cell.
 Result<Dict> text_fields(store::Store& s, const model::Addr& addr) {
@@ -67,7 +67,7 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Delete&& r, 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Get&& r, Hash&) {
   ORV_TRY(require_read(s, ctx.user, r.addr.realm));
   ORV_ASSIGN(Dict fields, text_fields(s, r.addr));
-  return Outcome{protocol::ok(std::move(fields)), false};
+  return reply(std::move(fields), false);
 }
 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::FindAnchor&& r, Hash&) {
@@ -84,7 +84,7 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::FindAnchor&&
   }
   const uint64_t limit = r.limit ? clamp_limit(*r.limit) : kFindDefaultLimit;
   ORV_ASSIGN(auto hits, s.find_anchors(r.text, realms, r.u.has_value(), r.u.value_or(0), limit));
-  return Outcome{protocol::ok(Dict{{"anchors", Val(find_hits_val(hits))}}), false};
+  return reply({{"anchors", Val(find_hits_val(hits))}}, false);
 }
 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::CellInfo&& r, Hash&) {
@@ -97,21 +97,20 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::CellInfo&& r
   } else {
     fields.emplace_back("last", Val(nullptr));
   }
-  return Outcome{protocol::ok(std::move(fields)), false};
+  return reply(std::move(fields), false);
 }
 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::List&& r, Hash&) {
   ORV_TRY(require_read(s, ctx.user, r.realm));
   ORV_ASSIGN(auto cells, s.list(r.realm, r.u, r.lane));
-  return Outcome{protocol::ok(Dict{{"cells", Val(cell_rows(cells))}}), false};
+  return reply({{"cells", Val(cell_rows(cells))}}, false);
 }
 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Journal&& r, Hash&) {
   ORV_ASSIGN(auto entries, journal_for(s, ctx.user, r.since, clamp_limit(r.limit), r.values, r.realms));
   // The head read after the listing: the limit may cut the listing short, so
   // its last seq is not the head.
-  return Outcome{protocol::ok(Dict{{"entries", Val(std::move(entries))}, {"journal_head", Val(s.journal_head())}}),
-                 false};
+  return reply({{"entries", Val(std::move(entries))}, {"journal_head", Val(s.journal_head())}}, false);
 }
 
 }  // namespace orvalin::ops::impl

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "engine/value/nat.h"
 
 namespace orvalin::store {
 
@@ -96,7 +97,7 @@ Result<void> Store::require_clear_right(const model::User& user, uint64_t realm)
 Result<uint64_t> Store::owned_realms(uint64_t user_id) {
   ORV_ASSIGN(std::optional<std::string> text, get_meta(meta::kOwnedRealmsBase + user_id));
   if (!text) return uint64_t{0};
-  return parse_decimal_u64(*text).value_or(0);
+  return orvdb::nat::parse_u64_decimal(*text).value_or(0);
 }
 
 Result<void> Store::take_ownership(uint64_t user_id, uint64_t realm) {

@@ -29,18 +29,6 @@ std::string text_or_empty(const Val* v) {
   return s ? *s : std::string();
 }
 
-// Unicode scalar values; a byte that starts no well-formed sequence counts
-// as one character.
-size_t char_count(std::string_view s) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++chars) {
-    uint32_t cp = 0;
-    size_t n = orvdb::utf8::decode(s, i, &cp);
-    i += n == 0 ? 1 : n;
-  }
-  return chars;
-}
-
 }  // namespace
 
 Result<Head> Head::parse(std::string_view text, std::string_view format, std::string_view counter_key) {
@@ -122,11 +110,11 @@ Result<std::pair<std::string, std::string>> check_names(std::string_view short_n
   std::string s(orvdb::unicode::trim_white_space(short_name));
   std::string l(orvdb::unicode::trim_white_space(long_name));
   if (required && s.empty()) return fail(Error::msg("INVALID.short_name_missing"));
-  if (size_t n = char_count(s); n > kShortNameMax) {
+  if (size_t n = orvdb::utf8::char_count(s); n > kShortNameMax) {
     return fail(Error::msg("INVALID.short_name_too_long",
                            {{"max", std::to_string(kShortNameMax)}, {"len", std::to_string(n)}}));
   }
-  if (char_count(l) > kLongNameMax) {
+  if (orvdb::utf8::char_count(l) > kLongNameMax) {
     return fail(Error::msg("INVALID.long_name_too_long", {{"max", std::to_string(kLongNameMax)}}));
   }
   return std::pair{std::move(s), std::move(l)};

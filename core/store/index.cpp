@@ -14,28 +14,6 @@ constexpr size_t kTitleChars = 120;
 
 using orvdb::unicode::trim_white_space;
 
-// Byte length of the first `limit` characters of s; a byte that starts no
-// well-formed sequence counts as one character.
-size_t prefix_bytes(std::string_view s, size_t limit) noexcept {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < limit; ++count) {
-    uint32_t cp = 0;
-    size_t n = orvdb::utf8::decode(s, i, &cp);
-    i += n == 0 ? 1 : n;
-  }
-  return i;
-}
-
-uint64_t char_count(std::string_view s) noexcept {
-  uint64_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    uint32_t cp = 0;
-    size_t n = orvdb::utf8::decode(s, i, &cp);
-    i += n == 0 ? 1 : n;
-  }
-  return count;
-}
-
 void join(std::string& out, const std::vector<std::string>& parts, std::string_view sep) {
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -65,7 +43,7 @@ std::string_view first_line(std::string_view text) noexcept {
   while (true) {
     size_t lf = text.find('\n');
     std::string_view line = trim_white_space(text.substr(0, lf));
-    if (!line.empty()) return line.substr(0, prefix_bytes(line, kTitleChars));
+    if (!line.empty()) return line.substr(0, orvdb::utf8::prefix_bytes(line, kTitleChars));
     if (lf == std::string_view::npos) return {};
     text.remove_prefix(lf + 1);
   }
@@ -92,7 +70,7 @@ Row Row::build(const model::Addr& addr, std::string realm_name, std::string ubah
                const std::optional<std::string_view>& text, const std::optional<std::string_view>& title_source) {
   Row row{addr, std::move(realm_name), std::move(ubahn_name), std::nullopt, std::nullopt, std::nullopt};
   if (columns.title) row.title = title_source ? export_::anchor_title(*title_source) : std::string();
-  if (columns.chars && text) row.chars = char_count(*text);
+  if (columns.chars && text) row.chars = orvdb::utf8::char_count(*text);
   if (columns.hash && text) row.hash = orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(*text));
   return row;
 }

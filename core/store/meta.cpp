@@ -1,4 +1,5 @@
 #include "core/store/store.h"
+#include "engine/value/nat.h"
 
 #include "engine/storage/db.h"
 #include "engine/value/unicode.h"
@@ -14,7 +15,7 @@ bool read_flag(const std::optional<std::string>& v) { return v && *v == "1"; }
 
 uint64_t read_number(const std::optional<std::string>& v, uint64_t dflt) {
   if (!v) return dflt;
-  return parse_decimal_u64(*v).value_or(dflt);
+  return orvdb::nat::parse_u64_decimal(*v).value_or(dflt);
 }
 
 std::string trimmed(std::string_view s) { return std::string(orvdb::unicode::trim_white_space(s)); }

@@ -8,6 +8,7 @@
 #include "engine/schema/dense.h"
 #include "engine/storage/db.h"
 #include "engine/value/crypto.h"
+#include "engine/value/nat.h"
 
 namespace orvalin::store {
 
@@ -36,20 +37,6 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-// Unsigned decimal with an optional leading "+", no overflow.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 // Some("text") with JSON-like escapes, as the unknown-format error shows it.
 std::string debug_quoted(std::string_view s) {
   std::string out = "Some(\"";
@@ -75,8 +62,6 @@ std::string debug_quoted(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<uint64_t> parse_decimal_u64(std::string_view s) { return parse_u64(s); }
 
 void install_search_upkeep(std::shared_ptr<SearchUpkeep> upkeep) {
   std::lock_guard<std::mutex> g(g_upkeep_mu);
@@ -180,7 +165,7 @@ Result<Store> Store::from_db(std::unique_ptr<orvdb::db::Db> db, bool archive) {
   if (!id) return fail(Error::msg("INVALID.store_id_missing"));
   s.store_id_ = *id;
   ORV_ASSIGN(std::optional<std::string> head_text, s.get_meta(meta::kJournalHead));
-  const std::optional<uint64_t> head = head_text ? parse_u64(*head_text) : std::nullopt;
+  const std::optional<uint64_t> head = head_text ? orvdb::nat::parse_u64_decimal(*head_text) : std::nullopt;
   if (!head) return fail(Error::msg("INVALID.journal_head_missing"));
   s.journal_head_ = *head;
   s.upkeep_ = search_upkeep();

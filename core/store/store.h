@@ -438,10 +438,6 @@ class Store {
   std::shared_ptr<SearchUpkeep> upkeep_;
 };
 
-// An unsigned decimal 64-bit number with an optional leading "+"; none for
-// anything else (signs, letters, blanks, the empty text, overflow).
-std::optional<uint64_t> parse_decimal_u64(std::string_view s);
-
 // The same check as Store::realm_check against caller-supplied lists: the
 // numbers of `numbers` count as taken, the names of `names` as used.
 RealmCheck realm_check_in(uint64_t number, std::string_view name,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "engine/value/nat.h"
 #include "engine/value/unicode.h"
 
 namespace orvalin::store {
@@ -32,7 +33,7 @@ std::set<uint64_t> parse_restricted(std::string_view text) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     const std::string_view piece = orvdb::unicode::trim_white_space(text.substr(start, comma - start));
-    if (auto id = parse_decimal_u64(piece)) ids.insert(*id);
+    if (auto id = orvdb::nat::parse_u64_decimal(piece)) ids.insert(*id);
     start = comma + 1;
   }
   return ids;

@@ -40,21 +40,6 @@ namespace {
 
 bool covers(const LayoutDef& l, const Nat& u) { return l.u_start <= u && (!l.u_end || u <= *l.u_end); }
 
-// A text of ASCII digits with one optional leading '+' whose value fits 64
-// bits, as a layout id.
-std::optional<uint64_t> id_text(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 // A PACKED parameter as an integer where Python's int() takes it, else the
 // value itself.
 Val int_param(const Val& params, std::string_view key, int64_t fallback) {
@@ -110,7 +95,7 @@ Result<const LayoutDef*> Db::layout_by_ref(const layout::LayoutRef& ref) const {
     return &it->second;
   }
   const std::string& text = std::get<std::string>(ref);
-  if (std::optional<uint64_t> id = id_text(text)) {
+  if (std::optional<uint64_t> id = nat::parse_u64_decimal(text)) {
     auto it = layouts.find(*id);
     if (it == layouts.end()) return fail(Kind::Schema, "layout " + text + " missing");
     return &it->second;

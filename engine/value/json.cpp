@@ -694,6 +694,21 @@ const char kHex[] = "0123456789abcdef";
 // U+FFFF gives twelve from four.
 constexpr size_t kStrGrowth = 6;
 
+// The two-character escape of a byte ('n' for a line feed ...), or 0 when
+// it needs the \u form or none.
+inline char short_escape(unsigned char c) noexcept {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+  }
+}
+
 inline char* put_u_escape(char* d, uint32_t unit) noexcept {
   d[0] = '\\';
   d[1] = 'u';
@@ -785,16 +800,10 @@ char* put_str_body(char* d, std::string_view s, bool ascii_only) {
       continue;
     }
     ++i;
-    char esc = 0;
-    switch (c) {
-      case '"': esc = '"'; break;
-      case '\\': esc = '\\'; break;
-      case '\b': esc = 'b'; break;
-      case '\t': esc = 't'; break;
-      case '\n': esc = 'n'; break;
-      case '\f': esc = 'f'; break;
-      case '\r': esc = 'r'; break;
-      default: d = put_u_escape(d, c); continue;  // other controls and DEL
+    const char esc = short_escape(c);
+    if (esc == 0) {
+      d = put_u_escape(d, c);  // other controls and DEL
+      continue;
     }
     d[0] = '\\';
     d[1] = esc;
@@ -846,16 +855,10 @@ char* put_utf8_body(char* d, std::string_view s, bool& high) {
     break;
   special:
     unsigned char c = static_cast<unsigned char>(p[i++]);
-    char esc = 0;
-    switch (c) {
-      case '"': esc = '"'; break;
-      case '\\': esc = '\\'; break;
-      case '\b': esc = 'b'; break;
-      case '\t': esc = 't'; break;
-      case '\n': esc = 'n'; break;
-      case '\f': esc = 'f'; break;
-      case '\r': esc = 'r'; break;
-      default: d = put_u_escape(d, c); continue;  // other controls
+    const char esc = short_escape(c);
+    if (esc == 0) {
+      d = put_u_escape(d, c);  // other controls
+      continue;
     }
     d[0] = '\\';
     d[1] = esc;

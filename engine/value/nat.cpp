@@ -248,4 +248,17 @@ size_t Nat::hash() const noexcept {
   return fold(h ^ keys.k[3], keys.k[1] ^ kTagBig);
 }
 
+std::optional<uint64_t> parse_u64_decimal(std::string_view s) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 }  // namespace orvdb::nat

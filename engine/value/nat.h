@@ -79,6 +79,10 @@ class Nat {
   std::unique_ptr<big::BigInt> big_;  // set only for values >= 2^64
 };
 
+// ASCII digits with one optional leading '+' whose value fits 64 bits; none
+// for anything else (signs, blanks, the empty text, overflow).
+std::optional<uint64_t> parse_u64_decimal(std::string_view s) noexcept;
+
 struct NatHash {
   size_t operator()(const Nat& n) const noexcept { return n.hash(); }
 };

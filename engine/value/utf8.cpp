@@ -303,4 +303,24 @@ std::string fault(std::string_view s) {
   return {};
 }
 
+size_t prefix_bytes(std::string_view s, size_t chars) noexcept {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < chars; ++count) {
+    uint32_t cp = 0;
+    const size_t n = decode(s, i, &cp);
+    i += n == 0 ? 1 : n;
+  }
+  return i;
+}
+
+size_t char_count(std::string_view s) noexcept {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    uint32_t cp = 0;
+    const size_t n = decode(s, i, &cp);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
 }  // namespace orvdb::utf8

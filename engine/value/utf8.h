@@ -12,6 +12,12 @@ namespace orvdb::utf8 {
 // ill-formed). On success *cp receives the code point.
 size_t decode(std::string_view s, size_t i, uint32_t* cp) noexcept;
 
+// Characters of s: Unicode scalar values, and each byte that starts no
+// well-formed sequence as one more.
+size_t char_count(std::string_view s) noexcept;
+// The byte length of the first `chars` characters of s (counted as above).
+size_t prefix_bytes(std::string_view s, size_t chars) noexcept;
+
 // Whether every byte of s belongs to a well-formed sequence.
 bool valid(std::string_view s) noexcept;
 

@@ -1,5 +1,7 @@
 #include "core/net/protocol/auth.h"
 
+#include "engine/value/utf8.h"
+
 #include <argon2.h>
 
 #include <vector>
@@ -18,13 +20,6 @@ constexpr uint32_t kSaltBytes = 16;
 constexpr uint32_t kHashBytes = 32;
 constexpr size_t kMinChars = 8;
 
-// Characters of UTF-8 text: every byte that does not continue a sequence.
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 error::Error hash_failed(std::string detail) {
   return error::Error::msg("INTERNAL.password_hash", {{"detail", std::move(detail)}});
 }
@@ -32,7 +27,7 @@ error::Error hash_failed(std::string detail) {
 }  // namespace
 
 Result<std::string> hash_password(std::string_view password) {
-  if (char_count(password) < kMinChars)
+  if (orvdb::utf8::char_count(password) < kMinChars)
     return fail(error::Error::msg("INVALID.password_too_short", {{"min", std::to_string(kMinChars)}}));
   auto salt = orvdb::crypto::random_bytes(kSaltBytes);
   if (!salt) return fail(error::Error(std::move(salt.error())));
