@@ -26,3 +26,16 @@ function(orv_library name)
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
 endfunction()
+
+# orv_embed(target FUNC ns::name FILES ...): compiles the files into target;
+# ns::name() returns them as std::span<const orvdb::embed::File>.
+function(orv_embed target)
+  cmake_parse_arguments(A "" "FUNC" "FILES" ${ARGN})
+  string(REPLACE "::" "_" stem "${A_FUNC}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${stem}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFUNC=${A_FUNC} "-DFILES=${A_FILES}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${A_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

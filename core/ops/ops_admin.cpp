@@ -193,4 +193,49 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ServerRename
   return reply({{"server_name", Val(std::move(stored))}}, true);
 }
 
+Result<Outcome> run(store::Store& s, const Ctx&, protocol::req::LimiterTexts&& r, Hash&) {
+  std::string lang = r.lang && talk::known(*r.lang) ? *r.lang : "de";
+  ORV_ASSIGN(auto texts, s.limiter_texts(lang));
+  if (texts.empty() && lang != "de") {
+    lang = "de";
+    ORV_ASSIGN(texts, s.limiter_texts(lang));
+  }
+  ORV_ASSIGN(uint64_t rev, s.limiter_rev());
+  const bool unchanged = r.have && *r.have == rev;
+  List rows;
+  if (!unchanged) {
+    for (const auto& [v, text] : texts) {
+      Dict row{{"v", Val(v)}};
+      Val record = text.to_val();
+      for (auto& [key, value] : *record.if_dict()) {
+        if (key != "f") row.emplace_back(key, std::move(value));
+      }
+      rows.emplace_back(std::move(row));
+    }
+  }
+  return reply({{"rev", Val(rev)}, {"lang", Val(std::move(lang))}, {"unchanged", Val(unchanged)},
+                {"texts", Val(std::move(rows))}},
+               false);
+}
+
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfig&&, Hash&) {
+  ORV_TRY(admin(s, ctx));
+  ORV_ASSIGN(store::ExportConfig c, s.export_config());
+  return reply({{"export_dir", Val(c.export_dir.string())},
+                {"template_dir", Val(c.template_dir.string())},
+                {"pandoc", Val(c.pandoc.value_or(""))}},
+               false);
+}
+
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfigSet&& r, Hash&) {
+  ORV_TRY(admin(s, ctx));
+  // Folders and programs of the store's computer change only from that computer.
+  if (ctx.remote) return fail(Error::msg("PERMISSION_DENIED.export_settings_local"));
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  ORV_TRY(s.set_export_config(opt(r.export_dir), opt(r.template_dir), opt(r.pandoc)));
+  return reply({}, false);
+}
+
 }  // namespace orvalin::ops::impl

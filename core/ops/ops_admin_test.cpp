@@ -395,3 +395,69 @@ TEST_F(AdminOps, ServerRenameAnswersStoredName) {
 
 }  // namespace
 }  // namespace orvalin::ops
+
+namespace orvalin::ops {
+namespace {
+
+talk::Text scene(std::string id, std::string cat) {
+  return talk::Text{std::move(id), std::move(cat), 3, {"frage"}, {{"L", "Ja."}}};
+}
+
+TEST_F(AdminOps, LimiterTextsFallBackToGermanAndAnswerUnchanged) {
+  ASSERT_EQ(*s().limiter_seed("de", {scene("r-1", "ruhig"), scene("y-1", "gelb")}), 2u);
+  ASSERT_EQ(*s().limiter_seed("en", {scene("r-1", "ruhig")}), 1u);
+
+  Outcome en = ok(req::LimiterTexts{.lang = "en"});
+  EXPECT_FALSE(en.changed);
+  EXPECT_EQ(keys(en.reply), (std::vector<std::string>{"ok", "rev", "lang", "unchanged", "texts"}));
+  EXPECT_EQ(json(*en.reply.get("texts")),
+            R"([{"v":100000000,"id":"r-1","cat":"ruhig","rel":3,"flags":["frage"],"lines":[["L","Ja."]]}])");
+  EXPECT_EQ(json(*en.reply.get("rev")), "3");
+
+  // An unknown code and a known language without texts both answer German.
+  for (const char* lang : {"xx", "ja"}) {
+    Outcome o = ok(req::LimiterTexts{.lang = lang});
+    EXPECT_EQ(json(*o.reply.get("lang")), R"("de")") << lang;
+    EXPECT_EQ(o.reply.get("texts")->if_list()->size(), 2u) << lang;
+  }
+  Outcome none = ok(req::LimiterTexts{});
+  EXPECT_EQ(json(*none.reply.get("lang")), R"("de")");
+
+  Outcome same = ok(req::LimiterTexts{.have = 3, .lang = "de"});
+  EXPECT_EQ(json(*same.reply.get("unchanged")), "true");
+  EXPECT_EQ(json(*same.reply.get("texts")), "[]");
+  Outcome older = ok(req::LimiterTexts{.have = 2, .lang = "de"});
+  EXPECT_EQ(json(*older.reply.get("unchanged")), "false");
+}
+
+}  // namespace
+}  // namespace orvalin::ops
+
+namespace orvalin::ops {
+namespace {
+
+TEST_F(AdminOps, ExportConfigIsChangedOnlyOnTheStoresComputer) {
+  Outcome before = ok(req::ExportConfig{});
+  const std::string dir = s().dir().string();
+  EXPECT_EQ(json(before.reply), R"({"ok":true,"export_dir":")" + dir + R"(/export","template_dir":")" + dir +
+                                    R"(/vorlagen","pandoc":""})");
+
+  Outcome set = ok(req::ExportConfigSet{.template_dir = " /srv/tpl ", .pandoc = "/usr/bin/pandoc"});
+  EXPECT_EQ(json(set.reply), R"({"ok":true})");
+  EXPECT_EQ(json(ok(req::ExportConfig{}).reply), R"({"ok":true,"export_dir":")" + dir +
+                                                      R"(/export","template_dir":"/srv/tpl","pandoc":"/usr/bin/pandoc"})");
+
+  // Over a connection every account is refused, administrators included.
+  Ctx user = remote("ute", model::Role::user);
+  Ctx admin = remote("adi", model::Role::admin);
+  const req::ExportConfigSet change{.pandoc = "/tmp/evil"};
+  EXPECT_EQ(coded(run(user, change)), "PERMISSION_DENIED.admin_only");
+  EXPECT_EQ(coded(run(admin, change)), "REMOTE_ADMIN_DISABLED.off");
+  set_remote_admin(true);
+  EXPECT_EQ(coded(run(admin, change)), "PERMISSION_DENIED.export_settings_local");
+  EXPECT_EQ(s().export_config()->pandoc, std::optional<std::string>("/usr/bin/pandoc"));
+  EXPECT_EQ(coded(run(user, req::ExportConfig{})), "PERMISSION_DENIED.admin_only");
+}
+
+}  // namespace
+}  // namespace orvalin::ops

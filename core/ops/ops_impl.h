@@ -59,5 +59,8 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::GrantSet&& r
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SettingsGet&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SettingsSet&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ServerRename&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::LimiterTexts&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfig&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfigSet&& r, Hash& hash);
 
 }  // namespace orvalin::ops::impl

@@ -32,6 +32,7 @@
 #include "core/store/error.h"
 #include "core/store/model.h"
 #include "core/store/system_schema.h"
+#include "core/store/talk.h"
 #include "core/store/token.h"
 #include "engine/value/val.h"
 
@@ -424,6 +425,20 @@ class Store {
   // INVALID.find_anchor_empty for a blank query.
   Result<std::vector<AnchorHit>> find_anchors(std::string_view query, const std::vector<uint64_t>& realms,
                                               bool single_u, uint64_t u, uint64_t limit);
+
+  // ==== Limiter texts (limiter_texts.cpp) ====
+  // Scenes live in the system realm, one u-Bahn per language, scene n of a
+  // category at v = anchor * stride + n on NL. Seeding only appends scenes
+  // whose id is not stored yet and writes no journal rows; mirrors seed
+  // nothing. Returns the number of scenes written.
+  Result<uint64_t> limiter_seed(std::string_view lang, const std::vector<talk::Text>& texts);
+  // Every language in seeding order, each committed by itself.
+  Result<uint64_t> limiter_seed_all();
+  // The stored scenes of a language in ascending v; cells that are not
+  // scenes are skipped.
+  Result<std::vector<std::pair<uint64_t, talk::Text>>> limiter_texts(std::string_view lang);
+  // The number of stored scenes over all languages.
+  Result<uint64_t> limiter_rev();
 
  private:
   Store();

@@ -1,0 +1,137 @@
+#include "core/net/session.h"
+
+#include <map>
+
+#include "core/net/protocol/auth.h"
+#include "core/ops/dispatch.h"
+#include "core/ops/permissions.h"
+#include "core/store/index.h"
+
+namespace orvalin::session {
+
+using error::Error;
+using orvdb::val::Val;
+
+std::string first_line(std::string_view text) { return std::string(index::first_line(text)); }
+
+Result<Session> Session::open_local(const std::filesystem::path& dir, std::string user) {
+  ORV_ASSIGN(store::Store s, store::Store::open(dir));
+  if (s.role() == store::StoreRole::local) {
+    auto seeded = s.limiter_seed_all();
+    if (!seeded) return fail(std::move(seeded.error()));  // the store is dropped with `s`
+  }
+  return Session(Local{std::move(s)}, std::move(user));
+}
+
+Result<void> Session::close() && { return std::move(local_store()).close(); }
+
+Result<Val> Session::execute(protocol::Request request) {
+  if (request.get_if<protocol::req::Login>() || request.get_if<protocol::req::Logout>() ||
+      request.get_if<protocol::req::Wait>() || request.get_if<protocol::req::Sessions>()) {
+    return fail(Error::msg("BAD_REQUEST.needs_server"));
+  }
+  // The old password is not asked for here: whoever opens the store on this
+  // computer already holds it.
+  std::optional<std::string> hash;
+  if (const auto* p = request.get_if<protocol::req::Password>()) {
+    ORV_ASSIGN(hash, auth::hash_password(p->new_));
+  } else if (const auto* a = request.get_if<protocol::req::UserAdd>()) {
+    ORV_ASSIGN(hash, auth::hash_password(a->password));
+  }
+  ORV_ASSIGN(ops::Outcome out, ops::execute_on_store(local_store(), ops::Ctx::local(user_), std::move(request),
+                                                     std::move(hash)));
+  return std::move(out.reply);
+}
+
+Result<std::optional<std::string>> Session::get_text(const model::Addr& addr) {
+  return local_store().get_text(addr);
+}
+
+Result<uint64_t> Session::put_text_if(const model::Addr& addr, std::string_view text,
+                                      const std::optional<store::Expect>& expect) {
+  return local_store().put_text_if(addr, text, user_, expect);
+}
+
+Result<uint64_t> Session::delete_if(const model::Addr& addr, const std::optional<store::Expect>& expect) {
+  return local_store().delete_if(addr, user_, expect);
+}
+
+Result<uint64_t> Session::put_text(const model::Addr& addr, std::string_view text) {
+  return put_text_if(addr, text, std::nullopt);
+}
+
+Result<uint64_t> Session::delete_(const model::Addr& addr) { return delete_if(addr, std::nullopt); }
+
+Result<uint64_t> Session::realm_create(uint64_t number, std::string_view name) {
+  ORV_ASSIGN(auto created, local_store().create_realm_owned(number, name, "", user_, std::nullopt));
+  return created.second;
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> Session::list(uint64_t realm, uint64_t u, model::Lane lane) {
+  return local_store().list(realm, u, lane);
+}
+
+Result<std::vector<Anchor>> Session::anchors(uint64_t realm, uint64_t u) {
+  ORV_ASSIGN(auto nl, list(realm, u, model::Lane::NL));
+  ORV_ASSIGN(auto nr, list(realm, u, model::Lane::NR));
+  std::map<uint64_t, Anchor> rows;
+  for (const auto& [v, text] : nl) {
+    if (v < store::kAnchorStride) continue;
+    Anchor& a = rows[v];
+    a.v = v;
+    a.nl = first_line(text);
+  }
+  for (const auto& [v, text] : nr) {
+    if (v < store::kAnchorStride) continue;
+    Anchor& a = rows[v];
+    a.v = v;
+    a.nr = first_line(text);
+  }
+  std::vector<Anchor> out;
+  out.reserve(rows.size());
+  for (auto& [v, a] : rows) out.push_back(std::move(a));
+  return out;
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> Session::realms() { return local_store().realms(); }
+
+Result<store::RealmCheck> Session::realm_check(uint64_t number, std::string_view name) {
+  return local_store().realm_check(number, name);
+}
+
+Result<std::vector<model::JournalEntry>> Session::journal(uint64_t since, uint64_t limit) {
+  return local_store().journal_since(since, limit);
+}
+
+Result<std::pair<std::string, uint64_t>> Session::status() {
+  store::Store& s = local_store();
+  return std::pair{s.store_id(), s.journal_head()};
+}
+
+Result<std::optional<std::string>> Session::server_name() { return local_store().server_name(); }
+
+Result<std::vector<ladestation::Template>> Session::templates() {
+  ORV_ASSIGN(Val reply, execute(protocol::req::Templates{}));
+  std::vector<ladestation::Template> out;
+  const Val* list = reply.get("templates");
+  if (list == nullptr || list->if_list() == nullptr) return out;
+  for (const Val& e : *list->if_list()) {
+    ORV_ASSIGN(ladestation::Template t, ladestation::Template::from_val(e));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<int64_t> Session::template_save(ladestation::Template tpl) {
+  ORV_ASSIGN(Val reply, execute(protocol::req::TemplateSave{std::move(tpl)}));
+  const Val* v = reply.get("v");
+  return v != nullptr ? v->as_i64().value_or(0) : 0;
+}
+
+Result<bool> Session::template_delete(std::string name) {
+  ORV_ASSIGN(Val reply, execute(protocol::req::TemplateDelete{std::move(name)}));
+  const Val* d = reply.get("deleted");
+  return d != nullptr && d->if_bool() != nullptr && *d->if_bool();
+}
+
+}  // namespace orvalin::session

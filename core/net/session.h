@@ -1,0 +1,89 @@
+// The one object through which the programs work on a database: it names an
+// operation once and runs it where the database is. So far the back end is a
+// store opened on this computer (`Local`); the session adds no permission
+// logic of its own, the operation dispatch decides as the session's user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/net/protocol/request.h"
+#include "core/store/error.h"
+#include "core/store/model.h"
+#include "core/store/store.h"
+#include "engine/value/val.h"
+
+namespace orvalin::session {
+
+// One version of one anchor: the first lines of its NL and NR texts.
+struct Anchor {
+  uint64_t v = 0;
+  std::optional<std::string> nl;
+  std::optional<std::string> nr;
+  friend bool operator==(const Anchor&, const Anchor&) = default;
+};
+
+// The first non-blank line, trimmed and cut to 120 characters.
+std::string first_line(std::string_view text);
+
+class Session {
+ public:
+  // A store opened on this computer, owned by the session.
+  struct Local {
+    store::Store store;
+  };
+  using Backend = std::variant<Local>;
+
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
+  // Opens the store; a local (not server, not mirror) store gets the
+  // built-in limiter texts it lacks.
+  static Result<Session> open_local(const std::filesystem::path& dir, std::string user);
+  Result<void> close() &&;
+
+  // Any operation of the protocol; the reply object ("ok": true, fields).
+  Result<orvdb::val::Val> execute(protocol::Request request);
+
+  Result<std::optional<std::string>> get_text(const model::Addr& addr);
+  Result<uint64_t> put_text_if(const model::Addr& addr, std::string_view text,
+                               const std::optional<store::Expect>& expect);
+  Result<uint64_t> delete_if(const model::Addr& addr, const std::optional<store::Expect>& expect);
+  // The unconditional forms: whatever the cell holds is replaced / deleted.
+  Result<uint64_t> put_text(const model::Addr& addr, std::string_view text);
+  Result<uint64_t> delete_(const model::Addr& addr);
+  // A realm with the short name and no long name, journaled under the
+  // session's user and owned by no account; number 0 takes the first free
+  // number. Returns the journal number (not the realm number).
+  Result<uint64_t> realm_create(uint64_t number, std::string_view name);
+  Result<std::vector<std::pair<uint64_t, std::string>>> list(uint64_t realm, uint64_t u, model::Lane lane);
+  // The anchor versions of a u-Bahn in ascending v (heads fall away).
+  Result<std::vector<Anchor>> anchors(uint64_t realm, uint64_t u);
+  Result<std::vector<std::pair<uint64_t, std::string>>> realms();
+  Result<store::RealmCheck> realm_check(uint64_t number, std::string_view name);
+  Result<std::vector<model::JournalEntry>> journal(uint64_t since, uint64_t limit);
+  // (store id, journal head).
+  Result<std::pair<std::string, uint64_t>> status();
+  Result<std::optional<std::string>> server_name();
+  Result<std::vector<ladestation::Template>> templates();
+  Result<int64_t> template_save(ladestation::Template tpl);
+  Result<bool> template_delete(std::string name);
+
+  const std::string& user() const noexcept { return user_; }
+  Backend& backend() noexcept { return back_; }
+
+ private:
+  Session(Backend back, std::string user) : back_(std::move(back)), user_(std::move(user)) {}
+  store::Store& local_store() { return std::get<Local>(back_).store; }
+
+  Backend back_;
+  std::string user_;
+};
+
+}  // namespace orvalin::session
