@@ -21,9 +21,11 @@ build-release: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
-# Builds and starts the main program (none exists yet: builds the libraries).
+# Builds and starts the command-line program; ARGS are its arguments
+# (without any it prints its usage).
+ARGS ?=
 run: build-release
-	@echo "Built the engine libraries in build/release; no program exists yet."
+	@build/release/cli/orvalin_headless $(ARGS)
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,19 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 // A file under testing/data.
 std::filesystem::path data_path(std::string_view name);
+
+// Sets (or, with none, removes) one environment variable for the length of
+// a scope and restores the old state afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace orvtest

@@ -1,3 +1,4 @@
+#include "engine/value/civil.h"
 #include "engine/limiter/log.h"
 
 #include <errno.h>
@@ -160,18 +161,8 @@ Civil civil(Wall t) {
   if (secs < 0) secs = 0;
   int64_t days = secs / 86400;
   int64_t rem = secs % 86400;
-  // Days to civil date (era-based; exact for every day count).
-  int64_t z = days + 719468;
-  int64_t era = z / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
-  return Civil{y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  const civil::Date date = civil::from_days(days);
+  return Civil{date.year, date.month, date.day, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
                static_cast<unsigned>(rem % 60)};
 }
 

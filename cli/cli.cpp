@@ -1,0 +1,97 @@
+#include "cli/cli.h"
+
+#include <csignal>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/setup.h"
+#include "cli/usage.h"
+#include "engine/value/utf8.h"
+
+namespace orvalin::cli {
+
+using error::Error;
+
+namespace {
+
+// Commands whose subsystem (server, client connection, headless mode,
+// splitter, benchmark) is not in this build. Each stub goes when its issue
+// brings the command.
+Result<void> not_built(std::string op) { return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", std::move(op)}})); }
+
+Result<void> server_setup(const Args& args) {
+  const auto& w = args.words;
+  ORV_ASSIGN(std::string sub, missing(w, 1, "subcommand (init, run, user-add, rename, fingerprint)"));
+  ORV_TRY(missing(w, 2, "directory"));  // checked before the subcommand is judged
+  for (std::string_view known : {"init", "run", "user-add", "rename", "fingerprint", "remote-admin"}) {
+    if (sub == known) return not_built("server " + sub);
+  }
+  return fail(Error::msg("INVALID.cli_unknown_subcommand", {{"command", "server " + sub}}));
+}
+
+// `local init DIR` and `mirror init DIR`.
+Result<void> store_setup(const Args& args) {
+  const auto& w = args.words;
+  ORV_ASSIGN(std::string sub, missing(w, 1, "subcommand"));
+  if (sub != "init") return fail(Error::msg("INVALID.cli_usage", {{"usage", "init DIR"}}));
+  ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));
+  return w[0] == "local" ? local_init(dir, args) : mirror_init(dir);
+}
+
+// A first word with a fixed second word ("bench snapshot", ...), checked
+// as the entry does before handing over.
+Result<void> two_words(const Args& args, std::string_view second, std::string_view usage) {
+  ORV_ASSIGN(std::string sub, missing(args.words, 1, "subcommand"));
+  if (sub != second) return fail(Error::msg("INVALID.cli_usage", {{"usage", std::string(usage)}}));
+  return {};
+}
+
+}  // namespace
+
+Result<void> dispatch(const Args& args) {
+  const std::string& first = args.words.at(0);
+  if (first == "eula") return eula();
+  if (first == "licenses") return licenses();
+  if (first == "local" || first == "mirror") return store_setup(args);
+  if (first == "server") return server_setup(args);
+  if (first == "bench") {
+    ORV_TRY(two_words(args, "snapshot", "bench snapshot --dir DIR"));
+    return not_built("bench snapshot");
+  }
+  if (first == "ladestation") {
+    ORV_TRY(two_words(args, "test", "ladestation test FILE.md"));
+    ORV_TRY(missing(args.words, 2, "file"));
+    return not_built("ladestation test");
+  }
+  if (first == "profile") {
+    ORV_TRY(two_words(args, "init", "profile init DIR …"));
+    ORV_TRY(missing(args.words, 2, "profile directory"));
+    return not_built("profile init");
+  }
+  if (first == "headless") return not_built("headless");
+  return run_command(args);
+}
+
+uint8_t main(std::span<const std::string> arguments) {
+  // A closed pipe turns a write into EPIPE, an error value, instead of
+  // killing the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Result<void> result = [&]() -> Result<void> {
+    // Texts, names and paths from the line end up in the store, where bytes
+    // that are not UTF-8 would make a cell or realm unreadable later.
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      if (!orvdb::utf8::valid(arguments[i])) {
+        return fail(Error::invalid("Argument " + std::to_string(i + 1) + " is not valid UTF-8 text"));
+      }
+    }
+    ORV_ASSIGN(Args args, parse_args(arguments));
+    if (has_flag(args.options, "--help") || args.words.empty()) return out(USAGE);
+    return dispatch(args);
+  }();
+  if (result) return 0;
+  (void)err("Error: " + result.error().to_string() + "\n");
+  return 1;
+}
+
+}  // namespace orvalin::cli

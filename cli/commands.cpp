@@ -1,0 +1,243 @@
+#include "cli/commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "cli/output.h"
+#include "cli/prompt.h"
+#include "core/net/session.h"
+#include "engine/platform/fileutil.h"
+#include "engine/value/civil.h"
+#include "engine/value/utf8.h"
+
+namespace orvalin::cli {
+
+using error::Error;
+
+namespace {
+
+std::string dec(uint64_t n) { return std::to_string(n); }
+
+Error not_utf8() { return Error(orvdb::error::IoError::custom("stream did not contain valid UTF-8")); }
+
+// Until the client connection is part of this build, a server target ends
+// here, after the target was resolved and before any password is asked.
+Result<void> server_command(const Target::Server&, const Args& args) {
+  return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", args.words.empty() ? "" : args.words[0]}}));
+}
+
+std::string_view mode_word(session::Session& s) {
+  auto& local = std::get<session::Session::Local>(s.backend());
+  return local.store.role() == store::StoreRole::mirror ? "mirror" : "single";
+}
+
+Result<void> status(session::Session& s) {
+  ORV_ASSIGN(auto st, s.status());
+  ORV_TRY(out("Mode:     " + std::string(mode_word(s)) + "\nUser:     " + s.user() + "\nStore ID: " + st.first +
+              "\nJournal:  " + dec(st.second) + "\n"));
+  ORV_ASSIGN(std::optional<std::string> name, s.server_name());
+  // A local store without a display name prints no server line.
+  if (name) return out("Server:   " + *name + "\n");
+  return {};
+}
+
+Result<void> realms(session::Session& s) {
+  ORV_ASSIGN(auto list, s.realms());
+  for (const auto& [number, name] : list) ORV_TRY(out("R" + dec(number) + "\t" + name + "\n"));
+  return {};
+}
+
+Result<void> realm_create(session::Session& s, const Args& args) {
+  ORV_ASSIGN(uint64_t number, parse_number(args.words, 1, "realm"));
+  ORV_ASSIGN(std::string name, missing(args.words, 2, "name"));
+  ORV_ASSIGN(uint64_t seq, s.realm_create(number, name));
+  return out("Realm created (journal " + dec(seq) + ")\n");
+}
+
+Result<void> put(session::Session& s, const Args& args) {
+  ORV_ASSIGN(model::Addr addr, parse_addr(args.words));
+  ORV_ASSIGN(std::string text, read_text_file(args));
+  ORV_ASSIGN(uint64_t seq, s.put_text(addr, text));
+  return out(addr.to_string() + " saved (journal " + dec(seq) + ")\n");
+}
+
+Result<void> get(session::Session& s, const Args& args) {
+  ORV_ASSIGN(model::Addr addr, parse_addr(args.words));
+  ORV_ASSIGN(std::optional<std::string> text, s.get_text(addr));
+  if (!text) return fail(Error::msg("INVALID.cli_cell_empty"));
+  if (text->empty() || text->back() != '\n') *text += '\n';
+  return out(*text);
+}
+
+Result<void> list(session::Session& s, const Args& args) {
+  // The lane is read before the numbers.
+  ORV_ASSIGN(model::Lane lane, model::Lane::parse(args.words.size() >= 4 ? args.words[3] : std::string("NL")));
+  ORV_ASSIGN(uint64_t realm, parse_number(args.words, 1, "realm"));
+  ORV_ASSIGN(uint64_t u, parse_number(args.words, 2, "u"));
+  ORV_ASSIGN(auto cells, s.list(realm, u, lane));
+  for (const auto& [v, text] : cells) ORV_TRY(out("v" + dec(v) + "\t" + line_preview(text) + "\n"));
+  return {};
+}
+
+Result<void> delete_(session::Session& s, const Args& args) {
+  ORV_ASSIGN(model::Addr addr, parse_addr(args.words));
+  ORV_ASSIGN(uint64_t seq, s.delete_(addr));
+  return out(addr.to_string() + " deleted (journal " + dec(seq) + ")\n");
+}
+
+Result<void> journal(session::Session& s, const Args& args) {
+  ORV_ASSIGN(uint64_t since, option_value(args.options, "--since", 0));
+  ORV_ASSIGN(uint64_t limit, option_value(args.options, "--limit", 100));
+  ORV_ASSIGN(auto entries, s.journal(since, limit));
+  for (const model::JournalEntry& e : entries) ORV_TRY(out(journal_line(e)));
+  return {};
+}
+
+Result<void> session_command(session::Session& s, const Args& args) {
+  const std::string word = args.words.empty() ? std::string() : args.words[0];
+  if (word == "status") return status(s);
+  if (word == "realms") return realms(s);
+  if (word == "realm-create") return realm_create(s, args);
+  if (word == "put") return put(s, args);
+  if (word == "get") return get(s, args);
+  if (word == "list") return list(s, args);
+  if (word == "delete") return delete_(s, args);
+  if (word == "journal") return journal(s, args);
+  return fail(Error::msg("INVALID.cli_unknown_command", {{"command", word}}));
+}
+
+Result<void> local_command(const Target::Local& target, const Args& args) {
+  if (!args.words.empty() && args.words[0] == "sync") return fail(Error::msg("INVALID.cli_sync_needs_server"));
+  ORV_ASSIGN(session::Session s, session::Session::open_local(target.dir, local_user()));
+  // A failed command drops the session without the close step; a failed
+  // close after success is reported after the output.
+  ORV_TRY(session_command(s, args));
+  return std::move(s).close();
+}
+
+Result<std::string> read_stdin() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!orvdb::utf8::valid(text)) return fail(not_utf8());
+  return text;
+}
+
+}  // namespace
+
+std::string local_user() {
+  for (const char* name : {"ORVALIN_USER", "USER", "USERNAME"}) {
+    if (std::optional<std::string> v = env_text(name)) return std::move(*v);
+  }
+  return "lokal";
+}
+
+Result<Target> resolve_target(const std::vector<Option>& options) {
+  if (std::optional<std::string> dir = opt(options, "--local")) return Target{Target::Local{std::move(*dir)}};
+  std::optional<std::string> address = opt(options, "--server");
+  if (!address) address = env_text("ORVALIN_SERVER");
+  if (!address) return fail(Error::msg("INVALID.cli_target_missing"));
+  if (address->find(':') == std::string::npos || (!address->empty() && address->back() == ']')) {
+    *address += ":" + dec(kDefaultPort);
+  }
+  std::optional<std::string> ca = opt(options, "--ca");
+  if (!ca) ca = env_text("ORVALIN_CA");
+  if (!ca) return fail(Error::msg("INVALID.cli_ca_missing"));
+  std::optional<std::string> user = opt(options, "--user");
+  if (!user) user = env_text("ORVALIN_USER");
+  if (!user) return fail(Error::msg("INVALID.cli_option_missing", {{"option", "--user NAME"}}));
+  return Target{Target::Server{std::move(*address), std::move(*ca), std::move(*user)}};
+}
+
+Result<void> run_command(const Args& args) {
+  ORV_ASSIGN(Target target, resolve_target(args.options));
+  if (const auto* local = std::get_if<Target::Local>(&target.v)) return local_command(*local, args);
+  return server_command(std::get<Target::Server>(target.v), args);
+}
+
+Result<uint64_t> parse_number(const std::vector<std::string>& words, size_t index, std::string_view what) {
+  ORV_ASSIGN(std::string word, missing(words, index, what));
+  std::string_view digits = word;
+  while (!digits.empty() &&
+         (digits.front() == 'R' || digits.front() == 'r' || digits.front() == 'u' || digits.front() == 'v')) {
+    digits.remove_prefix(1);
+  }
+  std::optional<uint64_t> n = parse_count(digits);
+  if (!n) return fail(Error::msg("INVALID.cli_not_number", {{"what", std::string(what)}, {"value", word}}));
+  return *n;
+}
+
+Result<model::Addr> parse_addr(const std::vector<std::string>& words) {
+  ORV_ASSIGN(uint64_t realm, parse_number(words, 1, "realm"));
+  ORV_ASSIGN(uint64_t u, parse_number(words, 2, "u"));
+  ORV_ASSIGN(uint64_t v, parse_number(words, 3, "v"));
+  ORV_ASSIGN(std::string side, missing(words, 4, "side (NL/NR)"));
+  ORV_ASSIGN(model::Lane lane, model::Lane::parse(side));
+  return model::Addr::new_(realm, u, v, lane);
+}
+
+Result<std::string> read_text_file(const Args& args) {
+  if (std::optional<std::string> path = opt(args.options, "--file")) {
+    auto file_error = [&](std::string detail) {
+      return fail(Error::msg("INVALID.file_read", {{"path", *path}, {"detail", std::move(detail)}}));
+    };
+    auto content = orvdb::fileutil::read_file(*path);
+    if (!content) {
+      const auto* io = content.error().io_error();
+      return file_error(io != nullptr ? io->text : content.error().to_string());
+    }
+    if (!orvdb::utf8::valid(*content)) return file_error("stream did not contain valid UTF-8");
+    return std::move(*content);
+  }
+  if (args.words.size() >= 6 && args.words[5] != "-") return args.words[5];
+  return read_stdin();
+}
+
+std::string line_preview(std::string_view text) {
+  size_t lf = text.find('\n');
+  if (lf != std::string_view::npos) {
+    text = text.substr(0, lf);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  }
+  constexpr size_t kChars = 70;
+  if (orvdb::utf8::char_count(text) <= kChars) return std::string(text);
+  return std::string(text.substr(0, orvdb::utf8::prefix_bytes(text, kChars))) + "…";
+}
+
+std::string utc_time(uint64_t ms) {
+  uint64_t secs = ms / 1000;
+  auto days = static_cast<int64_t>(secs / 86400);
+  uint64_t rest = secs % 86400;
+  const orvdb::civil::Date date = orvdb::civil::from_days(days);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRIu64 ":%02" PRIu64 ":%02" PRIu64
+                " UTC", date.year, int64_t{date.month}, int64_t{date.day}, rest / 3600, rest / 60 % 60, rest % 60);
+  return buf;
+}
+
+std::string journal_line(const model::JournalEntry& e) {
+  std::string where;
+  if (e.op == model::Op::realm_create) {
+    where = "R" + dec(e.addr.realm) + " \"" + e.name + "\"";
+  } else {
+    where = "R" + dec(e.addr.realm) + " u" + dec(e.addr.u) + " v" + dec(e.addr.v) + " " +
+            std::string(e.addr.lane.name());
+  }
+  return dec(e.seq) + "\t" + utc_time(e.ts_ms) + "\t" + e.user + "\t" + std::string(e.op.name()) + "\t" + where +
+         "\n";
+}
+
+}  // namespace orvalin::cli

@@ -1,0 +1,443 @@
+// Runs the built orvalin_headless as a user would: arguments, standard input,
+// environment; checks standard output, standard error and the exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/setup.h"
+#include "cli/usage.h"
+#include "engine/value/crypto.h"
+#include "testing/testing.h"
+
+extern char** environ;
+
+namespace orvalin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status; -1 when the program did not exit normally
+};
+
+struct RunOptions {
+  std::string input;
+  // Variables set (value) or removed (nullopt) for the child.
+  std::map<std::string, std::optional<std::string>> env;
+  bool close_stdout = false;  // the reader of standard output is gone
+};
+
+// The child runs in a session of its own, so it has no controlling
+// terminal: a password prompt fails instead of waiting.
+Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    if (o.env.count(name) == 0) env_store.push_back(kv);
+  }
+  for (const auto& [name, value] : o.env)
+    if (value) env_store.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_store{ORV_HEADLESS_BIN};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Ran r;
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  if (rc != 0) {
+    close(in[1]), close(out[0]), close(err[0]);
+    return r;
+  }
+  if (o.close_stdout) close(out[0]);
+
+  // Feed the input and drain both outputs together, so no pipe fills up.
+  signal(SIGPIPE, SIG_IGN);
+  size_t fed = 0;
+  int in_fd = in[1];
+  if (o.input.empty()) close(in_fd), in_fd = -1;
+  int open_outputs = o.close_stdout ? 1 : 2;
+  while (open_outputs > 0) {
+    std::vector<pollfd> fds;
+    if (!o.close_stdout && out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
+    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
+    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    int n = poll(fds.data(), fds.size(), 30'000);
+    if (n <= 0) {
+      ADD_FAILURE() << "the program hangs";
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == in_fd) {
+        ssize_t w = write(in_fd, o.input.data() + fed, o.input.size() - fed);
+        if (w > 0) fed += static_cast<size_t>(w);
+        if (w < 0 || fed == o.input.size()) close(in_fd), in_fd = -1;
+        continue;
+      }
+      char buf[4096];
+      ssize_t got = read(p.fd, buf, sizeof buf);
+      std::string& sink = p.fd == out[0] ? r.out : r.err;
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+      } else {
+        close(p.fd);
+        (p.fd == out[0] ? out[0] : err[0]) = -1;
+        --open_outputs;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  if (!o.close_stdout && out[0] >= 0) close(out[0]);
+  if (err[0] >= 0) close(err[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+std::string sha256(std::string_view s) {
+  return orvdb::crypto::sha256_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+TEST(Program, UsageTextForNoWordAndForHelpAnywhere) {
+  // Pinned independently of the source: 51 lines, 3,617 bytes.
+  ASSERT_EQ(USAGE.size(), 3617u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 51);
+  EXPECT_EQ(sha256(USAGE), "aea7f1c5815ae05e35af7768b0408560c8397f02a379b29e4297553ffefb447f");
+  EXPECT_TRUE(USAGE.starts_with("Orvalin – mathematically addressed collaboration on Orvdb\n\nSetup:\n"));
+
+  orvtest::TempDir dir;
+  const std::string d = (dir / "db").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {},
+           {"--help"},
+           {"--accept-eula"},
+           {"server", "init", d, "--help"},
+           {"local", "init", d, "--accept-eula", "--help"},
+           {"--local", d, "status", "--help"},
+       }) {
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, USAGE);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(d)) << "--help must win over the command";
+}
+
+TEST(Program, ArgumentAndWordErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // The parse fails before --help is looked at.
+      {{"--help", "status", "--limit"}, "INVALID: --limit needs a value"},
+      {{"local"}, "INVALID: subcommand missing (see orvalin_headless --help)"},
+      {{"mirror", "create", "x"}, "INVALID: Expected: init DIR"},
+      {{"local", "init"}, "INVALID: directory missing (see orvalin_headless --help)"},
+      {{"server"}, "INVALID: subcommand (init, run, user-add, rename, fingerprint) missing (see orvalin_headless --help)"},
+      {{"server", "frobnicate"}, "INVALID: directory missing (see orvalin_headless --help)"},
+      {{"server", "frobnicate", "d"}, "INVALID: Unknown subcommand 'server frobnicate'"},
+      {{"bench", "run"}, "INVALID: Expected: bench snapshot --dir DIR"},
+      {{"ladestation", "test"}, "INVALID: file missing (see orvalin_headless --help)"},
+      {{"profile", "make"}, "INVALID: Expected: profile init DIR …"},
+      {{"profile", "init"}, "INVALID: profile directory missing (see orvalin_headless --help)"},
+      // Not a setup word: a working command, which needs a target first.
+      {{"SERVER", "init", "d"}, "INVALID: Target missing: --local DIR or --server HOST:PORT (see orvalin_headless --help)"},
+      {{"frobnicate"}, "INVALID: Target missing: --local DIR or --server HOST:PORT (see orvalin_headless --help)"},
+      {{"status", "--server", "h"}, "INVALID: --ca CA.crt missing (CA file of the server)"},
+      {{"status", "--server", "h", "--ca", "c"}, "INVALID: --user NAME missing"},
+      // Bytes that are not UTF-8 never reach a command (nor the store).
+      {{"--local", "d", "put", "1", "1", "1", "NL", "a\xff"}, "INVALID: Argument 8 is not valid UTF-8 text"},
+  };
+  RunOptions o;
+  o.env = {{"ORVALIN_SERVER", std::nullopt}, {"ORVALIN_CA", std::nullopt}, {"ORVALIN_USER", std::nullopt}};
+  for (const Case& c : cases) {
+    Ran r = run(c.args, o);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Program, CommandsOfLaterBuildsFailCleanly) {
+  orvtest::TempDir dir;
+  const std::string d = dir.path().string();
+  const std::vector<std::vector<std::string>> lines = {
+      {"server", "init", d, "--admin", "a", "--title", "T", "--accept-eula"},
+      {"server", "run", d},
+      {"server", "fingerprint", d},
+      {"status", "--server", "localhost", "--ca", "ca.crt", "--user", "anna"},
+      {"sync", "--server", "localhost", "--ca", "ca.crt", "--user", "anna", "--mirror", d},
+      {"profile", "init", d, "--user", "anna"},
+      {"headless", "client", "--profile", d},
+      {"ladestation", "test", "a.md"},
+      {"bench", "snapshot", "--dir", d},
+  };
+  for (const auto& args : lines) {
+    Ran r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Error: NOT_AVAILABLE: NOT_AVAILABLE.not_built\n") << args[0];
+  }
+  EXPECT_TRUE(fs::is_empty(d));
+}
+
+TEST(Program, EulaAndLicenses) {
+  Ran e = run({"eula"});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, "Orvalin EULA, version 1.0\n\n" + std::string(EULA_TEXT()));
+  EXPECT_TRUE(e.out.ends_with("\n"));
+  EXPECT_NE(e.out.find("Endbenutzer"), std::string::npos);
+
+  Ran l = run({"licenses"});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.out, NOTICES_TEXT());
+  for (const char* lib : {"zlib", "OpenSSL", "libargon2", "GMP", "toml++"})
+    EXPECT_NE(l.out.find(lib), std::string::npos) << lib;
+}
+
+TEST(Program, ClosedOutputPipeIsAnErrorNotASignal) {
+  RunOptions o;
+  o.close_stdout = true;
+  Ran r = run({"eula"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: IO_ERROR: ")) << r.err;
+}
+
+// One single-user database driven through the working commands.
+class LocalProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.env = {{"ORVALIN_USER", std::string("tester")}, {"ORVALIN_SERVER", std::nullopt}};
+  }
+  Ran cmd(std::vector<std::string> args, std::string input = {}) {
+    args.insert(args.begin(), {"--local", db_});
+    RunOptions o = env_;
+    o.input = std::move(input);
+    return run(args, o);
+  }
+  void expect_ok(const Ran& r, const std::string& out) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out);
+  }
+  void expect_error(const Ran& r, const std::string& err) {
+    EXPECT_EQ(r.status, 1) << err;
+    EXPECT_EQ(r.err, "Error: " + err + "\n");
+  }
+  void init() {
+    expect_ok(run({"local", "init", db_, "--accept-eula"}, env_), "Single-user database created: " + db_ + "\n");
+  }
+
+  orvtest::TempDir dir_;
+  std::string db_ = (dir_ / "db").string();
+  RunOptions env_;
+};
+
+TEST_F(LocalProgram, InitNeedsTheEulaAndRefusesAnExistingDatabase) {
+  Ran r = run({"local", "init", db_}, env_);
+  expect_error(r, "INVALID: Setting up Orvalin requires accepting the EULA (version 1.0): read it with "
+                  "'orvalin_headless eula', then add --accept-eula");
+  EXPECT_FALSE(fs::exists(db_)) << "nothing may be created before the EULA is accepted";
+
+  init();
+  Ran again = run({"local", "init", db_, "--accept-eula"}, env_);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.starts_with("Error: INVALID: ")) << again.err;
+  EXPECT_TRUE(again.err.ends_with(" already exists\n")) << again.err;
+
+  // A mirror needs no acceptance; written commands refuse it.
+  const std::string m = (dir_ / "mirror").string();
+  expect_ok(run({"mirror", "init", m}, env_), "Mirror created: " + m + "\n");
+  Ran st = run({"--local", m, "status"}, env_);
+  EXPECT_EQ(st.status, 0);
+  EXPECT_TRUE(st.out.starts_with("Mode:     mirror\nUser:     tester\n")) << st.out;
+  EXPECT_EQ(run({"--local", m, "realm-create", "5", "notes"}, env_).err.substr(0, 17), "Error: READ_ONLY:");
+}
+
+TEST_F(LocalProgram, WorkingCommandsEndToEnd) {
+  init();
+  expect_ok(cmd({"realm-create", "5", "notes"}), "Realm created (journal 3)\n");
+  expect_ok(cmd({"realms"}), "R5\tnotes\n");
+
+  // From an argument, from a file, from standard input ("-" and no word).
+  expect_ok(cmd({"put", "R5", "u1", "v100000000", "NL", "Erste Zeile\nzweite"}),
+            "R5 u1 v100000000 NL saved (journal 5)\n");
+  const fs::path file = dir_ / "in.md";
+  const std::string long_line = std::string(69, 'a') + "äöü und mehr";  // 81 characters, more bytes
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs((long_line + "\r\nrest").c_str(), f);
+    fclose(f);
+  }
+  expect_ok(cmd({"put", "5", "1", "200000000", "nl", "ignored", "--file", file.string()}),
+            "R5 u1 v200000000 NL saved (journal 7)\n");
+  expect_ok(cmd({"put", "5", "1", "300000000", "NL", "-"}, "aus der Pipe\n"), "R5 u1 v300000000 NL saved (journal 9)\n");
+  expect_ok(cmd({"put", "5", "1", "300000000", "NR"}, "\nerst leer"), "R5 u1 v300000000 NR saved (journal 10)\n");
+
+  expect_ok(cmd({"get", "5", "1", "100000000", "NL"}), "Erste Zeile\nzweite\n");
+  expect_ok(cmd({"get", "5", "1", "300000000", "NL"}), "aus der Pipe\n");  // no second line feed
+  expect_ok(cmd({"get", "5", "1", "200000000", "NL"}), long_line + "\r\nrest\n");
+
+  // The u-Bahn head (v 2, written with the first anchor) is listed too.
+  Ran listed = cmd({"list", "R5", "u1"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_TRUE(listed.out.starts_with("v2\t{")) << listed.out;
+  EXPECT_TRUE(listed.out.ends_with("}\n"
+                                   "v100000000\tErste Zeile\n"
+                                   "v200000000\t" + std::string(69, 'a') + "ä…\n"
+                                   "v300000000\taus der Pipe\n"))
+      << listed.out;
+  expect_ok(cmd({"list", "5", "1", "nr"}), "v300000000\t\n");
+
+  expect_ok(cmd({"delete", "5", "1", "100000000", "NL"}), "R5 u1 v100000000 NL deleted (journal 11)\n");
+  expect_error(cmd({"get", "5", "1", "100000000", "NL"}), "INVALID: Cell is empty");
+
+  Ran st = cmd({"status"});
+  EXPECT_EQ(st.status, 0);
+  EXPECT_TRUE(std::regex_match(st.out, std::regex("Mode:     single\nUser:     tester\nStore ID: [0-9a-f]{32}\n"
+                                                   "Journal:  11\n")))
+      << st.out;
+
+  const std::string t = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC";
+  Ran first = cmd({"journal", "--limit", "1"});
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("1\t" + t + "\ttester\trealm_create\tR5 \"notes\"\n")))
+      << first.out;
+  Ran j = cmd({"journal", "--since", "+8", "--limit", "2"});
+  EXPECT_TRUE(std::regex_match(j.out, std::regex("9\t" + t + "\ttester\tput\tR5 u1 v300000000 NL\n"
+                                                 "10\t" + t + "\ttester\tput\tR5 u1 v300000000 NR\n")))
+      << j.out;
+  Ran all = cmd({"journal"});
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 11);
+  EXPECT_TRUE(std::regex_search(all.out, std::regex("\n11\t" + t + "\ttester\tdelete\tR5 u1 v100000000 NL\n$")))
+      << all.out;
+  expect_ok(cmd({"journal", "--since", "11"}), "");
+}
+
+TEST_F(LocalProgram, WorkingCommandErrors) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"get", "U5", "1", "100000000", "NL"}, "INVALID: realm 'U5' is not a number"},
+      {{"get", "5", "x1", "100000000", "NL"}, "INVALID: u 'x1' is not a number"},
+      {{"get", "5", "1", "-3", "NL"}, "INVALID: v '-3' is not a number"},
+      {{"get", "5", "1", "100000000", "NX"}, "INVALID: Side 'NX' (allowed: NL, NR)"},
+      {{"get", "5", "1", "100000000"}, "INVALID: side (NL/NR) missing (see orvalin_headless --help)"},
+      {{"get", "0", "1", "100000000", "NL"}, "INVALID: Realm, u and v start at 1"},
+      {{"list", "zz", "1", "left"}, "INVALID: Side 'left' (allowed: NL, NR)"},  // lane before numbers
+      {{"put", "5", "1"}, "INVALID: v missing (see orvalin_headless --help)"},
+      {{"realm-create", "6"}, "INVALID: name missing (see orvalin_headless --help)"},
+      {{"journal", "--limit", "ten"}, "INVALID: --limit: number expected"},
+      {{"journal", "--since", " 1"}, "INVALID: --since: number expected"},
+      {{"users"}, "INVALID: Unknown command 'users' (see orvalin_headless --help)"},
+      {{"frobnicate"}, "INVALID: Unknown command 'frobnicate' (see orvalin_headless --help)"},
+      {{"sync", "--mirror", "m"}, "INVALID: sync needs --server (mirror with --mirror DIR)"},
+      {{"put", "5", "1", "100000000", "NL", "--file", "/nonexistent/x"},
+       "INVALID: /nonexistent/x: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Ran r = cmd(c.args);
+    expect_error(r, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // The store's refusals pass through unchanged.
+  expect_error(cmd({"put", "9", "1", "100000000", "NL", "x"}), "NOT_FOUND: Realm 9 does not exist");
+  expect_error(cmd({"list", "9", "1"}), "NOT_FOUND: Realm 9 does not exist");
+  expect_error(cmd({"delete", "5", "1", "100000000", "NL"}), "NOT_FOUND: R5 u1 v100000000 NL is empty");
+  Ran taken = cmd({"realm-create", "5", "other"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_TRUE(taken.err.starts_with("Error: REALM_TAKEN: ")) << taken.err;
+}
+
+TEST_F(LocalProgram, NonUtf8InputIsRefused) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const fs::path file = dir_ / "bad.txt";
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("ok \xff\xfe", f);
+    fclose(f);
+  }
+  expect_error(cmd({"put", "5", "1", "100000000", "NL", "--file", file.string()}),
+               "INVALID: " + file.string() + ": stream did not contain valid UTF-8");
+  expect_error(cmd({"put", "5", "1", "100000000", "NL"}, "ok \xff"), "IO_ERROR: stream did not contain valid UTF-8");
+  expect_error(cmd({"get", "5", "1", "100000000", "NL"}), "INVALID: Cell is empty");
+}
+
+TEST_F(LocalProgram, LocalUserComesFromTheEnvironmentNotFromTheOption) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {{{"ORVALIN_USER", std::nullopt}, {"USER", "u1"}, {"USERNAME", "u2"}}, "u1"},
+      {{{"ORVALIN_USER", std::nullopt}, {"USER", std::nullopt}, {"USERNAME", "u2"}}, "u2"},
+      {{{"ORVALIN_USER", std::nullopt}, {"USER", std::nullopt}, {"USERNAME", std::nullopt}}, "lokal"},
+      {{{"ORVALIN_USER", ""}, {"USER", "u1"}}, ""},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.env = c.env;
+    Ran r = run({"--local", db_, "--user", "opt", "status"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("User:     " + c.user + "\n"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace orvalin::cli
