@@ -163,6 +163,20 @@ void BM_ParseOrvNoFree(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOrvNoFree);
 
+// What the tree alone costs any reader that builds a `val::Val`: a copy of
+// the parsed document allocates and frees the same nodes without reading a
+// byte of JSON. What BM_ParseOrv spends above this is the reading itself.
+void BM_TreeCopyOrv(benchmark::State& state) {
+  const std::string& d = doc();
+  const Val v = *Val::from_json(d);
+  for (auto _ : state) {
+    Val c = v;
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_TreeCopyOrv);
+
 void BM_WriteOrvSorted(benchmark::State& state) {
   const std::string& d = doc();
   Val v = *Val::from_json(d);

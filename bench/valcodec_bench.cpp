@@ -140,6 +140,20 @@ void BM_ValcodecDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ValcodecDecode);
 
+// What the tree alone costs any decoder: copying the records allocates and
+// frees the same nodes as decoding them, without reading any input.
+void BM_TreeCopy(benchmark::State& state) {
+  const Records& r = records();
+  for (auto _ : state) {
+    for (const Val& v : r.values) {
+      Val c = v;
+      benchmark::DoNotOptimize(c);
+    }
+  }
+  report(state, r.binary_bytes);
+}
+BENCHMARK(BM_TreeCopy);
+
 void BM_JsonWriteSorted(benchmark::State& state) {
   const Records& r = records();
   for (auto _ : state) {

@@ -14,6 +14,10 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -241,10 +245,19 @@ inline void take_payload(Val& v, F&& f) {
 }
 
 // Builds a value into `out`, which holds None: None needs no destruction,
-// and assigning would go through the variant's table.
-template <class... A>
-inline void build(Val& out, A&&... a) {
-  std::construct_at(&out, std::forward<A>(a)...);
+// and assigning would go through the variant's table. A payload is built
+// straight into the variant: Val's constructors take it by value, which
+// costs one more move of it (a call for a text).
+template <class T>
+inline void build(Val& out, T&& x) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    // None already.
+  } else if constexpr (std::is_same_v<U, Val>) {
+    std::construct_at(&out, std::forward<T>(x));
+  } else {
+    std::construct_at(&out.repr(), std::in_place_type<U>, std::forward<T>(x));
+  }
 }
 
 // One bit of a 64-bit set per key (length, first and last byte): a dict
@@ -295,12 +308,11 @@ bool JsonParser::parse_value(Val& out) {
   ++depth_;
   bool ok = true;
   switch (p[pos_]) {
-    case '"': {
-      std::string str;
-      ok = parse_string(str);
-      build(out, std::move(str));
+    case '"':
+      // Read straight into the value's own text.
+      build(out, std::string());
+      ok = parse_string(*out.if_str());
       break;
-    }
     case '[': ok = parse_list(out); break;
     case '{': ok = parse_dict(out); break;
     case 'n':
@@ -545,7 +557,7 @@ bool JsonParser::parse_list(Val& out) {
       // A nested container pushes onto the stack and may move it.
       Val v;
       if (!parse_value(v)) return false;
-      take_payload(v, [&](auto&& x) { std::construct_at(&st.push(), std::forward<decltype(x)>(x)); });
+      take_payload(v, [&](auto&& x) { build(st.push(), std::forward<decltype(x)>(x)); });
     }
     skip_ws();
     if (pos_ >= n) return fail_at(n, "',' or ']' expected");
@@ -563,7 +575,7 @@ bool JsonParser::parse_list(Val& out) {
   List l;
   l.reserve(st.size() - base);
   for (size_t k = base; k < st.size(); ++k)
-    take_payload(st[k], [&](auto&& x) { l.emplace_back(std::forward<decltype(x)>(x)); });
+    take_payload(st[k], [&](auto&& x) { build(l.emplace_back(), std::forward<decltype(x)>(x)); });
   st.forget_from(base);
   build(out, std::move(l));
   return true;
@@ -621,8 +633,8 @@ bool JsonParser::parse_dict(Val& out) {
   for (size_t k = base; k < st.size(); ++k) {
     Pair& pr = st[k];
     take_payload(pr.second, [&](auto&& x) {
-      d.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(pr.first)),
-                     std::forward_as_tuple(std::forward<decltype(x)>(x)));
+      Pair& dst = d.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(pr.first)), std::tuple<>());
+      build(dst.second, std::forward<decltype(x)>(x));
     });
   }
   st.forget_from(base);

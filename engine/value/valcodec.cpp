@@ -8,7 +8,9 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include "engine/value/codec.h"
 #include "engine/value/utf8.h"
@@ -67,7 +69,9 @@ class Sink {
   explicit Sink(std::vector<uint8_t>& v) : v_(v), used_(v.size()) {}
   ~Sink() { v_.resize(used_); }
 
-  uint8_t* room(size_t n) {
+  // Inlined in every writer of put(): a call per value costs more than
+  // the check (the compiler's own choice flips with the rest of the file).
+  [[gnu::always_inline]] uint8_t* room(size_t n) {
     if (v_.size() - used_ < n) [[unlikely]]
       v_.resize(std::max(v_.size() * 2, used_ + n + 256));
     return v_.data() + used_;
@@ -211,15 +215,16 @@ void put(const Val& v, Sink& out) {
 bool valid_text(std::span<const uint8_t> b) noexcept {
   const uint8_t* p = b.data();
   size_t n = b.size(), i = 0;
-  uint64_t high = 0;
+  // The full check starts at the first byte above 0x7F: the ASCII before it
+  // is valid whatever follows.
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    high |= w;
+    if (w & 0x8080808080808080ULL) break;
   }
-  for (; i < n; ++i) high |= p[i];
-  if (!(high & 0x8080808080808080ULL)) return true;
-  return utf8::valid(std::string_view(reinterpret_cast<const char*>(p), n));
+  while (i < n && p[i] < 0x80) ++i;
+  if (i == n) return true;
+  return utf8::valid(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
 }
 
 struct KeyHash {
@@ -227,10 +232,17 @@ struct KeyHash {
 };
 
 // Builds a value into `out`, which holds None: None needs no destruction,
-// and assigning would go through the variant's table.
-template <class... A>
-inline void build(Val& out, A&&... a) {
-  std::construct_at(&out, std::forward<A>(a)...);
+// and assigning would go through the variant's table. A payload is built
+// straight into the variant: Val's constructors take it by value, which
+// costs one more move of it (a call for a text).
+template <class T>
+inline void build(Val& out, T&& x) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string_view>) {
+    std::construct_at(&out.repr(), std::in_place_type<std::string>, x);
+  } else {
+    std::construct_at(&out.repr(), std::in_place_type<U>, std::forward<T>(x));
+  }
 }
 
 // Containers reserve at most this many elements up front and grow from
@@ -252,6 +264,12 @@ class Decoder {
   bool varint(uint64_t& v, const char* label) {
     if (pos_ < in_.size() && in_[pos_] < 0x80) {
       v = in_[pos_++];
+      return true;
+    }
+    // Two bytes (texts of 128 bytes to 16 KiB) without a Result.
+    if (in_.size() - pos_ >= 2 && in_[pos_ + 1] < 0x80) {
+      v = (in_[pos_] & 0x7Fu) | (uint64_t{in_[pos_ + 1]} << 7);
+      pos_ += 2;
       return true;
     }
     auto r = read_vu64(in_, pos_, label);
@@ -408,10 +426,14 @@ bool Decoder::dict(Val& out, uint32_t depth) {
     if (seen) {
       dup = !seen->insert(key).second;
     } else {
-      // Length and first byte tell most keys of a record apart: scan only
-      // when a key with the same signature came before.
-      uint64_t bit = uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0 : static_cast<uint8_t>(key[0]))) & 63);
-      if (signatures & bit) {
+      // Two bits from length, first and last byte tell the keys of a record
+      // apart: scan only when a key with both bits set may have come before.
+      uint32_t h = static_cast<uint32_t>(key.size()) * 0x9E3779B1u;
+      if (!key.empty())
+        h ^= static_cast<uint8_t>(key.front()) * 0x85EBCA77u ^ static_cast<uint8_t>(key.back()) * 0xC2B2AE3Du;
+      h ^= h >> 15;
+      uint64_t bit = (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63));
+      if ((signatures & bit) == bit) {
         for (const auto& e : d) {
           if (e.first == key) {
             dup = true;

@@ -270,6 +270,90 @@ TEST(ValCodec, FloatsKeepTheirBits) {
   }
 }
 
+// A text tagged 6 with its length as a varint.
+std::vector<uint8_t> str_bytes(std::string_view s) {
+  std::vector<uint8_t> in = {6};
+  nat::put_vu64(in, s.size());
+  in.insert(in.end(), s.begin(), s.end());
+  return in;
+}
+
+TEST(ValCodec, TextsCheckedAfterAsciiRuns) {
+  // The check skips the ASCII before the first high byte word by word: a
+  // fault or a character at every offset around the word edges.
+  for (size_t ascii : {0, 1, 7, 8, 9, 15, 16, 17, 40}) {
+    SCOPED_TRACE(ascii);
+    std::string run(ascii, 'a');
+    for (const char* good : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+      for (const char* tail : {"", "b", "bcdefghijk"}) {
+        std::string s = run + good + tail;
+        auto v = decode_all(str_bytes(s));
+        ASSERT_TRUE(v) << v.error().to_string();
+        EXPECT_EQ(*v->if_str(), s);
+      }
+    }
+    for (const char* bad : {"\x80", "\xbf", "\xc3", "\xc3" "a", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80",
+                            "\xf4\x90\x80\x80", "\xf0\x9f\x98", "\xff"}) {
+      for (const char* tail : {"", "bcdefghijk"}) {
+        std::string s = run + bad + tail;
+        EXPECT_EQ(decode_error(str_bytes(s)), "invalid UTF-8");
+      }
+    }
+    // A fault after valid characters further on.
+    EXPECT_EQ(decode_error(str_bytes(run + "\xc3\xa9" + run + "\x80")), "invalid UTF-8");
+  }
+}
+
+TEST(ValCodec, TwoByteLengths) {
+  for (size_t n : {127, 128, 129, 300, 16383, 16384}) {
+    SCOPED_TRACE(n);
+    std::string s(n, 'x');
+    s[n / 2] = 'y';
+    auto v = decode_all(str_bytes(s));
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(*v->if_str(), s);
+  }
+  // An over-long two-byte length reads as its value, as longer ones do.
+  auto empty = decode_all(unhex("068000"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty->if_str(), "");
+  EXPECT_EQ(decode_error(unhex("06" "8001" + rep("61", 127))), "length beyond the end of the input");
+  EXPECT_EQ(decode_error(unhex("06" "80")), "length truncated");
+  EXPECT_EQ(decode_error(unhex("06" "8080")), "length truncated");
+  // A dict of 128 entries: a two-byte count, then each key once.
+  Val d = Val::dict();
+  for (int i = 0; i < 128; ++i) d.set("k" + std::to_string(i), Val(i));
+  auto back = decode_all(encode(d));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+}
+
+TEST(ValCodec, RepeatedKeysOfSmallDictsAtEveryPosition) {
+  // Keys that share length, first and last byte, so that their signatures
+  // tell little apart.
+  std::vector<std::string> keys;
+  for (char c = 'a'; c < 'a' + 16; ++c) keys.push_back(std::string("k") + c + "z");
+  for (size_t n = 2; n <= 16; ++n) {
+    for (size_t first = 0; first < n; ++first) {
+      for (size_t second = first + 1; second < n; ++second) {
+        std::vector<uint8_t> in = {9, static_cast<uint8_t>(n)};
+        for (size_t i = 0; i < n; ++i) {
+          const std::string& k = keys[i == second ? first : i];
+          in.push_back(static_cast<uint8_t>(k.size()));
+          in.insert(in.end(), k.begin(), k.end());
+          in.push_back(0);
+        }
+        EXPECT_EQ(decode_error(in), "duplicate map key \"" + keys[first] + "\"") << n << " " << first << " " << second;
+      }
+    }
+    Val d = Val::dict();
+    for (size_t i = 0; i < n; ++i) d.set(keys[i], Val(static_cast<int64_t>(i)));
+    auto back = decode_all(encode(d));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, d);
+  }
+}
+
 // Random values survive encode and decode byte for byte.
 Val random_val(std::mt19937_64& rng, int depth) {
   int pick = static_cast<int>(rng() % (depth > 3 ? 7 : 9));
