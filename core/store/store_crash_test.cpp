@@ -151,5 +151,90 @@ TEST(StoreCrash, EveryCrashPointKeepsOperationsWhole) {
   EXPECT_GT(interrupted, 0u);
 }
 
+// Seeding the limiter scenes commits language by language: after a crash at
+// any point each language holds all its scenes or none, and a later start
+// completes the rest.
+struct SeedRun {
+  size_t acked_langs = 0;
+  uint64_t points = 0;
+};
+
+SeedRun run_seed(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, bool random_cut) {
+  orvdb::platform::NoSyncFs base;
+  FaultFs faults(base);
+  orvdb::platform::PointFs points(faults, crash_before, [&](FaultFs& f) {
+    if (random_cut) {
+      f.crash_random(seed);
+    } else {
+      f.crash_to_synced();
+    }
+  });
+  SeedRun run;
+  {
+    orvdb::platform::ScopedFs guard(points);
+    auto opened = Store::open(dir);
+    if (opened) {
+      for (const talk::Language& l : talk::LANGUAGES) {
+        if (!opened->limiter_seed(l.code, talk::builtin_lang(l.code))) break;
+        ++run.acked_langs;
+      }
+      (void)std::move(*opened).close();
+    }
+    run.points = points.points();
+  }
+  faults.reset();
+  return run;
+}
+
+TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
+  orvtest::TempDir tmp;
+  const size_t scenes = talk::builtin_lang("de").size();
+  const auto ref_dir = tmp / "ref";
+  prepare(ref_dir);
+  const SeedRun ref = run_seed(ref_dir, 0, 0, false);
+  ASSERT_EQ(ref.acked_langs, talk::LANGUAGES.size());
+  ASSERT_GT(ref.points, 7u);
+
+  for (uint64_t at = 1; at <= ref.points + 1; ++at) {
+    for (bool random_cut : {false, true}) {
+      const auto dir = tmp / ("s" + std::to_string(at) + (random_cut ? "r" : "s"));
+      prepare(dir);
+      const SeedRun run = run_seed(dir, at, at * 104729, random_cut);
+      const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
+      auto opened = Store::open(dir);
+      // The engine's documented read-only case: checked, but nothing to seed.
+      const bool archive = !opened && random_cut &&
+                           opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos;
+      if (archive) opened = Store::open_archive(dir);
+      ASSERT_TRUE(opened) << label << ": " << opened.error();
+      size_t whole = 0;
+      for (size_t i = 0; i < talk::LANGUAGES.size(); ++i) {
+        auto texts = opened->limiter_texts(talk::LANGUAGES[i].code);
+        ASSERT_TRUE(texts) << label;
+        EXPECT_TRUE(texts->empty() || texts->size() == scenes) << label << ": " << talk::LANGUAGES[i].code
+                                                               << " holds " << texts->size();
+        if (!texts->empty()) {
+          EXPECT_EQ(whole, i) << label << ": languages are seeded in order";
+          ++whole;
+        }
+      }
+      EXPECT_GE(whole, run.acked_langs) << label << ": an acknowledged language was lost";
+      EXPECT_EQ(opened->journal_head(), 0u) << label;
+      if (archive) {
+        (void)std::move(*opened).close();
+        std::filesystem::remove_all(dir);
+        continue;
+      }
+      auto rest = opened->limiter_seed_all();
+      ASSERT_TRUE(rest) << label;
+      EXPECT_EQ(*rest, (talk::LANGUAGES.size() - whole) * scenes) << label;
+      EXPECT_EQ(*opened->limiter_rev(), talk::LANGUAGES.size() * scenes) << label;
+      (void)std::move(*opened).close();
+      if (HasFailure()) return;
+      std::filesystem::remove_all(dir);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::store
