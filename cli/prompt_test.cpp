@@ -1,12 +1,17 @@
 #include "cli/prompt.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -66,6 +71,78 @@ TEST(Prompt, NoTerminalFailsInsteadOfWaiting) {
   ASSERT_EQ(waitpid(pid, &ws, 0), pid);
   ASSERT_TRUE(WIFEXITED(ws)) << "the child did not end by itself";
   EXPECT_EQ(WEXITSTATUS(ws), 0);
+}
+
+// Reads what the child wrote to the terminal until `want` shows up (or the
+// child closed it, or 20 s passed); returns everything read so far.
+std::string read_until(int master, std::string& seen, std::string_view want) {
+  char buf[256];
+  while (seen.find(want) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child's side is closed
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+// On a real terminal (a pseudo-terminal as the child's controlling one) the
+// typed passwords never come back as echo, and echo is on again afterwards.
+TEST(Prompt, TerminalPasswordsAreNotEchoed) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* want;  // what the child reports
+  };
+  const Case cases[] = {
+      {"geheim-123", "geheim-123", "ok geheim-123 echo-restored"},
+      {"geheim-123", "anders-456", "INVALID.cli_password_mismatch echo-restored"},
+  };
+  for (const Case& c : cases) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
+    }
+    if (pid == 0) {
+      ::close(report[0]);
+      ::unsetenv("ORVALIN_NEW_PASSWORD");
+      ::alarm(20);
+      auto p = read_new_password("New password: ");
+      std::string out = p ? "ok " + *p : coded(p);
+      int tty = ::open("/dev/tty", O_RDONLY);
+      termios t{};
+      if (tty >= 0 && ::tcgetattr(tty, &t) == 0 && (t.c_lflag & ECHO) != 0) out += " echo-restored";
+      (void)!::write(report[1], out.data(), out.size());
+      _exit(0);
+    }
+    ::close(report[1]);
+    std::string seen;
+    read_until(master, seen, "New password: ");
+    ASSERT_NE(seen.find("New password: "), std::string::npos) << seen;
+    ASSERT_EQ(::write(master, c.first, strlen(c.first)), static_cast<ssize_t>(strlen(c.first)));
+    ASSERT_EQ(::write(master, "\n", 1), 1);
+    read_until(master, seen, "Repeat: ");
+    ASSERT_NE(seen.find("Repeat: "), std::string::npos) << seen;
+    ASSERT_EQ(::write(master, c.second, strlen(c.second)), static_cast<ssize_t>(strlen(c.second)));
+    ASSERT_EQ(::write(master, "\n", 1), 1);
+    read_until(master, seen, "\x01never");  // to the child's end
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    ::close(master);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(seen.find(c.first), std::string::npos) << "echoed: " << seen;
+    EXPECT_EQ(seen.find(c.second), std::string::npos) << "echoed: " << seen;
+  }
 }
 
 TEST(Prompt, ServerTitle) {
