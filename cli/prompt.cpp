@@ -77,8 +77,10 @@ std::optional<std::string> env_text(const char* name) {
 Result<std::string> read_password(std::string_view prompt) {
   Tty tty;
   ORV_TRY(tty.open());
-  ORV_TRY(write_fd(tty.fd(), prompt));
+  // Echo goes off before the prompt shows: whatever is typed once the prompt
+  // is visible is neither echoed nor flushed away.
   ORV_TRY(tty.echo_off());
+  ORV_TRY(write_fd(tty.fd(), prompt));
   ORV_ASSIGN(std::string line, read_line(tty.fd()));
   if (!orvdb::utf8::valid(line)) return fail(not_utf8());
   return line;
