@@ -68,17 +68,18 @@ std::string bench_file(const char* name) {
   return (d / (std::string(name) + "." + std::to_string(::getpid()))).string();
 }
 
-void BM_PlainWrite1GiB(benchmark::State& state) {
-  auto piece = random_buffer(kPiece);
-  std::string path = bench_file("orv_plain_bench");
+// Writes 1 GiB with write(2) from `buf`, one whole buffer per call, then
+// one fsync; the file is deleted untimed after each round.
+void plain_write_rounds(benchmark::State& state, const std::vector<uint8_t>& buf, const char* name) {
+  std::string path = bench_file(name);
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       state.SkipWithError("open failed");
       return;
     }
-    for (size_t done = 0; done < kTotal; done += kPiece)
-      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) state.SkipWithError("write failed");
+    for (size_t done = 0; done < kTotal; done += buf.size())
+      if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) state.SkipWithError("write failed");
     if (::fsync(fd) != 0) state.SkipWithError("fsync failed");
     ::close(fd);
     state.PauseTiming();
@@ -87,6 +88,8 @@ void BM_PlainWrite1GiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
+
+void BM_PlainWrite1GiB(benchmark::State& state) { plain_write_rounds(state, random_buffer(kPiece), "orv_plain_bench"); }
 // The kernel's dirty-page throttling adapts per task: the first gigabyte a
 // process writes is slower whoever writes it. One untimed round first.
 BENCHMARK(BM_PlainWrite1GiB)->Name("WarmUp/PlainWrite1GiB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -123,22 +126,7 @@ void BM_PlainWrite1GiBIn8MiB(benchmark::State& state) {
   std::vector<uint8_t> big(kBig);
   auto piece = random_buffer(kPiece);
   for (size_t at = 0; at < kBig; at += kPiece) std::memcpy(big.data() + at, piece.data(), kPiece);
-  std::string path = bench_file("orv_plain8_bench");
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      state.SkipWithError("open failed");
-      return;
-    }
-    for (size_t done = 0; done < kTotal; done += kBig)
-      if (::write(fd, big.data(), kBig) != static_cast<ssize_t>(kBig)) state.SkipWithError("write failed");
-    if (::fsync(fd) != 0) state.SkipWithError("fsync failed");
-    ::close(fd);
-    state.PauseTiming();
-    ::unlink(path.c_str());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+  plain_write_rounds(state, big, "orv_plain8_bench");
 }
 BENCHMARK(BM_PlainWrite1GiBIn8MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

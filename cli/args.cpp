@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/setup.h"
+#include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
 
 namespace orvalin::cli {
@@ -19,14 +20,6 @@ bool is_flag(std::string_view name) {
   for (std::string_view f : kFlags)
     if (f == name) return true;
   return false;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ std::vector<std::string> comma_list(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+    std::string_view piece = orvdb::unicode::trim_ascii_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                      : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;

@@ -9,7 +9,6 @@
 
 namespace orvalin::session {
 
-using error::Error;
 using orvdb::val::Val;
 
 std::string first_line(std::string_view text) { return std::string(index::first_line(text)); }
@@ -26,10 +25,8 @@ Result<Session> Session::open_local(const std::filesystem::path& dir, std::strin
 Result<void> Session::close() && { return std::move(local_store()).close(); }
 
 Result<Val> Session::execute(protocol::Request request) {
-  if (request.get_if<protocol::req::Login>() || request.get_if<protocol::req::Logout>() ||
-      request.get_if<protocol::req::Wait>() || request.get_if<protocol::req::Sessions>()) {
-    return fail(Error::msg("BAD_REQUEST.needs_server"));
-  }
+  // login, logout, wait and sessions carry no password to hash; the
+  // dispatch refuses them before it touches the store.
   // The old password is not asked for here: whoever opens the store on this
   // computer already holds it.
   std::optional<std::string> hash;

@@ -47,9 +47,11 @@ struct OpsRun {
   uint64_t points = 0;
 };
 
-// Runs the operations; the layer stops the machine before call `crash_before`
-// (0: never).
-OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, bool random_cut) {
+// Runs `body` with every file call going through a layer that stops the
+// machine before call `crash_before` (0: never), keeping only synced bytes
+// or tearing files at random; returns the number of file calls made.
+template <class Body>
+uint64_t with_power_cut(uint64_t crash_before, uint64_t seed, bool random_cut, Body body) {
   orvdb::platform::NoSyncFs base;
   FaultFs faults(base);
   orvdb::platform::PointFs points(faults, crash_before, [&](FaultFs& f) {
@@ -59,28 +61,47 @@ OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t
       f.crash_to_synced();
     }
   });
-  OpsRun run;
+  uint64_t calls = 0;
   {
     orvdb::platform::ScopedFs guard(points);
-    auto opened = Store::open(dir);
-    if (opened) {
-      Store& s = *opened;
-      for (uint64_t k = 1; k <= kOps; ++k) {
-        uint64_t counter = s.journal_head();
-        auto outcome = [&]() -> Result<void> {
-          ORV_TRY(s.register_(counter, kRealm, 1, 0, "ann"));
-          return s.put_j(counter, cell_of(k), text_of_op(k), "ann");
-        }();
-        auto head = s.finish(counter, std::move(outcome));
-        if (!head) break;
-        run.acked_head = *head;
-        run.acked_ops = k;
-      }
-      (void)std::move(s).close();
-    }
-    run.points = points.points();
+    body();
+    calls = points.points();
   }
   faults.reset();
+  return calls;
+}
+
+// Opens a store after a crash. A torn superblock with bytes behind the older
+// boundary is the engine's documented limit: it cannot tell whether they were
+// committed and opens only for reading; `archive` says so.
+Result<Store> open_after_crash(const std::filesystem::path& dir, bool may_tear, bool& archive) {
+  auto opened = Store::open(dir);
+  archive = !opened && may_tear &&
+            opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos;
+  if (archive) opened = Store::open_archive(dir);
+  return opened;
+}
+
+// Runs the operations, stopped before file call `crash_before` (0: never).
+OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, bool random_cut) {
+  OpsRun run;
+  run.points = with_power_cut(crash_before, seed, random_cut, [&] {
+    auto opened = Store::open(dir);
+    if (!opened) return;
+    Store& s = *opened;
+    for (uint64_t k = 1; k <= kOps; ++k) {
+      uint64_t counter = s.journal_head();
+      auto outcome = [&]() -> Result<void> {
+        ORV_TRY(s.register_(counter, kRealm, 1, 0, "ann"));
+        return s.put_j(counter, cell_of(k), text_of_op(k), "ann");
+      }();
+      auto head = s.finish(counter, std::move(outcome));
+      if (!head) break;
+      run.acked_head = *head;
+      run.acked_ops = k;
+    }
+    (void)std::move(s).close();
+  });
   return run;
 }
 
@@ -88,12 +109,8 @@ OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t
 // operations found in it.
 uint64_t check_whole(const std::filesystem::path& dir, const OpsRun& run, const std::string& label,
                      bool may_tear = false) {
-  auto opened = Store::open(dir);
-  // A torn superblock with bytes behind the older boundary: the engine
-  // cannot tell whether they were committed and opens only for reading.
-  if (!opened && may_tear && opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos) {
-    opened = Store::open_archive(dir);
-  }
+  bool archive = false;
+  auto opened = open_after_crash(dir, may_tear, archive);
   EXPECT_TRUE(opened) << label << ": " << opened.error();
   if (!opened) return 0;
   Store& s = *opened;
@@ -160,29 +177,16 @@ struct SeedRun {
 };
 
 SeedRun run_seed(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, bool random_cut) {
-  orvdb::platform::NoSyncFs base;
-  FaultFs faults(base);
-  orvdb::platform::PointFs points(faults, crash_before, [&](FaultFs& f) {
-    if (random_cut) {
-      f.crash_random(seed);
-    } else {
-      f.crash_to_synced();
-    }
-  });
   SeedRun run;
-  {
-    orvdb::platform::ScopedFs guard(points);
+  run.points = with_power_cut(crash_before, seed, random_cut, [&] {
     auto opened = Store::open(dir);
-    if (opened) {
-      for (const talk::Language& l : talk::LANGUAGES) {
-        if (!opened->limiter_seed(l.code, talk::builtin_lang(l.code))) break;
-        ++run.acked_langs;
-      }
-      (void)std::move(*opened).close();
+    if (!opened) return;
+    for (const talk::Language& l : talk::LANGUAGES) {
+      if (!opened->limiter_seed(l.code, talk::builtin_lang(l.code))) break;
+      ++run.acked_langs;
     }
-    run.points = points.points();
-  }
-  faults.reset();
+    (void)std::move(*opened).close();
+  });
   return run;
 }
 
@@ -201,11 +205,8 @@ TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
       prepare(dir);
       const SeedRun run = run_seed(dir, at, at * 104729, random_cut);
       const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
-      auto opened = Store::open(dir);
-      // The engine's documented read-only case: checked, but nothing to seed.
-      const bool archive = !opened && random_cut &&
-                           opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos;
-      if (archive) opened = Store::open_archive(dir);
+      bool archive = false;  // read-only after a torn superblock: checked, but nothing to seed
+      auto opened = open_after_crash(dir, random_cut, archive);
       ASSERT_TRUE(opened) << label << ": " << opened.error();
       size_t whole = 0;
       for (size_t i = 0; i < talk::LANGUAGES.size(); ++i) {

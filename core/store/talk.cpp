@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/value/nat.h"
+#include "engine/value/unicode.h"
 
 namespace orvalin::talk {
 
@@ -17,21 +18,16 @@ constexpr std::array<std::pair<std::string_view, uint64_t>, 7> kCategories{{
 
 constexpr std::string_view kSpeakers = "LZNDCGBAKH*~";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using orvdb::unicode::is_ascii_space;
+using orvdb::unicode::trim_ascii_space;
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
     size_t j = i;
-    while (j < s.size() && !is_space(s[j])) ++j;
+    while (j < s.size() && !is_ascii_space(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
@@ -78,7 +74,7 @@ Result<std::vector<Text>> parse_catalog(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     ++line_no;
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.front() == '#') continue;
     if (line.front() == '@') {
@@ -105,11 +101,11 @@ Result<std::vector<Text>> parse_catalog(std::string_view text) {
     if (scenes.empty()) return fail(line_error("INVALID.limiter_before_head", line_no));
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail(line_error("INVALID.limiter_speaker_form", line_no));
-    const std::string_view speaker = trim(line.substr(0, colon));
+    const std::string_view speaker = trim_ascii_space(line.substr(0, colon));
     if (speaker.size() != 1 || kSpeakers.find(speaker.front()) == std::string_view::npos) {
       return fail(line_error("INVALID.limiter_speaker", line_no, {{"speaker", std::string(speaker)}}));
     }
-    const std::string_view said = trim(line.substr(colon + 1));
+    const std::string_view said = trim_ascii_space(line.substr(colon + 1));
     if (speaker == "~" && said.empty()) return fail(line_error("INVALID.limiter_empty_closing", line_no));
     scenes.back().lines.emplace_back(std::string(speaker), std::string(said));
   }

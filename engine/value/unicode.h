@@ -53,5 +53,15 @@ std::string_view trim_space(std::string_view s) noexcept;
 // control characters, not blanks.
 bool is_white_space(uint32_t cp) noexcept;
 std::string_view trim_white_space(std::string_view s) noexcept;
+// The six ASCII blanks (space, tab, LF, VT, FF, CR), for machine formats
+// that know no other white space.
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+constexpr std::string_view trim_ascii_space(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 }  // namespace orvdb::unicode
