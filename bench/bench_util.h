@@ -22,7 +22,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvbench {
 

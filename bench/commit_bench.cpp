@@ -20,7 +20,7 @@
 
 #include "bench/bench_util.h"
 #include "engine/platform/fs.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 
 // Every fsync and fdatasync of the process, SQLite's included, passes here.

@@ -33,7 +33,7 @@
 
 #include "bench/bench_util.h"
 #include "engine/schema/dense.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/codec.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/platform/platform.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_payloads_testutil.h"
 #include "engine/storage/format.h"
 #include "engine/value/varint.h"

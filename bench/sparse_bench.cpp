@@ -23,7 +23,7 @@
 
 #include "bench/bench_util.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "engine/limiter/config.h"
 #include "engine/platform/platform.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/storage/storage.h"
 

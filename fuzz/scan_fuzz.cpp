@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "fuzz/memdb.h"
 

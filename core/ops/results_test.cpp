@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/store.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvalin::ops {

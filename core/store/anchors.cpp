@@ -7,7 +7,7 @@
 #include "core/store/index.h"
 #include "core/store/store.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/expected.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"

@@ -4,7 +4,7 @@
 
 #include "core/store/store.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/crypto.h"
 #include "engine/value/expected.h"
 

@@ -9,7 +9,7 @@
 #include "core/store/store.h"
 #include "core/store/store_testutil.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/codec.h"
 #include "engine/value/crypto.h"
 #include "testing/testing.h"

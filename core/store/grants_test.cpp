@@ -8,7 +8,7 @@
 
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {

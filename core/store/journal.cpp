@@ -3,7 +3,7 @@
 #include "core/store/store.h"
 #include "engine/schema/sparse.h"
 #include "engine/value/codec.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvalin::store {
 

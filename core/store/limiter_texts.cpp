@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/store/store.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/nat.h"
 
 namespace orvalin::store {

@@ -1,7 +1,7 @@
 #include "core/store/store.h"
 #include "engine/value/nat.h"
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/unicode.h"
 
 namespace orvalin::store {

@@ -9,7 +9,7 @@
 
 #include "core/store/heads.h"
 #include "core/store/store.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"
 

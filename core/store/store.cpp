@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "engine/schema/dense.h"
-#include "engine/storage/db.h"
+#include "engine/maint/register.h"
+#include "engine/schema/db.h"
 #include "engine/value/crypto.h"
 #include "engine/value/nat.h"
 
@@ -97,6 +98,8 @@ Store::~Store() = default;
 std::filesystem::path Store::db_path(const std::filesystem::path& dir) { return dir / kDbFileName; }
 
 Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role) {
+  // Every store runs with the engine's real index and MATH entries.
+  orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return fail(Error::msg("INVALID.file_exists", {{"path", path.string()}}));
@@ -123,6 +126,8 @@ Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role) {
 }
 
 Result<Store> Store::open(const std::filesystem::path& dir) {
+  // Every store runs with the engine's real index and MATH entries.
+  orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error::msg("INVALID.not_orvalin_db", {{"path", dir.string()}}));
@@ -133,6 +138,8 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
 }
 
 Result<Store> Store::open_archive(const std::filesystem::path& dir) {
+  // Every store runs with the engine's real index and MATH entries.
+  orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error::msg("INVALID.not_orvalin_db", {{"path", dir.string()}}));

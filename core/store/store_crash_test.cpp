@@ -11,7 +11,7 @@
 #include "core/store/store.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/point_fs_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {

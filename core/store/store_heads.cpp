@@ -1,5 +1,5 @@
 #include "core/store/store.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvalin::store {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/store/error_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/maint/delete.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
@@ -32,7 +33,7 @@ void poke_meta(Store& s, uint64_t key, const std::optional<std::string>& value) 
   if (value) {
     ASSERT_TRUE(s.put_meta(key, "k", *value));
   } else {
-    ASSERT_TRUE(s.db().delete_(Nat(kMetaRealm), Nat(key), 0, false));
+    ASSERT_TRUE(orvdb::db::maint::delete_(s.db(), Nat(kMetaRealm), Nat(key), 0, false));
   }
   ASSERT_TRUE(s.db().commit());
 }

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"

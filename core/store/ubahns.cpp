@@ -9,7 +9,8 @@
 
 #include "core/store/heads.h"
 #include "core/store/store.h"
-#include "engine/storage/db.h"
+#include "engine/maint/livecell.h"
+#include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"
 
@@ -34,7 +35,7 @@ Error ubahn_not_found(uint64_t realm, uint64_t u) {
 Result<void> collect_ubahns(Store& store, uint64_t realm, uint64_t lo, uint64_t hi,
                             std::vector<structure::UBahn>& out) {
   if (hi - lo >= kHeadScanSpan) {
-    ORV_ASSIGN(bool any, store.db().has_live_cells(orvdb::nat::Nat(realm), orvdb::nat::Nat(lo), orvdb::nat::Nat(hi)));
+    ORV_ASSIGN(bool any, orvdb::db::maint::has_live_cells(store.db(), orvdb::nat::Nat(realm), orvdb::nat::Nat(lo), orvdb::nat::Nat(hi)));
     if (!any) return {};
     const uint64_t mid = lo + (hi - lo) / 2;
     ORV_TRY(collect_ubahns(store, realm, lo, mid, out));

@@ -14,7 +14,7 @@
 
 #include "engine/maint/merge.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/address.h"
 #include "engine/value/codec.h"
 
@@ -68,19 +68,21 @@ Result<void> AreaDelete::flush(Db& db) {
 
 }  // namespace delete_
 
-Result<void> Db::check_delete_target(const Nat& realm) const {
-  ORV_TRY(check_writable());
-  if (!has_realm(realm)) return fail(Error(Kind::Schema, "realm missing"));
-  if (auto owner = math_owner_of_realm(realm); owner && !math_bypass) {
+namespace maint {
+
+Result<void> check_delete_target(const Db& db, const Nat& realm) {
+  ORV_TRY(db.check_writable());
+  if (!db.has_realm(realm)) return fail(Error(Kind::Schema, "realm missing"));
+  if (auto owner = db.hooks->math_owner_of_realm(db, realm); owner && !db.hooks->math_bypass(db)) {
     return fail(Error(Kind::Schema, "Realm " + realm.to_string() + " belongs exclusively to MATH layout " +
                                         std::to_string(*owner) + "; direct deletes blocked"));
   }
   return {};
 }
 
-Result<uint64_t> Db::delete_area(const Nat& realm, const Nat& u_from, const Nat& u_to, const Nat& v_from,
-                                 const Nat& v_to, uint8_t lane, bool commit) {
-  ORV_TRY(check_delete_target(realm));
+Result<uint64_t> delete_area(Db& db, const Nat& realm, const Nat& u_from, const Nat& u_to, const Nat& v_from,
+                             const Nat& v_to, uint8_t lane, bool commit) {
+  ORV_TRY(check_delete_target(db, realm));
   if (u_from == Nat(0)) return fail(Error::value("u_from must be > 0"));
   if (u_to == Nat(0)) return fail(Error::value("u_to must be > 0"));
   ORV_TRY(address::validate_local_v(v_from, &realm));
@@ -94,33 +96,33 @@ Result<uint64_t> Db::delete_area(const Nat& realm, const Nat& u_from, const Nat&
                              v_to.to_string() + ")"));
   }
 
-  ORV_ASSIGN(uint64_t count, write_scope([&]() -> Result<uint64_t> {
+  ORV_ASSIGN(uint64_t count, db.write_scope([&]() -> Result<uint64_t> {
                delete_::AreaDelete area(realm, lane);
-               ORV_TRY(delete_area_into(realm, u_from, u_to, v_from, v_to, lane, area));
-               ORV_TRY(area.flush(*this));
+               ORV_TRY(delete_area_into(db, realm, u_from, u_to, v_from, v_to, lane, area));
+               ORV_TRY(area.flush(db));
                return area.count;
              }));
-  if (commit) ORV_TRY(this->commit());
+  if (commit) ORV_TRY(db.commit());
   return count;
 }
 
-Result<void> Db::delete_area_into(const Nat& realm, const Nat& u_from, const Nat& u_to, const Nat& v_from,
-                                  const Nat& v_to, uint8_t lane, delete_::AreaDelete& area) {
+Result<void> delete_area_into(Db& db, const Nat& realm, const Nat& u_from, const Nat& u_to, const Nat& v_from,
+                              const Nat& v_to, uint8_t lane, delete_::AreaDelete& area) {
   const LaneKey key{realm, lane};
 
   // Sparse stream: merged cells in (u, v) order within [u_from, u_to]. The
   // merge ignores blocks appended after its set-up, so the tombstones this
   // walk writes never come back to it.
   std::optional<merge::SparseMerge> sm;
-  if (sparse.contains(key)) {
-    ORV_ASSIGN(merge::SparseMerge m, merge::SparseMerge::new_from(*this, realm, lane, false, u_from));
+  if (db.sparse.contains(key)) {
+    ORV_ASSIGN(merge::SparseMerge m, merge::SparseMerge::new_from(db, realm, lane, false, u_from));
     sm.emplace(std::move(m));
   }
   std::optional<merge::MergedCell> cur;
   auto advance_sparse = [&]() -> Result<void> {
     cur.reset();
     while (sm) {
-      ORV_ASSIGN(std::optional<merge::MergedCell> c, sm->core.next(*this));
+      ORV_ASSIGN(std::optional<merge::MergedCell> c, sm->core.next(db));
       if (!c || Nat::cmp(c->u, u_to) > 0) {
         sm.reset();
         break;
@@ -134,12 +136,12 @@ Result<void> Db::delete_area_into(const Nat& realm, const Nat& u_from, const Nat
   ORV_TRY(advance_sparse());
 
   // Dense stream: the next u in [from, u_to] a dense segment covers.
-  const bool has_dense = dense.contains(key);
+  const bool has_dense = db.dense.contains(key);
   std::optional<Nat> dense_u;
   auto seek_dense = [&](const Nat& from) -> Result<void> {
     dense_u.reset();
     if (!has_dense || Nat::cmp(from, u_to) > 0) return {};
-    ORV_ASSIGN(std::optional<Nat> n, next_dense_u_checked(realm, lane, from, u_to));
+    ORV_ASSIGN(std::optional<Nat> n, db.next_dense_u_checked(realm, lane, from, u_to));
     if (n && Nat::cmp(*n, u_to) <= 0) dense_u = std::move(n);
     return {};
   };
@@ -153,18 +155,18 @@ Result<void> Db::delete_area_into(const Nat& realm, const Nat& u_from, const Nat
       cells.push_back(delete_::UCell{std::move(cur->v), (cur->flags & sparse::kFlagTombstone) != 0, cur->block});
       ORV_TRY(advance_sparse());
     }
-    ORV_TRY(delete_area_u(u, cells, v_from, v_to, area));
+    ORV_TRY(delete_area_u(db, u, cells, v_from, v_to, area));
     if (dense_u && *dense_u == u) ORV_TRY(seek_dense(Nat::add_u64(u, 1)));
 
     ORV_TRY(area.meter.grow(delete_::kBytesPerU));
-    if (area.pending.size() >= delete_::kFlushCells) ORV_TRY(area.flush(*this));
+    if (area.pending.size() >= delete_::kFlushCells) ORV_TRY(area.flush(db));
   }
   return {};
 }
 
-Result<void> Db::delete_area_u(const Nat& u, std::span<const delete_::UCell> cells, const Nat& v_from,
-                               const Nat& v_to, delete_::AreaDelete& area) {
-  ORV_ASSIGN(std::optional<DenseSegment> seg, resolve_segment(area.realm, u, area.lane));
+Result<void> delete_area_u(Db& db, const Nat& u, std::span<const delete_::UCell> cells, const Nat& v_from,
+                           const Nat& v_to, delete_::AreaDelete& area) {
+  ORV_ASSIGN(std::optional<DenseSegment> seg, db.resolve_segment(area.realm, u, area.lane));
 
   // The live v of u, ascending.
   std::vector<Nat> live;
@@ -172,10 +174,10 @@ Result<void> Db::delete_area_u(const Nat& u, std::span<const delete_::UCell> cel
     for (const delete_::UCell& c : cells)
       if (!c.tombstone) live.push_back(c.v);
   } else {
-    ORV_ASSIGN(const schema::ShapeDef* shape, shape_of(seg->shape));
+    ORV_ASSIGN(const schema::ShapeDef* shape, db.shape_of(seg->shape));
     std::set<Nat> s;
     for (const codec::FieldDef& f : shape->fields) s.insert(f.v);
-    ORV_ASSIGN(std::vector<Nat> ext, extension_area_vs(*this, *seg, *shape, u));
+    ORV_ASSIGN(std::vector<Nat> ext, extension_area_vs(db, *seg, *shape, u));
     for (Nat& v : ext) s.insert(std::move(v));
     for (const delete_::UCell& c : cells) {
       // The dense record is newer than this cell at its own fields.
@@ -201,20 +203,22 @@ Result<void> Db::delete_area_u(const Nat& u, std::span<const delete_::UCell> cel
   }
   // Everything at u goes: one record delete, and tombstones for every stored
   // sparse value so that none shows through once the record is gone.
-  ORV_TRY(delete_record_block(area.realm, u, area.lane));
+  ORV_TRY(db.delete_record_block(area.realm, u, area.lane));
   for (const delete_::UCell& c : cells)
     if (!c.tombstone) area.pending.push_back(tombstone(u, c.v));
   return {};
 }
 
-Result<bool> Db::delete_(const Nat& realm, const Nat& u, uint8_t lane, bool commit) {
+Result<bool> delete_(Db& db, const Nat& realm, const Nat& u, uint8_t lane, bool commit) {
   // A closed handle has no file to read the record from.
-  if (closed) return fail(Error::orvdb("database is closed"));
-  ORV_ASSIGN(std::optional<dense::DenseRecord> rec, get_internal(realm, u, lane));
+  if (db.closed) return fail(Error::orvdb("database is closed"));
+  ORV_ASSIGN(std::optional<dense::DenseRecord> rec, db.get_internal(realm, u, lane));
   if (!rec) return false;
-  ORV_TRY(delete_record_block(realm, u, lane));
-  if (commit) ORV_TRY(this->commit());
+  ORV_TRY(db.delete_record_block(realm, u, lane));
+  if (commit) ORV_TRY(db.commit());
   return true;
 }
+
+}  // namespace maint
 
 }  // namespace orvdb::db

@@ -1,12 +1,7 @@
 // Record and area deletes: the working state of one area delete
 // (`db::delete_::AreaDelete`) and the merged sparse cell of one u it looks at
-// (`db::delete_::UCell`). The operations live on the handle (db.h, block
-// "Record and area deletes", defined in delete.cpp):
-//   Db::delete_area       every live cell of [u_from, u_to] x [v_from, v_to]
-//   Db::delete_area_into  the walk over sparse and dense cells into an AreaDelete
-//   Db::delete_area_u     the decision for one u
-//   Db::delete_           the dense record of one u (sparse cells stay)
-//   Db::check_delete_target
+// (`db::delete_::UCell`), and the operations (`db::maint::delete_area`,
+// `delete_area_into`, `delete_area_u`, `delete_`, `check_delete_target`).
 //
 // An area delete walks the sparse merge and the dense records in ascending u
 // and writes, per u, one record delete when the u's whole live content lies
@@ -36,14 +31,13 @@
 #include <cstdint>
 #include <vector>
 
+#include <span>
+
 #include "engine/limiter/job.h"
+#include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
-
-namespace orvdb::db {
-class Db;
-}  // namespace orvdb::db
 
 namespace orvdb::db::delete_ {
 
@@ -76,3 +70,25 @@ struct AreaDelete {
 };
 
 }  // namespace orvdb::db::delete_
+
+namespace orvdb::db::maint {
+
+// Deletes every live cell of [u_from, u_to] x [v_from, v_to] in one write
+// scope: record deletes where a u's whole live content lies inside,
+// tombstones otherwise. Answers the number of cells deleted.
+Result<uint64_t> delete_area(Db& db, const nat::Nat& realm, const nat::Nat& u_from, const nat::Nat& u_to,
+                             const nat::Nat& v_from, const nat::Nat& v_to, uint8_t lane, bool commit);
+// The walk of an area delete into `area`; no validation, no final flush.
+Result<void> delete_area_into(Db& db, const nat::Nat& realm, const nat::Nat& u_from, const nat::Nat& u_to,
+                              const nat::Nat& v_from, const nat::Nat& v_to, uint8_t lane,
+                              delete_::AreaDelete& area);
+// One u of the walk; `cells` are the u's merged sparse cells, ascending v.
+Result<void> delete_area_u(Db& db, const nat::Nat& u, std::span<const delete_::UCell> cells,
+                           const nat::Nat& v_from, const nat::Nat& v_to, delete_::AreaDelete& area);
+// Deletes the dense record of u (sparse cells stay); false when there is
+// none. (`delete` is a C++ keyword.)
+Result<bool> delete_(Db& db, const nat::Nat& realm, const nat::Nat& u, uint8_t lane, bool commit);
+// Open, writable, realm defined and not owned by a MATH layout.
+Result<void> check_delete_target(const Db& db, const nat::Nat& realm);
+
+}  // namespace orvdb::db::maint

@@ -16,7 +16,7 @@
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/codec.h"
 #include "engine/value/varint.h"
 
@@ -75,7 +75,7 @@ struct DelFx : dense_test::DenseFx {
 
   Result<uint64_t> del(uint64_t u_from, uint64_t u_to, const Nat& v_from, const Nat& v_to, uint8_t lane = 0,
                        uint64_t realm = 1, bool commit = false) {
-    return db->delete_area(Nat(realm), Nat(u_from), Nat(u_to), v_from, v_to, lane, commit);
+    return maint::delete_area(*db, Nat(realm), Nat(u_from), Nat(u_to), v_from, v_to, lane, commit);
   }
 
   // Whether a record delete of u was written after start().
@@ -229,7 +229,7 @@ TEST(AreaDelete, DeletedRecordLeavesOnlyItsSparseCells) {
   ASSERT_TRUE(fx.db);
   fx.put5(1, 1);
   fx.put_sparse(1, {cell(1, 12, Val("n"), kUtf8)});
-  ASSERT_EQ(outcome(fx.db->delete_(Nat(1), Nat(1), 0, false)), "<ok>");
+  ASSERT_EQ(outcome(maint::delete_(*fx.db, Nat(1), Nat(1), 0, false)), "<ok>");
   fx.start();
   auto n = fx.del(1, 1, Nat(1), Nat(100));
   ASSERT_TRUE(n) << n.error().to_string();
@@ -287,7 +287,7 @@ TEST(AreaDelete, ValidationMessagesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     const uint64_t len = fx.db->storage.len();
-    auto r = fx.db->delete_area(Nat(c.realm), Nat(c.u_from), Nat(c.u_to), c.v_from, c.v_to, 0, false);
+    auto r = maint::delete_area(*fx.db, Nat(c.realm), Nat(c.u_from), Nat(c.u_to), c.v_from, c.v_to, 0, false);
     EXPECT_EQ(outcome(r), c.want);
     if (!r) {
       EXPECT_EQ(fx.db->storage.len(), len);
@@ -304,9 +304,9 @@ TEST(AreaDelete, MathOwnedRealmIsRefusedUnlessBypassed) {
   const uint64_t len = fx.db->storage.len();
   EXPECT_EQ(outcome(fx.del(0, 0, Nat(0), Nat(0))),
             "Schema: Realm 1 belongs exclusively to MATH layout 77; direct deletes blocked");
-  EXPECT_EQ(outcome(fx.db->check_delete_target(Nat(2))), "<ok>");
+  EXPECT_EQ(outcome(maint::check_delete_target(*fx.db, Nat(2))), "<ok>");
   EXPECT_EQ(fx.db->storage.len(), len);
-  fx.db->math_bypass = true;
+  sparse_test::fake_math(*fx.db).bypass = true;
   auto n = fx.del(1, 1, Nat(1), Nat(5));
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 5u);
@@ -318,17 +318,17 @@ TEST(AreaDelete, ClosedAndReadOnlyHandlesAreRefused) {
   fx.put5(1, 1);
   ASSERT_EQ(outcome(fx.db->close(true)), "<ok>");
   EXPECT_EQ(outcome(fx.del(0, 0, Nat(0), Nat(0), 0, 9)), "Orvdb: database is closed");
-  EXPECT_EQ(outcome(fx.db->delete_(Nat(1), Nat(1), 0, false)), "Orvdb: database is closed");
+  EXPECT_EQ(outcome(maint::delete_(*fx.db, Nat(1), Nat(1), 0, false)), "Orvdb: database is closed");
 
   auto ro = lifecycle_test::open_db(lifecycle_test::db_path(fx.dir), true);
   ASSERT_TRUE(ro);
   const uint64_t len = ro->storage.len();
-  EXPECT_EQ(outcome(ro->delete_area(Nat(9), Nat(0), Nat(0), Nat(0), Nat(0), 0, false)),
+  EXPECT_EQ(outcome(maint::delete_area(*ro, Nat(9), Nat(0), Nat(0), Nat(0), Nat(0), 0, false)),
             "Orvdb: database is opened read-only (readonly=True); writing is not possible");
-  EXPECT_EQ(outcome(ro->delete_(Nat(1), Nat(1), 0, false)),
+  EXPECT_EQ(outcome(maint::delete_(*ro, Nat(1), Nat(1), 0, false)),
             "Orvdb: database is opened read-only (readonly=True); writing is not possible");
   // Nothing to delete: nothing to refuse.
-  EXPECT_EQ(outcome(ro->delete_(Nat(1), Nat(2), 0, false)), "<ok>");
+  EXPECT_EQ(outcome(maint::delete_(*ro, Nat(1), Nat(2), 0, false)), "<ok>");
   EXPECT_EQ(ro->storage.len(), len);
 }
 
@@ -342,13 +342,13 @@ TEST(RecordDelete, RemovesTheRecordAndKeepsSparseCells) {
   fx.start();
   uint64_t len = fx.db->storage.len();
   for (uint64_t u : {3, 7, 9}) {
-    auto none = fx.db->delete_(Nat(1), Nat(u), 0, false);
+    auto none = maint::delete_(*fx.db, Nat(1), Nat(u), 0, false);
     ASSERT_TRUE(none) << none.error().to_string();
     EXPECT_FALSE(*none) << "u" << u;
   }
   EXPECT_EQ(fx.db->storage.len(), len);
 
-  auto yes = fx.db->delete_(Nat(1), Nat(5), 0, false);
+  auto yes = maint::delete_(*fx.db, Nat(1), Nat(5), 0, false);
   ASSERT_TRUE(yes) << yes.error().to_string();
   EXPECT_TRUE(*yes);
   EXPECT_GT(fx.db->storage.len(), len);
@@ -363,12 +363,12 @@ TEST(RecordDelete, RemovesTheRecordAndKeepsSparseCells) {
   EXPECT_EQ(fx.read(4, 1), "4");
 
   len = fx.db->storage.len();
-  auto twice = fx.db->delete_(Nat(1), Nat(5), 0, false);
+  auto twice = maint::delete_(*fx.db, Nat(1), Nat(5), 0, false);
   ASSERT_TRUE(twice) << twice.error().to_string();
   EXPECT_FALSE(*twice);
   EXPECT_EQ(fx.db->storage.len(), len);
 
-  auto committed = fx.db->delete_(Nat(1), Nat(6), 0, true);
+  auto committed = maint::delete_(*fx.db, Nat(1), Nat(6), 0, true);
   ASSERT_TRUE(committed) << committed.error().to_string();
   EXPECT_TRUE(*committed);
   ASSERT_EQ(outcome(fx.db->close(false)), "<ok>");

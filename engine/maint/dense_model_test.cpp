@@ -25,7 +25,8 @@
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/maint/delete.h"
+#include "engine/schema/db.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"
 
@@ -492,7 +493,7 @@ class ModelRun {
     const uint8_t lane = pick_lane();
     const uint64_t u = pick(1, kMaxU + 5);
     trace.push_back("delete_ u " + std::to_string(u) + lane_text(lane));
-    auto r = fx.db->delete_(Nat(1), Nat(u), lane, false);
+    auto r = maint::delete_(*fx.db, Nat(1), Nat(u), lane, false);
     ASSERT_TRUE(r) << r.error().to_string() << "\n" << where();
     const bool want = model.delete_record(lane, u);
     EXPECT_EQ(*r, want) << where();
@@ -510,7 +511,7 @@ class ModelRun {
     const uint8_t lane = pick_lane();
     trace.push_back("delete_area u " + std::to_string(u_from) + ".." + std::to_string(u_to) + " v " +
                     std::to_string(v_from) + ".." + std::to_string(v_to) + lane_text(lane));
-    auto r = fx.db->delete_area(Nat(1), Nat(u_from), Nat(u_to), Nat(v_from), Nat(v_to), lane, false);
+    auto r = maint::delete_area(*fx.db, Nat(1), Nat(u_from), Nat(u_to), Nat(v_from), Nat(v_to), lane, false);
     ASSERT_TRUE(r) << r.error().to_string() << "\n" << where();
     const uint64_t want = model.delete_area(lane, u_from, u_to, v_from, v_to);
     EXPECT_EQ(*r, want) << "deleted cell count\n" << where();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/storage/db.h"
+#include "engine/maint/livecell.h"
 
 namespace orvdb::db {
 
@@ -24,35 +24,35 @@ std::optional<std::pair<Nat, Nat>> overlap(const Nat& start, const Nat& end, con
 
 }  // namespace
 
-Result<bool> Db::has_live_cells(const Nat& realm, const Nat& lo, const std::optional<Nat>& hi) {
+Result<bool> maint::has_live_cells(Db& db, const Nat& realm, const Nat& lo, const std::optional<Nat>& hi) {
   for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
     const LaneKey key{realm, lane};
     // Dense records: without record deletions an overlapping segment is
     // enough; with them each u has to be resolved.
-    if (auto it = dense.find(key); it != dense.end()) {
-      const bool deleted = has_deletes(key);
-      ORV_ASSIGN(std::vector<DenseSegment> segs, it->second.segments.collect_by_start(source<DenseSegment>()));
+    if (auto it = db.dense.find(key); it != db.dense.end()) {
+      const bool deleted = db.has_deletes(key);
+      ORV_ASSIGN(std::vector<DenseSegment> segs, it->second.segments.collect_by_start(db.source<DenseSegment>()));
       for (const DenseSegment& seg : segs) {
         auto range = overlap(seg.u_start, seg.u_end, lo, hi);
         if (!range) continue;
         if (!deleted) return true;
         for (Nat u = range->first; Nat::cmp(u, range->second) <= 0; u = Nat::add_u64(u, 1)) {
-          ORV_ASSIGN(std::optional<DenseSegment> live, resolve_segment(realm, u, lane));
+          ORV_ASSIGN(std::optional<DenseSegment> live, db.resolve_segment(realm, u, lane));
           if (live) return true;
         }
       }
     }
     // Sparse cells: the newest version of some cell in range is a value.
-    if (auto it = sparse.find(key); it != sparse.end()) {
-      ORV_ASSIGN(std::vector<SparseSegment> segs, it->second.segments.collect_block_order(source<SparseSegment>()));
+    if (auto it = db.sparse.find(key); it != db.sparse.end()) {
+      ORV_ASSIGN(std::vector<SparseSegment> segs, it->second.segments.collect_block_order(db.source<SparseSegment>()));
       for (const SparseSegment& seg : segs) {
         if (!overlap(seg.u_start, seg.u_end, lo, hi)) continue;
-        ORV_ASSIGN(vindex::GroupIndexPtr index, sparse_block_index(seg));
+        ORV_ASSIGN(vindex::GroupIndexPtr index, db.sparse_block_index(seg));
         auto g = std::lower_bound(index->entries.begin(), index->entries.end(), lo,
                                   [](const sparse::GroupEntry& e, const Nat& k) { return Nat::cmp(e.u, k) < 0; });
         for (; g != index->entries.end(); ++g) {
           if (hi && Nat::cmp(g->u, *hi) > 0) break;
-          ORV_ASSIGN(vindex::MergedCellsPtr merged, sparse_updates_for_u(realm, g->u, lane));
+          ORV_ASSIGN(vindex::MergedCellsPtr merged, db.sparse_updates_for_u(realm, g->u, lane));
           for (const auto& [v, cell] : merged->cells) {
             if (!cell.first.is_tombstone()) return true;
           }

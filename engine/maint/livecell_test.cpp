@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/maint/livecell.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"
@@ -31,7 +32,7 @@ std::string outcome(const Result<T>& r) {
 
 struct Fx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
   Fx() { EXPECT_EQ(outcome(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>"); }
 
@@ -70,7 +71,7 @@ struct Fx {
     return live_n(Nat(lo), h);
   }
   std::string live_n(const Nat& lo, const std::optional<Nat>& hi) {
-    auto r = db->has_live_cells(Nat(1), lo, hi);
+    auto r = maint::has_live_cells(*db, Nat(1), lo, hi);
     if (!r) return outcome(r);
     return *r ? "live" : "empty";
   }

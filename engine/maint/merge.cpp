@@ -8,7 +8,7 @@
 
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvdb::db::merge {
 

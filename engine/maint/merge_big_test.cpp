@@ -20,7 +20,8 @@
 #include "engine/maint/merge.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/maint/delete.h"
+#include "engine/schema/db.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"
 
@@ -316,7 +317,7 @@ TEST_F(MergeBig, CancelledAreaDeleteLeavesNoRunFileAndNoChange) {
     auto [slot, may_shrink] = outer.slot();
     (void)may_shrink;
     ASSERT_TRUE(slot->signal(limiter::job::CANCEL, limiter::job::REASON_APP));
-    auto r = db.delete_area(Nat(1), Nat(1), u_last, Nat(1), Nat(10), 0, false);
+    auto r = maint::delete_area(db, Nat(1), Nat(1), u_last, Nat(1), Nat(10), 0, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::Kind::ResourceLimit) << r.error().to_string();
   }
@@ -334,7 +335,7 @@ TEST_F(MergeBig, CancelledAreaDeleteLeavesNoRunFileAndNoChange) {
   }
 
   // Without the cancellation the same delete removes every live cell.
-  auto r = db.delete_area(Nat(1), Nat(1), u_last, Nat(1), Nat(10), 0, false);
+  auto r = maint::delete_area(db, Nat(1), Nat(1), u_last, Nat(1), Nat(10), 0, false);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, live);
   EXPECT_TRUE(std::filesystem::is_empty(tmp));

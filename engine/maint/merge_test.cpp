@@ -12,7 +12,7 @@
 
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_blocks_testutil.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"

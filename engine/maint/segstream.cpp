@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/varint.h"
 

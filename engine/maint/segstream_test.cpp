@@ -13,7 +13,7 @@
 #include "engine/schema/sp28_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "engine/storage/format.h"
 #include "engine/value/codec.h"
@@ -53,7 +53,7 @@ Bytes group(const Nat& delta, const Bytes& rec) {
 
 struct Fx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
   Fx() {
     EXPECT_EQ(outcome(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");

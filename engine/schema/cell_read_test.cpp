@@ -8,7 +8,7 @@
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvdb::db {

@@ -34,7 +34,7 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/point_fs_testutil.h"
 #include "engine/platform/platform.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_payloads_testutil.h"
 #include "engine/storage/format.h"
 #include "testing/testing.h"

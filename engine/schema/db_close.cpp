@@ -3,7 +3,7 @@
 // the lock and the caches are let go.
 #include <utility>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/mempot.h"
 
 namespace orvdb::db {

@@ -10,7 +10,7 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/schema/lifecycle_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/storage/mempot.h"
 #include "testing/testing.h"

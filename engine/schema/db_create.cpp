@@ -15,7 +15,7 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/schema/system.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/crypto.h"
 
 namespace orvdb::db {

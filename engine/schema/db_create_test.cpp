@@ -12,7 +12,7 @@
 #include "engine/platform/platform.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/system.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "testing/testing.h"
 

@@ -14,7 +14,7 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/schema/system.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 
 namespace orvdb::db {
@@ -209,7 +209,7 @@ Result<Db::Handle> Db::open_attempt(const std::string& path, const OpenOptions& 
   db->system.entry_in_force = *in_force;
   ORV_ASSIGN(val::Val schema_value, system::open_entry(db_id, db->system.entry_in_force, db->system.key.bytes()));
   ORV_TRY(db->import_schema(schema_value));
-  ORV_TRY(db->validate_math_layout_state());
+  ORV_TRY(db->hooks->validate_math_layout_state(*db));
   ORV_TRY(db->check_segment_plausibility());
 
   if (n > 0 && !readonly) {

@@ -5,9 +5,23 @@
 #include <utility>
 
 #include "engine/schema/system.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvdb::db {
+
+Result<void> Db::rollback_math_tail(uint64_t position, uint64_t next_id, uint64_t tail, const val::Val& schema_value,
+                                    bool schema_changed) {
+  // A failed cut latches the handle.
+  ORV_TRY(cut_back(position));
+  invalidate_blocks_from(*caches, position);
+  reset_in_memory_state();
+  next_block_id = next_id;
+  ORV_ASSIGN(val::Val record, load_storage_state(tail));
+  system.record = std::move(record);
+  ORV_TRY(import_schema(schema_value));
+  schema_dirty = schema_changed;
+  return hooks->validate_math_layout_state(*this);
+}
 
 void Db::undo_to_mark(const Mark& m) {
   // Nothing appended: schema changes made meanwhile stay as they are.
@@ -64,7 +78,7 @@ Result<uint64_t> Db::rollback() {
     ORV_ASSIGN(val::Val schema, system::open_entry(system.db_id(), system.entry_in_force, system.key.bytes()));
     ORV_TRY(import_schema(schema));
     schema_dirty = false;
-    return validate_math_layout_state();
+    return hooks->validate_math_layout_state(*this);
   };
   if (auto restored = restore(); !restored) {
     state_unclear = true;

@@ -10,7 +10,7 @@
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
 #include "engine/schema/lifecycle_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_payloads_testutil.h"
 #include "engine/storage/format.h"
 #include "testing/testing.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/schema/dense.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 #include "engine/value/codec.h"

@@ -10,7 +10,7 @@
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/codec.h"
 #include "engine/value/varint.h"

@@ -24,7 +24,7 @@
 #include "engine/schema/dense.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"
 

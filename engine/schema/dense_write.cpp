@@ -21,7 +21,7 @@
 #include "engine/schema/dense.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_lookup.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/codec.h"
 #include "engine/value/utf8.h"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "engine/schema/routing.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/coerce.h"
 
 namespace orvdb::schema {

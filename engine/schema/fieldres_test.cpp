@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/schema/routing.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -69,7 +69,7 @@ struct FieldPlugin final : plugin::LayoutPlugin {
 // A handle whose schema maps the tests fill directly.
 struct Fixture {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
   void layout(uint64_t id, uint64_t realm, std::string_view kind, Nat u_start, std::optional<Nat> u_end,
               Val params = Val::dict(), std::optional<uint64_t> shape = std::nullopt, std::string plugin = "",

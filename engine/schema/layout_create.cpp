@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/schema/fieldres.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 #include "engine/value/unicode.h"
@@ -105,10 +105,10 @@ Result<void> check_placements(Val& params, std::string_view kind, const layout::
 Result<LayoutDef> Db::create_layout(layout::LayoutSpec spec) {
   if (!realms.contains(spec.realm_id)) return fail(schema_error("realm missing"));
   if (spec.layout_id == 0) return fail(Error::value("layout_id must be > 0"));
-  if (math_layouts.contains(spec.layout_id)) {
+  if (hooks->math_has_layout(*this, spec.layout_id)) {
     return fail(schema_error("layout ID " + std::to_string(spec.layout_id) + " already belongs to a MATH layout"));
   }
-  if (auto owner = math_owner_of_realm(spec.realm_id)) {
+  if (auto owner = hooks->math_owner_of_realm(*this, spec.realm_id)) {
     return fail(schema_error("Realm " + spec.realm_id.to_string() + " belongs exclusively to MATH layout " +
                              std::to_string(*owner)));
   }

@@ -11,9 +11,9 @@
 
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
-#include "engine/schema/math_state.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/address.h"
 
 namespace orvdb::db {
@@ -71,10 +71,7 @@ TEST(LayoutCreate, RefusalsChangeNothing) {
   ASSERT_EQ(outcome(fx.db->create_layout(CreateFx::spec(1, "CLASSIC", 200, 300))), "<ok>");
   ASSERT_EQ(lifecycle_test::message(fx.db->commit()), "<ok>");
   // MATH layout 7 owns realm 3 (held in memory only; never committed here).
-  auto math = math::MathLayoutState::from_val(*Val::from_json(
-      R"({"layout_id":7,"realm_map":{"extents":[{"physical_start":3,"physical_end":3}]}})"));
-  ASSERT_TRUE(math);
-  fx.db->math_layouts.emplace(7, *math);
+  sparse_test::claim_for_math(*fx.db, 7, 3, 3);
 
   using Edit = std::function<void(LayoutSpec&)>;
   auto packed = [](Val fields, std::optional<Val> span = std::nullopt) {

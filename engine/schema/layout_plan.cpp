@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/schema/routing.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvdb::db {
 

@@ -15,7 +15,7 @@
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/codec.h"
 
 namespace orvdb::db {

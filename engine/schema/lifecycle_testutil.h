@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvdb::lifecycle_test {

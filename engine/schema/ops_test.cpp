@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/schema/defs.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -48,7 +49,12 @@ std::vector<FieldDef> base_fields(uint64_t n, TypeCode t = TypeCode::U32) {
 
 struct OpsFx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
+
+  // Index creations are reported to the index layer; a stand-in records them.
+  OpsFx() {
+    if (db) sparse_test::fake_index(*db);
+  }
 
   void realm(uint64_t id, uint64_t reserve = 0) {
     ASSERT_EQ(outcome(db->create_realm(Nat(id), "r" + std::to_string(id), "", std::nullopt, Nat(reserve))), "<ok>");
@@ -158,7 +164,7 @@ TEST(SchemaOps, WritesRefusedByTheHandleStateLeaveTheMapsAlone) {
     EXPECT_EQ(fx.db->shapes.size(), 1u);
     EXPECT_TRUE(fx.db->extensions.empty());
     EXPECT_TRUE(fx.db->indexes.empty());
-    EXPECT_TRUE(fx.db->created_indexes.empty());
+    EXPECT_TRUE(sparse_test::fake_index(*fx.db).created.empty());
     EXPECT_FALSE(fx.db->schema_dirty);
     EXPECT_FALSE(fx.decode_cache_empty());
   }
@@ -564,7 +570,7 @@ TEST(SchemaOps, CreateIndexStoresTheDefinition) {
 
   for (uint64_t id : {10, 11, 12, 13}) {
     EXPECT_TRUE(fx.db->indexes.contains(id)) << id;
-    EXPECT_TRUE(fx.db->created_indexes.contains(id)) << id;
+    EXPECT_TRUE(sparse_test::fake_index(*fx.db).created.contains(id)) << id;
   }
   EXPECT_FALSE(fx.db->indexes.contains(14));
   EXPECT_EQ(fx.db->index_names.at(RealmName{Nat(1), "by_title"}), 11u);
@@ -579,19 +585,7 @@ TEST(SchemaOps, CreateIndexStoresTheDefinition) {
 TEST(SchemaOps, MathOwnedRealmTakesNoDefinitions) {
   OpsFx fx;
   fx.realm_with_base(3, 1, base_fields(2));
-  val::Val extent = val::Val::dict();
-  extent.set("logical_start", 1);
-  extent.set("logical_end", 2);
-  extent.set("physical_start", 3);
-  extent.set("physical_end", 4);
-  val::Val realm_map = val::Val::dict();
-  realm_map.set("extents", val::Val(val::List{extent}));
-  val::Val state = val::Val::dict();
-  state.set("layout_id", 77);
-  state.set("realm_map", realm_map);
-  auto parsed = math::MathLayoutState::from_val(state);
-  ASSERT_EQ(outcome(parsed), "<ok>");
-  fx.db->math_layouts.emplace(77, *parsed);
+  sparse_test::claim_for_math(*fx.db, 77, 3, 4);
 
   const std::string want = "Schema: Realm 3 belongs exclusively to MATH layout 77";
   EXPECT_EQ(outcome(fx.db->create_shape(2, Nat(3), "s", {}, "")), want);

@@ -12,7 +12,7 @@
 
 #include "engine/schema/dense.h"
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/address.h"
 
 namespace orvdb::db {

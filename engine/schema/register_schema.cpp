@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/schema/defs.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvdb::db {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/schema/defs.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -52,7 +52,7 @@ DenseSegment seg(uint64_t realm, uint64_t shape_id, uint64_t block_id, uint64_t 
 
 struct RegFx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 };
 
 TEST(RegisterSchema, InstallExtensionRenames) {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/coerce.h"
 
 namespace orvdb::db {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -39,7 +39,7 @@ uint64_t id_of(const LayoutDef* l) { return l ? l->layout_id : 0; }
 // A handle whose layout maps the tests fill directly.
 struct Fixture {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
   struct Spec {
     uint64_t id;

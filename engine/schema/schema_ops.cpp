@@ -10,7 +10,7 @@
 
 #include "engine/schema/defs.h"
 #include "engine/schema/textindex_opts.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 
@@ -41,7 +41,7 @@ Result<void> require_realm(const Db& db, const Nat& realm) {
 }
 
 Result<void> require_not_math(const Db& db, const Nat& realm) {
-  if (auto owner = db.math_owner_of_realm(realm)) {
+  if (auto owner = db.hooks->math_owner_of_realm(db, realm)) {
     return fail(schema_error("Realm " + num(realm) + " belongs exclusively to MATH layout " +
                              std::to_string(*owner)));
   }
@@ -315,7 +315,7 @@ Result<schema::IndexDef> Db::create_index_ext(uint64_t index_id, const nat::Nat&
   }
   ORV_TRY(persist(*this, format::kIndexDef, def.to_val()));
   indexes.insert_or_assign(index_id, def);
-  created_indexes.insert(index_id);
+  hooks->index_created(*this, index_id);
   index_names.insert_or_assign(std::move(key), index_id);
   return def;
 }

@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "engine/schema/defs.h"
-#include "engine/schema/math_state.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 
 namespace orvdb::db {
 
@@ -32,6 +31,18 @@ Result<const val::List*> snapshot_list(const val::Val& snapshot, std::string_vie
 
 }  // namespace
 
+void Db::reset_schema_maps() {
+  realms.clear();
+  shapes.clear();
+  extensions.clear();
+  extension_names.clear();
+  layouts.clear();
+  realm_layouts.clear();
+  classic_shape_vs.clear();
+  indexes.clear();
+  index_names.clear();
+}
+
 val::Val Db::export_schema() const {
   val::Val out = val::Val::dict();
   out.set("contract", val::Val(schema::kSchemaContract));
@@ -40,7 +51,7 @@ val::Val Db::export_schema() const {
   out.set("extensions", list_of(extensions));
   out.set("layouts", list_of(layouts));
   out.set("indexes", list_of(indexes));
-  out.set("math_layouts", list_of(math_layouts));
+  out.set("math_layouts", val::Val(hooks->math_export(*this)));
   return out;
 }
 
@@ -91,11 +102,7 @@ Result<void> Db::import_schema(const val::Val& snapshot) {
   }
 
   ORV_ASSIGN(const val::List* math_list, snapshot_list(snapshot, "math_layouts"));
-  for (const val::Val& item : *math_list) {
-    ORV_ASSIGN(math::MathLayoutState state, math::MathLayoutState::from_val(item));
-    const uint64_t id = state.layout_id;
-    math_layouts.insert_or_assign(id, std::move(state));
-  }
+  ORV_TRY(hooks->math_import(*this, *math_list));
 
   clear_decode_caches(*caches);
   return {};

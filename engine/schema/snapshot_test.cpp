@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/schema/defs.h"
-#include "engine/schema/math_state.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/schema/system.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -74,7 +74,15 @@ Val math_state(uint64_t id, std::vector<std::pair<Val, Val>> extents) {
 
 struct SnapFx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
+
+  // MATH states and index creations go to the layers above; stand-ins
+  // answer for them here.
+  SnapFx() {
+    if (!db) return;
+    sparse_test::fake_math(*db);
+    sparse_test::fake_index(*db);
+  }
 
   void fill_decode_cache() {
     CacheGuard g(*db->caches);
@@ -117,9 +125,7 @@ struct SnapFx {
     ASSERT_EQ(outcome(d.create_index_ext(25, Nat(1), "tri", Val(1), Val("TRIGRAM"), Val(), std::nullopt,
                                          std::nullopt, Val(4), "")),
               "<ok>");
-    auto m = math::MathLayoutState::from_val(math_state(40, {{Val(100), Val(101)}}));
-    ASSERT_EQ(outcome(m), "<ok>");
-    d.math_layouts.emplace(40, *m);
+    ASSERT_EQ(outcome(d.hooks->math_import(d, val::List{math_state(40, {{Val(100), Val(101)}})})), "<ok>");
   }
 };
 
@@ -172,8 +178,10 @@ TEST(SchemaSnapshot, RoundTripThroughAFreshAndAnEmptiedHandle) {
   auto parsed = Val::from_json(text);
   ASSERT_TRUE(parsed);
   orvtest::TempDir other_dir;
-  auto fresh = db_test::make_db(other_dir.path());
+  auto fresh = db_test::make_db<db::Db>(other_dir.path());
   ASSERT_TRUE(fresh);
+  sparse_test::fake_math(*fresh);
+  sparse_test::fake_index(*fresh);
   ASSERT_EQ(outcome(fresh->import_schema(*parsed)), "<ok>");
   EXPECT_EQ(json(fresh->export_schema()), text);
 
@@ -191,9 +199,9 @@ TEST(SchemaSnapshot, RoundTripThroughAFreshAndAnEmptiedHandle) {
   // Realm 2 has a COLUMN layout: any v may be declared.
   EXPECT_EQ(fresh->classic_shape_vs.at(Nat(2)), std::nullopt);
   EXPECT_EQ(fresh->lane_max_u.at(LaneKey{*Nat::parse_decimal(kBig), 1}), Nat(0));
-  EXPECT_EQ(fresh->math_layouts.at(40).value, fx.db->math_layouts.at(40).value);
+  EXPECT_EQ(sparse_test::fake_math(*fresh).states.at(40), sparse_test::fake_math(*fx.db).states.at(40));
   // Indexes read back are not "created since the last commit".
-  EXPECT_TRUE(fresh->created_indexes.empty());
+  EXPECT_TRUE(sparse_test::fake_index(*fresh).created.empty());
 
   // The roll-back path: the same handle emptied and filled again. The reset
   // keeps the plug-in registry and the system state.
@@ -204,7 +212,7 @@ TEST(SchemaSnapshot, RoundTripThroughAFreshAndAnEmptiedHandle) {
   Db& d = *fx.db;
   EXPECT_TRUE(d.realms.empty() && d.shapes.empty() && d.extensions.empty() && d.extension_names.empty() &&
               d.layouts.empty() && d.realm_layouts.empty() && d.classic_shape_vs.empty() && d.indexes.empty() &&
-              d.index_names.empty() && d.math_layouts.empty() && d.lane_max_u.empty());
+              d.index_names.empty() && sparse_test::fake_math(d).states.empty() && d.lane_max_u.empty());
   EXPECT_EQ(d.layout_plugins.size(), 1u);
   EXPECT_EQ(d.system.layout_path, "plan");
   EXPECT_EQ(json(fx.db->export_schema()), json(system::empty_schema()));
@@ -247,8 +255,9 @@ TEST(SchemaSnapshot, MissingListStopsAfterTheListsBefore) {
         snapshot.remove(order[i]);
       }
       orvtest::TempDir other_dir;
-      auto db = db_test::make_db(other_dir.path());
+      auto db = db_test::make_db<db::Db>(other_dir.path());
       ASSERT_TRUE(db);
+      sparse_test::fake_math(*db);
       {
         CacheGuard g(*db->caches);
         g->field_meta["probe"] = nullptr;
@@ -260,7 +269,7 @@ TEST(SchemaSnapshot, MissingListStopsAfterTheListsBefore) {
       EXPECT_EQ(db->extensions.size(), i > 2 ? 3u : 0u);
       EXPECT_EQ(db->layouts.size(), i > 3 ? 3u : 0u);
       EXPECT_EQ(db->indexes.size(), i > 4 ? 3u : 0u);
-      EXPECT_TRUE(db->math_layouts.empty());
+      EXPECT_TRUE(sparse_test::fake_math(*db).states.empty());
       CacheGuard g(*db->caches);
       EXPECT_FALSE(g->field_meta.empty());
     }
@@ -343,49 +352,6 @@ TEST(SchemaSnapshot, ClassicShapeCache) {
   EXPECT_EQ(d.classic_shape_vs.at(Nat(1)), std::nullopt);
 }
 
-// ---- MATH stand-ins over an empty and a non-empty table ----
-
-TEST(MathStub, StateKeepsItsValue) {
-  Val state = math_state(40, {{Val(3), Val(4)}});
-  state.set("extra", Val(val::List{Val(1.5), Val("x")}));
-  auto m = math::MathLayoutState::from_val(state);
-  ASSERT_EQ(outcome(m), "<ok>");
-  EXPECT_EQ(m->layout_id, 40u);
-  EXPECT_EQ(json(m->to_val()), json(state));
-  EXPECT_EQ(outcome(math::MathLayoutState::from_val(Val("x"))), "Key: 'layout_id'");
-  EXPECT_EQ(outcome(math::MathLayoutState::from_val(Val(val::Dict{{"layout_id", Val("7")}}))),
-            "Corruption: layout_id: ID '7' outside 0..2^63-1");
-}
-
-TEST(MathStub, OwnerAndValidation) {
-  SnapFx fx;
-  Db& d = *fx.db;
-  EXPECT_EQ(d.math_owner_of_realm(Nat(1)), std::nullopt);
-  EXPECT_EQ(outcome(d.validate_math_layout_state()), "<ok>");
-
-  const Val big = Val::from_bigint(*big::BigInt::parse_decimal(kBig));
-  for (auto [id, extents] : std::vector<std::pair<uint64_t, std::vector<std::pair<Val, Val>>>>{
-           {80, {{Val(4), Val(9)}}},
-           {77, {{Val(-5), Val(100)}, {Val(3), Val(4)}, {Val("20"), Val(30)}}},
-           {90, {{big, big}}},
-       }) {
-    auto m = math::MathLayoutState::from_val(math_state(id, extents));
-    ASSERT_EQ(outcome(m), "<ok>");
-    d.math_layouts.emplace(id, *m);
-  }
-  const std::vector<std::pair<Val, std::optional<uint64_t>>> cases = {
-      {Val(2), std::nullopt}, {Val(3), 77},  {Val(4), 77},           // both ends count; the smaller id wins
-      {Val(9), 80},           {Val(10), std::nullopt},                // one past the end
-      {Val(25), std::nullopt},                                        // an extent that is no number is skipped
-      {big, 90},
-  };
-  for (const auto& [realm, want] : cases) {
-    EXPECT_EQ(d.math_owner_of_realm(*realm.as_nat()), want) << realm.py_repr();
-  }
-  EXPECT_EQ(outcome(d.validate_math_layout_state()),
-            "LayoutState: MATH layouts need the math library, which this build does not have");
-}
-
 // A file with one system record; the mark stands after it.
 struct TailFx : SnapFx {
   uint64_t position = 0;
@@ -403,7 +369,7 @@ struct TailFx : SnapFx {
   }
 };
 
-TEST(MathStub, RollbackMathTailRestoresTheMark) {
+TEST(RollbackTail, RestoresTheMark) {
   TailFx fx;
   fx.mark();
   const Val schema = fx.db->export_schema();
@@ -432,30 +398,21 @@ TEST(MathStub, RollbackMathTailRestoresTheMark) {
   EXPECT_TRUE(fx.db->schema_dirty);
 }
 
-TEST(MathStub, RollbackMathTailFailures) {
+TEST(RollbackTail, RefusedSnapshotIsReported) {
   TailFx fx;
   fx.mark();
-  Val with_math = fx.db->export_schema();
-  with_math.set("math_layouts", Val(val::List{math_state(40, {{Val(5), Val(6)}})}));
-  // The schema comes back, and the validation refuses the MATH state.
-  EXPECT_EQ(outcome(fx.db->rollback_math_tail(fx.position, fx.next_id, fx.tail, with_math, false)),
-            "LayoutState: MATH layouts need the math library, which this build does not have");
-  EXPECT_EQ(fx.db->math_layouts.size(), 1u);
-  EXPECT_TRUE(fx.db->has_realm(Nat(1)));
-
   Val bad = fx.db->export_schema();
   bad.set("contract", "other");
   EXPECT_EQ(outcome(fx.db->rollback_math_tail(fx.position, fx.next_id, fx.tail, bad, false)),
             "Corruption: invalid layout plan");
-
 }
 
-TEST(MathStub, RefusedCutLeavesTheHandleAlone) {
+TEST(RollbackTail, RefusedCutLeavesTheHandleAlone) {
   TailFx fx;
   fx.mark();
   const Val schema = fx.db->export_schema();
   ASSERT_TRUE(fx.db->storage.flush());
-  auto ro = db_test::reopen(fx.dir / db_test::kDbName, std::nullopt, true);
+  auto ro = db_test::reopen<db::Db>(fx.dir / db_test::kDbName, std::nullopt, true);
   ASSERT_TRUE(ro);
   ASSERT_EQ(outcome(ro->import_schema(schema)), "<ok>");
   EXPECT_FALSE(ro->rollback_math_tail(fx.position, fx.next_id, fx.tail, schema, false));

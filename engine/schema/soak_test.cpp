@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvdb::db {

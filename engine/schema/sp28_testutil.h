@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/schema/sparse.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/nat.h"
 #include "engine/value/varint.h"

@@ -13,7 +13,7 @@
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
 #include "engine/schema/uindex.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvdb::db {

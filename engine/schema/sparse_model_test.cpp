@@ -19,7 +19,7 @@
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_lookup.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/mempot.h"
 #include "testing/testing.h"
 

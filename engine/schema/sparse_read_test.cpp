@@ -14,7 +14,7 @@
 #include "engine/schema/sp28_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "engine/storage/format.h"
 #include "engine/value/varint.h"
@@ -88,7 +88,7 @@ void declare(Db& db) {
 
 struct Fx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
   Fx() {
     EXPECT_EQ(outcome(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");
@@ -704,7 +704,7 @@ TEST(SparseWritten, AFlippedByteIsReportedNeverRead) {
   std::vector<SparseSegment> entries;
   std::map<Nat, std::string> clean;
   {
-    auto db = db_test::make_db(dir.path());
+    auto db = db_test::make_db<db::Db>(dir.path());
     ASSERT_TRUE(db);
     ASSERT_EQ(outcome(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");
     declare(*db);
@@ -716,7 +716,7 @@ TEST(SparseWritten, AFlippedByteIsReportedNeverRead) {
     path = db->path;
   }
   auto fresh = [&] {
-    auto db = db_test::reopen(path);
+    auto db = db_test::reopen<db::Db>(path);
     if (db) declare(*db);
     return db;
   };

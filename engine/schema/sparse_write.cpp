@@ -12,7 +12,7 @@
 #include "engine/limiter/job.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 #include "engine/value/codec.h"
@@ -238,7 +238,7 @@ Result<val::Val> Db::put_points(const Nat& realm, std::vector<CellInput> cells, 
 Result<val::Val> Db::put_points_as(const Nat& realm, std::vector<CellInput> cells, uint8_t lane, bool commit,
                                    uint64_t group_size, std::optional<uint64_t> owner) {
   if (!has_realm(realm)) return fail(schema_error("realm missing"));
-  if (auto math = math_owner_of_realm(realm); math && owner != math && !math_bypass) {
+  if (auto math = hooks->math_owner_of_realm(*this, realm); math && owner != math && !hooks->math_bypass(*this)) {
     return fail(schema_error("Realm " + realm.to_string() + " belongs exclusively to MATH layout " +
                              std::to_string(*math) + "; direct put_points blocked"));
   }

@@ -13,7 +13,7 @@
 #include "engine/schema/vindex.h"
 #include "engine/storage/crc32c.h"
 #include "engine/schema/sparse_testutil.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/codec.h"
 #include "engine/value/varint.h"
@@ -426,7 +426,7 @@ TEST(SparseWrite, MathOwnedRealmNeedsItsOwnerOrTheBypass) {
   EXPECT_TRUE(fx.segments().empty());
 
   EXPECT_EQ(message(fx.db->put_points_as(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1, 77)), "<ok>");
-  fx.db->math_bypass = true;
+  sparse_test::fake_math(*fx.db).bypass = true;
   EXPECT_EQ(message(fx.db->put_points(Nat(1), {cell(Nat(2), Nat(1), Val(1), 1)}, 0, false, 1)), "<ok>");
   EXPECT_EQ(fx.segments().size(), 2u);
 }

@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/schema/defs.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 #include "engine/value/crypto.h"
@@ -542,14 +543,16 @@ std::optional<std::string> sidecar_db_id(const std::string& path) {
 }
 
 const db::Hooks& hooks() {
-  static const db::Hooks h = [] {
-    db::Hooks x = db::Hooks::defaults();
-    x.check_record = &check_record;
-    x.check_record_bound = &check_record_bound;
-    x.commit = [](db::Db& d) { return d.commit(); };
-    return x;
-  }();
-  return h;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    db::register_hooks([](db::Hooks& x) {
+      x.check_record = &check_record;
+      x.check_record_bound = &check_record_bound;
+      x.commit = [](db::StorageDb& d) { return db::Db::of(d).commit(); };
+      x.reset_schema = [](db::StorageDb& d) { db::Db::of(d).reset_schema_maps(); };
+    });
+  });
+  return db::Hooks::current();
 }
 
 }  // namespace orvdb::db::system

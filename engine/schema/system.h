@@ -203,7 +203,8 @@ std::optional<std::pair<std::string, std::string>> read_db_identity(const std::s
 // The "db_id" named by a plan or key file; none on any problem.
 std::optional<std::string> sidecar_db_id(const std::string& path);
 
-// The storage defaults with check_record and check_record_bound of this module.
+// The process-wide hook table, with this layer's entries (record checks,
+// commit, map reset) written into it on the first call.
 const db::Hooks& hooks();
 
 }  // namespace orvdb::db::system

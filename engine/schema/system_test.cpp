@@ -12,7 +12,7 @@
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/storage/db_testutil.h"
 #include "engine/storage/format.h"
 #include "engine/value/crypto.h"
@@ -1118,7 +1118,7 @@ TEST(Creation, NewDatabaseOpensAndItsRecordsPassTheStorageChecks) {
   EXPECT_EQ(sidecar_db_id(key_path), *id);
 
   // Open: the storage layer finds the record with these checks installed.
-  auto db = db_test::reopen(db_path);
+  auto db = db_test::reopen<db::Db>(db_path);
   ASSERT_TRUE(db);
   db->hooks = &hooks();
   const uint64_t end = fsys::file_size(db_path);

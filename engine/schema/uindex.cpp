@@ -10,7 +10,7 @@
 
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
-#include "engine/storage/db.h"
+#include "engine/schema/db.h"
 #include "engine/value/varint.h"
 
 namespace orvdb::db {

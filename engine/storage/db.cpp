@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -50,14 +53,10 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-Result<void> default_parse_secondary(Db&, const BlockInfo& info) {
+Result<void> default_parse_secondary(StorageDb&, const BlockInfo& info) {
   return fail(error::Error::orvdb("SECONDARY block " + std::to_string(info.block_id) +
                                   ": secondary indexes are not available in this build"));
 }
-
-void default_ixm_note_written(Db&, const LaneKey&, uint64_t) {}
-
-void default_ixm_reset(Db&) {}
 
 Result<void> default_check_record(const val::Val& record, const val::Val*) {
   if (!record.is_dict()) return fail(error::Error::corruption("R0,u1 bootstrap contract invalid"));
@@ -68,24 +67,73 @@ Result<void> default_check_record_bound(const val::Val&, const val::Val&) { retu
 
 // Writing a meta block without publishing it would report a durable change
 // that is not: without the schema layer's commit, asking for one is refused.
-Result<uint64_t> default_commit(Db&) {
+Result<uint64_t> default_commit(StorageDb&) {
   return fail(error::Error::value("set_max_db_size(commit=True) needs a commit"));
 }
 
-Result<void> default_upkeep(Db&) { return {}; }
+Result<void> default_upkeep(StorageDb&) { return {}; }
 
-bool default_index_is_fresh(Db&, uint64_t, uint8_t) { return false; }
-
-Result<uint64_t> default_ixm_changed_len(Db&, const LaneKey&, uint64_t) {
+Result<uint64_t> default_ixm_changed_len(StorageDb&, const LaneKey&, uint64_t) {
   return fail(error::Error::orvdb("secondary indexes are not available in this build"));
 }
 
-OverlayStats default_overlay_stats(Db&, const LaneKey&) { return {}; }
-
-Result<bool> default_ixm_try_merge(Db&, uint64_t, uint8_t) { return false; }
-
-Result<void> default_build_indexes(Db&, std::span<const uint64_t>) {
+Result<void> default_build_indexes(StorageDb&, std::span<const uint64_t>) {
   return fail(error::Error::orvdb("secondary indexes are not available in this build"));
+}
+
+// Without the math library no MATH state can be held: a snapshot that
+// lists one is refused rather than dropped.
+Result<void> default_math_import(StorageDb&, const val::List& states) {
+  if (states.empty()) return {};
+  return fail(error::Kind::LayoutState, "MATH layouts need the math library, which this build does not have");
+}
+
+Hooks make_defaults() {
+  Hooks h;
+  h.parse_secondary_directory = default_parse_secondary;
+  h.ixm_note_written = [](StorageDb&, const LaneKey&, uint64_t) {};
+  h.note_overlay = [](StorageDb&, const LaneKey&) {};
+  h.index_marks = [](const StorageDb&) { return IndexMarks{}; };
+  h.load_index_marks = [](StorageDb&, IndexMarks) {};
+  h.ixm_reset = [](StorageDb&) {};
+  h.index_created = [](StorageDb&, uint64_t) {};
+  h.after_commit = [](StorageDb&) {};
+  h.index_is_fresh = [](StorageDb&, uint64_t, uint8_t) { return false; };
+  h.ixm_changed_len = default_ixm_changed_len;
+  h.overlay_stats = [](StorageDb&, const LaneKey&) { return OverlayStats{}; };
+  h.ixm_try_merge = [](StorageDb&, uint64_t, uint8_t) -> Result<bool> { return false; };
+  h.build_indexes = default_build_indexes;
+  h.check_record = default_check_record;
+  h.check_record_bound = default_check_record_bound;
+  h.commit = default_commit;
+  h.reset_schema = [](StorageDb&) {};
+  h.math_owner_of_realm = [](const StorageDb&, const nat::Nat&) { return std::optional<uint64_t>(); };
+  h.math_bypass = [](const StorageDb&) { return false; };
+  h.math_has_layout = [](const StorageDb&, uint64_t) { return false; };
+  h.math_export = [](const StorageDb&) { return val::List{}; };
+  h.math_import = default_math_import;
+  h.validate_math_layout_state = [](const StorageDb&) -> Result<void> { return {}; };
+  h.math_reset = [](StorageDb&) {};
+  h.remove_compaction_leftover = default_upkeep;
+  h.cleanup_exchange = default_upkeep;
+  return h;
+}
+
+// Every table ever current stays alive: handles keep the one they were
+// opened with. A deque never moves its elements.
+struct Registry {
+  std::mutex mu;
+  std::deque<Hooks> tables;
+  std::atomic<const Hooks*> current{nullptr};
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* x = new Registry;
+    x->current.store(&Hooks::defaults(), std::memory_order_release);
+    return x;
+  }();
+  return *r;
 }
 
 }  // namespace
@@ -210,15 +258,22 @@ Result<DynMode> parse_dyn_mode(std::string_view text) {
 // ---- The handle ----
 
 const Hooks& Hooks::defaults() {
-  static const Hooks hooks{default_parse_secondary, default_ixm_note_written, default_ixm_reset,
-                           default_check_record,    default_check_record_bound, default_commit,
-                           default_upkeep,          default_upkeep,             default_index_is_fresh,
-                           default_ixm_changed_len, default_overlay_stats,      default_ixm_try_merge,
-                           default_build_indexes};
+  static const Hooks hooks = make_defaults();
   return hooks;
 }
 
-Db::Db(std::string path_, storage::Storage storage_, platform::DbLock lock_, config::Config config_,
+const Hooks& Hooks::current() { return *registry().current.load(std::memory_order_acquire); }
+
+void register_hooks(const std::function<void(Hooks&)>& fill) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Hooks next = *r.current.load(std::memory_order_relaxed);
+  fill(next);
+  r.tables.push_back(next);
+  r.current.store(&r.tables.back(), std::memory_order_release);
+}
+
+StorageDb::StorageDb(std::string path_, storage::Storage storage_, platform::DbLock lock_, config::Config config_,
        const OpenOptions& options)
     : path(std::move(path_)),
       storage(std::move(storage_)),
@@ -229,7 +284,7 @@ Db::Db(std::string path_, storage::Storage storage_, platform::DbLock lock_, con
       full_scan(options.full_scan),
       caches(std::make_shared<CacheSet>()) {}
 
-Db::~Db() {
+StorageDb::~StorageDb() {
   // Bytes appended since the last commit are not covered by a superblock;
   // the next open decides about them. Only the lock holder may put them in
   // the file: without the lock another writer may own the end by now.
@@ -239,29 +294,17 @@ Db::~Db() {
   // The storage closes its descriptor without writing what is left.
 }
 
-void Db::reset_in_memory_state() {
+void StorageDb::reset_in_memory_state() {
   hooks->ixm_reset(*this);
-  realms.clear();
-  shapes.clear();
-  extensions.clear();
-  extension_names.clear();
-  layouts.clear();
-  realm_layouts.clear();
-  classic_shape_vs.clear();
-  indexes.clear();
-  index_names.clear();
-  math_layouts.clear();
+  hooks->reset_schema(*this);
+  hooks->math_reset(*this);
   dense.clear();
   sparse.clear();
   deletes.clear();
-  secondary.clear();
-  index_built.clear();
   lane_max_u.clear();
   lane_data_max_bid.clear();
-  overlay_lanes.clear();
   overlap_lanes.clear();
   data_max_bid = 0;
-  has_overlays = false;
   {
     // The record stays registered with the pot; only its contents go.
     CacheGuard g(*caches);
@@ -270,7 +313,7 @@ void Db::reset_in_memory_state() {
   dir = directory::DirState{};
 }
 
-Result<void> Db::register_caches() {
+Result<void> StorageDb::register_caches() {
   std::optional<std::string> label;
   if (config.source) label = error::path_text(*config.source);
   if (auto note = mempot::POT.register_set(caches, config.cache.total_bytes, label)) warnings.push_back(*note);
@@ -282,7 +325,7 @@ Result<void> Db::register_caches() {
   return {};
 }
 
-Result<void> Db::check_writable() const {
+Result<void> StorageDb::check_writable() const {
   if (closed) return fail(error::Error::orvdb("database is closed"));
   if (readonly) {
     return fail(error::Error::orvdb("database is opened read-only (readonly=True); writing is not possible"));
@@ -291,7 +334,7 @@ Result<void> Db::check_writable() const {
   return {};
 }
 
-Result<void> Db::cut_back(uint64_t length) {
+Result<void> StorageDb::cut_back(uint64_t length) {
   auto r = storage.rollback_to(length);
   // Whatever the file holds now, nothing cached from the cut tail may be
   // served again.

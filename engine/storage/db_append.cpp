@@ -12,7 +12,7 @@ constexpr char kDbConfigContract[] = "ORVDB_DB_CONFIG_V015";
 
 }  // namespace
 
-Result<std::pair<uint64_t, uint64_t>> Db::append_block_limit(uint8_t kind,
+Result<std::pair<uint64_t, uint64_t>> StorageDb::append_block_limit(uint8_t kind,
                                                              std::initializer_list<std::span<const uint8_t>> payload,
                                                              uint16_t flags, std::optional<uint64_t> limit) {
   ORV_TRY(check_writable());
@@ -65,7 +65,7 @@ Result<std::pair<uint64_t, uint64_t>> Db::append_block_limit(uint8_t kind,
   return std::pair{current, id};
 }
 
-Result<uint64_t> Db::set_max_db_size(uint64_t size_bytes, bool commit) {
+Result<uint64_t> StorageDb::set_max_db_size(uint64_t size_bytes, bool commit) {
   if (size_bytes == 0) return fail(error::Error::value("size_bytes must be a positive integer"));
   const uint64_t end = storage.len();
   if (size_bytes < end) {
@@ -84,7 +84,7 @@ Result<uint64_t> Db::set_max_db_size(uint64_t size_bytes, bool commit) {
   return size_bytes;
 }
 
-void Db::note_data_block(const LaneKey& key, uint64_t block_id) {
+void StorageDb::note_data_block(const LaneKey& key, uint64_t block_id) {
   data_max_bid = std::max(data_max_bid, block_id);
   uint64_t& mark = lane_data_max_bid[key];
   mark = std::max(mark, block_id);

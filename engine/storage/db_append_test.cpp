@@ -27,7 +27,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 struct Fixture {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<StorageDb> db = db_test::make_db(dir.path());
   fsys::path path() const { return dir / db_test::kDbName; }
 
   Result<std::pair<uint64_t, uint64_t>> put(uint8_t kind, std::span<const uint8_t> payload, uint16_t flags = 0,
@@ -198,7 +198,7 @@ TEST(Append, RefusalsComeBeforeTheKind) {
 }
 
 // Puts something into every cache that the cut of the tail must empty.
-void seed_tail_caches(Db& db, uint64_t at) {
+void seed_tail_caches(StorageDb& db, uint64_t at) {
   CacheGuard g(*db.caches);
   auto payload = std::make_shared<const std::vector<uint8_t>>(pattern(16, 4));
   g->blocks.mark_verified({at, 99, 16, 0, format::kData});
@@ -207,7 +207,7 @@ void seed_tail_caches(Db& db, uint64_t at) {
   g->sec_pages.insert(at, std::make_shared<const Decoded>(), 10, 1 << 20);
 }
 
-void expect_tail_caches_empty(Db& db, uint64_t at) {
+void expect_tail_caches_empty(StorageDb& db, uint64_t at) {
   CacheGuard g(*db.caches);
   EXPECT_EQ(g->blocks.cached(at), nullptr);
   EXPECT_EQ(g->blocks.remembered(at), nullptr);
@@ -326,7 +326,7 @@ TEST(SetMaxDbSize, CommitRunsAfterTheMetaBlockAndItsErrorIsReturned) {
   static uint64_t seen_config_off = 0;
   static bool fail_commit = false;
   Hooks hooks = Hooks::defaults();
-  hooks.commit = [](Db& d) -> Result<uint64_t> {
+  hooks.commit = [](StorageDb& d) -> Result<uint64_t> {
     ++commits;
     seen_config_off = d.dir.config_off;
     if (fail_commit) return fail(error::Error::orvdb("commit refused"));

@@ -26,7 +26,7 @@
 namespace orvdb::db_test {
 
 // Appends one block through the handle. Returns (offset, block id).
-inline std::pair<uint64_t, uint64_t> add(db::Db& db, uint8_t kind, const std::vector<uint8_t>& payload,
+inline std::pair<uint64_t, uint64_t> add(db::StorageDb& db, uint8_t kind, const std::vector<uint8_t>& payload,
                                          uint16_t flags = 0) {
   auto r = db.append_block_limit(kind, {std::span<const uint8_t>(payload)}, flags, std::nullopt);
   EXPECT_TRUE(r) << r.error().to_string();
@@ -35,7 +35,7 @@ inline std::pair<uint64_t, uint64_t> add(db::Db& db, uint8_t kind, const std::ve
 
 // Appends a block with a chosen id and kind (also ids and kinds the handle
 // would never write), bypassing the handle's bookkeeping. Returns its offset.
-inline uint64_t add_raw(db::Db& db, uint8_t kind, uint64_t block_id, const std::vector<uint8_t>& payload,
+inline uint64_t add_raw(db::StorageDb& db, uint8_t kind, uint64_t block_id, const std::vector<uint8_t>& payload,
                         uint16_t flags = 0) {
   uint64_t at = db.storage.len();
   auto header = format::pack_block_header(kind, block_id, payload, flags);
@@ -50,13 +50,13 @@ inline uint64_t add_raw(db::Db& db, uint8_t kind, uint64_t block_id, const std::
 
 // XORs one byte of the file (through the write buffer if needed): flushes the
 // buffer, patches the byte in place and forgets cached blocks.
-inline void flip_byte(db::Db& db, uint64_t offset, uint8_t mask = 0x01) {
+inline void flip_byte(db::StorageDb& db, uint64_t offset, uint8_t mask = 0x01) {
   ASSERT_TRUE(db.storage.flush());
   uint8_t b = 0;
   ASSERT_TRUE(db.storage.read_exact_at(offset, {&b, 1}));
   b ^= mask;
   ASSERT_TRUE(db.storage.write_file_at({&b, 1}, offset));
-  if (db.caches) db::Db::invalidate_blocks_from(*db.caches, format::kBlocksStart);
+  if (db.caches) db::StorageDb::invalidate_blocks_from(*db.caches, format::kBlocksStart);
 }
 
 inline std::string message(const auto& r) { return r ? std::string("<ok>") : r.error().to_string(); }

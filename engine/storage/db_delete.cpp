@@ -4,7 +4,7 @@
 
 namespace orvdb::db {
 
-Result<void> Db::delete_record_block(const nat::Nat& realm, const nat::Nat& u, uint8_t lane) {
+Result<void> StorageDb::delete_record_block(const nat::Nat& realm, const nat::Nat& u, uint8_t lane) {
   std::vector<uint8_t> payload;
   realm.put_vu(payload);
   u.put_vu(payload);
@@ -15,7 +15,7 @@ Result<void> Db::delete_record_block(const nat::Nat& realm, const nat::Nat& u, u
   return maybe_flush_directory(0);
 }
 
-Result<std::optional<uint64_t>> Db::delete_block_id(const nat::Nat& realm, uint8_t lane, const nat::Nat& u) {
+Result<std::optional<uint64_t>> StorageDb::delete_block_id(const nat::Nat& realm, uint8_t lane, const nat::Nat& u) {
   auto it = deletes.find(LaneKey{realm, lane});
   if (it == deletes.end()) return std::optional<uint64_t>();
   const directory::DelIndex& idx = it->second;
@@ -28,13 +28,13 @@ Result<std::optional<uint64_t>> Db::delete_block_id(const nat::Nat& realm, uint8
   return newest;
 }
 
-bool Db::has_deletes(const LaneKey& key) const {
+bool StorageDb::has_deletes(const LaneKey& key) const {
   auto it = deletes.find(key);
   if (it == deletes.end()) return false;
   return !it->second.pending.empty() || !it->second.index.empty();
 }
 
-Result<std::optional<DenseSegment>> Db::resolve_segment(const nat::Nat& realm, const nat::Nat& u, uint8_t lane) {
+Result<std::optional<DenseSegment>> StorageDb::resolve_segment(const nat::Nat& realm, const nat::Nat& u, uint8_t lane) {
   auto it = dense.find(LaneKey{realm, lane});
   if (it == dense.end()) return std::optional<DenseSegment>();
   ORV_ASSIGN(std::optional<DenseSegment> seg, it->second.segments.stab_newest(source<DenseSegment>(), u));

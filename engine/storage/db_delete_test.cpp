@@ -16,7 +16,7 @@ using nat::Nat;
 
 struct DelFx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db;
+  std::unique_ptr<StorageDb> db;
   explicit DelFx(uint64_t flush_blocks = 65536) {
     config::Config cfg;
     cfg.directory.flush_blocks = flush_blocks;
@@ -111,7 +111,7 @@ TEST(DeleteBlock, NewestDeleteAcrossFlushedAndPendingEntries) {
   for (bool flushed_newer : {false, true}) {
     SCOPED_TRACE(flushed_newer);
     DelFx fx;
-    Db& d = *fx.db;
+    StorageDb& d = *fx.db;
     d.config.directory.flush_blocks = 1;
     ASSERT_TRUE(d.delete_record_block(Nat(1), Nat(7), 0));
     ASSERT_EQ(d.dir.flushes, 1u);

@@ -51,7 +51,7 @@ std::vector<LaneKey> sorted_keys(const LaneMap<V>& m) {
 }
 
 template <class T>
-void add_runs(Db::RunMap& map, uint8_t kind, const LaneKey& key, const segindex::SegIndex<T>& index) {
+void add_runs(StorageDb::RunMap& map, uint8_t kind, const LaneKey& key, const segindex::SegIndex<T>& index) {
   if (index.runs().empty()) return;
   auto& items = map[{kind, key}];
   for (const auto& run : index.runs()) items.emplace_back(run->offset, run);
@@ -66,7 +66,7 @@ std::vector<segindex::RunPtr> run_list(const std::vector<std::pair<uint64_t, seg
 
 }  // namespace
 
-bool Db::directory_checkpoint_pending(uint8_t mode) const {
+bool StorageDb::directory_checkpoint_pending(uint8_t mode) const {
   if (mode == 3 && (dir.runs.size() > 1 || (dir.runs.size() == 1 && dir.pending_entries > 0))) return true;
   if (dir.pending_entries == 0) return false;
   if (dir.pending_entries < std::min<uint64_t>(config.directory.flush_blocks, kCheckpointEntries) &&
@@ -83,21 +83,21 @@ bool Db::directory_checkpoint_pending(uint8_t mode) const {
   return dir.pending_entries / 8 >= pairs.size();
 }
 
-Result<uint64_t> Db::append_page(std::span<const uint8_t> payload) {
+Result<uint64_t> StorageDb::append_page(std::span<const uint8_t> payload) {
   ORV_ASSIGN(auto placed, append_block_limit(format::kDirectory, {payload}, 0, std::nullopt));
   dir.pages_written += 1;
   dir.dir_bytes += payload.size() + format::kHeaderSize;
   return placed.first;
 }
 
-Result<std::pair<uint64_t, uint64_t>> Db::append_run(uint32_t level, std::span<const PartOut> parts) {
+Result<std::pair<uint64_t, uint64_t>> StorageDb::append_run(uint32_t level, std::span<const PartOut> parts) {
   std::vector<uint8_t> payload = directory::encode_run(level, parts);
   ORV_ASSIGN(auto placed, append_block_limit(format::kDirectory, {std::span<const uint8_t>(payload)}, 0, std::nullopt));
   dir.dir_bytes += payload.size() + format::kHeaderSize;
   return placed;
 }
 
-Result<std::vector<PartOut>> Db::write_directory() {
+Result<std::vector<PartOut>> StorageDb::write_directory() {
   std::vector<PartOut> parts;
   for (const LaneKey& key : sorted_keys(dense)) {
     const auto& entries = dense.at(key).segments.entries();
@@ -128,7 +128,8 @@ Result<std::vector<PartOut>> Db::write_directory() {
   return parts;
 }
 
-Result<val::Val> Db::encode_root(std::span<const RunMeta> runs) const {
+Result<val::Val> StorageDb::encode_root(std::span<const RunMeta> runs) const {
+  const IndexMarks marks = hooks->index_marks(*this);
   std::set<LaneKey> pairs;
   for (const auto& kv : dense) pairs.insert(kv.first);
   for (const auto& kv : sparse) pairs.insert(kv.first);
@@ -160,15 +161,15 @@ Result<val::Val> Db::encode_root(std::span<const RunMeta> runs) const {
     rec.set("max_u", mu != lane_max_u.end() ? val::Val::nat(mu->second) : val::Val());
     auto mb = lane_data_max_bid.find(key);
     rec.set("data_max_bid", val::Val(mb != lane_data_max_bid.end() ? mb->second : uint64_t{0}));
-    rec.set("overlay", val::Val(overlay_lanes.contains(key)));
+    rec.set("overlay", val::Val(marks.overlay_lanes.contains(key)));
     rec.set("dense_overlap", val::Val(overlap_lanes.contains(key)));
     keys.push_back(std::move(rec));
   }
 
   // Ordered by the Python text of each entry, so index 10 sorts before 2.
   std::vector<std::pair<std::string, val::Val>> sec;
-  sec.reserve(secondary.size());
-  for (const auto& [id_lane, ref] : secondary) {
+  sec.reserve(marks.secondary.size());
+  for (const auto& [id_lane, ref] : marks.secondary) {
     val::Val entry(
         val::List{val::Val(id_lane.first), val::Val(static_cast<int>(id_lane.second)), val::Val(ref.root_off)});
     std::string text = entry.py_repr();
@@ -190,14 +191,14 @@ Result<val::Val> Db::encode_root(std::span<const RunMeta> runs) const {
   root.set("config_off", val::Val(dir.config_off));
   root.set("checkpoint_off", val::Val(dir.checkpoint_off));
   root.set("math_constants_stored", val::Val(math_constants_stored));
-  root.set("has_overlays", val::Val(has_overlays));
+  root.set("has_overlays", val::Val(marks.has_overlays));
   root.set("secondary", val::Val(std::move(sec_list)));
   root.set("keys", val::Val(std::move(keys)));
   root.set("data_max_bid", val::Val(data_max_bid));
   return root;
 }
 
-Result<void> Db::maybe_flush_directory(uint8_t mode) {
+Result<void> StorageDb::maybe_flush_directory(uint8_t mode) {
   const auto& cfg = config.directory;
   bool due = dir.pending_entries > 0 && (dir.pending_entries >= std::max(dir.retry_entries, cfg.flush_blocks) ||
                                          dir.pending_bytes >= std::max(dir.retry_bytes, cfg.flush_bytes));

@@ -38,7 +38,7 @@ config::Config flush_config(uint64_t flush_blocks, uint64_t flush_bytes = 268435
 // made up: offsets below 4096, so every page lies behind them.
 struct FlushFx {
   orvtest::TempDir tmp;
-  std::unique_ptr<Db> db;
+  std::unique_ptr<StorageDb> db;
   uint64_t next_bid = 1000;
 
   explicit FlushFx(config::Config c = flush_config(1)) {
@@ -89,7 +89,7 @@ struct FlushFx {
 };
 
 // The root block at `off` as a value.
-val::Val read_root(Db& db, uint64_t off) {
+val::Val read_root(StorageDb& db, uint64_t off) {
   auto block = db.read_block(off);
   EXPECT_TRUE(block) << message(block);
   if (!block) return val::Val();
@@ -101,7 +101,7 @@ val::Val read_root(Db& db, uint64_t off) {
   return root ? *root : val::Val();
 }
 
-std::vector<uint64_t> root_runs(Db& db) {
+std::vector<uint64_t> root_runs(StorageDb& db) {
   std::vector<uint64_t> out;
   val::Val root = read_root(db, db.dir.root_off);
   if (const val::Val* runs = root.get("runs"); runs && runs->is_list())
@@ -109,7 +109,7 @@ std::vector<uint64_t> root_runs(Db& db) {
   return out;
 }
 
-std::vector<uint32_t> levels(const Db& db) {
+std::vector<uint32_t> levels(const StorageDb& db) {
   std::vector<uint32_t> out;
   for (const RunMeta& r : db.dir.runs) out.push_back(r.level);
   return out;
@@ -120,12 +120,12 @@ struct Snapshot {
   uint64_t len, data_end, next_block_id, dir_bytes, pages_written, merges, pending_entries, pending_bytes, root_off;
   std::vector<RunMeta> runs;
 
-  static Snapshot of(const Db& db) {
+  static Snapshot of(const StorageDb& db) {
     return {db.storage.len(),     db.data_end,   db.next_block_id,       db.dir.dir_bytes,
             db.dir.pages_written, db.dir.merges, db.dir.pending_entries, db.dir.pending_bytes,
             db.dir.root_off,      db.dir.runs};
   }
-  void expect_same(const Db& db) const {
+  void expect_same(const StorageDb& db) const {
     EXPECT_EQ(db.storage.len(), len);
     EXPECT_EQ(db.data_end, data_end);
     EXPECT_EQ(db.next_block_id, next_block_id);
@@ -418,7 +418,7 @@ TEST(DirectoryFlush, FailedMergeIsUndoneRememberedAndNotRetried) {
 
 // Fills the write buffer up to `buffered` bytes with one block, from an empty
 // buffer.
-void fill_buffer(Db& db, uint64_t buffered) {
+void fill_buffer(StorageDb& db, uint64_t buffered) {
   ASSERT_TRUE(db.storage.flush());
   ASSERT_GE(buffered, 32u);
   db_test::add(db, format::kSecondaryPages, std::vector<uint8_t>(buffered - 32, 0));
@@ -539,9 +539,9 @@ TEST(DirectoryFlush, RootListsEveryPairAndOrdersSecondaryByText) {
   fx.db->register_sparse_segment(s);
   fx.db->register_delete(Nat(3), 1, Nat(7), 1002);
   fx.db->lane_max_u[LaneKey{Nat(9), 0}] = Nat(77);
-  fx.db->secondary[{2, 0}] = SecondaryRef{8192};
-  fx.db->secondary[{10, 0}] = SecondaryRef{16384};
-  fx.db->secondary[{2, 1}] = SecondaryRef{24576};
+  db_test::marks(*fx.db).secondary[{2, 0}] = SecondaryRef{8192};
+  db_test::marks(*fx.db).secondary[{10, 0}] = SecondaryRef{16384};
+  db_test::marks(*fx.db).secondary[{2, 1}] = SecondaryRef{24576};
 
   auto root = fx.db->encode_root(std::vector<RunMeta>{{9000, 0}, {9100, 1}});
   ASSERT_TRUE(root) << message(root);
@@ -598,7 +598,7 @@ bool contains(const T& e, uint64_t u) {
 
 constexpr uint64_t kMaxU = 1020;
 
-void check_dense(Db& db, const LaneKey& key, std::vector<DenseSegment> model) {
+void check_dense(StorageDb& db, const LaneKey& key, std::vector<DenseSegment> model) {
   auto it = db.dense.find(key);
   ASSERT_NE(it, db.dense.end());
   const auto& idx = it->second.segments;
@@ -639,7 +639,7 @@ void check_dense(Db& db, const LaneKey& key, std::vector<DenseSegment> model) {
   EXPECT_EQ(*all, model);
 }
 
-void check_sparse(Db& db, const LaneKey& key, const std::vector<SparseSegment>& model) {
+void check_sparse(StorageDb& db, const LaneKey& key, const std::vector<SparseSegment>& model) {
   auto it = db.sparse.find(key);
   ASSERT_NE(it, db.sparse.end());
   const auto& idx = it->second.segments;
@@ -669,7 +669,7 @@ void check_sparse(Db& db, const LaneKey& key, const std::vector<SparseSegment>& 
   EXPECT_EQ(*order, want);
 }
 
-void check_deletes(Db& db, const LaneKey& key, const Model& m) {
+void check_deletes(StorageDb& db, const LaneKey& key, const Model& m) {
   auto it = db.deletes.find(key);
   ASSERT_NE(it, db.deletes.end());
   auto& src = db.source<DelEntry>();
@@ -699,7 +699,7 @@ void check_deletes(Db& db, const LaneKey& key, const Model& m) {
   EXPECT_EQ(all, flushed);
 }
 
-void check_all(Db& db, const Model& m, const std::string& when) {
+void check_all(StorageDb& db, const Model& m, const std::string& when) {
   SCOPED_TRACE(when);
   for (const LaneKey& key : m.keys()) {
     SCOPED_TRACE(testing::Message() << "realm " << key.realm.to_string() << " lane " << int(key.lane));
@@ -751,7 +751,7 @@ TEST(DirectoryModel, EveryAnswerAgreesInMemoryInRunsAndAfterLoading) {
     return ops;
   };
   Model m;
-  auto apply = [&](Db& db, const Pending& p) {
+  auto apply = [&](StorageDb& db, const Pending& p) {
     fx.next_bid = p.bid;  // the fixture's makers take the id from here
     if (p.op == kDense) {
       DenseSegment s = fx.dense(p.key.realm, p.key.lane, p.u, p.span);
@@ -767,7 +767,7 @@ TEST(DirectoryModel, EveryAnswerAgreesInMemoryInRunsAndAfterLoading) {
       newest = std::max(newest, p.bid);
     }
   };
-  auto flush = [&](Db& db, uint8_t mode) {
+  auto flush = [&](StorageDb& db, uint8_t mode) {
     const uint64_t before = db.dir.flushes;
     auto r = db.maybe_flush_directory(mode);
     ASSERT_TRUE(r) << message(r);

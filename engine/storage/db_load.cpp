@@ -38,7 +38,7 @@ Result<uint64_t> root_field(const val::Val& root, std::string_view key) {
 
 }  // namespace
 
-Result<std::pair<val::Val, uint64_t>> Db::load_directory(uint64_t r, uint64_t c) {
+Result<std::pair<val::Val, uint64_t>> StorageDb::load_directory(uint64_t r, uint64_t c) {
   // 1. The root block.
   ORV_ASSIGN(auto root_block, read_block(r));
   const BlockInfo& root_info = root_block.first;
@@ -89,6 +89,7 @@ Result<std::pair<val::Val, uint64_t>> Db::load_directory(uint64_t r, uint64_t c)
   }
 
   // 6. Key records: aggregates and lane marks.
+  IndexMarks marks;
   const val::Val* keys = root.get("keys");
   if (!keys || !keys->is_list()) return fail(corrupt("root keys"));
   for (const val::Val& rec : *keys->if_list()) {
@@ -127,13 +128,14 @@ Result<std::pair<val::Val, uint64_t>> Db::load_directory(uint64_t r, uint64_t c)
     if (const val::Val* max_u = rec.get("max_u"))
       if (auto u = max_u->as_nat()) lane_max_u[key] = std::move(*u);
     if (fields[3] != 0) lane_data_max_bid[key] = fields[3];
-    if (truthy(rec, "overlay")) overlay_lanes.insert(key);
+    if (truthy(rec, "overlay")) marks.overlay_lanes.insert(key);
     if (truthy(rec, "dense_overlap")) overlap_lanes.insert(key);
   }
 
   // 7. Handle-wide marks.
   ORV_ASSIGN(data_max_bid, root_field(root, "data_max_bid"));
-  has_overlays = truthy(root, "has_overlays");
+  marks.has_overlays = truthy(root, "has_overlays");
+  hooks->load_index_marks(*this, std::move(marks));
 
   // 8. The newest system record, checked against the first one.
   ORV_ASSIGN(uint64_t system_off, root_field(root, "system_off"));
@@ -192,7 +194,7 @@ Result<std::pair<val::Val, uint64_t>> Db::load_directory(uint64_t r, uint64_t c)
   return std::pair<val::Val, uint64_t>(std::move(newer), root_info.end);
 }
 
-Result<val::Val> Db::load_storage_state(uint64_t c) {
+Result<val::Val> StorageDb::load_storage_state(uint64_t c) {
   const uint64_t r = full_scan ? 0 : current_super.dir_root;
   if (r == 0) return open_scan_range(format::kBlocksStart, c, std::nullopt);
   if (r >= c || r < format::kBlocksStart) {

@@ -42,7 +42,7 @@ std::string lane_name(const LaneKey& k) { return k.realm.to_string() + "/" + std
 // The whole storage state a load produces, as text; the pending counters and
 // the directory's own bookkeeping are left out (they differ by design
 // between a load from the root and a full scan).
-std::string describe(Db& d) {
+std::string describe(StorageDb& d) {
   std::ostringstream o;
   for (const LaneKey& k : sorted_keys(d.dense)) {
     const DenseKeyIndex& idx = d.dense.at(k);
@@ -85,10 +85,10 @@ std::string describe(Db& d) {
   for (const LaneKey& k : sorted_keys(d.lane_max_u)) o << "max_u " << lane_name(k) << "=" << d.lane_max_u.at(k).to_string() << "\n";
   for (const LaneKey& k : sorted_keys(d.lane_data_max_bid))
     o << "data_max_bid " << lane_name(k) << "=" << d.lane_data_max_bid.at(k) << "\n";
-  for (const LaneKey& k : sorted_keys(d.overlay_lanes)) o << "overlay " << lane_name(k) << "\n";
+  for (const LaneKey& k : sorted_keys(db_test::marks(d).overlay_lanes)) o << "overlay " << lane_name(k) << "\n";
   for (const LaneKey& k : sorted_keys(d.overlap_lanes)) o << "overlap " << lane_name(k) << "\n";
   auto info = d.checkpoint_info.to_json();
-  o << "has_overlays=" << d.has_overlays << " data_max_bid=" << d.data_max_bid << " system_off=" << d.dir.system_off
+  o << "has_overlays=" << db_test::marks(d).has_overlays << " data_max_bid=" << d.data_max_bid << " system_off=" << d.dir.system_off
     << " config_off=" << d.dir.config_off << " checkpoint_off=" << d.dir.checkpoint_off
     << " max_db_size=" << d.max_db_size << " constants=" << d.math_constants_stored
     << " checkpoint=" << (info ? *info : "?") << " next_block_id=" << d.next_block_id << " data_end=" << d.data_end
@@ -121,8 +121,8 @@ config::Config small_flushes(uint64_t flush_blocks) {
 // would, and flushes the directory; loads run on fresh handles over the file.
 struct LoadFx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> w;
-  std::unique_ptr<Db> db;  // the last loaded handle
+  std::unique_ptr<StorageDb> w;
+  std::unique_ptr<StorageDb> db;  // the last loaded handle
   uint64_t record_off = 0;
   val::Val record;
 
@@ -205,7 +205,7 @@ TEST(Load, FromTheRootEqualsAFullScan) {
   BaseFx fx;
   auto from_root = fx.load();
   ASSERT_TRUE(from_root) << message(from_root);
-  Db& r = *fx.db;
+  StorageDb& r = *fx.db;
   EXPECT_TRUE(r.warnings.empty());
   EXPECT_TRUE(r.dir.from_root);
   EXPECT_FALSE(r.dir.root_unusable);
@@ -405,12 +405,12 @@ TEST(Load, KeyRecordValues) {
   });
   auto r = fx.load(root);
   ASSERT_TRUE(r) << message(r);
-  Db& d = *fx.db;
+  StorageDb& d = *fx.db;
   ASSERT_TRUE(d.warnings.empty()) << d.warnings[0];
   LaneKey k{3, 0};
   EXPECT_EQ(d.dense.at(k).dense_records, 1u);
   EXPECT_EQ(d.lane_max_u.at(k), Nat(12345));
-  EXPECT_TRUE(d.overlay_lanes.contains(k));
+  EXPECT_TRUE(db_test::marks(d).overlay_lanes.contains(k));
   EXPECT_TRUE(d.overlap_lanes.contains(k));
   LaneKey extra{88, 1};
   EXPECT_FALSE(d.sparse.contains(extra));

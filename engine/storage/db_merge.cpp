@@ -19,7 +19,7 @@ using directory::RunMeta;
 // Streams the entries of the chosen runs of one pair, in (start, block id)
 // order, into pages of at most 32.
 template <class T>
-Result<PartOut> merge_part(Db& db, const LaneKey& key, std::vector<segindex::RunPtr> runs) {
+Result<PartOut> merge_part(StorageDb& db, const LaneKey& key, std::vector<segindex::RunPtr> runs) {
   segindex::SegIndex<T> merged;
   merged.set_runs(std::move(runs));
   auto it = merged.iter_by_start();
@@ -36,7 +36,7 @@ Result<PartOut> merge_part(Db& db, const LaneKey& key, std::vector<segindex::Run
 
 }  // namespace
 
-Result<void> Db::merge_levels(RunMap& run_map, std::vector<RunMeta>& runs, bool full) {
+Result<void> StorageDb::merge_levels(RunMap& run_map, std::vector<RunMeta>& runs, bool full) {
   for (;;) {
     size_t first = 0;
     uint32_t level = 0;

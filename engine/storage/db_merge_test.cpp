@@ -60,7 +60,7 @@ SparseSegment sparse(const LaneKey& key, uint64_t u, uint64_t bid) {
 }
 
 template <class T>
-PartOut write_part(Db& db, const LaneKey& key, const std::vector<T>& sorted) {
+PartOut write_part(StorageDb& db, const LaneKey& key, const std::vector<T>& sorted) {
   directory::PageWriter<T> w(key.realm, key.lane);
   for (const T& e : sorted) {
     w.push(e);
@@ -85,8 +85,8 @@ std::string describe(const DelEntry& e) { return "X" + e.u.to_string() + "@" + s
 // Runs written by hand, with the run map and run list a flush would pass.
 struct MergeFx {
   orvtest::TempDir tmp;
-  std::unique_ptr<Db> db = db_test::make_db(tmp.path());
-  Db::RunMap map;
+  std::unique_ptr<StorageDb> db = db_test::make_db(tmp.path());
+  StorageDb::RunMap map;
   std::vector<RunMeta> runs;
   uint64_t bid = 1000;
 
@@ -118,7 +118,7 @@ struct MergeFx {
 };
 
 template <class T>
-std::vector<std::string> entries_of(Db& db, const std::vector<std::pair<uint64_t, segindex::RunPtr>>& items) {
+std::vector<std::string> entries_of(StorageDb& db, const std::vector<std::pair<uint64_t, segindex::RunPtr>>& items) {
   segindex::SegIndex<T> idx;
   std::vector<segindex::RunPtr> rs;
   for (const auto& item : items) rs.push_back(item.second);
@@ -135,7 +135,7 @@ std::vector<std::string> entries_of(Db& db, const std::vector<std::pair<uint64_t
 }
 
 // Every entry the run map reaches, per (kind, pair), in start order.
-std::map<std::pair<uint8_t, LaneKey>, std::vector<std::string>> dump(Db& db, const Db::RunMap& map) {
+std::map<std::pair<uint8_t, LaneKey>, std::vector<std::string>> dump(StorageDb& db, const StorageDb::RunMap& map) {
   std::map<std::pair<uint8_t, LaneKey>, std::vector<std::string>> out;
   for (const auto& [key, items] : map) {
     if (key.first == directory::kPartDense) out[key] = entries_of<DenseSegment>(db, items);
@@ -180,7 +180,7 @@ TEST(DirectoryMerge, LevelsFoldLikeABase8Counter) {
     MergeFx fx;
     for (uint32_t level : c.levels) ASSERT_NO_FATAL_FAILURE(fx.add_run(level));
     const auto before = dump(*fx.db, fx.map);
-    const Db::RunMap map_before = fx.map;
+    const StorageDb::RunMap map_before = fx.map;
     const std::vector<RunMeta> runs_before = fx.runs;
     const uint64_t len = fx.db->storage.len();
 

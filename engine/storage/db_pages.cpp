@@ -48,10 +48,10 @@ void make_room(Caches& c, uint64_t n, uint64_t limit) {
 
 }  // namespace
 
-uint64_t Db::dir_cache_limit() const noexcept { return std::max<uint64_t>(config.directory.cache_entries, 128); }
+uint64_t StorageDb::dir_cache_limit() const noexcept { return std::max<uint64_t>(config.directory.cache_entries, 128); }
 
 template <class T>
-Result<segindex::PagePtr<T>> Db::load_page_any(const segindex::PageRef& ref) {
+Result<segindex::PagePtr<T>> StorageDb::load_page_any(const segindex::PageRef& ref) {
   using PagePtr = segindex::PagePtr<T>;
   {
     CacheGuard g(*caches);
@@ -96,9 +96,9 @@ Result<segindex::PagePtr<T>> Db::load_page_any(const segindex::PageRef& ref) {
   return page;
 }
 
-template Result<segindex::PagePtr<DenseSegment>> Db::load_page_any<DenseSegment>(const segindex::PageRef&);
-template Result<segindex::PagePtr<SparseSegment>> Db::load_page_any<SparseSegment>(const segindex::PageRef&);
-template Result<segindex::PagePtr<directory::DelEntry>> Db::load_page_any<directory::DelEntry>(
+template Result<segindex::PagePtr<DenseSegment>> StorageDb::load_page_any<DenseSegment>(const segindex::PageRef&);
+template Result<segindex::PagePtr<SparseSegment>> StorageDb::load_page_any<SparseSegment>(const segindex::PageRef&);
+template Result<segindex::PagePtr<directory::DelEntry>> StorageDb::load_page_any<directory::DelEntry>(
     const segindex::PageRef&);
 
 }  // namespace orvdb::db

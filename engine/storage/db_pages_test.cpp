@@ -60,7 +60,7 @@ SparseSegment sparse(uint64_t u, uint64_t bid, uint64_t block_off, uint64_t payl
 
 // Writes the entries as pages of `per_page` through the handle.
 template <class T>
-std::vector<PageRef> write_pages(Db& db, const std::vector<T>& entries, size_t per_page) {
+std::vector<PageRef> write_pages(StorageDb& db, const std::vector<T>& entries, size_t per_page) {
   directory::PageWriter<T> w(kKey.realm, kKey.lane);
   for (const T& e : entries) {
     w.push(e);
@@ -74,7 +74,7 @@ std::vector<PageRef> write_pages(Db& db, const std::vector<T>& entries, size_t p
 }
 
 // `pages` pages of `per_page` dense entries each, over ascending u.
-std::vector<PageRef> dense_pages(Db& db, size_t pages, size_t per_page, uint64_t first_u = 1) {
+std::vector<PageRef> dense_pages(StorageDb& db, size_t pages, size_t per_page, uint64_t first_u = 1) {
   std::vector<DenseSegment> entries;
   for (size_t i = 0; i < pages * per_page; ++i) entries.push_back(dense(first_u + 10 * i, 10, 1000 + i, 0));
   return write_pages(db, entries, per_page);
@@ -87,7 +87,7 @@ struct CacheView {
   std::set<uint64_t> offsets;
 };
 
-CacheView view(Db& db) {
+CacheView view(StorageDb& db) {
   CacheGuard g(*db.caches);
   CacheView v;
   v.entries = g->dir_page_entries;
@@ -101,7 +101,7 @@ CacheView view(Db& db) {
 
 struct PagesFx {
   orvtest::TempDir tmp;
-  std::unique_ptr<Db> db;
+  std::unique_ptr<StorageDb> db;
 
   explicit PagesFx(uint64_t cache_entries = config::Config{}.directory.cache_entries) {
     config::Config c;

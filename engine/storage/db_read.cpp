@@ -39,12 +39,12 @@ Result<void> check_offset(uint64_t offset, uint64_t file_end) {
 
 }  // namespace
 
-uint64_t Db::block_cache_cap() const noexcept {
+uint64_t StorageDb::block_cache_cap() const noexcept {
   const uint64_t b = config.cache.block_cache_bytes;
   return std::min(b, std::max(b / 8, kMinBlockCap));
 }
 
-Result<BlockInfo> Db::header_info(uint64_t offset, std::span<const uint8_t> header, uint64_t file_end) const {
+Result<BlockInfo> StorageDb::header_info(uint64_t offset, std::span<const uint8_t> header, uint64_t file_end) const {
   ORV_ASSIGN(format::BlockHeader h, format::unpack_block_header(header));
   // Saturates: an end past 64 bits lies past any file.
   const uint64_t end = format::block_end(offset, h.payload_len);
@@ -62,7 +62,7 @@ Result<BlockInfo> Db::header_info(uint64_t offset, std::span<const uint8_t> head
   return info;
 }
 
-Result<BlockInfo> Db::read_header_at(uint64_t offset) const {
+Result<BlockInfo> StorageDb::read_header_at(uint64_t offset) const {
   const uint64_t file_end = storage.len();
   ORV_TRY(check_offset(offset, file_end));
   std::array<uint8_t, format::kHeaderSize> header{};
@@ -70,7 +70,7 @@ Result<BlockInfo> Db::read_header_at(uint64_t offset) const {
   return header_info(offset, header, file_end);
 }
 
-Result<std::vector<uint8_t>> Db::read_payload_checked(const BlockInfo& info) const {
+Result<std::vector<uint8_t>> StorageDb::read_payload_checked(const BlockInfo& info) const {
   ORV_ASSIGN(std::vector<uint8_t> payload, storage.read_vec(info.offset + format::kHeaderSize, info.payload_len));
   if (format::crc32(payload) != info.payload_crc) {
     return fail(error::Error::corruption("block " + std::to_string(info.block_id) + ": payload CRC mismatch"));
@@ -78,13 +78,13 @@ Result<std::vector<uint8_t>> Db::read_payload_checked(const BlockInfo& info) con
   return payload;
 }
 
-Result<std::pair<BlockInfo, std::vector<uint8_t>>> Db::read_block(uint64_t offset) const {
+Result<std::pair<BlockInfo, std::vector<uint8_t>>> StorageDb::read_block(uint64_t offset) const {
   ORV_ASSIGN(BlockInfo info, read_header_at(offset));
   ORV_ASSIGN(std::vector<uint8_t> payload, read_payload_checked(info));
   return std::pair{info, std::move(payload)};
 }
 
-Result<blockcache::Payload> Db::load_block_info(const BlockInfo& info) {
+Result<blockcache::Payload> StorageDb::load_block_info(const BlockInfo& info) {
   ORV_ASSIGN(std::vector<uint8_t> bytes, read_payload_checked(info));
   auto payload = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   const uint64_t cap = block_cache_cap();
@@ -95,12 +95,12 @@ Result<blockcache::Payload> Db::load_block_info(const BlockInfo& info) {
   return payload;
 }
 
-Result<blockcache::Payload> Db::load_block(uint64_t offset) {
+Result<blockcache::Payload> StorageDb::load_block(uint64_t offset) {
   ORV_ASSIGN(BlockInfo info, read_header_at(offset));
   return load_block_info(info);
 }
 
-Result<blockcache::Payload> Db::block_payload(uint64_t offset) {
+Result<blockcache::Payload> StorageDb::block_payload(uint64_t offset) {
   {
     CacheGuard g(*caches);
     if (auto hit = g->blocks.get(offset)) return hit;
@@ -108,7 +108,7 @@ Result<blockcache::Payload> Db::block_payload(uint64_t offset) {
   return load_block(offset);
 }
 
-Result<blockcache::Payload> Db::block_payload_once(uint64_t offset) {
+Result<blockcache::Payload> StorageDb::block_payload_once(uint64_t offset) {
   {
     CacheGuard g(*caches);
     if (auto hit = g->blocks.get(offset)) return hit;
@@ -121,7 +121,7 @@ Result<blockcache::Payload> Db::block_payload_once(uint64_t offset) {
   return payload;
 }
 
-Result<HeaderFacts> Db::block_header_of(uint64_t offset) {
+Result<HeaderFacts> StorageDb::block_header_of(uint64_t offset) {
   {
     CacheGuard g(*caches);
     if (const auto* v = g->blocks.remembered(offset)) return HeaderFacts{v->block_id, v->payload_len, v->flags, v->kind};
@@ -130,7 +130,7 @@ Result<HeaderFacts> Db::block_header_of(uint64_t offset) {
   return HeaderFacts{info.block_id, info.payload_len, info.flags, info.kind};
 }
 
-Result<void> Db::verify_streaming_info(const BlockInfo& info) {
+Result<void> StorageDb::verify_streaming_info(const BlockInfo& info) {
   uint64_t pos = info.offset + format::kHeaderSize;
   const uint64_t stop = pos + info.payload_len;
   std::vector<uint8_t> buf(kStreamChunk, 0);
@@ -151,7 +151,7 @@ Result<void> Db::verify_streaming_info(const BlockInfo& info) {
   return {};
 }
 
-Result<void> Db::verify_block_streaming(uint64_t offset) {
+Result<void> StorageDb::verify_block_streaming(uint64_t offset) {
   {
     CacheGuard g(*caches);
     if (g->blocks.verified_set().contains(offset)) return {};
@@ -162,7 +162,7 @@ Result<void> Db::verify_block_streaming(uint64_t offset) {
   return {};
 }
 
-Result<std::pair<BlockAccess, bool>> Db::block_access_fresh_len(uint64_t offset,
+Result<std::pair<BlockAccess, bool>> StorageDb::block_access_fresh_len(uint64_t offset,
                                                                 std::optional<uint64_t> expected_len) {
   const uint64_t cap = block_cache_cap();
   blockcache::Access access;
@@ -198,7 +198,7 @@ Result<std::pair<BlockAccess, bool>> Db::block_access_fresh_len(uint64_t offset,
   return std::pair{BlockAccess{nullptr, info.payload_len}, true};
 }
 
-Result<blockcache::BlockBytes> Db::access_range(const BlockAccess& access, uint64_t offset, uint64_t start,
+Result<blockcache::BlockBytes> StorageDb::access_range(const BlockAccess& access, uint64_t offset, uint64_t start,
                                                 uint64_t length) const {
   const uint64_t len = access.payload_len();
   if (start > len || length > len - start) {
@@ -214,17 +214,17 @@ Result<blockcache::BlockBytes> Db::access_range(const BlockAccess& access, uint6
   return blockcache::BlockBytes::owned(std::move(bytes));
 }
 
-Result<blockcache::BlockBytes> Db::block_range(uint64_t offset, uint64_t start, uint64_t length) {
+Result<blockcache::BlockBytes> StorageDb::block_range(uint64_t offset, uint64_t start, uint64_t length) {
   ORV_ASSIGN(auto access, block_access_fresh_len(offset, std::nullopt));
   return access_range(access.first, offset, start, length);
 }
 
-void Db::forget_verified(CacheSet& caches, uint64_t offset) {
+void StorageDb::forget_verified(CacheSet& caches, uint64_t offset) {
   CacheGuard g(caches);
   g->blocks.forget(offset);
 }
 
-void Db::invalidate_blocks_from(CacheSet& caches, uint64_t offset) {
+void StorageDb::invalidate_blocks_from(CacheSet& caches, uint64_t offset) {
   CacheGuard g(caches);
   g->blocks.invalidate_from(offset);
   g->sparse_groups.retain([&](uint64_t block, const auto&) { return block < offset; });
@@ -236,7 +236,7 @@ void Db::invalidate_blocks_from(CacheSet& caches, uint64_t offset) {
   g->sec_pages.retain([&](uint64_t block, const auto&) { return block < offset; });
 }
 
-void Db::clear_decode_caches(CacheSet& caches) {
+void StorageDb::clear_decode_caches(CacheSet& caches) {
   CacheGuard g(caches);
   g->field_meta.clear();
   g->sparse_records.clear();

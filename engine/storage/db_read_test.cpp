@@ -47,7 +47,7 @@ config::Config with_block_cache(uint64_t bytes) {
 
 struct Fixture {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db;
+  std::unique_ptr<StorageDb> db;
 
   explicit Fixture(std::optional<config::Config> cfg = std::nullopt) : db(db_test::make_db(dir.path(), cfg)) {}
   fsys::path path() const { return dir / db_test::kDbName; }
@@ -476,7 +476,7 @@ TEST(BlockRead, ForgetVerifiedMakesTheNextReadCheckAgain) {
   ASSERT_TRUE(fx.db);
   const uint64_t at = fx.put(pattern(64, 1));
   ASSERT_TRUE(fx.db->block_payload(at));
-  Db::forget_verified(*fx.db->caches, at);
+  StorageDb::forget_verified(*fx.db->caches, at);
   EXPECT_FALSE(fx.verified(at));
   EXPECT_FALSE(fx.cached(at));
   {
@@ -520,7 +520,7 @@ TEST(BlockRead, InvalidateBlocksFromDropsOnlyTheTail) {
     g->uindex.insert("u", v, 10);
     g->field_meta["f"] = v;
   }
-  Db::invalidate_blocks_from(*fx.db->caches, b);
+  StorageDb::invalidate_blocks_from(*fx.db->caches, b);
   CacheGuard g(*fx.db->caches);
   EXPECT_NE(g->blocks.cached(a), nullptr);
   EXPECT_TRUE(g->blocks.verified_set().contains(a));
@@ -555,7 +555,7 @@ TEST(BlockRead, InvalidateFloorsTheDirectoryCounters) {
     g->dir_page_entries = 4;  // fewer than the page claims
     g->dir_page_bytes = 10;
   }
-  Db::invalidate_blocks_from(*fx.db->caches, kStart);
+  StorageDb::invalidate_blocks_from(*fx.db->caches, kStart);
   CacheGuard g(*fx.db->caches);
   EXPECT_TRUE(g->dir_pages.empty());
   EXPECT_EQ(g->dir_page_entries, 0u);
@@ -579,7 +579,7 @@ TEST(BlockRead, ClearDecodeCachesKeepsPayloadsAndPages) {
     g->uindex.insert("u", v, 10);
     g->field_meta["f"] = v;
   }
-  Db::clear_decode_caches(*fx.db->caches);
+  StorageDb::clear_decode_caches(*fx.db->caches);
   CacheGuard g(*fx.db->caches);
   EXPECT_TRUE(g->field_meta.empty());
   EXPECT_EQ(g->sparse_records.bytes(), 0u);

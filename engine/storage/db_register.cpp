@@ -3,7 +3,7 @@
 
 namespace orvdb::db {
 
-Result<void> Db::register_segment(DenseSegment s) {
+Result<void> StorageDb::register_segment(DenseSegment s) {
   LaneKey key{s.realm, s.lane};
   // Writing in ascending u skips the check: a segment that starts above every
   // dense segment of its lane cannot overlap one.
@@ -18,8 +18,7 @@ Result<void> Db::register_segment(DenseSegment s) {
     }
   }
   if (overlap) {
-    has_overlays = true;
-    overlay_lanes.insert(key);
+    hooks->note_overlay(*this, key);
     overlap_lanes.insert(key);
   }
   nat::Nat& max_u = lane_max_u[key];
@@ -38,7 +37,7 @@ Result<void> Db::register_segment(DenseSegment s) {
   return {};
 }
 
-void Db::register_sparse_segment(SparseSegment s) {
+void StorageDb::register_sparse_segment(SparseSegment s) {
   LaneKey key{s.realm, s.lane};
   dir.pending_entries += 1;
   dir.pending_bytes += s.payload_len;
@@ -50,19 +49,17 @@ void Db::register_sparse_segment(SparseSegment s) {
   idx.segments.push(std::move(s));
   note_data_block(key, block_id);
   hooks->ixm_note_written(*this, key, groups);
-  has_overlays = true;
-  overlay_lanes.insert(std::move(key));
+  hooks->note_overlay(*this, key);
 }
 
-void Db::register_delete(const nat::Nat& realm, uint8_t lane, const nat::Nat& u, uint64_t block_id) {
+void StorageDb::register_delete(const nat::Nat& realm, uint8_t lane, const nat::Nat& u, uint64_t block_id) {
   LaneKey key{realm, lane};
   dir.pending_entries += 1;
   uint64_t& newest = deletes[key].pending[u];
   if (newest < block_id) newest = block_id;
   note_data_block(key, block_id);
   hooks->ixm_note_written(*this, key, 1);
-  has_overlays = true;
-  overlay_lanes.insert(std::move(key));
+  hooks->note_overlay(*this, key);
 }
 
 }  // namespace orvdb::db

@@ -52,27 +52,27 @@ SparseSegment sparse_seg(uint64_t lo, uint64_t hi, uint64_t block_id) {
 
 // Counts what the index maintenance is told.
 std::map<uint8_t, uint64_t> g_written;
-void note_written(Db&, const LaneKey& key, uint64_t count) { g_written[key.lane] += count; }
+void note_written(StorageDb&, const LaneKey& key, uint64_t count) { g_written[key.lane] += count; }
 
 struct RegFx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db;
-  Hooks hooks = Hooks::defaults();
+  std::unique_ptr<StorageDb> db;
+  Hooks hooks = db_test::marking_hooks();
   explicit RegFx(std::optional<config::Config> cfg = std::nullopt) : db(db_test::make_db(dir.path(), cfg)) {
     hooks.ixm_note_written = note_written;
     db->hooks = &hooks;
     g_written.clear();
   }
   bool overlap() const { return db->overlap_lanes.contains(kKey); }
-  bool overlay() const { return db->overlay_lanes.contains(kKey); }
+  bool overlay() const { return db_test::marks(*db).overlay_lanes.contains(kKey); }
 };
 
 TEST(Register, AscendingDenseSegmentsKeepCountersAndNoOverlap) {
   RegFx fx;
   ASSERT_TRUE(fx.db->register_segment(seg(1, 100, 2, 1)));
   ASSERT_TRUE(fx.db->register_segment(seg(101, 200, 3, 4)));
-  Db& d = *fx.db;
-  EXPECT_FALSE(d.has_overlays);
+  StorageDb& d = *fx.db;
+  EXPECT_FALSE(db_test::marks(d).has_overlays);
   EXPECT_FALSE(fx.overlay());
   EXPECT_FALSE(fx.overlap());
   EXPECT_EQ(d.lane_max_u.at(kKey), Nat(200));
@@ -107,7 +107,7 @@ TEST(Register, DenseOverlapCases) {
     for (auto [lo, hi] : c.ranges) ASSERT_TRUE(fx.db->register_segment(seg(lo, hi, bid++)));
     EXPECT_EQ(fx.overlap(), c.overlap);
     EXPECT_EQ(fx.overlay(), c.overlap);
-    EXPECT_EQ(fx.db->has_overlays, c.overlap);
+    EXPECT_EQ(db_test::marks(*fx.db).has_overlays, c.overlap);
     // Every segment is registered, overlapping or not.
     EXPECT_EQ(fx.db->dense.at(kKey).segments.entries().size(), c.ranges.size());
   }
@@ -124,9 +124,9 @@ TEST(Register, DenseOverlapCases) {
 
 TEST(Register, SparseAndDeletesMarkOverlaysButNotOverlap) {
   RegFx fx;
-  Db& d = *fx.db;
+  StorageDb& d = *fx.db;
   fx.db->register_sparse_segment(sparse_seg(3, 9, 2));
-  EXPECT_TRUE(d.has_overlays);
+  EXPECT_TRUE(db_test::marks(d).has_overlays);
   EXPECT_TRUE(fx.overlay());
   EXPECT_FALSE(fx.overlap());
   const SparseKeyIndex& sp = d.sparse.at(kKey);
@@ -143,7 +143,7 @@ TEST(Register, SparseAndDeletesMarkOverlaysButNotOverlap) {
   EXPECT_EQ(d.deletes.at(nr).pending.at(Nat(12)), 40u);
   EXPECT_EQ(d.dir.pending_entries, 3u);
   EXPECT_EQ(d.dir.pending_bytes, 50u);  // deletes add no bytes
-  EXPECT_TRUE(d.overlay_lanes.contains(nr));
+  EXPECT_TRUE(db_test::marks(d).overlay_lanes.contains(nr));
   EXPECT_FALSE(d.overlap_lanes.contains(nr));
   EXPECT_EQ(d.lane_data_max_bid.at(nr), 40u);
   EXPECT_EQ(d.data_max_bid, 40u);
@@ -183,13 +183,13 @@ TEST(Register, OverlapIsFoundInTheRuns) {
   RunFx fx;
   ASSERT_TRUE(fx.db->register_segment(seg(90, 95, 50)));
   EXPECT_TRUE(fx.overlap());
-  EXPECT_TRUE(fx.db->has_overlays);
+  EXPECT_TRUE(db_test::marks(*fx.db).has_overlays);
 }
 
 TEST(Register, PageErrorDuringTheCheckRegistersNothing) {
   RunFx fx;
   db_test::flip_byte(*fx.db, fx.page_off + 32 + 6);  // page payload: CRC mismatch
-  Db& d = *fx.db;
+  StorageDb& d = *fx.db;
   const uint64_t pending = d.dir.pending_entries;
   auto r = d.register_segment(seg(90, 95, 50));
   ASSERT_FALSE(r);
@@ -197,7 +197,7 @@ TEST(Register, PageErrorDuringTheCheckRegistersNothing) {
   EXPECT_EQ(d.dir.pending_entries, pending);
   EXPECT_EQ(d.lane_max_u.at(kKey), Nat(300));
   EXPECT_TRUE(d.dense.at(kKey).segments.entries().empty());
-  EXPECT_FALSE(d.has_overlays);
+  EXPECT_FALSE(db_test::marks(d).has_overlays);
   // A segment above the lane's largest u never reads a page.
   ASSERT_TRUE(d.register_segment(seg(301, 400, 51)));
   EXPECT_EQ(d.lane_max_u.at(kKey), Nat(400));

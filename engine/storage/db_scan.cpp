@@ -127,7 +127,7 @@ Result<std::span<const uint8_t>> ScanBuf::get(const storage::Storage& st, uint64
   return std::span<const uint8_t>(buffer.data(), static_cast<size_t>(len));
 }
 
-Result<void> Db::apply_meta_block(const BlockInfo& info, std::span<const uint8_t> payload) {
+Result<void> StorageDb::apply_meta_block(const BlockInfo& info, std::span<const uint8_t> payload) {
   switch (info.kind) {
     case format::kRecordDelete: {
       size_t pos = 0;
@@ -169,7 +169,7 @@ Result<void> Db::apply_meta_block(const BlockInfo& info, std::span<const uint8_t
   }
 }
 
-Result<val::Val> Db::open_scan_range(uint64_t from, uint64_t to, std::optional<val::Val> record) {
+Result<val::Val> StorageDb::open_scan_range(uint64_t from, uint64_t to, std::optional<val::Val> record) {
   std::optional<uint64_t> prev;
   if (from > format::kBlocksStart) prev = dir.covered_block_id;
   std::optional<uint64_t> last;

@@ -21,8 +21,8 @@ using nat::Nat;
 // each test and scanned by a second handle over the same file.
 struct ScanFx {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> w = db_test::make_db(dir.path());
-  std::unique_ptr<Db> db;  // the scanning handle
+  std::unique_ptr<StorageDb> w = db_test::make_db(dir.path());
+  std::unique_ptr<StorageDb> db;  // the scanning handle
   uint64_t record_off = 0;
 
   ScanFx() {
@@ -31,13 +31,13 @@ struct ScanFx {
     if (r) record_off = r->first;
   }
   // A fresh handle over what the writer has appended so far.
-  Db& fresh() {
+  StorageDb& fresh() {
     EXPECT_TRUE(w->storage.flush());
     db = db_test::reopen(dir / db_test::kDbName);
     return *db;
   }
   Result<val::Val> full_scan() {
-    Db& d = fresh();
+    StorageDb& d = fresh();
     return d.open_scan_range(format::kBlocksStart, d.storage.len(), std::nullopt);
   }
   std::vector<DenseSegment> dense_of(const Nat& realm, uint8_t lane) {
@@ -49,7 +49,7 @@ struct ScanFx {
 
 TEST(ScanBuf, ServesFromTheWindowAndRefusesReadsBeyondTheView) {
   ScanFx fx;
-  Db& d = fx.fresh();
+  StorageDb& d = fx.fresh();
   ScanBuf buf;
   auto a = buf.get(d.storage, 8192, 32);
   ASSERT_TRUE(a) << message(a);
@@ -74,7 +74,7 @@ TEST(ScanBuf, ServesFromTheWindowAndRefusesReadsBeyondTheView) {
 
 TEST(Scan, EmptyRangeReturnsTheKnownRecordOrFails) {
   ScanFx fx;
-  Db& d = fx.fresh();
+  StorageDb& d = fx.fresh();
   val::Val known = val::Val::dict();
   known.set("k", 1);
   auto r = d.open_scan_range(9000, 9000, known);
@@ -98,7 +98,7 @@ TEST(Scan, RegistersDataSparseAndDeleteBlocks) {
   auto [x1, xid] = add(*fx.w, format::kRecordDelete, db_test::delete_payload(7, 12), format::kFlagLaneNR);
   auto r = fx.full_scan();
   ASSERT_TRUE(r) << message(r);
-  Db& d = *fx.db;
+  StorageDb& d = *fx.db;
 
   auto lane0 = fx.dense_of(7, 0);
   ASSERT_EQ(lane0.size(), 1u);
@@ -235,7 +235,7 @@ TEST(Scan, BlockIdsMustAscend) {
   ScanFx tail;
   uint64_t from = tail.w->storage.len();
   add_raw(*tail.w, format::kData, 5, db_test::dense_payload(1, 1, 1, 1));
-  Db& d = tail.fresh();
+  StorageDb& d = tail.fresh();
   d.dir.covered_block_id = 5;
   EXPECT_EQ(message(d.open_scan_range(from, d.storage.len(), val::Val::dict())),
             "block 5 at byte " + std::to_string(from) + ": block ids not ascending (previous 5)");
@@ -251,7 +251,7 @@ TEST(Scan, SchemaKindsAndOffsetsOutsideTheFileAreRefused) {
     EXPECT_EQ(message(fx.full_scan()), "layout metadata must not be stored inside the DB") << int(kind);
   }
   ScanFx fx;
-  Db& d = fx.fresh();
+  StorageDb& d = fx.fresh();
   EXPECT_EQ(message(d.open_scan_range(4096, d.storage.len(), std::nullopt)), "invalid block offset 4096");
   const uint64_t end = d.storage.len();
   EXPECT_EQ(message(d.open_scan_range(8192, end + 64, std::nullopt)), "invalid block offset " + std::to_string(end));
@@ -287,7 +287,7 @@ TEST(Scan, DbConfigBlocks) {
     SCOPED_TRACE(k.name);
     ScanFx fx;
     auto [at, id] = add(*fx.w, format::kDbConfig, db_test::text_payload(k.json));
-    Db& d = fx.fresh();
+    StorageDb& d = fx.fresh();
     d.max_db_size = 123;
     auto r = d.open_scan_range(8192, d.storage.len(), std::nullopt);
     if (k.error.empty()) {
@@ -366,7 +366,7 @@ TEST(Scan, DamagedDirectoryBlockIsSkippedWithOneWarning) {
   db_test::flip_byte(*fx.w, dir_at + 8);  // the block id: header CRC mismatch
   auto r = fx.full_scan();
   ASSERT_TRUE(r) << message(r);
-  Db& d = *fx.db;
+  StorageDb& d = *fx.db;
   ASSERT_EQ(d.warnings.size(), 1u);
   EXPECT_EQ(d.warnings[0], "damaged block directory block at byte " + std::to_string(dir_at) +
                                " skipped (block header CRC mismatch)");
@@ -431,7 +431,7 @@ TEST(Scan, RecordCheckSeesTheRecordKnownSoFar) {
   ASSERT_TRUE(db_test::append_system_record(*fx.w, second));
   Hooks hooks = Hooks::defaults();
   hooks.check_record = recording_check;
-  Db& d = fx.fresh();
+  StorageDb& d = fx.fresh();
   d.hooks = &hooks;
   g_checked.clear();
   auto r = d.open_scan_range(8192, d.storage.len(), std::nullopt);

@@ -139,7 +139,7 @@ Judgement judge_superblocks(const Slots& slots, uint64_t file_len) {
   return j;
 }
 
-Result<std::optional<NewerSuper>> Db::newer_clean_superblock(uint64_t boundary) {
+Result<std::optional<NewerSuper>> StorageDb::newer_clean_superblock(uint64_t boundary) {
   if (storage.is_closed()) return fail(error::Error::orvdb("database is closed"));
   ORV_ASSIGN(uint64_t file_len, platform::file_size(storage.fd()));
   ORV_ASSIGN(Slots slots, read_slots(storage));
@@ -156,7 +156,7 @@ Result<std::optional<NewerSuper>> Db::newer_clean_superblock(uint64_t boundary) 
   return std::optional<NewerSuper>{std::move(n)};
 }
 
-Result<void> Db::commit_super() {
+Result<void> StorageDb::commit_super() {
   ORV_TRY(check_no_concurrent_writer());
   const uint64_t target = 1 - active_slot;
   format::SuperState next;
@@ -188,7 +188,7 @@ Result<void> Db::commit_super() {
   return {};
 }
 
-Result<std::optional<std::string>> Db::concurrent_writer() {
+Result<std::optional<std::string>> StorageDb::concurrent_writer() {
   if (lock.held() || lock.exempt) return std::optional<std::string>{};
   ORV_ASSIGN(Slots slots, read_slots(storage));
   // Newest decoded slot; slot 1 on a tie.
@@ -213,7 +213,7 @@ Result<std::optional<std::string>> Db::concurrent_writer() {
                                     std::to_string(current_super.commit_boundary) + ")"};
 }
 
-Result<void> Db::check_no_concurrent_writer() {
+Result<void> StorageDb::check_no_concurrent_writer() {
   ORV_ASSIGN(std::optional<std::string> reason, concurrent_writer());
   if (!reason) return {};
   state_unclear = true;

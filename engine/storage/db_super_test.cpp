@@ -49,7 +49,7 @@ SlotState decoded(format::SuperState s) { return SlotState{s, {}}; }
 SlotState damaged(std::string why) { return SlotState{std::nullopt, std::move(why)}; }
 
 // Makes the handle stand on `s` in `slot`, as an open would.
-void adopt(Db& db, const format::SuperState& s, uint64_t slot) {
+void adopt(StorageDb& db, const format::SuperState& s, uint64_t slot) {
   db.active_slot = slot;
   db.current_super = s;
   db.previous_super.reset();
@@ -68,7 +68,7 @@ std::vector<uint8_t> payload(size_t n, uint8_t seed) {
 // superblock area (slot 1 zero), and a writable handle standing on it.
 struct Fixture {
   orvtest::TempDir dir;
-  std::unique_ptr<Db> db = db_test::make_db(dir.path());
+  std::unique_ptr<StorageDb> db = db_test::make_db(dir.path());
   format::SuperState base = super(4, kStart);
 
   Fixture() {
@@ -81,19 +81,19 @@ struct Fixture {
   fsys::path path() const { return dir / db_test::kDbName; }
 
   // Another handle over the same file, standing on the same superblock.
-  std::unique_ptr<Db> second(bool readonly = false) const {
+  std::unique_ptr<StorageDb> second(bool readonly = false) const {
     auto other = db_test::reopen(path(), std::nullopt, readonly);
     EXPECT_TRUE(other);
     if (other) adopt(*other, base, 0);
     return other;
   }
-  uint64_t append(Db& h, uint8_t seed) {
+  uint64_t append(StorageDb& h, uint8_t seed) {
     auto r = h.append_block_limit(format::kData, {payload(100, seed)}, 0, std::nullopt);
     EXPECT_TRUE(r) << message(r);
     return r ? r->first : 0;
   }
   // Appends one block and publishes it as a commit does.
-  void commit_one(Db& h, uint8_t seed) {
+  void commit_one(StorageDb& h, uint8_t seed) {
     append(h, seed);
     auto f = h.storage.flush();
     ASSERT_TRUE(f) << message(f);
@@ -320,7 +320,7 @@ TEST(Judge, TextFileIsNotAnOrvdbFile) {
 TEST(CommitSuper, AlternatesSlotsAndCountsGenerations) {
   Fixture fx;
   ASSERT_TRUE(fx.db);
-  Db& db = *fx.db;
+  StorageDb& db = *fx.db;
   db.pending_checkpoint = 8200;
   db.dir.root_off = 8300;
 
@@ -357,7 +357,7 @@ TEST(CommitSuper, AlternatesSlotsAndCountsGenerations) {
 TEST(CommitSuper, FailedSyncLatchesHandleAndStorage) {
   Fixture fx;
   ASSERT_TRUE(fx.db);
-  Db& db = *fx.db;
+  StorageDb& db = *fx.db;
   fx.append(db, 1);
   ASSERT_TRUE(db.storage.flush());
   {
@@ -384,7 +384,7 @@ TEST(CommitSuper, FailedSyncLatchesHandleAndStorage) {
 TEST(CommitSuper, FailedWriteLeavesTheSlotInForce) {
   Fixture fx;
   ASSERT_TRUE(fx.db);
-  Db& db = *fx.db;
+  StorageDb& db = *fx.db;
   fx.append(db, 1);
   ASSERT_TRUE(db.storage.flush());
   {
@@ -410,7 +410,7 @@ TEST(WriterGuard, LockHolderNeverReadsTheSlots) {
   ASSERT_TRUE(other);
   fx.commit_one(*other, 9);  // would be a concurrent writer if the slots were read
   for (bool exempt : {false, true}) {
-    Db& db = *fx.db;
+    StorageDb& db = *fx.db;
     if (exempt) {
       db.lock.release();
       db.lock.exempt = true;
@@ -452,7 +452,7 @@ TEST(WriterGuard, AnotherWritersCommitIsRefusedAndLatches) {
   const format::SuperState theirs = other->current_super;
   const uint64_t their_len = fsys::file_size(fx.path());
 
-  Db& db = *fx.db;
+  StorageDb& db = *fx.db;
   const uint64_t mine = fx.append(db, 1);  // buffered, over the other writer's block
   ASSERT_TRUE(db.block_payload(mine));
   {
@@ -505,7 +505,7 @@ TEST(WriterGuard, GrownFileIsAReason) {
 TEST(WriterGuard, NewestSlotOnDiskDecides) {
   Fixture fx;
   ASSERT_TRUE(fx.db);
-  Db& db = *fx.db;
+  StorageDb& db = *fx.db;
   struct Case {
     const char* name;
     std::vector<uint8_t> area;

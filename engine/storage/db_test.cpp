@@ -298,7 +298,7 @@ TEST(Hooks, DefaultsActAsIfNothingAboveWasThere) {
   orvtest::TempDir dir;
   auto db = db_test::make_db(dir.path());
   ASSERT_TRUE(db);
-  const Hooks& h = *db->hooks;
+  const Hooks& h = Hooks::defaults();
   BlockInfo info;
   info.block_id = 77;
   auto sec = h.parse_secondary_directory(*db, info);
@@ -333,13 +333,16 @@ TEST(Db, ConstructorCopiesTheOptions) {
 }
 
 int resets = 0;
-void count_reset(Db&) { ++resets; }
+void count_reset(StorageDb& d) {
+  ++resets;
+  db_test::marking_hooks().ixm_reset(d);
+}
 
 TEST(Db, ResetInMemoryStateEmptiesStorageStateAndCaches) {
   orvtest::TempDir dir;
   auto db = db_test::make_db(dir.path());
   ASSERT_TRUE(db);
-  Hooks hooks = Hooks::defaults();
+  Hooks hooks = db_test::marking_hooks();
   hooks.ixm_reset = count_reset;
   db->hooks = &hooks;
 
@@ -347,13 +350,12 @@ TEST(Db, ResetInMemoryStateEmptiesStorageStateAndCaches) {
   db->dense[key];
   db->sparse[key];
   db->deletes[key];
-  db->secondary[{1, 0}] = SecondaryRef{8192};
-  db->index_built[{1, 0}] = 2;
+  db_test::marks(*db).secondary[{1, 0}] = SecondaryRef{8192};
   db->lane_max_u[key] = nat::Nat(9);
   db->note_data_block(key, 12);
-  db->overlay_lanes.insert(key);
+  db_test::marks(*db).overlay_lanes.insert(key);
   db->overlap_lanes.insert(key);
-  db->has_overlays = true;
+  db_test::marks(*db).has_overlays = true;
   db->dir.runs.push_back({8192, 0});
   db->dir.pending_entries = 4;
   db->dir.root_off = 9000;
@@ -370,10 +372,11 @@ TEST(Db, ResetInMemoryStateEmptiesStorageStateAndCaches) {
   db->reset_in_memory_state();
   EXPECT_EQ(resets, 1);
   EXPECT_TRUE(db->dense.empty() && db->sparse.empty() && db->deletes.empty());
-  EXPECT_TRUE(db->secondary.empty() && db->index_built.empty() && db->lane_max_u.empty());
-  EXPECT_TRUE(db->lane_data_max_bid.empty() && db->overlay_lanes.empty() && db->overlap_lanes.empty());
+  EXPECT_TRUE(db_test::marks(*db).secondary.empty() && db->lane_max_u.empty());
+  EXPECT_TRUE(db->lane_data_max_bid.empty() && db_test::marks(*db).overlay_lanes.empty() &&
+              db->overlap_lanes.empty());
   EXPECT_EQ(db->data_max_bid, 0u);
-  EXPECT_FALSE(db->has_overlays);
+  EXPECT_FALSE(db_test::marks(*db).has_overlays);
   EXPECT_TRUE(db->dir.runs.empty());
   EXPECT_EQ(db->dir.pending_entries, 0u);
   EXPECT_EQ(db->dir.root_off, 0u);

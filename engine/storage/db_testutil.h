@@ -3,13 +3,18 @@
 // and the append of a system record so that a scan finds one.
 //
 // Only for tests. The handles take no writer lock (DbLock::none) and load no
-// storage state; callers that need one run the load themselves.
+// storage state; callers that need one run the load themselves. `H` is the
+// handle type: the storage layer's by default, `db::Db` for tests of the
+// layers above.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,10 +31,47 @@ namespace orvdb::db_test {
 
 inline constexpr char kDbName[] = "t.orvdb";
 
+// The index layer's marks of bare storage handles, kept as that layer keeps
+// them, so that storage tests see what the storage layer reports upward
+// (overlays) and what it reads from and writes into the directory root.
+inline std::mutex& marks_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::map<const db::StorageDb*, db::IndexMarks>& marks_book() {
+  static std::map<const db::StorageDb*, db::IndexMarks> book;
+  return book;
+}
+inline db::IndexMarks& marks(const db::StorageDb& d) {
+  std::lock_guard lock(marks_mutex());
+  return marks_book()[&d];
+}
+// The defaults with those marks; every handle made below carries it.
+inline const db::Hooks& marking_hooks() {
+  static const db::Hooks hooks = [] {
+    db::Hooks h = db::Hooks::defaults();
+    h.note_overlay = [](db::StorageDb& d, const db::LaneKey& key) {
+      db::IndexMarks& m = marks(d);
+      m.has_overlays = true;
+      m.overlay_lanes.insert(key);
+    };
+    h.index_marks = [](const db::StorageDb& d) { return marks(d); };
+    h.load_index_marks = [](db::StorageDb& d, db::IndexMarks in) {
+      db::IndexMarks& m = marks(d);
+      m.has_overlays = in.has_overlays;
+      m.overlay_lanes.merge(in.overlay_lanes);
+    };
+    h.ixm_reset = [](db::StorageDb& d) { marks(d) = db::IndexMarks{}; };
+    return h;
+  }();
+  return hooks;
+}
+
 // A handle over the existing file at `path`; the storage view is the whole
 // file. Null (with a test failure) when the file cannot be opened.
-inline std::unique_ptr<db::Db> reopen(const std::filesystem::path& path,
-                                      std::optional<config::Config> cfg = std::nullopt, bool readonly = false) {
+template <class H = db::StorageDb>
+std::unique_ptr<H> reopen(const std::filesystem::path& path, std::optional<config::Config> cfg = std::nullopt,
+                          bool readonly = false) {
   auto fd = platform::open_existing(path.string(), !readonly);
   if (!fd) {
     ADD_FAILURE() << "open " << path << ": " << fd.error().to_string();
@@ -44,14 +86,23 @@ inline std::unique_ptr<db::Db> reopen(const std::filesystem::path& path,
   storage::Storage st(fd->release(), *size, c.database.durability, readonly);
   db::OpenOptions options;
   options.readonly = readonly;
-  return std::make_unique<db::Db>(path.string(), std::move(st), platform::DbLock::none(path.string()),
-                                  std::move(c), options);
+  auto db = std::make_unique<H>(path.string(), std::move(st), platform::DbLock::none(path.string()), std::move(c),
+                                options);
+  if constexpr (std::is_same_v<H, db::StorageDb>) {
+    {
+      std::lock_guard lock(marks_mutex());
+      marks_book().erase(db.get());  // a former handle at this address
+    }
+    db->hooks = &marking_hooks();
+  }
+  return db;
 }
 
 // A fresh file "t.orvdb" (8192 zero bytes, mode 0600) in `folder` and a
 // handle over it. Null (with a test failure) when the file cannot be made.
-inline std::unique_ptr<db::Db> make_db(const std::filesystem::path& folder,
-                                       std::optional<config::Config> cfg = std::nullopt, bool readonly = false) {
+template <class H = db::StorageDb>
+std::unique_ptr<H> make_db(const std::filesystem::path& folder, std::optional<config::Config> cfg = std::nullopt,
+                           bool readonly = false) {
   std::filesystem::path path = folder / kDbName;
   {
     auto fd = platform::create_new(path.string(), true);
@@ -68,12 +119,12 @@ inline std::unique_ptr<db::Db> make_db(const std::filesystem::path& folder,
       return nullptr;
     }
   }
-  return reopen(path, std::move(cfg), readonly);
+  return reopen<H>(path, std::move(cfg), readonly);
 }
 
 // Appends a system record block (kind 13) whose payload is the JSON of
 // `record`, by default {"cells":{}}. Returns (offset, block id).
-inline Result<std::pair<uint64_t, uint64_t>> append_system_record(db::Db& db,
+inline Result<std::pair<uint64_t, uint64_t>> append_system_record(db::StorageDb& db,
                                                                    std::optional<val::Val> record = std::nullopt) {
   val::Val v = val::Val::dict();
   if (record) {

@@ -3,8 +3,8 @@
 // renewal off (memory pressure, bulk load, other large jobs) or renew now;
 // and how a finished or failed renewal is written into the lane's
 // maintenance state. Pure logic over the state, the settings and a few
-// figures; the commit (db_commit.cpp) gathers the figures and runs the
-// renewal itself.
+// figures; the upkeep after a commit (maintain.cpp) gathers the figures and
+// runs the renewal itself.
 //
 // Figures that cost a look at the lane or the limiter are asked through
 // `Probes` and only when the decision gets that far.

@@ -1,0 +1,46 @@
+// The index layer's state on the handle: the persisted secondary indexes
+// the directory root lists, when each was last built, the indexes created
+// since the last commit, the lanes whose indexes need overlays, and the
+// per-lane maintenance state. Held in `Db::index_part`; created on first use.
+//
+// Also the index layer's hook entries (`register_hooks`) and the upkeep the
+// commit runs after publishing (`after_commit`).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/index/maint_state.h"
+#include "engine/schema/db.h"
+
+namespace orvdb::db::index {
+
+struct State final : Part {
+  // (index id, lane) -> root block of the persisted index.
+  std::map<std::pair<uint64_t, uint8_t>, SecondaryRef> secondary;
+  // (index id, lane) -> newest data block id the persisted index covers.
+  std::map<std::pair<uint64_t, uint8_t>, uint64_t> index_built;
+  std::unordered_set<uint64_t> created_indexes;
+  // Index maintenance per lane (memory only).
+  LaneMap<ixmaint::MaintState> index_maint;
+  LaneSet overlay_lanes;
+  bool has_overlays = false;
+};
+
+// The handle's index state, created empty on first use.
+State& state(Db& db);
+// The handle's index state, or null when none was created yet.
+const State* find_state(const Db& db);
+
+// The commit's index upkeep: renews the due indexes of every lane that
+// holds data of an indexed realm (unless maintenance is off, running
+// already, or the handle cannot write), then forgets the indexes created
+// before this commit.
+void after_commit(Db& db);
+
+// Writes this layer's entries into the process-wide hook table.
+void register_hooks();
+
+}  // namespace orvdb::db::index
