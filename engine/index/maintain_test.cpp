@@ -266,21 +266,10 @@ const Hooks& fake_hooks() {
   return h;
 }
 
-// The upkeep asks the process limiter for its zone and its jobs. Disabled,
-// it reads green whatever this machine's memory looks like; the first
-// configuration of a process is the one that holds, so it is made before any
-// test opens a handle. The yellow and red cases go through `decide` above.
-class DisabledLimiter : public ::testing::Environment {
- public:
-  void SetUp() override {
-    limiter::LimiterConfig cfg;
-    cfg.enabled = false;
-    cfg.log.enabled = false;
-    (void)limiter::global().configure_for(cfg, std::nullopt, std::nullopt);
-  }
-};
+// The upkeep asks the process limiter for its zone and its jobs; disabled,
+// it reads green. The yellow and red cases go through `decide` above.
 [[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new DisabledLimiter);
+    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
 
 constexpr uint64_t kIndex = 7;
 

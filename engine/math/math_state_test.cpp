@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/schema/db.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -34,27 +35,7 @@ std::string json(const Val& v) {
   return text ? *text : std::string();
 }
 
-// A MATH layout state whose realm map holds the physical extents given.
-Val math_state(uint64_t id, std::vector<std::pair<Val, Val>> extents) {
-  val::List list;
-  for (auto& [start, end] : extents) {
-    Val e = Val::dict();
-    e.set("logical_start", 1);
-    e.set("logical_end", 1);
-    e.set("physical_start", start);
-    e.set("physical_end", end);
-    list.push_back(std::move(e));
-  }
-  Val map = Val::dict();
-  map.set("layout_id", id);
-  map.set("extents", Val(std::move(list)));
-  Val state = Val::dict();
-  state.set("layout_id", id);
-  state.set("spec", Val(val::Dict{{"name", Val("m")}}));
-  state.set("realm_map", std::move(map));
-  state.set("payload_type", "f64");
-  return state;
-}
+using lifecycle_test::math_state;
 
 // A handle with this layer's hook entries; the mark stands after one system
 // record and realm 1.

@@ -44,20 +44,10 @@ Result<std::vector<val::Val>> plan_entries(const Db& db) {
 
 // A database created and opened under a fault layer that passes everything
 // until told otherwise.
-// Every handle of this binary runs with the process limiter disabled: the
-// first configuration of a process is the one that holds, and a limiter log
-// would add its writer's file calls to the crash tests' counts.
-class DisabledLimiter : public ::testing::Environment {
- public:
-  void SetUp() override {
-    limiter::LimiterConfig cfg;
-    cfg.enabled = false;
-    cfg.log.enabled = false;
-    (void)limiter::global().configure_for(cfg, std::nullopt, std::nullopt);
-  }
-};
+// Every handle of this binary runs with the process limiter disabled (see
+// DisabledLimiter).
 [[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new DisabledLimiter);
+    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
 
 struct Fx {
   orvtest::TempDir dir;

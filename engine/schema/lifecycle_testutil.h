@@ -15,8 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "engine/limiter/limiter.h"
 #include "engine/schema/db.h"
 #include "testing/testing.h"
 
@@ -46,6 +48,45 @@ std::string outcome(const Result<T>& r) {
 inline constexpr char kUnclearCommit[] =
     "Orvdb: security/durability state unclear after a failed commit (fsync or schema publication); reopen the "
     "database";
+
+// The value form of a MATH layout state whose realm map holds the physical
+// extents given (as the MATH layer reads it).
+inline val::Val math_state(uint64_t id, std::vector<std::pair<val::Val, val::Val>> extents) {
+  val::List list;
+  for (auto& [start, end] : extents) {
+    val::Val e = val::Val::dict();
+    e.set("logical_start", 1);
+    e.set("logical_end", 1);
+    e.set("physical_start", start);
+    e.set("physical_end", end);
+    list.push_back(std::move(e));
+  }
+  val::Val map = val::Val::dict();
+  map.set("layout_id", id);
+  map.set("extents", val::Val(std::move(list)));
+  val::Val state = val::Val::dict();
+  state.set("layout_id", id);
+  state.set("spec", val::Val(val::Dict{{"name", val::Val("m")}}));
+  state.set("realm_map", std::move(map));
+  state.set("payload_type", "f64");
+  return state;
+}
+
+// Runs a test binary with the process limiter disabled: the first
+// configuration of a process is the one that holds, so it is made before any
+// test opens a handle. Disabled, the limiter reads green whatever this
+// machine's memory looks like, and writes no log whose file calls would add
+// to the crash tests' counts. Register once per binary with
+// ::testing::AddGlobalTestEnvironment.
+class DisabledLimiter : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    limiter::LimiterConfig cfg;
+    cfg.enabled = false;
+    cfg.log.enabled = false;
+    (void)limiter::global().configure_for(cfg, std::nullopt, std::nullopt);
+  }
+};
 
 // An appended block the open understands: a DB_CONFIG block that keeps the
 // default size limit.

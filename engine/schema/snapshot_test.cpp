@@ -50,27 +50,7 @@ schema::LayoutDef layout(uint64_t id, uint64_t realm, const char* kind, std::opt
   return *l;
 }
 
-// A MATH layout state whose realm map holds the physical extents given.
-Val math_state(uint64_t id, std::vector<std::pair<Val, Val>> extents) {
-  val::List list;
-  for (auto& [start, end] : extents) {
-    Val e = Val::dict();
-    e.set("logical_start", 1);
-    e.set("logical_end", 1);
-    e.set("physical_start", start);
-    e.set("physical_end", end);
-    list.push_back(std::move(e));
-  }
-  Val map = Val::dict();
-  map.set("layout_id", id);
-  map.set("extents", Val(std::move(list)));
-  Val state = Val::dict();
-  state.set("layout_id", id);
-  state.set("spec", Val(val::Dict{{"name", Val("m")}}));
-  state.set("realm_map", std::move(map));
-  state.set("payload_type", "f64");
-  return state;
-}
+using lifecycle_test::math_state;
 
 struct SnapFx {
   orvtest::TempDir dir;
