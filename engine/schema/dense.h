@@ -13,7 +13,7 @@
 //   0xEA, count (u64), count x (head H = v delta * 2 + has-value, [raw value])
 // with v strictly ascending above the realm's extension boundary.
 //
-// The writes and reads on the handle are declared in engine/storage/db.h
+// The writes and reads on the handle are declared in engine/schema/db.h
 // (dense_write.cpp, dense_read.cpp, record_read.cpp).
 #pragma once
 

@@ -16,7 +16,7 @@
 //   schema change runs; above 49152 entries it drops the entries whose
 //   last use is at or below the median.
 //
-// The handle's methods are declared in engine/storage/db.h and defined in
+// The handle's methods are declared in engine/schema/db.h and defined in
 // fieldres.cpp. A resolver points into the handle's schema maps: it is
 // valid while they are unchanged, and is held for one operation only.
 //

@@ -15,7 +15,7 @@
 // default shape; the BASE checks for that run before anything is recorded,
 // so a shape that may not become the BASE refuses the whole layout.
 //
-// The handle's methods are declared in engine/storage/db.h and defined in
+// The handle's methods are declared in engine/schema/db.h and defined in
 // layout_create.cpp (creation) and layout_plan.cpp (planning).
 //
 // Errors of create_layout (first failure wins, in this order):

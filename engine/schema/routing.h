@@ -6,7 +6,7 @@
 // then the narrower, then the higher layout id). The handle's methods
 // (`Db::layout_at`, `Db::winner_from`, `Db::realm_layout_defs`,
 // `Db::layout_by_ref`, `Db::default_spacemap`, `Db::effective_spacemap`) are
-// declared in engine/storage/db.h and defined in routing.cpp; they read the
+// declared in engine/schema/db.h and defined in routing.cpp; they read the
 // handle's `layouts`, `realm_layouts` and `layout_plugins` and change nothing.
 //
 // This header also owns the interface of a CUSTOM layout plug-in. Only

@@ -11,7 +11,7 @@
 // due, the type byte); `LazyResolver` turns the value behind it into an
 // `SVal`, or steps over it, building the u's field resolver and its fast type
 // table only when a cell needs them. The handle's methods that use these
-// types are declared in engine/storage/db.h and defined in sparse_read.cpp.
+// types are declared in engine/schema/db.h and defined in sparse_read.cpp.
 //
 // Errors (all Corruption unless said):
 //   "SPARSE v delta must be >0"                 head with delta 0
