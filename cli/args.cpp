@@ -119,7 +119,7 @@ std::string absolute_path(std::string_view path) {
 
 std::string with_default_port(std::string_view address) {
   std::string out(address);
-  if (!out.empty() && out.find(':') == std::string::npos) out += ":" + std::to_string(kDefaultPort);
+  if (!out.empty() && out.find(':') == std::string::npos) out += ':' + std::to_string(kDefaultPort);
   return out;
 }
 

@@ -48,7 +48,7 @@ Result<void> status(session::Session& s) {
 
 Result<void> realms(session::Session& s) {
   ORV_ASSIGN(auto list, s.realms());
-  for (const auto& [number, name] : list) ORV_TRY(out("R" + dec(number) + "\t" + name + "\n"));
+  for (const auto& [number, name] : list) ORV_TRY(out('R' + dec(number) + "\t" + name + "\n"));
   return {};
 }
 
@@ -80,7 +80,7 @@ Result<void> list(session::Session& s, const Args& args) {
   ORV_ASSIGN(uint64_t realm, parse_number(args.words, 1, "realm"));
   ORV_ASSIGN(uint64_t u, parse_number(args.words, 2, "u"));
   ORV_ASSIGN(auto cells, s.list(realm, u, lane));
-  for (const auto& [v, text] : cells) ORV_TRY(out("v" + dec(v) + "\t" + line_preview(text) + "\n"));
+  for (const auto& [v, text] : cells) ORV_TRY(out('v' + dec(v) + "\t" + line_preview(text) + "\n"));
   return {};
 }
 
@@ -151,7 +151,7 @@ Result<Target> resolve_target(const std::vector<Option>& options) {
   if (!address) address = env_text("ORVALIN_SERVER");
   if (!address) return fail(Error::msg("INVALID.cli_target_missing"));
   if (address->find(':') == std::string::npos || (!address->empty() && address->back() == ']')) {
-    *address += ":" + dec(kDefaultPort);
+    *address += ':' + dec(kDefaultPort);
   }
   std::optional<std::string> ca = opt(options, "--ca");
   if (!ca) ca = env_text("ORVALIN_CA");
@@ -231,9 +231,9 @@ std::string utc_time(uint64_t ms) {
 std::string journal_line(const model::JournalEntry& e) {
   std::string where;
   if (e.op == model::Op::realm_create) {
-    where = "R" + dec(e.addr.realm) + " \"" + e.name + "\"";
+    where = 'R' + dec(e.addr.realm) + " \"" + e.name + "\"";
   } else {
-    where = "R" + dec(e.addr.realm) + " u" + dec(e.addr.u) + " v" + dec(e.addr.v) + " " +
+    where = 'R' + dec(e.addr.realm) + " u" + dec(e.addr.u) + " v" + dec(e.addr.v) + " " +
             std::string(e.addr.lane.name());
   }
   return dec(e.seq) + "\t" + utc_time(e.ts_ms) + "\t" + e.user + "\t" + std::string(e.op.name()) + "\t" + where +

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,6 +143,19 @@ Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
 
 std::string sha256(std::string_view s) {
   return orvdb::crypto::sha256_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+// Whether `s` has the shape `pattern`: '#' stands for a decimal digit, '%' for
+// a lowercase hex digit, any other character for itself.
+bool fits(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char p = pattern[i], c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool ok = p == '#' ? digit : p == '%' ? digit || (c >= 'a' && c <= 'f') : c == p;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 TEST(Program, UsageTextForNoWordAndForHelpAnywhere) {
@@ -343,22 +355,22 @@ TEST_F(LocalProgram, WorkingCommandsEndToEnd) {
 
   Ran st = cmd({"status"});
   EXPECT_EQ(st.status, 0);
-  EXPECT_TRUE(std::regex_match(st.out, std::regex("Mode:     single\nUser:     tester\nStore ID: [0-9a-f]{32}\n"
-                                                   "Journal:  11\n")))
+  EXPECT_TRUE(fits(st.out, "Mode:     single\nUser:     tester\nStore ID: " + std::string(32, '%') +
+                               "\nJournal:  11\n"))
       << st.out;
 
-  const std::string t = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC";
+  const std::string t = "####-##-## ##:##:## UTC";
   Ran first = cmd({"journal", "--limit", "1"});
-  EXPECT_TRUE(std::regex_match(first.out, std::regex("1\t" + t + "\ttester\trealm_create\tR5 \"notes\"\n")))
-      << first.out;
+  EXPECT_TRUE(fits(first.out, "1\t" + t + "\ttester\trealm_create\tR5 \"notes\"\n")) << first.out;
   Ran j = cmd({"journal", "--since", "+8", "--limit", "2"});
-  EXPECT_TRUE(std::regex_match(j.out, std::regex("9\t" + t + "\ttester\tput\tR5 u1 v300000000 NL\n"
-                                                 "10\t" + t + "\ttester\tput\tR5 u1 v300000000 NR\n")))
+  EXPECT_TRUE(fits(j.out, "9\t" + t + "\ttester\tput\tR5 u1 v300000000 NL\n"
+                          "10\t" + t + "\ttester\tput\tR5 u1 v300000000 NR\n"))
       << j.out;
   Ran all = cmd({"journal"});
   EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 11);
-  EXPECT_TRUE(std::regex_search(all.out, std::regex("\n11\t" + t + "\ttester\tdelete\tR5 u1 v100000000 NL\n$")))
-      << all.out;
+  const std::string last = "\n11\t" + t + "\ttester\tdelete\tR5 u1 v100000000 NL\n";
+  const size_t tail = all.out.size() > last.size() ? all.out.size() - last.size() : 0;
+  EXPECT_TRUE(fits(std::string_view(all.out).substr(tail), last)) << all.out;
   expect_ok(cmd({"journal", "--since", "11"}), "");
 }
 

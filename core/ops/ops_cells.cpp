@@ -36,8 +36,8 @@ Result<Dict> text_fields(store::Store& s, const model::Addr& addr) {
     d.emplace_back("text", Val(std::move(*text)));
     d.emplace_back("sha256", Val(std::move(digest)));
   } else {
-    d.emplace_back("text", Val(nullptr));
-    d.emplace_back("sha256", Val(nullptr));
+    d.emplace_back("text", nullptr);
+    d.emplace_back("sha256", nullptr);
   }
   return d;
 }

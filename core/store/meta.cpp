@@ -11,7 +11,7 @@ using orvdb::val::Val;
 
 namespace {
 
-bool read_flag(const std::optional<std::string>& v) { return v && *v == "1"; }
+bool read_flag(const std::optional<std::string>& v) { return v && v->size() == 1 && v->front() == '1'; }
 
 uint64_t read_number(const std::optional<std::string>& v, uint64_t dflt) {
   if (!v) return dflt;

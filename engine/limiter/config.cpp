@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t kMinDbSize = 65536;
 constexpr uint64_t kMinBlockBytes = 65536;
 
-std::string q_key(std::string_view key) { return "'" + std::string(key) + "'"; }
+std::string q_key(std::string_view key) { return '\'' + std::string(key) + '\''; }
 
 error::Error plain(std::string message) { return error::Error(error::Kind::Value, std::move(message)); }
 

@@ -106,7 +106,9 @@ struct MergeFx : sparse_test::RealmFx {
       const MergedCell& m = **c;
       EXPECT_EQ((m.flags & sparse::kFlagTombstone) != 0, !m.value.has_value());
       std::pair<uint64_t, uint64_t> uv{*m.u.to_u64(), *m.v.to_u64()};
-      if (prev) EXPECT_LT(*prev, uv) << "out of order or repeated";
+      if (prev) {
+        EXPECT_LT(*prev, uv) << "out of order or repeated";
+      }
       prev = uv;
       if (uv.first < from) continue;
       got[uv] = Want{m.value, m.block};
@@ -122,7 +124,9 @@ struct MergeFx : sparse_test::RealmFx {
       ASSERT_NE(it, got.end());
       EXPECT_EQ(it->second.block, w.block);
       ASSERT_EQ(it->second.value.has_value(), w.value.has_value());
-      if (w.value) EXPECT_TRUE(*it->second.value == *w.value);
+      if (w.value) {
+        EXPECT_TRUE(*it->second.value == *w.value);
+      }
     }
   }
 };

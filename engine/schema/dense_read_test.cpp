@@ -35,12 +35,12 @@ struct Hand {
   uint64_t u_start = 1;
   std::vector<std::vector<uint8_t>> records;
   uint8_t lane = 0;
-  std::optional<uint64_t> p_realm, p_shape, p_u_start, p_count;
+  std::optional<uint64_t> p_realm{}, p_shape{}, p_u_start{}, p_count{};
   std::string tag = "D28D";
   bool bad_crc = false;
-  std::optional<bool> nr_flag;                   // default: lane == 1
-  std::optional<std::vector<uint32_t>> offsets;  // default: from the records
-  int64_t table_shift = 0;                       // moves the entry's table offset
+  std::optional<bool> nr_flag{};                   // default: lane == 1
+  std::optional<std::vector<uint32_t>> offsets{};  // default: from the records
+  int64_t table_shift = 0;                         // moves the entry's table offset
 };
 
 std::vector<uint8_t> enc(const std::vector<codec::FieldDef>& fields, const std::vector<val::Val>& values) {

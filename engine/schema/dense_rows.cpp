@@ -11,9 +11,6 @@ namespace orvdb::db::dense {
 
 namespace {
 
-template <class>
-inline constexpr bool kAlwaysFalse = false;
-
 template <class T>
 inline constexpr bool kIntVec =
     std::is_same_v<T, std::vector<uint8_t>> || std::is_same_v<T, std::vector<uint16_t>> ||
@@ -64,7 +61,7 @@ val::Val ColData::get_val(uint64_t i) const {
         } else if constexpr (std::is_same_v<T, std::vector<val::Val>>) {
           return d[i];
         } else {
-          static_assert(kAlwaysFalse<T>, "unhandled column kind");
+          static_assert(sizeof(T) == 0, "unhandled column kind");
         }
       },
       data);

@@ -69,7 +69,7 @@ const schema::ShapeDef* layout_shape(const Db& db, const LayoutDef& l) {
   return it == db.shapes.end() ? nullptr : &it->second;
 }
 
-std::string column_default(const Nat& u) { return "u" + u.to_string(); }
+std::string column_default(const Nat& u) { return 'u' + u.to_string(); }
 std::string packed_default(int64_t offset) { return "offset_" + std::to_string(offset); }
 
 layout::FieldResolver column_resolver(const LayoutDef& l, const Nat& u) {
@@ -119,7 +119,7 @@ Result<std::optional<FieldDef>> custom_field(const Db& db, const LayoutDef& l, c
   if (!type) return fail(Kind::Schema, "unknown data type '" + name + "'");
   FieldDef out;
   out.v = v;
-  out.name = "v" + v.to_string();
+  out.name = 'v' + v.to_string();
   out.type = *type;
   return std::optional<FieldDef>(std::move(out));
 }

@@ -32,8 +32,8 @@ using sparse_test::tomb;
 
 struct ReadOpts {
   uint8_t lane = 0;
-  std::optional<std::string_view> mode;
-  std::optional<Nat> dyn_v;
+  std::optional<std::string_view> mode{};
+  std::optional<Nat> dyn_v{};
   bool ext = false;
 };
 

@@ -194,7 +194,7 @@ namespace vindex {
 namespace {
 
 error::Error underivable(const Nat& realm, const Nat& u, const Nat& v) {
-  return error::Error::corruption("R" + realm.to_string() + ",u" + u.to_string() + ",v" + v.to_string() +
+  return error::Error::corruption('R' + realm.to_string() + ",u" + u.to_string() + ",v" + v.to_string() +
                                   ": type cannot be derived");
 }
 
@@ -315,7 +315,7 @@ Result<SVal> LazyResolver::decode(const CellHead& head, std::span<const uint8_t>
     codec::FieldDef f;
     ORV_ASSIGN(f.type, explicit_type(head));
     f.v = head.v;
-    f.name = "v" + head.v.to_string();
+    f.name = 'v' + head.v.to_string();
     ORV_ASSIGN(val::Val raw, codec::decode_raw(f, f.type, bytes, pos));
     return SVal::of(codec::enum_from_raw(f, std::move(raw)));
   }

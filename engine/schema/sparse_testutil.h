@@ -27,7 +27,11 @@ namespace orvdb::sparse_test {
 
 // A cell with a value (type 0: the field resolution decides).
 inline db::sparse::CellInput cell(uint64_t u, uint64_t v, val::Val value, uint8_t type_code = 0) {
-  return db::sparse::CellInput{nat::Nat(u), nat::Nat(v), std::move(value), false, type_code};
+  // Assigned, not moved into the aggregate: g++ 12 takes that move for a read
+  // of uninitialized variant storage (-Wmaybe-uninitialized).
+  db::sparse::CellInput c{nat::Nat(u), nat::Nat(v), val::Val(), false, type_code};
+  c.value = std::move(value);
+  return c;
 }
 inline db::sparse::CellInput cell(uint64_t u, uint64_t v, val::Val value, codec::TypeCode type) {
   return cell(u, v, std::move(value), static_cast<uint8_t>(type.code));

@@ -125,7 +125,7 @@ Result<void> encode_record(const Db& db, const Nat& realm, const Nat& u, std::ve
       if (explicit_type) {
         codec::FieldDef f;
         f.v = c.v;
-        f.name = "v" + c.v.to_string();
+        f.name = 'v' + c.v.to_string();
         f.type = *explicit_type;
         ORV_TRY(codec::encode_value(f, c.value, out));
       } else {

@@ -53,7 +53,7 @@ std::string exists_text(const std::string& path) {
 }
 
 std::string join(const std::string& dir, std::string_view name) {
-  if (dir == "/") return "/" + std::string(name);
+  if (dir == "/") return '/' + std::string(name);
   return dir + "/" + std::string(name);
 }
 

@@ -150,8 +150,11 @@ struct Fixture {
       EXPECT_TRUE(*got == n) << "u" << u << " v" << v.to_string() << ": block " << got->block_id << " vs "
                              << n.block_id;
     }
-    for (uint64_t v : {0ull, 9999ull, 123456ull})
-      if (!want.count(Nat(v))) EXPECT_FALSE(through_index(ix, u, Nat(v), realm)) << v;
+    for (uint64_t v : {0ull, 9999ull, 123456ull}) {
+      if (!want.count(Nat(v))) {
+        EXPECT_FALSE(through_index(ix, u, Nat(v), realm)) << v;
+      }
+    }
   }
 
   // The marks of every span point at the cells they name.

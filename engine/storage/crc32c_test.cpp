@@ -51,8 +51,12 @@ TEST(Crc32cStreams, AllImplementationsAgreeOnLargeBuffers) {
     size_t n = big.size() - off;
     uint32_t want = crc32c_extend_portable(0, p, n);
     EXPECT_EQ(crc32c({p, n}), want);
-    if (internal::crc32c_hw_available()) EXPECT_EQ(crc32c_extend_hw(0, p, n), want);
-    if (internal::crc32c_streams_available()) EXPECT_EQ(crc32c_extend_streams(0, p, n), want);
+    if (internal::crc32c_hw_available()) {
+      EXPECT_EQ(crc32c_extend_hw(0, p, n), want);
+    }
+    if (internal::crc32c_streams_available()) {
+      EXPECT_EQ(crc32c_extend_streams(0, p, n), want);
+    }
   }
 }
 

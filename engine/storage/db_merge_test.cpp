@@ -207,7 +207,7 @@ TEST(DirectoryMerge, LevelsFoldLikeABase8Counter) {
         // A run outside every group keeps its very parts.
         if (old_offsets.contains(off)) {
           const auto& old = map_before.at(key);
-          EXPECT_TRUE(std::any_of(old.begin(), old.end(), [&](const auto& o) { return o.second == part; }));
+          EXPECT_TRUE(std::any_of(old.begin(), old.end(), [&p = part](const auto& o) { return o.second == p; }));
         }
       }
     }

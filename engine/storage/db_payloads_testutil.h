@@ -14,7 +14,10 @@
 
 namespace orvdb::db_test {
 
-inline void put_tag(std::vector<uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+// Byte by byte: g++ 12 takes a range insert into a fresh vector for an overflow.
+inline void put_tag(std::vector<uint8_t>& out, std::string_view tag) {
+  for (char c : tag) out.push_back(static_cast<uint8_t>(c));
+}
 
 // "D28D", realm, shape, u_start, count, sealed; then count + 1 offsets and
 // one byte per record.

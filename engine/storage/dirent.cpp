@@ -30,7 +30,10 @@ bool has_tag(std::span<const uint8_t> b, const char* tag) {
   return b.size() >= 4 && std::memcmp(b.data(), tag, 4) == 0;
 }
 
-void put_tag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+// Byte by byte: g++ 12 takes a range insert after reserve() for an overflow.
+void put_tag(std::vector<uint8_t>& out, const char* tag) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
+}
 
 // prev + zigzag-decoded z, refusing any result outside 0 to 2^64 - 1.
 Result<uint64_t> apply_delta(uint64_t prev, uint64_t z) {

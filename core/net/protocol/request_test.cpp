@@ -42,8 +42,6 @@ struct Row {
 #define NOFIELDS(name) \
   {name, {}, R"({"op":")" name R"(","x":1})", R"({"op":")" name R"("})", R"({"op":")" name R"("})"}
 
-constexpr std::string_view kSha = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
       {"login",
