@@ -230,8 +230,9 @@ TEST(DirPages, CountersNeverGoBelowZero) {
   add_dir_page(c, 9000, 10, 1);
   add_dir_page(c, 9100, 10, 2);
   c.dir_page_entries = 5;
-  c.dir_page_bytes = directory::page_bytes(c.dir_pages.at(9000).page) + 1;
-  EXPECT_EQ(directory::evict_dir_pages_to(c, 0), directory::page_bytes(c.dir_pages.at(9000).page) + 1);
+  const uint64_t bytes = directory::page_bytes(c.dir_pages.at(9000).page) + 1;
+  c.dir_page_bytes = bytes;
+  EXPECT_EQ(directory::evict_dir_pages_to(c, 0), bytes);
   EXPECT_TRUE(c.dir_pages.empty());
   EXPECT_EQ(c.dir_page_entries, 0u);
   EXPECT_EQ(c.dir_page_bytes, 0u);
