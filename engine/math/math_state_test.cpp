@@ -23,11 +23,7 @@ using val::Val;
 
 const char kBig[] = "1180591620717411303424";  // 2^70
 
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
+using lifecycle_test::outcome;
 
 std::string json(const Val& v) {
   auto text = v.to_json();
