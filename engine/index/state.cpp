@@ -33,8 +33,10 @@ void register_hooks() {
       st.overlay_lanes.merge(marks.overlay_lanes);
     };
     h.ixm_reset = [](StorageDb& d) {
+      Db& db = Db::of(d);
+      if (!db.index_part) return;
       // Creation notes and maintenance figures outlive a reload.
-      State& st = state(Db::of(d));
+      State& st = state(db);
       st.secondary.clear();
       st.index_built.clear();
       st.overlay_lanes.clear();

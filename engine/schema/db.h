@@ -76,9 +76,9 @@ class Db final : public StorageDb {
       : StorageDb(std::move(path), std::move(storage), std::move(lock), std::move(config), options) {}
   ~Db() override = default;
 
-  // The full handle behind the storage layer's view, for hook entries. Every
-  // handle that carries a table other than the defaults is a Db: only the
-  // open and create routines install `Hooks::current()`.
+  // The full handle behind the storage layer's view, for hook entries. The
+  // entries of the layers above are only ever on a Db's table: the open and
+  // create routines install `Hooks::current()`.
   static Db& of(StorageDb& db) noexcept;
   static const Db& of(const StorageDb& db) noexcept;
 
@@ -109,8 +109,8 @@ class Db final : public StorageDb {
 
   // Empties the schema maps (the storage state is the base's).
   void reset_schema_maps();
-  // The base's reset (storage state, caches, the upper layers' state through
-  // their hooks) and the schema maps, whatever table the handle carries.
+  // The base's reset (storage state, caches, the index and MATH state through
+  // their hooks) and the schema maps.
   void reset_in_memory_state() {
     StorageDb::reset_in_memory_state();
     reset_schema_maps();
@@ -388,7 +388,6 @@ class Db final : public StorageDb {
   // The first u >= from (0 counts as 1) that a dense batch covers, or none.
   Result<std::optional<nat::Nat>> next_dense_u_checked(const nat::Nat& realm, uint8_t lane, const nat::Nat& from,
                                                        const nat::Nat& to);
-
 };
 
 inline Db& Db::of(StorageDb& db) noexcept {

@@ -549,7 +549,6 @@ const db::Hooks& hooks() {
       x.check_record = &check_record;
       x.check_record_bound = &check_record_bound;
       x.commit = [](db::StorageDb& d) { return db::Db::of(d).commit(); };
-      x.reset_schema = [](db::StorageDb& d) { db::Db::of(d).reset_schema_maps(); };
     });
   });
   return db::Hooks::current();

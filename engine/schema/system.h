@@ -204,7 +204,7 @@ std::optional<std::pair<std::string, std::string>> read_db_identity(const std::s
 std::optional<std::string> sidecar_db_id(const std::string& path);
 
 // The process-wide hook table, with this layer's entries (record checks,
-// commit, map reset) written into it on the first call.
+// commit) written into it on the first call.
 const db::Hooks& hooks();
 
 }  // namespace orvdb::db::system

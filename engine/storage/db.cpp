@@ -106,7 +106,6 @@ Hooks make_defaults() {
   h.check_record = default_check_record;
   h.check_record_bound = default_check_record_bound;
   h.commit = default_commit;
-  h.reset_schema = [](StorageDb&) {};
   h.math_owner_of_realm = [](const StorageDb&, const nat::Nat&) { return std::optional<uint64_t>(); };
   h.math_bypass = [](const StorageDb&) { return false; };
   h.math_has_layout = [](const StorageDb&, uint64_t) { return false; };
@@ -296,7 +295,6 @@ StorageDb::~StorageDb() {
 
 void StorageDb::reset_in_memory_state() {
   hooks->ixm_reset(*this);
-  hooks->reset_schema(*this);
   hooks->math_reset(*this);
   dense.clear();
   sparse.clear();

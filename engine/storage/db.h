@@ -332,8 +332,6 @@ struct Hooks {
   Result<void> (*check_record_bound)(const val::Val& record, const val::Val& bound) = nullptr;
   // The full commit of the handle, for storage operations asked to commit.
   Result<uint64_t> (*commit)(StorageDb& db) = nullptr;
-  // Empties the schema maps before a reload.
-  void (*reset_schema)(StorageDb& db) = nullptr;
 
   // --- MATH layer ---
   // The MATH layout whose physical realms contain the realm, or none.
@@ -432,9 +430,12 @@ class StorageDb : public directory::PageSink {
   LaneSet overlap_lanes;
   std::shared_ptr<CacheSet> caches;
 
-  // Empties the state of every layer (the upper ones through their hooks),
-  // the storage state and the caches before a reload or roll-back; the
-  // superblock state, `checkpoint_info` and `max_db_size` stay.
+  // Empties the storage state, the caches and the index and MATH state
+  // (through their hooks) before a reload or roll-back; the superblock
+  // state, `checkpoint_info` and `max_db_size` stay. The schema maps are
+  // emptied by `Db::reset_in_memory_state`, which every roll-back calls;
+  // this layer calls it itself only while loading, before any schema is
+  // imported.
   void reset_in_memory_state();
   // Registers the caches with the process memory pot and, unless internal,
   // the handle with the process limiter; their notes go to `warnings`.
