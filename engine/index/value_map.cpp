@@ -1,0 +1,184 @@
+#include "engine/index/value_map.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace orvdb::db::index {
+
+namespace {
+
+using nat::Nat;
+
+// Allocations left before the armed one fails; 0 when disarmed.
+thread_local uint64_t fail_countdown = 0;
+
+constexpr uint64_t kValueKeyCharge = 192;
+
+std::string alloc_text(size_t elems, size_t elem_size) {
+  if (elems > SIZE_MAX / elem_size) return "capacity overflow";
+  return "memory allocation of " + std::to_string(elems * elem_size) + " bytes failed";
+}
+
+unexpected<error::Error> grow_failed(size_t elems, size_t elem_size) {
+  return fail(error::Kind::Memory, "index build: cannot grow a posting list: " + alloc_text(elems, elem_size));
+}
+
+unexpected<error::Error> widen_failed(size_t elems, size_t elem_size) {
+  return fail(error::Kind::Memory, "index build: cannot widen a posting list: " + alloc_text(elems, elem_size));
+}
+
+// Appends x, doubling a full list's capacity (at least 4). On failure the
+// list is unchanged (reserve and push_back give the strong guarantee).
+template <class T, class X>
+Result<void> append(ListVec<T>& v, X&& x) {
+  size_t want = v.capacity();
+  try {
+    if (v.size() == v.capacity()) {
+      want = std::max<size_t>(4, v.capacity() > v.max_size() / 2 ? v.max_size() : v.capacity() * 2);
+      v.reserve(want);
+    }
+    v.push_back(std::forward<X>(x));
+  } catch (const std::bad_alloc&) {
+    return grow_failed(want, sizeof(T));
+  } catch (const std::length_error&) {
+    return grow_failed(SIZE_MAX, sizeof(T));
+  }
+  return {};
+}
+
+// A copy of `from` in a list of wider elements with room for exactly one
+// more, then u appended.
+template <class T, class From>
+Result<ListVec<T>> widened(const ListVec<From>& from, const Nat& u) {
+  ListVec<T> out;
+  try {
+    out.reserve(from.size() + 1);
+    for (From x : from) out.push_back(T(x));
+    if constexpr (std::is_same_v<T, Nat>)
+      out.push_back(u);
+    else
+      out.push_back(u.small());
+  } catch (const std::bad_alloc&) {
+    return widen_failed(from.size() + 1, sizeof(T));
+  } catch (const std::length_error&) {
+    return widen_failed(SIZE_MAX, sizeof(T));
+  }
+  return out;
+}
+
+uint64_t value_key_size(const val::Val& key) {
+  switch (key.kind()) {
+    case val::Kind::Str: return key.if_str()->size();
+    case val::Kind::Bytes: return key.if_bytes()->size();
+    case val::Kind::BigInt:
+    case val::Kind::List:
+    case val::Kind::Dict: return 64;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool list_alloc_should_fail() noexcept {
+  if (fail_countdown == 0) return false;
+  return --fail_countdown == 0;
+}
+
+FailListAlloc::FailListAlloc(uint64_t nth) noexcept : saved_(fail_countdown) { fail_countdown = nth; }
+
+FailListAlloc::~FailListAlloc() { fail_countdown = saved_; }
+
+// ---- UList -----------------------------------------------------------------
+
+Result<void> UList::push(const Nat& u) {
+  if (auto* l = std::get_if<U32>(&rep)) {
+    if (u.is_small() && u.small() <= UINT32_MAX) return append(l->items, static_cast<uint32_t>(u.small()));
+    if (u.is_small()) {
+      ORV_ASSIGN(auto wide, (widened<uint64_t>(l->items, u)));
+      rep = U64{std::move(wide)};
+      return {};
+    }
+    ORV_ASSIGN(auto big, (widened<Nat>(l->items, u)));
+    rep = Big{std::move(big)};
+    return {};
+  }
+  if (auto* l = std::get_if<U64>(&rep)) {
+    if (u.is_small()) return append(l->items, u.small());
+    ORV_ASSIGN(auto big, (widened<Nat>(l->items, u)));
+    rep = Big{std::move(big)};
+    return {};
+  }
+  return append(std::get<Big>(rep).items, u);
+}
+
+std::optional<Nat> UList::last() const {
+  return std::visit(
+      [](const auto& l) -> std::optional<Nat> {
+        if (l.items.empty()) return std::nullopt;
+        return Nat(l.items.back());
+      },
+      rep);
+}
+
+std::vector<Nat> UList::to_nats() const {
+  return std::visit([](const auto& l) { return std::vector<Nat>(l.items.begin(), l.items.end()); }, rep);
+}
+
+size_t UList::size() const noexcept {
+  return std::visit([](const auto& l) { return l.items.size(); }, rep);
+}
+
+size_t UList::capacity() const noexcept {
+  return std::visit([](const auto& l) { return l.items.capacity(); }, rep);
+}
+
+// ---- Bucket and ValueMap ---------------------------------------------------
+
+Bucket Bucket::of_kind(Kind k) {
+  switch (k) {
+    case Kind::UList: return Bucket{UList{}};
+    case Kind::TermPostings: return Bucket{TermPostings{}};
+    case Kind::DocLengths: return Bucket{DocLengths{}};
+  }
+  return Bucket{UList{}};
+}
+
+Bucket& ValueMap::bucket(const val::Val& key) {
+  if (auto it = by_value.find(val::ValKey(key)); it != by_value.end()) return entries[it->second].second;
+  entries.emplace_back(key, Bucket{UList{}});
+  by_value.emplace(val::ValKey(entries.back().first), entries.size() - 1);
+  bytes += kValueKeyCharge + 2 * value_key_size(key);
+  return entries.back().second;
+}
+
+Bucket& ValueMap::bucket_str(std::string_view text, Bucket::Kind fresh) {
+  if (auto it = by_text.find(text); it != by_text.end()) return entries[it->second].second;
+  entries.emplace_back(val::Val(std::string(text)), Bucket::of_kind(fresh));
+  by_text.emplace(*entries.back().first.if_str(), entries.size() - 1);
+  bytes += kValueKeyCharge + 2 * text.size();
+  return entries.back().second;
+}
+
+// ---- NaN test --------------------------------------------------------------
+
+bool contains_nan(const val::Val& v) {
+  // Depth first without recursion: values may nest deeply.
+  std::vector<const val::Val*> todo{&v};
+  while (!todo.empty()) {
+    const val::Val* x = todo.back();
+    todo.pop_back();
+    if (const double* f = x->if_float()) {
+      if (*f != *f) return true;
+    } else if (const val::List* l = x->if_list()) {
+      for (auto it = l->rbegin(); it != l->rend(); ++it) todo.push_back(&*it);
+    } else if (const val::Dict* d = x->if_dict()) {
+      for (auto it = d->rbegin(); it != d->rend(); ++it) todo.push_back(&it->second);
+    }
+  }
+  return false;
+}
+
+}  // namespace orvdb::db::index

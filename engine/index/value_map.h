@@ -1,0 +1,179 @@
+// The in-memory maps of an index build: per (index, lane), the bucket of
+// every key (u lists for VALUE, TOKEN and TRIGRAM keys, term postings and
+// document lengths for FULLTEXT), the rule that turns one document into
+// keys, and the memory each map is charged by fixed rules for the spill
+// decision. Maps are filled unsorted; sorting happens at spill and persist.
+//
+// A u list grows fallibly: when its storage cannot be obtained the push
+// fails with a `Memory` error and the list keeps what it had. Allocation
+// of u-list storage goes through `ListAlloc`, whose test seam
+// (`FailListAlloc`) makes a chosen allocation fail.
+//
+// A map belongs to one build on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/index/ftformat.h"
+#include "engine/schema/defs.h"
+#include "engine/value/error.h"
+#include "engine/value/nat.h"
+#include "engine/value/val.h"
+
+namespace orvdb::db::index {
+
+// The one reserved key of a FULLTEXT map (the document lengths).
+inline constexpr std::string_view kDoclenKey = textindex::kDoclenBaseKey;
+
+// Whether the next allocation of u-list storage on this thread must fail
+// (consumes one step of an armed FailListAlloc).
+bool list_alloc_should_fail() noexcept;
+
+// Allocator of u-list storage: std::allocator behind the test seam.
+template <class T>
+struct ListAlloc {
+  using value_type = T;
+  ListAlloc() noexcept = default;
+  template <class U>
+  ListAlloc(const ListAlloc<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    if (list_alloc_should_fail()) throw std::bad_alloc();
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  friend bool operator==(const ListAlloc&, const ListAlloc<U>&) noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using ListVec = std::vector<T, ListAlloc<T>>;
+
+// Test seam: while alive, the nth allocation of u-list storage on this
+// thread fails (1 = the next one); later ones succeed again.
+class FailListAlloc {
+ public:
+  explicit FailListAlloc(uint64_t nth) noexcept;
+  ~FailListAlloc();
+  FailListAlloc(const FailListAlloc&) = delete;
+  FailListAlloc& operator=(const FailListAlloc&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
+// The u numbers of one key in push order (no sorting, no removal of
+// repeats), held as narrow as the largest u allows. The representation only
+// widens: U32 -> U64 -> Big, or straight to Big.
+struct UList {
+  struct U32 {
+    ListVec<uint32_t> items;
+  };
+  struct U64 {
+    ListVec<uint64_t> items;
+  };
+  struct Big {
+    ListVec<nat::Nat> items;
+  };
+  std::variant<U32, U64, Big> rep;  // a new list is an empty U32
+
+  // Appends u, widening when needed. A full list grows to twice its
+  // capacity (at least 4). Memory "index build: cannot grow a posting list:
+  // {}" or "index build: cannot widen a posting list: {}"; the list is
+  // unchanged then.
+  Result<void> push(const nat::Nat& u);
+  // The last u pushed (the largest once sorted), or none.
+  std::optional<nat::Nat> last() const;
+  std::vector<nat::Nat> to_nats() const;
+  size_t size() const noexcept;
+  size_t capacity() const noexcept;
+};
+
+using TermPostings = std::vector<textindex::FtPosting>;
+using DocLengths = std::vector<textindex::DocLength>;
+
+// What one key of one index lane has gathered.
+struct Bucket {
+  enum class Kind : uint8_t { UList, TermPostings, DocLengths };
+  std::variant<UList, TermPostings, DocLengths> members;
+
+  static Bucket of_kind(Kind k);
+  Kind kind() const noexcept { return static_cast<Kind>(members.index()); }
+  UList* ulist() noexcept { return std::get_if<UList>(&members); }
+  const UList* ulist() const noexcept { return std::get_if<UList>(&members); }
+  TermPostings* term_postings() noexcept { return std::get_if<TermPostings>(&members); }
+  const TermPostings* term_postings() const noexcept { return std::get_if<TermPostings>(&members); }
+  DocLengths* doc_lengths() noexcept { return std::get_if<DocLengths>(&members); }
+  const DocLengths* doc_lengths() const noexcept { return std::get_if<DocLengths>(&members); }
+};
+
+// Keyed per process, so texts from outside cannot be chosen to collide.
+struct TextKeyHash {
+  size_t operator()(std::string_view s) const noexcept { return val::keyed_hash(s.data(), s.size()); }
+};
+
+// The buckets of one (index, lane).
+struct ValueMap {
+  // A deque, so that the keys the lookup tables point at never move while
+  // the map fills. Whoever reorders the entries (the spill's sort) drops
+  // the lookup tables with them.
+  using Entries = std::deque<std::pair<val::Val, Bucket>>;
+
+  // The largest u of the u lists already spilled; none before the first spill.
+  std::optional<nat::Nat> max_u;
+  Entries entries;  // one per key, in order of first appearance
+  // VALUE keys by their canonical key (1, 1.0 and true are one key).
+  std::unordered_map<val::ValKey, size_t, val::ValKeyHash> by_value;
+  // Text keys (tokens, n-grams, terms, the reserved key); views of the Str
+  // keys in entries.
+  std::unordered_map<std::string_view, size_t, TextKeyHash> by_text;
+  uint64_t bytes = 0;  // memory charged by rule
+
+  ValueMap() = default;
+  // The lookup tables point into entries: a copy would point into the
+  // original.
+  ValueMap(const ValueMap&) = delete;
+  ValueMap& operator=(const ValueMap&) = delete;
+  ValueMap(ValueMap&&) = default;
+  ValueMap& operator=(ValueMap&&) = default;
+
+  // The bucket of a VALUE key; a new key gets an empty u list and keeps the
+  // first value that arrived under its canonical key.
+  Bucket& bucket(const val::Val& key);
+  // The bucket of a text key; a new one is an empty bucket of kind `fresh`.
+  // An existing bucket is returned whatever its kind.
+  Bucket& bucket_str(std::string_view text, Bucket::Kind fresh);
+};
+
+// How one index definition cuts text.
+struct KeyGen {
+  size_t ngram = 3;  // at least 1
+  bool casefold = false;
+
+  // From the definition's normalised options; their errors pass on.
+  static Result<KeyGen> of(const schema::IndexDef& def);
+};
+
+// Adds one document (u and the indexed field's value) to the map of one
+// (index, lane). kind: 0 VALUE, 1 TOKEN, 2 TRIGRAM, anything else FULLTEXT.
+// Fails only with the error of a failed u-list push; the map keeps what it
+// gathered before.
+Result<void> append_index_document(ValueMap& map, uint8_t kind, size_t ngram, bool casefold, const nat::Nat& u,
+                                   const val::Val& value);
+
+// Whether the value is or contains (in a List or Dict value) a float NaN.
+bool contains_nan(const val::Val& v);
+
+}  // namespace orvdb::db::index

@@ -1,0 +1,255 @@
+// Build value maps: u lists that widen and grow fallibly, VALUE and text
+// keys with their charges, documents of each index kind, the NaN test and
+// the key generator.
+#include "engine/index/value_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace orvdb::db::index {
+namespace {
+
+using nat::Nat;
+
+Nat pow2(unsigned k) { return Nat::from_big(big::BigInt::pow_ui(2, k)); }
+
+template <class Rep>
+bool is(const UList& l) {
+  return std::holds_alternative<Rep>(l.rep);
+}
+
+// ---- UList -----------------------------------------------------------------
+
+TEST(UList, WidensOnlyWhenALargerUArrives) {
+  UList l;
+  EXPECT_TRUE(is<UList::U32>(l));
+  EXPECT_EQ(l.last(), std::nullopt);
+  ASSERT_TRUE(l.push(Nat(5)));
+  ASSERT_TRUE(l.push(Nat(UINT32_MAX)));
+  EXPECT_TRUE(is<UList::U32>(l));
+  ASSERT_TRUE(l.push(Nat(4294967296)));
+  ASSERT_TRUE(l.push(Nat(7)));
+  EXPECT_TRUE(is<UList::U64>(l));
+  EXPECT_EQ(l.to_nats(), (std::vector<Nat>{5, UINT32_MAX, 4294967296, 7}));
+  EXPECT_EQ(l.last(), Nat(7));
+  ASSERT_TRUE(l.push(pow2(64)));
+  EXPECT_TRUE(is<UList::Big>(l));
+  EXPECT_EQ(l.to_nats(), (std::vector<Nat>{5, UINT32_MAX, 4294967296, 7, pow2(64)}));
+  EXPECT_EQ(l.last(), pow2(64));
+  ASSERT_TRUE(l.push(Nat(1)));  // small u stay small inside a Big list
+  EXPECT_EQ(l.last(), Nat(1));
+  EXPECT_EQ(l.size(), 6u);
+
+  UList straight;
+  ASSERT_TRUE(straight.push(Nat(3)));
+  ASSERT_TRUE(straight.push(pow2(100)));
+  EXPECT_TRUE(is<UList::Big>(straight));
+  EXPECT_EQ(straight.to_nats(), (std::vector<Nat>{Nat(3), pow2(100)}));
+}
+
+TEST(UList, CapacityDoublesFromFour) {
+  UList l;
+  EXPECT_EQ(l.capacity(), 0u);
+  std::vector<std::pair<int, size_t>> after{{1, 4}, {4, 4}, {5, 8}, {8, 8}, {9, 16}, {17, 32}};
+  int pushed = 0;
+  for (auto [n, cap] : after) {
+    while (pushed < n) ASSERT_TRUE(l.push(Nat(static_cast<uint64_t>(++pushed))));
+    EXPECT_EQ(l.capacity(), cap) << n << " pushes";
+  }
+  // Widening makes room for exactly one more; growth doubles from there.
+  UList w;
+  for (uint64_t u = 1; u <= 5; ++u) ASSERT_TRUE(w.push(Nat(u)));
+  ASSERT_TRUE(w.push(Nat(uint64_t{1} << 40)));
+  EXPECT_TRUE(is<UList::U64>(w));
+  EXPECT_EQ(w.capacity(), 6u);
+  ASSERT_TRUE(w.push(Nat(2)));
+  EXPECT_EQ(w.capacity(), 12u);
+}
+
+TEST(UList, FailedGrowthLeavesTheListAsItWas) {
+  UList l;
+  {
+    FailListAlloc fail(1);
+    auto r = l.push(Nat(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Memory);
+    EXPECT_EQ(r.error().message(), "index build: cannot grow a posting list: memory allocation of 16 bytes failed");
+  }
+  EXPECT_EQ(l.size(), 0u);
+  EXPECT_EQ(l.capacity(), 0u);
+
+  for (uint64_t u = 1; u <= 4; ++u) ASSERT_TRUE(l.push(Nat(u)));
+  {
+    // The first allocation (at the fifth push) fails; the list had no room.
+    FailListAlloc fail(1);
+    auto r = l.push(Nat(5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "index build: cannot grow a posting list: memory allocation of 32 bytes failed");
+  }
+  EXPECT_TRUE(is<UList::U32>(l));
+  EXPECT_EQ(l.to_nats(), (std::vector<Nat>{1, 2, 3, 4}));
+  EXPECT_EQ(l.capacity(), 4u);
+  // Outside the seam's scope allocations succeed again.
+  ASSERT_TRUE(l.push(Nat(5)));
+  EXPECT_EQ(l.capacity(), 8u);
+
+  // Big lists grow through the same seam.
+  UList big;
+  ASSERT_TRUE(big.push(pow2(64)));
+  ASSERT_EQ(big.capacity(), 1u);
+  {
+    FailListAlloc fail(1);
+    auto r = big.push(Nat(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "index build: cannot grow a posting list: memory allocation of 64 bytes failed");
+  }
+  EXPECT_EQ(big.to_nats(), (std::vector<Nat>{pow2(64)}));
+}
+
+TEST(UList, FailedWideningLeavesTheListAsItWas) {
+  struct Case {
+    const char* name;
+    Nat first, wide;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"u32 to u64", Nat(1), Nat(uint64_t{1} << 32),
+       "index build: cannot widen a posting list: memory allocation of 24 bytes failed"},
+      {"u32 to big", Nat(1), pow2(64), "index build: cannot widen a posting list: memory allocation of 48 bytes failed"},
+      {"u64 to big", Nat(uint64_t{1} << 33), pow2(64),
+       "index build: cannot widen a posting list: memory allocation of 48 bytes failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UList l;
+    ASSERT_TRUE(l.push(c.first));
+    ASSERT_TRUE(l.push(Nat(2)));
+    std::vector<Nat> before = l.to_nats();
+    bool was_u32 = is<UList::U32>(l);
+    {
+      FailListAlloc fail(1);
+      auto r = l.push(c.wide);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), error::Kind::Memory);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(l.to_nats(), before);
+    EXPECT_EQ(is<UList::U32>(l), was_u32);
+    EXPECT_EQ(l.capacity(), 4u);
+    ASSERT_TRUE(l.push(c.wide));
+    EXPECT_EQ(l.last(), c.wide);
+  }
+}
+
+TEST(UList, SeamCountsAllocations) {
+  // The second allocation fails: the first push allocates, the next three
+  // fit, the fifth needs the second allocation.
+  UList l;
+  FailListAlloc fail(2);
+  for (uint64_t u = 1; u <= 4; ++u) ASSERT_TRUE(l.push(Nat(u)));
+  EXPECT_FALSE(l.push(Nat(5)));
+  EXPECT_TRUE(l.push(Nat(5)));
+  EXPECT_EQ(l.size(), 5u);
+}
+
+// ---- ValueMap --------------------------------------------------------------
+
+TEST(ValueMap, EqualValuesShareOneBucketUnderTheFirstKey) {
+  ValueMap m;
+  for (const val::Val& v : {val::Val(1), val::Val(1.0), val::Val(true)}) {
+    Bucket& b = m.bucket(v);
+    ASSERT_NE(b.ulist(), nullptr);
+    ASSERT_TRUE(b.ulist()->push(Nat(m.entries.size())));
+  }
+  ASSERT_EQ(m.entries.size(), 1u);
+  EXPECT_TRUE(m.entries[0].first.is_int());
+  EXPECT_EQ(m.entries[0].second.ulist()->size(), 3u);
+  EXPECT_EQ(m.bytes, 192u);
+
+  // Keys and their charges: 192 + 2 × the key's size by kind.
+  struct Case {
+    val::Val key;
+    uint64_t charge;
+  };
+  const std::vector<Case> cases{
+      {val::Val(), 192},
+      {val::Val(2.5), 192},
+      {val::Val("abc"), 198},
+      {val::Val(val::Bytes{1, 2}), 196},
+      {val::Val::from_bigint(big::BigInt::pow_ui(2, 70)), 320},
+      {val::Val(val::List{val::Val(1)}), 320},
+      {val::Val(val::Dict{{"a", val::Val(1)}}), 320},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.py_repr());
+    uint64_t before = m.bytes;
+    size_t n = m.entries.size();
+    m.bucket(c.key);
+    EXPECT_EQ(m.entries.size(), n + 1);
+    EXPECT_EQ(m.bytes - before, c.charge);
+    m.bucket(c.key);  // known now: no new entry, no charge
+    EXPECT_EQ(m.entries.size(), n + 1);
+    EXPECT_EQ(m.bytes - before, c.charge);
+  }
+}
+
+TEST(ValueMap, TextBucketsKeepTheirFirstKindAndSurviveAMove) {
+  ValueMap m;
+  Bucket& t = m.bucket_str("term", Bucket::Kind::TermPostings);
+  EXPECT_EQ(t.kind(), Bucket::Kind::TermPostings);
+  EXPECT_EQ(m.bytes, 192u + 8);
+  // An existing bucket comes back whatever kind is asked for.
+  EXPECT_EQ(&m.bucket_str("term", Bucket::Kind::UList), &t);
+  EXPECT_EQ(m.bytes, 200u);
+  m.bucket_str(kDoclenKey, Bucket::Kind::DocLengths);
+  EXPECT_EQ(m.bytes, 200u + 192 + 64);
+  ASSERT_TRUE(m.entries[1].first.is_str());
+  EXPECT_EQ(*m.entries[1].first.if_str(), std::string(kDoclenKey));
+
+  // Many keys, then a move: the lookup tables still find every one.
+  for (int i = 0; i < 1000; ++i) m.bucket_str("k" + std::to_string(i), Bucket::Kind::UList);
+  for (int i = 0; i < 1000; ++i) m.bucket(val::Val("v" + std::to_string(i)));
+  ValueMap moved = std::move(m);
+  size_t n = moved.entries.size();
+  for (int i = 0; i < 1000; i += 37) {
+    Bucket& b = moved.bucket_str("k" + std::to_string(i), Bucket::Kind::TermPostings);
+    EXPECT_EQ(b.kind(), Bucket::Kind::UList);
+    EXPECT_EQ(&moved.bucket(val::Val("v" + std::to_string(i))), &moved.entries[2 + 1000 + i].second);
+  }
+  EXPECT_EQ(moved.entries.size(), n);
+}
+
+TEST(ContainsNan, FindsNanAnywhereInsideAValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    val::Val v;
+    bool nan;
+  };
+  val::Val deep(nan);
+  for (int i = 0; i < 10000; ++i) {
+    val::List one;
+    one.push_back(std::move(deep));
+    deep = val::Val(std::move(one));
+  }
+  std::vector<Case> cases;
+  cases.push_back({"nan", val::Val(nan), true});
+  cases.push_back({"list of 1 and nan", val::Val(val::List{val::Val(1), val::Val(nan)}), true});
+  cases.push_back({"dict with a nan value", val::Val(val::Dict{{"a", val::Val(nan)}}), true});
+  cases.push_back({"nested", val::Val(val::List{val::Val(val::Dict{{"b", val::Val(val::List{val::Val(nan)})}})}),
+                   true});
+  cases.push_back({"deep", std::move(deep), true});
+  cases.push_back({"text NaN", val::Val("NaN"), false});
+  cases.push_back({"1.5", val::Val(1.5), false});
+  cases.push_back({"infinity", val::Val(std::numeric_limits<double>::infinity()), false});
+  cases.push_back({"none", val::Val(), false});
+  cases.push_back({"list without nan", val::Val(val::List{val::Val(1.0), val::Val("x")}), false});
+  for (const Case& c : cases) EXPECT_EQ(contains_nan(c.v), c.nan) << c.name;
+}
+
+}  // namespace
+}  // namespace orvdb::db::index
