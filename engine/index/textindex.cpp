@@ -6,6 +6,9 @@
 // analysis read past the text or loop.
 #include "engine/index/textindex.h"
 
+#include <algorithm>
+#include <bitset>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -47,36 +50,93 @@ class Text {
   std::string_view view_;
 };
 
+// The folded form of a non-ASCII character, or nullptr when folding keeps it.
+// Most blocks (CJK, kana, Hangul among them) fold nothing: a bit per
+// 256-code-point page spares them the table search.
+const char* fold_of(uint32_t cp) noexcept {
+  static const std::span<const unicode::MapEntry> table = unicode::casefold_table();
+  static const std::bitset<0x1100> pages = [] {
+    std::bitset<0x1100> b;
+    for (const unicode::MapEntry& e : table) b.set(e.cp >> 8);
+    return b;
+  }();
+  if (!pages.test(cp >> 8)) return nullptr;
+  auto it = std::lower_bound(table.begin(), table.end(), cp,
+                             [](const unicode::MapEntry& e, uint32_t c) { return e.cp < c; });
+  return it != table.end() && it->cp == cp ? it->to : nullptr;
+}
+
+// One pass over the text. Word characters that stay as they are join the
+// token buffer in whole stretches; with `Fold` each other character is
+// folded as it is met and its folded characters are tested, which gives the
+// tokens of unicode::casefold(s) without making that text.
+template <bool Fold>
 std::vector<std::string> tokens_of(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;  // the token being read; moved out when it ends
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  size_t from = 0;  // s[from, i): word bytes of the token not yet in `cur`
+  auto flush = [&] {
+    if (i > from) cur.append(p + from, i - from);
+  };
   auto end_token = [&] {
     if (cur.empty()) return;
     out.push_back(std::move(cur));
     cur.clear();
   };
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    auto b = static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    auto b = static_cast<unsigned char>(p[i]);
+    size_t len = 1;
+    uint32_t cp = b;
     if (b < 0x80) {
-      if (ascii_word(b)) cur.push_back(static_cast<char>(b));
-      else end_token();
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = utf8::decode(s, i, &cp);
-    if (len == 0) {
-      end_token();
-      ++i;
+      if (ascii_word(b)) {
+        if (Fold && b >= 'A' && b <= 'Z') {
+          flush();
+          cur.push_back(static_cast<char>(b + 32));
+          from = i + 1;
+        }
+        ++i;
+        continue;
+      }
+    } else if ((len = utf8::decode(s, i, &cp)) == 0) {
+      len = 1;  // a stray byte: not a word character
     } else {
-      if (unicode::is_word_char(cp)) cur.append(s.data() + i, len);
-      else end_token();
-      i += len;
+      if constexpr (Fold) {
+        if (const char* to = fold_of(cp)) {
+          flush();
+          std::string_view f(to);
+          for (size_t k = 0; k < f.size();) {
+            uint32_t fc = 0;
+            size_t fl = utf8::decode(f, k, &fc);
+            if (fl == 0) break;  // the table holds well-formed UTF-8
+            if (unicode::is_word_char(fc)) cur.append(f.data() + k, fl);
+            else end_token();
+            k += fl;
+          }
+          i += len;
+          from = i;
+          continue;
+        }
+      }
+      if (unicode::is_word_char(cp)) {
+        i += len;
+        continue;
+      }
     }
+    flush();
+    end_token();
+    i += len;
+    from = i;
   }
+  flush();
   end_token();
   return out;
+}
+
+std::vector<std::string> tokens_of(std::string_view s, bool casefold) {
+  return casefold ? tokens_of<true>(s) : tokens_of<false>(s);
 }
 
 std::vector<std::string> owned(const std::vector<std::string_view>& slices) {
@@ -110,8 +170,9 @@ std::string normalize_text(const Val& v, bool casefold) {
 }
 
 std::vector<std::string> simple_tokens(const Val& v, bool casefold) {
-  Text t(v, casefold);
-  return tokens_of(t.view());
+  if (const std::string* s = v.if_str()) return tokens_of(*s, casefold);
+  if (v.is_none()) return {};
+  return tokens_of(v.py_repr(), casefold);
 }
 
 std::vector<std::string> unique_ordered(std::vector<std::string> items) {
@@ -163,8 +224,7 @@ std::vector<std::string> ngrams(const Val& v, size_t n, bool casefold) {
 
 Result<std::vector<std::string>> fulltext_tokens(std::string_view query, const Val& options) {
   ORV_ASSIGN(Val norm, normalize_options(kFulltext, options));
-  if (!opt_bool(norm)) return tokens_of(query);
-  return tokens_of(unicode::casefold(query));
+  return tokens_of(query, opt_bool(norm));
 }
 
 Result<std::vector<std::string>> query_fulltext_sequence(std::string_view query, const Val& options) {
@@ -173,8 +233,7 @@ Result<std::vector<std::string>> query_fulltext_sequence(std::string_view query,
 
 Result<std::vector<std::string>> query_token_keys(std::string_view query, const Val& options) {
   ORV_ASSIGN(Val norm, normalize_options(kToken, options));
-  if (!opt_bool(norm)) return unique_ordered(tokens_of(query));
-  return unique_ordered(tokens_of(unicode::casefold(query)));
+  return unique_ordered(tokens_of(query, opt_bool(norm)));
 }
 
 Result<std::vector<std::string>> query_trigram_keys(std::string_view query, const Val& options) {

@@ -300,7 +300,17 @@ std::string_view trim_space(std::string_view s) noexcept { return trim_by(s, is_
 
 bool is_word_char(uint32_t cp) noexcept {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
-  return find_range(kWord, cp) != nullptr;
+  // Binary search for the last range that starts at or before cp, written
+  // without a data-dependent branch: the tokenizers ask this for every
+  // non-ASCII character, and CJK text defeats the branch predictor.
+  const CpRange* base = kWord;
+  size_t n = std::size(kWord);
+  while (n > 1) {
+    size_t half = n / 2;
+    base = base[half].first <= cp ? base + half : base;
+    n -= half;
+  }
+  return base->first <= cp && cp <= base->last;
 }
 
 bool is_white_space(uint32_t cp) noexcept { return !(cp >= 0x1C && cp <= 0x1F) && is_space(cp); }
