@@ -3,6 +3,9 @@
 // the keys of queries. The same functions serve builds and queries, so a
 // query finds exactly what a build wrote. Pure functions, no state.
 //
+// Characters are those of UTF-8; a byte that starts no well-formed sequence
+// counts as one character of its own and is never a word character.
+//
 // Kind and option normalisation (`normalize_kind`, `normalize_options`,
 // `tokenizer_of`, `bool_of`) live in engine/schema/textindex_opts.h, which
 // the schema needs when it reads a definition; this header re-exports them.
@@ -37,7 +40,7 @@ std::vector<std::string> simple_tokens(const val::Val& v, bool casefold);
 // First occurrence of each item, order kept.
 std::vector<std::string> unique_ordered(std::vector<std::string> items);
 // The n-character windows of `text` (characters, not bytes), as slices of
-// it; none when the text has fewer than n characters. n >= 1.
+// it; none when the text has fewer than n characters, or for n = 0.
 std::vector<std::string_view> ngram_slices(std::string_view text, size_t n);
 // The n-grams of the whole normalised text, owned, repeats kept.
 std::vector<std::string> ngrams(const val::Val& v, size_t n, bool casefold);

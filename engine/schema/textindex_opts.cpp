@@ -22,19 +22,6 @@ std::string text_of(const Val& v) {
   return v.py_repr();
 }
 
-Result<std::string> tokenizer_of(const Val& options, const char* kind_name) {
-  const Val* t = options.get("tokenizer");
-  std::string name = unicode::lower(unicode::trim_space(t ? text_of(*t) : std::string("simple")));
-  if (name != "simple")
-    return fail(Kind::IndexConfig, std::string(kind_name) + " tokenizer " + val::py_str_repr(name) + " is not supported");
-  return name;
-}
-
-bool bool_of(const Val& options, bool dflt) {
-  const Val* c = options.get("casefold");
-  return c ? c->is_truthy() : dflt;
-}
-
 // Python's int() of a decimal text after dropping every "_": an optional
 // sign and ASCII digits within 64 bits.
 std::optional<int64_t> parse_ngram_text(std::string_view raw) {
@@ -80,6 +67,19 @@ Result<int64_t> ngram_of(const Val& options) {
 }
 
 }  // namespace
+
+Result<std::string> tokenizer_of(const Val& options, std::string_view kind_name) {
+  const Val* t = options.get("tokenizer");
+  std::string name = unicode::lower(unicode::trim_space(t ? text_of(*t) : std::string("simple")));
+  if (name != "simple")
+    return fail(Kind::IndexConfig, std::string(kind_name) + " tokenizer " + val::py_str_repr(name) + " is not supported");
+  return name;
+}
+
+bool bool_of(const Val& options, bool dflt) noexcept {
+  const Val* c = options.get("casefold");
+  return c ? c->is_truthy() : dflt;
+}
 
 Result<uint8_t> normalize_kind(const Val& kind) {
   if (kind.is_none()) return kValue;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/value/error.h"
 #include "engine/value/val.h"
@@ -28,5 +30,13 @@ Result<uint8_t> normalize_kind(const val::Val& kind);
 // "invalid literal for int() with base 10: {repr}"; Type "int() argument
 // must be a string, a bytes-like object or a real number, not {repr}".
 Result<val::Val> normalize_options(uint8_t kind, const val::Val& options);
+
+// The "tokenizer" of raw options ("simple" when absent), trimmed and
+// lower-cased; it must be "simple". `kind_name` ("TOKEN" or "FULLTEXT") only
+// names the kind in the IndexConfig "{KIND} tokenizer {repr} is not supported".
+Result<std::string> tokenizer_of(const val::Val& options, std::string_view kind_name);
+// The Python truth of the "casefold" of raw options; `dflt` when the options
+// are not a Dict or lack the key.
+bool bool_of(const val::Val& options, bool dflt) noexcept;
 
 }  // namespace orvdb::textindex

@@ -81,6 +81,12 @@ TEST(NormalizeOptions, NgramAndTokenizerErrors) {
       {2, D({{"ngram", Val("1_6")}}), "16"},
       {2, D({{"ngram", Val(" +4 ")}}), "4"},
       {2, D({{"ngram", Val(2.9)}}), "2"},
+      {2, D({{"ngram", Val(16.9)}}), "16"},  // truncated, not rounded
+      {2, D({{"ngram", Val("\u3000 7\u00a0")}}), "7"},
+      {2, D({{"ngram", Val("_1_2_")}}), "12"},
+      {2, D({{"ngram", Val("-9223372036854775808")}}), "IndexConfig: TRIGRAM ngram must be between 2 and 16"},
+      {2, D({{"ngram", Val("9223372036854775808")}}),
+       "Value: invalid literal for int() with base 10: '9223372036854775808'"},
       {2, D({{"ngram", Val(16)}}), "16"},
       {2, D({{"ngram", Val(17)}}), "IndexConfig: TRIGRAM ngram must be between 2 and 16"},
       {2, D({{"ngram", Val(true)}}), "IndexConfig: TRIGRAM ngram must be between 2 and 16"},
@@ -89,12 +95,22 @@ TEST(NormalizeOptions, NgramAndTokenizerErrors) {
        "Value: invalid literal for int() with base 10: '99999999999999999999'"},
       {2, D({{"ngram", Val("x")}}), "Value: invalid literal for int() with base 10: 'x'"},
       {2, D({{"ngram", Val(" - ")}}), "Value: invalid literal for int() with base 10: ' - '"},
+      {2, D({{"ngram", Val("_")}}), "Value: invalid literal for int() with base 10: '_'"},
+      {2, D({{"ngram", Val("3.0")}}), "Value: invalid literal for int() with base 10: '3.0'"},
+      // Only ASCII digits count (Arabic-Indic three here).
+      {2, D({{"ngram", Val("\u0663")}}), "Value: invalid literal for int() with base 10: '\u0663'"},
       {2, D({{"ngram", Val()}}),
        "Type: int() argument must be a string, a bytes-like object or a real number, not None"},
       {2, D({{"ngram", Val(val::List{Val(3)})}}),
        "Type: int() argument must be a string, a bytes-like object or a real number, not [3]"},
       {2, D({{"ngram", Val(std::numeric_limits<double>::infinity())}}),
        "Type: int() argument must be a string, a bytes-like object or a real number, not inf"},
+      {2, D({{"ngram", Val(std::nan(""))}}),
+       "Type: int() argument must be a string, a bytes-like object or a real number, not nan"},
+      {2, D({{"ngram", Val(18446744073709551615ull)}}),
+       "Type: int() argument must be a string, a bytes-like object or a real number, not 18446744073709551615"},
+      {2, D({{"ngram", Val(val::Bytes{'3'})}}),
+       "Type: int() argument must be a string, a bytes-like object or a real number, not b'3'"},
       {1, D({{"tokenizer", Val("ngram")}}), "IndexConfig: TOKEN tokenizer 'ngram' is not supported"},
       {3, D({{"tokenizer", Val("NGram")}}), "IndexConfig: FULLTEXT tokenizer 'ngram' is not supported"},
       {3, D({{"tokenizer", Val(5)}}), "IndexConfig: FULLTEXT tokenizer '5' is not supported"},
@@ -103,6 +119,36 @@ TEST(NormalizeOptions, NgramAndTokenizerErrors) {
     auto r = normalize_options(c.kind, c.options);
     std::string got = r ? r->get("ngram")->py_repr() : outcome(r);
     EXPECT_EQ(got, c.want) << c.options.py_repr();
+  }
+}
+
+TEST(TokenizerOf, DefaultTrimAndKindInMessage) {
+  struct Case {
+    Val options;
+    const char* kind;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Val(), "TOKEN", "simple"},
+      {Val("ngram"), "TOKEN", "simple"},  // not a Dict: no key
+      {D({{"tokenizer", Val("\u3000SIMPLE\n")}}), "FULLTEXT", "simple"},
+      {D({{"tokenizer", Val()}}), "TOKEN", "IndexConfig: TOKEN tokenizer 'none' is not supported"},
+      {D({{"tokenizer", Val(" Whitespace ")}}), "FULLTEXT",
+       "IndexConfig: FULLTEXT tokenizer 'whitespace' is not supported"},
+  };
+  for (const auto& c : cases) {
+    auto r = tokenizer_of(c.options, c.kind);
+    EXPECT_EQ(r ? *r : outcome(r), c.want) << c.options.py_repr();
+  }
+}
+
+TEST(BoolOf, DefaultOnlyWhenAbsent) {
+  for (bool dflt : {false, true}) {
+    EXPECT_EQ(bool_of(Val(), dflt), dflt);
+    EXPECT_EQ(bool_of(Val(val::List{Val(1)}), dflt), dflt);
+    EXPECT_EQ(bool_of(D({{"other", Val(true)}}), dflt), dflt);
+    EXPECT_FALSE(bool_of(D({{"casefold", Val()}}), dflt));
+    EXPECT_TRUE(bool_of(D({{"casefold", Val(val::List{Val()})}}), dflt));
   }
 }
 

@@ -1,5 +1,6 @@
-// NFC, case maps, identifier tests and the whitespace class over the
-// generated Unicode 16.0 tables (unicode_tables.inc, tools/unicode).
+// NFC, case maps, identifier tests, the whitespace class and word characters
+// over the generated Unicode 16.0 tables (unicode_tables.inc,
+// unicode_word.inc, tools/unicode).
 #include "engine/value/unicode.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@ struct CompEntry {
 };
 
 #include "engine/value/unicode_tables.inc"
+#include "engine/value/unicode_word.inc"
 
 constexpr uint32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
 constexpr uint32_t kLCount = 19, kVCount = 21, kTCount = 28, kNCount = kVCount * kTCount, kSCount = 11172;
@@ -295,6 +297,21 @@ std::string_view trim_by(std::string_view s, Pred blank) noexcept {
 }  // namespace
 
 std::string_view trim_space(std::string_view s) noexcept { return trim_by(s, is_space); }
+
+bool is_word_char(uint32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  // Binary search for the last range that starts at or before cp, written
+  // without a data-dependent branch: the tokenizers ask this for every
+  // non-ASCII character, and CJK text defeats the branch predictor.
+  const CpRange* base = kWord;
+  size_t n = std::size(kWord);
+  while (n > 1) {
+    size_t half = n / 2;
+    base = base[half].first <= cp ? base + half : base;
+    n -= half;
+  }
+  return base->first <= cp && cp <= base->last;
+}
 
 bool is_white_space(uint32_t cp) noexcept { return !(cp >= 0x1C && cp <= 0x1F) && is_space(cp); }
 

@@ -266,5 +266,42 @@ TEST(Space, ClassAndTrim) {
   EXPECT_EQ(trim_space(u8({' ', 0x85, '7', 0x85})), "7");
 }
 
+
+TEST(WordChar, RangesOfTheWholeCodeSpace) {
+  // Walk every code point, so the table and the ASCII shortcut are checked
+  // together as the tokenizers see them.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (!is_word_char(cp)) continue;
+    if (!ranges.empty() && ranges.back().second + 1 == cp) ranges.back().second = cp;
+    else ranges.emplace_back(cp, cp);
+  }
+  ASSERT_EQ(ranges.size(), 771u);
+  std::vector<std::pair<uint32_t, uint32_t>> head(ranges.begin(), ranges.begin() + 9);
+  std::vector<std::pair<uint32_t, uint32_t>> want = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F},
+                                                     {0x61, 0x7A}, {0xAA, 0xAA}, {0xB2, 0xB3},
+                                                     {0xB5, 0xB5}, {0xB9, 0xBA}, {0xBC, 0xBE}};
+  EXPECT_EQ(head, want);
+  EXPECT_EQ(ranges.back(), std::make_pair(uint32_t{0x31350}, uint32_t{0x323AF}));
+  EXPECT_FALSE(is_word_char(0x110000));
+  EXPECT_FALSE(is_word_char(0xFFFFFFFF));
+}
+
+TEST(WordChar, LettersAndNumbersOnly) {
+  struct Case {
+    uint32_t cp;
+    bool word;
+  } cases[] = {
+      {'_', true},     {'-', false},    {'0', true},     {'Z', true},     {'`', false},    {0x7F, false},
+      {0x0301, false},  // combining acute
+      {0x00B2, true},   // superscript two (No)
+      {0x00BD, true},   // vulgar fraction one half (No)
+      {0x00D7, false},  {0x00DF, true},  {0x01C5, true},  {0x02B0, true},  {0x0660, true},  {0x2160, true},
+      {0x2460, true},   {0x3001, false}, {0x3007, true},  {0x30FB, false}, {0x4E00, true},  {0xFF10, true},
+      {0x1F600, false}, {0x1D400, true}, {0x20000, true}, {0x10FFFF, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_word_char(c.cp), c.word) << std::hex << c.cp;
+}
+
 }  // namespace
 }  // namespace orvdb::unicode
