@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
+
+#include "engine/index/textindex.h"
 
 namespace orvdb::db::index {
 
@@ -160,6 +163,80 @@ Bucket& ValueMap::bucket_str(std::string_view text, Bucket::Kind fresh) {
   by_text.emplace(*entries.back().first.if_str(), entries.size() - 1);
   bytes += kValueKeyCharge + 2 * text.size();
   return entries.back().second;
+}
+
+// ---- Documents -------------------------------------------------------------
+
+Result<KeyGen> KeyGen::of(const schema::IndexDef& def) {
+  ORV_ASSIGN(val::Val opts, textindex::normalize_options(def.kind, def.options));
+  return KeyGen{textindex::opt_ngram(opts), textindex::opt_bool(opts)};
+}
+
+namespace {
+
+constexpr uint64_t kValueDocCharge = 10;
+constexpr uint64_t kKeyDocCharge = 10;
+constexpr uint64_t kLengthDocCharge = 48;
+constexpr uint64_t kTermDocCharge = 64;
+constexpr uint64_t kPositionCharge = 8;
+
+// Each distinct key of the document once, in order of first occurrence.
+template <class Keys>
+Result<void> append_keys(ValueMap& map, const Keys& keys, const Nat& u) {
+  std::unordered_set<std::string_view, TextKeyHash> seen;
+  for (std::string_view key : keys) {
+    if (!seen.insert(key).second) continue;
+    Bucket& b = map.bucket_str(key, Bucket::Kind::UList);
+    if (UList* l = b.ulist()) ORV_TRY(l->push(u));
+    map.bytes += kKeyDocCharge;
+  }
+  return {};
+}
+
+void append_fulltext(ValueMap& map, bool casefold, const Nat& u, const val::Val& value) {
+  std::vector<std::string> tokens = textindex::simple_tokens(value, casefold);
+  Bucket& lengths = map.bucket_str(kDoclenKey, Bucket::Kind::DocLengths);
+  if (DocLengths* d = lengths.doc_lengths()) d->emplace_back(u, tokens.size());
+  map.bytes += kLengthDocCharge;
+
+  // Positions per distinct token, tokens in order of first occurrence.
+  std::vector<std::pair<std::string_view, std::vector<uint64_t>>> terms;
+  std::unordered_map<std::string_view, size_t, TextKeyHash> slot;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    auto [it, fresh] = slot.try_emplace(tokens[i], terms.size());
+    if (fresh) terms.emplace_back(tokens[i], std::vector<uint64_t>{});
+    terms[it->second].second.push_back(i);
+  }
+  for (auto& [term, positions] : terms) {
+    map.bytes += kTermDocCharge + kPositionCharge * positions.size();
+    Bucket& b = map.bucket_str(term, Bucket::Kind::TermPostings);
+    if (TermPostings* p = b.term_postings()) p->push_back(textindex::FtPosting{u, std::move(positions)});
+  }
+}
+
+}  // namespace
+
+Result<void> append_index_document(ValueMap& map, uint8_t kind, size_t ngram, bool casefold, const Nat& u,
+                                   const val::Val& value) {
+  switch (kind) {
+    case schema::IndexDef::VALUE: {
+      Bucket& b = map.bucket(value);
+      if (UList* l = b.ulist()) ORV_TRY(l->push(u));
+      map.bytes += kValueDocCharge;
+      return {};
+    }
+    case schema::IndexDef::TOKEN:
+      if (value.is_none()) return {};
+      return append_keys(map, textindex::simple_tokens(value, casefold), u);
+    case schema::IndexDef::TRIGRAM: {
+      if (value.is_none()) return {};
+      std::string text = textindex::normalize_text(value, casefold);
+      return append_keys(map, textindex::ngram_slices(text, ngram), u);
+    }
+    default:
+      append_fulltext(map, casefold, u, value);
+      return {};
+  }
 }
 
 // ---- NaN test --------------------------------------------------------------

@@ -223,6 +223,184 @@ TEST(ValueMap, TextBucketsKeepTheirFirstKindAndSurviveAMove) {
   EXPECT_EQ(moved.entries.size(), n);
 }
 
+// ---- Documents -------------------------------------------------------------
+
+constexpr uint8_t kValue = schema::IndexDef::VALUE;
+constexpr uint8_t kToken = schema::IndexDef::TOKEN;
+constexpr uint8_t kTrigram = schema::IndexDef::TRIGRAM;
+constexpr uint8_t kFulltext = schema::IndexDef::FULLTEXT;
+
+// The u list of a text key, or none when the key is missing or of another kind.
+std::optional<std::vector<Nat>> us_of(ValueMap& m, std::string_view key) {
+  auto it = m.by_text.find(key);
+  if (it == m.by_text.end()) return std::nullopt;
+  const UList* l = m.entries[it->second].second.ulist();
+  if (!l) return std::nullopt;
+  return l->to_nats();
+}
+
+const TermPostings* postings_of(const ValueMap& m, std::string_view key) {
+  auto it = m.by_text.find(key);
+  return it == m.by_text.end() ? nullptr : m.entries[it->second].second.term_postings();
+}
+
+const DocLengths* lengths_of(const ValueMap& m) {
+  auto it = m.by_text.find(kDoclenKey);
+  return it == m.by_text.end() ? nullptr : m.entries[it->second].second.doc_lengths();
+}
+
+TEST(AppendIndexDocument, ValueDocuments) {
+  ValueMap m;
+  ASSERT_TRUE(append_index_document(m, kValue, 3, false, Nat(1), val::Val(1)));
+  ASSERT_TRUE(append_index_document(m, kValue, 3, false, Nat(2), val::Val(1.0)));
+  ASSERT_TRUE(append_index_document(m, kValue, 3, false, Nat(3), val::Val(true)));
+  ASSERT_TRUE(append_index_document(m, kValue, 3, false, Nat(4), val::Val()));
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_TRUE(m.entries[0].first.is_int());
+  EXPECT_EQ(m.entries[0].second.ulist()->to_nats(), (std::vector<Nat>{1, 2, 3}));
+  EXPECT_TRUE(m.entries[1].first.is_none());
+  EXPECT_EQ(m.entries[1].second.ulist()->to_nats(), (std::vector<Nat>{4}));
+  EXPECT_EQ(m.bytes, 2 * 192u + 4 * 10);
+  EXPECT_TRUE(m.by_text.empty());
+}
+
+TEST(AppendIndexDocument, TokenDocumentsAddEachDistinctTokenOnce) {
+  ValueMap m;
+  ASSERT_TRUE(append_index_document(m, kToken, 3, true, Nat(7), val::Val("a B a b")));
+  EXPECT_EQ(us_of(m, "a"), (std::vector<Nat>{7}));
+  EXPECT_EQ(us_of(m, "b"), (std::vector<Nat>{7}));
+  EXPECT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.bytes, 10 + 10 + 2 * 194u);
+
+  // Without casefold B and b are two tokens; a non-text value by its repr.
+  ValueMap exact;
+  ASSERT_TRUE(append_index_document(exact, kToken, 3, false, Nat(1), val::Val("a B b")));
+  ASSERT_TRUE(append_index_document(exact, kToken, 3, false, Nat(2), val::Val(12.5)));
+  EXPECT_EQ(us_of(exact, "B"), (std::vector<Nat>{1}));
+  EXPECT_EQ(us_of(exact, "b"), (std::vector<Nat>{1}));
+  EXPECT_EQ(us_of(exact, "12"), (std::vector<Nat>{2}));
+  EXPECT_EQ(us_of(exact, "5"), (std::vector<Nat>{2}));
+
+  ValueMap none;
+  ASSERT_TRUE(append_index_document(none, kToken, 3, true, Nat(1), val::Val()));
+  ASSERT_TRUE(append_index_document(none, kTrigram, 3, false, Nat(1), val::Val()));
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_EQ(none.bytes, 0u);
+}
+
+TEST(AppendIndexDocument, TrigramDocumentsAddEachDistinctWindowOnce) {
+  ValueMap m;
+  ASSERT_TRUE(append_index_document(m, kTrigram, 3, false, Nat(9), val::Val("abcabc")));
+  ASSERT_EQ(m.entries.size(), 3u);
+  for (const char* k : {"abc", "bca", "cab"}) EXPECT_EQ(us_of(m, k), (std::vector<Nat>{9})) << k;
+  EXPECT_EQ(m.bytes, 3 * (192 + 6 + 10u));
+
+  // Blanks belong to the windows; casefold lowers the text first.
+  ValueMap folded;
+  ASSERT_TRUE(append_index_document(folded, kTrigram, 2, true, Nat(1), val::Val("Ab C")));
+  EXPECT_EQ(folded.entries.size(), 3u);
+  for (const char* k : {"ab", "b ", " c"}) EXPECT_EQ(us_of(folded, k), (std::vector<Nat>{1})) << k;
+}
+
+TEST(AppendIndexDocument, FulltextDocumentsRecordLengthAndPositions) {
+  ValueMap m;
+  ASSERT_TRUE(append_index_document(m, kFulltext, 3, true, Nat(4), val::Val("x y X")));
+  ASSERT_NE(lengths_of(m), nullptr);
+  EXPECT_EQ(*lengths_of(m), (DocLengths{{Nat(4), 3}}));
+  ASSERT_NE(postings_of(m, "x"), nullptr);
+  EXPECT_EQ(*postings_of(m, "x"), (TermPostings{{Nat(4), {0, 2}}}));
+  EXPECT_EQ(*postings_of(m, "y"), (TermPostings{{Nat(4), {1}}}));
+  // The reserved key comes first, then the terms in order of first occurrence.
+  ASSERT_EQ(m.entries.size(), 3u);
+  EXPECT_EQ(*m.entries[1].first.if_str(), "x");
+  EXPECT_EQ(*m.entries[2].first.if_str(), "y");
+  uint64_t keys = (192 + 64) + (192 + 2) + (192 + 2);
+  EXPECT_EQ(m.bytes, keys + 48 + (64 + 16) + (64 + 8));
+
+  // No word characters, or no value: only the length record, with 0.
+  ASSERT_TRUE(append_index_document(m, kFulltext, 3, true, Nat(5), val::Val("-- !")));
+  ASSERT_TRUE(append_index_document(m, kFulltext, 3, true, Nat(6), val::Val()));
+  EXPECT_EQ(*lengths_of(m), (DocLengths{{Nat(4), 3}, {Nat(5), 0}, {Nat(6), 0}}));
+  EXPECT_EQ(m.entries.size(), 3u);
+
+  // Kind codes above 3 behave as FULLTEXT.
+  ValueMap other;
+  ASSERT_TRUE(append_index_document(other, 7, 3, false, Nat(1), val::Val("q")));
+  EXPECT_EQ(*lengths_of(other), (DocLengths{{Nat(1), 1}}));
+  EXPECT_EQ(*postings_of(other, "q"), (TermPostings{{Nat(1), {0}}}));
+}
+
+TEST(AppendIndexDocument, ABucketOfAnotherKindIsChargedButNotFilled) {
+  ValueMap m;
+  m.bucket_str("a", Bucket::Kind::TermPostings);
+  m.bucket_str(kDoclenKey, Bucket::Kind::UList);
+  uint64_t before = m.bytes;
+  ASSERT_TRUE(append_index_document(m, kToken, 3, true, Nat(1), val::Val("a")));
+  EXPECT_TRUE(postings_of(m, "a")->empty());
+  EXPECT_EQ(m.bytes - before, 10u);
+  before = m.bytes;
+  ASSERT_TRUE(append_index_document(m, kFulltext, 3, true, Nat(2), val::Val("b")));
+  EXPECT_EQ(us_of(m, kDoclenKey), (std::vector<Nat>{}));
+  EXPECT_EQ(*postings_of(m, "b"), (TermPostings{{Nat(2), {0}}}));
+  EXPECT_EQ(m.bytes - before, 48 + 194 + 72u);
+}
+
+TEST(AppendIndexDocument, AFailedPushEndsTheDocument) {
+  ValueMap m;
+  {
+    // The first key's list is allocated, the second key's fails.
+    FailListAlloc fail(2);
+    auto r = append_index_document(m, kToken, 3, true, Nat(1), val::Val("a b c"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Memory);
+    EXPECT_EQ(r.error().message(), "index build: cannot grow a posting list: memory allocation of 16 bytes failed");
+  }
+  EXPECT_EQ(us_of(m, "a"), (std::vector<Nat>{1}));
+  EXPECT_EQ(us_of(m, "b"), (std::vector<Nat>{}));
+  EXPECT_EQ(us_of(m, "c"), std::nullopt);
+
+  ValueMap v;
+  FailListAlloc fail(1);
+  auto r = append_index_document(v, kValue, 3, false, Nat(1), val::Val("k"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Memory);
+}
+
+TEST(KeyGen, FromTheNormalisedOptions) {
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    val::Val options;
+    size_t ngram;
+    bool casefold;
+  };
+  const std::vector<Case> cases{
+      {"trigram defaults", kTrigram, val::Val::dict(), 3, false},
+      {"token defaults", kToken, val::Val(), 3, true},
+      {"fulltext defaults", kFulltext, val::Val::dict(), 3, true},
+      {"value", kValue, val::Val(val::Dict{{"casefold", val::Val(true)}, {"ngram", val::Val(5)}}), 3, false},
+      {"trigram options", kTrigram, val::Val(val::Dict{{"ngram", val::Val(5)}, {"casefold", val::Val(1)}}), 5, true},
+      {"fulltext without casefold", kFulltext, val::Val(val::Dict{{"casefold", val::Val("")}}), 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    schema::IndexDef def;
+    def.kind = c.kind;
+    def.options = c.options;
+    auto g = KeyGen::of(def);
+    ASSERT_TRUE(g) << g.error().to_string();
+    EXPECT_EQ(g->ngram, c.ngram);
+    EXPECT_EQ(g->casefold, c.casefold);
+  }
+  schema::IndexDef bad;
+  bad.kind = kTrigram;
+  bad.options = val::Val(val::Dict{{"ngram", val::Val(17)}});
+  auto r = KeyGen::of(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::IndexConfig);
+  EXPECT_EQ(r.error().message(), "TRIGRAM ngram must be between 2 and 16");
+}
+
 TEST(ContainsNan, FindsNanAnywhereInsideAValue) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
