@@ -459,7 +459,9 @@ TEST(DoclenSegments, SegmenterCountsRecordBytes) {
 TEST(TakeU64, FitsSixtyFourBitsOrFails) {
   auto max = unhex("ff ff ff ff ff ff ff ff ff 01");
   size_t pos = 0;
-  EXPECT_EQ(take_u64(max, pos), UINT64_MAX);
+  auto m = take_u64(max, pos);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, UINT64_MAX);
   EXPECT_EQ(pos, 10u);
   auto over = unhex("80 80 80 80 80 80 80 80 80 02");
   pos = 0;
@@ -468,7 +470,9 @@ TEST(TakeU64, FitsSixtyFourBitsOrFails) {
   // An over-long form of a small value is accepted.
   auto long_zero = unhex("80 80 80 80 80 80 80 80 80 80 80 00");
   pos = 0;
-  EXPECT_EQ(take_u64(long_zero, pos), 0u);
+  auto z = take_u64(long_zero, pos);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(*z, 0u);
   EXPECT_EQ(pos, 12u);
   auto cut = unhex("80");
   pos = 0;

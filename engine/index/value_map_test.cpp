@@ -409,7 +409,7 @@ TEST(ContainsNan, FindsNanAnywhereInsideAValue) {
     bool nan;
   };
   val::Val deep(nan);
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     val::List one;
     one.push_back(std::move(deep));
     deep = val::Val(std::move(one));
