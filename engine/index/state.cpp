@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "engine/index/change_tracking.h"
+
 namespace orvdb::db::index {
 
 State& state(Db& db) {
@@ -32,10 +34,15 @@ void register_hooks() {
       st.has_overlays = marks.has_overlays;
       st.overlay_lanes.merge(marks.overlay_lanes);
     };
+    h.ixm_note_written = [](StorageDb& d, const LaneKey& key, uint64_t count) {
+      ixmaint::ixm_note_written(Db::of(d), key.realm, key.lane, count);
+    };
     h.ixm_reset = [](StorageDb& d) {
       Db& db = Db::of(d);
       if (!db.index_part) return;
-      // Creation notes and maintenance figures outlive a reload.
+      ixmaint::ixm_reset(db);
+      // The registry is read again by the reload; creation notes and written
+      // counts outlive it.
       State& st = state(db);
       st.secondary.clear();
       st.index_built.clear();
@@ -44,6 +51,10 @@ void register_hooks() {
     };
     h.index_created = [](StorageDb& d, uint64_t id) { state(Db::of(d)).created_indexes.insert(id); };
     h.after_commit = [](StorageDb& d) { after_commit(Db::of(d)); };
+    h.ixm_changed_len = [](StorageDb& d, const LaneKey& key, uint64_t since) -> Result<uint64_t> {
+      ORV_ASSIGN(ixmaint::URanges ranges, ixmaint::ixm_changed_since(Db::of(d), key.realm, key.lane, since));
+      return ixmaint::ranges_len(ranges);
+    };
   });
 }
 

@@ -1,7 +1,8 @@
 // The index layer's state on the handle: the persisted secondary indexes
 // the directory root lists, when each was last built, the indexes created
-// since the last commit, the lanes whose indexes need overlays, and the
-// per-lane maintenance state. Held in `Db::index_part`; created on first use.
+// since the last commit, the lanes whose indexes need overlays, the per-lane
+// maintenance state and the cached overlays. Held in `Db::index_part`;
+// created on first use.
 //
 // Also the index layer's hook entries (`register_hooks`) and the upkeep the
 // commit runs after publishing (`after_commit`).
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "engine/index/maint_state.h"
+#include "engine/index/overlay_cache.h"
 #include "engine/schema/db.h"
 
 namespace orvdb::db::index {
@@ -25,6 +27,9 @@ struct State final : Part {
   std::unordered_set<uint64_t> created_indexes;
   // Index maintenance per lane (memory only).
   LaneMap<ixmaint::MaintState> index_maint;
+  // Overlays of the changes since the persisted builds; shared with query
+  // threads through its own mutex.
+  ixmaint::OverlayCache overlays;
   LaneSet overlay_lanes;
   bool has_overlays = false;
 };
