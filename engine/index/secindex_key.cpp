@@ -265,9 +265,17 @@ std::weak_ordering cmp_keys(std::span<const uint8_t> a, std::span<const uint8_t>
   const uint8_t ca = class_of(a), cb = class_of(b);
   if (ca != cb) return ca <=> cb;
   if (ca != 0) return bytes_cmp(body_of(a), body_of(b));
+  // Integers and floats that are not NaN (their class says so) directly.
   int64_t ia = 0, ib = 0;
-  if (small_int(a, ia) && small_int(b, ib)) return ia <=> ib;
-  // Floats and BigInts: exact numeric order; damaged keys fall back to bytes.
+  const bool a_int = small_int(a, ia);
+  const bool b_int = small_int(b, ib);
+  if (a_int && b_int) return ia <=> ib;
+  const bool a_float = a[0] == kTagFloat && a.size() == kFloatKeyLen;
+  const bool b_float = b[0] == kTagFloat && b.size() == kFloatKeyLen;
+  if (a_float && b_float) return weak(float_at(a.data() + 1) <=> float_at(b.data() + 1));
+  if (a_int && b_float) return weak(val::cmp_int_float(ia, float_at(b.data() + 1)));
+  if (a_float && b_int) return 0 <=> weak(val::cmp_int_float(ib, float_at(a.data() + 1)));
+  // BigInts: exact numeric order; damaged keys fall back to bytes.
   const std::optional<val::Num> na = num_of(a);
   const std::optional<val::Num> nb = num_of(b);
   if (!na || !nb) return bytes_cmp(a, b);
