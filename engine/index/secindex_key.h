@@ -60,8 +60,9 @@ std::optional<val::Num> num_of(std::span<const uint8_t> key);
 // The total order of two keys.
 std::weak_ordering cmp_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
 
-// The order of two values that agrees with cmp_keys on their keys. Values
-// without a key (a List holding Bytes) compare equal to their class.
+// The order of two values that agrees with cmp_keys on their keys. A List
+// or Dict without a key (one holding Bytes) compares equal to every List
+// and Dict.
 std::weak_ordering cmp_vals(const val::Val& a, const val::Val& b);
 
 }  // namespace orvdb::db::secindex

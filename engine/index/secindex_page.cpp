@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -151,6 +152,7 @@ Result<SecEntry> SecPage::entry(size_t i) const {
 
 SecWriter::SecWriter(uint64_t index_id, uint8_t lane)
     : index_id_(index_id), flags_(lane ? format::kFlagLaneNR : 0), levels_(1) {
+  chunk_.reserve(16);
   put_bytes(chunk_, kChunkMagic);
   nat::put_vu64(chunk_, index_id_);
   chunk_header_len_ = chunk_.size();
@@ -308,14 +310,16 @@ Result<SecFinish> SecWriter::finish(StorageDb& db, uint64_t source) && {
     if (pending) ORV_TRY(write_page(db, lv, std::move(*pending)));
   }
   std::vector<uint8_t> body = top ? std::move(top->body) : std::vector<uint8_t>{0, 0};
+  const std::vector<uint8_t> z = zlib::compress(body, kZlibLevel);
   SecFinish out;
-  put_bytes(out.root, kRootMagic);
+  out.root.reserve(64 + z.size());
+  out.root.assign(std::begin(kRootMagic), std::end(kRootMagic));
   nat::put_vu64(out.root, index_id_);
   nat::put_vu64(out.root, source);
   nat::put_vu64(out.root, total_);
   nat::put_vu64(out.root, height);
   nat::put_vu64(out.root, body.size());
-  put_bytes(out.root, zlib::compress(body, kZlibLevel));
+  put_bytes(out.root, z);
   out.bytes = bytes_;
   out.blocks = blocks_;
   return out;

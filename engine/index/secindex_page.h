@@ -172,8 +172,6 @@ class SecWriter {
   // block write errors pass on.
   Result<SecFinish> finish(StorageDb& db, uint64_t source) &&;
 
-  uint64_t entries() const noexcept { return total_; }
-
  private:
   Result<void> flush_chunk(StorageDb& db);
   Result<void> finish_leaf(StorageDb& db);

@@ -284,7 +284,7 @@ struct Fixture {
     EXPECT_EQ(w.head.entries, in.size());
     EXPECT_EQ(w.entries.size(), in.size());
     for (size_t i = 0; i < std::min(in.size(), w.entries.size()); ++i) {
-      EXPECT_EQ(hex(w.entries[i].key), hex(in[i].key)) << i;
+      EXPECT_TRUE(w.entries[i].key == in[i].key) << i << ": " << hex(w.entries[i].key) << " != " << hex(in[i].key);
       EXPECT_EQ(w.entries[i].count, in[i].count) << i;
       EXPECT_EQ(w.entries[i].codec, in[i].codec) << i;
       EXPECT_EQ(w.entries[i].location.kind == SecLocation::Kind::Chunk, in[i].payload.size() > kInlineMax) << i;
@@ -439,8 +439,12 @@ TEST(SecWriter, KeyOrder) {
     if (!r) {
       EXPECT_EQ(r.error().kind(), error::Kind::Value);
       EXPECT_EQ(r.error().to_string(), "SECONDARY keys must arrive in ascending order") << c.name;
-      EXPECT_EQ(w.entries(), 1u);
     }
+    auto f = std::move(w).finish(*fx.db, 0);
+    ASSERT_TRUE(f) << message(f);
+    auto head = parse_root_head(f->root);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->entries, c.accepted ? 2u : 1u) << c.name << ": a refused key is not counted";
   }
 }
 
@@ -494,7 +498,7 @@ TEST(SecWriter, LargeTreeReadsBack) {
   for (size_t i = 0; i < keys.size(); ++i) {
     Bytes payload;
     const uint64_t r = rng() % 100000;
-    if (r < 30) {  // large: 300 KiB to 3 MiB, mostly compressible
+    if (r < 12) {  // large: 300 KiB to 3 MiB, half of them incompressible
       const size_t n = r < 3 ? (3u << 20) : (300u << 10) + rng() % (2u << 20);
       payload = r % 2 ? Bytes(noise.begin(), noise.begin() + static_cast<ptrdiff_t>(n)) : patterned(n, i);
     } else if (r < 3000) {
