@@ -803,6 +803,27 @@ TEST(Zlib, DecompressBoundsAndErrors) {
   EXPECT_FALSE(zlib::decompress_with_limit({}, 1 << 20));
 }
 
+TEST(Zlib, LargeStreamUnderAGenerousLimit) {
+  // 2 MiB that do not compress, read with no limit but the ratio bound
+  // (about 2 GiB): the output grows with the stream instead.
+  std::vector<uint8_t> data(2 << 20);
+  uint64_t x = 88172645463325252ULL;
+  for (uint8_t& b : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x);
+  }
+  auto z = zlib::compress(data, 1);
+  ASSERT_GT(z.size(), data.size());
+  auto back = zlib::decompress_with_limit(z, UINT64_MAX);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, data);
+  auto tight = zlib::decompress_with_limit(z, data.size() - 1);
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(tight.error(), "decompressed data exceeds the limit of " + std::to_string(data.size() - 1) + " bytes");
+}
+
 TEST(Zlib, StoredFallbackIsAValidStream) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}}) {
     std::vector<uint8_t> data(n);

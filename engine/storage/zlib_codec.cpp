@@ -71,7 +71,9 @@ expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<cons
   if (bound > std::numeric_limits<size_t>::max()) return exceeds();
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return unexpected<std::string>("zlib inflate could not start");
-  std::vector<uint8_t> out(static_cast<size_t>(bound));
+  // The output grows as the stream produces it: the bound may be 1032 times
+  // the input, far more than most streams hold.
+  std::vector<uint8_t> out(static_cast<size_t>(std::min<uint64_t>(bound, std::max<uint64_t>(bytes.size() * 4, 4096))));
   const uint8_t* in = bytes.data();
   size_t in_left = bytes.size();
   size_t produced = 0;
@@ -86,6 +88,9 @@ expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<cons
       in_left -= step;
     }
     uint8_t probe;
+    if (produced == out.size() && out.size() < bound) {
+      out.resize(static_cast<size_t>(std::min<uint64_t>(bound, uint64_t{out.size()} * 2)));
+    }
     bool probing = produced == out.size();
     if (probing) {  // full: one more byte of output means the bound is exceeded
       zs.next_out = &probe;

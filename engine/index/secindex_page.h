@@ -1,0 +1,201 @@
+// Persisted secondary index trees: the byte formats of their blocks, the
+// writer that builds a tree bottom-up in one pass over ascending keys, and
+// the decoding of pages.
+//
+// A tree lives in the append-only block file: leaf pages "SL28", inner pages
+// "SN28" and posting chunks "SC28" are blocks of kind 15; the root "SI28"
+// (kind 7) carries the top page inside itself. Integers are unsigned LEB128
+// varints; page bodies and large payloads are zlib streams at level 1.
+//
+//   root:  "SI28" index-id source entries height body-len zlib(body)
+//   page:  "SL28"|"SN28" index-id level body-len zlib(body)
+//   chunk: "SC28" index-id, then zlib streams of large payloads
+//   leaf body:  n-chunks (offset id)*, n, entries in key order:
+//               key-len key count codec loc (0: len bytes | 1: chunk rel clen)
+//   inner body: n, entries: key-len key child-offset child-id (the key is the
+//               first key of the child's subtree)
+//
+// The writer takes the storage handle since it only appends blocks. Its
+// `finish` returns the root payload; the caller writes it as one kind-7
+// block with the same lane flag. After a failed write the kind-15 blocks
+// already written stay in the file, but no root refers to them.
+//
+// The readers take bytes from the file, so every fault is a Corruption error
+// (texts beside each call); nothing is repaired, and nothing reserves more
+// than the bytes it was given can hold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/storage/db.h"
+#include "engine/value/error.h"
+
+namespace orvdb::db::secindex {
+
+inline constexpr uint8_t kRootMagic[4] = {'S', 'I', '2', '8'};
+inline constexpr uint8_t kLeafMagic[4] = {'S', 'L', '2', '8'};
+inline constexpr uint8_t kInnerMagic[4] = {'S', 'N', '2', '8'};
+inline constexpr uint8_t kChunkMagic[4] = {'S', 'C', '2', '8'};
+
+// Payloads above this are compressed into chunks; up to it they stay inline.
+inline constexpr size_t kInlineMax = 256;
+// A chunk closes before a payload would take it past this (a single larger
+// payload makes a larger chunk).
+inline constexpr size_t kChunkTarget = 1u << 20;
+// Leaf estimate and inner entry bytes at which a page closes.
+inline constexpr size_t kPageTarget = 4096;
+// Pages are written at levels 0 to 62; readers accept heights up to 64.
+inline constexpr uint64_t kMaxWriteLevel = 62;
+inline constexpr uint64_t kMaxHeight = 64;
+inline constexpr int kZlibLevel = 1;
+
+// Payload forms of a leaf entry.
+inline constexpr uint8_t kCodecBigDelta = 0;
+inline constexpr uint8_t kCodecU32 = 4;
+inline constexpr uint8_t kCodecU64 = 8;
+
+// Where a leaf entry's payload is.
+struct SecLocation {
+  enum class Kind : uint8_t { Inline = 0, Chunk = 1 };
+  Kind kind = Kind::Inline;
+  std::vector<uint8_t> payload;  // Inline: the payload bytes
+  uint64_t block_offset = 0;     // Chunk: the chunk block,
+  uint64_t block_id = 0;
+  uint64_t rel = 0;   // the stream's position in the chunk payload (from its magic)
+  uint64_t clen = 0;  // and its compressed length
+  bool operator==(const SecLocation&) const = default;
+};
+
+// A decoded leaf entry.
+struct SecEntry {
+  std::vector<uint8_t> key;
+  uint64_t count = 0;
+  uint8_t codec = 0;
+  SecLocation location;
+  bool operator==(const SecEntry&) const = default;
+};
+
+// A decoded page: its body and where each entry starts. Shared read-only
+// once built. Entry indexes passed to the accessors are below size().
+struct SecPage {
+  std::vector<uint8_t> body;
+  std::vector<uint32_t> offsets;
+  std::vector<std::pair<uint64_t, uint64_t>> chunks;  // (block offset, block id); leaves only
+  uint64_t level = 0;  // 0 = leaf
+
+  size_t size() const noexcept { return offsets.size(); }
+  // The encoded key of entry i, a slice of the body.
+  // "SECONDARY page key outside the page", varint faults ("SECONDARY key").
+  Result<std::span<const uint8_t>> key_at(size_t i) const;
+  // Leaf entry i. "SECONDARY width missing", "SECONDARY location missing",
+  // "SECONDARY payload codec invalid", "SECONDARY inline posting outside the
+  // page", "SECONDARY chunk index invalid", "SECONDARY location kind invalid",
+  // varint faults.
+  Result<SecEntry> entry(size_t i) const;
+  // Inner entry i: the child's (block offset, block id); varint faults
+  // ("SECONDARY child").
+  Result<std::pair<uint64_t, uint64_t>> child(size_t i) const;
+};
+
+// The head of a root payload, read after its magic (which the caller
+// checks); `pos` is where the top page's body length follows.
+struct RootHead {
+  uint64_t index_id = 0;
+  uint64_t source = 0;
+  uint64_t entries = 0;
+  uint64_t height = 0;
+  size_t pos = 0;
+};
+// Varint faults; "SECONDARY tree height invalid" above 64.
+Result<RootHead> parse_root_head(std::span<const uint8_t> payload);
+
+// A page body inflated to exactly `expected` bytes.
+// "SECONDARY page zlib-corrupt: {decompressor text}",
+// "SECONDARY page length mismatch".
+Result<std::vector<uint8_t>> inflate(std::span<const uint8_t> data, uint64_t expected);
+
+// The page of a body: a leaf at level 0, else inner. "SECONDARY page too
+// large", "SECONDARY key outside the page", "SECONDARY entry incomplete",
+// "SECONDARY inline posting outside the page", "SECONDARY page trailing
+// bytes", varint faults.
+Result<SecPage> parse_body(uint64_t level, std::vector<uint8_t> body);
+
+// A leaf entry waiting for its leaf to close.
+struct PendingLeafEntry {
+  std::vector<uint8_t> key;
+  std::optional<std::vector<uint8_t>> inline_payload;  // none: in a chunk
+  uint64_t count = 0;
+  uint64_t chunk_index = 0;
+  uint64_t rel = 0;
+  uint64_t clen = 0;
+  uint8_t codec = 0;
+};
+
+// A finished page held back until another page of its level follows.
+struct PendingPage {
+  std::vector<uint8_t> first_key;
+  std::vector<uint8_t> body;
+};
+
+// One level of the writer.
+struct LevelW {
+  std::vector<uint8_t> entries;                  // the inner page being filled (unused at level 0)
+  std::optional<std::vector<uint8_t>> first_key;  // of that page
+  std::optional<PendingPage> pending;
+  uint64_t count = 0;    // entries of the page being filled
+  uint64_t written = 0;  // pages written at this level
+};
+
+// What `finish` hands back.
+struct SecFinish {
+  std::vector<uint8_t> root;  // the kind-7 payload
+  uint64_t bytes = 0;         // payload bytes of the kind-15 blocks written
+  uint64_t blocks = 0;        // kind-15 blocks written
+};
+
+// Builds one tree of one (index, lane). Keys arrive in ascending order.
+class SecWriter {
+ public:
+  SecWriter(uint64_t index_id, uint8_t lane);
+
+  // One leaf entry; may write chunk, leaf and inner blocks.
+  // Value "SECONDARY keys must arrive in ascending order" for a key below
+  // the previous one, or equal to it with a tag below 8 (equal JSON keys
+  // are accepted); block write errors pass on.
+  Result<void> add(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec,
+                   std::span<const uint8_t> payload);
+  // Closes the tree. Value "SECONDARY tree would exceed the maximum height";
+  // block write errors pass on.
+  Result<SecFinish> finish(StorageDb& db, uint64_t source) &&;
+
+ private:
+  Result<void> flush_chunk(StorageDb& db);
+  Result<void> finish_leaf(StorageDb& db);
+  Result<void> push_page(StorageDb& db, size_t level, PendingPage page);
+  Result<void> write_page(StorageDb& db, size_t level, PendingPage page);
+  Result<void> finish_inner(StorageDb& db, size_t level);
+  Result<std::pair<uint64_t, uint64_t>> append(StorageDb& db, std::span<const uint8_t> head,
+                                               std::span<const uint8_t> rest);
+
+  uint64_t index_id_;
+  uint16_t flags_;
+  std::vector<LevelW> levels_;
+  // Slots are reused from leaf to leaf; the first `npending_` are live.
+  std::vector<PendingLeafEntry> pending_;
+  size_t npending_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> chunk_table_;
+  std::vector<uint8_t> chunk_;
+  size_t chunk_header_len_ = 0;
+  std::vector<uint8_t> last_key_;
+  bool has_last_ = false;
+  uint64_t estimate_ = 0;
+  uint64_t total_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t blocks_ = 0;
+};
+
+}  // namespace orvdb::db::secindex
