@@ -107,7 +107,7 @@ struct Orv : orvbench::OrvHandle {
         format::put_u32(b, in.us[j]);
         payload.insert(payload.end(), b, b + 4);
       }
-      if (!check(w.add(*db, key, in.starts[i + 1] - in.starts[i], db::secindex::kCodecU32, payload))) return false;
+      if (!check(w.add(*db, key, in.starts[i + 1] - in.starts[i], db::index::kCodecU32, payload))) return false;
     }
     auto f = std::move(w).finish(*db, 0);
     if (!check(f)) return false;

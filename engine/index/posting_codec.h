@@ -14,21 +14,12 @@
 #include <span>
 #include <vector>
 
+#include "engine/index/payload_codec.h"
 #include "engine/index/value_map.h"
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
 
 namespace orvdb::db::index {
-
-// Payload codecs; no other value is written. 0, 4 and 8 are plain postings,
-// the others typed FULLTEXT payloads.
-inline constexpr uint8_t kCodecBigU = 0;         // big-u delta posting
-inline constexpr uint8_t kCodecFtPosting = 1;    // "FTP1" term posting
-inline constexpr uint8_t kCodecFtLengths = 2;    // "FTD1" of all document lengths
-inline constexpr uint8_t kCodecFtSummary = 3;    // "FTS1" document-length summary
-inline constexpr uint8_t kCodecU32 = 4;          // u as 4 bytes little-endian each
-inline constexpr uint8_t kCodecFtSegment = 5;    // "FTD1" of one document-length segment
-inline constexpr uint8_t kCodecU64 = 8;          // u as 8 bytes little-endian each
 
 struct EncodedBucket {
   uint8_t codec = 0;

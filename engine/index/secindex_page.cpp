@@ -129,7 +129,7 @@ Result<SecEntry> SecPage::entry(size_t i) const {
   e.codec = b[pos];
   const uint8_t loc = b[pos + 1];
   pos += 2;
-  if (e.codec > 5 && e.codec != kCodecU64) return fail(corrupt("SECONDARY payload codec invalid"));
+  if (e.codec > 5 && e.codec != index::kCodecU64) return fail(corrupt("SECONDARY payload codec invalid"));
   if (loc == 0) {
     ORV_ASSIGN(uint64_t len, nat::get_vu_u64(b, pos, "SECONDARY inline"));
     if (len > b.size() - pos) return fail(corrupt("SECONDARY inline posting outside the page"));

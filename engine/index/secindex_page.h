@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/payload_codec.h"
 #include "engine/storage/db.h"
 #include "engine/value/error.h"
 
@@ -53,10 +54,6 @@ inline constexpr uint64_t kMaxWriteLevel = 62;
 inline constexpr uint64_t kMaxHeight = 64;
 inline constexpr int kZlibLevel = 1;
 
-// Payload forms of a leaf entry.
-inline constexpr uint8_t kCodecBigDelta = 0;
-inline constexpr uint8_t kCodecU32 = 4;
-inline constexpr uint8_t kCodecU64 = 8;
 
 // Where a leaf entry's payload is.
 struct SecLocation {

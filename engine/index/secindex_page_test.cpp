@@ -308,7 +308,7 @@ struct Fixture {
   }
 };
 
-Added entry(const Val& key, Bytes payload, uint64_t count = 1, uint8_t codec = kCodecU32) {
+Added entry(const Val& key, Bytes payload, uint64_t count = 1, uint8_t codec = index::kCodecU32) {
   return Added{key_of(key), count, codec, std::move(payload)};
 }
 
@@ -331,9 +331,9 @@ TEST(SecWriter, OneLeafTreeBytes) {
   ASSERT_TRUE(fx.db);
   const Bytes big = patterned(257, 3);
   SecWriter w(7, 1);
-  ASSERT_TRUE(w.add(*fx.db, key_of(Val(1)), 1, kCodecU32, unhex("61 62")));
-  ASSERT_TRUE(w.add(*fx.db, key_of(Val(2)), 3, kCodecU64, big));
-  ASSERT_TRUE(w.add(*fx.db, key_of(Val("x")), 0, kCodecBigDelta, {}));
+  ASSERT_TRUE(w.add(*fx.db, key_of(Val(1)), 1, index::kCodecU32, unhex("61 62")));
+  ASSERT_TRUE(w.add(*fx.db, key_of(Val(2)), 3, index::kCodecU64, big));
+  ASSERT_TRUE(w.add(*fx.db, key_of(Val("x")), 0, index::kCodecBigU, {}));
   auto f = std::move(w).finish(*fx.db, 300);
   ASSERT_TRUE(f) << message(f);
 
@@ -368,7 +368,7 @@ TEST(SecWriter, OneLeafTreeBytes) {
   want.clen = z.size();
   EXPECT_EQ(e->location, want);
   EXPECT_EQ(e->count, 3u);
-  EXPECT_EQ(e->codec, kCodecU64);
+  EXPECT_EQ(e->codec, index::kCodecU64);
 }
 
 TEST(SecWriter, InlineLimitAndChunkBeforeItsLeaf) {
@@ -433,8 +433,8 @@ TEST(SecWriter, KeyOrder) {
     Fixture fx;
     ASSERT_TRUE(fx.db);
     SecWriter w(1, 0);
-    ASSERT_TRUE(w.add(*fx.db, c.first, 1, kCodecU32, unhex("01 00 00 00")));
-    auto r = w.add(*fx.db, c.second, 1, kCodecU32, unhex("02 00 00 00"));
+    ASSERT_TRUE(w.add(*fx.db, c.first, 1, index::kCodecU32, unhex("01 00 00 00")));
+    auto r = w.add(*fx.db, c.second, 1, index::kCodecU32, unhex("02 00 00 00"));
     EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name;
     if (!r) {
       EXPECT_EQ(r.error().kind(), error::Kind::Value);
@@ -506,7 +506,7 @@ TEST(SecWriter, LargeTreeReadsBack) {
     } else {
       payload = patterned(rng() % 48, i);
     }
-    in.push_back(Added{std::move(keys[i]), 1 + rng() % 1000, static_cast<uint8_t>(i % 3 == 0 ? kCodecU64 : kCodecU32),
+    in.push_back(Added{std::move(keys[i]), 1 + rng() % 1000, static_cast<uint8_t>(i % 3 == 0 ? index::kCodecU64 : index::kCodecU32),
                        std::move(payload)});
   }
   Walked w = fx.round_trip(11, 1, in, 123);
