@@ -25,7 +25,9 @@ bool has_magic(std::span<const uint8_t> bytes, const uint8_t (&magic)[4]) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
 }
 
-void put_magic(std::vector<uint8_t>& out, const uint8_t (&magic)[4]) { out.insert(out.end(), magic, magic + 4); }
+// A fresh payload holding its magic (assign, not insert: g++ 12 warns
+// falsely about inserting into an empty vector).
+std::vector<uint8_t> start_payload(const uint8_t (&magic)[4]) { return std::vector<uint8_t>(magic, magic + 4); }
 
 // A record takes at least two bytes (a u delta and a count).
 uint64_t record_room(std::span<const uint8_t> bytes, size_t pos) { return (bytes.size() - pos) / 2; }
@@ -162,8 +164,7 @@ std::optional<uint64_t> DocLenSeg::get(const Nat& u) const {
   return lens[static_cast<size_t>(it - us.begin())];
 }
 
-FtPostingEncoder::FtPostingEncoder(uint64_t n) {
-  put_magic(out_, kFtp1);
+FtPostingEncoder::FtPostingEncoder(uint64_t n) : out_(start_payload(kFtp1)) {
   nat::put_vu64(out_, n);
 }
 
@@ -209,8 +210,7 @@ Result<std::vector<FtPosting>> decode_fulltext_posting_within(std::span<const ui
 Result<std::vector<uint8_t>> encode_fulltext_doc_lengths(std::span<const DocLength> pairs) {
   uint64_t total = 0;
   for (const auto& [u, count] : pairs) total += count;
-  std::vector<uint8_t> out;
-  put_magic(out, kFtd1);
+  std::vector<uint8_t> out = start_payload(kFtd1);
   nat::put_vu64(out, pairs.size());
   nat::put_vu64(out, total);
   Nat prev;
@@ -250,8 +250,7 @@ Result<DocLengths> decode_fulltext_doc_lengths(std::span<const uint8_t> bytes, b
 }
 
 std::vector<uint8_t> encode_doclen_summary(uint64_t documents, uint64_t total_tokens, uint64_t segments) {
-  std::vector<uint8_t> out;
-  put_magic(out, kFts1);
+  std::vector<uint8_t> out = start_payload(kFts1);
   nat::put_vu64(out, documents);
   nat::put_vu64(out, total_tokens);
   nat::put_vu64(out, segments);
