@@ -108,145 +108,198 @@ Result<void> check_parameters(const std::vector<std::string>& names) {
   return {};
 }
 
-Result<void> validate(const Node& n, const std::set<std::string, std::less<>>& names) {
-  switch (n.kind) {
-    case Node::Const:
-      return {};
-    case Node::Name:
-      if (names.count(n.text) || is_function(n.text)) return {};
-      return fail(syntax("unknown name " + repr(n.text)));
-    case Node::Bin:
-      ORV_TRY(validate(n.kids[0], names));
-      if (!allowed(n.bin_op())) return fail(not_allowed(kind_name(n.bin_op())));
-      return validate(n.kids[1], names);
-    case Node::Chain:
-      ORV_TRY(validate(n.kids[0], names));
-      for (size_t i = 0; i < n.ops.size(); ++i) {
-        if (!allowed(n.chain_op(i))) return fail(not_allowed(kind_name(n.chain_op(i))));
-        ORV_TRY(validate(n.kids[i + 1], names));
-      }
-      return {};
-    case Node::Unary:
-      if (n.un_op() == UnK::Invert) return fail(not_allowed(kind_name(UnK::Invert)));
-      return validate(n.kids[0], names);
-    case Node::And:
-    case Node::Or:
-      for (const Node& k : n.kids) ORV_TRY(validate(k, names));
-      return {};
-    case Node::Compare:
-      ORV_TRY(validate(n.kids[0], names));
-      for (size_t i = 0; i < n.ops.size(); ++i)
-        if (!allowed(n.cmp_op(i))) return fail(not_allowed(kind_name(n.cmp_op(i))));
-      for (size_t i = 1; i < n.kids.size(); ++i) ORV_TRY(validate(n.kids[i], names));
-      return {};
-    case Node::Call: {
-      const Node& f = n.kids[0];
-      if (f.kind != Node::Name || !is_function(f.text))
-        return fail(syntax("only approved mathematical functions are allowed"));
-      if (n.keywords != 0) return fail(syntax("keyword arguments are not allowed"));
-      for (size_t i = 1; i < n.kids.size(); ++i) ORV_TRY(validate(n.kids[i], names));
-      return {};
-    }
-    case Node::Refused:
-      break;
-  }
-  return fail(not_allowed(n.text));
+namespace {
+
+// The recursive walks below keep small frames (the deepest admitted tree
+// has 1000 levels and must be walked on a 1 MiB stack in sanitizer builds):
+// errors and node edits are made out of line.
+
+[[gnu::noinline, gnu::cold]] bool note(std::vector<error::Error>& err, std::string message) {
+  err.push_back(syntax(std::move(message)));
+  return false;
 }
 
-FNode to_fast(const Node& n, const std::vector<std::string>& params) {
+[[gnu::noinline, gnu::cold]] bool note_not_allowed(std::vector<error::Error>& err, std::string_view name) {
+  err.push_back(not_allowed(name));
+  return false;
+}
+
+using NameSet = std::set<std::string, std::less<>>;
+
+bool check(const Node& n, const NameSet& names, std::vector<error::Error>& err) {
+  size_t first = 0;  // the first child to check
   switch (n.kind) {
-    case Node::Const: {
-      if (n.value.kind == ConstVal::Bool) {
-        FNode b(FNode::Bool);
-        b.flag = n.value.flag;
-        return b;
-      }
-      if (n.value.kind == ConstVal::Other) return FNode();
-      if (n.value.value.fits_i64()) {
-        FNode i(FNode::Int);
-        i.i = n.value.value.to_i64();
-        return i;
-      }
-      FNode b(FNode::Big);
-      b.value = F64v::big_raw(n.value.value);
-      return b;
-    }
-    case Node::Name: {
-      auto it = std::find(params.begin(), params.end(), n.text);
-      if (it == params.end()) return FNode();
-      FNode p(FNode::Param);
-      p.i = it - params.begin();
-      return p;
-    }
+    case Node::Const:
+      return true;
+    case Node::Name:
+      if (names.count(n.text) || is_function(n.text)) return true;
+      return note(err, "unknown name " + repr(n.text));
     case Node::Bin:
-      if (!allowed(n.bin_op())) return FNode();
-      return fold(make_bin(n.bin_op(), to_fast(n.kids[0], params), to_fast(n.kids[1], params)));
-    case Node::Chain: {
-      for (size_t i = 0; i < n.ops.size(); ++i)
-        if (!allowed(n.chain_op(i))) return FNode();
-      FNode running = to_fast(n.kids[0], params);
-      FNode chain(FNode::Chain);
+      if (!check(n.kids[0], names, err)) return false;
+      if (!allowed(n.bin_op())) return note_not_allowed(err, kind_name(n.bin_op()));
+      return check(n.kids[1], names, err);
+    case Node::Chain:
+      if (!check(n.kids[0], names, err)) return false;
       for (size_t i = 0; i < n.ops.size(); ++i) {
-        FNode operand = to_fast(n.kids[i + 1], params);
-        if (chain.ops.empty() && running.is_constant() && operand.is_constant()) {
-          FNode folded = fold(make_bin(n.chain_op(i), std::move(running), std::move(operand)));
-          if (folded.kind == FNode::Const) {
-            running = std::move(folded);
-            continue;
-          }
-          running = std::move(folded.kids[0]);
-          operand = std::move(folded.kids[1]);
-        }
-        chain.ops.push_back(n.ops[i]);
-        chain.kids.push_back(std::move(operand));
+        if (!allowed(n.chain_op(i))) return note_not_allowed(err, kind_name(n.chain_op(i)));
+        if (!check(n.kids[i + 1], names, err)) return false;
       }
-      if (chain.ops.empty()) return running;
-      chain.kids.insert(chain.kids.begin(), std::move(running));
-      return chain;
-    }
-    case Node::Unary: {
-      FNode u;
-      switch (n.un_op()) {
-        case UnK::UAdd: u.kind = FNode::Pos; break;
-        case UnK::USub: u.kind = FNode::Neg; break;
-        case UnK::Not: u.kind = FNode::Not; break;
-        case UnK::Invert: return FNode();
-      }
-      u.kids.push_back(to_fast(n.kids[0], params));
-      return u;
-    }
+      return true;
+    case Node::Unary:
+      if (n.un_op() == UnK::Invert) return note_not_allowed(err, kind_name(UnK::Invert));
+      break;
     case Node::And:
-    case Node::Or: {
-      FNode l(n.kind == Node::And ? FNode::And : FNode::Or);
-      l.kids.reserve(n.kids.size());
-      for (const Node& k : n.kids) l.kids.push_back(to_fast(k, params));
-      return l;
-    }
-    case Node::Compare: {
+    case Node::Or:
+      break;
+    case Node::Compare:
+      if (!check(n.kids[0], names, err)) return false;
       for (size_t i = 0; i < n.ops.size(); ++i)
-        if (!allowed(n.cmp_op(i))) return FNode();
-      FNode c(FNode::Cmp);
-      c.ops = n.ops;
-      c.kids.reserve(n.kids.size());
-      for (const Node& k : n.kids) c.kids.push_back(to_fast(k, params));
-      return c;
+        if (!allowed(n.cmp_op(i))) return note_not_allowed(err, kind_name(n.cmp_op(i)));
+      first = 1;
+      break;
+    case Node::Call:
+      if (n.kids[0].kind != Node::Name || !is_function(n.kids[0].text))
+        return note(err, "only approved mathematical functions are allowed");
+      if (n.keywords != 0) return note(err, "keyword arguments are not allowed");
+      first = 1;
+      break;
+    case Node::Refused:
+      return note_not_allowed(err, n.text);
+  }
+  for (size_t i = first; i < n.kids.size(); ++i)
+    if (!check(n.kids[i], names, err)) return false;
+  return true;
+}
+
+// The fast form of a leaf (Const, Name, Refused).
+[[gnu::noinline]] void leaf_fast(const Node& n, const std::vector<std::string>& params, FNode& out) {
+  if (n.kind == Node::Name) {
+    auto it = std::find(params.begin(), params.end(), n.text);
+    if (it == params.end()) return;
+    out.kind = FNode::Param;
+    out.i = it - params.begin();
+  } else if (n.kind == Node::Const && n.value.kind == ConstVal::Bool) {
+    out.kind = FNode::Bool;
+    out.flag = n.value.flag;
+  } else if (n.kind == Node::Const && n.value.kind == ConstVal::Int) {
+    if (n.value.value.fits_i64()) {
+      out.kind = FNode::Int;
+      out.i = n.value.value.to_i64();
+    } else {
+      out.kind = FNode::Big;
+      out.value = F64v::big_raw(n.value.value);
     }
+  }
+}
+
+// The kind and pair kinds of an inner node's fast form, or false when it
+// has none (it stays NoFast).
+[[gnu::noinline]] bool shape_fast(const Node& n, FNode& out) {
+  switch (n.kind) {
+    case Node::Bin:
+      if (!allowed(n.bin_op())) return false;
+      out.kind = FNode::Bin;
+      out.op = n.op;
+      break;
+    case Node::Chain:
+      for (size_t i = 0; i < n.ops.size(); ++i)
+        if (!allowed(n.chain_op(i))) return false;
+      out.kind = FNode::Chain;
+      out.ops = n.ops;
+      break;
+    case Node::Unary:
+      switch (n.un_op()) {
+        case UnK::UAdd: out.kind = FNode::Pos; break;
+        case UnK::USub: out.kind = FNode::Neg; break;
+        case UnK::Not: out.kind = FNode::Not; break;
+        case UnK::Invert: return false;
+      }
+      break;
+    case Node::And:
+    case Node::Or:
+      out.kind = n.kind == Node::And ? FNode::And : FNode::Or;
+      break;
+    case Node::Compare:
+      for (size_t i = 0; i < n.ops.size(); ++i)
+        if (!allowed(n.cmp_op(i))) return false;
+      out.kind = FNode::Cmp;
+      out.ops = n.ops;
+      break;
     case Node::Call: {
       static constexpr std::array<std::string_view, 5> kFast = {"abs", "isqrt", "gcd", "min", "max"};
       const Node& f = n.kids[0];
-      if (f.kind != Node::Name || n.keywords != 0) return FNode();
+      if (f.kind != Node::Name || n.keywords != 0) return false;
       auto it = std::find(kFast.begin(), kFast.end(), f.text);
-      if (it == kFast.end()) return FNode();
-      FNode c(FNode::Call);
-      c.op = static_cast<uint8_t>(it - kFast.begin());
-      c.kids.reserve(n.kids.size() - 1);
-      for (size_t i = 1; i < n.kids.size(); ++i) c.kids.push_back(to_fast(n.kids[i], params));
-      return c;
-    }
-    case Node::Refused:
+      if (it == kFast.end()) return false;
+      out.kind = FNode::Call;
+      out.op = static_cast<uint8_t>(it - kFast.begin());
       break;
+    }
+    default:
+      return false;
   }
-  return FNode();
+  out.kids.reserve(n.kids.size());
+  return true;
+}
+
+[[gnu::noinline]] FNode& add_kid(FNode& n) {
+  n.kids.emplace_back();
+  return n.kids.back();
+}
+
+// Folds the leading pairs of a Chain whose operands are already in fast
+// form, left to right while both sides are constant and each fold yields a
+// value; the rest is kept.
+[[gnu::noinline]] void fold_chain(FNode& chain) {
+  FNode running = std::move(chain.kids[0]);
+  size_t i = 0;
+  for (; i < chain.ops.size(); ++i) {
+    FNode& operand = chain.kids[i + 1];
+    if (!running.is_constant() || !operand.is_constant()) break;
+    FNode folded = fold(make_bin(static_cast<BinK>(chain.ops[i]), std::move(running), std::move(operand)));
+    if (folded.kind != FNode::Const) {
+      running = std::move(folded.kids[0]);
+      operand = std::move(folded.kids[1]);
+      break;
+    }
+    running = std::move(folded);
+  }
+  if (i == chain.ops.size()) {
+    chain = std::move(running);
+    return;
+  }
+  FNode kept(FNode::Chain);
+  kept.ops.assign(chain.ops.begin() + static_cast<std::ptrdiff_t>(i), chain.ops.end());
+  kept.kids.reserve(kept.ops.size() + 1);
+  kept.kids.push_back(std::move(running));
+  for (size_t k = i + 1; k < chain.kids.size(); ++k) kept.kids.push_back(std::move(chain.kids[k]));
+  chain = std::move(kept);
+}
+
+[[gnu::noinline]] void finish_fast(FNode& out) {
+  if (out.kind == FNode::Bin) out = fold(std::move(out));
+  else if (out.kind == FNode::Chain) fold_chain(out);
+}
+
+void fast_into(const Node& n, const std::vector<std::string>& params, FNode& out) {
+  if (n.kind == Node::Const || n.kind == Node::Name || n.kind == Node::Refused) return leaf_fast(n, params, out);
+  if (!shape_fast(n, out)) return;
+  for (size_t i = n.kind == Node::Call ? 1 : 0; i < n.kids.size(); ++i) fast_into(n.kids[i], params, add_kid(out));
+  finish_fast(out);
+}
+
+}  // namespace
+
+Result<void> validate(const Node& n, const std::set<std::string, std::less<>>& names) {
+  std::vector<error::Error> err;
+  if (!check(n, names, err)) return fail(err.front());
+  return {};
+}
+
+FNode to_fast(const Node& n, const std::vector<std::string>& params) {
+  FNode out;
+  fast_into(n, params, out);
+  return out;
 }
 
 FNode fold(FNode node) {

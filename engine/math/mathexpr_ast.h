@@ -122,12 +122,30 @@ class Parser {
   Result<const char*> scan_comprehension();  // "List" or "ListComp"
 
  private:
+  // The recursive rules proper. They fill `out` and answer false after
+  // keeping the error in `err_`: small frames, so that the deepest nesting
+  // the limits admit stays far inside a 1 MiB stack even in sanitizer
+  // builds.
+  bool expr_(Node& out);
+  bool disj_(Node& out);
+  bool conj_(Node& out);
+  bool inv_(Node& out);
+  bool bin_(Level lowest, Node& out);
+  bool factor_(Node& out);
+  bool primary_(Node& out);
+  bool atom_(Node& out);
+  bool paren_(Node& out);
+  bool args_(Node& call);
+  bool skip_(char closer);
+  const char* scan_(bool brace);
+  bool enter_();
+  bool fail_invalid_();
+  Result<Node> result(bool ok, Node& n);
+
   const Tok& cur() const { return toks[pos]; }
   bool is_op_text(std::string_view text) const;
-  Result<void> enter();
-  Result<Node> atom();
-  Result<Node> parenthesis();
-  Result<Node> arguments(Node function);
+
+  std::vector<error::Error> err_;  // the first error, once one occurred
 };
 
 }  // namespace orvdb::mathexpr

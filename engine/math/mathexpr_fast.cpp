@@ -67,7 +67,31 @@ void free_kids(std::vector<FNode>& kids) {
   }
 }
 
+void copy_shallow(FNode& to, const FNode& from) {
+  to.kind = from.kind;
+  to.op = from.op;
+  to.flag = from.flag;
+  to.i = from.i;
+  to.need = from.need;
+  to.value = from.value;
+  to.ops = from.ops;
+}
+
 }  // namespace
+
+FNode::FNode(const FNode& o) {
+  copy_shallow(*this, o);
+  std::vector<std::pair<FNode*, const FNode*>> todo{{this, &o}};
+  while (!todo.empty()) {
+    auto [dst, src] = todo.back();
+    todo.pop_back();
+    dst->kids.resize(src->kids.size());
+    for (size_t i = 0; i < src->kids.size(); ++i) {
+      copy_shallow(dst->kids[i], src->kids[i]);
+      if (!src->kids[i].kids.empty()) todo.emplace_back(&dst->kids[i], &src->kids[i]);
+    }
+  }
+}
 
 FNode::~FNode() { free_kids(kids); }
 
@@ -211,8 +235,9 @@ bool big_op(BinK k, const BigInt& x, const BigInt& y, uint64_t max_bits, F64v& o
   return true;
 }
 
-// fast_binop into `out`, which may be one of the operands.
-bool binop(BinK k, const F64v& a, const F64v& b, uint64_t max_bits, F64v& out) {
+// fast_binop into `out`, which may be one of the operands. Out of line, so
+// the evaluator's recursive frames stay small.
+[[gnu::noinline]] bool binop(BinK k, const F64v& a, const F64v& b, uint64_t max_bits, F64v& out) {
   if (a.kind() == F64v::Bool || b.kind() == F64v::Bool) return false;
   if (a.kind() == F64v::I64 && b.kind() == F64v::I64) {
     int64_t r;
@@ -286,10 +311,12 @@ struct Evaluator {
 
   // A Bool operand of a comparison counts as 0 or 1.
   static void as_number(F64v& v) {
-    if (v.kind() == F64v::Bool) v = F64v::i64(v.as_bool() ? 1 : 0);
+    if (v.kind() == F64v::Bool) v.set_i64(v.as_bool() ? 1 : 0);
   }
 
-  static F64v negate(const F64v& v) {
+  [[gnu::noinline]] static void copy(F64v& out, const F64v& v) { out = v; }
+
+  [[gnu::noinline]] static F64v negate(const F64v& v) {
     switch (v.kind()) {
       case F64v::I64:
         if (v.as_i64() == INT64_MIN) return F64v::big_raw(-BigInt(INT64_MIN));
@@ -300,7 +327,7 @@ struct Evaluator {
     return F64v::i64(v.as_bool() ? -1 : 0);
   }
 
-  static bool isqrt(const F64v& v, F64v& out) {
+  [[gnu::noinline]] static bool isqrt(const F64v& v, F64v& out) {
     if (v.kind() == F64v::Big) {
       if (v.as_big().sign() < 0) return false;
       BigInt r;
@@ -317,7 +344,7 @@ struct Evaluator {
     return true;
   }
 
-  bool call(const FNode& n, F64v& out) const {
+  [[gnu::noinline]] bool call(const FNode& n, F64v& out) const {
     std::vector<F64v> args(n.kids.size());
     for (size_t i = 0; i < n.kids.size(); ++i)
       if (!eval(n.kids[i], args[i]) || args[i].kind() == F64v::Bool) return false;
@@ -365,34 +392,31 @@ struct Evaluator {
   bool eval(const FNode& n, F64v& out) const {
     switch (n.kind) {
       case FNode::Int:
-        out = F64v::i64(n.i);
+        out.set_i64(n.i);
         return true;
       case FNode::Big:
         if (n.value.bit_length() > max_bits) return false;
-        out = n.value;
+        copy(out, n.value);
         return true;
       case FNode::Bool:
-        out = F64v::boolean(n.flag);
+        out.set_bool(n.flag);
         return true;
       case FNode::Param:
         if (n.i < 0 || static_cast<uint64_t>(n.i) >= values.size()) return false;
-        out = F64v::i64(values[static_cast<size_t>(n.i)]);
+        out.set_i64(values[static_cast<size_t>(n.i)]);
         return true;
       case FNode::Const:
         if (max_bits < n.need) return false;
-        out = n.value;
+        copy(out, n.value);
         return true;
-      case FNode::Bin: {
-        F64v right;
-        if (!eval(n.kids[0], out) || !eval(n.kids[1], right)) return false;
-        return binop(static_cast<BinK>(n.op), out, right, max_bits, out);
-      }
+      case FNode::Bin:
       case FNode::Chain: {
         if (!eval(n.kids[0], out)) return false;
         F64v next;
-        for (size_t i = 1; i < n.kids.size(); ++i)
-          if (!eval(n.kids[i], next) || !binop(static_cast<BinK>(n.ops[i - 1]), out, next, max_bits, out))
-            return false;
+        for (size_t i = 1; i < n.kids.size(); ++i) {
+          const BinK k = static_cast<BinK>(n.kind == FNode::Bin ? n.op : n.ops[i - 1]);
+          if (!eval(n.kids[i], next) || !binop(k, out, next, max_bits, out)) return false;
+        }
         return true;
       }
       case FNode::Pos:
@@ -401,11 +425,12 @@ struct Evaluator {
         return true;
       case FNode::Neg:
         if (!eval(n.kids[0], out)) return false;
-        out = negate(out);
+        if (out.kind() == F64v::I64 && out.as_i64() != INT64_MIN) out.set_i64(-out.as_i64());
+        else out = negate(out);
         return true;
       case FNode::Not:
         if (!eval(n.kids[0], out)) return false;
-        out = F64v::boolean(!out.truth());
+        out.set_bool(!out.truth());
         return true;
       case FNode::And:
       case FNode::Or: {
@@ -413,38 +438,29 @@ struct Evaluator {
         for (const FNode& k : n.kids) {
           if (!eval(k, out)) return false;
           if (out.truth() == stop_on) {
-            out = F64v::boolean(stop_on);
+            out.set_bool(stop_on);
             return true;
           }
         }
-        out = F64v::boolean(!stop_on);
+        out.set_bool(!stop_on);
         return true;
       }
       case FNode::Cmp: {
-        F64v left, right;
-        if (!eval(n.kids[0], left)) return false;
-        as_number(left);
+        if (!eval(n.kids[0], out)) return false;
+        as_number(out);
+        F64v right;
         for (size_t i = 1; i < n.kids.size(); ++i) {
           if (!eval(n.kids[i], right)) return false;
           as_number(right);
-          const auto c = F64v::cmp(left, right);
-          bool ok;
-          switch (static_cast<CmpK>(n.ops[i - 1])) {
-            case CmpK::Eq: ok = c == 0; break;
-            case CmpK::NotEq: ok = c != 0; break;
-            case CmpK::Lt: ok = c < 0; break;
-            case CmpK::LtE: ok = c <= 0; break;
-            case CmpK::Gt: ok = c > 0; break;
-            case CmpK::GtE: ok = c >= 0; break;
-            default: return false;
-          }
-          if (!ok) {
-            out = F64v::boolean(false);
+          const int test = compare(static_cast<CmpK>(n.ops[i - 1]), out, right);
+          if (test < 0) return false;
+          if (test == 0) {
+            out.set_bool(false);
             return true;
           }
-          left = std::move(right);
+          std::swap(out, right);
         }
-        out = F64v::boolean(true);
+        out.set_bool(true);
         return true;
       }
       case FNode::Call:
@@ -453,6 +469,20 @@ struct Evaluator {
         break;
     }
     return false;
+  }
+
+  // 1 when the comparison holds, 0 when not, -1 for a kind beyond GtE.
+  [[gnu::noinline]] static int compare(CmpK k, const F64v& a, const F64v& b) {
+    const auto c = F64v::cmp(a, b);
+    switch (k) {
+      case CmpK::Eq: return c == 0;
+      case CmpK::NotEq: return c != 0;
+      case CmpK::Lt: return c < 0;
+      case CmpK::LtE: return c <= 0;
+      case CmpK::Gt: return c > 0;
+      case CmpK::GtE: return c >= 0;
+      default: return -1;
+    }
   }
 };
 

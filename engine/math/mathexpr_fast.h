@@ -18,8 +18,9 @@
 //   "intermediate result exceeds math_max_intermediate_bits={limit} (estimated {bits|unbounded} bits)"
 //   "exponent too large"
 //
-// Evaluation recurses once per tree level; compiled trees are at most 1000
-// levels deep. Trees are copied recursively but freed without recursion.
+// Evaluation recurses once per tree level, in small frames; compiled trees
+// are at most 1000 levels deep. Trees are copied and freed without
+// recursion.
 #pragma once
 
 #include <compare>
@@ -51,6 +52,9 @@ class F64v {
   static F64v norm(BigInt v);
   // Held as Big whatever its size (a literal of the fast form).
   static F64v big_raw(BigInt v) { return F64v(Repr(std::in_place_index<1>, std::move(v))); }
+
+  void set_i64(int64_t v) noexcept { r_.emplace<0>(v); }
+  void set_bool(bool b) noexcept { r_.emplace<2>(b); }
 
   Kind kind() const noexcept { return static_cast<Kind>(r_.index()); }
   int64_t as_i64() const noexcept { return std::get<0>(r_); }
@@ -103,7 +107,7 @@ struct FNode {
 
   FNode() = default;
   explicit FNode(Kind k) : kind(k) {}
-  FNode(const FNode&) = default;
+  FNode(const FNode& o);
   FNode(FNode&&) noexcept = default;
   FNode& operator=(const FNode& o);
   FNode& operator=(FNode&& o) noexcept;

@@ -138,25 +138,100 @@ constexpr LevelOps kLevels[] = {
     {{{{"*", BinK::Mult}, {"//", BinK::FloorDiv}, {"/", BinK::Div}, {"%", BinK::Mod}, {"@", BinK::MatMult}}}, 5},
 };
 
-Result<Node> too_deep() {
-  return fail(error::Kind::MathSyntax, "expression too deeply nested (more than " + std::to_string(kMaxNesting) + " levels)");
+// Tree edits of the recursive rules, kept out of line: their temporaries
+// would otherwise sit in every frame of the recursion.
+[[gnu::noinline]] void refuse(Node& n, const char* name) { n = Node::refused(name); }
+
+// Makes `n` the first child of a new node of this kind.
+[[gnu::noinline]] void wrap(Node& n, Node::Kind kind, uint8_t op = 0) {
+  Node w(kind);
+  w.op = op;
+  w.kids.reserve(2);
+  w.kids.push_back(std::move(n));
+  n = std::move(w);
 }
 
-// Lowers the nesting counter when a counted level is left.
-struct Leave {
-  int& depth;
-  ~Leave() { --depth; }
-};
+[[gnu::noinline]] Node& add_kid(Node& n) {
+  n.kids.emplace_back();
+  return n.kids.back();
+}
 
-Node unary(UnK k, Node operand) {
-  Node n(Node::Unary);
-  n.op = static_cast<uint8_t>(k);
-  n.kids.push_back(std::move(operand));
-  return n;
+[[gnu::noinline]] Node& add_pair(Node& n, uint8_t op) {
+  n.ops.push_back(op);
+  n.kids.emplace_back();
+  return n.kids.back();
+}
+
+[[gnu::noinline]] void drop_last(Node& n) { n.kids.pop_back(); }
+
+// The stack of open levels of bin_: Chains still waiting for the operand
+// of their last pair, levels rising from the bottom to the top.
+using OpenLevels = std::vector<std::pair<int, Node>>;
+
+[[gnu::noinline]] void close_above(OpenLevels& open, int level, Node& operand) {
+  while (!open.empty() && open.back().first > level) {
+    Node& chain = open.back().second;
+    chain.kids.push_back(std::move(operand));
+    operand = std::move(chain);
+    open.pop_back();
+  }
+}
+
+[[gnu::noinline]] void push_pair(OpenLevels& open, int level, BinK kind, Node& operand) {
+  close_above(open, level, operand);
+  if (open.empty() || open.back().first != level) open.emplace_back(level, Node(Node::Chain));
+  open.back().second.kids.push_back(std::move(operand));
+  open.back().second.ops.push_back(static_cast<uint8_t>(kind));
 }
 
 bool is_open(const Tok& t) { return t.kind == Tok::Op && (t.text == "(" || t.text == "[" || t.text == "{"); }
 bool is_close(const Tok& t) { return t.kind == Tok::Op && (t.text == ")" || t.text == "]" || t.text == "}"); }
+
+// The comparison operator at toks[pos]: the number of tokens it takes (0
+// when there is none).
+[[gnu::noinline]] size_t comparison_at(const std::vector<Tok>& toks, size_t pos, CmpK& k) {
+  const Tok& t = toks[pos];
+  if (t.kind == Tok::Op) {
+    static constexpr std::pair<std::string_view, CmpK> kOps[] = {{"==", CmpK::Eq}, {"!=", CmpK::NotEq}, {"<", CmpK::Lt},
+                                                                 {"<=", CmpK::LtE}, {">", CmpK::Gt}, {">=", CmpK::GtE}};
+    for (const auto& [text, kind] : kOps)
+      if (t.text == text) {
+        k = kind;
+        return 1;
+      }
+    return 0;
+  }
+  if (t.kind != Tok::Name) return 0;
+  // A Name is never the last token, so the next one exists.
+  const Tok& next = toks[pos + 1];
+  const bool next_not = next.kind == Tok::Name && next.text == "not";
+  if (t.text == "in") {
+    k = CmpK::In;
+    return 1;
+  }
+  if (t.text == "is") {
+    k = next_not ? CmpK::IsNot : CmpK::Is;
+    return next_not ? 2 : 1;
+  }
+  if (t.text == "not" && next.kind == Tok::Name && next.text == "in") {
+    k = CmpK::NotIn;
+    return 2;
+  }
+  return 0;
+}
+
+// The level and kind of the operator at t among the levels from `lowest`
+// up; -1 when it is none of them.
+[[gnu::noinline]] int level_of(const Tok& t, int lowest, BinK& kind) {
+  if (t.kind != Tok::Op) return -1;
+  for (int l = lowest; l <= Parser::kTerm; ++l)
+    for (size_t i = 0; i < kLevels[l].count; ++i)
+      if (t.text == kLevels[l].ops[i].text) {
+        kind = kLevels[l].ops[i].kind;
+        return l;
+      }
+  return -1;
+}
 
 }  // namespace
 
@@ -175,339 +250,352 @@ bool Parser::eat_op() {
   return true;
 }
 
-Result<void> Parser::enter() {
-  if (depth > kMaxNesting) return unexpected(too_deep().error());
-  ++depth;
-  return {};
+// Errors are made out of line, so the recursive frames hold none.
+[[gnu::noinline, gnu::cold]] bool Parser::fail_invalid_() {
+  if (err_.empty()) err_.push_back(invalid());
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] static void note_too_deep(std::vector<error::Error>& err) {
+  if (err.empty())
+    err.emplace_back(error::Kind::MathSyntax,
+                     "expression too deeply nested (more than " + std::to_string(kMaxNesting) + " levels)");
+}
+
+bool Parser::enter_() {
+  if (depth <= kMaxNesting) {
+    ++depth;
+    return true;
+  }
+  note_too_deep(err_);
+  return false;
+}
+
+Result<Node> Parser::result(bool ok, Node& n) {
+  if (!ok) return fail(err_.front());
+  return std::move(n);
 }
 
 Result<Node> Parser::expression() {
-  ORV_TRY(enter());
-  Leave leave{depth};
-  if (is_kw("lambda")) {
-    while (!is_op(':')) {
-      if (cur().kind == Tok::End) return fail(invalid());
-      ++pos;
-    }
-    ++pos;
-    ORV_TRY(expression());
-    return Node::refused("Lambda");
-  }
-  ORV_ASSIGN(Node body, disjunction());
-  if (!is_kw("if")) return body;
-  ++pos;
-  ORV_TRY(disjunction());
-  if (!is_kw("else")) return fail(invalid());
-  ++pos;
-  ORV_TRY(expression());
-  return Node::refused("IfExp");
+  Node n;
+  return result(expr_(n), n);
+}
+Result<Node> Parser::disjunction() {
+  Node n;
+  return result(disj_(n), n);
+}
+Result<Node> Parser::conjunction() {
+  Node n;
+  return result(conj_(n), n);
+}
+Result<Node> Parser::inversion() {
+  Node n;
+  return result(inv_(n), n);
+}
+Result<Node> Parser::bin_level(Level level) {
+  Node n;
+  return result(bin_(level, n), n);
+}
+Result<Node> Parser::factor() {
+  Node n;
+  return result(factor_(n), n);
+}
+Result<Node> Parser::primary() {
+  Node n;
+  return result(primary_(n), n);
+}
+Result<void> Parser::skip_until_close(char closer) {
+  if (!skip_(closer)) return unexpected(err_.front());
+  return {};
+}
+Result<const char*> Parser::scan_brace() {
+  const char* name = scan_(true);
+  if (!name) return fail(err_.front());
+  return name;
+}
+Result<const char*> Parser::scan_comprehension() {
+  const char* name = scan_(false);
+  if (!name) return fail(err_.front());
+  return name;
 }
 
-Result<Node> Parser::disjunction() {
-  ORV_ASSIGN(Node first, conjunction());
-  if (!is_kw("or")) return first;
-  Node n(Node::Or);
-  n.kids.push_back(std::move(first));
+bool Parser::expr_(Node& out) {
+  if (!enter_()) return false;
+  bool ok;
+  if (is_kw("lambda")) {
+    while (!is_op(':') && cur().kind != Tok::End) ++pos;
+    if (cur().kind == Tok::End) return fail_invalid_();
+    ++pos;
+    ok = expr_(out);
+    if (ok) refuse(out, "Lambda");
+  } else {
+    ok = disj_(out);
+    if (ok && is_kw("if")) {
+      ++pos;
+      ok = disj_(out);
+      if (ok && !is_kw("else")) return fail_invalid_();
+      if (ok) {
+        ++pos;
+        ok = expr_(out);
+      }
+      if (ok) refuse(out, "IfExp");
+    }
+  }
+  --depth;
+  return ok;
+}
+
+bool Parser::disj_(Node& out) {
+  if (!conj_(out)) return false;
+  if (!is_kw("or")) return true;
+  wrap(out, Node::Or);
   while (is_kw("or")) {
     ++pos;
-    ORV_ASSIGN(Node next, conjunction());
-    n.kids.push_back(std::move(next));
+    if (!conj_(add_kid(out))) return false;
   }
-  return n;
+  return true;
 }
 
-Result<Node> Parser::conjunction() {
-  ORV_ASSIGN(Node first, inversion());
-  if (!is_kw("and")) return first;
-  Node n(Node::And);
-  n.kids.push_back(std::move(first));
+bool Parser::conj_(Node& out) {
+  if (!inv_(out)) return false;
+  if (!is_kw("and")) return true;
+  wrap(out, Node::And);
   while (is_kw("and")) {
     ++pos;
-    ORV_ASSIGN(Node next, inversion());
-    n.kids.push_back(std::move(next));
+    if (!inv_(add_kid(out))) return false;
   }
-  return n;
+  return true;
 }
 
-Result<Node> Parser::inversion() {
+bool Parser::inv_(Node& out) {
   if (is_kw("not")) {
     ++pos;
-    ORV_TRY(enter());
-    Leave leave{depth};
-    ORV_ASSIGN(Node operand, inversion());
-    return unary(UnK::Not, std::move(operand));
+    if (!enter_()) return false;
+    if (!inv_(out)) return false;
+    --depth;
+    wrap(out, Node::Unary, static_cast<uint8_t>(UnK::Not));
+    return true;
   }
-  ORV_ASSIGN(Node first, bin_level(kBitOr));
-  Node cmp(Node::Compare);
-  for (;;) {
-    const Tok& t = cur();
-    CmpK k;
-    size_t used = 1;
-    if (t.kind == Tok::Op) {
-      if (t.text == "==") k = CmpK::Eq;
-      else if (t.text == "!=") k = CmpK::NotEq;
-      else if (t.text == "<") k = CmpK::Lt;
-      else if (t.text == "<=") k = CmpK::LtE;
-      else if (t.text == ">") k = CmpK::Gt;
-      else if (t.text == ">=") k = CmpK::GtE;
-      else break;
-    } else if (t.kind == Tok::Name) {
-      const Tok& next = toks[pos + 1 < toks.size() ? pos + 1 : pos];
-      const bool next_not = next.kind == Tok::Name && next.text == "not";
-      const bool next_in = next.kind == Tok::Name && next.text == "in";
-      if (t.text == "in") {
-        k = CmpK::In;
-      } else if (t.text == "is") {
-        k = next_not ? CmpK::IsNot : CmpK::Is;
-        used = next_not ? 2 : 1;
-      } else if (t.text == "not" && next_in) {
-        k = CmpK::NotIn;
-        used = 2;
-      } else {
-        break;
-      }
-    } else {
-      break;
-    }
+  if (!bin_(kBitOr, out)) return false;
+  CmpK k;
+  size_t used = comparison_at(toks, pos, k);
+  if (used == 0) return true;
+  wrap(out, Node::Compare);
+  while (used != 0) {
     pos += used;
-    if (cmp.kids.empty()) cmp.kids.push_back(std::move(first));
-    ORV_ASSIGN(Node operand, bin_level(kBitOr));
-    cmp.kids.push_back(std::move(operand));
-    cmp.ops.push_back(static_cast<uint8_t>(k));
+    if (!bin_(kBitOr, add_pair(out, static_cast<uint8_t>(k)))) return false;
+    used = comparison_at(toks, pos, k);
   }
-  if (cmp.kids.empty()) return first;
-  return cmp;
+  return true;
 }
 
-Result<Node> Parser::bin_level(Level lowest) {
-  // Each open entry is a Chain of one level still waiting for the operand
-  // of its last pair; levels rise from the bottom of the stack to the top.
-  std::vector<std::pair<int, Node>> open;
-  auto close_top = [&](Node& operand) {
-    Node chain = std::move(open.back().second);
-    open.pop_back();
-    chain.kids.push_back(std::move(operand));
-    operand = std::move(chain);
-  };
-  ORV_ASSIGN(Node operand, factor());
-  for (;;) {
-    const Tok& t = cur();
-    if (t.kind != Tok::Op) break;
-    int level = -1;
-    BinK kind = BinK::Add;
-    for (int l = lowest; l <= kTerm && level < 0; ++l)
-      for (size_t i = 0; i < kLevels[l].count; ++i)
-        if (t.text == kLevels[l].ops[i].text) {
-          level = l;
-          kind = kLevels[l].ops[i].kind;
-          break;
-        }
-    if (level < 0) break;
+bool Parser::bin_(Level lowest, Node& operand) {
+  if (!factor_(operand)) return false;
+  BinK kind;
+  int level = level_of(cur(), lowest, kind);
+  if (level < 0) return true;
+  OpenLevels open;
+  while (level >= 0) {
     ++pos;
-    while (!open.empty() && open.back().first > level) close_top(operand);
-    if (!open.empty() && open.back().first == level) {
-      open.back().second.kids.push_back(std::move(operand));
-    } else {
-      Node chain(Node::Chain);
-      chain.kids.push_back(std::move(operand));
-      open.emplace_back(level, std::move(chain));
-    }
-    open.back().second.ops.push_back(static_cast<uint8_t>(kind));
-    ORV_ASSIGN(operand, factor());
+    push_pair(open, level, kind, operand);
+    if (!factor_(operand)) return false;
+    level = level_of(cur(), lowest, kind);
   }
-  while (!open.empty()) close_top(operand);
-  return operand;
+  close_above(open, -1, operand);
+  return true;
 }
 
-Result<Node> Parser::factor() {
+bool Parser::factor_(Node& out) {
   if (is_op('+') || is_op('-') || is_op('~')) {
     const char c = cur().text[0];
     ++pos;
-    ORV_TRY(enter());
-    Leave leave{depth};
-    ORV_ASSIGN(Node operand, factor());
-    return unary(c == '+' ? UnK::UAdd : c == '-' ? UnK::USub : UnK::Invert, std::move(operand));
+    if (!enter_()) return false;
+    if (!factor_(out)) return false;
+    --depth;
+    const UnK k = c == '+' ? UnK::UAdd : c == '-' ? UnK::USub : UnK::Invert;
+    wrap(out, Node::Unary, static_cast<uint8_t>(k));
+    return true;
   }
   if (is_kw("await")) {
     ++pos;
-    ORV_TRY(primary());
-    return Node::refused("Await");
+    if (!primary_(out)) return false;
+    refuse(out, "Await");
+    return true;
   }
-  ORV_ASSIGN(Node base, primary());
-  if (!is_op_text("**")) return base;
+  if (!primary_(out)) return false;
+  if (!is_op_text("**")) return true;
   ++pos;
-  ORV_TRY(enter());
-  Leave leave{depth};
-  ORV_ASSIGN(Node exponent, factor());
-  Node n(Node::Bin);
-  n.op = static_cast<uint8_t>(BinK::Pow);
-  n.kids.push_back(std::move(base));
-  n.kids.push_back(std::move(exponent));
-  return n;
+  if (!enter_()) return false;
+  wrap(out, Node::Bin, static_cast<uint8_t>(BinK::Pow));
+  if (!factor_(add_kid(out))) return false;
+  --depth;
+  return true;
 }
 
-Result<Node> Parser::primary() {
-  ORV_ASSIGN(Node node, atom());
+bool Parser::primary_(Node& out) {
+  if (is_op('(')) {
+    ++pos;
+    if (!paren_(out)) return false;
+  } else if (!atom_(out)) {
+    return false;
+  }
   for (;;) {
     if (is_op('.')) {
-      if (toks[pos + 1].kind != Tok::Name) return fail(invalid());
+      if (toks[pos + 1].kind != Tok::Name) return fail_invalid_();
       pos += 2;
-      node = Node::refused("Attribute");
+      refuse(out, "Attribute");
     } else if (is_op('[')) {
       ++pos;
-      ORV_TRY(skip_until_close(']'));
-      node = Node::refused("Subscript");
+      if (!skip_(']')) return false;
+      refuse(out, "Subscript");
     } else if (is_op('(')) {
       ++pos;
-      ORV_ASSIGN(node, arguments(std::move(node)));
+      wrap(out, Node::Call);
+      if (!args_(out)) return false;
     } else {
-      return node;
+      return true;
     }
   }
 }
 
-Result<Node> Parser::atom() {
+// The atoms other than a parenthesis, which primary_ reads itself.
+bool Parser::atom_(Node& out) {
   Tok& t = toks[pos];
   switch (t.kind) {
-    case Tok::Name: {
+    case Tok::Name:
       ++pos;
-      Node n(Node::Const);
+      out = Node(Node::Const);
       if (t.text == "True" || t.text == "False") {
-        n.value.kind = ConstVal::Bool;
-        n.value.flag = t.text == "True";
-        return n;
+        out.value.kind = ConstVal::Bool;
+        out.value.flag = t.text == "True";
+        return true;
       }
-      if (t.text == "None") return n;
-      if (is_keyword(t.text)) return fail(invalid());
-      n.kind = Node::Name;
-      n.text = std::move(t.text);
-      return n;
-    }
-    case Tok::Int: {
+      if (t.text == "None") return true;
+      if (is_keyword(t.text)) return fail_invalid_();
+      out.kind = Node::Name;
+      out.text = std::move(t.text);
+      return true;
+    case Tok::Int:
       ++pos;
-      Node n(Node::Const);
-      n.value.kind = ConstVal::Int;
-      n.value.value = std::move(t.value);
-      return n;
-    }
+      out = Node(Node::Const);
+      out.value.kind = ConstVal::Int;
+      out.value.value = std::move(t.value);
+      return true;
     case Tok::Float:
       ++pos;
-      return Node(Node::Const);
+      out = Node(Node::Const);
+      return true;
     case Tok::Str: {
       bool formatted = false;
       while (cur().kind == Tok::Str) {
         formatted = formatted || cur().formatted;
         ++pos;
       }
-      return formatted ? Node::refused("JoinedStr") : Node(Node::Const);
+      out = formatted ? Node::refused("JoinedStr") : Node(Node::Const);
+      return true;
     }
     case Tok::Op:
       if (t.text == "...") {
         ++pos;
-        return Node(Node::Const);
+        out = Node(Node::Const);
+        return true;
       }
-      if (t.text == "{") {
+      if (t.text == "{" || t.text == "[") {
+        const bool brace = t.text == "{";
         ++pos;
-        ORV_ASSIGN(const char* name, scan_brace());
-        return Node::refused(name);
+        const char* name = scan_(brace);
+        if (!name) return false;
+        out = Node::refused(name);
+        return true;
       }
-      if (t.text == "[") {
-        ++pos;
-        ORV_ASSIGN(const char* name, scan_comprehension());
-        return Node::refused(name);
-      }
-      if (t.text == "(") {
-        ++pos;
-        return parenthesis();
-      }
-      return fail(invalid());
+      return fail_invalid_();
     case Tok::End:
       break;
   }
-  return fail(invalid());
+  return fail_invalid_();
 }
 
-Result<Node> Parser::parenthesis() {
-  if (eat_op()) return Node::refused("Tuple");
-  if (is_kw("yield")) {
-    ORV_TRY(skip_until_close(')'));
-    return Node::refused("Yield");
+bool Parser::paren_(Node& out) {
+  if (eat_op()) {
+    refuse(out, "Tuple");
+    return true;
   }
-  Node inner;
+  if (is_kw("yield")) {
+    if (!skip_(')')) return false;
+    refuse(out, "Yield");
+    return true;
+  }
   if (is_op('*')) {
     ++pos;
-    ORV_TRY(bin_level(kBitOr));
-    inner = Node::refused("Starred");
-  } else {
-    ORV_ASSIGN(inner, expression());
+    if (!bin_(kBitOr, out)) return false;
+    refuse(out, "Starred");
+  } else if (!expr_(out)) {
+    return false;
   }
-  if (eat_op()) return inner;
-  if (is_kw("for") || is_kw("async")) {
-    ORV_TRY(skip_until_close(')'));
-    return Node::refused("GeneratorExp");
-  }
-  if (is_op(',')) {
-    ORV_TRY(skip_until_close(')'));
-    return Node::refused("Tuple");
-  }
-  return fail(invalid());
+  if (eat_op()) return true;
+  const char* name = is_kw("for") || is_kw("async") ? "GeneratorExp" : is_op(',') ? "Tuple" : nullptr;
+  if (!name) return fail_invalid_();
+  if (!skip_(')')) return false;
+  refuse(out, name);
+  return true;
 }
 
-Result<Node> Parser::arguments(Node function) {
-  Node call(Node::Call);
-  call.kids.push_back(std::move(function));
+// The arguments of a call, after "("; `call` holds the function so far.
+bool Parser::args_(Node& call) {
   for (;;) {
-    if (eat_op()) return call;
-    if (is_op('*')) {
-      ++pos;
-      ORV_TRY(expression());
-      call.kids.push_back(Node::refused("Starred"));
-    } else if (is_op_text("**")) {
-      ++pos;
-      ORV_TRY(expression());
-      ++call.keywords;
-    } else if (cur().kind == Tok::Name && toks[pos + 1].kind == Tok::Op && toks[pos + 1].text == "=") {
-      pos += 2;
-      ORV_TRY(expression());
-      ++call.keywords;
-    } else {
-      ORV_ASSIGN(Node arg, expression());
-      if (is_kw("for") || is_kw("async")) {
-        ORV_TRY(skip_until_close(')'));
-        call.kids.push_back(Node::refused("GeneratorExp"));
-        return call;
+    if (eat_op()) return true;
+    const bool starred = is_op('*');
+    const bool keyword =
+        is_op_text("**") || (cur().kind == Tok::Name && toks[pos + 1].kind == Tok::Op && toks[pos + 1].text == "=");
+    if (starred || keyword) {
+      // The value of a starred, double-star or keyword argument is read and
+      // dropped; only its kind is kept.
+      pos += cur().kind == Tok::Name ? 2 : 1;
+      if (!expr_(add_kid(call))) return false;
+      if (starred) {
+        refuse(call.kids.back(), "Starred");
+      } else {
+        drop_last(call);
+        ++call.keywords;
       }
-      call.kids.push_back(std::move(arg));
+    } else {
+      if (!expr_(add_kid(call))) return false;
+      if (is_kw("for") || is_kw("async")) {
+        if (!skip_(')')) return false;
+        refuse(call.kids.back(), "GeneratorExp");
+        return true;
+      }
     }
     if (is_op(',')) {
       ++pos;
       continue;
     }
-    if (eat_op()) return call;
-    return fail(invalid());
+    if (eat_op()) return true;
+    return fail_invalid_();
   }
 }
 
-Result<void> Parser::skip_until_close(char closer) {
+bool Parser::skip_(char closer) {
   int count = 1;
   for (;; ++pos) {
     const Tok& t = cur();
-    if (t.kind == Tok::End) return unexpected(invalid());
+    if (t.kind == Tok::End) return fail_invalid_();
     if (is_open(t)) {
       ++count;
     } else if (is_close(t)) {
       if (count == 1) {
-        if (t.text[0] != closer) return unexpected(invalid());
+        if (t.text[0] != closer) return fail_invalid_();
         ++pos;
-        return {};
+        return true;
       }
       --count;
     }
   }
 }
 
-Result<const char*> Parser::scan_brace() {
-  if (is_op('}')) {
+// scan_brace (after "{") and scan_comprehension (after "[").
+const char* Parser::scan_(bool brace) {
+  if (brace && is_op('}')) {
     ++pos;
     return "Dict";
   }
@@ -515,41 +603,28 @@ Result<const char*> Parser::scan_brace() {
   bool dict = false, comp = false;
   for (;; ++pos) {
     const Tok& t = cur();
-    if (t.kind == Tok::End) return fail(invalid());
+    if (t.kind == Tok::End) {
+      fail_invalid_();
+      return nullptr;
+    }
     if (is_open(t)) {
       ++count;
     } else if (is_close(t)) {
       if (--count == 0) {
+        if (!brace && t.text != "]") {
+          fail_invalid_();
+          return nullptr;
+        }
         ++pos;
         break;
       }
     } else if (count == 1) {
-      dict = dict || (t.kind == Tok::Op && (t.text == ":" || t.text == "**"));
+      dict = dict || (brace && t.kind == Tok::Op && (t.text == ":" || t.text == "**"));
       comp = comp || (t.kind == Tok::Name && t.text == "for");
     }
   }
+  if (!brace) return comp ? "ListComp" : "List";
   return dict ? (comp ? "DictComp" : "Dict") : (comp ? "SetComp" : "Set");
-}
-
-Result<const char*> Parser::scan_comprehension() {
-  int count = 1;
-  bool comp = false;
-  for (;; ++pos) {
-    const Tok& t = cur();
-    if (t.kind == Tok::End) return fail(invalid());
-    if (is_open(t)) {
-      ++count;
-    } else if (is_close(t)) {
-      if (--count == 0) {
-        if (t.text != "]") return fail(invalid());
-        ++pos;
-        break;
-      }
-    } else if (count == 1) {
-      comp = comp || (t.kind == Tok::Name && t.text == "for");
-    }
-  }
-  return comp ? "ListComp" : "List";
 }
 
 }  // namespace orvdb::mathexpr

@@ -74,12 +74,17 @@ inline std::string tree(const Node& n) {
   return "?";
 }
 
+// Braces are shown as one kind: the brace scan looks only at the tokens of
+// its own level, so a ":" of a lambda or a "**" of a power inside a set
+// marks it a dict (refused all the same).
 inline std::string infix(const Node& n) {
   std::string s;
   switch (n.kind) {
     case Node::Const: return constant(n.value);
     case Node::Name: return n.text;
-    case Node::Refused: return "Refused(" + n.text + ")";
+    case Node::Refused:
+      if (n.text == "Set" || n.text == "Dict" || n.text == "SetComp" || n.text == "DictComp") return "Refused(Braces)";
+      return "Refused(" + n.text + ")";
     case Node::Bin: return "(" + infix(n.kids[0]) + " ** " + infix(n.kids[1]) + ")";
     case Node::Unary: return std::string(kind_name(n.un_op())) + "(" + infix(n.kids[0]) + ")";
     case Node::Chain:
