@@ -204,8 +204,7 @@ bool check(const Node& n, const NameSet& names, std::vector<error::Error>& err) 
     case Node::Chain:
       for (size_t i = 0; i < n.ops.size(); ++i)
         if (!allowed(n.chain_op(i))) return false;
-      out.kind = FNode::Chain;
-      out.ops = n.ops;
+      out.kind = FNode::Chain;  // the pairs are added as they are converted
       break;
     case Node::Unary:
       switch (n.un_op()) {
@@ -247,44 +246,45 @@ bool check(const Node& n, const NameSet& names, std::vector<error::Error>& err) 
   return n.kids.back();
 }
 
-// Folds the leading pairs of a Chain whose operands are already in fast
-// form, left to right while both sides are constant and each fold yields a
-// value; the rest is kept.
-[[gnu::noinline]] void fold_chain(FNode& chain) {
-  FNode running = std::move(chain.kids[0]);
-  size_t i = 0;
-  for (; i < chain.ops.size(); ++i) {
-    FNode& operand = chain.kids[i + 1];
-    if (!running.is_constant() || !operand.is_constant()) break;
-    FNode folded = fold(make_bin(static_cast<BinK>(chain.ops[i]), std::move(running), std::move(operand)));
-    if (folded.kind != FNode::Const) {
-      running = std::move(folded.kids[0]);
-      operand = std::move(folded.kids[1]);
-      break;
-    }
-    running = std::move(folded);
-  }
-  if (i == chain.ops.size()) {
-    chain = std::move(running);
+[[gnu::noinline]] FNode& add_pair(FNode& n, uint8_t op) {
+  n.ops.push_back(op);
+  return add_kid(n);
+}
+
+// Folding of a Chain lasts while it holds only the running node and the
+// operand just converted: both constant, and the fold yields a value. Each
+// operand is folded in as soon as it is converted, so a long folding chain
+// holds one constant at a time.
+[[gnu::noinline]] void fold_pair(FNode& chain) {
+  if (chain.kids.size() != 2 || !chain.kids[0].is_constant() || !chain.kids[1].is_constant()) return;
+  FNode folded = fold(make_bin(static_cast<BinK>(chain.ops[0]), std::move(chain.kids[0]), std::move(chain.kids[1])));
+  if (folded.kind != FNode::Const) {
+    chain.kids[0] = std::move(folded.kids[0]);
+    chain.kids[1] = std::move(folded.kids[1]);
     return;
   }
-  FNode kept(FNode::Chain);
-  kept.ops.assign(chain.ops.begin() + static_cast<std::ptrdiff_t>(i), chain.ops.end());
-  kept.kids.reserve(kept.ops.size() + 1);
-  kept.kids.push_back(std::move(running));
-  for (size_t k = i + 1; k < chain.kids.size(); ++k) kept.kids.push_back(std::move(chain.kids[k]));
-  chain = std::move(kept);
+  chain.kids.pop_back();
+  chain.kids[0] = std::move(folded);
+  chain.ops.clear();
 }
 
 [[gnu::noinline]] void finish_fast(FNode& out) {
   if (out.kind == FNode::Bin) out = fold(std::move(out));
-  else if (out.kind == FNode::Chain) fold_chain(out);
+  else if (out.kind == FNode::Chain && out.ops.empty()) out = FNode(std::move(out.kids[0]));
 }
 
 void fast_into(const Node& n, const std::vector<std::string>& params, FNode& out) {
   if (n.kind == Node::Const || n.kind == Node::Name || n.kind == Node::Refused) return leaf_fast(n, params, out);
   if (!shape_fast(n, out)) return;
-  for (size_t i = n.kind == Node::Call ? 1 : 0; i < n.kids.size(); ++i) fast_into(n.kids[i], params, add_kid(out));
+  if (n.kind == Node::Chain) {
+    fast_into(n.kids[0], params, add_kid(out));
+    for (size_t i = 0; i < n.ops.size(); ++i) {
+      fast_into(n.kids[i + 1], params, add_pair(out, n.ops[i]));
+      fold_pair(out);
+    }
+  } else {
+    for (size_t i = n.kind == Node::Call ? 1 : 0; i < n.kids.size(); ++i) fast_into(n.kids[i], params, add_kid(out));
+  }
   finish_fast(out);
 }
 
