@@ -231,7 +231,7 @@ bool big_op(BinK k, const BigInt& x, const BigInt& y, uint64_t max_bits, F64v& o
       return false;
   }
   if (r.bit_length() > max_bits) return false;
-  out = F64v::norm(std::move(r));
+  out = F64v::norm(std::move(r));  // after the last use of the operands, which may live in `out`
   return true;
 }
 
@@ -248,7 +248,11 @@ bool big_op(BinK k, const BigInt& x, const BigInt& y, uint64_t max_bits, F64v& o
     }
     if (fails) return false;
   }
-  return big_op(k, F64v::big(a), F64v::big(b), max_bits, out);
+  // Big operands are used in place; only 64-bit ones are converted.
+  BigInt ta, tb;
+  if (a.kind() != F64v::Big) ta = F64v::big(a);
+  if (b.kind() != F64v::Big) tb = F64v::big(b);
+  return big_op(k, a.kind() == F64v::Big ? a.as_big() : ta, b.kind() == F64v::Big ? b.as_big() : tb, max_bits, out);
 }
 
 }  // namespace
@@ -315,6 +319,27 @@ struct Evaluator {
   }
 
   [[gnu::noinline]] static void copy(F64v& out, const F64v& v) { out = v; }
+
+  // The common case in line: a 64-bit sum, difference or product without
+  // overflow. False leaves everything else to binop.
+  static bool add_sub_mult(BinK k, F64v& acc, int64_t y) {
+    int64_t r;
+    switch (k) {
+      case BinK::Add:
+        if (__builtin_add_overflow(acc.as_i64(), y, &r)) return false;
+        break;
+      case BinK::Sub:
+        if (__builtin_sub_overflow(acc.as_i64(), y, &r)) return false;
+        break;
+      case BinK::Mult:
+        if (__builtin_mul_overflow(acc.as_i64(), y, &r)) return false;
+        break;
+      default:
+        return false;
+    }
+    acc.set_i64(r);
+    return true;
+  }
 
   [[gnu::noinline]] static F64v negate(const F64v& v) {
     switch (v.kind()) {
@@ -389,6 +414,19 @@ struct Evaluator {
     return false;
   }
 
+  // eval, with literals and parameters read in line.
+  bool operand(const FNode& n, F64v& out) const {
+    if (n.kind == FNode::Int) {
+      out.set_i64(n.i);
+      return true;
+    }
+    if (n.kind == FNode::Param && n.i >= 0 && static_cast<uint64_t>(n.i) < values.size()) {
+      out.set_i64(values[static_cast<size_t>(n.i)]);
+      return true;
+    }
+    return eval(n, out);
+  }
+
   bool eval(const FNode& n, F64v& out) const {
     switch (n.kind) {
       case FNode::Int:
@@ -411,11 +449,13 @@ struct Evaluator {
         return true;
       case FNode::Bin:
       case FNode::Chain: {
-        if (!eval(n.kids[0], out)) return false;
+        if (!operand(n.kids[0], out)) return false;
         F64v next;
         for (size_t i = 1; i < n.kids.size(); ++i) {
           const BinK k = static_cast<BinK>(n.kind == FNode::Bin ? n.op : n.ops[i - 1]);
-          if (!eval(n.kids[i], next) || !binop(k, out, next, max_bits, out)) return false;
+          if (!operand(n.kids[i], next)) return false;
+          if (out.kind() == F64v::I64 && next.kind() == F64v::I64 && add_sub_mult(k, out, next.as_i64())) continue;
+          if (!binop(k, out, next, max_bits, out)) return false;
         }
         return true;
       }
