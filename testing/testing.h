@@ -31,6 +31,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Runs a program (looked up on PATH) with an argument vector, in its own
+// process group, and waits for it: its exit status, or -1 when it could not
+// be started or did not exit normally.
+int run_program(const std::vector<std::string>& argv);
+
 // Whole file contents; the test fails when the file cannot be read.
 std::string read_file(const std::filesystem::path& p);
 // A file under testing/data.
