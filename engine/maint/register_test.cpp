@@ -24,7 +24,8 @@ Result<void> fake_parse_secondary(StorageDb&, const BlockInfo& info) {
   return {};
 }
 
-// A database whose committed tail holds one SECONDARY block; its block id.
+// A database whose committed tail holds one SECONDARY block that is only its
+// tag (the index layer refuses it: the root head is missing); its block id.
 uint64_t with_secondary_block(const orvtest::TempDir& dir) {
   auto db = lifecycle_test::create_db(dir);
   if (!db) return 0;
@@ -58,11 +59,10 @@ TEST(Register, EntryRegisteredBeforeAnOpenIsTheOneTheLoadCalls) {
   ASSERT_NE(block_id, 0u);
   const std::string path = lifecycle_test::db_path(dir);
 
-  // Without an index layer that reads them, a SECONDARY block is refused.
+  // The index layer's entry reads the root and refuses the missing head.
   auto refused = Db::open_with(path, OpenOptions{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "SECONDARY block " + std::to_string(block_id) + ": secondary indexes are not available in this build");
+  EXPECT_EQ(refused.error().message(), "VarUInt ends prematurely");
 
   const Hooks saved = Hooks::current();
   register_hooks([](Hooks& h) { h.parse_secondary_directory = fake_parse_secondary; });
