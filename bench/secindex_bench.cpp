@@ -27,6 +27,7 @@
 #include "bench/bench_util.h"
 #include "engine/index/secindex_key.h"
 #include "engine/index/secindex_page.h"
+#include "bench/int_pairs.h"
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
 
@@ -40,32 +41,12 @@ constexpr uint64_t kKeys = 1000000;
 
 // ---- Input ----
 
-struct Input {
-  std::vector<int64_t> keys;       // ascending
-  std::vector<uint32_t> starts;    // keys[i] owns us[starts[i] .. starts[i + 1])
-  std::vector<uint32_t> us;        // ascending within each key
-  std::vector<int64_t> key_of_u;   // by u - 1
+struct Input : orvbench::IntPairs {
+  std::vector<int64_t> key_of_u;  // by u - 1
 
-  Input() {
-    std::mt19937_64 rng(1);
-    keys.reserve(kKeys);
-    starts.reserve(kKeys + 1);
-    int64_t k = -static_cast<int64_t>(kKeys);
-    uint32_t total = 0;
+  Input() : IntPairs(kKeys) {
+    key_of_u.resize(us.size());
     for (uint64_t i = 0; i < kKeys; ++i) {
-      k += 1 + static_cast<int64_t>(rng() % 5);
-      keys.push_back(k);
-      starts.push_back(total);
-      total += 1 + static_cast<uint32_t>(rng() % 8);
-    }
-    starts.push_back(total);
-    // Every u (1 .. total) in one key: a random assignment.
-    us.resize(total);
-    for (uint32_t i = 0; i < total; ++i) us[i] = i + 1;
-    std::shuffle(us.begin(), us.end(), rng);
-    key_of_u.resize(total);
-    for (uint64_t i = 0; i < kKeys; ++i) {
-      std::sort(us.begin() + starts[i], us.begin() + starts[i + 1]);
       for (uint32_t j = starts[i]; j < starts[i + 1]; ++j) key_of_u[us[j] - 1] = keys[i];
     }
   }

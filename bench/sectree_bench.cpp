@@ -42,6 +42,7 @@
 #include "engine/index/secindex_page.h"
 #include "engine/index/sectree.h"
 #include "engine/index/state.h"
+#include "bench/int_pairs.h"
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
 
@@ -57,29 +58,8 @@ constexpr uint64_t kRangeUs = 1000;
 
 // ---- Input ----
 
-struct Input {
-  std::vector<int64_t> keys;     // ascending
-  std::vector<uint32_t> starts;  // keys[i] owns us[starts[i] .. starts[i + 1])
-  std::vector<uint32_t> us;      // ascending within each key
-
-  Input() {
-    std::mt19937_64 rng(1);
-    keys.reserve(kKeys);
-    starts.reserve(kKeys + 1);
-    int64_t k = -static_cast<int64_t>(kKeys);
-    uint32_t total = 0;
-    for (uint64_t i = 0; i < kKeys; ++i) {
-      k += 1 + static_cast<int64_t>(rng() % 5);
-      keys.push_back(k);
-      starts.push_back(total);
-      total += 1 + static_cast<uint32_t>(rng() % 8);
-    }
-    starts.push_back(total);
-    us.resize(total);
-    for (uint32_t i = 0; i < total; ++i) us[i] = i + 1;
-    std::shuffle(us.begin(), us.end(), rng);
-    for (uint64_t i = 0; i < kKeys; ++i) std::sort(us.begin() + starts[i], us.begin() + starts[i + 1]);
-  }
+struct Input : orvbench::IntPairs {
+  Input() : IntPairs(kKeys) {}
 
   // The key index after `first` at which the keys from `first` hold at
   // least kRangeUs u.
