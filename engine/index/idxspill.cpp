@@ -267,7 +267,7 @@ Result<std::span<const uint8_t>> SpillReader::take(size_t n) {
 }
 
 Result<Nat> SpillReader::vu() {
-  ORV_TRY(fill(static_cast<size_t>(std::min<uint64_t>(kVarintAhead, left_in_run()))));
+  ORV_TRY(fill(static_cast<size_t>(std::min<uint64_t>(kVarintAhead, bytes_left()))));
   // Varints of any length: more is buffered until the closing byte is in.
   size_t scanned = 0;
   for (;;) {
@@ -295,7 +295,7 @@ Result<uint64_t> SpillReader::vu64() {
 }
 
 size_t SpillReader::reserve_for(uint64_t count, uint64_t cap, uint64_t min_bytes) const noexcept {
-  return static_cast<size_t>(std::min({count, cap, left_in_run() / min_bytes}));
+  return static_cast<size_t>(std::min({count, cap, bytes_left() / min_bytes}));
 }
 
 Result<void> SpillReader::advance() {
@@ -304,7 +304,7 @@ Result<void> SpillReader::advance() {
   if (done_) return {};
   ORV_ASSIGN(uint64_t klen, vu64());
   if (klen > 0) {
-    if (klen > left_in_run()) return fail(run_damaged("truncated"));
+    if (klen > bytes_left()) return fail(run_damaged("truncated"));
     RunHead h;
     ORV_ASSIGN(auto key, take(static_cast<size_t>(klen)));
     h.key.assign(key.begin(), key.end());
@@ -323,7 +323,7 @@ Result<void> SpillReader::advance() {
   const uint32_t stored = format::get_u32(buf_.data() + rpos_);
   // The writer ends every run with its check; bytes behind it mean the run's
   // extent is not the one written.
-  if (stored != computed || total != entries_ || left_in_run() != 4) return fail(run_damaged("count/CRC"));
+  if (stored != computed || total != entries_ || bytes_left() != 4) return fail(run_damaged("count/CRC"));
   head_.reset();
   done_ = true;
   buf_.clear();

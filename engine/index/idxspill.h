@@ -166,6 +166,10 @@ class SpillReader {
   // run is finished; u-list push errors pass on.
   Result<index::Bucket> take_bucket();
 
+  // Unread bytes of the run, buffered or not. Every member takes at least
+  // one, so room reserved from a count read from the run is capped by it.
+  uint64_t bytes_left() const noexcept { return (buf_.size() - rpos_) + (end_ - fpos_); }
+
   const std::optional<RunHead>& head() const noexcept { return head_; }
   bool finished() const noexcept { return !head_; }
   uint64_t entries_read() const noexcept { return entries_; }
@@ -183,8 +187,6 @@ class SpillReader {
   Result<nat::Nat> vu();
   // vu() that must fit 64 bits: "count" otherwise.
   Result<uint64_t> vu64();
-  // Unread bytes of the run, buffered or not.
-  uint64_t left_in_run() const noexcept { return (buf_.size() - rpos_) + (end_ - fpos_); }
   // How many members of `min_bytes` bytes each a reservation may claim.
   size_t reserve_for(uint64_t count, uint64_t cap, uint64_t min_bytes) const noexcept;
 
