@@ -20,17 +20,12 @@ thread_local uint64_t fail_countdown = 0;
 
 constexpr uint64_t kValueKeyCharge = 192;
 
-std::string alloc_text(size_t elems, size_t elem_size) {
-  if (elems > SIZE_MAX / elem_size) return "capacity overflow";
-  return "memory allocation of " + std::to_string(elems * elem_size) + " bytes failed";
-}
-
 unexpected<error::Error> grow_failed(size_t elems, size_t elem_size) {
-  return fail(error::Kind::Memory, "index build: cannot grow a posting list: " + alloc_text(elems, elem_size));
+  return fail(error::Kind::Memory, "index build: cannot grow a posting list: " + alloc_failure_text(elems, elem_size));
 }
 
 unexpected<error::Error> widen_failed(size_t elems, size_t elem_size) {
-  return fail(error::Kind::Memory, "index build: cannot widen a posting list: " + alloc_text(elems, elem_size));
+  return fail(error::Kind::Memory, "index build: cannot widen a posting list: " + alloc_failure_text(elems, elem_size));
 }
 
 // Appends x, doubling a full list's capacity (at least 4). On failure the
@@ -84,6 +79,11 @@ uint64_t value_key_size(const val::Val& key) {
 }
 
 }  // namespace
+
+std::string alloc_failure_text(size_t elems, size_t elem_size) {
+  if (elems > SIZE_MAX / elem_size) return "capacity overflow";
+  return "memory allocation of " + std::to_string(elems * elem_size) + " bytes failed";
+}
 
 bool list_alloc_should_fail() noexcept {
   if (fail_countdown == 0) return false;

@@ -36,6 +36,10 @@ namespace orvdb::db::index {
 // The one reserved key of a FULLTEXT map (the document lengths).
 inline constexpr std::string_view kDoclenKey = textindex::kDoclenBaseKey;
 
+// The text of a failed allocation of `elems` elements of `elem_size` bytes
+// ("memory allocation of N bytes failed", or "capacity overflow").
+std::string alloc_failure_text(size_t elems, size_t elem_size);
+
 // Whether the next allocation of u-list storage on this thread must fail
 // (consumes one step of an armed FailListAlloc).
 bool list_alloc_should_fail() noexcept;
