@@ -223,11 +223,12 @@ std::string repeat_to(size_t bytes, const std::string& head, const std::string& 
 }
 
 // 3**41343 has 65526 bits, the most the folding limit admits for a power
-// of three.
+// of three. The folding chain alternates signs so that every fold stays
+// within the limit and the chain folds to one constant.
 std::string long_text(int kind, size_t bytes) {
   switch (kind) {
     case 0: return repeat_to(bytes, "x", " + 17 * x - y", "");
-    case 1: return repeat_to(bytes, "3**41343", " - 3**41343", "");
+    case 1: return repeat_to(bytes, "3**41343", " - 3**41343 + 3**41343", "");
     default: return repeat_to(bytes, "x", " + 3**41343", "");
   }
 }

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < m->params.size(); ++i) {
     const uint8_t b = size ? data[(i * 7) % size] : 0;
     static const int64_t kEdges[] = {0, 1, -1, 2, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1};
-    values.push_back(b < 128 ? kEdges[b % 8] : static_cast<int64_t>(b) * 0x0101010101010101LL);
+    values.push_back(b < 128 ? kEdges[b % 8] : static_cast<int64_t>(uint64_t{b} * 0x0101010101010101ULL));
   }
   const MathExpression copy = *m;
   for (uint64_t bits : {uint64_t{0}, uint64_t{1}, uint64_t{64}, uint64_t{65}, uint64_t{200}, uint64_t{4096}}) {

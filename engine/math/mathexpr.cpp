@@ -126,14 +126,25 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
+[[gnu::noinline]] bool check_name(const Node& n, const NameSet& names, std::vector<error::Error>& err) {
+  if (names.count(n.text) || is_function(n.text)) return true;
+  return note(err, "unknown name " + repr(n.text));
+}
+
+[[gnu::noinline]] bool check_call(const Node& n, std::vector<error::Error>& err) {
+  if (n.kids[0].kind != Node::Name || !is_function(n.kids[0].text))
+    return note(err, "only approved mathematical functions are allowed");
+  if (n.keywords != 0) return note(err, "keyword arguments are not allowed");
+  return true;
+}
+
 bool check(const Node& n, const NameSet& names, std::vector<error::Error>& err) {
   size_t first = 0;  // the first child to check
   switch (n.kind) {
     case Node::Const:
       return true;
     case Node::Name:
-      if (names.count(n.text) || is_function(n.text)) return true;
-      return note(err, "unknown name " + repr(n.text));
+      return check_name(n, names, err);
     case Node::Bin:
       if (!check(n.kids[0], names, err)) return false;
       if (!allowed(n.bin_op())) return note_not_allowed(err, kind_name(n.bin_op()));
@@ -158,9 +169,7 @@ bool check(const Node& n, const NameSet& names, std::vector<error::Error>& err) 
       first = 1;
       break;
     case Node::Call:
-      if (n.kids[0].kind != Node::Name || !is_function(n.kids[0].text))
-        return note(err, "only approved mathematical functions are allowed");
-      if (n.keywords != 0) return note(err, "keyword arguments are not allowed");
+      if (!check_call(n, err)) return false;
       first = 1;
       break;
     case Node::Refused:

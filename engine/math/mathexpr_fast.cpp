@@ -319,6 +319,7 @@ struct Evaluator {
   }
 
   [[gnu::noinline]] static void copy(F64v& out, const F64v& v) { out = v; }
+  [[gnu::noinline]] static void shift(F64v& out, F64v& v) { out = std::move(v); }
 
   // The common case in line: a 64-bit sum, difference or product without
   // overflow. False leaves everything else to binop.
@@ -373,7 +374,11 @@ struct Evaluator {
     std::vector<F64v> args(n.kids.size());
     for (size_t i = 0; i < n.kids.size(); ++i)
       if (!eval(n.kids[i], args[i]) || args[i].kind() == F64v::Bool) return false;
-    switch (static_cast<Fn>(n.op)) {
+    return apply(static_cast<Fn>(n.op), args, out);
+  }
+
+  [[gnu::noinline]] static bool apply(Fn fn, std::vector<F64v>& args, F64v& out) {
+    switch (fn) {
       case Fn::Abs: {
         if (args.size() != 1) return false;
         const F64v& a = args[0];
@@ -401,7 +406,7 @@ struct Evaluator {
       case Fn::Min:
       case Fn::Max: {
         if (args.empty()) return false;
-        const bool is_min = static_cast<Fn>(n.op) == Fn::Min;
+        const bool is_min = fn == Fn::Min;
         size_t best = 0;
         for (size_t i = 1; i < args.size(); ++i) {
           auto c = F64v::cmp(args[i], args[best]);
@@ -427,6 +432,8 @@ struct Evaluator {
     return eval(n, out);
   }
 
+  // The recursion keeps one small frame per tree level: the inner kinds
+  // are evaluated out of line, each with only its own locals.
   bool eval(const FNode& n, F64v& out) const {
     switch (n.kind) {
       case FNode::Int:
@@ -448,67 +455,81 @@ struct Evaluator {
         copy(out, n.value);
         return true;
       case FNode::Bin:
-      case FNode::Chain: {
-        if (!operand(n.kids[0], out)) return false;
-        F64v next;
-        for (size_t i = 1; i < n.kids.size(); ++i) {
-          const BinK k = static_cast<BinK>(n.kind == FNode::Bin ? n.op : n.ops[i - 1]);
-          if (!operand(n.kids[i], next)) return false;
-          if (out.kind() == F64v::I64 && next.kind() == F64v::I64 && add_sub_mult(k, out, next.as_i64())) continue;
-          if (!binop(k, out, next, max_bits, out)) return false;
-        }
-        return true;
-      }
+      case FNode::Chain:
+        return chain(n, out);
       case FNode::Pos:
-        if (!eval(n.kids[0], out)) return false;
-        as_number(out);
-        return true;
       case FNode::Neg:
-        if (!eval(n.kids[0], out)) return false;
-        if (out.kind() == F64v::I64 && out.as_i64() != INT64_MIN) out.set_i64(-out.as_i64());
-        else out = negate(out);
-        return true;
       case FNode::Not:
-        if (!eval(n.kids[0], out)) return false;
-        out.set_bool(!out.truth());
-        return true;
+        return unary(n, out);
       case FNode::And:
-      case FNode::Or: {
-        const bool stop_on = n.kind == FNode::Or;
-        for (const FNode& k : n.kids) {
-          if (!eval(k, out)) return false;
-          if (out.truth() == stop_on) {
-            out.set_bool(stop_on);
-            return true;
-          }
-        }
-        out.set_bool(!stop_on);
-        return true;
-      }
-      case FNode::Cmp: {
-        if (!eval(n.kids[0], out)) return false;
-        as_number(out);
-        F64v right;
-        for (size_t i = 1; i < n.kids.size(); ++i) {
-          if (!eval(n.kids[i], right)) return false;
-          as_number(right);
-          const int test = compare(static_cast<CmpK>(n.ops[i - 1]), out, right);
-          if (test < 0) return false;
-          if (test == 0) {
-            out.set_bool(false);
-            return true;
-          }
-          std::swap(out, right);
-        }
-        out.set_bool(true);
-        return true;
-      }
+      case FNode::Or:
+        return logic(n, out);
+      case FNode::Cmp:
+        return comparison(n, out);
       case FNode::Call:
         return call(n, out);
       case FNode::NoFast:
         break;
     }
     return false;
+  }
+
+  [[gnu::noinline]] bool chain(const FNode& n, F64v& out) const {
+    if (!operand(n.kids[0], out)) return false;
+    F64v next;
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+      const BinK k = static_cast<BinK>(n.kind == FNode::Bin ? n.op : n.ops[i - 1]);
+      if (!operand(n.kids[i], next)) return false;
+      if (out.kind() == F64v::I64 && next.kind() == F64v::I64 && add_sub_mult(k, out, next.as_i64())) continue;
+      if (!binop(k, out, next, max_bits, out)) return false;
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool unary(const FNode& n, F64v& out) const {
+    if (!eval(n.kids[0], out)) return false;
+    if (n.kind == FNode::Pos) {
+      as_number(out);
+    } else if (n.kind == FNode::Not) {
+      out.set_bool(!out.truth());
+    } else if (out.kind() == F64v::I64 && out.as_i64() != INT64_MIN) {
+      out.set_i64(-out.as_i64());
+    } else {
+      out = negate(out);
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool logic(const FNode& n, F64v& out) const {
+    const bool stop_on = n.kind == FNode::Or;
+    for (const FNode& k : n.kids) {
+      if (!eval(k, out)) return false;
+      if (out.truth() == stop_on) {
+        out.set_bool(stop_on);
+        return true;
+      }
+    }
+    out.set_bool(!stop_on);
+    return true;
+  }
+
+  [[gnu::noinline]] bool comparison(const FNode& n, F64v& out) const {
+    if (!eval(n.kids[0], out)) return false;
+    as_number(out);
+    F64v right;
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+      if (!eval(n.kids[i], right)) return false;
+      as_number(right);
+      const int test = compare(static_cast<CmpK>(n.ops[i - 1]), out, right);
+      if (test < 0) return false;
+      if (test == 0) {
+        out.set_bool(false);
+        return true;
+      }
+      shift(out, right);
+    }
+    out.set_bool(true);
+    return true;
   }
 
   // 1 when the comparison holds, 0 when not, -1 for a kind beyond GtE.

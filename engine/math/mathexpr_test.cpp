@@ -259,6 +259,12 @@ TEST(MathCompile, DeepestInputsOnSmallStack) {
   std::string mixed;  // every counted level used
   for (int i = 0; i < 100; ++i) mixed += i % 2 ? "(not " : "(-";
   mixed += "x" + std::string(100, ')');
+  // Every level evaluated: "0 or" does not stop, and the innermost value
+  // rises through all 995 levels (the Bool of a comparison then makes the
+  // next abs yield no value).
+  std::string evaluated;
+  for (int i = 0; i < 199; ++i) evaluated += "0 or x < x + x * abs(";
+  evaluated += "x" + std::string(199, ')');
   std::string chained = "abs";  // 999 trailers: a tree 1000 levels deep that validation refuses
   for (int i = 0; i < 999; ++i) chained += "(x)";
   std::string too_deep = "f";
@@ -272,6 +278,12 @@ TEST(MathCompile, DeepestInputsOnSmallStack) {
       MathExpression copy = *m;
       (void)fast_eval(copy.fast, one, 64);
     }
+    auto deep = MathExpression::compile(evaluated, {"x"});
+    ASSERT_TRUE(deep) << deep.error().to_string();
+    const int64_t three[] = {3};
+    EXPECT_FALSE(fast_eval(deep->fast, three, 64));
+    auto last = MathExpression::compile("0 or x < x + x * abs(x)", {"x"});
+    EXPECT_EQ(testutil::value(*fast_eval(last->fast, three, 64)), "True");
     EXPECT_EQ(compile_error(chained, {"x"}), "only approved mathematical functions are allowed");
     EXPECT_EQ(compile_error(too_deep, {"x"}), "expression too complex (syntax tree deeper than 1000 levels)");
   }));
