@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/index/lookup.h"
-#include "engine/index/sectree_testutil.h"
+#include "engine/index/tree_build_testutil.h"
 #include "engine/index/state.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "testing/testing.h"

@@ -25,11 +25,6 @@ uint64_t scaled(double ratio, uint64_t n) {
   return static_cast<uint64_t>(x);
 }
 
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
-
 std::string id_list(std::span<const uint64_t> ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) {

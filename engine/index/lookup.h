@@ -91,6 +91,8 @@ Result<SharedPosting> entry_posting(Db& db, uint64_t index_id, uint8_t lane, con
 void posting_cache_put(Db& db, const PostKey& key, PostVal value);
 // A cached value of the key, or none (any kind; callers check the kind).
 std::optional<PostVal> posting_cache_get(Db& db, const PostKey& key);
+// Drops every cached entry, of every form, of the index at the lane.
+void posting_cache_drop_index(Db& db, uint64_t index_id, uint8_t lane);
 // The ascending, duplicate-free posting of a condition.
 Result<SharedPosting> posting_for_condition(Db& db, uint64_t index_id, const Cond& cond, uint8_t lane);
 

@@ -348,7 +348,7 @@ TEST(IndexMaintenance, CommitFollowsTheLaneFromQuietToDeferredToRebuilt) {
 TEST(IndexMaintenance, CurrentOverlayIsMergedNotRebuilt) {
   MaintFx fx;
   ASSERT_TRUE(fx.db);
-  index::state(*fx.db).secondary[{kIndex, 0}] = SecondaryRef{100};
+  index::state(*fx.db).secondary[{kIndex, 0}] = SecondaryMeta{.index_id = kIndex, .root_offset = 100};
   fx.state() = exact(1500, 1500);
   g_fake.changed = 1500;
   g_fake.mergeable = true;

@@ -51,7 +51,10 @@ using PagePtr = std::shared_ptr<const secindex::SecPage>;
 // "SECONDARY block {id}: wrong tag"; root head faults; read errors. On any
 // failure the registry is unchanged.
 Result<void> parse_secondary_directory(Db& db, const BlockInfo& info);
-// The registered tree, or null.
+// Drops the cached overlays of the index's realm at the lane whose base is
+// the source of no index of that realm any more (nothing for an unknown id).
+void ixm_drop_unused_overlays(Db& db, uint64_t index_id, uint8_t lane);
+// The registered tree, or null; valid until the next registration.
 const SecondaryMeta* secondary_meta(const Db& db, uint64_t index_id, uint8_t lane);
 // Whether the registered tree covers the newest data of the index's realm
 // at the lane (true when the lane holds no data; false for an unknown id).
@@ -68,7 +71,10 @@ Result<PagePtr> sec_top(Db& db, const SecondaryMeta& meta, bool store);
 // not match its parent entry" | "belongs to another index or level".
 Result<PagePtr> sec_child(Db& db, const SecondaryMeta& meta, uint64_t offset, uint64_t block_id, uint64_t level,
                           bool store);
+// The page cached under a block offset, or null.
 PagePtr sec_page_cached(Db& db, uint64_t offset);
+// Caches a page under its block offset with the page budget, replacing an
+// entry there.
 void sec_page_store(Db& db, uint64_t offset, PagePtr page);
 
 // --- Walks ---

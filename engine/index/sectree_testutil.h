@@ -1,199 +1,213 @@
-// Test helpers for persisted secondary trees: entries of each payload kind,
-// trees written with the tree writer into a handle and registered, and
-// hand-made pages in any order and shape for the faults the writer refuses
-// to make.
+// Test helpers for reading persisted secondary trees: postings encoded per
+// codec, a tree written with the tree writer into a database and registered
+// as the open would register it, random index values of every key tag, and
+// the brute-force sorted key list a tree is checked against.
 //
-// Only for tests and fuzz targets (no GoogleTest inside). Keys the helpers
-// build are assumed encodable; hand-made pages hold inline payloads only.
+// Only for tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <span>
+#include <limits>
+#include <random>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "engine/index/ftformat.h"
 #include "engine/index/payload_codec.h"
+#include "engine/index/posting_codec.h"
 #include "engine/index/secindex_key.h"
 #include "engine/index/secindex_page.h"
 #include "engine/index/sectree.h"
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
-#include "engine/storage/zlib_codec.h"
-#include "engine/value/varint.h"
+#include "engine/value/nat.h"
+#include "engine/value/val.h"
 
-namespace orvdb::db::index::tree_test {
+namespace orvdb::db::index::sectree_test {
 
 using Bytes = std::vector<uint8_t>;
+using nat::Nat;
+using val::Val;
 
-struct TreeEntry {
+template <class T>
+std::string outcome(const Result<T>& r) {
+  if (r) return "<ok>";
+  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
+}
+
+// One leaf entry of a tree to write: its value, key and posting.
+struct Leaf {
+  Val value;
   Bytes key;
-  uint64_t count = 0;
-  uint8_t codec = 0;
-  Bytes payload;
+  std::vector<Nat> us;  // ascending
+  uint8_t codec = kCodecU32;
 };
 
-inline Bytes key_of(const val::Val& v) {
-  auto k = secindex::encode_key_vec(v);
-  return k ? std::move(*k) : Bytes{};
-}
-inline Bytes text_key(std::string_view s) { return key_of(val::Val(std::string(s))); }
-
-// A codec-8 posting of the u values (ascending).
-inline TreeEntry u64_posting(Bytes key, std::span<const uint64_t> us) {
-  TreeEntry e{std::move(key), us.size(), kCodecU64, {}};
-  for (uint64_t u : us) {
-    for (int b = 0; b < 8; ++b) e.payload.push_back(static_cast<uint8_t>(u >> (8 * b)));
+// The payload of an ascending u list under a plain codec (0, 4 or 8).
+inline Bytes payload_of(const std::vector<Nat>& us, uint8_t codec) {
+  Bytes out;
+  if (codec == kCodecBigU) return encode_big_posting(us).value();
+  const size_t width = codec == kCodecU32 ? 4 : 8;
+  for (const Nat& u : us) {
+    const uint64_t v = u.small();
+    for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  return e;
-}
-
-// A term's "FTP1" posting (codec 1).
-inline TreeEntry term_entry(std::string_view term, std::span<const textindex::FtPosting> postings) {
-  auto payload = textindex::encode_fulltext_posting(postings);
-  return TreeEntry{text_key(term), postings.size(), kCodecFtPosting, payload ? std::move(*payload) : Bytes{}};
-}
-
-// All document lengths as one list under the base key (codec 2).
-inline TreeEntry whole_lengths(std::span<const textindex::DocLength> pairs) {
-  auto payload = textindex::encode_fulltext_doc_lengths(pairs);
-  return TreeEntry{text_key(textindex::kDoclenBaseKey), pairs.size(), kCodecFtLengths,
-                   payload ? std::move(*payload) : Bytes{}};
-}
-
-// One segment (codec 5) under the key of `last`.
-inline TreeEntry segment_entry(const nat::Nat& last, std::span<const textindex::DocLength> pairs) {
-  auto payload = textindex::encode_fulltext_doc_lengths(pairs);
-  return TreeEntry{text_key(textindex::doclen_segment_key(last)), pairs.size(), kCodecFtSegment,
-                   payload ? std::move(*payload) : Bytes{}};
-}
-
-// The summary under the base key, then each segment under its last document.
-inline std::vector<TreeEntry> segmented_lengths(std::span<const std::vector<textindex::DocLength>> segments) {
-  uint64_t documents = 0, tokens = 0;
-  std::vector<TreeEntry> out(1);
-  for (const auto& s : segments) {
-    documents += s.size();
-    for (const auto& [u, n] : s) tokens += n;
-    out.push_back(segment_entry(s.back().first, s));
-  }
-  out[0] = TreeEntry{text_key(textindex::kDoclenBaseKey), documents, kCodecFtSummary,
-                     textindex::encode_doclen_summary(documents, tokens, segments.size())};
   return out;
 }
 
-// Appends a root payload as a kind-7 block and registers it; the
-// registered tree.
-inline Result<SecondaryMeta> register_root(Db& db, uint64_t index_id, uint8_t lane,
-                                           std::span<const uint8_t> root) {
-  ORV_ASSIGN(auto at, db.append_block_limit(format::kSecondaryRoot, {root}, lane ? format::kFlagLaneNR : 0,
-                                            std::nullopt));
-  ORV_ASSIGN(BlockInfo info, db.read_header_at(at.first));
-  ORV_TRY(parse_secondary_directory(db, info));
-  const SecondaryMeta* meta = secondary_meta(db, index_id, lane);
-  if (!meta) return fail(error::Kind::Corruption, "tree not registered");
-  return *meta;
-}
-
-// Writes the entries (ascending keys) with the tree writer and registers
-// the tree.
-inline Result<SecondaryMeta> write_tree(Db& db, uint64_t index_id, uint8_t lane, std::span<const TreeEntry> in,
-                                        uint64_t source = 1) {
+// Writes the leaves (in key order) as one tree and its root block; returns
+// the root block's header facts, as the open hands them to registration.
+inline Result<BlockInfo> write_tree(Db& db, uint64_t index_id, uint8_t lane, uint64_t source,
+                                    const std::vector<Leaf>& leaves) {
   secindex::SecWriter w(index_id, lane);
-  for (const TreeEntry& e : in) ORV_TRY(w.add(db, e.key, e.count, e.codec, e.payload));
-  ORV_ASSIGN(secindex::SecFinish f, std::move(w).finish(db, source));
-  return register_root(db, index_id, lane, f.root);
+  for (const Leaf& l : leaves) {
+    const Bytes payload = payload_of(l.us, l.codec);
+    ORV_TRY(w.add(db, l.key, l.us.size(), l.codec, payload));
+  }
+  ORV_ASSIGN(secindex::SecFinish fin, std::move(w).finish(db, source));
+  ORV_ASSIGN(auto at, db.append_block_limit(format::kSecondaryRoot, {std::span<const uint8_t>(fin.root)},
+                                            lane ? format::kFlagLaneNR : 0, std::nullopt));
+  return db.read_header_at(at.first);
 }
 
-// ---- Hand-made pages ----
-
-inline void put_bytes(Bytes& out, std::span<const uint8_t> b) {
-  nat::put_vu64(out, b.size());
-  out.insert(out.end(), b.begin(), b.end());
+// write_tree, then registration; the registered handle.
+inline Result<SecondaryMeta> write_registered(Db& db, uint64_t index_id, uint8_t lane, uint64_t source,
+                                              const std::vector<Leaf>& leaves) {
+  ORV_ASSIGN(BlockInfo info, write_tree(db, index_id, lane, source, leaves));
+  ORV_TRY(parse_secondary_directory(db, info));
+  return *secondary_meta(db, index_id, lane);
 }
 
-// A leaf body with the entries as given, all inline.
-inline Bytes leaf_body(std::span<const TreeEntry> entries) {
-  Bytes out;
-  nat::put_vu64(out, 0);  // no chunks
-  nat::put_vu64(out, entries.size());
-  for (const TreeEntry& e : entries) {
-    put_bytes(out, e.key);
-    nat::put_vu64(out, e.count);
-    out.push_back(e.codec);
-    out.push_back(0);  // inline
-    put_bytes(out, e.payload);
+// Leaves of the given values with one-u postings (u = position + 1, codec
+// 4), sorted by key; values that cannot be keys or repeat an earlier key
+// are dropped.
+inline std::vector<Leaf> sorted_leaves(std::vector<Leaf> leaves) {
+  std::vector<Leaf> kept;
+  for (Leaf& l : leaves) {
+    if (l.key.empty()) {
+      auto k = secindex::encode_key_vec(l.value);
+      if (!k) continue;
+      l.key = std::move(*k);
+    }
+    kept.push_back(std::move(l));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Leaf& a, const Leaf& b) { return secindex::cmp_keys(a.key, b.key) < 0; });
+  std::vector<Leaf> out;
+  for (Leaf& l : kept) {
+    if (!out.empty() && secindex::cmp_keys(out.back().key, l.key) == 0) continue;
+    out.push_back(std::move(l));
   }
   return out;
 }
 
-struct ChildRef {
-  Bytes fence;
-  uint64_t offset = 0;
-  uint64_t block_id = 0;
+inline std::vector<Leaf> leaves_of(const std::vector<Val>& values) {
+  std::vector<Leaf> leaves;
+  for (size_t i = 0; i < values.size(); ++i) leaves.push_back(Leaf{values[i], {}, {Nat(i + 1)}, kCodecU32});
+  return sorted_leaves(std::move(leaves));
+}
+
+// Random values of every key tag.
+class ValueGen {
+ public:
+  explicit ValueGen(uint64_t seed) : rng_(seed) {}
+
+  uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
+
+  std::string text(size_t max_len) {
+    static const char* const kPieces[] = {"a", "b", "z", "ab", "é", "ß", "日", "😀", " ", "0"};
+    std::string s;
+    const size_t n = below(max_len + 1);
+    while (s.size() < n) s += kPieces[below(10)];
+    return s;
+  }
+
+  Val scalar() {
+    switch (below(12)) {
+      case 0: return Val();
+      case 1: return Val(below(2) == 1);
+      case 2:
+      case 3: return Val(static_cast<int64_t>(below(2001)) - 1000);
+      case 4: {
+        // Beyond 64 bits, either sign.
+        big::BigInt b = big::BigInt::from_u64(rng_()).shl(static_cast<unsigned>(below(40) + 1));
+        if (below(2)) b = -b;
+        return Val::from_bigint(std::move(b));
+      }
+      case 5: return Val(static_cast<double>(static_cast<int64_t>(below(2001)) - 1000));  // may equal an Int
+      case 6: return Val((static_cast<double>(below(1u << 20)) - 524288.0) / 1024.0);
+      case 7: {
+        static const double kOdd[] = {0.0,  -0.0, std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(), std::nan(""), 1e300, -1e-300};
+        return Val(kOdd[below(7)]);
+      }
+      case 8:
+      case 9: return Val(text(12));
+      case 10: {
+        Bytes b(below(6));
+        for (auto& x : b) x = static_cast<uint8_t>(below(256));
+        return Val(std::move(b));
+      }
+      default: return Val(static_cast<int64_t>(below(50)));
+    }
+  }
+
+  // Lists and Dicts of numbers, texts and nested lists (JSON keys).
+  Val json() {
+    auto item = [&]() -> Val {
+      switch (below(5)) {
+        case 0: return Val(static_cast<int64_t>(below(5)));
+        case 1: return Val(static_cast<double>(below(5)));  // 1.0 beside 1
+        case 2: return Val(text(3));
+        case 3: return Val(below(2) == 1);
+        default: return Val(val::List{Val(static_cast<int64_t>(below(3)))});
+      }
+    };
+    if (below(2)) {
+      val::List l;
+      for (uint64_t i = below(3); i > 0; --i) l.push_back(item());
+      return Val(std::move(l));
+    }
+    Val d = Val::dict();
+    for (uint64_t i = below(3); i > 0; --i) d.set(text(2), item());
+    return d;
+  }
+
+  Val any() { return below(5) == 0 ? json() : scalar(); }
+
+  // An ascending posting for the codec: mostly a few u, sometimes enough
+  // to be written into a chunk.
+  std::vector<Nat> posting(uint8_t codec) {
+    const uint64_t r = below(20);
+    const size_t n = r < 16 ? 1 + below(3) : r < 19 ? 20 + below(80) : 300 + below(1500);
+    std::vector<Nat> us;
+    Nat u(below(1000) + 1);
+    for (size_t i = 0; i < n; ++i) {
+      us.push_back(u);
+      const uint64_t step = 1 + below(codec == kCodecU32 ? 1000 : 1ull << 40);
+      u = Nat::add_u64(u, step);
+      if (codec == kCodecU32 && u.small() > 0xffffffffull) break;
+    }
+    if (codec == kCodecBigU && below(3) == 0) {
+      // Beyond 64 bits.
+      us.push_back(Nat::from_big(big::BigInt::from_u64(~uint64_t{0}).shl(8)));
+    }
+    return us;
+  }
+
+  uint8_t codec() {
+    static const uint8_t kCodecs[] = {kCodecU32, kCodecU64, kCodecBigU};
+    return kCodecs[below(3)];
+  }
+
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
 };
 
-inline Bytes inner_body(std::span<const ChildRef> children) {
-  Bytes out;
-  nat::put_vu64(out, children.size());
-  for (const ChildRef& c : children) {
-    put_bytes(out, c.fence);
-    nat::put_vu64(out, c.offset);
-    nat::put_vu64(out, c.block_id);
-  }
-  return out;
-}
-
-// Appends a page block (kind 15) of the level with the body; (offset, id).
-inline Result<std::pair<uint64_t, uint64_t>> append_page(Db& db, uint64_t index_id, uint8_t lane, uint64_t level,
-                                                         std::span<const uint8_t> body) {
-  Bytes p(level == 0 ? secindex::kLeafMagic : secindex::kInnerMagic,
-          (level == 0 ? secindex::kLeafMagic : secindex::kInnerMagic) + 4);
-  nat::put_vu64(p, index_id);
-  nat::put_vu64(p, level);
-  nat::put_vu64(p, body.size());
-  const Bytes z = zlib::compress(body, secindex::kZlibLevel);
-  p.insert(p.end(), z.begin(), z.end());
-  return db.append_block_limit(format::kSecondaryPages, {std::span<const uint8_t>(p)},
-                               lane ? format::kFlagLaneNR : 0, std::nullopt);
-}
-
-// A root payload carrying `body` as its top page.
-inline Bytes root_payload(uint64_t index_id, uint64_t source, uint64_t entries, uint64_t height,
-                          std::span<const uint8_t> body) {
-  Bytes p(secindex::kRootMagic, secindex::kRootMagic + 4);
-  nat::put_vu64(p, index_id);
-  nat::put_vu64(p, source);
-  nat::put_vu64(p, entries);
-  nat::put_vu64(p, height);
-  nat::put_vu64(p, body.size());
-  const Bytes z = zlib::compress(body, secindex::kZlibLevel);
-  p.insert(p.end(), z.begin(), z.end());
-  return p;
-}
-
-// A tree of height 1 from hand-made leaves, each fenced by its first key
-// unless `fences` gives the fences; registered.
-inline Result<SecondaryMeta> write_raw_tree(Db& db, uint64_t index_id, uint8_t lane,
-                                            const std::vector<std::vector<TreeEntry>>& leaves,
-                                            const std::vector<Bytes>& fences = {}) {
-  std::vector<ChildRef> refs;
-  uint64_t entries = 0;
-  for (size_t i = 0; i < leaves.size(); ++i) {
-    ORV_ASSIGN(auto at, append_page(db, index_id, lane, 0, leaf_body(leaves[i])));
-    Bytes fence = i < fences.size() ? fences[i] : leaves[i].empty() ? Bytes{} : leaves[i].front().key;
-    refs.push_back(ChildRef{std::move(fence), at.first, at.second});
-    entries += leaves[i].size();
-  }
-  return register_root(db, index_id, lane, root_payload(index_id, 1, entries, 1, inner_body(refs)));
-}
-
-// A tree of height 0 whose top page holds the entries as given.
-inline Result<SecondaryMeta> write_raw_leaf(Db& db, uint64_t index_id, uint8_t lane,
-                                            std::span<const TreeEntry> entries) {
-  return register_root(db, index_id, lane, root_payload(index_id, 1, entries.size(), 0, leaf_body(entries)));
-}
-
-}  // namespace orvdb::db::index::tree_test
+}  // namespace orvdb::db::index::sectree_test

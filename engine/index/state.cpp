@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/index/change_tracking.h"
+#include "engine/index/sectree.h"
 
 namespace orvdb::db::index {
 
@@ -25,7 +26,9 @@ void register_hooks() {
       if (const State* st = find_state(Db::of(d))) {
         marks.has_overlays = st->has_overlays;
         marks.overlay_lanes = st->overlay_lanes;
-        marks.secondary = st->secondary;
+        // The directory root lists the registered roots by offset; the open
+        // registers them again from their blocks.
+        for (const auto& [key, meta] : st->secondary) marks.secondary[key] = SecondaryRef{meta.root_offset};
       }
       return marks;
     };
@@ -48,6 +51,12 @@ void register_hooks() {
       st.index_built.clear();
       st.overlay_lanes.clear();
       st.has_overlays = false;
+    };
+    h.parse_secondary_directory = [](StorageDb& d, const BlockInfo& info) {
+      return parse_secondary_directory(Db::of(d), info);
+    };
+    h.index_is_fresh = [](StorageDb& d, uint64_t index_id, uint8_t lane) {
+      return index_is_fresh(Db::of(d), index_id, lane);
     };
     h.index_created = [](StorageDb& d, uint64_t id) { state(Db::of(d)).created_indexes.insert(id); };
     h.after_commit = [](StorageDb& d) { after_commit(Db::of(d)); };

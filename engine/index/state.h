@@ -1,5 +1,6 @@
-// The index layer's state on the handle: the persisted secondary indexes
-// the directory root lists, when each was last built, the indexes created
+// The index layer's state on the handle: the registry of persisted secondary
+// trees (whose root offsets the directory root lists) with the source block
+// each was built from, the indexes created
 // since the last commit, the lanes whose indexes need overlays, the per-lane
 // maintenance state and the cached overlays. Held in `Db::index_part`;
 // created on first use.
@@ -15,14 +16,17 @@
 
 #include "engine/index/maint_state.h"
 #include "engine/index/overlay_cache.h"
+#include "engine/index/sectree.h"
 #include "engine/schema/db.h"
 
 namespace orvdb::db::index {
 
 struct State final : Part {
-  // (index id, lane) -> root block of the persisted index.
-  std::map<std::pair<uint64_t, uint8_t>, SecondaryRef> secondary;
-  // (index id, lane) -> newest data block id the persisted index covers.
+  // The registry: (index id, lane) -> the newest registered root. Filled
+  // only by `parse_secondary_directory` (engine/index/sectree.h).
+  std::map<std::pair<uint64_t, uint8_t>, SecondaryMeta> secondary;
+  // The source map: (index id, lane) -> source block id of that root, the
+  // newest data block the persisted tree covers.
   std::map<std::pair<uint64_t, uint8_t>, uint64_t> index_built;
   std::unordered_set<uint64_t> created_indexes;
   // Index maintenance per lane (memory only).

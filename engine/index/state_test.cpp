@@ -55,7 +55,7 @@ TEST(IndexState, ResetDropsPersistedIndexesAndMarksButKeepsNotesAndFigures) {
   ASSERT_TRUE(db);
   State& st = state(*db);
   const LaneKey key{Nat(3), 0};
-  st.secondary[{1, 0}] = SecondaryRef{8192};
+  st.secondary[{1, 0}] = SecondaryMeta{.index_id = 1, .root_offset = 8192};
   st.index_built[{1, 0}] = 2;
   st.overlay_lanes.insert(key);
   st.has_overlays = true;

@@ -86,6 +86,8 @@ struct Caches {
   uint64_t block_loads = 0;
   // Class 3: secondary index pages, by page block offset.
   mempot::BudgetMap<uint64_t, Decoded> sec_pages{mempot::kSecPageOverhead};
+  // Secondary index pages read and decoded (their load counter).
+  uint64_t sec_page_loads = 0;
   // Class 4: u indexes.
   UIndexCache uindex;
   // Class 5: directory pages by page offset.
