@@ -50,6 +50,10 @@ struct Fixture {
     SecVerifyWalk w;
     return walk(meta, w);
   }
+  uint64_t page_loads() {
+    CacheGuard g(*db->caches);
+    return g->sec_page_loads;
+  }
   std::pair<size_t, uint64_t> page_cache() {
     CacheGuard g(*db->caches);
     return {g->sec_pages.size(), g->sec_pages.bytes()};
@@ -139,10 +143,16 @@ TEST(SecVerify, CleanTreesPassWithTheirCounts) {
 
   // A tree of height 0 passes the fence check at its root.
   const std::vector<TreeEntry> small{plain(1, {1})};
-  auto leaf_tree = write_tree(*fx.db, kIndex, 2, small);
+  auto leaf_tree = write_tree(*fx.db, kIndex + 1, 0, small);
   ASSERT_TRUE(leaf_tree) << message(leaf_tree);
   EXPECT_EQ(leaf_tree->height, 0u);
-  EXPECT_EQ(fx.fences(*leaf_tree), "ok");
+  auto top = sec_top(*fx.db, *leaf_tree, false);
+  ASSERT_TRUE(top) << message(top);
+  const uint64_t loads = fx.page_loads();
+  auto f = sec_verify_fences(*fx.db, *leaf_tree, **top);
+  ASSERT_TRUE(f) << message(f);
+  EXPECT_FALSE(*f);
+  EXPECT_EQ(fx.page_loads(), loads) << "no page read beyond the root";
 }
 
 TEST(SecVerify, FenceFaults) {
