@@ -25,7 +25,10 @@ bool has_magic(std::span<const uint8_t> bytes, const uint8_t (&magic)[4]) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
 }
 
-void put_magic(std::vector<uint8_t>& out, const uint8_t (&magic)[4]) { out.insert(out.end(), magic, magic + 4); }
+void put_magic(std::vector<uint8_t>& out, const uint8_t (&magic)[4]) {
+  // Byte by byte: g++ 12 reports a false overflow for the range insert.
+  for (uint8_t b : magic) out.push_back(b);
+}
 
 // A record takes at least two bytes (a u delta and a count).
 uint64_t record_room(std::span<const uint8_t> bytes, size_t pos) { return (bytes.size() - pos) / 2; }

@@ -1,9 +1,13 @@
 #include "engine/index/lookup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "engine/index/secindex_key.h"
+#include "engine/index/value_map.h"
+#include "engine/value/query.h"
 #include "engine/value/val.h"
 
 namespace orvdb::db {
@@ -12,6 +16,24 @@ namespace {
 
 void put_be64(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// Unsigned LEB128: prefix-free, so the index id and lane that follow the
+// form byte can be matched as a prefix.
+void put_vu(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The index id and lane as they follow the form byte of every key.
+std::string index_lane(uint64_t index_id, uint8_t lane) {
+  std::string out;
+  put_vu(out, index_id);
+  out.push_back(static_cast<char>(lane));
+  return out;
 }
 
 // The value as a cache key: values that are equal keys of an index (1, 1.0
@@ -53,9 +75,6 @@ void put_value(std::string& out, const val::Val& v) {
   }
 }
 
-// Form byte, index id (8 bytes) and lane lead every key.
-constexpr size_t kKeyPrefix = 10;
-
 }  // namespace
 
 PostKey PostKey::of_value(const val::Val& v, uint64_t index_id, uint8_t lane) {
@@ -68,10 +87,10 @@ PostKey PostKey::of_value(const val::Val& v, uint64_t index_id, uint8_t lane) {
 }
 
 std::string PostKey::bytes() const {
+  // Short: a small Int's key stays within the string's inline storage.
   std::string out;
-  out.reserve(kKeyPrefix + 16 + key_bytes.size());
   out.push_back(static_cast<char>(form));
-  put_be64(out, index_id);
+  put_vu(out, index_id);
   out.push_back(static_cast<char>(lane));
   switch (form) {
     case Form::Value:
@@ -174,13 +193,205 @@ std::optional<PostVal> posting_cache_get(Db& db, const PostKey& key) {
 }
 
 void posting_cache_drop_index(Db& db, uint64_t index_id, uint8_t lane) {
-  std::string prefix;
-  put_be64(prefix, index_id);
-  prefix.push_back(static_cast<char>(lane));
+  const std::string prefix = index_lane(index_id, lane);
   CacheGuard g(*db.caches);
   g->postings.retain([&](const std::string& key, const auto&) {
-    return key.size() < kKeyPrefix || key.compare(1, kKeyPrefix - 1, prefix) != 0;
+    return key.size() <= prefix.size() || key.compare(1, prefix.size(), prefix) != 0;
   });
+}
+
+// ---- Lookups ----
+
+namespace {
+
+using secindex::SecEntry;
+
+// Postings of more entries than this are read past the cache, so that one
+// wide range does not flush the single-value postings.
+constexpr size_t kCachedEntriesMax = 64;
+
+// The range class of a bound: 0 numeric, 1 text, 2 bytes; none for None,
+// NaN, List and Dict.
+std::optional<uint8_t> bound_class(const val::Val& v) {
+  switch (v.kind()) {
+    case val::Kind::Bool:
+    case val::Kind::Int:
+    case val::Kind::BigInt: return 0;
+    case val::Kind::Float:
+      if (std::isnan(*v.if_float())) return std::nullopt;
+      return 0;
+    case val::Kind::Str: return 1;
+    case val::Kind::Bytes: return 2;
+    default: return std::nullopt;
+  }
+}
+
+SharedPosting empty_posting() { return std::make_shared<const std::vector<nat::Nat>>(); }
+
+}  // namespace
+
+Result<std::optional<SecEntry>> lookup_entry(Db& db, uint64_t index_id, uint8_t lane, const val::Val& v) {
+  ORV_ASSIGN(std::vector<uint8_t> key, secindex::encode_key_vec(v));
+  const SecondaryMeta* found = secondary_meta(db, index_id, lane);
+  if (!found) return std::optional<SecEntry>();
+  const SecondaryMeta meta = *found;
+  std::optional<SecEntry> hit;
+  ORV_TRY(sec_scan_meta(db, meta, std::span<const uint8_t>(key), true, [&](const SecEntry& e) -> Result<bool> {
+    if (secindex::cmp_keys(e.key, key) == 0) hit = e;
+    return false;
+  }));
+  return hit;
+}
+
+Result<std::vector<SecEntry>> eq_entries(Db& db, uint64_t index_id, uint8_t lane, const val::Val& v) {
+  std::vector<SecEntry> out;
+  if (contains_nan(v)) return out;
+  if (!v.is_list() && !v.is_dict()) {
+    ORV_ASSIGN(std::optional<SecEntry> hit, lookup_entry(db, index_id, lane, v));
+    if (hit) out.push_back(std::move(*hit));
+    return out;
+  }
+  // JSON keys do not sort by value equality ([1] and [1.0] are two keys):
+  // every one is decoded and compared.
+  const SecondaryMeta* found = secondary_meta(db, index_id, lane);
+  if (!found) return out;
+  const SecondaryMeta meta = *found;
+  const uint8_t start[1] = {secindex::kTagJson};
+  ORV_TRY(sec_scan_meta(db, meta, std::span<const uint8_t>(start), true, [&](const SecEntry& e) -> Result<bool> {
+    if (!e.key.empty() && e.key[0] <= secindex::kTagBytes) return false;
+    ORV_ASSIGN(val::Val stored, secindex::decode_key(e.key));
+    if (stored == v) out.push_back(e);
+    return true;
+  }));
+  return out;
+}
+
+Result<void> range_entries(Db& db, uint64_t index_id, uint8_t lane, const val::Val& lower, const val::Val& upper,
+                           const EntryVisitor& visit) {
+  const SecondaryMeta* found = secondary_meta(db, index_id, lane);
+  if (!found) return {};
+  const SecondaryMeta meta = *found;
+  const std::optional<uint8_t> lo_class = bound_class(lower);
+  if (lo_class && lo_class == bound_class(upper)) {
+    // One ordered walk from the lower bound to the upper one.
+    ORV_ASSIGN(std::vector<uint8_t> lo, secindex::encode_key_vec(lower));
+    ORV_ASSIGN(std::vector<uint8_t> hi, secindex::encode_key_vec(upper));
+    if (secindex::cmp_keys(lo, hi) > 0) return {};
+    return sec_scan_meta(db, meta, std::span<const uint8_t>(lo), true, [&](const SecEntry& e) -> Result<bool> {
+      if (secindex::range_class_of(e.key) != *lo_class || secindex::cmp_keys(e.key, hi) > 0) return false;
+      return visit(e);
+    });
+  }
+  // Mixed or unordered bounds: every key is decoded and tested by Python's
+  // rules; a key that cannot be ordered against a bound is not in range.
+  return sec_scan_meta(db, meta, std::nullopt, true, [&](const SecEntry& e) -> Result<bool> {
+    ORV_ASSIGN(val::Val stored, secindex::decode_key(e.key));
+    ORV_ASSIGN(bool inside, query::match_raw(stored, "between", lower, upper));
+    if (!inside) return true;
+    return visit(e);
+  });
+}
+
+Result<SharedPosting> load_posting(Db& db, uint64_t index_id, const val::Val& v, uint8_t lane) {
+  if (std::optional<PostVal> hit = posting_cache_get(db, PostKey::of_value(v, index_id, lane));
+      hit && hit->kind == PostVal::Kind::Us && hit->us) {
+    return hit->us;
+  }
+  ORV_ASSIGN(std::optional<SecEntry> entry, lookup_entry(db, index_id, lane, v));
+  if (!entry) return empty_posting();
+  return entry_posting(db, index_id, lane, *entry);
+}
+
+Result<SharedPosting> entry_posting(Db& db, uint64_t index_id, uint8_t lane, const SecEntry& entry) {
+  ORV_ASSIGN(val::Val value, secindex::decode_key(entry.key));
+  const PostKey key = PostKey::of_value(value, index_id, lane);
+  if (std::optional<PostVal> hit = posting_cache_get(db, key); hit && hit->kind == PostVal::Kind::Us && hit->us) {
+    return hit->us;
+  }
+  ORV_ASSIGN(std::vector<nat::Nat> us, sec_posting_us(db, lane, entry));
+  PostVal put;
+  put.kind = PostVal::Kind::Us;
+  put.us = std::make_shared<const std::vector<nat::Nat>>(std::move(us));
+  SharedPosting result = put.us;
+  posting_cache_put(db, key, std::move(put));
+  return result;
+}
+
+namespace {
+
+// The postings of the entries a condition matches: up to 64 are kept as
+// copies and read through the cache at the end; from the 65th on all are
+// read past the cache into one union as they come.
+class Gather {
+ public:
+  Gather(Db& db, uint64_t index_id, uint8_t lane) : db_(db), index_id_(index_id), lane_(lane) {}
+
+  Result<bool> add(const SecEntry& e) {
+    if (!wide_) {
+      if (first_.size() < kCachedEntriesMax) {
+        first_.push_back(e);
+        return true;
+      }
+      wide_ = true;
+      for (const SecEntry& f : first_) ORV_TRY(sec_posting_gather(db_, lane_, f, small_, big_));
+      first_.clear();
+    }
+    ORV_TRY(sec_posting_gather(db_, lane_, e, small_, big_));
+    return true;
+  }
+
+  Result<SharedPosting> finish() && {
+    if (wide_) return std::make_shared<const std::vector<nat::Nat>>(union_of());
+    if (first_.empty()) return empty_posting();
+    if (first_.size() == 1) return entry_posting(db_, index_id_, lane_, first_.front());
+    std::vector<SharedPosting> parts;
+    parts.reserve(first_.size());
+    for (const SecEntry& e : first_) {
+      ORV_ASSIGN(SharedPosting p, entry_posting(db_, index_id_, lane_, e));
+      parts.push_back(std::move(p));
+    }
+    return std::make_shared<const std::vector<nat::Nat>>(union_postings(parts));
+  }
+
+ private:
+  std::vector<nat::Nat> union_of() {
+    sort_unique_us(small_);
+    std::vector<nat::Nat> out;
+    out.reserve(small_.size() + big_.size());
+    for (uint64_t u : small_) out.emplace_back(u);
+    if (!big_.empty()) {
+      // Big u lie above every small one.
+      std::sort(big_.begin(), big_.end());
+      big_.erase(std::unique(big_.begin(), big_.end()), big_.end());
+      for (nat::Nat& u : big_) out.push_back(std::move(u));
+    }
+    return out;
+  }
+
+  Db& db_;
+  uint64_t index_id_;
+  uint8_t lane_;
+  std::vector<SecEntry> first_;
+  bool wide_ = false;
+  std::vector<uint64_t> small_;
+  std::vector<nat::Nat> big_;
+};
+
+}  // namespace
+
+Result<SharedPosting> posting_for_condition(Db& db, uint64_t index_id, const Cond& cond, uint8_t lane) {
+  Gather gather(db, index_id, lane);
+  if (cond.kind == Cond::Kind::Eq) {
+    const val::Val& v = cond.value;
+    const bool nan = v.is_float() && std::isnan(*v.if_float());
+    if (!nan && !v.is_list() && !v.is_dict()) return load_posting(db, index_id, v, lane);
+    ORV_ASSIGN(std::vector<SecEntry> entries, eq_entries(db, index_id, lane, v));
+    for (const SecEntry& e : entries) ORV_TRY(gather.add(e));
+  } else {
+    ORV_TRY(range_entries(db, index_id, lane, cond.lower, cond.upper,
+                          [&](const SecEntry& e) { return gather.add(e); }));
+  }
+  return std::move(gather).finish();
 }
 
 }  // namespace orvdb::db::index

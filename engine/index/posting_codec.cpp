@@ -1,9 +1,11 @@
 #include "engine/index/posting_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "engine/index/ftformat.h"
 #include "engine/value/varint.h"
@@ -127,8 +129,7 @@ std::vector<Nat> union_postings(std::span<const SharedPosting> postings) {
     for (const SharedPosting& p : postings)
       if (p)
         for (const Nat& u : *p) all.push_back(u.small());
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
+    sort_unique_us(all);
     out.reserve(all.size());
     for (uint64_t u : all) out.emplace_back(u);
     return out;
@@ -139,6 +140,29 @@ std::vector<Nat> union_postings(std::span<const SharedPosting> postings) {
   std::sort(out.begin(), out.end(), u_less);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+void sort_unique_us(std::vector<uint64_t>& us) {
+  // Below this a comparison sort is as quick.
+  constexpr size_t kRadixFrom = 64;
+  if (us.size() < kRadixFrom) {
+    std::sort(us.begin(), us.end());
+  } else {
+    // Least significant byte first, as many bytes as the largest u has; a
+    // byte that all u share costs one counting pass.
+    const uint64_t top = *std::max_element(us.begin(), us.end());
+    std::vector<uint64_t> other(us.size());
+    for (unsigned shift = 0; shift < 64 && (top >> shift) != 0; shift += 8) {
+      std::array<size_t, 256> at{};
+      for (uint64_t u : us) ++at[(u >> shift) & 0xff];
+      if (at[(us.front() >> shift) & 0xff] == us.size()) continue;
+      size_t sum = 0;
+      for (size_t& c : at) sum += std::exchange(c, sum);
+      for (uint64_t u : us) other[at[(u >> shift) & 0xff]++] = u;
+      us.swap(other);
+    }
+  }
+  us.erase(std::unique(us.begin(), us.end()), us.end());
 }
 
 void sort_buckets(ValueMap::Entries& pairs) {

@@ -46,6 +46,10 @@ using SharedPosting = std::shared_ptr<const std::vector<nat::Nat>>;
 // The ascending, duplicate-free union of ascending postings.
 std::vector<nat::Nat> union_postings(std::span<const SharedPosting> postings);
 
+// Sorts u numbers ascending and removes repeats, in place (a radix sort
+// for longer lists: the u of many postings gathered for one union).
+void sort_unique_us(std::vector<uint64_t>& us);
+
 // Sorts the members of every bucket ascending, stably (term postings and
 // document lengths by document u alone); removes nothing. A bucket already
 // in order costs one pass and is not touched.

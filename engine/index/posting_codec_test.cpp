@@ -204,6 +204,26 @@ TEST(UnionPostings, AgreesWithASetOverRandomPostings) {
   }
 }
 
+TEST(SortUniqueUs, AgreesWithSortAndUnique) {
+  std::mt19937_64 rng(9);
+  // Lengths on both sides of the radix threshold; u of 8 to 64 bits, some
+  // sharing their high bytes, with repeats.
+  for (size_t n : {0, 1, 2, 63, 64, 65, 1000, 5000}) {
+    for (unsigned bits : {8u, 23u, 40u, 64u}) {
+      SCOPED_TRACE(std::to_string(n) + " u of " + std::to_string(bits) + " bits");
+      std::vector<uint64_t> us(n);
+      const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+      for (auto& u : us) u = (rng() & mask) | (bits == 40 ? uint64_t{0xab} << 32 : 0);
+      for (size_t i = 0; i + 3 < n; i += 7) us[i + 3] = us[i];
+      std::vector<uint64_t> want = us;
+      std::sort(want.begin(), want.end());
+      want.erase(std::unique(want.begin(), want.end()), want.end());
+      sort_unique_us(us);
+      EXPECT_EQ(us, want);
+    }
+  }
+}
+
 TEST(SortBuckets, MembersSortStablyAndPairsKeepTheirOrder) {
   ValueMap::Entries pairs;
   pairs.emplace_back(val::Val("t"), Bucket{TermPostings{{Nat(5), {1}}, {Nat(2), {9}}, {Nat(5), {0}}}});

@@ -118,10 +118,15 @@ Result<std::pair<uint64_t, uint64_t>> SecPage::child(size_t i) const {
 }
 
 Result<SecEntry> SecPage::entry(size_t i) const {
+  SecEntry e;
+  ORV_TRY(entry_into(i, e));
+  return e;
+}
+
+Result<void> SecPage::entry_into(size_t i, SecEntry& e) const {
   const std::span<const uint8_t> b(body);
   size_t pos = offsets[i];
   ORV_ASSIGN(std::span<const uint8_t> key, take_key(b, pos, "SECONDARY page key outside the page"));
-  SecEntry e;
   e.key.assign(key.begin(), key.end());
   ORV_ASSIGN(e.count, nat::get_vu_u64(b, pos, "SECONDARY count"));
   if (pos >= b.size()) return fail(corrupt("SECONDARY width missing"));
@@ -133,9 +138,14 @@ Result<SecEntry> SecPage::entry(size_t i) const {
   if (loc == 0) {
     ORV_ASSIGN(uint64_t len, nat::get_vu_u64(b, pos, "SECONDARY inline"));
     if (len > b.size() - pos) return fail(corrupt("SECONDARY inline posting outside the page"));
+    e.location.kind = SecLocation::Kind::Inline;
     e.location.payload.assign(b.begin() + static_cast<ptrdiff_t>(pos),
                               b.begin() + static_cast<ptrdiff_t>(pos + static_cast<size_t>(len)));
-    return e;
+    e.location.block_offset = 0;
+    e.location.block_id = 0;
+    e.location.rel = 0;
+    e.location.clen = 0;
+    return {};
   }
   if (loc != 1) return fail(corrupt("SECONDARY location kind invalid"));
   ORV_ASSIGN(uint64_t idx, nat::get_vu_u64(b, pos, "SECONDARY chunk"));
@@ -143,9 +153,10 @@ Result<SecEntry> SecPage::entry(size_t i) const {
   ORV_ASSIGN(e.location.clen, nat::get_vu_u64(b, pos, "SECONDARY clen"));
   if (idx >= chunks.size()) return fail(corrupt("SECONDARY chunk index invalid"));
   e.location.kind = SecLocation::Kind::Chunk;
+  e.location.payload.clear();
   e.location.block_offset = chunks[static_cast<size_t>(idx)].first;
   e.location.block_id = chunks[static_cast<size_t>(idx)].second;
-  return e;
+  return {};
 }
 
 // ---- Writer ----

@@ -93,6 +93,8 @@ struct SecPage {
   // page", "SECONDARY chunk index invalid", "SECONDARY location kind invalid",
   // varint faults.
   Result<SecEntry> entry(size_t i) const;
+  // The same into `out`, reusing its storage (for walks over many entries).
+  Result<void> entry_into(size_t i, SecEntry& out) const;
   // Inner entry i: the child's (block offset, block id); varint faults
   // ("SECONDARY child").
   Result<std::pair<uint64_t, uint64_t>> child(size_t i) const;

@@ -54,13 +54,14 @@ Result<PagePtr> finish_page(Db& db, std::span<const uint8_t> payload, size_t pos
   ORV_ASSIGN(uint64_t body_len, nat::get_vu_u64(payload, pos, label));
   ORV_ASSIGN(std::vector<uint8_t> body, secindex::inflate(payload.subspan(pos), body_len));
   ORV_ASSIGN(SecPage page, secindex::parse_body(level, std::move(body)));
-  auto shared = std::make_shared<const SecPage>(std::move(page));
-  {
-    CacheGuard g(*db.caches);
-    g->sec_page_loads += 1;
-  }
-  if (store) sec_page_store(db, offset, shared);
-  return PagePtr(std::move(shared));
+  PagePtr shared = std::make_shared<const SecPage>(std::move(page));
+  const uint64_t cost = page_cost(*shared);
+  std::shared_ptr<const CachedPage> value = store ? std::make_shared<const CachedPage>(shared) : nullptr;
+  const uint64_t budget = db.config.cache.index_page_cache_bytes;
+  CacheGuard g(*db.caches);
+  g->sec_page_loads += 1;
+  if (value) g->sec_pages.insert(offset, std::move(value), cost, budget);
+  return shared;
 }
 
 // Index of the first entry whose key is greater than `key` (`or_equal`:
@@ -241,12 +242,13 @@ Result<void> sec_scan_meta(Db& db, const SecondaryMeta& meta, std::optional<std:
   }
   stack.push_back(Frame{std::move(page), first});
 
+  SecEntry entry;  // reused: its lists keep their storage from entry to entry
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.page->level == 0) {
       const SecPage& leaf = *top.page;
       for (size_t& pos = top.pos; pos < leaf.size();) {
-        ORV_ASSIGN(SecEntry entry, leaf.entry(pos));
+        ORV_TRY(leaf.entry_into(pos, entry));
         ++pos;
         ORV_ASSIGN(bool more, visit(entry));
         if (!more) return {};
@@ -285,8 +287,9 @@ Result<void> sec_scan(Db& db, uint64_t index_id, uint8_t lane, std::optional<std
 
 // ---- Payloads ----
 
-Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const SecLocation& loc) {
-  if (loc.kind == SecLocation::Kind::Inline) return loc.payload;
+namespace {
+
+Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocation& loc) {
   // The header first: a reference to another block must not load that block.
   ORV_ASSIGN(HeaderFacts facts, db.block_header_of(loc.block_offset));
   if (facts.block_id != loc.block_id || facts.kind != format::kSecondaryPages || lane_of(facts.flags) != lane) {
@@ -300,26 +303,78 @@ Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const SecLoca
   return std::move(*out);
 }
 
-Result<std::vector<nat::Nat>> sec_posting_us(Db& db, uint8_t lane, const SecEntry& entry) {
+bool typed_fulltext(uint8_t codec) {
+  return codec == kCodecFtPosting || codec == kCodecFtLengths || codec == kCodecFtSummary ||
+         codec == kCodecFtSegment;
+}
+
+Error not_plain() {
+  return Error(error::Kind::Schema, "typed FULLTEXT payload is not a plain document ID posting list");
+}
+
+Error count_mismatch() { return Error::corruption("Posting count mismatch"); }
+
+// Calls `put` with each u of a plain posting, in payload order, after the
+// checks of `sec_posting_us`; big-u payloads are handed over whole to
+// `put_all`. Inline payloads are read in place.
+template <class Put, class PutAll>
+Result<void> each_u(Db& db, uint8_t lane, const SecEntry& entry, Put&& put, PutAll&& put_all) {
   const uint8_t codec = entry.codec;
-  if (codec == kCodecFtPosting || codec == kCodecFtLengths || codec == kCodecFtSummary || codec == kCodecFtSegment) {
-    return fail(Error(error::Kind::Schema, "typed FULLTEXT payload is not a plain document ID posting list"));
+  if (typed_fulltext(codec)) return fail(not_plain());
+  std::vector<uint8_t> chunk;
+  std::span<const uint8_t> raw(entry.location.payload);
+  if (entry.location.kind == SecLocation::Kind::Chunk) {
+    ORV_ASSIGN(chunk, chunk_payload(db, lane, entry.location));
+    raw = chunk;
   }
-  ORV_ASSIGN(std::vector<uint8_t> raw, sec_posting_raw(db, lane, entry.location));
-  auto mismatch = [] { return fail(Error::corruption("Posting count mismatch")); };
   if (codec == kCodecU32 || codec == kCodecU64) {
     const size_t width = codec == kCodecU32 ? 4 : 8;
-    if (raw.size() % width != 0 || raw.size() / width != entry.count) return mismatch();
-    std::vector<nat::Nat> out;
-    out.reserve(raw.size() / width);
-    for (size_t i = 0; i < raw.size(); i += width) {
-      out.emplace_back(width == 4 ? uint64_t{format::get_u32(raw.data() + i)} : format::get_u64(raw.data() + i));
+    if (raw.size() % width != 0 || raw.size() / width != entry.count) return fail(count_mismatch());
+    if (width == 4) {
+      for (size_t i = 0; i < raw.size(); i += 4) put(uint64_t{format::get_u32(raw.data() + i)});
+    } else {
+      for (size_t i = 0; i < raw.size(); i += 8) put(format::get_u64(raw.data() + i));
     }
-    return out;
+    return {};
   }
-  ORV_ASSIGN(std::vector<nat::Nat> out, decode_big_posting(raw, entry.count));
-  if (out.size() != entry.count) return mismatch();
+  ORV_ASSIGN(std::vector<nat::Nat> us, decode_big_posting(raw, entry.count));
+  if (us.size() != entry.count) return fail(count_mismatch());
+  put_all(std::move(us));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const SecLocation& loc) {
+  if (loc.kind == SecLocation::Kind::Inline) return loc.payload;
+  return chunk_payload(db, lane, loc);
+}
+
+Result<std::vector<nat::Nat>> sec_posting_us(Db& db, uint8_t lane, const SecEntry& entry) {
+  std::vector<nat::Nat> out;
+  ORV_TRY(each_u(
+      db, lane, entry,
+      [&](uint64_t u) {
+        if (out.empty()) out.reserve(static_cast<size_t>(entry.count));  // the payload holds that many
+        out.emplace_back(u);
+      },
+      [&](std::vector<nat::Nat>&& all) { out = std::move(all); }));
   return out;
+}
+
+Result<void> sec_posting_gather(Db& db, uint8_t lane, const SecEntry& entry, std::vector<uint64_t>& small,
+                                std::vector<nat::Nat>& big) {
+  return each_u(
+      db, lane, entry, [&](uint64_t u) { small.push_back(u); },
+      [&](std::vector<nat::Nat>&& all) {
+        for (nat::Nat& u : all) {
+          if (u.is_small()) {
+            small.push_back(u.small());
+          } else {
+            big.push_back(std::move(u));
+          }
+        }
+      });
 }
 
 }  // namespace orvdb::db::index

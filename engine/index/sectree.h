@@ -101,5 +101,10 @@ Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const secinde
 // payload is not a plain document ID posting list"; Corruption "Posting
 // count mismatch"; big-u decoding faults.
 Result<std::vector<nat::Nat>> sec_posting_us(Db& db, uint8_t lane, const secindex::SecEntry& entry);
+// The same posting appended to a union being gathered (u below 2^64 to
+// `small`, larger ones to `big`), with the same checks and errors. After an
+// error the lists may hold part of the posting.
+Result<void> sec_posting_gather(Db& db, uint8_t lane, const secindex::SecEntry& entry, std::vector<uint64_t>& small,
+                                std::vector<nat::Nat>& big);
 
 }  // namespace orvdb::db::index

@@ -145,6 +145,14 @@ TEST(SecTree, ScansAndPostingsMatchTheSortedKeys) {
       auto us = sec_posting_us(*fx.db, meta->lane, e);
       ASSERT_TRUE(us) << outcome(us) << " at " << i;
       ASSERT_EQ(*us, leaves[i].us) << i;
+      // Gathered for a union: the same u, big ones apart.
+      std::vector<uint64_t> small{7};
+      std::vector<Nat> big;
+      ASSERT_TRUE(sec_posting_gather(*fx.db, meta->lane, e, small, big));
+      std::vector<Nat> gathered;
+      for (uint64_t u : std::span(small).subspan(1)) gathered.emplace_back(u);
+      for (const Nat& u : big) gathered.push_back(u);
+      ASSERT_EQ(gathered, leaves[i].us) << i;
       if (chunked) {
         auto raw = sec_posting_raw(*fx.db, meta->lane, e.location);
         ASSERT_TRUE(raw) << outcome(raw);
@@ -461,6 +469,10 @@ TEST(SecTree, PostingChecks) {
     SCOPED_TRACE(c.name);
     const std::string got = outcome(sec_posting_us(*fx.db, c.lane, c.entry));
     EXPECT_EQ(got.substr(0, c.error.size()), c.error);
+    std::vector<uint64_t> small;
+    std::vector<Nat> big;
+    const std::string gathered = outcome(sec_posting_gather(*fx.db, c.lane, c.entry, small, big));
+    EXPECT_EQ(gathered.substr(0, c.error.size()), c.error);
   }
   // The good ones.
   EXPECT_EQ(*sec_posting_us(*fx.db, 0, chunked), many);
