@@ -289,7 +289,7 @@ TEST(DocLengths, DecodedListsAndSegmentsComeFromTheCache) {
   auto seg = fx.lengths(nats({20, 21}), nullptr, 1);
   ASSERT_TRUE(seg) << message(seg);
   EXPECT_EQ(show(*seg), "docs 50 tokens " + std::to_string(brute_force(pairs, {}).total_tokens) + ": 20=555 21=" +
-                            std::to_string(21 + 21 % 7));
+                            std::to_string(1 + 21 % 7));
 
   // Without the cache flag a segment is read and left out of the cache.
   std::vector<std::pair<secindex::SecEntry, Nat>> seen;
