@@ -143,7 +143,9 @@ TEST(IndexLookup, EqualityAndRangesMatchABruteForce) {
     bounds.emplace_back(Val(), Val());
     bounds.emplace_back(Val(std::nan("")), Val(1000));
     bounds.emplace_back(gen.json(), gen.json());
-    for (const auto& [lo, hi] : bounds) {
+    for (const auto& bound : bounds) {
+      const Val& lo = bound.first;
+      const Val& hi = bound.second;
       const std::vector<Nat> want = brute(leaves, stored, [&](const Val& x) {
         auto in = query::match_raw(x, "between", lo, hi);
         EXPECT_TRUE(in) << outcome(in);

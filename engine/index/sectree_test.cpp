@@ -18,7 +18,6 @@
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
 #include "engine/schema/lifecycle_testutil.h"
-#include "engine/storage/zlib_codec.h"
 #include "testing/testing.h"
 
 namespace orvdb::db::index {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/secindex_page.h"
 #include "engine/schema/db.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/system.h"
@@ -58,11 +59,13 @@ TEST(Register, EntryRegisteredBeforeAnOpenIsTheOneTheLoadCalls) {
   ASSERT_NE(block_id, 0u);
   const std::string path = lifecycle_test::db_path(dir);
 
-  // Without an index layer that reads them, a SECONDARY block is refused.
+  // The index layer's entry reads the root: a tag without a head is refused
+  // with the head's fault.
   auto refused = Db::open_with(path, OpenOptions{});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "SECONDARY block " + std::to_string(block_id) + ": secondary indexes are not available in this build");
+  const auto head = secindex::parse_root_head(orvtest::bytes("SI28"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(refused.error().to_string(), head.error().to_string());
 
   const Hooks saved = Hooks::current();
   register_hooks([](Hooks& h) { h.parse_secondary_directory = fake_parse_secondary; });
