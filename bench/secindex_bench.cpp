@@ -76,21 +76,7 @@ struct Orv : orvbench::OrvHandle {
 
   bool write_tree() {
     const Input& in = input();
-    db::secindex::SecWriter w(1, 0);
-    std::vector<uint8_t> key;
-    std::vector<uint8_t> payload;
-    for (uint64_t i = 0; i < kKeys; ++i) {
-      key.clear();
-      if (!check(db::secindex::encode_key(val::Val(in.keys[i]), key))) return false;
-      payload.clear();
-      for (uint32_t j = in.starts[i]; j < in.starts[i + 1]; ++j) {
-        uint8_t b[4];
-        format::put_u32(b, in.us[j]);
-        payload.insert(payload.end(), b, b + 4);
-      }
-      if (!check(w.add(*db, key, in.starts[i + 1] - in.starts[i], db::index::kCodecU32, payload))) return false;
-    }
-    auto f = std::move(w).finish(*db, 0);
+    auto f = orvbench::write_u32_tree(*db, in, 1);
     if (!check(f)) return false;
     if (!check(db->append_block_limit(format::kSecondaryRoot, {std::span<const uint8_t>(f->root)}, 0, std::nullopt))) {
       return false;

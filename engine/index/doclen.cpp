@@ -105,7 +105,11 @@ Result<void> walk_segments(Db& db, uint64_t index_id, uint8_t lane, const std::v
 Result<FtDocLengths> base_fulltext_doc_lengths(Db& db, uint64_t index_id, uint8_t lane,
                                                std::span<const nat::Nat> wanted, DoclenWalkStats* stats) {
   const std::vector<Nat> want = normalised(wanted);
-  ORV_ASSIGN(DoclenSource src, doclen_source(db, index_id, lane));
+  // Read in place: moving the variant out makes g++ 12 warn falsely about
+  // an uninitialised member in release builds.
+  const Result<DoclenSource> source = doclen_source(db, index_id, lane);
+  if (!source) return fail(source.error());
+  const DoclenSource& src = *source;
   FtDocLengths out;
   if (const auto* whole = std::get_if<DoclenSource::Whole>(&src.v)) {
     for (const Nat& u : want) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/index/lookup.h"
+#include "engine/index/sectree_testutil.h"
 #include "engine/index/tree_build_testutil.h"
 #include "engine/index/state.h"
 #include "engine/schema/lifecycle_testutil.h"
@@ -27,15 +28,9 @@ using textindex::DocLength;
 using textindex::DocLenSeg;
 using namespace tree_test;
 
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
-
 constexpr uint64_t kIndex = 4;
 
-struct Fixture {
-  Fixture() { register_hooks(); }
-  orvtest::TempDir dir;
-  Db::Handle db = lifecycle_test::create_db(dir);
+struct Fixture : sectree_test::TreeDbFx {
 
   Result<FtDocLengths> lengths(std::vector<Nat> wanted, DoclenWalkStats* stats = nullptr, uint8_t lane = 0) {
     return base_fulltext_doc_lengths(*db, kIndex, lane, wanted, stats);

@@ -1,14 +1,12 @@
 #include "engine/index/idxspill.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/storage/format.h"
 #include "engine/value/varint.h"
@@ -48,50 +46,10 @@ Result<std::shared_ptr<SpillFile>> SpillFile::create(std::span<const std::string
   std::optional<Error> first;
   for (const std::string& folder : folders) {
     auto fd = platform::anonymous_temp(folder, "orvdb_index");
-    if (fd) return std::make_shared<SpillFile>(std::move(*fd));
+    if (fd) return std::make_shared<SpillFile>(std::move(*fd), "temporary index run");
     if (!first) first = std::move(fd).error();
   }
   return fail(std::move(*first));
-}
-
-Error SpillFile::io(const Error& underlying) {
-  const std::string prefix = "temporary index run: ";
-  if (const error::IoError* x = underlying.io_error()) return Error::io(error::IoError{x->code, prefix + x->text});
-  return Error::io(error::IoError{0, prefix + underlying.to_string()});
-}
-
-Result<void> SpillFile::write_at(uint64_t pos, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  if (auto r = fileutil::pwrite_all(fd_.get(), bytes.data(), bytes.size(), pos); !r) return fail(io(r.error()));
-  return {};
-}
-
-Result<void> SpillFile::read_at(uint64_t pos, std::span<uint8_t> dest) const {
-  uint8_t* p = dest.data();
-  size_t n = dest.size();
-  while (n > 0) {
-    ssize_t r = platform::fs().pread(fd_.get(), p, n, static_cast<off_t>(pos));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(io(Error::io_errno(errno)));
-    }
-    // The file ends before the run does.
-    if (r == 0) return fail(run_damaged("truncated"));
-    p += r;
-    n -= static_cast<size_t>(r);
-    pos += static_cast<uint64_t>(r);
-  }
-  return {};
-}
-
-uint64_t SpillFile::end() const {
-  std::lock_guard lock(mu_);
-  return end_;
-}
-
-void SpillFile::set_end(uint64_t end) {
-  std::lock_guard lock(mu_);
-  end_ = end;
 }
 
 // ---- SpillWriter -----------------------------------------------------------

@@ -21,8 +21,7 @@
 // Errors: Corruption "temporary index run damaged ({what})", {what} one of
 // magic, truncated, varint, count, kind, count/CRC; a run's extent ends
 // with its check, so bytes behind it are "count/CRC" too. Read and write failures
-// of the file are Io "temporary index run: " + the underlying text
-// (`SpillFile::io`). A reader or writer that failed is not used again; the
+// of the file are Io "temporary index run: " + the underlying text. A reader or writer that failed is not used again; the
 // build that owns it fails.
 //
 // A build runs on one thread; only the file's end offset is shared, under
@@ -33,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +41,7 @@
 
 #include "engine/index/ftformat.h"
 #include "engine/index/value_map.h"
-#include "engine/platform/fileutil.h"
+#include "engine/platform/run_file.h"
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
 
@@ -64,7 +62,7 @@ inline constexpr uint64_t kListReserve = 1048576;
 // Corruption "temporary index run damaged ({what})".
 error::Error run_damaged(std::string_view what);
 
-class SpillFile {
+class SpillFile : public platform::RunFile {
  public:
   // An unnamed file ("orvdb_index") in the first folder where one can be
   // made; errors of later folders are dropped. Value "no directory for
@@ -72,25 +70,7 @@ class SpillFile {
   // all fail.
   static Result<std::shared_ptr<SpillFile>> create(std::span<const std::string> folders);
 
-  // Io of the same kind as `underlying`: "temporary index run: " + its text.
-  static error::Error io(const error::Error& underlying);
-
-  // Writes all bytes at pos.
-  Result<void> write_at(uint64_t pos, std::span<const uint8_t> bytes);
-  // Reads dest.size() bytes at pos; a file that ends first is "truncated".
-  Result<void> read_at(uint64_t pos, std::span<uint8_t> dest) const;
-
-  // Bytes taken by finished runs.
-  uint64_t end() const;
-  void set_end(uint64_t end);
-  int fd() const noexcept { return fd_.get(); }
-
-  explicit SpillFile(fileutil::Fd fd) noexcept : fd_(std::move(fd)) {}
-
- private:
-  fileutil::Fd fd_;
-  mutable std::mutex mu_;
-  uint64_t end_ = 0;
+  using RunFile::RunFile;
 };
 
 // One run: bytes [start, end) of the shared file. Immutable once made.
@@ -110,7 +90,7 @@ class SpillWriter {
   // Appends one entry. Keys come in ascending key order, members of each
   // bucket ascending (the build sorts before it spills); a u list that
   // descends cannot be written and is the Value error "index build: spill
-  // run members out of order". Write errors: SpillFile::io.
+  // run members out of order". Write errors: the file's Io errors.
   Result<void> push(std::span<const uint8_t> key, const index::Bucket& bucket);
   // Closes the run and moves the file's end offset past it.
   Result<SpillRun> finish() &&;

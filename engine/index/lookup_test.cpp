@@ -30,21 +30,7 @@ using namespace sectree_test;
 using platform::FaultFs;
 using secindex::SecEntry;
 
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
-
-struct LookupFx {
-  orvtest::TempDir dir;
-  Db::Handle db;
-
-  LookupFx() {
-    register_hooks();
-    db = lifecycle_test::create_db(dir);
-  }
-  uint64_t page_loads() {
-    CacheGuard g(*db->caches);
-    return g->sec_page_loads;
-  }
+struct LookupFx : TreeDbFx {
   size_t cached_postings() {
     CacheGuard g(*db->caches);
     return g->postings.size();

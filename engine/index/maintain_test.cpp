@@ -267,7 +267,9 @@ const Hooks& fake_hooks() {
 }
 
 // The upkeep asks the process limiter for its zone and its jobs; disabled,
-// it reads green. The yellow and red cases go through `decide` above.
+// it reads green. The yellow and red cases go through `decide` above. The
+// environment serves the whole index test binary: no test here wants the
+// limiter's log writes or its reclaim.
 [[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
     ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
 

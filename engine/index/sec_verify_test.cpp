@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/index/posting_codec.h"
+#include "engine/index/sectree_testutil.h"
 #include "engine/index/tree_build_testutil.h"
 #include "engine/index/state.h"
 #include "engine/schema/lifecycle_testutil.h"
@@ -28,10 +29,7 @@ using namespace tree_test;
 
 constexpr uint64_t kIndex = 9;
 
-struct Fixture {
-  Fixture() { register_hooks(); }
-  orvtest::TempDir dir;
-  Db::Handle db = lifecycle_test::create_db(dir);
+struct Fixture : sectree_test::TreeDbFx {
 
   // "ok", the finding, or "error: " and the error's message.
   std::string fences(const SecondaryMeta& meta) {
@@ -49,10 +47,6 @@ struct Fixture {
   std::string walk(const SecondaryMeta& meta) {
     SecVerifyWalk w;
     return walk(meta, w);
-  }
-  uint64_t page_loads() {
-    CacheGuard g(*db->caches);
-    return g->sec_page_loads;
   }
   std::pair<size_t, uint64_t> page_cache() {
     CacheGuard g(*db->caches);

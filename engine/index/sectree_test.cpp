@@ -28,21 +28,7 @@ using platform::FaultFs;
 using secindex::SecEntry;
 using secindex::SecLocation;
 
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
-
-struct TreeFx {
-  orvtest::TempDir dir;
-  Db::Handle db;
-
-  TreeFx() {
-    register_hooks();
-    db = lifecycle_test::create_db(dir);
-  }
-  uint64_t page_loads() {
-    CacheGuard g(*db->caches);
-    return g->sec_page_loads;
-  }
+struct TreeFx : TreeDbFx {
   size_t cached_pages() {
     CacheGuard g(*db->caches);
     return g->sec_pages.size();

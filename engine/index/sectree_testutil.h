@@ -22,10 +22,14 @@
 #include "engine/index/secindex_key.h"
 #include "engine/index/secindex_page.h"
 #include "engine/index/sectree.h"
+#include "engine/index/state.h"
+#include "engine/index/tree_build_testutil.h"
 #include "engine/schema/db.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/storage/format.h"
 #include "engine/value/nat.h"
 #include "engine/value/val.h"
+#include "testing/testing.h"
 
 namespace orvdb::db::index::sectree_test {
 
@@ -33,11 +37,23 @@ using Bytes = std::vector<uint8_t>;
 using nat::Nat;
 using val::Val;
 
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
+using lifecycle_test::outcome;
+
+// A fresh database with the index layer's entries registered, and the count
+// of secondary pages decoded into its caches.
+struct TreeDbFx {
+  orvtest::TempDir dir;
+  Db::Handle db;
+
+  TreeDbFx() {
+    register_hooks();
+    db = lifecycle_test::create_db(dir);
+  }
+  uint64_t page_loads() {
+    CacheGuard g(*db->caches);
+    return g->sec_page_loads;
+  }
+};
 
 // One leaf entry of a tree to write: its value, key and posting.
 struct Leaf {
@@ -69,9 +85,7 @@ inline Result<BlockInfo> write_tree(Db& db, uint64_t index_id, uint8_t lane, uin
     ORV_TRY(w.add(db, l.key, l.us.size(), l.codec, payload));
   }
   ORV_ASSIGN(secindex::SecFinish fin, std::move(w).finish(db, source));
-  ORV_ASSIGN(auto at, db.append_block_limit(format::kSecondaryRoot, {std::span<const uint8_t>(fin.root)},
-                                            lane ? format::kFlagLaneNR : 0, std::nullopt));
-  return db.read_header_at(at.first);
+  return tree_test::append_root(db, lane, fin.root);
 }
 
 // write_tree, then registration; the registered handle.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/value/unicode.h"
 
 namespace orvdb::textindex {
@@ -19,11 +20,7 @@ using Strings = std::vector<std::string>;
 
 Val D(std::initializer_list<std::pair<std::string, Val>> kv) { return Val(val::Dict(kv)); }
 
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
+using lifecycle_test::outcome;
 
 std::string show(const Strings& v) {
   std::string out = "[";

@@ -86,13 +86,18 @@ inline std::vector<TreeEntry> segmented_lengths(std::span<const std::vector<text
   return out;
 }
 
+// Appends a root payload as a kind-7 block of the lane; its block.
+inline Result<BlockInfo> append_root(Db& db, uint8_t lane, std::span<const uint8_t> root) {
+  ORV_ASSIGN(auto at, db.append_block_limit(format::kSecondaryRoot, {root}, lane ? format::kFlagLaneNR : 0,
+                                            std::nullopt));
+  return db.read_header_at(at.first);
+}
+
 // Appends a root payload as a kind-7 block and registers it; the
 // registered tree.
 inline Result<SecondaryMeta> register_root(Db& db, uint64_t index_id, uint8_t lane,
                                            std::span<const uint8_t> root) {
-  ORV_ASSIGN(auto at, db.append_block_limit(format::kSecondaryRoot, {root}, lane ? format::kFlagLaneNR : 0,
-                                            std::nullopt));
-  ORV_ASSIGN(BlockInfo info, db.read_header_at(at.first));
+  ORV_ASSIGN(BlockInfo info, append_root(db, lane, root));
   ORV_TRY(parse_secondary_directory(db, info));
   const SecondaryMeta* meta = secondary_meta(db, index_id, lane);
   if (!meta) return fail(error::Kind::Corruption, "tree not registered");

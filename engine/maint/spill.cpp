@@ -1,10 +1,8 @@
 #include "engine/maint/spill.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/storage/format.h"
 #include "engine/value/varint.h"
@@ -31,47 +29,7 @@ size_t run_buffer_size(size_t runs) noexcept {
 
 Result<std::shared_ptr<TempFile>> TempFile::create(std::string_view folder) {
   ORV_ASSIGN(fileutil::Fd fd, platform::anonymous_temp(folder, "orvdb_merge"));
-  return std::make_shared<TempFile>(std::move(fd));
-}
-
-Error TempFile::io(const Error& underlying) {
-  const std::string prefix = "temporary merge run: ";
-  if (const error::IoError* x = underlying.io_error()) return Error::io(error::IoError{x->code, prefix + x->text});
-  return Error::io(error::IoError{0, prefix + underlying.to_string()});
-}
-
-Result<void> TempFile::write_at(uint64_t pos, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  if (auto r = fileutil::pwrite_all(fd_.get(), bytes.data(), bytes.size(), pos); !r) return fail(io(r.error()));
-  return {};
-}
-
-Result<void> TempFile::read_at(uint64_t pos, std::span<uint8_t> dest) const {
-  uint8_t* p = dest.data();
-  size_t n = dest.size();
-  while (n > 0) {
-    ssize_t r = platform::fs().pread(fd_.get(), p, n, static_cast<off_t>(pos));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(io(Error::io_errno(errno)));
-    }
-    // The file ends before the run does.
-    if (r == 0) return fail(run_damaged("truncated"));
-    p += r;
-    n -= static_cast<size_t>(r);
-    pos += static_cast<uint64_t>(r);
-  }
-  return {};
-}
-
-uint64_t TempFile::end() const {
-  std::lock_guard lock(mu_);
-  return end_;
-}
-
-void TempFile::set_end(uint64_t end) {
-  std::lock_guard lock(mu_);
-  end_ = end;
+  return std::make_shared<TempFile>(std::move(fd), "temporary merge run");
 }
 
 // ---- TempWriter ----

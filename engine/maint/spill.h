@@ -15,7 +15,7 @@
 // Errors: Corruption "temporary merge run damaged ({what})" with {what} one
 // of magic, record marker, block id, type code, length, truncated, CRC.
 // I/O failures on the file are Io of the same error with the text
-// "temporary merge run: " + the underlying text (`TempFile::io`); errors of
+// "temporary merge run: " + the underlying text; errors of
 // creating the file pass unchanged.
 //
 // One thread per merge; only the file's end position is shared and locked.
@@ -24,14 +24,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/platform/fileutil.h"
+#include "engine/platform/run_file.h"
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
 
@@ -51,29 +50,12 @@ error::Error run_damaged(std::string_view what);
 // The window size of each stream when `runs` runs are read together.
 size_t run_buffer_size(size_t runs) noexcept;
 
-class TempFile {
+class TempFile : public platform::RunFile {
  public:
   // An unnamed file in `folder` (the current folder when empty).
   static Result<std::shared_ptr<TempFile>> create(std::string_view folder);
 
-  // The error reported for a failed read or write of the file.
-  static error::Error io(const error::Error& underlying);
-
-  // Writes all bytes at pos. Io through `io`.
-  Result<void> write_at(uint64_t pos, std::span<const uint8_t> bytes);
-  // Reads dest.size() bytes at pos; a file that ends first is "truncated".
-  Result<void> read_at(uint64_t pos, std::span<uint8_t> dest) const;
-
-  uint64_t end() const;
-  void set_end(uint64_t end);
-  int fd() const noexcept { return fd_.get(); }
-
-  explicit TempFile(fileutil::Fd fd) noexcept : fd_(std::move(fd)) {}
-
- private:
-  fileutil::Fd fd_;
-  mutable std::mutex mu_;
-  uint64_t end_ = 0;
+  using RunFile::RunFile;
 };
 
 // One run: bytes [start, end) of the shared file.
