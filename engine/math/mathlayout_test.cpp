@@ -1,0 +1,266 @@
+#include "engine/math/mathlayout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/value/crypto.h"
+
+namespace orvdb::mathlayout {
+namespace {
+
+using val::Val;
+
+MathRealmExtent ext(int64_t ls, int64_t le, int64_t ps, int64_t pe) {
+  auto e = MathRealmExtent::make(BigInt(ls), BigInt(le), BigInt(ps), BigInt(pe));
+  EXPECT_TRUE(e) << e.error().to_string();
+  return e ? *e : MathRealmExtent{};
+}
+
+std::string show(const std::vector<MathRealmExtent>& list) {
+  std::string s;
+  for (const MathRealmExtent& e : list)
+    s += "[" + e.logical_start.to_string() + ".." + e.logical_end.to_string() + "->" + e.physical_start.to_string() +
+         ".." + e.physical_end.to_string() + "]";
+  return s;
+}
+
+const std::string kFp(64, 'a');
+
+MathRealmMap map_of(std::vector<MathRealmExtent> extents, int64_t limit = 4096) {
+  auto m = MathRealmMap::make(BigInt(7), kFp, std::move(extents), BigInt(limit));
+  EXPECT_TRUE(m) << m.error().to_string();
+  return m ? *m : MathRealmMap{};
+}
+
+void expect_error(const error::Error& e, error::Kind kind, const std::string& message) {
+  EXPECT_EQ(e.kind(), kind) << e.debug();
+  EXPECT_EQ(e.to_string(), message);
+}
+
+TEST(MathRealmExtent, MakeAndResolve) {
+  MathRealmExtent e = ext(5, 7, 10, 12);
+  EXPECT_EQ(e.resolve(BigInt(6)), BigInt(11));
+  EXPECT_EQ(e.resolve(BigInt(5)), BigInt(10));
+  EXPECT_EQ(e.resolve(BigInt(7)), BigInt(12));
+  EXPECT_FALSE(e.resolve(BigInt(8)));
+  EXPECT_FALSE(e.resolve(BigInt(4)));
+  EXPECT_TRUE(e.contains_logical(BigInt(7)));
+
+  struct Bad {
+    int64_t ls, le, ps, pe;
+    const char* message;
+  };
+  for (const Bad& c : std::vector<Bad>{
+           {0, 1, 1, 2, "logical_start must be a positive integer"},
+           {1, -1, 1, 2, "logical_end must be a positive integer"},
+           {1, 1, 0, 0, "physical_start must be a positive integer"},
+           {1, 1, 1, 0, "physical_end must be a positive integer"},
+           {3, 2, 1, 2, "MathRealmExtent: logical_end < logical_start"},
+           {1, 2, 3, 2, "MathRealmExtent: physical_end < physical_start"},
+           {5, 7, 10, 13, "MathRealmExtent: logical and physical length must be identical"},
+       }) {
+    auto r = MathRealmExtent::make(BigInt(c.ls), BigInt(c.le), BigInt(c.ps), BigInt(c.pe));
+    ASSERT_FALSE(r) << c.message;
+    expect_error(r.error(), error::Kind::LayoutState, c.message);
+  }
+}
+
+TEST(MathRealmExtent, ValueForm) {
+  const BigInt huge = BigInt(1).shl(70);
+  auto big = MathRealmExtent::make(huge, huge + BigInt(2), BigInt(1), BigInt(3));
+  ASSERT_TRUE(big);
+  Val v = big->to_val();
+  EXPECT_TRUE(v.get("logical_start")->is_bigint());
+  EXPECT_TRUE(v.get("physical_start")->is_int());
+  EXPECT_EQ(*v.to_json_unsorted(),
+            "{\"logical_start\":" + huge.to_string() + ",\"logical_end\":" + (huge + BigInt(2)).to_string() +
+                ",\"physical_start\":1,\"physical_end\":3}");
+  EXPECT_EQ(MathRealmExtent::from_val(v).value(), *big);
+  // Booleans read as 0 and 1.
+  Val b(val::Dict{{"logical_start", Val(true)}, {"logical_end", Val(true)}, {"physical_start", Val(2)},
+                  {"physical_end", Val(2)}});
+  EXPECT_EQ(MathRealmExtent::from_val(b).value(), ext(1, 1, 2, 2));
+
+  // The first missing or non-integer key is named; a non-dict names the first.
+  Val missing = ext(1, 1, 1, 1).to_val();
+  missing.remove("physical_start");
+  missing.set("physical_end", Val("x"));
+  expect_error(MathRealmExtent::from_val(missing).error(), error::Kind::Key, "'physical_start'");
+  Val text = ext(1, 1, 1, 1).to_val();
+  text.set("logical_end", Val(1.0));
+  expect_error(MathRealmExtent::from_val(text).error(), error::Kind::Key, "'logical_end'");
+  expect_error(MathRealmExtent::from_val(Val(3)).error(), error::Kind::Key, "'logical_start'");
+  Val zero = ext(1, 1, 1, 1).to_val();
+  zero.set("physical_end", Val(0));
+  expect_error(MathRealmExtent::from_val(zero).error(), error::Kind::LayoutState,
+               "physical_end must be a positive integer");
+}
+
+TEST(MathRealmExtent, Coalesce) {
+  struct Case {
+    std::vector<MathRealmExtent> in;
+    std::string want;  // or the error message
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{ext(4, 4, 9, 9), ext(1, 3, 6, 8)}, "[1..4->6..9]"},
+      {{ext(1, 3, 6, 8), ext(4, 4, 20, 20)}, "[1..3->6..8][4..4->20..20]"},
+      {{ext(1, 1, 2, 2), ext(2, 2, 1, 1)}, "[1..1->2..2][2..2->1..1]"},
+      {{ext(5, 5, 5, 5), ext(3, 3, 3, 3), ext(4, 4, 4, 4), ext(9, 9, 1, 1)}, "[3..5->3..5][9..9->1..1]"},
+      {{ext(1, 3, 1, 3), ext(3, 5, 10, 12)}, "Math RealmMap has overlapping logical extents"},
+      {{ext(2, 2, 1, 1), ext(2, 3, 5, 6)}, "Math RealmMap has overlapping logical extents"},
+      {{ext(1, 3, 6, 8), ext(10, 11, 8, 9)}, "Math RealmMap has overlapping physical extents"},
+      {{ext(10, 10, 3, 3), ext(1, 5, 1, 5)}, "Math RealmMap has overlapping physical extents"},
+  };
+  for (const Case& c : cases) {
+    auto r = coalesce_math_extents(c.in);
+    if (c.want.rfind("Math", 0) == 0) {
+      ASSERT_FALSE(r) << show(c.in);
+      expect_error(r.error(), error::Kind::LayoutState, c.want);
+    } else {
+      ASSERT_TRUE(r) << show(c.in) << ": " << r.error().to_string();
+      EXPECT_EQ(show(*r), c.want) << show(c.in);
+    }
+  }
+}
+
+TEST(MathRealmMap, MakeResolveCount) {
+  MathRealmMap m = map_of({ext(10, 10, 30, 30), ext(1, 3, 6, 8)});
+  EXPECT_EQ(show(m.extents), "[1..3->6..8][10..10->30..30]");
+  EXPECT_EQ(m.mapped_count(), BigInt(4));
+  EXPECT_EQ(map_of({}).mapped_count(), BigInt(0));
+  for (int64_t x = 1; x <= 12; ++x) {
+    auto r = m.resolve(BigInt(x));
+    ASSERT_TRUE(r);
+    std::optional<BigInt> want;
+    if (x <= 3) want = BigInt(x + 5);
+    if (x == 10) want = BigInt(30);
+    EXPECT_EQ(*r, want) << x;
+  }
+  expect_error(m.resolve(BigInt(0)).error(), error::Kind::LayoutState, "logical_realm must be a positive integer");
+
+  struct Bad {
+    int64_t id;
+    std::string fp;
+    std::vector<MathRealmExtent> extents;
+    int64_t limit;
+    const char* message;
+  };
+  for (const Bad& c : std::vector<Bad>{
+           {0, kFp, {}, 1, "layout_id must be a positive integer"},
+           {-3, "", {}, 0, "layout_id must be a positive integer"},
+           {1, " ", {}, 1, "mapping_fingerprint must not be empty"},
+           {1, "\t\u3000", {}, 1, "mapping_fingerprint must not be empty"},
+           {1, "f", {}, 0, "realm_auto_limit must be > 0"},
+           {1, "f", {ext(1, 2, 1, 2), ext(2, 2, 5, 5)}, 1, "Math RealmMap has overlapping logical extents"},
+       }) {
+    auto r = MathRealmMap::make(BigInt(c.id), c.fp, c.extents, BigInt(c.limit));
+    ASSERT_FALSE(r) << c.message;
+    expect_error(r.error(), error::Kind::LayoutState, c.message);
+  }
+  // The fingerprint is kept untrimmed; the map may hold more than its limit.
+  auto loose = MathRealmMap::make(BigInt(1), " f ", {ext(1, 5, 1, 5)}, BigInt(2));
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->mapping_fingerprint, " f ");
+}
+
+TEST(MathRealmMap, ValueForm) {
+  MathRealmMap m = map_of({ext(4, 4, 9, 9), ext(1, 3, 6, 8), ext(20, 21, 1, 2)}, 12);
+  Val v = m.to_val();
+  EXPECT_EQ(*v.to_json_unsorted(),
+            "{\"contract\":\"ORVDB_MATH_REALMMAP_V015\",\"layout_id\":7,\"mapping_fingerprint\":\"" + kFp +
+                "\",\"realm_auto_limit\":12,\"extents\":[{\"logical_start\":1,\"logical_end\":4,\"physical_start\":6,"
+                "\"physical_end\":9},{\"logical_start\":20,\"logical_end\":21,\"physical_start\":1,\"physical_end\":2}]}");
+  std::string sorted;
+  ASSERT_TRUE(v.write_json(sorted, true, true));
+  EXPECT_EQ(m.state_fingerprint(), crypto::sha256_hex(crypto::as_bytes(sorted)));
+
+  // Round trip through JSON text, as the layout plan stores it.
+  auto back = MathRealmMap::from_val(*Val::from_json(*v.to_json()));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(back->state_fingerprint(), m.state_fingerprint());
+  const BigInt huge = BigInt(1).shl(90);
+  auto big = MathRealmMap::make(huge, "fp ü", {ext(2, 2, 3, 3)}, huge);
+  ASSERT_TRUE(big);
+  auto big_back = MathRealmMap::from_val(*Val::from_json(*big->to_val().to_json()));
+  ASSERT_TRUE(big_back);
+  EXPECT_EQ(*big_back, *big);
+  EXPECT_EQ(big_back->state_fingerprint(), big->state_fingerprint());
+
+  // Every field changes the state fingerprint.
+  const std::string fp = m.state_fingerprint();
+  EXPECT_NE(map_of({ext(4, 4, 9, 9), ext(1, 3, 6, 8)}, 12).state_fingerprint(), fp);
+  EXPECT_NE(map_of({ext(4, 4, 9, 9), ext(1, 3, 6, 8), ext(20, 21, 1, 2)}, 13).state_fingerprint(), fp);
+  EXPECT_NE(MathRealmMap::make(BigInt(8), kFp, m.extents, BigInt(12))->state_fingerprint(), fp);
+  EXPECT_NE(MathRealmMap::make(BigInt(7), kFp + "b", m.extents, BigInt(12))->state_fingerprint(), fp);
+
+  // Optional entries: no limit reads as 4096, extents that are missing or
+  // not a list as none; the reading normalises the extents.
+  Val lean(val::Dict{{"contract", Val("ORVDB_MATH_REALMMAP_V015")}, {"layout_id", Val(true)},
+                     {"mapping_fingerprint", Val(42)}});
+  auto r = MathRealmMap::from_val(lean);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->realm_auto_limit, BigInt(4096));
+  EXPECT_EQ(r->layout_id, BigInt(1));
+  EXPECT_EQ(r->mapping_fingerprint, "42");
+  EXPECT_TRUE(r->extents.empty());
+  lean.set("extents", Val("[]"));
+  EXPECT_TRUE(MathRealmMap::from_val(lean)->extents.empty());
+  lean.set("extents", Val(val::List{ext(2, 2, 2, 2).to_val(), ext(1, 1, 1, 1).to_val()}));
+  EXPECT_EQ(show(MathRealmMap::from_val(lean)->extents), "[1..2->1..2]");
+}
+
+TEST(MathRealmMap, ReadFailures) {
+  const Val good = map_of({ext(1, 1, 1, 1)}).to_val();
+  auto with = [&](std::string_view key, Val x) {
+    Val v = good;
+    v.set(key, std::move(x));
+    return v;
+  };
+  auto without = [&](std::string_view key) {
+    Val v = good;
+    v.remove(key);
+    return v;
+  };
+  using K = error::Kind;
+  struct Bad {
+    const char* what;
+    Val value;
+    K kind;
+    std::string message;
+  };
+  for (const Bad& c : std::vector<Bad>{
+           {"not a dict", Val(val::List{}), K::LayoutState, "unknown Math RealmMap contract"},
+           {"no contract", without("contract"), K::LayoutState, "unknown Math RealmMap contract"},
+           {"map contract", with("contract", Val("ORVDB_MATH_MAP_V015")), K::LayoutState,
+            "unknown Math RealmMap contract"},
+           {"no layout id", without("layout_id"), K::Key, "'layout_id'"},
+           {"layout id text", with("layout_id", Val("7")), K::Key, "'layout_id'"},
+           {"layout id 0", with("layout_id", Val(0)), K::LayoutState, "layout_id must be a positive integer"},
+           {"no fingerprint", without("mapping_fingerprint"), K::Key, "'mapping_fingerprint'"},
+           {"blank fingerprint", with("mapping_fingerprint", Val(" ")), K::LayoutState,
+            "mapping_fingerprint must not be empty"},
+           {"limit float", with("realm_auto_limit", Val(2.0)), K::Value, "invalid realm_auto_limit"},
+           {"limit 0", with("realm_auto_limit", Val(0)), K::LayoutState, "realm_auto_limit must be > 0"},
+           {"extent not a dict", with("extents", Val(val::List{Val(1)})), K::Key, "'logical_start'"},
+           {"extent reversed", with("extents", Val(val::List{ext(1, 1, 1, 1).to_val(), Val(val::Dict{
+                                                                  {"logical_start", Val(5)},
+                                                                  {"logical_end", Val(4)},
+                                                                  {"physical_start", Val(5)},
+                                                                  {"physical_end", Val(4)}})})),
+            K::LayoutState, "MathRealmExtent: logical_end < logical_start"},
+           {"physical overlap", with("extents", Val(val::List{ext(1, 1, 1, 1).to_val(), ext(3, 3, 1, 1).to_val()})),
+            K::LayoutState, "Math RealmMap has overlapping physical extents"},
+       }) {
+    auto r = MathRealmMap::from_val(c.value);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().debug();
+    EXPECT_EQ(r.error().to_string(), c.message) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace orvdb::mathlayout
