@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/math/mathexpr_map.h"
 #include "engine/value/crypto.h"
+#include "testing/testing.h"
 
 namespace orvdb::mathlayout {
 namespace {
@@ -260,6 +265,182 @@ TEST(MathRealmMap, ReadFailures) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().debug();
     EXPECT_EQ(r.error().to_string(), c.message) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace orvdb::mathlayout
+
+// ---- Canonical JSON and fingerprints against CPython -----------------------
+
+namespace orvdb::mathlayout {
+namespace {
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+  size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+  template <class T>
+  const T& one_of(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+  std::mt19937_64& rng() { return rng_; }
+
+  std::string blanks() {
+    static const std::vector<std::string> kBlanks = {" ", "\t", "\n", "\u3000", "\u00a0", "\x1c", "\u2028", "\r"};
+    std::string s;
+    for (size_t n = pick(3); n > 0; --n) s += one_of(kBlanks);
+    return s;
+  }
+  // An identifier, ASCII or not, characters beyond U+FFFF included.
+  std::string identifier() {
+    static const std::vector<std::string> kStart = {"a", "Z", "q", "é", "λ", "名", "ß", "Ω", "\U00010400"};
+    static const std::vector<std::string> kMore = {"a", "7", "_", "é", "名", "\U00010428", "x"};
+    std::string s = one_of(kStart);
+    for (size_t n = pick(4); n > 0; --n) s += one_of(kMore);
+    return s;
+  }
+  // Any text: quotes, backslashes, control characters, DEL, non-ASCII.
+  std::string text() {
+    static const std::vector<std::string> kChars = {"a", "\"", "\\", "\b", "\f", "\n", "\r", "\t", "\x01",
+                                                    "\x1f", "\x7f", "é", "€", "\U0001D11E", "\u2028", "/", " "};
+    std::string s;
+    for (size_t n = 1 + pick(12); n > 0; --n) s += one_of(kChars);
+    return s;
+  }
+  big::BigInt number() {
+    switch (pick(4)) {
+      case 0: return BigInt(static_cast<int64_t>(1 + pick(100)));
+      case 1: return BigInt::from_u64(rng_() >> pick(64)) + BigInt(1);
+      case 2: return BigInt(1).shl(static_cast<unsigned>(63 + pick(40))) + BigInt(static_cast<int64_t>(pick(5)));
+      default: return BigInt::pow_ui(10, static_cast<unsigned long>(pick(120)));
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+Val map_case(Gen& g) {
+  Val v(val::Dict{{"contract", Val("ORVDB_MATH_MAP_V015")}});
+  std::vector<std::string> params;
+  if (g.pick(4) == 0) {
+    // A text of one-character names.
+    std::string chars = g.pick(2) ? "xyλ" : "名z";
+    v.set("parameters", Val(chars));
+    params = chars == "xyλ" ? std::vector<std::string>{"x", "y", "λ"} : std::vector<std::string>{"名", "z"};
+  } else {
+    val::List list;
+    for (size_t i = 0, n = 1 + g.pick(3); i < n; ++i) {
+      params.push_back("p" + std::to_string(i) + (g.pick(2) ? g.identifier() : ""));
+      list.push_back(Val(g.blanks() + params.back() + g.blanks()));
+    }
+    v.set("parameters", Val(std::move(list)));
+  }
+  auto expr = [&]() {
+    const std::string& a = g.one_of(params);
+    const std::string& b = g.one_of(params);
+    const std::string k = std::to_string(g.pick(1000));
+    const std::vector<std::string> forms = {a + " + " + k,        a + "*" + b + " // " + k, "(" + a + " - " + k + ") ^ 2",
+                                            "min(" + a + ", " + b + ")", "abs(" + a + ") % 0x1F", a};
+    return g.blanks() + g.one_of(forms) + g.blanks();
+  };
+  v.set("name", Val(g.blanks() + g.identifier() + g.blanks()));
+  v.set("u", Val(expr()));
+  v.set("V", Val(expr()));
+  switch (g.pick(4)) {
+    case 0: v.set("side", g.pick(2) ? Val(static_cast<int>(g.pick(2))) : Val(g.pick(2) == 1)); break;
+    case 1:
+      v.set("side", Val(g.one_of(std::vector<std::string>{"NL", "nl", "NR", "nr"})));
+      v.set("side_is_expression", Val(true));
+      break;
+    case 2:
+      v.set("side", Val(static_cast<int>(g.pick(2))));
+      v.set("side_is_expression", Val(1));
+      break;
+    default:
+      v.set("side", Val(g.blanks() + g.one_of(params) + " % 2" + g.blanks()));
+      v.set("side_is_expression", Val("yes"));
+  }
+  if (g.pick(2)) {
+    BigInt span = g.number();
+    if (g.pick(4) == 0) span = -span;
+    v.set("realm_span", Val::from_bigint(span));
+  }
+  return v;
+}
+
+TEST(MathFingerprints, MatchPython) {
+  Gen g(77);
+  std::vector<Val> lines;
+  for (int i = 0; i < 400; ++i) {
+    Val input = map_case(g);
+    auto m = mathexpr::MathMap::from_val(input);
+    ASSERT_TRUE(m) << input.py_repr() << ": " << m.error().to_string();
+    std::string json;
+    ASSERT_TRUE(m->canonical_dict().write_json(json, true, true));
+    lines.push_back(Val(val::Dict{{"kind", Val("map")},
+                                  {"input", input},
+                                  {"json", Val(json)},
+                                  {"fingerprint", Val(m->fingerprint())}}));
+  }
+  for (int i = 0; i < 400; ++i) {
+    // Disjoint blocks in logical order, placed physically in shuffled order;
+    // some continue each other in both ranges and merge.
+    const BigInt base = g.pick(3) == 0 ? BigInt(1).shl(70) : BigInt(0);
+    struct Block {
+      BigInt logical, physical;
+      int64_t length;
+    };
+    std::vector<Block> blocks;
+    BigInt logical = base + BigInt(static_cast<int64_t>(1 + g.pick(5)));
+    for (size_t n = g.pick(6); n > 0; --n) {
+      const auto length = static_cast<int64_t>(1 + g.pick(3));
+      blocks.push_back({logical, BigInt(0), length});
+      logical = logical + BigInt(length + static_cast<int64_t>(g.pick(2) ? 0 : g.pick(4)));
+    }
+    std::vector<size_t> order(blocks.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    if (g.pick(2)) std::shuffle(order.begin(), order.end(), g.rng());
+    BigInt physical = base + BigInt(static_cast<int64_t>(1 + g.pick(5)));
+    for (size_t k : order) {
+      blocks[k].physical = physical;
+      physical = physical + BigInt(blocks[k].length + static_cast<int64_t>(g.pick(2) ? 0 : g.pick(4)));
+    }
+    std::shuffle(blocks.begin(), blocks.end(), g.rng());
+    std::vector<MathRealmExtent> extents;
+    val::List raw;
+    for (const Block& b : blocks) {
+      const BigInt last = BigInt(b.length - 1);
+      extents.push_back(MathRealmExtent::make(b.logical, b.logical + last, b.physical, b.physical + last).value());
+      raw.push_back(Val(val::List{Val::from_bigint(b.logical), Val::from_bigint(b.logical + last),
+                                  Val::from_bigint(b.physical), Val::from_bigint(b.physical + last)}));
+    }
+    const BigInt id = g.number();
+    const BigInt limit = g.number();
+    std::string fp = g.text() + "k" + g.text();  // never blank
+    if (g.pick(3) == 0) fp = crypto::sha256_hex(crypto::as_bytes(fp));
+    auto m = MathRealmMap::make(id, fp, extents, limit);
+    ASSERT_TRUE(m) << m.error().to_string();
+    std::string json;
+    ASSERT_TRUE(m->to_val().write_json(json, true, true));
+    Val input(val::Dict{{"layout_id", Val::from_bigint(id)},
+                        {"mapping_fingerprint", Val(fp)},
+                        {"realm_auto_limit", Val::from_bigint(limit)},
+                        {"extents", Val(std::move(raw))}});
+    lines.push_back(Val(val::Dict{{"kind", Val("realmmap")},
+                                  {"input", input},
+                                  {"json", Val(json)},
+                                  {"fingerprint", Val(m->state_fingerprint())}}));
+  }
+
+  orvtest::TempDir dir;
+  const auto path = dir / "cases.jsonl";
+  {
+    std::ofstream out(path);
+    for (const Val& line : lines) out << *line.to_json() << "\n";
+  }
+  const std::string ref = orvtest::data_path("mathexpr/fingerprint_ref.py").string();
+  EXPECT_EQ(orvtest::run_program({"python3", ref, path.string()}), 0) << "fingerprint_ref.py found mismatches";
 }
 
 }  // namespace
