@@ -10,7 +10,8 @@
 // `resolve_math_target` turns a target into its physical cell.
 //
 // Snapshots and plans are values made for one write and dropped after it;
-// nothing here is persisted, and a failed call leaves its inputs untouched.
+// a snapshot must come from `make` (its lookups rely on the sorted,
+// disjoint extents). Nothing here is persisted, and a failed call leaves its inputs untouched.
 // An over-budget plan is a result (`ok` false), not an error. All numbers
 // are big integers and all ranges inclusive; no call enumerates realm
 // numbers beyond the extents it is given.
