@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/search/query_testutil.h"
 #include "core/store/error_testutil.h"
 
 namespace orvalin::store::search {
@@ -168,6 +170,38 @@ TEST(SearchText, MatchesText) {
            {"a", "", "no"},
        })
     EXPECT_EQ(match(c.query, c.text), c.want) << c.query << " in " << c.text;
+}
+
+// Random texts (case variants, diacritics, CJK, repeats) and random queries:
+// the indexed matcher agrees with the literal rules applied by plain scans.
+TEST(SearchText, MatchesTheLiteralRules) {
+  const std::vector<std::string> vocab = {"Wörld", "wörld", "WORLD", "world", "Straße", "STRASSE", "école", "ecole",
+                                          "東京", "東京都", "京都", "東", "한국어", "a", "b", "a", "b", "ab", "ba",
+                                          "nord", "ort", "wort", "x_1", ",", "-", "・", "\xFF"};
+  const std::vector<std::string> qparts = {"a", "b", "ab", "world", "Wörld", "ecole", "École", "東", "京", "東京",
+                                           "京都", "都", "한", "국어", "\"a b\"", "\"b a b\"", "\"東京 京都\"",
+                                           "wör*", "Stra*", "*rld", "*ÖRL", "*京都", "*b a", "ort*", "-", "OR",
+                                           "OR", "-a", "-b", "(", ")", "x_1"};
+  std::mt19937 rng(77);
+  int yes = 0, no = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i)
+      text += vocab[rng() % vocab.size()] + (rng() % 3 ? " " : "");
+    std::string qtext;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 5); i < n; ++i) qtext += qparts[rng() % qparts.size()] + " ";
+    Result<Query> q = parse(qtext);
+    if (!q || !q->node) continue;
+    std::vector<std::string> texts;
+    for (WordPiece& p : words(chars_of(text))) texts.push_back(std::move(p.text));
+    const bool want = testutil::naive_eval(*q->node, texts, lower_chars(text));
+    Result<bool> got = q->matches_text(text);
+    ASSERT_TRUE(got) << coded(got);
+    ASSERT_EQ(*got, want) << qtext << " in " << text;
+    (want ? yes : no)++;
+  }
+  EXPECT_GT(yes, 300);
+  EXPECT_GT(no, 300);
 }
 
 TEST(SearchText, EvalRefusesTreesBeyondTheBound) {
