@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(q->terms().size() >= q->marks().size());
-  if (query.size() <= kNaiveLimit && text.size() <= kNaiveLimit)
-    check(*hit == testutil::naive_eval(*q->node, pieces, lchars));
+  if (query.size() <= kNaiveLimit && text.size() <= kNaiveLimit) {
+    orvalin::Result<bool> direct = eval_text(*q->node, pieces, lchars);
+    check(direct.has_value() && *direct == testutil::naive_eval(*q->node, pieces, lchars));
+  }
 
   // The printer may add parentheses, so a tree near the nesting bound can
   // come back refused; anything else must be the same tree.

@@ -84,7 +84,9 @@ struct Query {
   Filters filters;
 
   // Whether one text matches the tree (false without a tree); the filters
-  // play no part. Errors come from tokenizing the terms.
+  // play no part. The text's word pieces are cut again where case folding
+  // left a character that is no word character, as the tokenizer cuts the
+  // terms. Errors come from tokenizing the terms.
   Result<bool> matches_text(std::string_view text) const;
   // The texts to highlight: the positive leaves' texts, each once.
   std::vector<std::string> marks() const;

@@ -229,6 +229,24 @@ class TextMatcher {
   std::optional<std::vector<std::string_view>> sorted_;
 };
 
+// Folding can put a mark that is no word character into a piece (U+0130
+// gives "i" U+0307, U+0390 a Greek letter with two marks). The tokenizer
+// splits there, so the terms do too; cutting the piece the same way keeps a
+// word matching itself.
+void split_folded(std::string& piece, std::vector<std::string>& out) {
+  size_t from = 0;
+  for (size_t i = 0; i < piece.size();) {
+    auto [cp, n] = char_at(piece, i);
+    if (!is_word(cp)) {
+      if (i > from) out.emplace_back(piece.substr(from, i - from));
+      from = i + n;
+    }
+    i += n;
+  }
+  if (from == 0) out.push_back(std::move(piece));
+  else if (from < piece.size()) out.emplace_back(piece.substr(from));
+}
+
 // A leaf's identity for marks and terms.
 std::string leaf_key(const Node& n) {
   std::string k(kind_word(n.kind));
@@ -395,7 +413,7 @@ Result<bool> Query::matches_text(std::string_view text) const {
   if (!node) return false;
   const std::u32string chars = chars_of(text);
   std::vector<std::string> texts;
-  for (WordPiece& p : words(chars)) texts.push_back(std::move(p.text));
+  for (WordPiece& p : words(chars)) split_folded(p.text, texts);
   const std::u32string lchars = lower_chars(text);
   return eval_text(*node, texts, lchars);
 }

@@ -166,6 +166,10 @@ TEST(SearchText, MatchesText) {
            {"x OR y", "z", "no"},
            {"a -(b OR -c)", "a c", "yes"},
            {"a -(b OR -c)", "a", "no"},
+           // Folding that yields a combining mark splits like the tokenizer.
+           {"İstanbul", "İstanbul", "yes"},
+           {"\"ΐα\"", "ΐα β", "yes"},
+           {"istanbul", "İstanbul", "no"},
            {"realm:1", "anything", "no"},
            {"a", "", "no"},
        })
@@ -194,10 +198,13 @@ TEST(SearchText, MatchesTheLiteralRules) {
     if (!q || !q->node) continue;
     std::vector<std::string> texts;
     for (WordPiece& p : words(chars_of(text))) texts.push_back(std::move(p.text));
-    const bool want = testutil::naive_eval(*q->node, texts, lower_chars(text));
-    Result<bool> got = q->matches_text(text);
+    const std::u32string lchars = lower_chars(text);
+    const bool want = testutil::naive_eval(*q->node, texts, lchars);
+    Result<bool> got = eval_text(*q->node, texts, lchars);
     ASSERT_TRUE(got) << coded(got);
     ASSERT_EQ(*got, want) << qtext << " in " << text;
+    Result<bool> whole = q->matches_text(text);  // no folding splits in this vocabulary
+    ASSERT_TRUE(whole && *whole == want) << qtext << " in " << text;
     (want ? yes : no)++;
   }
   EXPECT_GT(yes, 300);
