@@ -1,0 +1,468 @@
+#include "core/search/text.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/index/textindex.h"
+#include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
+#include "engine/value/val.h"
+
+namespace orvalin::store::search {
+namespace {
+
+using error::Error;
+
+// The character at s[i] and its byte length; an ill-formed byte is U+FFFD.
+std::pair<uint32_t, size_t> char_at(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  size_t n = orvdb::utf8::decode(s, i, &cp);
+  if (n == 0) return {0xFFFD, 1};
+  return {cp, n};
+}
+
+// The character ending at byte i > 0; U+FFFD when no well-formed one does.
+uint32_t char_before(std::string_view s, size_t i) {
+  size_t j = i - 1;
+  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+  auto [cp, n] = char_at(s, j);
+  return j + n == i ? cp : 0xFFFD;
+}
+
+bool is_word(uint32_t cp) { return orvdb::unicode::is_word_char(cp); }
+
+std::string utf8_of(std::u32string_view cs) {
+  std::string out;
+  out.reserve(cs.size());
+  for (char32_t c : cs) orvdb::utf8::append(out, static_cast<uint32_t>(c));
+  return out;
+}
+
+// Knuth-Morris-Pratt: calls hit(start) for every occurrence, left to right,
+// until it returns true. Linear in both lengths, whatever the input.
+template <class T, class Hit>
+bool scan(std::basic_string_view<T> hay, std::basic_string_view<T> needle, Hit&& hit) {
+  const size_t m = needle.size();
+  if (m == 0 || m > hay.size()) return false;
+  std::vector<size_t> fail(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fail[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fail[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && hay[i] != needle[k]) k = fail[k - 1];
+    if (hay[i] == needle[k]) ++k;
+    if (k == m) {
+      if (hit(i + 1 - m)) return true;
+      k = fail[k - 1];
+    }
+  }
+  return false;
+}
+
+// A suffix automaton over a symbol sequence: whether a sequence occurs in it
+// contiguously, in time linear in the asked sequence. Building is linear in
+// the indexed one, so matching many terms never rescans the text.
+class SubstringIndex {
+ public:
+  template <class T>
+  explicit SubstringIndex(std::basic_string_view<T> seq) {
+    states_.push_back(State{0, -1, {}});
+    next_.reserve(seq.size() * 2);
+    int32_t last = 0;
+    for (T sym : seq) last = extend(last, static_cast<uint32_t>(sym));
+  }
+
+  template <class T>
+  bool contains(std::basic_string_view<T> q) const {
+    int32_t s = 0;
+    for (T sym : q) {
+      auto it = next_.find(key(s, static_cast<uint32_t>(sym)));
+      if (it == next_.end()) return false;
+      s = it->second;
+    }
+    return true;
+  }
+
+ private:
+  struct State {
+    int32_t len;
+    int32_t link;
+    std::vector<uint32_t> syms;  // symbols with a transition, for cloning
+  };
+
+  static uint64_t key(int32_t state, uint32_t sym) { return (static_cast<uint64_t>(state) << 32) | sym; }
+
+  std::optional<int32_t> get(int32_t s, uint32_t sym) const {
+    auto it = next_.find(key(s, sym));
+    if (it == next_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(int32_t s, uint32_t sym, int32_t to) {
+    auto [it, fresh] = next_.insert_or_assign(key(s, sym), to);
+    if (fresh) states_[static_cast<size_t>(s)].syms.push_back(sym);
+  }
+
+  int32_t extend(int32_t last, uint32_t c) {
+    const int32_t cur = static_cast<int32_t>(states_.size());
+    states_.push_back(State{states_[static_cast<size_t>(last)].len + 1, 0, {}});
+    int32_t p = last;
+    while (p != -1 && !get(p, c)) {
+      set(p, c, cur);
+      p = states_[static_cast<size_t>(p)].link;
+    }
+    if (p == -1) return cur;
+    const int32_t q = *get(p, c);
+    if (states_[static_cast<size_t>(p)].len + 1 == states_[static_cast<size_t>(q)].len) {
+      states_[static_cast<size_t>(cur)].link = q;
+      return cur;
+    }
+    const int32_t clone = static_cast<int32_t>(states_.size());
+    states_.push_back(State{states_[static_cast<size_t>(p)].len + 1, states_[static_cast<size_t>(q)].link, {}});
+    const std::vector<uint32_t> syms = states_[static_cast<size_t>(q)].syms;
+    for (uint32_t sym : syms) set(clone, sym, *get(q, sym));
+    while (p != -1 && get(p, c) == q) {
+      set(p, c, clone);
+      p = states_[static_cast<size_t>(p)].link;
+    }
+    states_[static_cast<size_t>(q)].link = clone;
+    states_[static_cast<size_t>(cur)].link = clone;
+    return cur;
+  }
+
+  std::vector<State> states_;
+  std::unordered_map<uint64_t, int32_t> next_;
+};
+
+// One text as eval_text sees it; the lookup structures are built on first
+// use, once per text.
+class TextMatcher {
+ public:
+  TextMatcher(std::span<const std::string> words, std::u32string_view lchars) : words_(words), lchars_(lchars) {}
+
+  Result<bool> eval(const Node& n, int depth) {
+    if (depth > kMaxDepth) return fail(Error::msg("BAD_QUERY"));
+    switch (n.kind) {
+      case Node::Kind::And:
+        for (const Node& k : n.kids) {
+          ORV_ASSIGN(bool hit, eval(k, depth + 1));
+          if (!hit) return false;
+        }
+        return true;
+      case Node::Kind::Or:
+        for (const Node& k : n.kids) {
+          ORV_ASSIGN(bool hit, eval(k, depth + 1));
+          if (hit) return true;
+        }
+        return false;
+      case Node::Kind::Not: {
+        if (n.kids.empty()) return true;
+        ORV_ASSIGN(bool hit, eval(n.kids.front(), depth + 1));
+        return !hit;
+      }
+      case Node::Kind::Word:
+      case Node::Kind::Phrase: {
+        ORV_ASSIGN(std::vector<std::string> toks, sequence(n.text));
+        if (toks.size() == 1) {
+          std::u32string one = chars_of(toks[0]);
+          if (one.size() == 1 && is_cjk(one[0])) return has_chars(one);
+        }
+        if (toks.empty()) return false;
+        return has_run(toks);
+      }
+      case Node::Kind::Prefix:
+        return has_prefix(orvdb::unicode::casefold(n.text));
+      case Node::Kind::Part: {
+        std::u32string q = lower_chars(n.text);
+        return !q.empty() && q.size() <= lchars_.size() && has_chars(q);
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool has_chars(std::u32string_view q) {
+    if (!char_index_) char_index_.emplace(lchars_);
+    return char_index_->contains(q);
+  }
+
+  bool has_run(const std::vector<std::string>& toks) {
+    if (!word_index_) {
+      std::u32string ids;
+      ids.reserve(words_.size());
+      for (const std::string& w : words_) {
+        auto [it, fresh] = ids_.try_emplace(w, static_cast<char32_t>(ids_.size()));
+        ids.push_back(it->second);
+      }
+      word_index_.emplace(std::u32string_view(ids));
+    }
+    std::u32string q;
+    q.reserve(toks.size());
+    for (const std::string& t : toks) {
+      auto it = ids_.find(t);
+      if (it == ids_.end()) return false;
+      q.push_back(it->second);
+    }
+    return word_index_->contains(std::u32string_view(q));
+  }
+
+  bool has_prefix(std::string_view f) {
+    if (!sorted_) {
+      sorted_.emplace(words_.begin(), words_.end());
+      std::sort(sorted_->begin(), sorted_->end());
+    }
+    auto it = std::lower_bound(sorted_->begin(), sorted_->end(), f);
+    return it != sorted_->end() && it->starts_with(f);
+  }
+
+  std::span<const std::string> words_;
+  std::u32string_view lchars_;
+  std::optional<SubstringIndex> char_index_;
+  std::optional<SubstringIndex> word_index_;
+  std::unordered_map<std::string_view, char32_t> ids_;
+  std::optional<std::vector<std::string_view>> sorted_;
+};
+
+// Folding can put a mark that is no word character into a piece (U+0130
+// gives "i" U+0307, U+0390 a Greek letter with two marks). The tokenizer
+// splits there, so the terms do too; cutting the piece the same way keeps a
+// word matching itself.
+void split_folded(std::string& piece, std::vector<std::string>& out) {
+  size_t from = 0;
+  for (size_t i = 0; i < piece.size();) {
+    auto [cp, n] = char_at(piece, i);
+    if (!is_word(cp)) {
+      if (i > from) out.emplace_back(piece.substr(from, i - from));
+      from = i + n;
+    }
+    i += n;
+  }
+  if (from == 0) out.push_back(std::move(piece));
+  else if (from < piece.size()) out.emplace_back(piece.substr(from));
+}
+
+// A leaf's identity for marks and terms.
+std::string leaf_key(const Node& n) {
+  std::string k(kind_word(n.kind));
+  k.push_back('\0');
+  k += n.text;
+  return k;
+}
+
+}  // namespace
+
+bool is_cjk(uint32_t cp) noexcept {
+  static constexpr std::array<std::pair<uint32_t, uint32_t>, 11> kRanges = {{
+      {0x3005, 0x3007},
+      {0x3041, 0x309F},
+      {0x30A0, 0x30FF},
+      {0x31F0, 0x31FF},
+      {0x3400, 0x4DBF},
+      {0x4E00, 0x9FFF},
+      {0xAC00, 0xD7A3},
+      {0xF900, 0xFAFF},
+      {0xFF66, 0xFF9F},
+      {0x20000, 0x2FA1F},
+      {0x30000, 0x323AF},
+  }};
+  if (cp < 0x3005) return false;
+  for (auto [lo, hi] : kRanges)
+    if (cp >= lo && cp <= hi) return is_word(cp);
+  return false;
+}
+
+std::string segment(std::string_view text, bool singles) {
+  bool any = false;
+  for (size_t i = 0; i < text.size() && !any;) {
+    auto [cp, n] = char_at(text, i);
+    any = is_cjk(cp);
+    i += n;
+  }
+  if (!any) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() * 2);
+  std::vector<uint32_t> noted;  // run characters in order of first appearance
+  std::unordered_set<uint32_t> seen;
+  std::vector<std::pair<std::string_view, uint32_t>> run;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n] = char_at(text, i);
+    if (!is_cjk(cp)) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    run.clear();
+    while (i < text.size()) {
+      auto [c, l] = char_at(text, i);
+      if (!is_cjk(c)) break;
+      run.emplace_back(text.substr(i, l), c);
+      i += l;
+    }
+    out.push_back(' ');
+    if (run.size() == 1) {
+      // A lone character is indexed as itself, so it is not noted.
+      out.append(run[0].first);
+    } else {
+      for (size_t k = 0; k + 1 < run.size(); ++k) {
+        if (k > 0) out.push_back(' ');
+        out.append(run[k].first);
+        out.append(run[k + 1].first);
+      }
+      if (singles)
+        for (const auto& [bytes, c] : run)
+          if (seen.insert(c).second) noted.push_back(c);
+    }
+    out.push_back(' ');
+  }
+  for (uint32_t c : noted) {
+    out += "\n\u3007\u3007\u3007 ";
+    orvdb::utf8::append(out, c);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> sequence(std::string_view text) {
+  // Kind 3 is FULLTEXT; its default options are those the search documents
+  // are indexed with.
+  static const orvdb::Result<orvdb::val::Val> kOptions = orvdb::textindex::normalize_options(3, orvdb::val::Val());
+  if (!kOptions) return fail(Error(kOptions.error()));
+  ORV_ASSIGN(std::vector<std::string> toks, orvdb::textindex::query_fulltext_sequence(segment(text, false), *kOptions));
+  return toks;
+}
+
+std::u32string chars_of(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n] = char_at(text, i);
+    out.push_back(static_cast<char32_t>(cp));
+    i += n;
+  }
+  return out;
+}
+
+std::vector<WordPiece> words(std::u32string_view chars) {
+  std::vector<WordPiece> out;
+  const size_t n = chars.size();
+  auto piece = [&](size_t a, size_t b) {
+    out.push_back(WordPiece{a, b, orvdb::unicode::casefold(utf8_of(chars.substr(a, b - a)))});
+  };
+  for (size_t i = 0; i < n;) {
+    if (is_cjk(chars[i])) {
+      size_t j = i;
+      while (j < n && is_cjk(chars[j])) ++j;
+      if (j - i == 1) piece(i, j);
+      for (size_t k = i; j - i > 1 && k + 2 <= j; ++k) piece(k, k + 2);
+      i = j;
+    } else if (is_word(chars[i])) {
+      size_t j = i;
+      while (j < n && is_word(chars[j]) && !is_cjk(chars[j])) ++j;
+      piece(i, j);
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::u32string lower_chars(std::string_view text) {
+  const auto table = orvdb::unicode::lower_table();
+  std::u32string out = chars_of(text);
+  for (char32_t& c : out) {
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+      continue;
+    }
+    auto it = std::lower_bound(table.begin(), table.end(), static_cast<uint32_t>(c),
+                               [](const orvdb::unicode::MapEntry& e, uint32_t cp) { return e.cp < cp; });
+    if (it != table.end() && it->cp == static_cast<uint32_t>(c) && it->to[0] != '\0')
+      c = static_cast<char32_t>(char_at(it->to, 0).first);
+  }
+  return out;
+}
+
+std::vector<size_t> find_all(std::u32string_view hay, std::u32string_view needle) {
+  std::vector<size_t> out;
+  scan(hay, needle, [&](size_t at) {
+    out.push_back(at);
+    return false;
+  });
+  return out;
+}
+
+bool contains_str(std::string_view hay, std::string_view needle, bool at_word_start) {
+  if (!at_word_start) return !needle.empty() && hay.find(needle) != std::string_view::npos;
+  // Every occurrence counts, also one overlapping an earlier one.
+  return scan(hay, needle, [&](size_t at) { return at == 0 || !is_word(char_before(hay, at)); });
+}
+
+Result<bool> eval_text(const Node& node, std::span<const std::string> wordtexts, std::u32string_view lchars) {
+  TextMatcher m(wordtexts, lchars);
+  return m.eval(node, 1);
+}
+
+Result<bool> Query::matches_text(std::string_view text) const {
+  if (!node) return false;
+  const std::u32string chars = chars_of(text);
+  std::vector<std::string> texts;
+  for (WordPiece& p : words(chars)) split_folded(p.text, texts);
+  const std::u32string lchars = lower_chars(text);
+  return eval_text(*node, texts, lchars);
+}
+
+std::vector<std::string> Query::marks() const {
+  std::vector<std::string> out;
+  if (!node) return out;
+  std::unordered_set<std::string_view> seen;
+  for (const Node* leaf : positives(*node))
+    if (seen.insert(leaf->text).second) out.push_back(leaf->text);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Query::terms() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!node) return out;
+  std::unordered_set<std::string> seen;
+  for (const Node* leaf : positives(*node))
+    if (seen.insert(leaf_key(*leaf)).second) out.emplace_back(leaf->text, std::string(kind_word(leaf->kind)));
+  return out;
+}
+
+std::vector<uint64_t> union_(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  std::vector<uint64_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<uint64_t> intersect(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  std::vector<uint64_t> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<uint64_t> minus(std::span<const uint64_t> a, std::span<const uint64_t> b) {
+  std::vector<uint64_t> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<uint64_t> nats(std::span<const orvdb::nat::Nat> list) {
+  std::vector<uint64_t> out;
+  out.reserve(list.size());
+  for (const orvdb::nat::Nat& n : list)
+    if (auto v = n.to_u64()) out.push_back(*v);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace orvalin::store::search

@@ -1,0 +1,236 @@
+#include "core/search/text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/search/query_testutil.h"
+#include "core/store/error_testutil.h"
+
+namespace orvalin::store::search {
+namespace {
+
+using error_test::coded;
+
+// Whether the query matches the text; parse failures and errors show.
+std::string match(std::string_view query, std::string_view text) {
+  Result<Query> q = parse(query);
+  if (!q) return coded(q);
+  Result<bool> hit = q->matches_text(text);
+  if (!hit) return coded(hit);
+  return *hit ? "yes" : "no";
+}
+
+TEST(SearchText, CjkCharacters) {
+  struct Case {
+    uint32_t cp;
+    bool cjk;
+  };
+  for (Case c : std::vector<Case>{
+           {0x3005, true},   {0x3007, true},   {0x30FC, true},   {0x3042, true},  {0x30A2, true},
+           {0x4E00, true},   {0x9FFF, true},   {0xAC00, true},   {0xD7A3, true},  {0xFF66, true},
+           {0x20000, true},  {0x323AF, true},  {0x3400, true},   {0xF900, true},  {0x31F0, true},
+           {0x30FB, false},  {0x3001, false},  {0x309B, false},  {0x30A0, false}, {0xFF21, false},
+           {0xFF41, false},  {0x3006 - 3, false}, {0xD7A4, false}, {'a', false},   {'_', false},
+           {0x2FA20, false}, {0x323B0, false}, {0xFFFD, false},
+       })
+    EXPECT_EQ(is_cjk(c.cp), c.cjk) << std::hex << c.cp;
+}
+
+TEST(SearchText, Segment) {
+  struct Case {
+    std::string_view text;
+    std::string_view plain;    // singles off
+    std::string_view singles;  // what singles appends
+  };
+  const std::string bad = "caf\xC3 \xFF\xFE x";
+  for (const Case& c : std::vector<Case>{
+           {"Hello, Wörld", "Hello, Wörld", ""},
+           {bad, bad, ""},
+           {"", "", ""},
+           {"a東b", "a 東 b", ""},
+           {"東京・大阪", " 東京 ・ 大阪 ", "\n〇〇〇 東\n〇〇〇 京\n〇〇〇 大\n〇〇〇 阪"},
+           {"東京都", " 東京 京都 ", "\n〇〇〇 東\n〇〇〇 京\n〇〇〇 都"},
+           {"東京 東京", " 東京   東京 ", "\n〇〇〇 東\n〇〇〇 京"},
+           {"東 京東", " 東   京東 ", "\n〇〇〇 京\n〇〇〇 東"},
+           {"京東 東", " 京東   東 ", "\n〇〇〇 京\n〇〇〇 東"},
+           {"x한국어y", "x 한국 국어 y", "\n〇〇〇 한\n〇〇〇 국\n〇〇〇 어"},
+       }) {
+    EXPECT_EQ(segment(c.text, false), c.plain) << c.text;
+    EXPECT_EQ(segment(c.text, true), std::string(c.plain) + std::string(c.singles)) << c.text;
+  }
+}
+
+TEST(SearchText, Sequence) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string_view text;
+    V tokens;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"東京都", {"東京", "京都"}},
+           {"Hello WÖRLD_2", {"hello", "wörld_2"}},
+           {"ÉCOLE", {"école"}},
+           {"Straße", {"strasse"}},
+           {"-", {}},
+           {"東", {"東"}},
+           {"a東京b", {"a", "東京", "b"}},
+       }) {
+    Result<V> got = sequence(c.text);
+    ASSERT_TRUE(got) << coded(got);
+    EXPECT_EQ(*got, c.tokens) << c.text;
+  }
+}
+
+TEST(SearchText, WordsAndLowerChars) {
+  using P = std::vector<WordPiece>;
+  EXPECT_EQ(words(chars_of("Hello, Wörld_2 東京都")),
+            (P{{0, 5, "hello"}, {7, 14, "wörld_2"}, {15, 17, "東京"}, {16, 18, "京都"}}));
+  EXPECT_EQ(words(chars_of("ab東cd・x\xFFy")), (P{{0, 2, "ab"}, {2, 3, "東"}, {3, 5, "cd"}, {6, 7, "x"}, {8, 9, "y"}}));
+  EXPECT_EQ(words(chars_of("STRASSE Straße")), (P{{0, 7, "strasse"}, {8, 14, "strasse"}}));
+  EXPECT_TRUE(words(chars_of(" ,.- ")).empty());
+
+  // One character per character, also where full lower-casing gives two.
+  EXPECT_EQ(lower_chars("ÀBc東İẞ"), U"àbc東iß");
+  EXPECT_EQ(lower_chars("a\xFF"), U"a\uFFFD");
+}
+
+TEST(SearchText, FindAllAndContains) {
+  using V = std::vector<size_t>;
+  EXPECT_EQ(find_all(U"aaaa", U"aa"), (V{0, 1, 2}));
+  EXPECT_EQ(find_all(U"abcabd", U"ab"), (V{0, 3}));
+  EXPECT_EQ(find_all(U"ab", U""), V{});
+  EXPECT_EQ(find_all(U"ab", U"abc"), V{});
+  EXPECT_EQ(find_all(U"東京東京", U"東京"), (V{0, 2}));
+
+  struct Case {
+    std::string_view hay, needle;
+    bool at_start, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ort nord", "ort", true, true},
+           {"nord ort", "ort", true, true},
+           {"wort", "ort", true, false},
+           {"wort", "ort", false, true},
+           {"wort", "", false, false},
+           {"", "", true, false},
+           {"wört—ort", "ort", true, true},
+           {"éort", "ort", true, false},
+           {"yx.x.x", "x.x", true, true},  // the second, overlapping occurrence starts a word
+           {"東京", "京", true, false},
+           {"a", "ab", false, false},
+       })
+    EXPECT_EQ(contains_str(c.hay, c.needle, c.at_start), c.want) << c.hay << " / " << c.needle << " " << c.at_start;
+}
+
+TEST(SearchText, MatchesText) {
+  struct Case {
+    std::string_view query, text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           // One CJK character finds every word holding it.
+           {"東", "東京", "yes"},
+           {"京", "東京都", "yes"},
+           {"都", "東京都", "yes"},
+           {"\"東\"", "京東", "yes"},
+           {"京都", "東京都", "yes"},
+           {"東都", "東京都", "no"},
+           {"東京都", "東京都庁", "yes"},
+           {"한국", "대한국민", "yes"},
+           {"東京tower", "東京 tower", "yes"},
+           // Case folding, no accent folding.
+           {"HELLO", "hello", "yes"},
+           {"straße", "STRASSE", "yes"},
+           {"école", "ÉCOLE", "yes"},
+           {"ecole", "École", "no"},
+           {"Wör*", "Hello, Wörld_2", "yes"},
+           {"wor*", "Wörld", "no"},
+           {"*örl", "Hello, Wörld_2", "yes"},
+           {"*ÖRL", "wörld", "yes"},
+           {"*orl", "wörld", "no"},
+           {"*abcdefgh", "abc", "no"},
+           {"*bc", "abc", "yes"},
+           // Words and phrases are whole pieces in order.
+           {"wör", "Wörld", "no"},
+           {"\"b c\"", "a b, c d", "yes"},
+           {"\"b c\"", "c b", "no"},
+           {"\"b c d\"", "b c b c d", "yes"},
+           {"a-b", "a b", "yes"},
+           {"a -", "a", "no"},
+           // Operators.
+           {"a -b", "a c", "yes"},
+           {"a -b", "a B", "no"},
+           {"x OR y", "y", "yes"},
+           {"x OR y", "z", "no"},
+           {"a -(b OR -c)", "a c", "yes"},
+           {"a -(b OR -c)", "a", "no"},
+           // Folding that yields a combining mark splits like the tokenizer.
+           {"İstanbul", "İstanbul", "yes"},
+           {"\"ΐα\"", "ΐα β", "yes"},
+           {"istanbul", "İstanbul", "no"},
+           {"realm:1", "anything", "no"},
+           {"a", "", "no"},
+       })
+    EXPECT_EQ(match(c.query, c.text), c.want) << c.query << " in " << c.text;
+}
+
+// Random texts (case variants, diacritics, CJK, repeats) and random queries:
+// the indexed matcher agrees with the literal rules applied by plain scans.
+TEST(SearchText, MatchesTheLiteralRules) {
+  const std::vector<std::string> vocab = {"Wörld", "wörld", "WORLD", "world", "Straße", "STRASSE", "école", "ecole",
+                                          "東京", "東京都", "京都", "東", "한국어", "a", "b", "a", "b", "ab", "ba",
+                                          "nord", "ort", "wort", "x_1", ",", "-", "・", "\xFF"};
+  const std::vector<std::string> qparts = {"a", "b", "ab", "world", "Wörld", "ecole", "École", "東", "京", "東京",
+                                           "京都", "都", "한", "국어", "\"a b\"", "\"b a b\"", "\"東京 京都\"",
+                                           "wör*", "Stra*", "*rld", "*ÖRL", "*京都", "*b a", "ort*", "-", "OR",
+                                           "OR", "-a", "-b", "(", ")", "x_1"};
+  std::mt19937 rng(77);
+  int yes = 0, no = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 14); i < n; ++i)
+      text += vocab[rng() % vocab.size()] + (rng() % 3 ? " " : "");
+    std::string qtext;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 5); i < n; ++i) qtext += qparts[rng() % qparts.size()] + " ";
+    Result<Query> q = parse(qtext);
+    if (!q || !q->node) continue;
+    std::vector<std::string> texts;
+    for (WordPiece& p : words(chars_of(text))) texts.push_back(std::move(p.text));
+    const std::u32string lchars = lower_chars(text);
+    const bool want = testutil::naive_eval(*q->node, texts, lchars);
+    Result<bool> got = eval_text(*q->node, texts, lchars);
+    ASSERT_TRUE(got) << coded(got);
+    ASSERT_EQ(*got, want) << qtext << " in " << text;
+    Result<bool> whole = q->matches_text(text);  // no folding splits in this vocabulary
+    ASSERT_TRUE(whole && *whole == want) << qtext << " in " << text;
+    (want ? yes : no)++;
+  }
+  EXPECT_GT(yes, 300);
+  EXPECT_GT(no, 300);
+}
+
+TEST(SearchText, EvalRefusesTreesBeyondTheBound) {
+  Node deep = Node::leaf(Node::Kind::Word, "a");
+  for (int i = 0; i < kMaxDepth; ++i) deep = Node::not_(Node::not_(std::move(deep)));
+  Query q{std::move(deep), {}};
+  EXPECT_EQ(coded(q.matches_text("a")), "BAD_QUERY");
+}
+
+TEST(SearchText, SortedLists) {
+  using V = std::vector<uint64_t>;
+  EXPECT_EQ(union_(V{1, 3}, V{2, 3}), (V{1, 2, 3}));
+  EXPECT_EQ(intersect(V{1, 3}, V{2, 3}), V{3});
+  EXPECT_EQ(minus(V{1, 2, 3}, V{2}), (V{1, 3}));
+  EXPECT_EQ(union_(V{}, V{5}), V{5});
+  EXPECT_EQ(intersect(V{1, 2}, V{}), V{});
+  EXPECT_EQ(minus(V{1, 2}, V{0, 1, 2, 9}), V{});
+
+  const orvdb::nat::Nat big = orvdb::nat::Nat::add_u64(orvdb::nat::Nat(UINT64_MAX), 1);
+  const std::vector<orvdb::nat::Nat> in = {5, 3, 5, big, UINT64_MAX};
+  EXPECT_EQ(nats(in), (V{3, 5, UINT64_MAX}));
+}
+
+}  // namespace
+}  // namespace orvalin::store::search
