@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -544,6 +545,249 @@ TEST(IndexOverlay, RandomWritesAfterABuildMatchABruteForce) {
     EXPECT_FALSE(got.over_budget);
     EXPECT_EQ(got.per_u, want.per_u);
   }
+}
+
+
+// ---- The rules, case by case ----
+
+// A built database with u 1..10 of shape 1 (id = u, title "alpha"), then
+// the writes of each case.
+struct RulesFx : OvFx {
+  RulesFx() {
+    if (!db) return;
+    std::vector<std::vector<Val>> rows;
+    for (int64_t u = 1; u <= 10; ++u) {
+      std::vector<Val> row = dense_test::row1(u);
+      row[1] = Val("alpha");
+      std::map<uint64_t, Val> values;
+      for (size_t k = 0; k < row.size(); ++k) values[k + 1] = row[k];
+      model.put_dense(static_cast<uint64_t>(u), 1, values);
+      rows.push_back(std::move(row));
+    }
+    put_rows(1, std::move(rows));
+    commit();
+    build_all();
+  }
+  // Writes row1(k) at u, in the model too.
+  void row(uint64_t u, int64_t k) {
+    std::vector<Val> r = dense_test::row1(k);
+    std::map<uint64_t, Val> values;
+    for (size_t i = 0; i < r.size(); ++i) values[i + 1] = r[i];
+    model.put_dense(u, 1, values);
+    put_rows(u, {std::move(r)});
+  }
+  void put(std::vector<sparse::CellInput> in) {
+    for (const auto& c : in) {
+      model.put_cell(c.u.small(), c.v.small(), c.tombstone ? std::nullopt : std::optional<Val>(c.value));
+    }
+    put_cells(std::move(in));
+  }
+  Us eq(uint64_t id, const Val& v) {
+    auto r = query(id, index::Cond::eq(v));
+    EXPECT_TRUE(r) << outcome(r);
+    return r ? *r : Us{};
+  }
+  size_t cached_postings() {
+    CacheGuard g(*db->caches);
+    return g->postings.size();
+  }
+};
+
+TEST(IndexOverlay, Rules) {
+  RulesFx fx;
+  ASSERT_TRUE(fx.db);
+  // Fresh: no overlay is asked for; the overlay itself holds nothing.
+  auto fresh = ixm_for_query(*fx.db, kById, 0, "is not fresh");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, nullptr);
+  auto empty = ixm_overlay(*fx.db, kById, 0);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_TRUE((*empty)->ranges.empty());
+  EXPECT_TRUE((*empty)->entries.at(kById).empty());
+  // No tree at lane 1: no overlay; unknown index: none either.
+  EXPECT_EQ(ixm_overlay(*fx.db, kById, 1).value(), nullptr);
+  EXPECT_EQ(ixm_overlay(*fx.db, 99, 0).value(), nullptr);
+
+  // u 5 moves from id 5 to id 7; its old key goes with it.
+  fx.row(5, 7);
+  EXPECT_EQ(fx.eq(kById, Val(5)), Us{});
+  EXPECT_EQ(fx.eq(kById, Val(7)), us_of({5, 7}));
+  auto ov = ixm_overlay(*fx.db, kById, 0).value();
+  ASSERT_NE(ov, nullptr);
+  EXPECT_FALSE(ov->entries.at(kById).contains(tree_test::key_of(Val(5))));
+  // All indexes of the realm share the one overlay.
+  for (const IndexSpec& s : kIndexes) EXPECT_EQ(ixm_overlay(*fx.db, s.id, 0).value(), ov) << s.name;
+
+  struct Case {
+    const char* name;
+    std::vector<sparse::CellInput> cells;
+    uint64_t index;
+    Val value;
+    Us want;
+  } cases[] = {
+      {"a newer sparse cell beats the record", {cell(3, 1, Val(42), codec::TypeCode::U32)}, kById, Val(42),
+       us_of({3})},
+      {"a newer tombstone leaves no value", {tomb(4, 1)}, kById, Val(4), {}},
+      {"a BASE field without a record takes its sparse cell", {cell(50, 1, Val(43), codec::TypeCode::U32)}, kById,
+       Val(43), us_of({50})},
+      {"a field outside the BASE set takes its sparse cell", {cell(51, 9, Val("tag7"), codec::TypeCode::Utf8)},
+       kByTag, Val("tag7"), us_of({51})},
+      {"a cell under the PACKED layout gives no key", {cell(kPackedFrom, 9, Val("tag8"), codec::TypeCode::Utf8)},
+       kByTag, Val("tag8"), {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.put(std::move(c.cells));
+    EXPECT_EQ(fx.eq(c.index, c.value), c.want);
+  }
+  // The record written after the cell wins again.
+  fx.row(3, 3);
+  EXPECT_EQ(fx.eq(kById, Val(42)), Us{});
+  EXPECT_EQ(fx.eq(kById, Val(3)), us_of({3}));
+  // A deleted record has no values any more, though the tree still lists it.
+  fx.delete_record(2);
+  EXPECT_EQ(fx.eq(kById, Val(2)), Us{});
+  EXPECT_EQ(fx.eq(kTok, Val("alpha")), us_of({1, 4, 6, 7, 8, 9, 10}));
+  // The PACKED u counted its 96 bytes though it gave no key.
+  ov = ixm_overlay(*fx.db, kById, 0).value();
+  EXPECT_TRUE(ov->doc_keys.at(Nat(kPackedFrom)).empty());
+
+  // Ranges: mixed bounds walk every key, and no Int orders against "z";
+  // an empty range takes nothing.
+  EXPECT_EQ(fx.query(kById, index::Cond::range(Val(1), Val("z"))).value(), Us{});
+  EXPECT_EQ(fx.query(kById, index::Cond::range(Val(true), Val(6.5))).value(), us_of({1, 3, 6}));
+  EXPECT_EQ(fx.query(kById, index::Cond::range(Val(5), Val(3))).value(), Us{});
+  EXPECT_EQ(fx.query(kById, index::Cond::range(Val(42), Val(43))).value(), us_of({50}));
+
+  // Equality through the posting cache: NaN is neither matched nor cached;
+  // a new overlay misses the entries of the old one.
+  const size_t before = fx.cached_postings();
+  EXPECT_EQ(fx.eq(kById, Val(std::nan(""))), Us{});
+  EXPECT_EQ(fx.cached_postings(), before);
+  EXPECT_EQ(fx.eq(kById, Val(7)), us_of({5, 7}));
+  fx.row(7, 8);
+  EXPECT_EQ(fx.eq(kById, Val(7)), us_of({5}));
+
+  // After a rebuild of one index the others keep the old overlay.
+  fx.build(std::vector<uint64_t>{kById});
+  EXPECT_EQ(fx.query(kById, index::Cond::eq(Val(8))).value(), us_of({7, 8}));
+  fx.row(9, 8);
+  auto mine = ixm_overlay(*fx.db, kById, 0).value();
+  auto theirs = ixm_overlay(*fx.db, kTok, 0).value();
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_NE(mine->base_block, theirs->base_block);
+  EXPECT_FALSE(theirs->entries.contains(kById));
+  EXPECT_EQ(fx.eq(kById, Val(8)), us_of({7, 8, 9}));
+}
+
+TEST(IndexOverlay, OverBudgetEveryPathFailsStale) {
+  RulesFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.db->config.index.overlay_max_bytes = 1;
+  fx.put_rows(5, {dense_test::row1(7)});
+  for (const IndexSpec& s : kIndexes) {
+    SCOPED_TRACE(s.name);
+    auto q = ixm_for_query(*fx.db, s.id, 0, "is not fresh");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().kind(), error::Kind::StaleIndex);
+    EXPECT_EQ(q.error().message(), "Index '" + std::string(s.name) + "'/NL is not fresh");
+    EXPECT_EQ(ixm_overlay(*fx.db, s.id, 0).value(), nullptr);
+  }
+  auto ft = ixm_ft_overlay(*fx.db, kFt, 0);
+  ASSERT_FALSE(ft);
+  EXPECT_EQ(ft.error().message(), "Index 'ft'/NL is not fresh");
+  // Lane 1 has no tree: stale as soon as it holds data.
+  fx.put_rows(1, {dense_test::row1(1)}, std::nullopt, 1);
+  EXPECT_EQ(outcome(ixm_for_query(*fx.db, kById, 1, "is not fresh")), "StaleIndex: Index 'by_id'/NR is not fresh");
+  EXPECT_EQ(stale_index_error(*fx.db, 99, 0, "x").message(), "Index ''/NL x");
+
+  // The over-budget overlay stays cached, empty, and the commit sees it.
+  auto cached = state(*fx.db).overlays.find(Nat(1), 0, fx.db->indexes.empty() ? 0 : state(*fx.db).index_built.at({kById, 0}));
+  ASSERT_NE(cached, nullptr);
+  EXPECT_TRUE(cached->over_budget);
+  EXPECT_TRUE(cached->entries.empty() && cached->doc_keys.empty() && cached->ranges.empty());
+  EXPECT_EQ(cached->bytes, 0u);
+  EXPECT_TRUE(fx.db->hooks->overlay_stats(*fx.db, LaneKey{Nat(1), 0}).over_budget);
+  // A rollback empties the cache; with room again the overlay answers.
+  ASSERT_EQ(outcome(fx.db->rollback()), "<ok>");
+  EXPECT_FALSE(fx.db->hooks->overlay_stats(*fx.db, LaneKey{Nat(1), 0}).over_budget);
+  fx.db->config.index.overlay_max_bytes = 1 << 20;
+  fx.put_rows(5, {dense_test::row1(7)});
+  EXPECT_EQ(fx.eq(kById, Val(7)), us_of({5, 7}));
+}
+
+TEST(IndexOverlay, AFailedReadLeavesTheCacheUnchanged) {
+  RulesFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.put_rows(5, {dense_test::row1(7)});
+  fx.put_cells({cell(6, 2, Val("beta"), codec::TypeCode::Utf8)});
+  fx.commit();
+  const std::string path = fx.db->path;
+  ASSERT_EQ(outcome(fx.db->close(false)), "<ok>");
+  fx.db = lifecycle_test::open_db(path);
+  ASSERT_TRUE(fx.db);
+  const uint64_t base = state(*fx.db).index_built.at({kById, 0});
+  for (uint64_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    Result<OverlayPtr> got = OverlayPtr();
+    {
+      FaultFs faults;
+      platform::ScopedFs guard(faults);
+      faults.fail_nth(FaultFs::Op::Read, nth);
+      got = ixm_overlay(*fx.db, kTok, 0);
+      if (got) {
+        // Past the last read: the whole computation ran.
+        EXPECT_LT(faults.count(FaultFs::Op::Read), nth);
+        break;
+      }
+    }
+    EXPECT_EQ(got.error().kind(), error::Kind::Io) << outcome(got);
+    EXPECT_EQ(state(*fx.db).overlays.find(Nat(1), 0, base), nullptr);
+    ASSERT_LT(nth, 100u);
+  }
+  EXPECT_EQ(fx.eq(kTok, Val("beta")), us_of({6}));
+  EXPECT_NE(state(*fx.db).overlays.find(Nat(1), 0, base), nullptr);
+}
+
+// Two threads, each with its own database holding the same writes, compute
+// the overlay of each stage and publish it through one cache: whatever the
+// cache keeps or hands back is a whole overlay of that stage.
+TEST(IndexOverlay, TwoThreadsPublishThroughOneCache) {
+  RulesFx a, b;
+  ASSERT_TRUE(a.db && b.db);
+  ASSERT_EQ(state(*a.db).index_built.at({kById, 0}), state(*b.db).index_built.at({kById, 0}));
+  const uint64_t base = state(*a.db).index_built.at({kById, 0});
+  const OverlayKey key{Nat(1), 0, base};
+  OverlayCache cache;
+  constexpr int kStages = 12;
+  std::barrier sync(2);
+  std::vector<std::string> seen[2];
+  std::vector<std::string> want[2];
+  auto run = [&](RulesFx& fx, int me) {
+    for (int stage = 0; stage < kStages; ++stage) {
+      fx.random_round();
+      sync.arrive_and_wait();
+      const uint64_t upto = fx.db->lane_data_max(LaneKey{Nat(1), 0});
+      OverlayPtr prev = cache.find(Nat(1), 0, base);
+      auto fresh = ov_compute(*fx.db, Nat(1), 0, base, prev && prev->upto_block <= upto ? prev : nullptr);
+      auto cold = ov_compute(*fx.db, Nat(1), 0, base, nullptr);
+      if (!fresh || !cold) {
+        ADD_FAILURE() << outcome(fresh) << " " << outcome(cold);
+        return;
+      }
+      OverlayPtr got = ov_publish(cache, key, upto, *fresh);
+      seen[me].push_back(got ? content(*got) : "none");
+      want[me].push_back(content(**cold));
+      sync.arrive_and_wait();
+    }
+  };
+  std::thread t1(run, std::ref(a), 0);
+  std::thread t2(run, std::ref(b), 1);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(seen[0], want[0]);
+  EXPECT_EQ(seen[1], want[1]);
+  EXPECT_EQ(want[0], want[1]);
 }
 
 }  // namespace
