@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/index/change_tracking.h"
+#include "engine/index/overlay.h"
 #include "engine/index/sectree.h"
 
 namespace orvdb::db::index {
@@ -64,6 +65,7 @@ void register_hooks() {
       ORV_ASSIGN(ixmaint::URanges ranges, ixmaint::ixm_changed_since(Db::of(d), key.realm, key.lane, since));
       return ixmaint::ranges_len(ranges);
     };
+    h.overlay_stats = [](StorageDb& d, const LaneKey& key) { return ixmaint::overlay_stats(Db::of(d), key); };
   });
 }
 

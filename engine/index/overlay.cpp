@@ -1,0 +1,469 @@
+// The overlay of unmerged index changes (see overlay.h).
+#include "engine/index/overlay.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "engine/index/doclen.h"
+#include "engine/index/state.h"
+#include "engine/index/value_map.h"
+#include "engine/limiter/job.h"
+#include "engine/value/codec.h"
+#include "engine/value/setops.h"
+
+namespace orvdb::db::index::ixmaint {
+
+std::atomic<uint64_t> OV_VERSION{1};
+
+namespace {
+
+using nat::Nat;
+
+// Byte estimate of an overlay: per u read, per key reference, per new key
+// (plus its length), per FULLTEXT posting (plus 8 per position).
+constexpr uint64_t kPerU = 96;
+constexpr uint64_t kPerRef = 24;
+constexpr uint64_t kPerKey = 96;
+constexpr uint64_t kPerPosition = 8;
+// Persisted document lengths asked per call.
+constexpr size_t kDoclenBatch = 65536;
+
+uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The field an index reads.
+const Nat& field_of(const schema::IndexDef& def) { return def.source_v ? *def.source_v : def.v; }
+
+struct Member {
+  uint64_t id = 0;
+  const schema::IndexDef* def = nullptr;
+  KeyGen gen;
+};
+
+// The indexes of the realm whose persisted tree at the lane was built from
+// `base`, ascending id.
+std::vector<Member> group_of(const Db& db, const nat::Nat& realm, uint8_t lane, uint64_t base) {
+  std::vector<Member> out;
+  const State* st = find_state(db);
+  if (!st) return out;
+  for (const auto& [id, def] : db.indexes) {
+    if (def.realm_id != realm) continue;
+    auto it = st->index_built.find({id, lane});
+    if (it != st->index_built.end() && it->second == base) out.push_back(Member{id, &def, {}});
+  }
+  return out;
+}
+
+// The number of u a range covers, when it fits.
+std::optional<uint64_t> span_of(const URange& r) {
+  std::optional<Nat> d = Nat::checked_sub(r.second, r.first);
+  if (!d || !d->is_small()) return std::nullopt;
+  return d->small();
+}
+
+// Whether u lies in one of the ranges (normal form).
+bool covered(std::span<const URange> ranges, const Nat& u) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), u,
+                             [](const Nat& x, const URange& r) { return x < r.first; });
+  return it != ranges.begin() && u <= std::prev(it)->second;
+}
+
+// Removal sets: index id -> key -> the u to take out.
+using Removals = std::map<uint64_t, std::map<OKey, std::vector<Nat>, OKeyLess>>;
+
+void take_out(Overlay& ov, const Nat& u, Removals& removals) {
+  auto it = ov.doc_keys.find(u);
+  if (it == ov.doc_keys.end()) return;
+  for (auto& [id, key] : it->second) removals[id][std::move(key)].push_back(u);
+  ov.doc_keys.erase(it);
+}
+
+// Takes the old keys of every re-read u out of the overlay.
+void remove_old_keys(Overlay& ov, std::span<const URange> changed) {
+  Removals removals;
+  for (const URange& r : changed) {
+    const std::optional<uint64_t> span = span_of(r);
+    if (!span || ov.doc_keys.size() < *span) {
+      // A small overlay: look its u up against the range.
+      std::vector<Nat> inside;
+      for (const auto& [u, keys] : ov.doc_keys) {
+        if (r.first <= u && u <= r.second) inside.push_back(u);
+      }
+      for (const Nat& u : inside) take_out(ov, u, removals);
+    } else {
+      Nat u = r.first;
+      for (uint64_t i = 0; i <= *span; ++i, u = Nat::add_u64(u, 1)) take_out(ov, u, removals);
+    }
+  }
+  for (auto& [id, keys] : removals) {
+    if (auto ft = ov.fulltext.find(id); ft != ov.fulltext.end()) {
+      for (auto& [key, us] : keys) {
+        auto decoded = secindex::decode_key(key);
+        if (!decoded || !decoded->is_str()) continue;
+        auto term = ft->second.terms.find(*decoded->if_str());
+        if (term == ft->second.terms.end()) continue;
+        std::sort(us.begin(), us.end());
+        auto& postings = term->second;
+        const size_t before = postings.size();
+        std::erase_if(postings, [&](const textindex::FtPosting& p) {
+          return std::binary_search(us.begin(), us.end(), p.u);
+        });
+        ov.bytes = minus(ov.bytes, kPerRef * (before - postings.size()));
+        if (postings.empty()) ft->second.terms.erase(term);
+      }
+      continue;
+    }
+    auto map = ov.entries.find(id);
+    if (map == ov.entries.end()) continue;
+    for (auto& [key, us] : keys) {
+      auto entry = map->second.find(key);
+      if (entry == map->second.end()) continue;
+      std::sort(us.begin(), us.end());
+      auto& list = entry->second;
+      const size_t before = list.size();
+      std::erase_if(list, [&](const Nat& x) { return std::binary_search(us.begin(), us.end(), x); });
+      ov.bytes = minus(ov.bytes, kPerRef * (before - list.size()));
+      if (list.empty()) map->second.erase(entry);
+    }
+  }
+}
+
+// The values of the group's fields at one u, as the build sees them.
+class UReader {
+ public:
+  UReader(Db& db, const nat::Nat& realm, uint8_t lane, const std::vector<Member>& group)
+      : db_(db), realm_(realm), lane_(lane), group_(group) {
+    if (const schema::ShapeDef* shape = db.current_base_shape(realm)) {
+      for (const codec::FieldDef& f : shape->fields) base_.insert(f.v);
+    }
+    for (const schema::LayoutDef* l : db.realm_layout_defs(realm)) {
+      if (l->kind != schema::LayoutKind::CLASSIC) layout_test_ = true;
+    }
+    has_sparse_ = db.sparse.contains(LaneKey{realm, lane});
+  }
+
+  // One value (or none) per group member, in group order.
+  Result<std::vector<std::optional<val::Val>>> read(const Nat& u) {
+    std::vector<std::optional<val::Val>> out(group_.size());
+    if (layout_test_) {
+      const schema::LayoutDef* l = db_.layout_at(realm_, u);
+      if (l && l->kind != schema::LayoutKind::CLASSIC) return out;
+    }
+    vindex::MergedCellsPtr cells;
+    if (has_sparse_) {
+      ORV_ASSIGN(cells, db_.sparse_updates_for_u(realm_, u, lane_));
+    }
+    auto cell_of = [&](const Nat& v) -> const std::pair<SVal, uint64_t>* {
+      if (!cells) return nullptr;
+      auto it = cells->cells.find(v);
+      return it == cells->cells.end() ? nullptr : &it->second;
+    };
+    auto sparse_value = [&](const Nat& v) -> std::optional<val::Val> {
+      const auto* c = cell_of(v);
+      if (!c || c->first.tombstone) return std::nullopt;
+      return c->first.value;
+    };
+
+    std::optional<DenseSegment> seg;
+    const schema::ShapeDef* shape = nullptr;
+    std::map<Nat, std::optional<val::Val>> dense_wanted;  // v -> decoded value
+    // Which source each member takes: 0 sparse, 1 dense.
+    std::vector<uint8_t> from(group_.size(), 0);
+    bool looked = false;
+    for (size_t i = 0; i < group_.size(); ++i) {
+      const Nat& v = field_of(*group_[i].def);
+      if (!base_.contains(v)) continue;
+      if (!looked) {
+        looked = true;
+        ORV_ASSIGN(seg, db_.resolve_segment(realm_, u, lane_));
+        if (seg) {
+          ORV_ASSIGN(shape, db_.shape_of(seg->shape));
+        }
+      }
+      // No record in force: the sparse cell counts, as for the build.
+      if (!seg || !shape->by_v(v)) continue;
+      const auto* c = cell_of(v);
+      if (c && c->second >= seg->block_id) continue;
+      from[i] = 1;
+      dense_wanted.emplace(v, std::nullopt);
+    }
+    if (!dense_wanted.empty()) ORV_TRY(decode_dense(*seg, *shape, u, dense_wanted));
+    for (size_t i = 0; i < group_.size(); ++i) {
+      const Nat& v = field_of(*group_[i].def);
+      out[i] = from[i] ? dense_wanted.at(v) : sparse_value(v);
+    }
+    return out;
+  }
+
+ private:
+  // Decodes the wanted fields of u's record, stepping over the others.
+  Result<void> decode_dense(const DenseSegment& seg, const schema::ShapeDef& shape, const Nat& u,
+                            std::map<Nat, std::optional<val::Val>>& wanted) {
+    ORV_ASSIGN(blockcache::BlockBytes rec, db_.dense_record_bytes(seg, u));
+    const std::span<const uint8_t> bytes = rec.bytes();
+    size_t pos = 0;
+    size_t left = wanted.size();
+    for (const codec::FieldDef& f : shape.fields) {
+      if (left == 0) break;
+      auto it = wanted.find(f.v);
+      if (it == wanted.end()) {
+        ORV_TRY(codec::skip_value(f, bytes, pos));
+        continue;
+      }
+      ORV_ASSIGN(val::Val raw, codec::decode_raw(f, f.type, bytes, pos));
+      it->second = codec::enum_from_raw(f, std::move(raw));
+      --left;
+    }
+    return {};
+  }
+
+  Db& db_;
+  const Nat& realm_;
+  uint8_t lane_;
+  const std::vector<Member>& group_;
+  std::set<Nat> base_;
+  bool layout_test_ = false;
+  bool has_sparse_ = false;
+};
+
+// Keys touched in this computation, whose lists need sorting at the end.
+struct Touched {
+  std::map<uint64_t, std::set<OKey, OKeyLess>> keys;
+  std::map<uint64_t, std::set<std::string>> terms;
+};
+
+// Records the keys of one value of one member; adds to `size`.
+Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& value, Touched& touched,
+                    std::vector<std::pair<uint64_t, OKey>>& u_keys, uint64_t& size) {
+  const uint8_t kind = m.def->kind;
+  if (kind == schema::IndexDef::FULLTEXT) {
+    ValueMap scratch;
+    ORV_TRY(append_index_document(scratch, kind, m.gen.ngram, m.gen.casefold, u, value));
+    FtOv& ft = ov.fulltext[m.id];
+    for (auto& [key, bucket] : scratch.entries) {
+      if (const DocLengths* lens = bucket.doc_lengths()) {
+        for (const auto& [du, n] : *lens) ft.doc_lengths[du] = n;
+        continue;
+      }
+      TermPostings* postings = bucket.term_postings();
+      if (!postings) continue;
+      const std::string& term = *key.if_str();
+      auto& list = ft.terms[term];
+      for (textindex::FtPosting& p : *postings) {
+        size += kPerRef + kPerPosition * p.positions.size();
+        list.push_back(std::move(p));
+      }
+      ORV_ASSIGN(OKey k, secindex::encode_key_vec(key));
+      touched.terms[m.id].insert(term);
+      u_keys.emplace_back(m.id, std::move(k));
+    }
+    return {};
+  }
+  KeyMap& map = ov.entries[m.id];
+  auto add = [&](const val::Val& key) -> Result<void> {
+    ORV_ASSIGN(OKey k, secindex::encode_key_vec(key));
+    auto it = map.find(k);
+    if (it != map.end()) {
+      it->second.push_back(u);
+    } else {
+      size += kPerKey + k.size();
+      it = map.emplace(k, std::vector<Nat>{u}).first;
+    }
+    touched.keys[m.id].insert(it->first);
+    u_keys.emplace_back(m.id, std::move(k));
+    size += kPerRef;
+    return {};
+  };
+  if (kind == schema::IndexDef::VALUE) return add(value);
+  ValueMap scratch;
+  ORV_TRY(append_index_document(scratch, kind, m.gen.ngram, m.gen.casefold, u, value));
+  for (const auto& [key, bucket] : scratch.entries) ORV_TRY(add(key));
+  return {};
+}
+
+// Sorts what this computation appended to.
+void settle(Overlay& ov, const Touched& touched) {
+  for (const auto& [id, keys] : touched.keys) {
+    KeyMap& map = ov.entries[id];
+    for (const OKey& k : keys) {
+      auto it = map.find(k);
+      if (it == map.end()) continue;
+      auto& list = it->second;
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+  }
+  for (const auto& [id, terms] : touched.terms) {
+    FtOv& ft = ov.fulltext[id];
+    for (const std::string& t : terms) {
+      auto it = ft.terms.find(t);
+      if (it == ft.terms.end()) continue;
+      auto& list = it->second;
+      std::stable_sort(list.begin(), list.end(),
+                       [](const textindex::FtPosting& a, const textindex::FtPosting& b) { return a.u < b.u; });
+      list.erase(std::unique(list.begin(), list.end(),
+                             [](const textindex::FtPosting& a, const textindex::FtPosting& b) { return a.u == b.u; }),
+                 list.end());
+    }
+  }
+}
+
+}  // namespace
+
+Result<OverlayPtr> ov_compute(Db& db, const nat::Nat& realm, uint8_t lane, uint64_t base,
+                              const OverlayPtr& previous) {
+  const uint64_t upto = lane_data_max(db, realm, lane);
+  std::vector<Member> group = group_of(db, realm, lane, base);
+  for (Member& m : group) {
+    ORV_ASSIGN(m.gen, KeyGen::of(*m.def));
+  }
+
+  auto ov = previous ? std::make_shared<Overlay>(*previous) : std::make_shared<Overlay>();
+  const uint64_t since = previous ? previous->upto_block : base;
+  ov->base_block = base;
+  // An index rebuilt since (new source block) has left the group: its keys
+  // would only take memory and budget.
+  auto left = [&](uint64_t id) {
+    return std::none_of(group.begin(), group.end(), [&](const Member& m) { return m.id == id; });
+  };
+  const size_t gone = std::erase_if(ov->entries, [&](const auto& e) { return left(e.first); }) +
+                      std::erase_if(ov->fulltext, [&](const auto& e) { return left(e.first); });
+  if (gone > 0) {
+    for (auto& [u, keys] : ov->doc_keys) std::erase_if(keys, [&](const auto& k) { return left(k.first); });
+  }
+  bool any_fulltext = false;
+  for (const Member& m : group) {
+    if (m.def->kind == schema::IndexDef::FULLTEXT) {
+      ov->fulltext.try_emplace(m.id);
+      any_fulltext = true;
+    } else {
+      ov->entries.try_emplace(m.id);
+    }
+  }
+
+  ORV_ASSIGN(URanges changed, ixm_changed_since(db, realm, lane, since));
+  limiter::job::Meter meter(limiter::job::RIGID, limiter::job::JobPath::Postings, nullptr, limiter::job::kStepBytes);
+
+  if (!ov->doc_keys.empty()) remove_old_keys(*ov, changed);
+
+  UReader reader(db, realm, lane, group);
+  const std::span<const URange> old_ranges = previous ? std::span<const URange>(previous->ranges)
+                                                      : std::span<const URange>();
+  const uint64_t budget = db.config.index.overlay_max_bytes;
+  std::vector<Nat> newly;
+  Touched touched;
+  for (const URange& r : changed) {
+    if (ov->over_budget) break;
+    for (Nat u = r.first; u <= r.second; u = Nat::add_u64(u, 1)) {
+      if (any_fulltext) {
+        for (auto& [id, ft] : ov->fulltext) ft.doc_lengths.erase(u);
+        if (!covered(old_ranges, u)) newly.push_back(u);
+      }
+      uint64_t size = kPerU;
+      std::vector<std::pair<uint64_t, OKey>> u_keys;
+      ORV_ASSIGN(std::vector<std::optional<val::Val>> values, reader.read(u));
+      for (size_t i = 0; i < group.size(); ++i) {
+        if (!values[i]) continue;
+        ORV_TRY(record(*ov, group[i], u, *values[i], touched, u_keys, size));
+      }
+      ov->doc_keys[u] = std::move(u_keys);
+      ov->bytes = ov->bytes > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()
+                                                                          : ov->bytes + size;
+      ORV_TRY(meter.grow(size));
+      if (ov->bytes > budget) {
+        ov->over_budget = true;
+        break;
+      }
+    }
+  }
+
+  if (ov->over_budget) {
+    ov->entries.clear();
+    ov->fulltext.clear();
+    ov->doc_keys.clear();
+    ov->ranges.clear();
+    ov->bytes = 0;
+  } else {
+    settle(*ov, touched);
+    if (!newly.empty()) {
+      for (auto& [id, ft] : ov->fulltext) {
+        for (size_t at = 0; at < newly.size(); at += kDoclenBatch) {
+          const size_t n = std::min(kDoclenBatch, newly.size() - at);
+          ORV_ASSIGN(FtDocLengths found,
+                     base_fulltext_doc_lengths(db, id, lane, std::span<const Nat>(newly).subspan(at, n)));
+          ft.base_docs += found.lens.size();
+          for (const auto& [u, len] : found.lens) ft.base_length += len;
+        }
+      }
+    }
+    URanges all = std::move(ov->ranges);
+    all.insert(all.end(), changed.begin(), changed.end());
+    ov->ranges = merge_ranges(std::move(all));
+    ov->changed_u = ranges_len(ov->ranges);
+  }
+  ov->upto_block = upto;
+  ov->version = OV_VERSION.fetch_add(1, std::memory_order_relaxed);
+  return OverlayPtr(std::move(ov));
+}
+
+OverlayPtr ov_publish(OverlayCache& cache, const OverlayKey& key, uint64_t upto, OverlayPtr fresh) {
+  const uint64_t fresh_upto = fresh->upto_block;
+  OverlayPtr kept = cache.store_if(key, std::move(fresh), [&](const Overlay* current) {
+    const bool current_ok =
+        current && !current->over_budget && current->upto_block == upto && current->upto_block >= fresh_upto;
+    return !current_ok;
+  });
+  if (!kept || kept->over_budget) return nullptr;
+  return kept;
+}
+
+Result<OverlayPtr> ixm_overlay(Db& db, uint64_t index_id, uint8_t lane) {
+  auto def = db.indexes.find(index_id);
+  if (def == db.indexes.end()) return OverlayPtr();
+  if (!find_state(db)) return OverlayPtr();
+  State& st = state(db);
+  auto built = st.index_built.find({index_id, lane});
+  if (built == st.index_built.end()) return OverlayPtr();
+  const uint64_t base = built->second;
+  const nat::Nat& realm = def->second.realm_id;
+  const uint64_t upto = lane_data_max(db, realm, lane);
+  OverlayPtr cached = st.overlays.find(realm, lane, base);
+  if (cached) {
+    if (cached->over_budget) return OverlayPtr();
+    if (cached->upto_block == upto) return cached;
+  }
+  ORV_ASSIGN(OverlayPtr fresh, ov_compute(db, realm, lane, base, cached));
+  return ov_publish(st.overlays, OverlayKey{realm, lane, base}, upto, std::move(fresh));
+}
+
+std::vector<nat::Nat> apply_overlay(std::span<const nat::Nat> persisted, std::span<const URange> ranges,
+                                    std::span<const nat::Nat> added) {
+  std::vector<nat::Nat> kept;
+  kept.reserve(persisted.size());
+  size_t at = 0;
+  for (const nat::Nat& u : persisted) {
+    while (at < ranges.size() && ranges[at].second < u) ++at;
+    if (at < ranges.size() && ranges[at].first <= u) continue;
+    kept.push_back(u);
+  }
+  if (added.empty()) return kept;
+  return setops::union_sorted(kept, added);
+}
+
+OverlayStats overlay_stats(Db& db, const LaneKey& key) {
+  OverlayStats out;
+  const State* st = find_state(db);
+  if (!st) return out;
+  st->overlays.visit(key.realm, key.lane, [&](uint64_t, const OverlayPtr& ov) {
+    if (ov->over_budget) {
+      out.over_budget = true;
+      return;
+    }
+    if (ov->changed_u == 0) return;
+    const uint64_t per_u = ov->bytes / ov->changed_u;
+    out.per_u = out.per_u ? std::max(*out.per_u, per_u) : per_u;
+  });
+  return out;
+}
+
+}  // namespace orvdb::db::index::ixmaint
