@@ -346,6 +346,17 @@ Result<Bucket> SpillReader::take_bucket() {
   return b;
 }
 
+Result<void> SpillReader::drain() {
+  while (head_) {
+    for (;;) {
+      ORV_ASSIGN(auto e, next_entry());
+      if (!e) break;
+    }
+    ORV_TRY(advance());
+  }
+  return {};
+}
+
 // ---- merge_buckets ---------------------------------------------------------
 
 namespace {

@@ -145,6 +145,10 @@ class SpillReader {
   // stays with no members left. Value "index build: no run record" when the
   // run is finished; u-list push errors pass on.
   Result<index::Bucket> take_bucket();
+  // Reads the rest of the run member by member through its end checks,
+  // keeping nothing: whether an abandoned run was damaged. The reader's
+  // errors.
+  Result<void> drain();
 
   // Unread bytes of the run, buffered or not. Every member takes at least
   // one, so room reserved from a count read from the run is capped by it.

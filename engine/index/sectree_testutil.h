@@ -84,8 +84,8 @@ inline Result<BlockInfo> write_tree(Db& db, uint64_t index_id, uint8_t lane, uin
     const Bytes payload = payload_of(l.us, l.codec);
     ORV_TRY(w.add(db, l.key, l.us.size(), l.codec, payload));
   }
-  ORV_ASSIGN(secindex::SecFinish fin, std::move(w).finish(db, source));
-  return tree_test::append_root(db, lane, fin.root);
+  ORV_ASSIGN(ClosedTree tree, close_tree(db, std::move(w), source, lane));
+  return tree.root;
 }
 
 // write_tree, then registration; the registered handle.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -36,6 +37,9 @@ struct State final : Part {
   ixmaint::OverlayCache overlays;
   LaneSet overlay_lanes;
   bool has_overlays = false;
+  // The handle's own index-build memory limit; none: the configuration's
+  // `index.build_memory_bytes`.
+  std::optional<uint64_t> build_memory_limit;
 };
 
 // The handle's index state, created empty on first use.

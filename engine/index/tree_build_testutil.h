@@ -18,6 +18,7 @@
 
 #include "engine/index/ftformat.h"
 #include "engine/index/payload_codec.h"
+#include "engine/index/persist.h"
 #include "engine/index/secindex_key.h"
 #include "engine/index/secindex_page.h"
 #include "engine/index/sectree.h"
@@ -88,9 +89,7 @@ inline std::vector<TreeEntry> segmented_lengths(std::span<const std::vector<text
 
 // Appends a root payload as a kind-7 block of the lane; its block.
 inline Result<BlockInfo> append_root(Db& db, uint8_t lane, std::span<const uint8_t> root) {
-  ORV_ASSIGN(auto at, db.append_block_limit(format::kSecondaryRoot, {root}, lane ? format::kFlagLaneNR : 0,
-                                            std::nullopt));
-  return db.read_header_at(at.first);
+  return append_secondary_root(db, lane, root);
 }
 
 // Appends a root payload as a kind-7 block and registers it; the
@@ -110,8 +109,11 @@ inline Result<SecondaryMeta> write_tree(Db& db, uint64_t index_id, uint8_t lane,
                                         uint64_t source = 1) {
   secindex::SecWriter w(index_id, lane);
   for (const TreeEntry& e : in) ORV_TRY(w.add(db, e.key, e.count, e.codec, e.payload));
-  ORV_ASSIGN(secindex::SecFinish f, std::move(w).finish(db, source));
-  return register_root(db, index_id, lane, f.root);
+  ORV_ASSIGN(ClosedTree tree, close_tree(db, std::move(w), source, lane));
+  ORV_TRY(parse_secondary_directory(db, tree.root));
+  const SecondaryMeta* meta = secondary_meta(db, index_id, lane);
+  if (!meta) return fail(error::Kind::Corruption, "tree not registered");
+  return *meta;
 }
 
 // ---- Hand-made pages ----
