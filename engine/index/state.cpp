@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/index/build.h"
 #include "engine/index/change_tracking.h"
 #include "engine/index/overlay.h"
 #include "engine/index/sectree.h"
@@ -66,6 +67,12 @@ void register_hooks() {
       return ixmaint::ranges_len(ranges);
     };
     h.overlay_stats = [](StorageDb& d, const LaneKey& key) { return ixmaint::overlay_stats(Db::of(d), key); };
+    // The commit rebuilds in full without committing itself; the report has
+    // no way through this entry.
+    h.build_indexes = [](StorageDb& d, std::span<const uint64_t> ids) -> Result<void> {
+      ORV_TRY(index::build_indexes(Db::of(d), ids, false));
+      return {};
+    };
   });
 }
 
