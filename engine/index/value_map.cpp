@@ -149,20 +149,48 @@ Bucket Bucket::of_kind(Kind k) {
   return Bucket{UList{}};
 }
 
+void KeyIndex::place(uint64_t h, uint64_t pos_plus_1) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i].pos != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{h, pos_plus_1};
+}
+
+void KeyIndex::insert(uint64_t h, size_t pos) {
+  if ((size_ + 1) * 10 > slots_.size() * 7) {
+    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.pos != 0) place(s.hash, s.pos);
+  }
+  place(h, pos + 1);
+  ++size_;
+}
+
 Bucket& ValueMap::bucket(const val::Val& key) {
-  if (auto it = by_value.find(val::ValKey(key)); it != by_value.end()) return entries[it->second].second;
+  const uint64_t h = val::ValKey(key).hash();
+  const val::ValKey k(key);
+  if (auto pos = by_value.find(h, [&](size_t p) { return val::ValKey(entries[p].first) == k; }))
+    return entries[*pos].second;
   entries.emplace_back(key, Bucket{UList{}});
-  by_value.emplace(val::ValKey(entries.back().first), entries.size() - 1);
+  by_value.insert(h, entries.size() - 1);
   bytes += kValueKeyCharge + 2 * value_key_size(key);
   return entries.back().second;
 }
 
 Bucket& ValueMap::bucket_str(std::string_view text, Bucket::Kind fresh) {
-  if (auto it = by_text.find(text); it != by_text.end()) return entries[it->second].second;
+  const uint64_t h = TextKeyHash()(text);
+  if (auto pos = by_text.find(h, [&](size_t p) { return *entries[p].first.if_str() == text; }))
+    return entries[*pos].second;
   entries.emplace_back(val::Val(std::string(text)), Bucket::of_kind(fresh));
-  by_text.emplace(*entries.back().first.if_str(), entries.size() - 1);
+  by_text.insert(h, entries.size() - 1);
   bytes += kValueKeyCharge + 2 * text.size();
   return entries.back().second;
+}
+
+const Bucket* ValueMap::find_str(std::string_view text) const {
+  auto pos = by_text.find(TextKeyHash()(text), [&](size_t p) { return *entries[p].first.if_str() == text; });
+  return pos ? &entries[*pos].second : nullptr;
 }
 
 // ---- Documents -------------------------------------------------------------

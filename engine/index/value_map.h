@@ -128,6 +128,38 @@ struct TextKeyHash {
   size_t operator()(std::string_view s) const noexcept { return val::keyed_hash(s.data(), s.size()); }
 };
 
+// Positions of a map's entries by the hash of their key: open addressing
+// over flat (hash, position) slots, so a lookup is one probe run in one
+// array and a new key allocates nothing but an occasional doubling. Keys
+// are compared by the caller (`find`'s test) on a hash match only.
+class KeyIndex {
+ public:
+  // The position whose slot has hash h and passes same(position), or none.
+  template <class Same>
+  std::optional<size_t> find(uint64_t h, Same&& same) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.pos == 0) return std::nullopt;
+      if (s.hash == h && same(s.pos - 1)) return s.pos - 1;
+    }
+  }
+  // Adds a position under h (the caller found no equal key).
+  void insert(uint64_t h, size_t pos);
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t pos = 0;  // position + 1; 0 marks a free slot
+  };
+  void place(uint64_t h, uint64_t pos_plus_1);
+  std::vector<Slot> slots_;  // a power of two in size, at most 70% used
+  size_t size_ = 0;
+};
+
 // The buckets of one (index, lane).
 struct ValueMap {
   // A deque, so that the keys the lookup tables point at never move while
@@ -139,10 +171,9 @@ struct ValueMap {
   std::optional<nat::Nat> max_u;
   Entries entries;  // one per key, in order of first appearance
   // VALUE keys by their canonical key (1, 1.0 and true are one key).
-  std::unordered_map<val::ValKey, size_t, val::ValKeyHash> by_value;
-  // Text keys (tokens, n-grams, terms, the reserved key); views of the Str
-  // keys in entries.
-  std::unordered_map<std::string_view, size_t, TextKeyHash> by_text;
+  KeyIndex by_value;
+  // Text keys (tokens, n-grams, terms, the reserved key).
+  KeyIndex by_text;
   uint64_t bytes = 0;  // memory charged by rule
 
   ValueMap() = default;
@@ -159,6 +190,8 @@ struct ValueMap {
   // The bucket of a text key; a new one is an empty bucket of kind `fresh`.
   // An existing bucket is returned whatever its kind.
   Bucket& bucket_str(std::string_view text, Bucket::Kind fresh);
+  // The bucket of a text key, or null.
+  const Bucket* find_str(std::string_view text) const;
 };
 
 // How one index definition cuts text.

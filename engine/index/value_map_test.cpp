@@ -232,21 +232,21 @@ constexpr uint8_t kFulltext = schema::IndexDef::FULLTEXT;
 
 // The u list of a text key, or none when the key is missing or of another kind.
 std::optional<std::vector<Nat>> us_of(ValueMap& m, std::string_view key) {
-  auto it = m.by_text.find(key);
-  if (it == m.by_text.end()) return std::nullopt;
-  const UList* l = m.entries[it->second].second.ulist();
+  const Bucket* b = m.find_str(key);
+  if (!b) return std::nullopt;
+  const UList* l = b->ulist();
   if (!l) return std::nullopt;
   return l->to_nats();
 }
 
 const TermPostings* postings_of(const ValueMap& m, std::string_view key) {
-  auto it = m.by_text.find(key);
-  return it == m.by_text.end() ? nullptr : m.entries[it->second].second.term_postings();
+  const Bucket* b = m.find_str(key);
+  return b ? b->term_postings() : nullptr;
 }
 
 const DocLengths* lengths_of(const ValueMap& m) {
-  auto it = m.by_text.find(kDoclenKey);
-  return it == m.by_text.end() ? nullptr : m.entries[it->second].second.doc_lengths();
+  const Bucket* b = m.find_str(kDoclenKey);
+  return b ? b->doc_lengths() : nullptr;
 }
 
 TEST(AppendIndexDocument, ValueDocuments) {
