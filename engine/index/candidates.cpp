@@ -164,7 +164,7 @@ Result<std::vector<Nat>> index_candidates(Db& db, uint64_t index_id, std::string
   if (db.closed) return fail(error::Error::orvdb("database is closed"));
   auto found = db.indexes.find(index_id);
   if (found == db.indexes.end()) return schema_error("Index " + std::to_string(index_id) + " missing");
-  const schema::IndexDef def = found->second;
+  const schema::IndexDef& def = found->second;
   ORV_ASSIGN(ixmaint::OverlayPtr ov, ixmaint::ixm_for_query(db, index_id, lane, "is not fresh"));
   const std::string name = unicode::lower(op);
   switch (def.kind) {
