@@ -34,6 +34,7 @@
 
 #include "engine/index/doclen.h"
 #include "engine/index/ftformat.h"
+#include "engine/index/ftquery.h"
 #include "engine/index/lookup.h"
 #include "engine/index/sec_verify.h"
 #include "engine/index/secindex_key.h"
@@ -378,6 +379,10 @@ void read(db::Db& d, const SecondaryMeta& meta) {
   (void)posting_for_condition(d, meta.index_id, Cond::eq(Val("chunky")), meta.lane);
   (void)posting_for_condition(d, meta.index_id, Cond::range(Val(10), Val(90)), meta.lane);
   (void)posting_for_condition(d, meta.index_id, Cond::range(Val("a"), Val(5)), meta.lane);
+
+  for (const char* term : {"a", "zz", "t1050", "none"}) {
+    (void)base_fulltext_term_posting(d, meta.index_id, term, meta.lane);
+  }
 
   const std::vector<Nat> wanted{Nat(1), Nat(10), Nat(15), Nat(250), Nat(700), Nat(2990), Nat(3000), Nat(99'999)};
   (void)base_fulltext_doc_lengths(d, meta.index_id, meta.lane, wanted);

@@ -1,0 +1,76 @@
+// FULLTEXT queries as the data stands now: the posting list of a term and
+// the payloads of a query's terms (persisted lists corrected by the overlay
+// of unmerged changes), a conjunctive fetch that decodes long lists only for
+// the documents that can still match, and the current document lengths.
+//
+// Persisted term lists are cached in the posting cache (FtTerm keys, kind 1)
+// and shared immutably; lists merged with an overlay are made per call.
+// Fetches of several terms book their memory estimate (40 bytes plus 8 per
+// position, per posting) with the limiter, which may cancel them.
+//
+// Errors: Orvdb "database is closed"; Schema "Index {id} is not a FULLTEXT
+// index"; StaleIndex "Index {name}/{lane} is not fresh" when the index is
+// stale and no overlay corrects it (the persisted data alone would miss new
+// documents and find deleted text); Corruption "FULLTEXT term has wrong
+// payload codec", "FULLTEXT term payload corrupt: {decoder text}". Overlay,
+// tree access and limiter errors pass unchanged; nothing is cached when a
+// read fails.
+//
+// The caller guarantees what overlay.h asks: the handle is not changed while
+// these run; query threads may share it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/index/change_tracking.h"
+#include "engine/index/doclen.h"
+#include "engine/index/ftformat.h"
+#include "engine/schema/db.h"
+#include "engine/value/error.h"
+#include "engine/value/nat.h"
+
+namespace orvdb::db::index {
+
+using FtList = std::vector<textindex::FtPosting>;
+using SharedFtList = std::shared_ptr<const FtList>;
+// (term, its posting list), one per distinct term, in query order.
+using FtPayloads = std::vector<std::pair<std::string, SharedFtList>>;
+
+struct FtConjPayloads {
+  FtPayloads pairs;
+  // Documents of each term's full list, also where its list was cut down to
+  // the candidates of the rarest term.
+  std::vector<uint64_t> doc_freqs;
+};
+
+// The persisted list of a term (empty without a tree or an entry), cached.
+Result<SharedFtList> base_fulltext_term_posting(Db& db, uint64_t index_id, const std::string& term, uint8_t lane);
+
+// The term's current list, ascending u.
+Result<SharedFtList> fulltext_term_posting(Db& db, uint64_t index_id, const std::string& term, uint8_t lane);
+
+// The current lists of the distinct terms.
+Result<FtPayloads> fulltext_payloads(Db& db, uint64_t index_id, std::span<const std::string> terms, uint8_t lane);
+
+// As fulltext_payloads, for "all" and phrase queries: when the index is fresh
+// and a term's list is more than 4 times as long as the rarest one's, it is
+// decoded only for the rarest term's documents.
+Result<FtConjPayloads> fulltext_payloads_conj(Db& db, uint64_t index_id, std::span<const std::string> terms,
+                                              uint8_t lane);
+
+// The current token counts of the wanted documents (any order) with the
+// index's current number of documents and total tokens.
+Result<FtDocLengths> fulltext_doc_lengths(Db& db, uint64_t index_id, uint8_t lane, std::span<const nat::Nat> wanted);
+
+// A persisted list seen through an overlay: its postings outside `ranges`
+// interleaved with `changed` (the overlay's postings of the term); both
+// ascending.
+FtList apply_ft_overlay(std::span<const textindex::FtPosting> persisted, std::span<const ixmaint::URange> ranges,
+                        std::span<const textindex::FtPosting> changed);
+
+}  // namespace orvdb::db::index
