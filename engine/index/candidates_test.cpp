@@ -3,6 +3,7 @@
 // selective decoding, document lengths, every operator's answers and
 // refusals, the stale error on every path, and a model of random writes
 // after a build whose every answer must equal a brute force.
+#include "engine/index/build.h"
 #include "engine/index/candidates.h"
 
 #include <gtest/gtest.h>
@@ -594,6 +595,13 @@ TEST(IndexCandidates, RandomWritesAfterABuildMatchABruteForce) {
     }
     if (round == 18) fx.build(std::vector<uint64_t>{kFt, kTok});  // two source blocks from now on
     fx.check_answers();
+    if (round == 8 || round == 21) {
+      // A real rebuild of every index answers as the overlays did.
+      auto r = build_indexes(*fx.db, std::nullopt, true);
+      ASSERT_TRUE(r) << outcome(r);
+      fx.committed = fx.model;
+      fx.check_answers();
+    }
     ASSERT_FALSE(::testing::Test::HasFailure());
   }
 }
