@@ -60,13 +60,13 @@ Result<void> flush_buffer(Db& db) {
 }  // namespace
 
 Result<val::Val> build_indexes(Db& db, std::optional<std::span<const uint64_t>> ids, bool commit) {
-  if (db.closed) return std::unexpected(error::Error::orvdb("database is closed"));
+  if (db.closed) return fail(error::Error::orvdb("database is closed"));
 
   std::vector<schema::IndexDef> defs;
   if (ids) {
     for (uint64_t id : *ids) {
       auto it = db.indexes.find(id);
-      if (it == db.indexes.end()) return std::unexpected(error::Error(error::Kind::Key, std::to_string(id)));
+      if (it == db.indexes.end()) return fail(error::Kind::Key, std::to_string(id));
       defs.push_back(it->second);
     }
   } else {
@@ -106,7 +106,7 @@ Result<val::Val> build_indexes(Db& db, std::optional<std::span<const uint64_t>> 
       auto out = persist_secondary(db, def.index_id, map, runs, source, lane, largest_u);
       if (!out) {
         db.undo_to_mark(mark);
-        return std::unexpected(std::move(out.error()));
+        return fail(std::move(out.error()));
       }
       val::Val e = val::Val::dict();
       e.set("index_id", val::Val(def.index_id));

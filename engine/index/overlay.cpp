@@ -97,7 +97,9 @@ void remove_old_keys(Overlay& ov, std::span<const URange> changed) {
   }
   for (auto& [id, keys] : removals) {
     if (auto ft = ov.fulltext.find(id); ft != ov.fulltext.end()) {
-      for (auto& [key, us] : keys) {
+      for (auto& key_us : keys) {
+        const auto& key = key_us.first;
+        auto& us = key_us.second;
         auto decoded = secindex::decode_key(key);
         if (!decoded || !decoded->is_str()) continue;
         auto term = ft->second.terms.find(*decoded->if_str());
@@ -115,7 +117,9 @@ void remove_old_keys(Overlay& ov, std::span<const URange> changed) {
     }
     auto map = ov.entries.find(id);
     if (map == ov.entries.end()) continue;
-    for (auto& [key, us] : keys) {
+    for (auto& key_us : keys) {
+      const auto& key = key_us.first;
+      auto& us = key_us.second;
       auto entry = map->second.find(key);
       if (entry == map->second.end()) continue;
       std::sort(us.begin(), us.end());
