@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "bench/corpus.h"
+#include "bench/corpus_db.h"
 #include "engine/index/build.h"
 #include "engine/index/state.h"
 #include "engine/index/build_scan.h"
@@ -220,72 +220,17 @@ void BM_ValueBuildVsCreateIndex(benchmark::State& state) {
   state.counters["orv_over_sqlite"] = orv_s / lite_s;  // goal <= 1.0
 }
 
-// The shared corpus, made once per process.
-const orvbench::Corpus& corpus() {
-  static const orvbench::Corpus c = orvbench::make_corpus();
-  return c;
-}
-
-// Realm 1 with shape (id u64, body utf8) holding the corpus, u = position + 1,
-// and a FULLTEXT index on body.
-struct OrvCorpus : orvbench::OrvHandle {
-  OrvCorpus() : OrvHandle(kProgram) {
-    if (!db) return;
-    using T = codec::TypeCode;
-    std::vector<codec::FieldDef> fields(2);
-    fields[0].v = Nat(1);
-    fields[0].name = "id";
-    fields[0].type = T::U64;
-    fields[1].v = Nat(2);
-    fields[1].name = "body";
-    fields[1].type = T::Utf8;
-    if (!check(db->create_realm(Nat(1), "docs", "", std::nullopt, Nat(0))) ||
-        !check(db->create_shape(kShape, Nat(1), "doc", std::move(fields), "")) ||
-        !check(db->set_realm_default_shape(Nat(1), kShape)) ||
-        !check(db->create_index_ext(1, Nat(1), "body", val::Val(2), val::Val("FULLTEXT"), val::Val(), std::nullopt,
-                                    std::nullopt, std::nullopt, "")) ||
-        !check(db->commit())) {
-      db.reset();
-      return;
-    }
-    db->config.index.maintenance = false;  // only the benchmark builds
-    const auto& docs = corpus().docs;
-    constexpr uint64_t kBatch = 5000;
-    for (uint64_t first = 0; first < docs.size(); first += kBatch) {
-      const uint64_t n = std::min<uint64_t>(kBatch, docs.size() - first);
-      db::dense::DenseRows::Columns c;
-      c.count = n;
-      std::vector<uint64_t> ids;
-      db::dense::ColData::Texts t;
-      t.text = true;
-      t.offsets.push_back(0);
-      for (uint64_t k = first; k < first + n; ++k) {
-        ids.push_back(k + 1);
-        t.area.insert(t.area.end(), docs[k].begin(), docs[k].end());
-        t.offsets.push_back(t.area.size());
-      }
-      c.columns.push_back(db::dense::ColData{std::move(ids)});
-      c.columns.push_back(db::dense::ColData{std::move(t)});
-      if (!check(db->put_dense_batch(Nat(1), Nat(first + 1), db::dense::DenseRows{std::move(c)}, kShape, {}, 0,
-                                     true))) {
-        db.reset();
-        return;
-      }
-    }
-  }
-};
-
 // The FULLTEXT build of the corpus against an FTS5 table (detail=full)
 // filled in one transaction; then the same build under one eighth of the
 // unconstrained maps' charge.
 void BM_FulltextBuildVsFts5(benchmark::State& state) {
-  OrvCorpus orv;
+  orvbench::CorpusDb orv(kProgram, [](orvbench::CorpusDb& d) { return d.add_index(1, "body", 2, "FULLTEXT"); });
   Lite lite;
   if (!orv.db || !lite.opened()) {
     state.SkipWithError(!orv.db ? orv.error.c_str() : lite.error.c_str());
     return;
   }
-  const auto& docs = corpus().docs;
+  const auto& docs = orvbench::shared_corpus().docs;
   // The charge the maps reach without spilling (the data pass alone).
   uint64_t charge = 0;
   {
@@ -337,7 +282,7 @@ void BM_FulltextBuildVsFts5(benchmark::State& state) {
     lite_s = seconds_since(t0);
   }
   state.counters["docs"] = static_cast<double>(docs.size());
-  state.counters["corpus_MiB"] = static_cast<double>(corpus().bytes) / 1048576.0;
+  state.counters["corpus_MiB"] = static_cast<double>(orvbench::shared_corpus().bytes) / 1048576.0;
   state.counters["orv_s"] = orv_s;
   state.counters["fts5_s"] = lite_s;
   state.counters["orv_over_fts5"] = orv_s / lite_s;  // goal <= 1.0
