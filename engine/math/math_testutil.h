@@ -64,3 +64,58 @@ inline mathexpr::MathMapTarget target(int64_t realm, int64_t u, int64_t v, int64
 }
 
 }  // namespace orvdb::db::math::testutil
+
+#include "engine/math/math_db.h"
+#include "engine/schema/lifecycle_testutil.h"
+#include "testing/testing.h"
+
+namespace orvdb::db::math::testutil {
+
+// A created database with this layer's hook entries, realm 1 defined and
+// committed.
+struct DbFx {
+  orvtest::TempDir dir;
+  std::string path = lifecycle_test::db_path(dir);
+  Db::Handle db = [] {
+    static const bool registered = (register_hooks(), true);
+    (void)registered;
+    return Db::Handle();
+  }();
+
+  DbFx() {
+    db = lifecycle_test::create_db(dir);
+    if (!db) return;
+    EXPECT_TRUE(db->create_realm(nat::Nat(1), "r1", "", std::nullopt, nat::Nat(0)));
+    EXPECT_TRUE(db->commit());
+  }
+
+  // Closes without a commit and opens the file again; the open's error, if
+  // any.
+  Result<void> reopen() {
+    if (db) {
+      auto closed = db->close(false);
+      if (!closed) return fail(std::move(closed).error());
+      db.reset();
+    }
+    auto r = Db::open_with(path, lifecycle_test::open_options(false));
+    if (!r) return fail(std::move(r).error());
+    db = std::move(*r);
+    return {};
+  }
+
+  const MathLayoutState& layout(uint64_t id) { return state(*db).math_layouts.at(id); }
+
+  // Creates a layout (committed) and returns its id.
+  uint64_t create(const std::string& name = "grid", int64_t limit = 4096, const char* type = "f64") {
+    auto r = create_math_layout(*db, spec(name, limit), std::nullopt, type, true);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? r->layout_id : 0;
+  }
+};
+
+inline std::vector<std::pair<mathexpr::MathMapTarget, val::Val>> batch(
+    std::vector<std::pair<mathexpr::MathMapTarget, val::Val>> items) {
+  return items;
+}
+
+}  // namespace orvdb::db::math::testutil
