@@ -70,7 +70,8 @@ struct Totals {
 // after planning, the validation. The caller undoes a failure.
 Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::MathRealmMap& new_map,
                           const Planned& plan, const std::vector<ResolvedMathCell>& cells,
-                          const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets) {
+                          const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets,
+                          bool overwrite) {
   for (const mathlayout::MathRealmExtent& e : plan.new_extents) {
     const Nat end = Nat::from_big(e.physical_end);
     for (Nat r = Nat::from_big(e.physical_start); r <= end; r = Nat::add_u64(r, 1)) {
@@ -98,6 +99,26 @@ Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::
     sparse::CellInput in{Nat::from_big(c.u), Nat::from_big(c.v_local), val::Val(), false, type};
     in.value = targets[i].second;
     groups[it->second].second.push_back(std::move(in));
+  }
+
+  if (overwrite) {
+    // The sparse write takes a cell once per call; of a cell named twice
+    // the last value is the one that would stand.
+    for (auto& entry : groups) {
+      std::vector<sparse::CellInput>& group = entry.second;
+      std::map<std::pair<Nat, Nat>, size_t> slot;
+      std::vector<sparse::CellInput> kept;
+      kept.reserve(group.size());
+      for (sparse::CellInput& c : group) {
+        auto [it, fresh] = slot.try_emplace({c.u, c.v}, kept.size());
+        if (fresh) {
+          kept.push_back(std::move(c));
+        } else {
+          kept[it->second].value = std::move(c.value);
+        }
+      }
+      group = std::move(kept);
+    }
   }
 
   Totals totals;
@@ -216,7 +237,7 @@ Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
   if (plan.planned) undo_schema = db.export_schema();
 
   // 10. and 11.
-  auto written = write_step(db, state_in, new_map, plan, cells, targets);
+  auto written = write_step(db, state_in, new_map, plan, cells, targets, overwrite);
   if (!written) {
     if (!plan.planned) {
       state(db).math_layouts.insert_or_assign(state_in.layout_id, state_in);
