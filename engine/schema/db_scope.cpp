@@ -9,16 +9,35 @@
 
 namespace orvdb::db {
 
+namespace {
+
+constexpr char kUnclearCommit[] =
+    "security/durability state unclear after a failed commit (fsync or schema publication); reopen the database";
+
+}  // namespace
+
 Result<void> Db::rollback_math_tail(uint64_t position, uint64_t next_id, uint64_t tail, const val::Val& schema_value,
                                     bool schema_changed) {
+  // A latched handle may have published a superblock past the mark (a
+  // commit that failed half-way): cutting back would drop blocks it points
+  // to.
+  if (state_unclear) return fail(error::Error::orvdb(kUnclearCommit));
   // A failed cut latches the handle.
   ORV_TRY(cut_back(position));
   invalidate_blocks_from(*caches, position);
   reset_in_memory_state();
   next_block_id = next_id;
-  ORV_ASSIGN(val::Val record, load_storage_state(tail));
-  system.record = std::move(record);
-  ORV_TRY(import_schema(schema_value));
+  // From here the in-memory state is empty or half rebuilt: a failure must
+  // keep it from writing.
+  auto reload = [&]() -> Result<void> {
+    ORV_ASSIGN(val::Val record, load_storage_state(tail));
+    system.record = std::move(record);
+    return import_schema(schema_value);
+  };
+  if (auto reloaded = reload(); !reloaded) {
+    state_unclear = true;
+    return reloaded;
+  }
   schema_dirty = schema_changed;
   return hooks->validate_math_layout_state(*this);
 }
@@ -46,9 +65,7 @@ Result<uint64_t> Db::rollback() {
     return fail(error::Error::orvdb("database is opened read-only (readonly=True); rollback is not possible"));
   }
   if (state_unclear) {
-    return fail(error::Error::orvdb(
-        "security/durability state unclear after a failed commit (fsync or schema publication); reopen the "
-        "database"));
+    return fail(error::Error::orvdb(kUnclearCommit));
   }
   const uint64_t boundary = current_super.commit_boundary;
   if (storage.len() == boundary && data_end == boundary && pending_checkpoint == current_super.checkpoint &&

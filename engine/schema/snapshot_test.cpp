@@ -385,6 +385,24 @@ TEST(RollbackTail, RefusedSnapshotIsReported) {
   bad.set("contract", "other");
   EXPECT_EQ(outcome(fx.db->rollback_math_tail(fx.position, fx.next_id, fx.tail, bad, false)),
             "Corruption: invalid layout plan");
+  // The schema maps were emptied for the reload: the handle must not write.
+  EXPECT_TRUE(fx.db->state_unclear);
+}
+
+TEST(RollbackTail, LatchedHandleIsNotCut) {
+  TailFx fx;
+  fx.mark();
+  const Val schema = fx.db->export_schema();
+  ASSERT_EQ(outcome(fx.db->create_realm(Nat(2), "later", "", std::nullopt, Nat(0))), "<ok>");
+  ASSERT_TRUE(db_test::append_system_record(*fx.db, Val(val::Dict{{"cells", Val::dict()}, {"later", Val(1)}})));
+  const uint64_t len = fx.db->storage.len();
+  // A commit that failed half-way may have published a superblock past the
+  // mark; the blocks it points to must stay.
+  fx.db->state_unclear = true;
+  EXPECT_EQ(outcome(fx.db->rollback_math_tail(fx.position, fx.next_id, fx.tail, schema, false)),
+            lifecycle_test::kUnclearCommit);
+  EXPECT_EQ(fx.db->storage.len(), len);
+  EXPECT_TRUE(fx.db->has_realm(Nat(2)));
 }
 
 TEST(RollbackTail, RefusedCutLeavesTheHandleAlone) {
