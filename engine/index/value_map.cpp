@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 
 #include "engine/index/textindex.h"
 
@@ -211,9 +210,14 @@ constexpr uint64_t kPositionCharge = 8;
 // Each distinct key of the document once, in order of first occurrence.
 template <class Keys>
 Result<void> append_keys(ValueMap& map, const Keys& keys, const Nat& u) {
-  std::unordered_set<std::string_view, TextKeyHash> seen;
+  // Keys already taken, by their position in `keys`.
+  std::vector<std::string_view> taken;
+  KeyIndex seen;
   for (std::string_view key : keys) {
-    if (!seen.insert(key).second) continue;
+    const uint64_t h = TextKeyHash()(key);
+    if (seen.find(h, [&](size_t p) { return taken[p] == key; })) continue;
+    seen.insert(h, taken.size());
+    taken.push_back(key);
     Bucket& b = map.bucket_str(key, Bucket::Kind::UList);
     if (UList* l = b.ulist()) ORV_TRY(l->push(u));
     map.bytes += kKeyDocCharge;
@@ -229,11 +233,17 @@ void append_fulltext(ValueMap& map, bool casefold, const Nat& u, const val::Val&
 
   // Positions per distinct token, tokens in order of first occurrence.
   std::vector<std::pair<std::string_view, std::vector<uint64_t>>> terms;
-  std::unordered_map<std::string_view, size_t, TextKeyHash> slot;
+  KeyIndex slot;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    auto [it, fresh] = slot.try_emplace(tokens[i], terms.size());
-    if (fresh) terms.emplace_back(tokens[i], std::vector<uint64_t>{});
-    terms[it->second].second.push_back(i);
+    const std::string_view tok = tokens[i];
+    const uint64_t h = TextKeyHash()(tok);
+    std::optional<size_t> at = slot.find(h, [&](size_t p) { return terms[p].first == tok; });
+    if (!at) {
+      at = terms.size();
+      slot.insert(h, *at);
+      terms.emplace_back(tok, std::vector<uint64_t>{});
+    }
+    terms[*at].second.push_back(i);
   }
   for (auto& [term, positions] : terms) {
     map.bytes += kTermDocCharge + kPositionCharge * positions.size();
