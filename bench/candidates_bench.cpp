@@ -6,7 +6,8 @@
 // single-document writes (each its own commit, on both sides) that no
 // rebuild has seen: the first query, which computes the overlay, is
 // reported alone. Last, VALUE "eq" on the id after those writes against a
-// SQLite index on the same rows after the same inserts.
+// SQLite index on the same rows after the same inserts. The overlay budget
+// is raised to 4 GiB for the writes (see below).
 //
 // Files live in fresh folders under $ORV_BENCH_DIR (else the system's
 // temporary folder), as in the other benchmarks.
@@ -171,6 +172,10 @@ void BM_CandidatesVsFts5(benchmark::State& state) {
     return;
   }
   const auto& docs = orvbench::shared_corpus().docs;
+  // The overlay of 10,000 corpus documents under a TRIGRAM index is charged
+  // about 0.5 GB, over the default budget of 256 MiB (queries would then
+  // report the index as not fresh); the benchmark measures the overlay.
+  orv.db->config.index.overlay_max_bytes = uint64_t{4} << 30;
   if (!orv.check(db::index::build_indexes(*orv.db, std::nullopt, true))) {
     state.SkipWithError(orv.error.c_str());
     return;
