@@ -22,6 +22,10 @@ Result<Session> Session::open_local(const std::filesystem::path& dir, std::strin
   return Session(Local{std::move(s)}, std::move(user));
 }
 
+std::string_view Session::mode_name() const {
+  return std::get<Local>(back_).store.role() == store::StoreRole::mirror ? "mirror" : "single";
+}
+
 Result<void> Session::close() && { return std::move(local_store()).close(); }
 
 Result<Val> Session::execute(protocol::Request request) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/docs/front.h"
 #include "core/net/protocol/request.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
@@ -32,7 +33,7 @@ struct Anchor {
 // The first non-blank line, trimmed and cut to 120 characters.
 std::string first_line(std::string_view text);
 
-class Session {
+class Session final : public docs::Front {
  public:
   // A store opened on this computer, owned by the session.
   struct Local {
@@ -49,9 +50,11 @@ class Session {
   Result<void> close() &&;
 
   // Any operation of the protocol; the reply object ("ok": true, fields).
-  Result<orvdb::val::Val> execute(protocol::Request request);
+  Result<orvdb::val::Val> execute(protocol::Request request) override;
+  // "mirror" over a mirror store, else "single".
+  std::string_view mode_name() const override;
 
-  Result<std::optional<std::string>> get_text(const model::Addr& addr);
+  Result<std::optional<std::string>> get_text(const model::Addr& addr) override;
   Result<uint64_t> put_text_if(const model::Addr& addr, std::string_view text,
                                const std::optional<store::Expect>& expect);
   Result<uint64_t> delete_if(const model::Addr& addr, const std::optional<store::Expect>& expect);
@@ -65,7 +68,7 @@ class Session {
   Result<std::vector<std::pair<uint64_t, std::string>>> list(uint64_t realm, uint64_t u, model::Lane lane);
   // The anchor versions of a u-Bahn in ascending v (heads fall away).
   Result<std::vector<Anchor>> anchors(uint64_t realm, uint64_t u);
-  Result<std::vector<std::pair<uint64_t, std::string>>> realms();
+  Result<std::vector<std::pair<uint64_t, std::string>>> realms() override;
   Result<store::RealmCheck> realm_check(uint64_t number, std::string_view name);
   Result<std::vector<model::JournalEntry>> journal(uint64_t since, uint64_t limit);
   // (store id, journal head).

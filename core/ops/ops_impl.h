@@ -1,5 +1,5 @@
 // Internal to the dispatch: one `run` overload per operation, grouped by
-// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp). An operation without
+// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp). An operation without
 // an overload here reaches the fallback of dispatch.cpp, which answers that
 // it is not available in this build.
 #pragma once
@@ -43,6 +43,14 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::FindAnchor&&
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::CellInfo&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::List&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Journal&& r, Hash& hash);
+
+// ---- snapshots, outlines (ops_docs.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotInit&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotSave&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotList&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotGet&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::OutlineGet&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::OutlineSet&& r, Hash& hash);
 
 // ---- status, accounts, tokens, grants, settings (ops_admin.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Status&& r, Hash& hash);

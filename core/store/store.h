@@ -31,6 +31,7 @@
 #include "core/store/heads.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
+#include "core/store/outline.h"
 #include "core/store/system_schema.h"
 #include "core/store/talk.h"
 #include "core/store/token.h"
@@ -184,6 +185,42 @@ struct NewestText {
 struct AnchorHit {
   model::Addr addr;
   std::string title;
+};
+
+// Snapshots (snapshots.cpp).
+struct SnapSaved {
+  uint64_t u = 0;
+  uint64_t anchor = 0;
+  uint64_t v = 0;      // start cell of the new revision
+  uint64_t parts = 0;
+  std::string name;
+  std::vector<model::Addr> frozen;  // new versions made by freezing, in order
+  friend bool operator==(const SnapSaved&, const SnapSaved&) = default;
+};
+struct SnapRevision {
+  uint64_t v = 0;        // start cell
+  uint64_t entries = 0;  // references over all parts
+  uint64_t parts = 0;    // as the start cell states
+  friend bool operator==(const SnapRevision&, const SnapRevision&) = default;
+};
+struct SnapInfo {
+  uint64_t anchor = 0;
+  std::string name;  // of the newest revision
+  std::vector<SnapRevision> revisions;
+  friend bool operator==(const SnapInfo&, const SnapInfo&) = default;
+};
+struct SnapState {
+  std::string name;
+  uint64_t parts = 0;
+  std::vector<model::Addr> refs;
+  friend bool operator==(const SnapState&, const SnapState&) = default;
+};
+
+// The outline view of a u-Bahn (outlines.cpp).
+struct OutlineView {
+  std::vector<outline::Row> rows;
+  bool stored = false;
+  std::optional<std::string> stamp;  // 64 hex digits when stored
 };
 
 class Store {
@@ -425,6 +462,59 @@ class Store {
   // INVALID.find_anchor_empty for a blank query.
   Result<std::vector<AnchorHit>> find_anchors(std::string_view query, const std::vector<uint64_t>& realms,
                                               bool single_u, uint64_t u, uint64_t limit);
+
+  // ==== Snapshots (snapshots.cpp) ====
+  // Realm 44451 holds the snapshots: a project is a u-Bahn, a snapshot an
+  // anchor of it, a revision a run of versions whose k-th cell (NL) holds
+  // part k of the encoded snapshot. Revisions are only ever added.
+  // Every writer refuses archives and mirrors first (READ_ONLY.archive,
+  // READ_ONLY.mirror), and a failed writer leaves the store as it was.
+
+  // Creates realm 44451 when missing and commits; returns the journal head.
+  Result<uint64_t> snapshot_init(std::string_view user);
+  // A new snapshot (anchor none) or a new revision of `anchor` in `project`
+  // (0 means 1), in one commit together with the realm's creation and the
+  // freezing of every NL reference to an anchor's newest version (copied
+  // into a new version, once per anchor). Refusals, in this order:
+  // INVALID.snapshot_empty; NOT_FOUND.snapshot_refs (`count`, `list`: the
+  // first 20 of the empty or non-content references); INVALID.snapshot_name
+  // (over 200 characters trimmed); NOT_FOUND.snapshot_project (`u`);
+  // INVALID.versions_full (`anchor`) when a frozen anchor has no version
+  // left; NOT_FOUND.snapshot_anchor (`anchor`, `u`); the codec's errors;
+  // INVALID.snapshot_revisions_full (`anchor`).
+  Result<SnapSaved> snapshot_save(uint64_t project, std::string_view name, std::optional<uint64_t> anchor,
+                                  const std::vector<model::Addr>& refs, uint64_t budget, std::string_view user);
+  // Ascending anchors, each with its revisions in ascending v; cells that do
+  // not decode are skipped. Empty without realm 44451.
+  Result<std::vector<SnapInfo>> snapshot_list(uint64_t project);
+  // The revision starting at (44451, u, v, NL). INVALID.addr_min_1,
+  // NOT_FOUND.snapshot_at (`u`, `v`), INVALID.snapshot_not_start (`u`, `v`,
+  // `part`), NOT_FOUND.snapshot_part (`part`: the first missing one), the
+  // codec's errors.
+  Result<SnapState> snapshot_get(uint64_t u, uint64_t v);
+  // The name in the anchor's version-1 cell, none when it does not decode.
+  Result<std::optional<std::string>> snapshot_first_part(uint64_t u, uint64_t anchor);
+  // Creates realm 44451 with its heads inside the caller's write, advancing
+  // the counter per journal row; no commit. Whether it was created now.
+  Result<bool> ensure_snapshot_realm_tx(uint64_t& counter, std::string_view user);
+
+  // ==== Outlines (outlines.cpp) ====
+  // Part k of a u-Bahn's outline lies at (realm, u, 9 + k, NL); part 1 states
+  // the total. The stamp is the SHA-256 of the part texts joined by "\n".
+
+  // The stored part texts in order (none: no outline). INVALID.addr_min_1,
+  // the codec's errors, NOT_FOUND.outline_part (`realm`, `u`, `part`).
+  Result<std::vector<std::string>> outline_parts(uint64_t realm, uint64_t u);
+  // The rows of the outline view with `lines` excerpt lines each.
+  Result<OutlineView> outline_view(uint64_t realm, uint64_t u, uint64_t lines);
+  // Replaces the outline in one commit; an empty list removes it. Refusals,
+  // writing nothing: READ_ONLY.archive, READ_ONLY.mirror, NOT_FOUND.realm,
+  // RESERVED.realm, the codec's checks, the reading errors,
+  // CONFLICT.outline_changed (`realm`, `u`), NOT_FOUND.outline_anchors
+  // (`count`, `list`: the first 10), the codec's encoding errors,
+  // INVALID.outline_too_large. Returns the journal head.
+  Result<uint64_t> outline_set(uint64_t realm, uint64_t u, const std::vector<outline::Entry>& entries,
+                               const std::optional<Expect>& expect, uint64_t budget, std::string_view user);
 
   // ==== Limiter texts (limiter_texts.cpp) ====
   // Scenes live in the system realm, one u-Bahn per language, scene n of a

@@ -237,5 +237,64 @@ TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
   }
 }
 
+// A snapshot save creates realm 44451, freezes a version and writes its part
+// in one commit: after a power cut at any point it is there whole or not at
+// all, not even the realm.
+TEST(StoreCrash, SnapshotSaveIsWholeOrAbsent) {
+  orvtest::TempDir tmp;
+  const Addr ref{kRealm, 1, kAnchorStride, Lane::NL};
+  auto prepare_save = [&](const std::filesystem::path& dir) {
+    prepare(dir);
+    auto s = Store::open(dir);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->anchor_create(kRealm, 1, "kept text", "ann"));
+    ASSERT_TRUE(std::move(*s).close());
+  };
+  auto run_save = [&](const std::filesystem::path& dir, uint64_t at, bool random_cut, bool& acked) {
+    return with_power_cut(at, at * 6151, random_cut, [&] {
+      auto s = Store::open(dir);
+      if (!s) return;
+      acked = s->snapshot_save(1, "cut", std::nullopt, {ref}, kMaxTextBytes, "ann").has_value();
+      (void)std::move(*s).close();
+    });
+  };
+  const auto ref_dir = tmp / "ref";
+  prepare_save(ref_dir);
+  bool ref_acked = false;
+  const uint64_t points = run_save(ref_dir, 0, false, ref_acked);
+  ASSERT_TRUE(ref_acked);
+  ASSERT_GT(points, 4u);
+
+  for (uint64_t at = 1; at <= points + 1; ++at) {
+    for (bool random_cut : {false, true}) {
+      const auto dir = tmp / ("n" + std::to_string(at) + (random_cut ? "r" : "s"));
+      prepare_save(dir);
+      bool acked = false;
+      run_save(dir, at, random_cut, acked);
+      const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
+      bool archive = false;
+      auto s = open_after_crash(dir, random_cut, archive);
+      ASSERT_TRUE(s) << label << ": " << s.error();
+      auto top = s->top_version(kRealm, 1, 1);
+      ASSERT_TRUE(top) << label;
+      if (s->realm_defined(kSnapshotRealm)) {
+        EXPECT_EQ(*top, 2u) << label;
+        EXPECT_EQ(s->journal_head(), 3u + 6u) << label;
+        auto got = s->snapshot_get(1, kAnchorStride);
+        ASSERT_TRUE(got) << label << ": " << got.error();
+        EXPECT_EQ(got->name, "cut");
+        EXPECT_EQ(got->refs, std::vector<Addr>{ref});
+      } else {
+        EXPECT_FALSE(acked) << label << ": an acknowledged save was lost";
+        EXPECT_EQ(*top, 1u) << label;
+        EXPECT_EQ(s->journal_head(), 3u) << label;
+      }
+      (void)std::move(*s).close();
+      if (HasFailure()) return;
+      std::filesystem::remove_all(dir);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::store

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -244,9 +245,56 @@ std::string b64encode(std::span<const uint8_t> bytes) {
   return s;
 }
 
-Result<Bytes> b64decode(std::string_view text) {
+namespace {
+
+constexpr std::array<int8_t, 256> kB64Values = [] {
+  std::array<int8_t, 256> t{};
+  constexpr std::string_view alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (auto& x : t) x = -1;
+  for (size_t i = 0; i < alpha.size(); ++i) t[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+Result<Bytes> b64decode_groups(std::string_view text) {
+  const size_t n = text.size();
+  Bytes out(n / 4 * 3);
+  size_t w = 0;
+  for (size_t q = 0; q < n; q += 4) {
+    const auto* g = reinterpret_cast<const unsigned char*>(text.data() + q);
+    int a = kB64Values[g[0]], b = kB64Values[g[1]], c = kB64Values[g[2]], d = kB64Values[g[3]];
+    if ((a | b | c | d) >= 0) {
+      uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+      out[w] = static_cast<uint8_t>(v >> 16);
+      out[w + 1] = static_cast<uint8_t>(v >> 8);
+      out[w + 2] = static_cast<uint8_t>(v);
+      w += 3;
+      continue;
+    }
+    int vals[4] = {a, b, c, d};
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (g[k] == '=') {
+        ++pad;
+        vals[k] = 0;
+      } else if (vals[k] < 0 || pad > 0) {
+        return b64_error("invalid symbol " + symbol_text(g[k]) + " at offset " + std::to_string(q + k));
+      }
+    }
+    uint32_t v = uint32_t(vals[0]) << 18 | uint32_t(vals[1]) << 12 | uint32_t(vals[2]) << 6 | uint32_t(vals[3]);
+    const size_t keep = pad == 1 ? 2 : 1;
+    out[w++] = static_cast<uint8_t>(v >> 16);
+    if (keep > 1) out[w++] = static_cast<uint8_t>(v >> 8);
+  }
+  out.resize(w);
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> b64decode(std::string_view text, B64Mode mode) {
   const size_t n = text.size();
   if (n % 4 != 0) return b64_error("length " + std::to_string(n) + " is not a multiple of 4");
+  if (mode == B64Mode::padded_groups) return b64decode_groups(text);
   size_t pad = 0;
   if (n >= 4 && text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
   Bytes out;

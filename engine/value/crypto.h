@@ -60,10 +60,15 @@ Result<Bytes> layout_open(std::span<const uint8_t> key, std::string_view nonce_b
 // Random version-4 UUID, 36 characters, lower case.
 Result<std::string> uuid4();
 
-// Standard alphabet with "=" padding. The decoder takes only canonical text:
-// length a multiple of 4, padding only at the end, zero trailing bits.
+// Standard alphabet with "=" padding. The strict decoder takes only canonical
+// text: length a multiple of 4, padding only at the end, zero trailing bits.
+// The padded-groups mode (the snapshot and outline cells were written by a
+// reader that took this) decodes each group of four on its own: every "="
+// is padding, no symbol may follow a "=" of its group, a group yields 3
+// bytes, 2 with one "=" and 1 with more; trailing bits are not checked.
 // Corruption "invalid Base64: {what and where}".
+enum class B64Mode : uint8_t { strict, padded_groups };
 std::string b64encode(std::span<const uint8_t> bytes);
-Result<Bytes> b64decode(std::string_view text);
+Result<Bytes> b64decode(std::string_view text, B64Mode mode = B64Mode::strict);
 
 }  // namespace orvdb::crypto

@@ -195,5 +195,41 @@ TEST(Crypto, Base64DecodeIsStrict) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Each group stands alone: padding anywhere in a group shortens only that
+// group, and the bits below the kept bytes are ignored.
+TEST(Crypto, Base64PaddedGroups) {
+  struct {
+    const char* in;
+    const char* hex;  // nullptr: refused
+  } cases[] = {
+      {"", ""},
+      {"Zm9v", "666f6f"},
+      {"Zg==Zg==", "6666"},
+      {"Zm8=Zg==", "666f66"},
+      {"Zh==", "66"},          // trailing bits not checked
+      {"Z===", "64"},          // two or more "=" give one byte
+      {"====", "00"},
+      {"Zm=v", nullptr},       // a symbol after "=" in its group
+      {"=Zm9", nullptr},
+      {"Zm9v Zg=", nullptr},   // length
+      {"Zm9 ", nullptr},
+      {"Zm9-", nullptr},
+      {"Zm9_", nullptr},
+      {"Zm9\n", nullptr},
+  };
+  for (auto c : cases) {
+    auto r = b64decode(c.in, B64Mode::padded_groups);
+    if (c.hex == nullptr) {
+      EXPECT_FALSE(r) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(hex(*r), c.hex) << c.in;
+  }
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+  EXPECT_EQ(*b64decode(b64encode(all), B64Mode::padded_groups), all);
+}
+
 }  // namespace
 }  // namespace orvdb::crypto

@@ -32,23 +32,13 @@
 
 #include "core/store/error.h"
 #include "core/store/model.h"
+#include "core/store/outline.h"
 #include "core/store/store.h"
 #include "engine/value/val.h"
 
 // ---- Records of the document views that requests carry ----
 // Only what the request codec needs of them; they move to the document views
-// when those land.
-
-namespace orvalin::outline {
-
-// One outline entry: an anchor and its level.
-struct Entry {
-  uint64_t k = 0;
-  uint8_t level = 0;
-  friend bool operator==(const Entry&, const Entry&) = default;
-};
-
-}  // namespace orvalin::outline
+// when those land. (The outline entry lives with the outline cell format.)
 
 namespace orvalin::diff {
 

@@ -1,0 +1,31 @@
+// What the document views need of a session: run an operation, read a cell,
+// list the realms, and the session's mode name ("single", "mirror",
+// "server", "client"). `session::Session` implements it; the views take a
+// Front so that they sit below the session in the build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/net/protocol/request.h"
+#include "core/store/error.h"
+#include "core/store/model.h"
+#include "engine/value/val.h"
+
+namespace orvalin::docs {
+
+class Front {
+ public:
+  virtual ~Front() = default;
+  // The reply object ("ok": true, fields) or the operation's error.
+  virtual Result<orvdb::val::Val> execute(protocol::Request request) = 0;
+  virtual Result<std::optional<std::string>> get_text(const model::Addr& addr) = 0;
+  virtual Result<std::vector<std::pair<uint64_t, std::string>>> realms() = 0;
+  virtual std::string_view mode_name() const = 0;
+};
+
+}  // namespace orvalin::docs

@@ -1,0 +1,407 @@
+#include "core/docs/views.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "core/store/heads.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
+
+namespace orvalin {
+
+using error::Error;
+using orvdb::val::Val;
+
+namespace {
+
+constexpr size_t kBuffer = 1 << 20;
+constexpr size_t kFailureLines = 20;
+constexpr size_t kDraftLines = 10;
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+Error unreadable(const std::vector<std::string>& lines) {
+  std::string list;
+  for (size_t i = 0; i < lines.size() && i < kFailureLines; ++i) list += (i ? "; " : "") + lines[i];
+  return Error::msg("NOT_FOUND.export_unreadable", {{"count", std::to_string(lines.size())}, {"list", list}});
+}
+
+// The file being written under "<target>.part": created exclusively, never
+// through a link; removed unless committed.
+class PartFile {
+ public:
+  static Result<PartFile> create(const std::filesystem::path& target) {
+    PartFile f;
+    f.target_ = target.string();
+    f.tmp_ = f.target_ + ".part";
+    struct stat st {};
+    if (::lstat(f.tmp_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)orvdb::platform::fs().unlink(f.tmp_.c_str());
+    ORV_ASSIGN(f.fd_, orvdb::fileutil::create_exclusive(f.tmp_, 0600));
+    f.open_ = true;
+    return f;
+  }
+  PartFile(PartFile&& o) noexcept
+      : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), buf_(std::move(o.buf_)), fd_(std::move(o.fd_)),
+        open_(std::exchange(o.open_, false)) {}
+  PartFile& operator=(PartFile&&) = delete;
+  ~PartFile() { discard(); }
+
+  Result<void> write(std::string_view data) {
+    buf_.append(data);
+    if (buf_.size() >= kBuffer) return flush();
+    return {};
+  }
+  // Flush, sync when durable, close, rename onto the target.
+  Result<void> commit(bool durable) {
+    ORV_TRY(flush());
+    if (durable) ORV_TRY(orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync));
+    ORV_TRY(fd_.close(tmp_));
+    ORV_TRY(orvdb::fileutil::rename_file(tmp_, target_, false));
+    open_ = false;
+    if (durable) ORV_TRY(orvdb::fileutil::sync_dir(orvdb::fileutil::parent_dir(target_), orvdb::platform::Durability::Fsync));
+    return {};
+  }
+  void discard() {
+    if (!open_) return;
+    open_ = false;
+    fd_.reset();
+    (void)orvdb::platform::fs().unlink(tmp_.c_str());
+  }
+
+ private:
+  PartFile() = default;
+  Result<void> flush() {
+    if (buf_.empty()) return {};
+    ORV_TRY(orvdb::fileutil::write_all(fd_.get(), buf_, tmp_));
+    buf_.clear();
+    return {};
+  }
+  std::string target_, tmp_, buf_;
+  orvdb::fileutil::Fd fd_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+namespace snapshot {
+
+Result<Val> save(docs::Front& session, drafts::Drafts* drafts, uint64_t u, std::string_view name,
+                 std::optional<uint64_t> anchor, const std::vector<model::Addr>& refs) {
+  if (drafts != nullptr) {
+    if (session.mode_name() == "mirror") return fail(Error::msg("NOT_CONNECTED.snapshot_save"));
+    std::vector<model::Addr> pending;
+    std::set<model::Addr> seen;
+    for (const model::Addr& a : refs) {
+      ORV_ASSIGN(std::optional<drafts::Draft> d, drafts->get(a));
+      if (d && seen.insert(a).second) pending.push_back(a);
+    }
+    if (!pending.empty()) {
+      std::string list;
+      for (size_t i = 0; i < pending.size() && i < kDraftLines; ++i) list += (i ? ", " : "") + pending[i].to_string();
+      return fail(Error::msg("CONFLICT.sync_first", {{"count", std::to_string(pending.size())}, {"list", list}}));
+    }
+  }
+  ORV_ASSIGN(Val reply, session.execute(protocol::req::SnapshotSave{
+                            .refs = refs, .u = u, .name = std::string(name), .anchor = anchor}));
+  // The snapshot is saved; a failed subscription is still reported.
+  if (drafts != nullptr) ORV_TRY(drafts->subscribe(store::kSnapshotRealm));
+  return reply;
+}
+
+Result<std::pair<std::string, std::vector<model::Addr>>> get(docs::Front& session, uint64_t u, uint64_t v) {
+  ORV_ASSIGN(Val reply, session.execute(protocol::req::SnapshotGet{.u = u, .v = v}));
+  std::pair<std::string, std::vector<model::Addr>> out;
+  if (const Val* n = reply.get("name"); n != nullptr && n->if_str() != nullptr) out.first = *n->if_str();
+  if (const Val* refs = reply.get("refs"); refs != nullptr && refs->if_list() != nullptr) {
+    for (const Val& e : *refs->if_list()) {
+      ORV_ASSIGN(model::Addr a, protocol::get_addr(e));
+      out.second.push_back(a);
+    }
+  }
+  return out;
+}
+
+Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr>& refs,
+                             const std::filesystem::path& path, bool durable, bool mirror_absent, const Hook& hook) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ORV_ASSIGN(PartFile file, PartFile::create(path));
+  ExportResult out;
+  std::vector<std::string> failures;
+  Result<void> written;
+  Sink sink = [&](std::string_view data) -> Result<void> {
+    out.bytes += data.size();
+    return file.write(data);
+  };
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const std::string head = std::to_string(i + 1) + ". " + refs[i].to_string();
+    auto text = session.get_text(refs[i]);
+    if (!text) {
+      failures.push_back(head + " (" + text.error().message() + ")");
+    } else if (!*text && mirror_absent) {
+      failures.push_back(head + " (" + Error::msg("NOT_FOUND.not_in_mirror").message() + ")");
+    } else if (!*text || (*text)->empty()) {
+      failures.push_back(head + " (empty)");
+    } else if (failures.empty() && written) {
+      written = hook(i, **text, sink);
+    }
+  }
+  if (!failures.empty()) return fail(unreadable(failures));
+  ORV_TRY(written);
+  ORV_TRY(file.commit(durable));
+  out.entries = refs.size();
+  out.ms = ms_since(t0);
+  return out;
+}
+
+Result<ExportResult> export_snapshot(docs::Front& session, uint64_t u, uint64_t v, const std::filesystem::path& path,
+                                     bool durable) {
+  ORV_ASSIGN(auto snap, get(session, u, v));
+  return export_(session, snap.second, path, durable, session.mode_name() == "mirror",
+                 [](size_t, std::string_view text, const Sink& sink) -> Result<void> {
+                   ORV_TRY(sink(text));
+                   if (!text.ends_with('\n')) ORV_TRY(sink("\n"));
+                   return {};
+                 });
+}
+
+Result<ExportResult> export_snapshot_index(docs::Front& session, uint64_t u, uint64_t v,
+                                           const std::filesystem::path& path, index::Format format, uint32_t flags,
+                                           bool durable) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ORV_ASSIGN(auto snap, get(session, u, v));
+  ORV_ASSIGN(auto realm_names, session.realms());
+  const index::Columns cols{(flags & 1u) != 0, (flags & (1u << 8)) != 0, (flags & (1u << 16)) != 0};
+  std::map<uint64_t, std::string> realm_name(realm_names.begin(), realm_names.end());
+  std::map<std::pair<uint64_t, uint64_t>, std::string> ubahn_name;
+  std::set<uint64_t> asked;
+  std::string output = index::header(format, cols);
+  std::vector<std::string> failures;
+  const auto& refs = snap.second;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const model::Addr& a = refs[i];
+    if (asked.insert(a.realm).second) {
+      auto listed = session.execute(protocol::req::UbahnList{.realm = a.realm});
+      if (listed) {
+        if (const Val* l = listed->get("ubahns")) {
+          for (const structure::UBahn& ub : structure::UBahn::list_from_val(*l)) ubahn_name[{a.realm, ub.u}] = ub.short_;
+        }
+      }
+    }
+    std::optional<std::string> text;
+    const bool need = cols.chars || cols.hash || (cols.title && a.lane == model::Lane::NL);
+    if (need) {
+      const std::string head = std::to_string(i + 1) + ". " + a.to_string();
+      auto t = session.get_text(a);
+      if (!t) {
+        failures.push_back(head + " (" + t.error().message() + ")");
+        continue;
+      }
+      if (!*t) {
+        failures.push_back(head + " (empty)");
+        continue;
+      }
+      text = std::move(**t);
+    }
+    std::optional<std::string> title_source;
+    if (cols.title) {
+      if (a.lane == model::Lane::NL) {
+        title_source = text;
+      } else {
+        auto t = session.get_text(model::Addr{a.realm, a.u, a.v, model::Lane::NL});
+        if (t && *t) title_source = std::move(**t);
+      }
+    }
+    auto rn = realm_name.find(a.realm);
+    auto un = ubahn_name.find({a.realm, a.u});
+    const std::optional<std::string_view> text_view =
+        (cols.chars || cols.hash) && text ? std::optional<std::string_view>(*text) : std::nullopt;
+    const std::optional<std::string_view> title_view =
+        title_source ? std::optional<std::string_view>(*title_source) : std::nullopt;
+    index::Row row = index::Row::build(a, rn != realm_name.end() ? rn->second : "",
+                                       un != ubahn_name.end() ? un->second : "", cols, text_view, title_view);
+    ORV_ASSIGN(std::string line, index::line(format, cols, row, i == 0));
+    output += line;
+  }
+  if (!failures.empty()) return fail(unreadable(failures));
+  if (format == index::Format::json) output += refs.empty() ? "]\n" : "\n]\n";
+  ORV_ASSIGN(PartFile file, PartFile::create(path));
+  ORV_TRY(file.write(output));
+  ORV_TRY(file.commit(durable));
+  return ExportResult{refs.size(), output.size(), ms_since(t0)};
+}
+
+}  // namespace snapshot
+
+namespace outline {
+
+std::optional<std::string> Numbering::next(uint8_t level) {
+  const size_t l = std::clamp<size_t>(level, 1, 6);
+  ++counters[l - 1];
+  for (size_t i = l; i < 6; ++i) counters[i] = 0;
+  std::string out;
+  for (size_t i = 0; i < l; ++i) {
+    if (counters[i] == 0) return std::nullopt;
+    out += (i ? "." : "") + std::to_string(counters[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// Length of "1.2.3" (groups of 1 to 6 digits, one final "." allowed) at the
+// start of s with exactly `groups` groups, followed by a space; the length
+// ends after the last digit. Zero when there is none.
+size_t numbering_len(std::string_view s, size_t groups) {
+  size_t i = 0, found = 0, last_digit = 0;
+  while (true) {
+    size_t d = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++d;
+    if (d < 1 || d > 6) return 0;
+    ++found;
+    last_digit = i;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (i < s.size() && s[i] >= '0' && s[i] <= '9') continue;
+    }
+    break;
+  }
+  if (found != groups || i >= s.size() || s[i] != ' ') return 0;
+  return last_digit;
+}
+
+}  // namespace
+
+std::optional<std::string> relevel(std::string_view text, uint8_t level, const std::optional<std::string>& number) {
+  const std::optional<uint8_t> h = heading_level(text);
+  if (!h || level < 1 || level > 6) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool fenced = false, first = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    at = end;
+    if (!first) {
+      if (is_fence(line)) {
+        fenced = !fenced;
+        out += line;
+        continue;
+      }
+      if (fenced) {
+        out += line;
+        continue;
+      }
+    }
+    std::string_view content = line;
+    if (content.ends_with('\n')) content.remove_suffix(1);
+    if (content.ends_with('\r')) content.remove_suffix(1);
+    size_t run = 0;
+    while (run < content.size() && content[run] == '#') ++run;
+    if (content.empty() || run < 1 || run > 6 || (run < content.size() && content[run] != ' ')) {
+      out += line;
+      first = false;
+      continue;
+    }
+    const int moved = int(level) - int(*h) + int(run);
+    if (moved < 1 || moved > 6) return std::nullopt;
+    out.append(static_cast<size_t>(moved), '#');
+    std::string_view rest = line.substr(run);
+    if (first && number && rest.starts_with(' ')) {
+      const size_t n = numbering_len(rest.substr(1), *h);
+      if (n > 0) {
+        out += ' ';
+        out += *number;
+        out += rest.substr(1 + n);
+        first = false;
+        continue;
+      }
+    }
+    out += rest;
+    first = false;
+  }
+  if (out == text) return std::nullopt;
+  return out;
+}
+
+Result<View> get(docs::Front& session, uint64_t realm, uint64_t u, uint8_t lines) {
+  ORV_ASSIGN(Val reply, session.execute(protocol::req::OutlineGet{.realm = realm, .u = u, .lines = lines}));
+  View view;
+  if (const Val* entries = reply.get("entries"); entries != nullptr && entries->if_list() != nullptr) {
+    for (const Val& e : *entries->if_list()) {
+      Row row;
+      ORV_ASSIGN(row.k, protocol::get_u64(e, "k"));
+      ORV_ASSIGN(row.v, protocol::get_u64(e, "v"));
+      ORV_ASSIGN(uint64_t level, protocol::get_u64(e, "level"));
+      row.level = static_cast<uint8_t>(std::min<uint64_t>(level, 255));
+      if (const Val* h = e.get("heading"); h != nullptr && !h->is_none()) {
+        ORV_ASSIGN(uint64_t hl, protocol::get_u64(e, "heading"));
+        row.heading = static_cast<uint8_t>(std::min<uint64_t>(hl, 255));
+      }
+      if (const Val* x = e.get("excerpt"); x != nullptr && x->if_list() != nullptr) {
+        for (const Val& line : *x->if_list()) {
+          if (line.if_str() != nullptr) row.excerpt.push_back(*line.if_str());
+        }
+      }
+      view.rows.push_back(std::move(row));
+    }
+  }
+  if (const Val* s = reply.get("stored"); s != nullptr && s->if_bool() != nullptr) view.stored = *s->if_bool();
+  ORV_ASSIGN(view.expect, protocol::expect_from_val(reply));
+  return view;
+}
+
+Result<Val> save(docs::Front& session, uint64_t realm, uint64_t u, const std::vector<Entry>& entries,
+                 const std::optional<store::Expect>& expect) {
+  if (session.mode_name() == "mirror") return fail(Error::msg("NOT_CONNECTED.outline_set"));
+  return session.execute(protocol::req::OutlineSet{.realm = realm, .u = u, .entries = entries, .expect = expect});
+}
+
+Result<ExportResult> export_ubahn(docs::Front& session, uint64_t realm, uint64_t u, const std::filesystem::path& path,
+                                  bool durable) {
+  ORV_ASSIGN(View view, get(session, realm, u, 0));
+  if (view.rows.empty()) {
+    return fail(Error::msg("NOT_FOUND.no_anchors", {{"realm", std::to_string(realm)}, {"u", std::to_string(u)}}));
+  }
+  std::vector<model::Addr> refs;
+  std::vector<uint8_t> levels;
+  for (const Row& r : view.rows) {
+    ORV_ASSIGN(model::Addr a, model::Addr::new_(realm, u, r.v, model::Lane::NL));
+    refs.push_back(a);
+    levels.push_back(r.level);
+  }
+  ExportResult out;
+  Numbering numbering;
+  auto hook = [&](size_t i, std::string_view text, const snapshot::Sink& sink) -> Result<void> {
+    const uint8_t level = levels[i];
+    std::optional<std::string> changed;
+    if (std::optional<uint8_t> h = heading_level(text)) {
+      std::optional<std::string> number = numbering.next(level);
+      changed = relevel(text, level, number);
+      if (changed) {
+        ++out.adjusted;
+      } else if (!relevel(text, level, std::nullopt) && *h != level) {
+        ++out.kept;
+      }
+    }
+    const std::string_view written = changed ? std::string_view(*changed) : text;
+    ORV_TRY(sink(written));
+    if (!written.ends_with('\n')) ORV_TRY(sink("\n"));
+    return {};
+  };
+  ORV_ASSIGN(snapshot::ExportResult common, snapshot::export_(session, refs, path, durable, false, hook));
+  out.entries = common.entries;
+  out.bytes = common.bytes;
+  out.ms = common.ms;
+  return out;
+}
+
+}  // namespace outline
+}  // namespace orvalin

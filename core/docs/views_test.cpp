@@ -1,0 +1,189 @@
+#include "core/docs/views.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/net/session.h"
+#include "core/store/error_testutil.h"
+#include "engine/schema/db.h"
+#include "testing/testing.h"
+
+namespace orvalin {
+namespace {
+
+using error_test::coded;
+using model::Addr;
+using model::Lane;
+
+constexpr uint64_t S = store::kAnchorStride;
+
+struct FakeDrafts : drafts::Drafts {
+  std::map<Addr, std::string> pending;
+  std::vector<uint64_t> subscribed;
+  Result<std::optional<drafts::Draft>> get(const Addr& a) override {
+    auto it = pending.find(a);
+    if (it == pending.end()) return std::optional<drafts::Draft>();
+    return std::optional<drafts::Draft>(drafts::Draft{a, it->second});
+  }
+  Result<void> subscribe(uint64_t realm) override {
+    subscribed.push_back(realm);
+    return {};
+  }
+};
+
+struct Fx {
+  orvtest::TempDir dir;
+  std::optional<session::Session> s;
+  std::vector<Addr> anchors;  // NL versions of realm 5, u 1
+  explicit Fx(const std::vector<std::string>& texts) {
+    auto created = store::Store::create(dir / "store", store::StoreRole::local);
+    EXPECT_TRUE(created && std::move(*created).close());
+    auto opened = session::Session::open_local(dir / "store", "anna");
+    EXPECT_TRUE(opened) << opened.error();
+    s.emplace(std::move(*opened));
+    EXPECT_TRUE(s->realm_create(5, "Notes"));
+    for (const std::string& t : texts) {
+      auto r = s->execute(protocol::req::AnchorCreate{.realm = 5, .u = 1, .text = t});
+      EXPECT_TRUE(r) << r.error();
+      anchors.push_back(Addr{5, 1, static_cast<uint64_t>(*r->get("v")->as_i64()), Lane::NL});
+    }
+  }
+  std::string file(std::string_view name) { return orvtest::read_file(dir / name); }
+  void write(std::string_view name, std::string_view data) { std::ofstream(dir / name) << data; }
+};
+
+TEST(SnapshotViews, SaveGetAndTextExport) {
+  Fx fx({"a", "b\n"});
+  auto saved = snapshot::save(*fx.s, nullptr, 1, "two", std::nullopt, fx.anchors);
+  ASSERT_TRUE(saved) << saved.error();
+  const uint64_t v = static_cast<uint64_t>(*saved->get("v")->as_i64());
+  auto got = snapshot::get(*fx.s, 1, v);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "two");
+  EXPECT_EQ(got->second, fx.anchors);
+
+  fx.write("list.part", "the user's own file");
+  auto r = snapshot::export_snapshot(*fx.s, 1, v, fx.dir / "list.md", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->entries, 2u);
+  EXPECT_EQ(r->bytes, 4u);
+  EXPECT_EQ(fx.file("list.md"), "a\nb\n");
+  EXPECT_EQ(fx.file("list.part"), "the user's own file");  // an unrelated file survives
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "list.md.part"));
+  // A stale temporary file of a failed run is replaced; durable works too.
+  fx.write("out.md.part", "stale");
+  ASSERT_TRUE(snapshot::export_snapshot(*fx.s, 1, v, fx.dir / "out.md", true));
+  EXPECT_EQ(fx.file("out.md"), "a\nb\n");
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "out.md.part"));
+}
+
+TEST(SnapshotViews, UnreadableReferencesLeaveTheTargetAlone) {
+  Fx fx({"a"});
+  std::vector<Addr> refs(25, Addr{5, 1, fx.anchors[0].v, Lane::NR});
+  refs[0] = fx.anchors[0];
+  ASSERT_TRUE(fx.s->put_text(refs[1], "side"));
+  auto saved = snapshot::save(*fx.s, nullptr, 1, "", std::nullopt, {refs[0], refs[1]});
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(fx.s->delete_(refs[1]));
+  fx.write("t.md", "before");
+  auto r = snapshot::export_snapshot(*fx.s, 1, S, fx.dir / "t.md", false);
+  EXPECT_EQ(coded(r), "NOT_FOUND.export_unreadable count=1 list=2. R5 u1 v100000000 NR (empty)");
+  EXPECT_EQ(fx.file("t.md"), "before");
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "t.md.part"));
+  // 25 failures: count 25, twenty lines listed.
+  auto many = snapshot::export_(*fx.s, refs, fx.dir / "m", false, false,
+                                [](size_t, std::string_view, const snapshot::Sink&) -> Result<void> { return {}; });
+  ASSERT_FALSE(many);
+  const auto* m = many.error().get_if<error::Error::Msg>();
+  EXPECT_EQ(m->params[0].second, "24");
+  EXPECT_EQ(std::count(m->params[1].second.begin(), m->params[1].second.end(), ';'), 19);
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "m"));
+}
+
+TEST(SnapshotViews, IndexExport) {
+  Fx fx({"# Title one\nbody", "two"});
+  std::vector<Addr> refs{fx.anchors[0], Addr{5, 1, fx.anchors[1].v, Lane::NR}};
+  ASSERT_TRUE(fx.s->put_text(refs[1], "side"));
+  auto saved = snapshot::save(*fx.s, nullptr, 1, "", std::nullopt, refs);
+  ASSERT_TRUE(saved) << saved.error();
+  fx.write("list.part", "keep");
+  auto r = snapshot::export_snapshot_index(*fx.s, 1, S, fx.dir / "list.csv", index::Format::csv, 1, false);
+  ASSERT_TRUE(r) << r.error();
+  const index::Columns cols{true, false, false};
+  std::string want = index::header(index::Format::csv, cols);
+  want += *index::line(index::Format::csv, cols, index::Row::build(refs[0], "Notes", "", cols, {}, "# Title one\nbody"), true);
+  want += *index::line(index::Format::csv, cols, index::Row::build(refs[1], "Notes", "", cols, {}, "two"), false);
+  EXPECT_EQ(fx.file("list.csv"), want);
+  EXPECT_EQ(r->bytes, want.size());
+  EXPECT_EQ(fx.file("list.part"), "keep");
+  ASSERT_TRUE(snapshot::export_snapshot_index(*fx.s, 1, S, fx.dir / "list.json", index::Format::json, 0, false));
+  EXPECT_TRUE(fx.file("list.json").ends_with("}\n]\n"));
+  ASSERT_TRUE(snapshot::export_snapshot_index(*fx.s, 1, S, fx.dir / "list.md", index::Format::md, 1 << 16, false));
+  EXPECT_TRUE(fx.file("list.md").starts_with("|"));
+}
+
+TEST(SnapshotViews, DraftsGuardTheSave) {
+  Fx fx({"a", "b"});
+  FakeDrafts drafts;
+  for (uint64_t i = 0; i < 12; ++i) drafts.pending[Addr{5, 1, S + i, Lane::NL}] = "x";
+  std::vector<Addr> refs;
+  for (uint64_t i = 0; i < 12; ++i) refs.push_back(Addr{5, 1, S + i, Lane::NL});
+  refs.push_back(refs[0]);
+  auto r = snapshot::save(*fx.s, &drafts, 1, "", std::nullopt, refs);
+  const auto* m = r.error().get_if<error::Error::Msg>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->key, "CONFLICT.sync_first");
+  EXPECT_EQ(m->params[0].second, "12");
+  EXPECT_TRUE(m->params[1].second.ends_with("R5 u1 v100000009 NL"));
+  EXPECT_TRUE(drafts.subscribed.empty());
+  drafts.pending.clear();
+  ASSERT_TRUE(snapshot::save(*fx.s, &drafts, 1, "", std::nullopt, {fx.anchors[0]}));
+  EXPECT_EQ(drafts.subscribed, std::vector<uint64_t>{store::kSnapshotRealm});
+  EXPECT_EQ(coded(snapshot::save(*fx.s, &drafts, 1, "", std::nullopt, {})), "INVALID.snapshot_empty");
+}
+
+TEST(OutlineViews, NumberingAndRelevel) {
+  outline::Numbering n;
+  std::vector<std::string> got;
+  for (uint8_t l : {1, 2, 2, 1, 3}) got.push_back(n.next(l).value_or("none"));
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "1.1", "1.2", "2", "none"}));
+
+  const std::string fenced = "## A\n```\n### in fence\n```\n### B\n";
+  EXPECT_EQ(outline::relevel(fenced, 1, std::nullopt), "# A\n```\n### in fence\n```\n## B\n");
+  EXPECT_EQ(outline::relevel(fenced, 6, std::nullopt), std::nullopt);
+  EXPECT_EQ(outline::relevel("## 1.2 Title\n", 3, "2.1.1"), "### 2.1.1 Title\n");
+  EXPECT_EQ(outline::relevel("## 1.2. Title", 3, "2.1.1"), "### 2.1.1. Title");
+  EXPECT_EQ(outline::relevel("## 1 Title", 3, "2.1.1"), "### 1 Title");
+  EXPECT_EQ(outline::relevel("## Title", 3, "2.1.1"), "### Title");
+  EXPECT_EQ(outline::relevel("### 2.1.1 Title", 3, "2.1.1"), std::nullopt);
+  EXPECT_EQ(outline::relevel("plain", 3, std::nullopt), std::nullopt);
+}
+
+TEST(OutlineViews, GetSaveAndExport) {
+  Fx fx({"# One\ntext", "no heading", "## Three\n### deeper"});
+  auto view = outline::get(*fx.s, 5, 1, 1);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_FALSE(view->stored);
+  ASSERT_EQ(view->rows.size(), 3u);
+  EXPECT_EQ(view->rows[0].excerpt, std::vector<std::string>{"# One"});
+  ASSERT_TRUE(outline::save(*fx.s, 5, 1, {{1, 2}, {2, 2}, {3, 3}}, view->expect));
+  auto r = outline::export_ubahn(*fx.s, 5, 1, fx.dir / "book.md", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fx.file("book.md"), "## One\ntext\nno heading\n### Three\n#### deeper\n");
+  EXPECT_EQ(r->adjusted, 2u);
+  EXPECT_EQ(r->kept, 0u);
+  EXPECT_EQ(r->entries, 3u);
+  // A level-1 text with a level-3 heading below cannot go to level 5: kept.
+  Fx deep({"# Top\n### low"});
+  ASSERT_TRUE(outline::save(*deep.s, 5, 1, {{1, 5}}, std::nullopt));
+  auto k = outline::export_ubahn(*deep.s, 5, 1, deep.dir / "d.md", false);
+  ASSERT_TRUE(k) << k.error();
+  EXPECT_EQ(k->kept, 1u);
+  EXPECT_EQ(deep.file("d.md"), "# Top\n### low\n");
+  EXPECT_EQ(coded(outline::export_ubahn(*deep.s, 5, 2, deep.dir / "x.md", false)), "NOT_FOUND.no_anchors realm=5 u=2");
+}
+
+}  // namespace
+}  // namespace orvalin
