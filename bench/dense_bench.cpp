@@ -19,19 +19,18 @@
 // Files live in fresh folders under $ORV_BENCH_DIR (else the system's
 // temporary folder), as in the other benchmarks.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/peak.h"
 #include "engine/schema/dense.h"
 #include "engine/schema/db.h"
 #include "engine/value/codec.h"
@@ -106,41 +105,7 @@ db::dense::DenseRows columns_form(const Input& in) {
 
 // ---- Peak memory ----
 
-// One "VmXXX:" value of /proc/self/status in KiB; none when absent.
-std::optional<uint64_t> status_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::stoull(line.substr(k.size()));
-  }
-  return std::nullopt;
-}
-
-// The growth of the peak resident size from construction to `mib()`.
-class PeakGrowth {
- public:
-  PeakGrowth() {
-    // Freed but resident heap pages would hide the part's allocations.
-    ::malloc_trim(0);
-    std::ofstream f("/proc/self/clear_refs");
-    f << "5";  // resets VmHWM to the current resident size
-    f.flush();
-    ok_ = static_cast<bool>(f);
-    if (auto rss = status_kib("VmRSS")) base_ = *rss;
-    else ok_ = false;
-  }
-  double mib() const {
-    if (!ok_) return -1;
-    auto hwm = status_kib("VmHWM");
-    if (!hwm) return -1;
-    return static_cast<double>(*hwm > base_ ? *hwm - base_ : 0) / 1024.0;
-  }
-
- private:
-  bool ok_ = false;
-  uint64_t base_ = 0;
-};
+using orvbench::PeakGrowth;
 
 // What one engine's timed part gives.
 struct Part {

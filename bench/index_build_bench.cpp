@@ -14,17 +14,16 @@
 // Files live in fresh folders under $ORV_BENCH_DIR (else the system's
 // temporary folder), as in the other benchmarks.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/peak.h"
 #include "bench/corpus_db.h"
 #include "engine/index/build.h"
 #include "engine/index/state.h"
@@ -43,31 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kProgram[] = "orv_index_build_bench";
 constexpr uint64_t kRecords = 1000000;
 constexpr uint64_t kShape = 1;
-
-std::optional<uint64_t> status_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(f, line)) {
-    if (line.rfind(k, 0) == 0) return std::stoull(line.substr(k.size()));
-  }
-  return std::nullopt;
-}
-
-// Starts a peak measurement: trims the heap, resets VmHWM and answers VmRSS.
-std::optional<uint64_t> peak_start() {
-  ::malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  if (!clear) return std::nullopt;
-  return status_kib("VmRSS");
-}
-// MiB the peak grew since `base`; -1 when unknown.
-double peak_mib(std::optional<uint64_t> base) {
-  const std::optional<uint64_t> hwm = status_kib("VmHWM");
-  return base && hwm ? static_cast<double>(*hwm > *base ? *hwm - *base : 0) / 1024.0 : -1;
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -131,7 +105,7 @@ void scan(benchmark::State& state, uint8_t kind) {
   double seconds = 0;
   double peak = -1;
   for (auto _ : state) {
-    const std::optional<uint64_t> base = peak_start();
+    const orvbench::PeakGrowth growth;
     db::index::Spill spill(~uint64_t{0}, {orv.folder / "."});
     const auto t0 = Clock::now();
     auto r = db::index::build_maps(*orv.db, defs, spill);
@@ -140,7 +114,7 @@ void scan(benchmark::State& state, uint8_t kind) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
     }
-    peak = peak_mib(base);
+    peak = growth.mib();
     benchmark::DoNotOptimize(r->dense_records_scanned);
   }
   state.counters["rec_per_s"] = static_cast<double>(kRecords) / seconds;
@@ -246,21 +220,21 @@ void BM_FulltextBuildVsFts5(benchmark::State& state) {
   double orv_s = 0, lite_s = 0, small_s = 0, peak = -1, small_peak = -1;
   int64_t rounds = 0;
   for (auto _ : state) {
-    auto base = peak_start();
+    std::optional<orvbench::PeakGrowth> growth(std::in_place);
     auto t0 = Clock::now();
     auto r = db::index::build_indexes(*orv.db, std::nullopt, true);
     orv_s = seconds_since(t0);
-    peak = peak_mib(base);
+    peak = growth->mib();
     if (!orv.check(r)) {
       state.SkipWithError(orv.error.c_str());
       return;
     }
     db::index::state(*orv.db).build_memory_limit = charge / 8;
-    base = peak_start();
+    growth.emplace();
     t0 = Clock::now();
     auto s = db::index::build_indexes(*orv.db, std::nullopt, true);
     small_s = seconds_since(t0);
-    small_peak = peak_mib(base);
+    small_peak = growth->mib();
     if (!orv.check(s)) {
       state.SkipWithError(orv.error.c_str());
       return;

@@ -12,24 +12,6 @@ namespace {
 
 using error::Error;
 
-// The character at s[i] and its byte length; an ill-formed byte is one
-// character that matches none of the classes below.
-std::pair<uint32_t, size_t> char_at(std::string_view s, size_t i) {
-  uint32_t cp = 0;
-  size_t n = orvdb::utf8::decode(s, i, &cp);
-  if (n == 0) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-// The character that ends at byte i (i > 0); U+FFFD when the bytes before i
-// are no well-formed character.
-uint32_t char_before(std::string_view s, size_t i) {
-  size_t j = i - 1;
-  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-  auto [cp, n] = char_at(s, j);
-  return j + n == i ? cp : 0xFFFD;
-}
-
 bool is_quote(uint32_t cp) { return cp == 0x22 || cp == 0x201C || cp == 0x201D || cp == 0x201E; }
 bool is_space(uint32_t cp) { return orvdb::unicode::is_white_space(cp); }
 

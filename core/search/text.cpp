@@ -18,22 +18,6 @@ namespace {
 
 using error::Error;
 
-// The character at s[i] and its byte length; an ill-formed byte is U+FFFD.
-std::pair<uint32_t, size_t> char_at(std::string_view s, size_t i) {
-  uint32_t cp = 0;
-  size_t n = orvdb::utf8::decode(s, i, &cp);
-  if (n == 0) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-// The character ending at byte i > 0; U+FFFD when no well-formed one does.
-uint32_t char_before(std::string_view s, size_t i) {
-  size_t j = i - 1;
-  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-  auto [cp, n] = char_at(s, j);
-  return j + n == i ? cp : 0xFFFD;
-}
-
 bool is_word(uint32_t cp) { return orvdb::unicode::is_word_char(cp); }
 
 std::string utf8_of(std::u32string_view cs) {
@@ -256,6 +240,20 @@ std::string leaf_key(const Node& n) {
 }
 
 }  // namespace
+
+std::pair<uint32_t, size_t> char_at(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  size_t n = orvdb::utf8::decode(s, i, &cp);
+  if (n == 0) return {0xFFFD, 1};
+  return {cp, n};
+}
+
+uint32_t char_before(std::string_view s, size_t i) {
+  size_t j = i - 1;
+  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+  auto [cp, n] = char_at(s, j);
+  return j + n == i ? cp : 0xFFFD;
+}
 
 bool is_cjk(uint32_t cp) noexcept {
   static constexpr std::array<std::pair<uint32_t, uint32_t>, 11> kRanges = {{

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/search/query.h"
@@ -27,6 +28,13 @@
 #include "engine/value/nat.h"
 
 namespace orvalin::store::search {
+
+// The character at s[i] and its byte length; an ill-formed byte is one
+// character U+FFFD of length 1.
+std::pair<uint32_t, size_t> char_at(std::string_view s, size_t i);
+// The character that ends at byte i (i > 0); U+FFFD when the bytes before i
+// are no well-formed character.
+uint32_t char_before(std::string_view s, size_t i);
 
 // A word character (Unicode 16.0 letters and numbers, "_") in the CJK blocks:
 // Han, Kana, Hangul syllables and their extensions.
