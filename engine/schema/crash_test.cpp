@@ -34,6 +34,7 @@
 #include "engine/platform/fs.h"
 #include "engine/platform/point_fs_testutil.h"
 #include "engine/platform/platform.h"
+#include "engine/schema/crash_testutil.h"
 #include "engine/schema/db.h"
 #include "engine/storage/db_payloads_testutil.h"
 #include "engine/storage/format.h"
@@ -47,6 +48,10 @@ using platform::FaultFs;
 using platform::NoSyncFs;
 using platform::PointFs;
 using Op = FaultFs::Op;
+using crash_test::cut_choices;
+using crash_test::CutChoice;
+using crash_test::Outcome;
+using crash_test::Recovered;
 using nat::Nat;
 
 constexpr uint64_t kCreateMax = uint64_t{1} << 30;
@@ -333,91 +338,25 @@ constexpr int kSteps = 12;
 
 // ---- the crash matrix ----
 
-struct CutChoice {
-  const char* name;
-  std::function<void(FaultFs&, uint64_t seed)> crash;
-  bool may_tear;  // a write may survive in part (a superblock among them)
-};
-
-const std::vector<CutChoice>& cut_choices() {
-  static const std::vector<CutChoice> choices = {
-      // Power loss: only what was synced, no unsynced folder entry.
-      {"synced bytes, entries undone", [](FaultFs& f, uint64_t) { f.crash_to_synced(FaultFs::Entries::Undo); },
-       false},
-      // The process dies, the kernel keeps everything.
-      {"everything kept",
-       [](FaultFs& f, uint64_t) {
-         f.crash([](const std::string&, size_t n) { return FaultFs::Cut{n, 0}; }, FaultFs::Entries::Keep);
-       },
-       false},
-      // The last unsynced write of each file torn after 41 bytes (inside a
-      // block header or a superblock), the entries kept.
-      {"last write torn, entries kept",
-       [](FaultFs& f, uint64_t) {
-         f.crash([](const std::string&, size_t n) { return n == 0 ? FaultFs::Cut{} : FaultFs::Cut{n - 1, 41}; },
-                 FaultFs::Entries::Keep);
-       },
-       true},
-      // Half of each file's unsynced operations, the older half of the entry
-      // changes (an ordered journal).
-      {"half kept, older entries kept",
-       [](FaultFs& f, uint64_t) {
-         const size_t entries = f.unsynced_entries();
-         auto seen = std::make_shared<size_t>(0);
-         f.crash([](const std::string&, size_t n) { return FaultFs::Cut{n / 2, 0}; },
-                 [entries, seen](const FaultFs::EntryChange&) { return (*seen)++ < (entries + 1) / 2; });
-       },
-       false},
-      // Random prefixes, tears and entries.
-      {"random", [](FaultFs& f, uint64_t seed) { f.crash_random(seed); }, true},
-  };
-  return choices;
-}
-
-struct Outcome {
-  int acked = -1;
-  uint64_t points = 0;
-  bool fired = false;
-};
-
 // One run of the workload over a fresh folder; crash_before 0 never crashes
 // inside (the crash, if any, comes after the run).
 Outcome run_workload(const std::string& path, uint64_t crash_before, const CutChoice* cut, uint64_t seed,
                      std::vector<Snap>* record) {
-  NoSyncFs base;
-  FaultFs faults(base);
-  PointFs points(faults, crash_before, [&](FaultFs& f) {
-    if (cut) cut->crash(f, seed);
-  });
-  Outcome out;
-  {
-    platform::ScopedFs guard(points);
+  return crash_test::run_crash(crash_before, cut, seed, [&] {
     Workload w;
     w.path = path;
     w.record = record;
     w.run();
     w.h.reset();
-    if (cut && !points.fired()) points.fire();  // the crash after the last call
-    out.acked = w.acked;
-  }
-  out.points = points.points();
-  out.fired = points.fired();
-  return out;
+    return w.acked;
+  });
 }
-
-// What a crash left, and what is wrong with it.
-struct Recovered {
-  enum Kind { None, NoDatabase, LastAcked, InFlight, Ambiguous } kind = None;
-  std::vector<std::string> faults;
-};
 
 // Checks the database after a crash.
 Recovered check_recovered(const std::string& path, int acked, const std::vector<Snap>& snaps, bool may_tear) {
   Recovered out;
   std::vector<std::string>& faults = out.faults;
-  std::vector<Snap> allowed;
-  if (acked >= 0) allowed.push_back(snaps[static_cast<size_t>(acked)]);
-  if (acked + 1 < static_cast<int>(snaps.size())) allowed.push_back(snaps[static_cast<size_t>(acked + 1)]);
+  const std::vector<Snap> allowed = crash_test::allowed_states(snaps, acked);
   auto allowed_text = [&] {
     std::string t;
     for (const Snap& s : allowed) t += "--- allowed:\n" + show(s);
@@ -456,7 +395,7 @@ Recovered check_recovered(const std::string& path, int acked, const std::vector<
     const std::string m = w.error().to_string();
     // A torn superblock with bytes behind the older boundary: the open
     // cannot tell whether they were committed and only reads.
-    if (may_tear && m.find("The commit boundary is ambiguous") != std::string::npos)
+    if (may_tear && crash_test::ambiguous_boundary(m))
       out.kind = Recovered::Ambiguous;
     else
       faults.push_back("writable open refused: " + m);
@@ -508,31 +447,14 @@ TEST(CrashMatrix, EveryCrashPointRecoversAnAcknowledgedState) {
   EXPECT_NE(snaps[3].logical.find("lane 1 records 9"), std::string::npos) << snaps[3].logical;
   EXPECT_EQ(snaps[5].logical.find("u 1/2 "), std::string::npos) << snaps[5].logical;
 
-  std::vector<std::string> faults;
-  std::map<Recovered::Kind, size_t> kinds;
-  size_t runs = 0;
-  for (uint64_t k = 1; k <= total + 1; ++k) {
-    for (const CutChoice& cut : cut_choices()) {
-      orvtest::TempDir dir;
-      const std::string path = (dir / "t.orvdb").string();
-      const Outcome o = run_workload(path, k, &cut, k, nullptr);
-      ++runs;
-      if (!o.fired || o.points < std::min(k, total)) {
-        faults.push_back("point " + std::to_string(k) + ": the run diverged from the reference (" +
-                         std::to_string(o.points) + " calls)");
-        continue;
-      }
-      if (k <= total && o.acked == kSteps - 1) {
-        faults.push_back("point " + std::to_string(k) + " (" + cut.name + "): every step succeeded after the crash");
-        continue;
-      }
-      const Recovered r = check_recovered(path, o.acked, snaps, cut.may_tear);
-      kinds[r.kind] += 1;
-      for (const std::string& f : r.faults)
-        faults.push_back("crash before call " + std::to_string(k) + " of " + std::to_string(total) + " (" +
-                         cut.name + "), last acknowledged step " + std::to_string(o.acked) + ": " + f);
-    }
-  }
+  const crash_test::MatrixReport rep = crash_test::run_matrix(
+      total, kSteps,
+      [](const std::string& path, uint64_t k, const CutChoice& cut) { return run_workload(path, k, &cut, k, nullptr); },
+      [&snaps](const std::string& path, const Outcome& o, const CutChoice& cut) {
+        return check_recovered(path, o.acked, snaps, cut.may_tear);
+      });
+  const size_t runs = rep.runs;
+  std::map<Recovered::Kind, size_t> kinds = rep.kinds;
   EXPECT_EQ(runs, (total + 1) * cut_choices().size());
   // The matrix reaches each outcome: crashes inside create that leave no
   // database, crashes that lose the step in flight, crashes after which it
@@ -543,9 +465,7 @@ TEST(CrashMatrix, EveryCrashPointRecoversAnAcknowledgedState) {
   EXPECT_GT(kinds[Recovered::Ambiguous], 0u);
   RecordProperty("crash_points", static_cast<int>(total));
   RecordProperty("ambiguous_read_only", static_cast<int>(kinds[Recovered::Ambiguous]));
-  for (size_t i = 0; i < faults.size() && i < 15; ++i) ADD_FAILURE() << faults[i];
-  EXPECT_TRUE(faults.empty()) << faults.size() << " faults in " << runs << " crash runs over " << total
-                              << " crash points";
+  crash_test::expect_no_faults(rep, total);
 }
 
 // ---- Nth-failure loops ----
