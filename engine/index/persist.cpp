@@ -379,6 +379,29 @@ Result<ClosedTree> close_tree(Db& db, secindex::SecWriter&& writer, uint64_t sou
   return ClosedTree{root, std::move(fin)};
 }
 
+namespace {
+
+// Entries in key order, equal keys in map order. Keys that are all 64-bit
+// Ints (the common VALUE field) sort as plain numbers beside their entries,
+// without chasing a pointer per comparison.
+void sort_by_key(std::vector<const std::pair<val::Val, Bucket>*>& order) {
+  std::vector<std::pair<int64_t, const std::pair<val::Val, Bucket>*>> ints;
+  ints.reserve(order.size());
+  for (const auto* e : order) {
+    const int64_t* i = e->first.if_int();
+    if (!i) {
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto* a, const auto* b) { return secindex::cmp_vals(a->first, b->first) < 0; });
+      return;
+    }
+    ints.emplace_back(*i, e);
+  }
+  std::stable_sort(ints.begin(), ints.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k = 0; k < ints.size(); ++k) order[k] = ints[k].second;
+}
+
+}  // namespace
+
 Result<PersistOutcome> persist_secondary(Db& db, uint64_t index_id, ValueMap& map,
                                          std::span<const idxspill::SpillRun> runs, uint64_t source, uint8_t lane,
                                          const std::optional<nat::Nat>& largest_u, limiter::Limiter* limiter) {
@@ -398,8 +421,7 @@ Result<PersistOutcome> persist_secondary(Db& db, uint64_t index_id, ValueMap& ma
   Persister p(db, index_id, lane, posting_width(largest), limiter);
   p.order.reserve(map.entries.size());
   for (const Pair& e : map.entries) p.order.push_back(&e);
-  std::stable_sort(p.order.begin(), p.order.end(),
-                   [](const Pair* a, const Pair* b) { return secindex::cmp_vals(a->first, b->first) < 0; });
+  sort_by_key(p.order);
 
   const uint64_t limit = build_memory_limit(db.config, state(db).build_memory_limit);
   const uint64_t per_run = (limit / 4) / std::max<uint64_t>(runs.size(), 1);
