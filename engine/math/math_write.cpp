@@ -1,11 +1,14 @@
 // Writing cells through a MATH layout: checks, realm planning, the write
 // step and its undo.
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine/math/math_db.h"
 #include "engine/schema/sparse.h"
@@ -25,20 +28,57 @@ using nat::Nat;
 // group.
 constexpr uint64_t kMathGroupSize = 100000000;
 
+// Equal integers have equal signs and limbs, so this agrees with ==.
 size_t hash_big(const BigInt& b) {
-  if (b.fits_i64()) return std::hash<int64_t>()(b.to_i64());
-  return std::hash<std::string>()(b.to_string());
+  size_t h = static_cast<size_t>(b.sign() + 1);
+  for (size_t i = 0; i < b.limb_count(); ++i) h = h * 0x100000001b3ULL ^ b.limb(i);
+  return h;
 }
 
-struct KeyHash {
-  size_t operator()(const LogicalCellKey& k) const noexcept {
-    size_t h = hash_big(std::get<0>(k));
-    for (size_t x : {hash_big(std::get<1>(k)), hash_big(std::get<2>(k)), std::hash<int64_t>()(std::get<3>(k))}) {
-      h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+// Spreads the bits so that the low ones index a table well.
+size_t mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
+// Mixed after each part: a plain combine of small coordinates collides a lot.
+size_t hash_target(const mathexpr::MathMapTarget& t) {
+  size_t h = mix(hash_big(t.logical_realm));
+  h = mix(h ^ hash_big(t.u));
+  h = mix(h ^ hash_big(t.v_local));
+  return mix(h ^ static_cast<uint64_t>(t.side));
+}
+
+bool same_cell(const mathexpr::MathMapTarget& a, const mathexpr::MathMapTarget& b) {
+  return a.side == b.side && a.logical_realm == b.logical_realm && a.u == b.u && a.v_local == b.v_local;
+}
+
+// The index of the first item whose logical cell an earlier item already
+// names. An open-addressed table of (item index, hash tag): no key is
+// copied, and an item is only looked at when its tag matches.
+std::optional<size_t> first_repeat(const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets) {
+  size_t cap = 16;
+  while (cap < targets.size() + targets.size() / 4) cap *= 2;  // a table that stays in cache
+  struct Slot {
+    uint32_t tag = 0;
+    uint32_t item = UINT32_MAX;  // a batch held in memory has far fewer items
+  };
+  std::vector<Slot> slots(cap);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const mathexpr::MathMapTarget& t = targets[i].first;
+    const size_t h = hash_target(t);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
+    for (size_t s = h & (cap - 1);; s = (s + 1) & (cap - 1)) {
+      if (slots[s].item == UINT32_MAX) {
+        slots[s] = Slot{tag, static_cast<uint32_t>(i)};
+        break;
+      }
+      if (slots[s].tag == tag && same_cell(targets[slots[s].item].first, t)) return i;
     }
-    return h;
   }
-};
+  return std::nullopt;
+}
 
 std::string key_text(const LogicalCellKey& k) {
   return tuple_repr({std::get<0>(k).to_string(), std::get<1>(k).to_string(), std::get<2>(k).to_string(),
@@ -91,14 +131,19 @@ Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::
   std::vector<std::pair<std::pair<Nat, uint8_t>, std::vector<sparse::CellInput>>> groups;
   std::map<std::pair<Nat, uint8_t>, size_t> group_of;
   const uint8_t type = static_cast<uint8_t>(old.payload_type.code);
+  const ResolvedMathCell* prev = nullptr;  // cells of one group tend to come in runs
+  size_t g = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
     const ResolvedMathCell& c = cells[i];
-    std::pair<Nat, uint8_t> key{Nat::from_big(c.physical_realm), static_cast<uint8_t>(c.side)};
-    auto [it, fresh] = group_of.try_emplace(key, groups.size());
-    if (fresh) groups.emplace_back(std::move(key), std::vector<sparse::CellInput>{});
-    sparse::CellInput in{Nat::from_big(c.u), Nat::from_big(c.v_local), val::Val(), false, type};
-    in.value = targets[i].second;
-    groups[it->second].second.push_back(std::move(in));
+    if (!prev || prev->side != c.side || prev->physical_realm != c.physical_realm) {
+      std::pair<Nat, uint8_t> key{Nat::from_big(c.physical_realm), static_cast<uint8_t>(c.side)};
+      auto [it, fresh] = group_of.try_emplace(key, groups.size());
+      if (fresh) groups.emplace_back(std::move(key), std::vector<sparse::CellInput>{});
+      g = it->second;
+    }
+    prev = &c;
+    groups[g].second.push_back(sparse::CellInput{Nat::from_big(c.u), Nat::from_big(c.v_local), targets[i].second,
+                                                 false, type});
   }
 
   if (overwrite) {
@@ -144,15 +189,11 @@ Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::
 Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
                                    const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets,
                                    bool overwrite, bool commit) {
-  // 1. Repeated cells.
-  {
-    std::unordered_set<LogicalCellKey, KeyHash> seen;
-    seen.reserve(targets.size());
-    for (const auto& item : targets) {
-      LogicalCellKey key = item.first.logical_cell_key();
-      if (!seen.insert(key).second && !overwrite) {
-        return fail(Kind::MathCellConflict, "Batch contains target cell more than once: " + key_text(key));
-      }
+  // 1. Repeated cells; with overwrite a repeat is allowed and nothing is checked.
+  if (!overwrite) {
+    if (std::optional<size_t> i = first_repeat(targets)) {
+      return fail(Kind::MathCellConflict,
+                  "Batch contains target cell more than once: " + key_text(targets[*i].first.logical_cell_key()));
     }
   }
 
@@ -174,11 +215,21 @@ Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
   }
 
   // 3. and 4. The logical realms, resolved until the first unmapped one.
+  // Sorted through pointers, skipping runs of one realm, so that only the
+  // distinct realms are copied.
+  std::vector<const BigInt*> realm_refs;
+  for (const auto& item : targets) {
+    const BigInt& r = item.first.logical_realm;
+    if (realm_refs.empty() || *realm_refs.back() != r) realm_refs.push_back(&r);
+  }
+  std::sort(realm_refs.begin(), realm_refs.end(), [](const BigInt* a, const BigInt* b) { return *a < *b; });
+  realm_refs.erase(std::unique(realm_refs.begin(), realm_refs.end(),
+                               [](const BigInt* a, const BigInt* b) { return *a == *b; }),
+                   realm_refs.end());
   std::vector<BigInt> logical;
-  logical.reserve(targets.size());
-  for (const auto& item : targets) logical.push_back(item.first.logical_realm);
-  std::sort(logical.begin(), logical.end());
-  logical.erase(std::unique(logical.begin(), logical.end()), logical.end());
+  logical.reserve(realm_refs.size());
+  for (const BigInt* r : realm_refs) logical.push_back(*r);
+  realm_refs = {};
   bool unmapped = false;
   for (const BigInt& realm : logical) {
     ORV_ASSIGN(std::optional<BigInt> physical, state_in.realm_map.resolve(realm));
@@ -210,21 +261,49 @@ Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
                                             std::move(merged), state_in.realm_map.realm_auto_limit));
 
   // 7. Physical cells, in batch order.
+  // Each logical realm is resolved once; a target whose realm or
+  // coordinates would fail goes through the full resolution, which gives the
+  // error.
+  std::vector<std::optional<BigInt>> physical_of(logical.size());
+  for (size_t k = 0; k < logical.size(); ++k) {
+    if (auto p = new_map.resolve(logical[k])) physical_of[k] = std::move(*p);
+  }
   std::vector<ResolvedMathCell> cells;
   cells.reserve(targets.size());
+  size_t k = 0;
   for (const auto& item : targets) {
-    ORV_ASSIGN(ResolvedMathCell c, mathlayout::resolve_math_target(new_map, item.first));
+    const mathexpr::MathMapTarget& t = item.first;
+    if (logical[k] != t.logical_realm) {
+      k = static_cast<size_t>(std::lower_bound(logical.begin(), logical.end(), t.logical_realm) - logical.begin());
+    }
+    if (physical_of[k] && t.u.sign() > 0 && t.v_local.sign() > 0) {
+      // Filled in place: a temporary would cost three more big integers.
+      ResolvedMathCell& c = cells.emplace_back();
+      c.physical_realm = *physical_of[k];
+      c.u = t.u;
+      c.v_local = t.v_local;
+      c.side = t.side;
+      continue;
+    }
+    ORV_ASSIGN(ResolvedMathCell c, mathlayout::resolve_math_target(new_map, t));
     cells.push_back(std::move(c));
   }
 
   // 8. Occupied cells; realms this batch allocates hold nothing yet.
   if (!overwrite) {
     std::unordered_map<Nat, bool, nat::NatHash> defined;
+    const BigInt* last = nullptr;  // cells of one realm tend to come in runs
+    bool last_defined = false;
     for (const ResolvedMathCell& c : cells) {
+      if (!last || *last != c.physical_realm) {
+        Nat realm = Nat::from_big(c.physical_realm);
+        auto it = defined.find(realm);
+        if (it == defined.end()) it = defined.emplace(realm, db.has_realm(realm)).first;
+        last = &c.physical_realm;
+        last_defined = it->second;
+      }
+      if (!last_defined) continue;
       Nat realm = Nat::from_big(c.physical_realm);
-      auto it = defined.find(realm);
-      if (it == defined.end()) it = defined.emplace(realm, db.has_realm(realm)).first;
-      if (!it->second) continue;
       ORV_ASSIGN(std::optional<val::Val> held, db.get_cell_value(realm, Nat::from_big(c.u), Nat::from_big(c.v_local),
                                                                  static_cast<uint8_t>(c.side)));
       if (held) return fail(Kind::MathCellConflict, "Target cell " + cell_text(c) + " is already occupied");

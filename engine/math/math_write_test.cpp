@@ -119,6 +119,74 @@ TEST(MathWrite, RepeatedAndOccupiedCells) {
             "Value: lane must be 0 (NL) or 1 (NR), got 257");
 }
 
+// Large batches with realms interleaved: repeats are found by the whole key
+// (keys that differ only in the side or in a high limb are distinct), and
+// every cell resolves as its target does alone.
+TEST(MathWrite, LargeInterleavedBatches) {
+  DbFx fx;
+  ASSERT_TRUE(fx.db);
+  const uint64_t id = fx.create();
+  // Realm 2 twice per u, with other v; sides alternate with u.
+  const int64_t realms[] = {7, 2, 5, 2, 9};
+  Batch unique;
+  for (int64_t u = 1; u <= 300; ++u)
+    for (int64_t j = 0; j < 5; ++j) unique.push_back({target(realms[j], u, j + 1, u % 2), Val(1.0 * u)});
+
+  struct Case {
+    std::string name;
+    Batch batch;
+    std::string want;
+  };
+  const BigInt high = BigInt::pow_ui(2, 64);
+  Batch limbs = unique;
+  limbs.front().first.u = high + BigInt(1);
+  limbs.back().first.u = high * BigInt(3) + BigInt(1);  // same low limb, other high limb
+  Batch sides = unique;
+  sides.push_back(sides[40]);
+  sides.back().first.side = 1 - sides.back().first.side;
+  Batch late = unique;
+  late.push_back({target(9, 300, 3, 0), Val(0.0)});
+  late.push_back(late[10]);
+  late.push_back(late[3]);
+  const auto& k = late[10].first;
+  const std::vector<Case> cases = {
+      {"high limbs", limbs, "<ok>"},
+      {"side only", sides, "<ok>"},
+      {"first repeat in batch order", late,
+       "MathCellConflict: Batch contains target cell more than once: " +
+           tuple_repr({k.logical_realm.to_string(), k.u.to_string(), k.v_local.to_string(), std::to_string(k.side)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbFx other;
+    ASSERT_TRUE(other.db);
+    const uint64_t other_id = other.create();
+    EXPECT_EQ(outcome(put_math_targets(*other.db, other.layout(other_id), c.batch, false, false)), c.want);
+  }
+
+  auto r = put_math_targets(*fx.db, fx.layout(id), unique, false, false);
+  ASSERT_EQ(outcome(r), "<ok>");
+  ASSERT_EQ(r->cells.size(), unique.size());
+  const mathlayout::MathRealmMap map = fx.layout(id).realm_map;
+  for (size_t i = 0; i < unique.size(); ++i) {
+    auto one = mathlayout::resolve_math_target(map, unique[i].first);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(r->cells[i], *one) << i;
+  }
+  // A bad u late in the batch fails resolution with the single-target error.
+  Batch bad = unique;
+  bad[700].first.u = BigInt(0);
+  auto alone = mathlayout::resolve_math_target(map, bad[700].first);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(outcome(put_math_targets(*fx.db, fx.layout(id), bad, true, false)), outcome(alone));
+
+  const auto& last = r->cells.back();
+  EXPECT_EQ(cell_at(*fx.db, last.physical_realm.to_u64(), last.u.to_u64(), last.v_local.to_u64(),
+                    static_cast<uint8_t>(last.side))
+                .value(),
+            unique.back().second);
+}
+
 TEST(MathWrite, RefusalsChangeNothing) {
   DbFx fx;
   ASSERT_TRUE(fx.db);
