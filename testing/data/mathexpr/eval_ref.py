@@ -13,6 +13,10 @@ import json
 import math
 import sys
 
+# Results may be big integers of more than 4,300 digits; print them whole.
+if hasattr(sys, "set_int_max_str_digits"):
+    sys.set_int_max_str_digits(0)
+
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 EXP_LIMIT = 2**32
 

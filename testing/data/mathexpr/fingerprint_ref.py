@@ -15,6 +15,10 @@ import hashlib
 import json
 import sys
 
+# Integers of more than 4,300 digits are read and printed whole.
+if hasattr(sys, "set_int_max_str_digits"):
+    sys.set_int_max_str_digits(0)
+
 
 def text_or_repr(v):
     return v if isinstance(v, str) else repr(v)

@@ -11,6 +11,10 @@ the same tree. Exits 1 on any mismatch.
 import ast
 import json
 import sys
+
+# Integers of more than 4,300 digits are read and printed whole.
+if hasattr(sys, "set_int_max_str_digits"):
+    sys.set_int_max_str_digits(0)
 import warnings
 
 REFUSED = {"Lambda", "IfExp", "Await", "JoinedStr", "Set", "SetComp", "Dict", "DictComp", "List",
