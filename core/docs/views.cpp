@@ -247,7 +247,8 @@ std::optional<std::string> Numbering::next(uint8_t level) {
   std::string out;
   for (size_t i = 0; i < l; ++i) {
     if (counters[i] == 0) return std::nullopt;
-    out += (i ? "." : "") + std::to_string(counters[i]);
+    if (i) out += '.';
+    out += std::to_string(counters[i]);
   }
   return out;
 }

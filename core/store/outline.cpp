@@ -43,9 +43,8 @@ std::string_view first_line(std::string_view text) {
 }  // namespace
 
 std::string encode_part(uint64_t part, uint64_t parts, std::span<const Entry> entries) {
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t> buf(kMagic.begin(), kMagic.end());
   buf.reserve(16 + 11 * entries.size() + 16);
-  buf.insert(buf.end(), kMagic.begin(), kMagic.end());
   buf.push_back(kVersion);
   orvdb::nat::put_vu64(buf, part);
   orvdb::nat::put_vu64(buf, parts);

@@ -58,9 +58,8 @@ Result<uint64_t> get_varint(std::span<const uint8_t> bytes, size_t& position) {
 }
 
 std::string encode_part(std::string_view name, uint64_t part, uint64_t parts, std::span<const model::Addr> refs) {
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t> buf(kMagic.begin(), kMagic.end());
   buf.reserve(name.size() + 10 * refs.size() + 16 + 30);
-  buf.insert(buf.end(), kMagic.begin(), kMagic.end());
   buf.push_back(kVersion);
   orvdb::nat::put_vu64(buf, part);
   orvdb::nat::put_vu64(buf, parts);
