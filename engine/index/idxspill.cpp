@@ -54,32 +54,15 @@ Result<std::shared_ptr<SpillFile>> SpillFile::create(std::span<const std::string
 
 // ---- SpillWriter -----------------------------------------------------------
 
-SpillWriter::SpillWriter(std::shared_ptr<SpillFile> file) : file_(std::move(file)) {
-  start_ = file_->end();
-  buf_.reserve(kWriteBuffer);
-  auto magic = as_bytes(kMagic);
-  crc_ = format::crc32_extend(crc_, magic);
-  buf_.insert(buf_.end(), magic.begin(), magic.end());
-}
+SpillWriter::SpillWriter(std::shared_ptr<SpillFile> file)
+    : file_(std::move(file)), out_(file_, as_bytes(kMagic), kWriteBuffer) {}
 
 Result<SpillWriter> SpillWriter::create(std::shared_ptr<SpillFile> file) {
   if (!file) return fail(error::Kind::Value, "index build: no spill file");
   return SpillWriter(std::move(file));
 }
 
-Result<void> SpillWriter::flush() {
-  ORV_TRY(file_->write_at(start_ + written_, buf_));
-  written_ += buf_.size();
-  buf_.clear();
-  return {};
-}
-
-Result<void> SpillWriter::write(std::span<const uint8_t> bytes) {
-  crc_ = format::crc32_extend(crc_, bytes);
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  if (buf_.size() >= kWriteBuffer) ORV_TRY(flush());
-  return {};
-}
+Result<void> SpillWriter::write(std::span<const uint8_t> bytes) { return out_.write(bytes); }
 
 Result<void> SpillWriter::push(std::span<const uint8_t> key, const Bucket& bucket) {
   // A zero key length is the end marker.
@@ -165,17 +148,8 @@ Result<void> SpillWriter::push(std::span<const uint8_t> key, const Bucket& bucke
 }
 
 Result<SpillRun> SpillWriter::finish() && {
-  uint8_t tail[9];
-  tail[0] = 0x00;
-  format::put_u64(tail + 1, entries_);
-  ORV_TRY(write(tail));
-  uint8_t crc[4];
-  format::put_u32(crc, crc_);
-  buf_.insert(buf_.end(), crc, crc + 4);
-  ORV_TRY(flush());
-  const uint64_t end = start_ + written_;
-  file_->set_end(end);
-  return SpillRun{file_, start_, end};
+  ORV_ASSIGN(auto range, out_.finish(entries_));
+  return SpillRun{file_, range.first, range.second};
 }
 
 // ---- SpillReader -----------------------------------------------------------

@@ -42,6 +42,7 @@
 #include "engine/index/ftformat.h"
 #include "engine/index/value_map.h"
 #include "engine/platform/run_file.h"
+#include "engine/storage/run_writer.h"
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
 
@@ -99,16 +100,11 @@ class SpillWriter {
 
  private:
   explicit SpillWriter(std::shared_ptr<SpillFile> file);
-  // Adds bytes to the CRC and the buffer; writes a full buffer out.
   Result<void> write(std::span<const uint8_t> bytes);
-  Result<void> flush();
 
   std::shared_ptr<SpillFile> file_;
-  std::vector<uint8_t> buf_;
+  storage::RunWriter out_;
   std::vector<uint8_t> scratch_;
-  uint32_t crc_ = 0;
-  uint64_t start_ = 0;
-  uint64_t written_ = 0;
   uint64_t entries_ = 0;
 };
 

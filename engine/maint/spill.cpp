@@ -34,27 +34,10 @@ Result<std::shared_ptr<TempFile>> TempFile::create(std::string_view folder) {
 
 // ---- TempWriter ----
 
-TempWriter::TempWriter(std::shared_ptr<TempFile> file) : file_(std::move(file)) {
-  start_ = file_->end();
-  buf_.reserve(kRunBuffer);
-  auto magic = as_bytes(kRunMagic);
-  crc_ = format::crc32_extend(crc_, magic);
-  buf_.insert(buf_.end(), magic.begin(), magic.end());
-}
+TempWriter::TempWriter(std::shared_ptr<TempFile> file)
+    : file_(std::move(file)), out_(file_, as_bytes(kRunMagic), kRunBuffer) {}
 
-Result<void> TempWriter::flush() {
-  ORV_TRY(file_->write_at(start_ + written_, buf_));
-  written_ += buf_.size();
-  buf_.clear();
-  return {};
-}
-
-Result<void> TempWriter::write(std::span<const uint8_t> bytes) {
-  crc_ = format::crc32_extend(crc_, bytes);
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  if (buf_.size() >= kRunBuffer) ORV_TRY(flush());
-  return {};
-}
+Result<void> TempWriter::write(std::span<const uint8_t> bytes) { return out_.write(bytes); }
 
 Result<void> TempWriter::record(const nat::Nat& u, const nat::Nat& v, uint64_t block_id, uint8_t flags,
                                 std::optional<uint8_t> type, std::span<const uint8_t> data) {
@@ -74,18 +57,9 @@ Result<void> TempWriter::record(const nat::Nat& u, const nat::Nat& v, uint64_t b
 }
 
 Result<std::optional<TempRun>> TempWriter::finish() {
-  uint8_t tail[9];
-  tail[0] = 0x00;
-  format::put_u64(tail + 1, count_);
-  ORV_TRY(write(tail));
-  uint8_t crc[4];
-  format::put_u32(crc, crc_);
-  buf_.insert(buf_.end(), crc, crc + 4);
-  ORV_TRY(flush());
-  const uint64_t end = start_ + written_;
-  file_->set_end(end);
+  ORV_ASSIGN(auto range, out_.finish(count_));
   if (count_ == 0) return std::optional<TempRun>{};
-  return std::optional<TempRun>{TempRun{file_, start_, end}};
+  return std::optional<TempRun>{TempRun{file_, range.first, range.second}};
 }
 
 // ---- TempStream ----

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/platform/run_file.h"
+#include "engine/storage/run_writer.h"
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
 
@@ -83,13 +84,8 @@ class TempWriter {
   uint64_t records() const noexcept { return count_; }
 
  private:
-  Result<void> flush();
-
-  std::vector<uint8_t> buf_;
-  uint32_t crc_ = 0;
   std::shared_ptr<TempFile> file_;
-  uint64_t start_ = 0;
-  uint64_t written_ = 0;
+  storage::RunWriter out_;
   uint64_t count_ = 0;
 };
 
