@@ -55,6 +55,8 @@ void check_write(TypeCode t, std::span<const uint8_t> in) {
   if (!x) return;
   // bytes(n) writes n zero bytes, up to 2^30: keep the runs short.
   if (t == TypeCode::Bytes) {
+    // A float count is taken as its integer part.
+    if (const double* d = x->if_float(); d && !(std::fabs(*d) <= (1 << 16))) return;
     auto n = x->as_i64();
     if (n && *n > (1 << 16) && !x->is_str()) return;
   }
