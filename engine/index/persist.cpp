@@ -78,56 +78,6 @@ Result<Bucket> copy_bucket(const Bucket& b) {
   }
 }
 
-// The document lengths under the reserved key: cut into segments as they
-// arrive, written as the summary and then the segments.
-class DoclenOut {
- public:
-  Result<void> push(DocLength d) {
-    // Within a segment the encoder refuses a repeat; across a boundary only
-    // this check sees it, and readers would find the document twice.
-    if (documents_ > 0 && Nat::cmp(d.first, prev_) <= 0)
-      return fail(error::Kind::IndexConfig, "FULLTEXT document lengths must have strictly ascending u");
-    prev_ = d.first;
-    tokens_ += d.second;  // wraps, as the stored totals do
-    ++documents_;
-    const bool full = segmenter_.push(d.first, d.second);
-    open_.push_back(std::move(d));
-    if (full) return close();
-    return {};
-  }
-
-  Result<void> write(Db& db, secindex::SecWriter& w, std::span<const uint8_t> key) {
-    if (!open_.empty()) ORV_TRY(close());
-    const Bytes summary = textindex::encode_doclen_summary(documents_, tokens_, segments_.size());
-    ORV_TRY(w.add(db, key, documents_, kCodecFtSummary, summary));
-    for (const Segment& s : segments_) ORV_TRY(w.add(db, s.key, s.count, kCodecFtSegment, s.payload));
-    return {};
-  }
-
-  uint64_t documents() const noexcept { return documents_; }
-
- private:
-  struct Segment {
-    Bytes key;
-    uint64_t count = 0;
-    Bytes payload;
-  };
-
-  Result<void> close() {
-    ORV_ASSIGN(Bytes payload, textindex::encode_fulltext_doc_lengths(open_));
-    ORV_ASSIGN(Bytes key, secindex::encode_key_vec(val::Val(textindex::doclen_segment_key(open_.back().first))));
-    segments_.push_back(Segment{std::move(key), open_.size(), std::move(payload)});
-    open_.clear();
-    return {};
-  }
-
-  textindex::DoclenSegmenter segmenter_{kDoclenSegmentBytes};
-  std::vector<DocLength> open_;
-  std::vector<Segment> segments_;
-  Nat prev_;
-  uint64_t documents_ = 0;
-  uint64_t tokens_ = 0;
-};
 
 // Orders the heap as a min-heap on (key, source).
 struct HeadAfter {
@@ -365,6 +315,41 @@ error::Error prefer_damage(error::Error e, std::vector<SpillReader>& readers) {
 }
 
 }  // namespace
+
+Result<void> DoclenOut::push(DocLength d) {
+  // Within a segment the encoder refuses a repeat; across a boundary only
+  // this check sees it, and readers would find the document twice.
+  if (documents_ > 0 && Nat::cmp(d.first, prev_) <= 0)
+    return fail(error::Kind::IndexConfig, "FULLTEXT document lengths must have strictly ascending u");
+  prev_ = d.first;
+  tokens_ += d.second;  // wraps, as the stored totals do
+  ++documents_;
+  const bool full = segmenter_.push(d.first, d.second);
+  open_.push_back(std::move(d));
+  if (full) return close();
+  return {};
+}
+
+Result<void> DoclenOut::write(Db& db, secindex::SecWriter& w, std::span<const uint8_t> key,
+                              limiter::job::Meter* meter) {
+  if (!open_.empty()) ORV_TRY(close());
+  const Bytes summary = textindex::encode_doclen_summary(documents_, tokens_, segments_.size());
+  if (meter) ORV_TRY(meter->grow(summary.size()));
+  ORV_TRY(w.add(db, key, documents_, kCodecFtSummary, summary));
+  for (const Segment& s : segments_) {
+    if (meter) ORV_TRY(meter->grow(s.payload.size()));
+    ORV_TRY(w.add(db, s.key, s.count, kCodecFtSegment, s.payload));
+  }
+  return {};
+}
+
+Result<void> DoclenOut::close() {
+  ORV_ASSIGN(Bytes payload, textindex::encode_fulltext_doc_lengths(open_));
+  ORV_ASSIGN(Bytes key, secindex::encode_key_vec(val::Val(textindex::doclen_segment_key(open_.back().first))));
+  segments_.push_back(Segment{std::move(key), open_.size(), std::move(payload)});
+  open_.clear();
+  return {};
+}
 
 Result<BlockInfo> append_secondary_root(Db& db, uint8_t lane, std::span<const uint8_t> root) {
   ORV_ASSIGN(auto at, db.append_block_limit(format::kSecondaryRoot, {root}, lane ? format::kFlagLaneNR : 0,

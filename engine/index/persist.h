@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/ftformat.h"
 #include "engine/index/idxspill.h"
 #include "engine/index/secindex_page.h"
 #include "engine/index/value_map.h"
@@ -45,6 +46,9 @@
 namespace orvdb::limiter {
 class Limiter;
 }
+namespace orvdb::limiter::job {
+class Meter;
+}
 
 namespace orvdb::db::index {
 
@@ -52,6 +56,38 @@ namespace orvdb::db::index {
 inline constexpr uint64_t kStreamThreshold = 65536;
 // Record bytes at which a document-length segment closes.
 inline constexpr uint64_t kDoclenSegmentBytes = 4096;
+
+// The document lengths under the reserved key of a FULLTEXT tree: cut into
+// segments of about `kDoclenSegmentBytes` as they arrive (strictly
+// ascending u), then written as the summary followed by the segments. The
+// build and the commit's merge write them alike.
+class DoclenOut {
+ public:
+  // IndexConfig "FULLTEXT document lengths must have strictly ascending u"
+  // for a u not above the previous one; encoder and key errors.
+  Result<void> push(textindex::DocLength d);
+  // Writes the summary under `key`, then every segment. Writer errors.
+  Result<void> write(Db& db, secindex::SecWriter& w, std::span<const uint8_t> key,
+                     limiter::job::Meter* meter = nullptr);
+  uint64_t documents() const noexcept { return documents_; }
+  uint64_t total_tokens() const noexcept { return tokens_; }
+  size_t segments() const noexcept { return segments_.size(); }
+
+ private:
+  struct Segment {
+    std::vector<uint8_t> key;
+    uint64_t count = 0;
+    std::vector<uint8_t> payload;
+  };
+  Result<void> close();
+
+  textindex::DoclenSegmenter segmenter_{kDoclenSegmentBytes};
+  std::vector<textindex::DocLength> open_;
+  std::vector<Segment> segments_;
+  nat::Nat prev_;
+  uint64_t documents_ = 0;
+  uint64_t tokens_ = 0;
+};
 
 // A key waiting in the merge: 0 is the in-memory pairs, i >= 1 the reader
 // of the i-th run.

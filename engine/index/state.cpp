@@ -4,6 +4,7 @@
 
 #include "engine/index/build.h"
 #include "engine/index/change_tracking.h"
+#include "engine/index/merge.h"
 #include "engine/index/overlay.h"
 #include "engine/index/sectree.h"
 
@@ -67,6 +68,9 @@ void register_hooks() {
       return ixmaint::ranges_len(ranges);
     };
     h.overlay_stats = [](StorageDb& d, const LaneKey& key) { return ixmaint::overlay_stats(Db::of(d), key); };
+    h.ixm_try_merge = [](StorageDb& d, uint64_t index_id, uint8_t lane) {
+      return ixm_try_merge(Db::of(d), index_id, lane);
+    };
     // The commit rebuilds in full without committing itself; the report has
     // no way through this entry.
     h.build_indexes = [](StorageDb& d, std::span<const uint64_t> ids) -> Result<void> {

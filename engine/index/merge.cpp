@@ -1,0 +1,388 @@
+#include "engine/index/merge.h"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "engine/index/doclen.h"
+#include "engine/index/payload_codec.h"
+#include "engine/index/persist.h"
+#include "engine/index/posting_codec.h"
+#include "engine/index/secindex_key.h"
+#include "engine/index/sectree.h"
+#include "engine/index/state.h"
+#include "engine/limiter/job.h"
+#include "engine/storage/format.h"
+
+namespace orvdb::db::index {
+
+using ixmaint::FtOv;
+using ixmaint::KeyMap;
+using ixmaint::URange;
+using nat::Nat;
+using textindex::FtPosting;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint64_t kU32Max = 0xffffffffull;
+
+int codec_rank(uint8_t c) noexcept { return c == kCodecU32 ? 0 : c == kCodecU64 ? 1 : 2; }
+
+bool same_key(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+  return secindex::cmp_keys(a, b) == 0;
+}
+
+// The changed ranges as 64-bit bounds, for fixed-width postings: a range
+// that starts past 2^64 - 1 holds none of their u.
+using Range64 = std::pair<uint64_t, uint64_t>;
+std::vector<Range64> narrow_ranges(std::span<const URange> ranges) {
+  std::vector<Range64> out;
+  out.reserve(ranges.size());
+  for (const URange& r : ranges) {
+    const std::optional<uint64_t> a = r.first.to_u64();
+    if (!a) break;
+    const std::optional<uint64_t> b = r.second.to_u64();
+    out.emplace_back(*a, b ? *b : UINT64_MAX);
+  }
+  return out;
+}
+
+// Whether a changed range meets [first, last].
+bool touches(std::span<const Range64> ranges, uint64_t first, uint64_t last) noexcept {
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), first,
+                             [](const Range64& r, uint64_t u) { return r.second < u; });
+  return it != ranges.end() && it->first <= last;
+}
+
+bool in_ranges(std::span<const URange> ranges, const Nat& u) {
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), u,
+                             [](const URange& r, const Nat& x) { return Nat::cmp(r.second, x) < 0; });
+  return it != ranges.end() && Nat::cmp(it->first, u) <= 0;
+}
+
+uint64_t get_le(const uint8_t* p, uint8_t width) noexcept {
+  uint64_t u = 0;
+  for (uint8_t b = 0; b < width; ++b) u |= uint64_t{p[b]} << (8 * b);
+  return u;
+}
+
+Result<void> put_le(Bytes& out, uint64_t u, uint8_t width) {
+  if (width == kCodecU32 && u > kU32Max) return fail(error::Kind::Value, "posting u exceeds the posting width");
+  for (uint8_t b = 0; b < width; ++b) out.push_back(static_cast<uint8_t>(u >> (8 * b)));
+  return {};
+}
+
+// Ascending u as a posting at `width`: fixed-width bytes, or the generic
+// encoding through a u list.
+Result<EncodedBucket> encode_us(std::span<const Nat> us, uint8_t width) {
+  EncodedBucket e;
+  if (width == kCodecU32 || width == kCodecU64) {
+    ORV_ASSIGN(std::vector<uint64_t> small, narrow_us(us));
+    e.codec = width;
+    e.payload.reserve(small.size() * width);
+    for (uint64_t u : small) ORV_TRY(put_le(e.payload, u, width));
+    return e;
+  }
+  Bucket b = Bucket::of_kind(Bucket::Kind::UList);
+  for (const Nat& u : us) ORV_TRY(b.ulist()->push(u));
+  return encode_bucket(b, width);
+}
+
+// The new tree being written: every payload is metered before it is added.
+struct Sink {
+  Sink(Db& d, const MergeTarget& t)
+      : db(d),
+        writer(t.index_id, t.lane),
+        meter(limiter::job::RIGID, limiter::job::JobPath::IndexBuild, t.limiter, limiter::job::kStepBytes) {}
+
+  Result<void> add(std::span<const uint8_t> key, uint64_t count, uint8_t codec, std::span<const uint8_t> payload) {
+    ORV_TRY(meter.grow(payload.size()));
+    return writer.add(db, key, count, codec, payload);
+  }
+
+  // Closes the tree, appends and registers its root, flushes the storage.
+  Result<void> install(const MergeTarget& t) {
+    ORV_ASSIGN(ClosedTree tree, close_tree(db, std::move(writer), t.source, t.lane));
+    if (tree.root.offset < format::kBlocksStart)
+      return fail(error::Kind::Corruption, "invalid block offset " + std::to_string(tree.root.offset));
+    ORV_TRY(parse_secondary_directory(db, tree.root));
+    return db.storage.flush();
+  }
+
+  Db& db;
+  secindex::SecWriter writer;
+  limiter::job::Meter meter;
+};
+
+// A key only the overlay has (or whose persisted u all gave way to it).
+Result<void> write_list(Sink& sink, std::span<const uint8_t> key, std::span<const Nat> us, uint8_t width) {
+  if (us.empty()) return {};
+  ORV_ASSIGN(EncodedBucket e, encode_us(us, width));
+  return sink.add(key, us.size(), e.codec, e.payload);
+}
+
+// One pass of the ordinary merge at `width`. False (with `wider`) when a
+// persisted entry is wider than `width`: the caller undoes the pass and
+// runs it again at the wider width.
+Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, uint8_t width, uint8_t& wider) {
+  Sink sink(db, t);
+  const std::vector<Range64> ranges64 = narrow_ranges(t.ranges);
+  auto o = overlay.begin();
+  bool restart = false;
+  const std::vector<Nat> none;
+
+  auto visit = [&](const secindex::SecEntry& p) -> Result<bool> {
+    for (; o != overlay.end() && secindex::cmp_keys(o->first, p.key) < 0; ++o)
+      ORV_TRY(write_list(sink, o->first, o->second, width));
+    const std::vector<Nat>* added = &none;
+    if (o != overlay.end() && same_key(o->first, p.key)) {
+      added = &o->second;
+      ++o;
+    }
+    if (codec_rank(p.codec) > codec_rank(width)) {
+      wider = wider_codec(width, p.codec);
+      restart = true;
+      return false;
+    }
+    if (p.codec == width && (width == kCodecU32 || width == kCodecU64)) {
+      ORV_ASSIGN(Bytes raw, sec_posting_raw(db, t.lane, p.location));
+      if (raw.size() % width != 0 || raw.size() / width != p.count)
+        return fail(error::Kind::Corruption, "Posting count mismatch");
+      if (raw.empty()) {
+        // A posting without u: kept as it is unless the overlay lists u.
+        if (added->empty()) ORV_TRY(sink.add(p.key, p.count, p.codec, raw));
+        else ORV_TRY(write_list(sink, p.key, *added, width));
+        return true;
+      }
+      const uint64_t first = get_le(raw.data(), width);
+      const uint64_t last = get_le(raw.data() + raw.size() - width, width);
+      if (added->empty() && !touches(ranges64, first, last)) {
+        ORV_TRY(sink.add(p.key, p.count, p.codec, raw));
+        return true;
+      }
+      ORV_ASSIGN(std::vector<uint64_t> add, narrow_us(*added));
+      Bytes out;
+      out.reserve(raw.size() + add.size() * width);
+      uint64_t count = 0;
+      size_t r = 0;  // first range that may hold the next persisted u
+      size_t j = 0;
+      for (size_t at = 0; at < raw.size(); at += width) {
+        const uint64_t u = get_le(raw.data() + at, width);
+        while (r < ranges64.size() && ranges64[r].second < u) ++r;
+        if (r < ranges64.size() && ranges64[r].first <= u) continue;
+        for (; j < add.size() && add[j] < u; ++j, ++count) ORV_TRY(put_le(out, add[j], width));
+        if (j < add.size() && add[j] == u) ++j;
+        ORV_TRY(put_le(out, u, width));
+        ++count;
+      }
+      for (; j < add.size(); ++j, ++count) ORV_TRY(put_le(out, add[j], width));
+      if (count > 0) ORV_TRY(sink.add(p.key, count, width, out));
+      return true;
+    }
+    ORV_ASSIGN(std::vector<Nat> us, sec_posting_us(db, t.lane, p));
+    const std::vector<Nat> merged = ixmaint::apply_overlay(us, t.ranges, *added);
+    ORV_TRY(write_list(sink, p.key, merged, width));
+    return true;
+  };
+  ORV_TRY(sec_scan(db, t.index_id, t.lane, std::nullopt, visit));
+  if (restart) return false;
+  for (; o != overlay.end(); ++o) ORV_TRY(write_list(sink, o->first, o->second, width));
+  ORV_TRY(sink.install(t));
+  return true;
+}
+
+// The postings of a term after the merge: the persisted ones outside the
+// changed ranges with the overlay's inserted in u order.
+std::vector<FtPosting> merge_postings(std::vector<FtPosting>&& persisted, std::span<const URange> ranges,
+                                      const std::vector<FtPosting>* added) {
+  std::vector<FtPosting> out;
+  out.reserve(persisted.size() + (added ? added->size() : 0));
+  size_t j = 0;
+  for (FtPosting& p : persisted) {
+    if (in_ranges(ranges, p.u)) continue;
+    if (added) {
+      for (; j < added->size() && Nat::cmp((*added)[j].u, p.u) < 0; ++j) out.push_back((*added)[j]);
+      if (j < added->size() && Nat::cmp((*added)[j].u, p.u) == 0) {
+        out.push_back((*added)[j++]);
+        continue;
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  if (added)
+    for (; j < added->size(); ++j) out.push_back((*added)[j]);
+  return out;
+}
+
+Result<void> write_postings(Sink& sink, std::span<const uint8_t> key, std::span<const FtPosting> ps) {
+  if (ps.empty()) return {};
+  ORV_ASSIGN(Bytes payload, textindex::encode_fulltext_posting(ps));
+  return sink.add(key, ps.size(), kCodecFtPosting, payload);
+}
+
+// The merged document lengths: the persisted ones outside the changed
+// ranges with the overlay's, in u order, cut into segments.
+Result<void> merged_lengths(Db& db, const MergeTarget& t, const FtOv& overlay, DoclenOut& out) {
+  auto o = overlay.doc_lengths.begin();
+  auto visit = [&](const secindex::SecEntry& e, const Nat& last) -> Result<bool> {
+    ORV_ASSIGN(SharedDocLenSeg seg, doclen_segment(db, t.index_id, t.lane, e, last, false));
+    for (size_t i = 0; i < seg->us.size(); ++i) {
+      const Nat& u = seg->us[i];
+      for (; o != overlay.doc_lengths.end() && Nat::cmp(o->first, u) < 0; ++o) ORV_TRY(out.push(*o));
+      if (o != overlay.doc_lengths.end() && Nat::cmp(o->first, u) == 0) continue;  // the overlay's count wins
+      if (in_ranges(t.ranges, u)) continue;
+      ORV_TRY(out.push({u, seg->lens[i]}));
+    }
+    return true;
+  };
+  ORV_TRY(doclen_scan(db, t.index_id, t.lane, std::nullopt, visit));
+  for (; o != overlay.doc_lengths.end(); ++o) ORV_TRY(out.push(*o));
+  return {};
+}
+
+Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
+  ORV_ASSIGN(const DoclenSource src, doclen_source(db, t.index_id, t.lane));
+  if (!std::holds_alternative<DoclenSource::Segmented>(src.v))
+    return fail(error::Kind::Corruption, "FULLTEXT merge needs the document-length summary");
+  // The summary comes before the segments and counts them all: the lengths
+  // are merged first.
+  DoclenOut lengths;
+  ORV_TRY(merged_lengths(db, t, overlay, lengths));
+
+  ORV_ASSIGN(const Bytes summary_key, secindex::encode_key_vec(val::Val(std::string(kDoclenKey))));
+  ORV_ASSIGN(const std::vector<TermPair> terms, overlay_term_pairs(overlay));
+  Sink sink(db, t);
+  size_t o = 0;
+  bool summary_written = false;
+
+  auto visit = [&](const secindex::SecEntry& p) -> Result<bool> {
+    for (; o < terms.size() && secindex::cmp_keys(terms[o].first, p.key) < 0; ++o)
+      ORV_TRY(write_postings(sink, terms[o].first, *terms[o].second));
+    if (p.codec == kCodecFtSegment) return true;  // replaced by the new segments
+    if (same_key(p.key, summary_key)) {
+      if (p.codec != kCodecFtSummary)
+        return fail(error::Kind::Corruption, "FULLTEXT merge needs the document-length summary");
+      ORV_TRY(lengths.write(db, sink.writer, summary_key, &sink.meter));
+      summary_written = true;
+      return true;
+    }
+    if (p.codec != kCodecFtPosting) return fail(error::Kind::Corruption, "FULLTEXT term has wrong payload codec");
+    ORV_ASSIGN(Bytes raw, sec_posting_raw(db, t.lane, p.location));
+    auto decoded = textindex::decode_fulltext_posting(raw, true, p.count);
+    if (!decoded)
+      return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + decoded.error().message());
+    const std::vector<FtPosting>* added = nullptr;
+    if (o < terms.size() && same_key(terms[o].first, p.key)) added = terms[o++].second;
+    const bool touched = std::any_of(decoded->begin(), decoded->end(),
+                                     [&](const FtPosting& x) { return in_ranges(t.ranges, x.u); });
+    if ((!added || added->empty()) && !touched) {
+      ORV_TRY(sink.add(p.key, p.count, kCodecFtPosting, raw));
+      return true;
+    }
+    const std::vector<FtPosting> merged = merge_postings(std::move(*decoded), t.ranges, added);
+    ORV_TRY(write_postings(sink, p.key, merged));
+    return true;
+  };
+  ORV_TRY(sec_scan(db, t.index_id, t.lane, std::nullopt, visit));
+  for (; o < terms.size(); ++o) ORV_TRY(write_postings(sink, terms[o].first, *terms[o].second));
+  if (!summary_written) return fail(error::Kind::Corruption, "FULLTEXT merge needs the document-length summary");
+  return sink.install(t);
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> narrow_us(std::span<const Nat> us) {
+  std::vector<uint64_t> out;
+  out.reserve(us.size());
+  for (const Nat& u : us) {
+    const std::optional<uint64_t> small = u.to_u64();
+    if (!small) return fail(error::Kind::Corruption, "overlay u wider than the posting");
+    out.push_back(*small);
+  }
+  return out;
+}
+
+uint8_t wider_codec(uint8_t a, uint8_t b) noexcept {
+  if (codec_rank(a) == 2) return a;
+  if (codec_rank(b) == 2) return kCodecBigU;
+  return codec_rank(a) >= codec_rank(b) ? a : b;
+}
+
+uint8_t merge_width(const std::optional<Nat>& lane_max_u, const KeyMap& overlay) {
+  const Nat* largest = lane_max_u ? &*lane_max_u : nullptr;
+  for (const auto& [key, us] : overlay)
+    if (!us.empty() && (!largest || Nat::cmp(us.back(), *largest) > 0)) largest = &us.back();
+  if (!largest) return kCodecU32;
+  const std::optional<uint64_t> small = largest->to_u64();
+  if (!small) return kCodecBigU;
+  return *small <= kU32Max ? kCodecU32 : kCodecU64;
+}
+
+Result<std::vector<TermPair>> overlay_term_pairs(const FtOv& ft) {
+  std::vector<TermPair> out;
+  out.reserve(ft.terms.size());
+  for (const auto& [term, postings] : ft.terms) {
+    ORV_ASSIGN(Bytes key, secindex::encode_key_vec(val::Val(term)));
+    out.emplace_back(std::move(key), &postings);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TermPair& a, const TermPair& b) { return secindex::cmp_keys(a.first, b.first) < 0; });
+  return out;
+}
+
+Result<void> ixm_merge_rebuild(Db& db, const MergeTarget& t, const KeyMap& overlay, uint8_t width) {
+  return db.write_scope([&]() -> Result<void> {
+    uint8_t w = width;
+    // The width only widens, so at most two passes are undone.
+    for (;;) {
+      const Mark m = db.mark();
+      uint8_t wider = w;
+      ORV_ASSIGN(const bool done, ordinary_pass(db, t, overlay, w, wider));
+      if (done) return {};
+      db.undo_to_mark(m);
+      if (db.state_unclear) return fail(error::Error::orvdb("index merge could not undo a pass"));
+      w = wider;
+    }
+  });
+}
+
+Result<void> ixm_merge_rebuild_fulltext(Db& db, const MergeTarget& t, const FtOv& overlay) {
+  return db.write_scope([&]() -> Result<void> { return fulltext_pass(db, t, overlay); });
+}
+
+Result<bool> ixm_try_merge(Db& db, uint64_t index_id, uint8_t lane) {
+  auto def = db.indexes.find(index_id);
+  if (def == db.indexes.end() || !secondary_meta(db, index_id, lane)) return false;
+  const State& st = state(db);
+  auto built = st.index_built.find({index_id, lane});
+  if (built == st.index_built.end()) return false;
+  const uint64_t base = built->second;
+  ORV_ASSIGN(const ixmaint::OverlayPtr ov, ixmaint::ixm_overlay(db, index_id, lane));
+  if (!ov) return false;
+  const nat::Nat& realm = def->second.realm_id;
+  const uint64_t upto = ixmaint::lane_data_max(db, realm, lane);
+  if (ov->upto_block != upto || ov->base_block != base) return false;
+
+  MergeTarget t;
+  t.index_id = index_id;
+  t.lane = lane;
+  t.ranges = ov->ranges;
+  t.source = upto;
+  if (def->second.kind == schema::IndexDef::FULLTEXT) {
+    auto ft = ov->fulltext.find(index_id);
+    if (ft == ov->fulltext.end()) return false;
+    ORV_ASSIGN(const DoclenSource src, doclen_source(db, index_id, lane));
+    if (!std::holds_alternative<DoclenSource::Segmented>(src.v)) return false;
+    ORV_TRY(ixm_merge_rebuild_fulltext(db, t, ft->second));
+    return true;
+  }
+  auto entries = ov->entries.find(index_id);
+  if (entries == ov->entries.end()) return false;
+  std::optional<Nat> lane_max;
+  if (auto mu = db.lane_max_u.find(LaneKey{realm, lane}); mu != db.lane_max_u.end()) lane_max = mu->second;
+  ORV_TRY(ixm_merge_rebuild(db, t, entries->second, merge_width(lane_max, entries->second)));
+  return true;
+}
+
+}  // namespace orvdb::db::index
