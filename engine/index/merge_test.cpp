@@ -552,5 +552,29 @@ TEST(IndexMerge, FailedMergeIsRetriedLater) {
   fx.check_lookups();
 }
 
+// An overlay over its budget cannot be merged: the upkeep builds in full,
+// and says why it could not wait.
+TEST(IndexMerge, OverlayOverBudgetIsRebuiltInFull) {
+  UpkeepFx fx;
+  ASSERT_TRUE(fx.db);
+  for (int i = 0; i < 10; ++i) fx.random_round();
+  fx.commit();
+  fx.db->config.index.overlay_max_bytes = 64;
+  fx.db->config.index.rebuild_min_changes = 100000;  // only the budget forces it
+  for (int i = 0; i < 3; ++i) fx.random_round();
+  fx.commit();  // few changes: quiet
+  // The first query finds the overlay too big and refuses the stale index;
+  // the next commit sees the mark.
+  auto stale = fx.query(ixmaint::ov_test::kById, index::Cond::eq(Val(1)));
+  EXPECT_EQ(outcome(stale), "StaleIndex: Index 'by_id'/NL is not fresh");
+  fx.random_round();
+  fx.commit();
+  fx.check_lookups();
+  const ixmaint::MaintState st = fx.lane();
+  EXPECT_NE(st.note.find("(overlay budget): merge [], full [1, 2, 3, 4, 5, 6]"), std::string::npos) << st.note;
+  EXPECT_EQ(st.merge_rebuilds, 0u);
+  EXPECT_TRUE(fx.all_fresh());
+}
+
 }  // namespace
 }  // namespace orvdb::db::index
