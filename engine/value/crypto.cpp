@@ -104,6 +104,20 @@ std::string hex(std::span<const uint8_t> bytes) {
 
 std::string sha256_hex(std::span<const uint8_t> bytes) { return hex(sha256(bytes)); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::span<const uint8_t> bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+std::string Sha256::hex_digest() {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return hex(out);
+}
+
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;

@@ -29,6 +29,20 @@ Result<Bytes> random_bytes(size_t n);
 
 std::string hex(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::span<const uint8_t> bytes);
+// SHA-256 fed piece by piece (files read in chunks).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const uint8_t> bytes);
+  // 64 lower-case hex digits; the hasher starts afresh afterwards.
+  std::string hex_digest();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> message);
 
 // Keyed digests of layout-plan and schema data: HMAC-SHA256 under
