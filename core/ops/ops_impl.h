@@ -1,5 +1,5 @@
 // Internal to the dispatch: one `run` overload per operation, grouped by
-// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp). An operation without
+// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp). An operation without
 // an overload here reaches the fallback of dispatch.cpp, which answers that
 // it is not available in this build.
 #pragma once
@@ -51,6 +51,14 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotList
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotGet&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::OutlineGet&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::OutlineSet&& r, Hash& hash);
+
+// ---- attachments (ops_attach.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachList&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachStatus&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachUpload&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachAdd&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachDownload&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachDelete&& r, Hash& hash);
 
 // ---- status, accounts, tokens, grants, settings (ops_admin.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Status&& r, Hash& hash);

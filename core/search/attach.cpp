@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/store/export_report.h"
+#include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/value/crypto.h"
 #include "engine/value/unicode.h"
@@ -257,7 +258,12 @@ uint64_t Blobs::partial(std::string_view sha) const {
 }
 
 Result<void> Blobs::ensure_dir(const fsys::path& dir) const {
-  // Every level from the root down, private and never through a link.
+  // The root's own parents may be anywhere (and links); from the root down
+  // every level is private and never reached through a link.
+  if (const fsys::path parent = root_.parent_path(); !parent.empty()) {
+    auto made = orvdb::fileutil::create_dirs(parent.string());
+    if (!made) return fail(std::move(made.error()));
+  }
   fsys::path at = root_;
   const fsys::path rel = dir.lexically_relative(root_);
   std::vector<fsys::path> levels{root_};
@@ -344,9 +350,10 @@ Result<Bytes> Blobs::read_chunk(std::string_view sha, uint64_t offset, uint64_t 
   return out;
 }
 
-Result<bool> Blobs::write_chunk(std::string_view sha, uint64_t size, uint64_t offset, std::span<const uint8_t> bytes) {
+Result<bool> Blobs::write_chunk(std::string_view sha, uint64_t size, uint64_t offset, std::span<const uint8_t> bytes,
+                               bool prove) {
   if (!valid_sha(sha)) return fail(error::Error::msg("INVALID.sha256"));
-  if (has(sha)) return true;
+  if (!prove && has(sha)) return true;
   ORV_TRY(ensure_dir(root_ / std::string(kParts)));
   const fsys::path p = part(sha);
   uint64_t have = 0;

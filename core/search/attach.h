@@ -88,8 +88,11 @@ class Blobs {
   // Appends one chunk of a transfer of `size` bytes; true once the blob is
   // present. "INVALID.sha256", "CONFLICT.chunk_offset" (have),
   // "INVALID.chunk_beyond_size", "CONFLICT.checksum" (the partial file is
-  // gone then); I/O errors.
-  Result<bool> write_chunk(std::string_view sha, uint64_t size, uint64_t offset, std::span<const uint8_t> bytes);
+  // gone then); I/O errors. With `prove`, a present blob is no shortcut:
+  // the bytes are received and checked like new content (a caller proving
+  // it holds the content).
+  Result<bool> write_chunk(std::string_view sha, uint64_t size, uint64_t offset, std::span<const uint8_t> bytes,
+                           bool prove = false);
   // Makes `file` the blob's content (or deletes it when the blob is
   // present already). I/O errors.
   Result<void> settle(std::string_view sha, const std::filesystem::path& file);
