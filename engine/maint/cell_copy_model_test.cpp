@@ -24,6 +24,7 @@
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"
 
@@ -379,6 +380,60 @@ TEST(CellCopyModel, ScopedCopiesHoldTheirRangeOnly) {
     expect_same(*run.fx.db, *target, what, run.where(), nullptr, scope);
     if (HasFailure()) break;
   }
+}
+
+// More overlapping sparse segments than one merge step opens: the merge
+// spills its runs into the folder the copy is given, and the copy still
+// reads as the source. Without a usable folder the copy fails.
+TEST(CellCopyModel, SpilledMergeUsesTheGivenFolder) {
+  register_hooks();
+  constexpr uint64_t kSegments = merge::kMaxFanIn + 4;
+  constexpr uint64_t kShared = kSegments + 10;
+  sparse_test::RealmFx src;
+  ASSERT_TRUE(src.db);
+  for (uint64_t k = 0; k < kSegments; ++k) {
+    sparse::CellInput own = sparse_test::cell(1 + k, 1, Val(static_cast<int64_t>(k % 60000)), TypeCode::U32);
+    sparse::CellInput shared = k % 5 == 0 ? sparse_test::tomb(kShared, 1 + k % 3)
+                                          : sparse_test::cell(kShared, 1 + k % 3, Val("s" + std::to_string(k)),
+                                                              TypeCode::Utf8);
+    src.put({own, shared});
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+  }
+  {
+    orvtest::TempDir dir;
+    Db::Handle target = lifecycle_test::create_db(dir);
+    ASSERT_TRUE(target);
+    const std::string missing = (dir.path() / "no such folder").string();
+    CopyStats stats;
+    DbSink sink(*target);
+    auto imported = target->import_schema(src.db->export_schema());
+    ASSERT_TRUE(imported) << outcome(imported);
+    // Only a spilling merge needs the folder.
+    auto r = compact_key(*src.db, sink, LaneKey{Nat(1), 0}, 4096, missing, stats, CopyScope{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_io() || r.error().kind() == error::Kind::Value) << outcome(r);
+  }
+  orvtest::TempDir dir;
+  Db::Handle target = lifecycle_test::create_db(dir);
+  ASSERT_TRUE(target);
+  CopyStats stats;
+  copy_all(*src.db, *target, dir.path().string(), 4096, stats);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  EXPECT_EQ(stats, CopyStats{});
+  for (uint64_t u : {uint64_t{1}, uint64_t{2}, kSegments / 2, kSegments, kShared}) {
+    for (uint64_t v = 1; v <= 3; ++v) {
+      auto a = src.db->get_cell_value(Nat(1), Nat(u), Nat(v), 0);
+      auto b = target->get_cell_value(Nat(1), Nat(u), Nat(v), 0);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(show(*b), show(*a)) << "u" << u << " v" << v;
+    }
+  }
+  auto last = target->get_cell_value(Nat(1), Nat(kShared), Nat(1 + (kSegments - 1) % 3), 0);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->py_repr(), "'s" + std::to_string(kSegments - 1) + "'");
+  // The runs lived in unnamed files: the folder holds the database's files only.
+  EXPECT_EQ(lifecycle_test::folder_names(dir.path()),
+            (std::vector<std::string>{"t.orvdb", "t.orvdb.layout.enc", "t.orvdb.layout.key", "t.orvdb.lock"}));
 }
 
 }  // namespace
