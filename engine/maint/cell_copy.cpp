@@ -1,0 +1,289 @@
+// The cell copy of one key into a copy target: the sparse merge and the
+// dense segments walked side by side in ascending u.
+#include "engine/maint/cell_copy.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "engine/limiter/job.h"
+#include "engine/value/codec.h"
+
+namespace orvdb::db::maint {
+
+using nat::Nat;
+using sparse::CellInput;
+
+namespace {
+
+constexpr uint8_t kDeleted = 1;
+constexpr uint8_t kTyped = 2;
+
+// The merge's cells in scope, one waiting at a time.
+class CellSource {
+ public:
+  CellSource(merge::SparseMerge* merge, const CopyScope& scope) : merge_(merge), scope_(&scope) {}
+
+  // The next cell, or null at the end.
+  Result<const merge::MergedCell*> peek(Db& db) {
+    if (waiting_) return &*waiting_;
+    if (!merge_ || done_) return nullptr;
+    for (;;) {
+      ORV_ASSIGN(std::optional<merge::MergedCell> cell, merge_->core.next(db));
+      if (!cell || scope_->past_end(cell->u)) {
+        done_ = true;
+        return nullptr;
+      }
+      if (!scope_->contains(cell->u)) continue;
+      waiting_ = std::move(*cell);
+      return &*waiting_;
+    }
+  }
+  merge::MergedCell take() {
+    merge::MergedCell c = std::move(*waiting_);
+    waiting_.reset();
+    return c;
+  }
+
+ private:
+  merge::SparseMerge* merge_;
+  const CopyScope* scope_;
+  std::optional<merge::MergedCell> waiting_;
+  bool done_ = false;
+};
+
+bool has_v(std::span<const Nat> sorted, const Nat& v) { return std::binary_search(sorted.begin(), sorted.end(), v); }
+
+}  // namespace
+
+// ---- targets, scope, chunks ----
+
+Result<void> DbSink::dense(const Nat& realm, const Nat& first_u, dense::DenseRows::Raw& records,
+                           std::optional<uint64_t> shape_id, uint8_t lane) {
+  dense::DenseRows rows{std::move(records)};
+  auto written = db_->put_dense_batch(realm, first_u, rows, shape_id, {}, lane, false);
+  // Hands the buffers back so that the caller keeps their capacity.
+  records = std::move(std::get<dense::DenseRows::Raw>(rows.form));
+  if (!written) return fail(std::move(written).error());
+  return {};
+}
+
+Result<void> DbSink::points(const Nat& realm, std::vector<CellInput> cells, uint8_t lane) {
+  ORV_TRY(db_->put_points_as(realm, std::move(cells), lane, false, std::numeric_limits<uint64_t>::max(),
+                             std::nullopt));
+  return {};
+}
+
+bool CopyScope::contains(const Nat& u) const {
+  if (!from) return true;
+  if (u < *from) return false;
+  if (!to) return true;
+  return u <= *to;
+}
+
+bool CellChunk::append(CellInput cell, uint64_t size) {
+  cells.push_back(std::move(cell));
+  bytes = bytes + size < bytes ? std::numeric_limits<uint64_t>::max() : bytes + size;
+  return bytes >= kChunkBytes || cells.size() >= kChunkCells;
+}
+
+Result<void> CellChunk::push(CopySink& target, const Nat& realm, uint8_t lane, CellInput cell, uint64_t size) {
+  if (!append(std::move(cell), size)) return {};
+  return flush(target, realm, lane);
+}
+
+Result<void> CellChunk::flush(CopySink& target, const Nat& realm, uint8_t lane) {
+  bytes = 0;
+  if (cells.empty()) return {};
+  std::vector<CellInput> out = std::move(cells);
+  cells.clear();
+  return target.points(realm, std::move(out), lane);
+}
+
+// ---- cell selection ----
+
+std::optional<CellInput> sparse_cell_out(const merge::MergedCell& cell, const CellContext& context) {
+  const bool base = context.shape && context.shape->by_v(cell.v) != nullptr;
+  // 1. The dense record was written later: its BASE value stands.
+  if (base && cell.block < context.block_id) return std::nullopt;
+  // 2. A deletion matters only where the record has something at v.
+  if ((cell.flags & kDeleted) || !cell.value) {
+    if (!context.shape) return std::nullopt;
+    if (!base && !has_v(context.ext_vs, cell.v)) return std::nullopt;
+    return CellInput{cell.u, cell.v, val::Val(), true, 0};
+  }
+  // 3. Any other cell.
+  const uint8_t type = (cell.flags & kTyped) && cell.type ? *cell.type : 0;
+  return CellInput{cell.u, cell.v, *cell.value, false, type};
+}
+
+// ---- the copy of one key ----
+
+Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint64_t max_records,
+                         const std::string& temp_dir, CopyStats& stats, const CopyScope& scope) {
+  const uint64_t max = std::max<uint64_t>(max_records, 1);
+  const Nat& realm = key.realm;
+  const uint8_t lane = key.lane;
+
+  // 1. The job ends with the meter, also on failure.
+  limiter::job::Meter meter(limiter::job::RIGID, scope.path, nullptr, kCopyMeterStep);
+
+  // 2. The sparse source.
+  std::optional<merge::SparseMerge> merge;
+  if (source.sparse.contains(key)) {
+    ORV_ASSIGN(merge::SparseMerge m, merge::SparseMerge::with_temp_dir_from(source, realm, lane, temp_dir, scope.from));
+    merge.emplace(std::move(m));
+  }
+  CellSource next(merge ? &*merge : nullptr, scope);
+
+  // 3. The chunks and the pending dense batch.
+  CellChunk cells;
+  CellChunk exts;
+  dense::DenseRows::Raw batch;
+  batch.offsets.assign(1, 0);
+  std::optional<Nat> first_u;
+  std::optional<uint64_t> batch_shape;
+  std::optional<Nat> prev_u;
+  auto pending = [&] { return static_cast<uint64_t>(batch.offsets.size() - 1); };
+
+  auto write_batch = [&]() -> Result<void> {
+    const uint64_t n = pending();
+    if (n == 0) return {};
+    const uint64_t bytes = batch.area.size();
+    ORV_TRY(target.dense(realm, *first_u, batch, batch_shape, lane));
+    ORV_TRY(meter.grow(bytes));
+    batch.area.clear();
+    batch.offsets.assign(1, 0);
+    (lane == 0 ? stats.lane_nl : stats.lane_nr) += n;
+    stats.records += n;
+    stats.batches += 1;
+    return {};
+  };
+  // A kept cell into the cell chunk; at its limit the pending batch goes
+  // first, so that the cells are newer than the records they overlay.
+  auto keep_cell = [&](const merge::MergedCell& cell, const CellContext& context) -> Result<void> {
+    std::optional<CellInput> out = sparse_cell_out(cell, context);
+    if (!out) return {};
+    if (!cells.append(std::move(*out), cell.len)) return {};
+    ORV_TRY(write_batch());
+    return cells.flush(target, realm, lane);
+  };
+
+  // 4. The dense source.
+  if (auto dit = source.dense.find(key); dit != source.dense.end()) {
+    const bool as_stored = !source.overlap_lanes.contains(key) && !source.has_deletes(key);
+    segindex::ByStart<DenseSegment> walk = dit->second.segments.iter_by_start();
+    std::optional<Nat> covered;
+    bool ended = false;
+    while (!ended) {
+      ORV_ASSIGN(std::optional<DenseSegment> seg, walk.next(source.source<DenseSegment>()));
+      if (!seg) break;
+      if (scope.from && seg->u_end < *scope.from) continue;
+      if (scope.from && scope.to && *scope.to < seg->u_start) break;
+      Nat cursor = seg->u_start;
+      if (covered && cursor < *covered) cursor = *covered;
+      if (scope.from && cursor < *scope.from) cursor = *scope.from;
+      for (;; cursor = Nat::add_u64(cursor, 1)) {
+        if (seg->u_end < cursor) {
+          covered = cursor;
+          break;
+        }
+        if (scope.past_end(cursor)) {
+          ended = true;
+          break;
+        }
+        std::optional<DenseSegment> resolved;
+        const DenseSegment* rec = &*seg;
+        if (!as_stored) {
+          ORV_ASSIGN(resolved, source.resolve_segment(realm, cursor, lane));
+          if (!resolved) continue;
+          rec = &*resolved;
+        }
+
+        // Cells before the record.
+        for (;;) {
+          ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
+          if (!c || !(c->u < cursor)) break;
+          const merge::MergedCell cell = next.take();
+          ORV_TRY(keep_cell(cell, CellContext{}));
+        }
+
+        // The record's shape and its batch.
+        auto sit = source.shapes.find(rec->shape);
+        if (sit == source.shapes.end()) {
+          return fail(error::Error::corruption("shape " + std::to_string(rec->shape) +
+                                               " of the DATA segment missing"));
+        }
+        const schema::ShapeDef& shape = sit->second;
+        if (pending() > 0) {
+          const bool extend = batch_shape == shape.shape_id && prev_u && cursor == Nat::add_u64(*prev_u, 1) &&
+                              pending() < max;
+          if (!extend) ORV_TRY(write_batch());
+        }
+        if (pending() == 0) {
+          first_u = cursor;
+          batch_shape = shape.shape_id;
+        }
+
+        // The BASE bytes into the batch, the extension area decoded.
+        ORV_ASSIGN(blockcache::BlockBytes held, source.dense_record_bytes(*rec, cursor));
+        const std::span<const uint8_t> bytes = held.bytes();
+        size_t pos = 0;
+        for (const codec::FieldDef& f : shape.fields) ORV_TRY(codec::skip_value(f, bytes, pos));
+        ORV_ASSIGN(auto decoded, source.decode_extensions(*rec, bytes, pos));
+        if (decoded.second != bytes.size()) return fail(error::Error::corruption("Dense record trailing bytes"));
+        if (batch.area.size() + pos > kMaxBatchBytes) {
+          return fail(error::Error::value("a DATA batch may contain at most 4 GiB of record data"));
+        }
+        batch.area.insert(batch.area.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+        batch.offsets.push_back(static_cast<uint32_t>(batch.area.size()));
+
+        std::vector<std::pair<Nat, val::Val>> ext = std::move(decoded.first);
+        std::stable_sort(ext.begin(), ext.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Nat> ext_vs;
+        ext_vs.reserve(ext.size());
+        for (const auto& [v, value] : ext) ext_vs.push_back(v);
+        std::vector<bool> overridden(ext.size(), false);
+
+        // Cells at the record's u.
+        const CellContext context{&shape, ext_vs, rec->block_id};
+        for (;;) {
+          ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
+          if (!c || !(c->u == cursor)) break;
+          const merge::MergedCell cell = next.take();
+          auto at = std::lower_bound(ext_vs.begin(), ext_vs.end(), cell.v);
+          if (at != ext_vs.end() && *at == cell.v) overridden[static_cast<size_t>(at - ext_vs.begin())] = true;
+          ORV_TRY(keep_cell(cell, context));
+        }
+
+        // The record's own extension values, unless a sparse cell overrides them.
+        for (size_t i = 0; i < ext.size(); ++i) {
+          if (overridden[i]) continue;
+          ORV_TRY(exts.push(target, realm, lane, CellInput{cursor, ext[i].first, std::move(ext[i].second), false, 0},
+                            0));
+        }
+
+        prev_u = cursor;
+        if (pending() >= max) ORV_TRY(write_batch());
+      }
+    }
+    ORV_TRY(write_batch());
+  }
+
+  // 5. The remaining cells.
+  for (;;) {
+    ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
+    if (!c) break;
+    const merge::MergedCell cell = next.take();
+    if (std::optional<CellInput> out = sparse_cell_out(cell, CellContext{}))
+      ORV_TRY(cells.push(target, realm, lane, std::move(*out), cell.len));
+  }
+
+  // 6. The extension chunk, then the cell chunk.
+  ORV_TRY(exts.flush(target, realm, lane));
+  ORV_TRY(cells.flush(target, realm, lane));
+  return {};
+}
+
+}  // namespace orvdb::db::maint
