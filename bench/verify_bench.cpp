@@ -12,8 +12,8 @@
 // records written, their ratio (orv_vs_sqlite > 1: the engine is faster),
 // the file sizes, and the reported time is the engine's. Writing is not
 // timed; both checks run warm on the handle or connection that wrote (the
-// file in the page cache), once untimed, then five times, of which the
-// shortest run counts.
+// file in the page cache), once untimed, then seven times each, the two
+// engines alternating, of which the shortest run of each counts.
 //
 // Files live in fresh folders under $ORV_BENCH_DIR (else the system's
 // temporary folder), as in the other benchmarks.
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -213,20 +214,12 @@ struct Lite : orvbench::LiteConn {
 
 // ---- Benchmarks ----
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
-// The shortest of kRuns runs (the machine's other work only adds time).
-template <class F>
-double timed(bool& ok, F&& f) {
-  double best = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = Clock::now();
-    ok = f();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!ok) return s;
-    if (i == 0 || s < best) best = s;
-  }
-  return best;
+double seconds_of(bool& ok, const std::function<bool()>& f) {
+  const auto t0 = Clock::now();
+  ok = f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 void BM_Verify(benchmark::State& state, bool deep) {
@@ -236,14 +229,21 @@ void BM_Verify(benchmark::State& state, bool deep) {
     if (!o.db) return state.SkipWithError(o.error.c_str());
     Lite l;
     if (!l.ready()) return state.SkipWithError(l.error.c_str());
-    // Warm both, then time each (the shortest of five runs).
+    // Warm both first.
     if (!o.run(deep)) return state.SkipWithError(o.error.c_str());
     if (!l.run(deep)) return state.SkipWithError(l.error.c_str());
-    bool ok = false;
-    const double orv = timed(ok, [&] { return o.run(deep); });
-    if (!ok) return state.SkipWithError(o.error.c_str());
-    const double lite = timed(ok, [&] { return l.run(deep); });
-    if (!ok) return state.SkipWithError(l.error.c_str());
+    // Alternating runs, so that a busy moment of the machine hits both; the
+    // shortest run of each counts.
+    double orv = 0, lite = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      bool ok = false;
+      const double o_s = seconds_of(ok, [&] { return o.run(deep); });
+      if (!ok) return state.SkipWithError(o.error.c_str());
+      const double l_s = seconds_of(ok, [&] { return l.run(deep); });
+      if (!ok) return state.SkipWithError(l.error.c_str());
+      orv = i == 0 ? o_s : std::min(orv, o_s);
+      lite = i == 0 ? l_s : std::min(lite, l_s);
+    }
     state.SetIterationTime(orv);
     const double n = static_cast<double>(kRecords);
     state.counters["orv_rec_per_s"] = n / orv;

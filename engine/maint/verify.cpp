@@ -12,7 +12,6 @@
 #include "engine/index/sec_verify.h"
 #include "engine/index/sectree.h"
 #include "engine/index/state.h"
-#include "engine/maint/crc32_fold.h"
 #include "engine/maint/fmt_bytes.h"
 #include "engine/storage/format.h"
 #include "engine/value/utf8.h"
@@ -133,27 +132,6 @@ class Window {
   uint64_t have_ = 0;
 };
 
-// The header checks of `db::Db::header_info` (magic, version, kind, header
-// CRC, the end within the file) with the verification's CRC; false leaves
-// the finding to the engine's own reader.
-bool plain_header(uint64_t pos, std::span<const uint8_t> h, uint64_t file_end, BlockInfo& info) {
-  if (h.size() != format::kHeaderSize) return false;
-  const uint8_t* p = h.data();
-  if (std::memcmp(p, "ORBL", 4) != 0 || p[4] != format::kHeaderVersion || p[5] < 1 || p[5] > 15) return false;
-  std::array<uint8_t, format::kHeaderSize> zeroed;
-  std::memcpy(zeroed.data(), p, format::kHeaderSize - 4);
-  std::memset(zeroed.data() + format::kHeaderSize - 4, 0, 4);
-  if (crc32_ieee(zeroed) != format::get_u32(p + 28)) return false;
-  info.offset = pos;
-  info.kind = p[5];
-  info.flags = format::get_u16(p + 6);
-  info.block_id = format::get_u64(p + 8);
-  info.payload_len = format::get_u64(p + 16);
-  info.payload_crc = format::get_u32(p + 24);
-  info.end = format::block_end(pos, info.payload_len);
-  return info.end <= file_end;
-}
-
 struct Block {
   BlockInfo info;
   std::span<const uint8_t> payload;
@@ -166,13 +144,9 @@ Result<Block> read_block_at(const StorageDb& db, Window& win, uint64_t pos, uint
     return fail(Error::corruption("invalid block offset " + num(pos)));
   }
   ORV_ASSIGN(auto header, win.get(pos, format::kHeaderSize));
-  BlockInfo info;
-  if (!plain_header(pos, header, end, info)) {
-    // The engine's own checks give the finding.
-    ORV_ASSIGN(info, db.header_info(pos, header, end));
-  }
+  ORV_ASSIGN(BlockInfo info, db.header_info(pos, header, end));
   ORV_ASSIGN(auto payload, win.get(pos + format::kHeaderSize, info.payload_len));
-  if (crc32_ieee(payload) != info.payload_crc) {
+  if (format::crc32(payload) != info.payload_crc) {
     return fail(Error::corruption("block " + num(info.block_id) + ": payload CRC mismatch"));
   }
   return Block{info, payload};

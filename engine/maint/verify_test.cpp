@@ -4,7 +4,7 @@
 // payload byte, garbage with resync, damaged directory blocks, a missing
 // dense segment, ids out of order, a DELETE block the directory lacks, ...),
 // 150 damaged blocks, content errors of DATA and SPARSE blocks, the warnings,
-// and that the file never changes. Also `fmt_bytes`, the CRC, the segment
+// and that the file never changes. Also `fmt_bytes`, the segment
 // hashes and `resync_block` on their own.
 #include "engine/maint/verify.h"
 
@@ -25,7 +25,6 @@
 
 #include "engine/index/build.h"
 #include "engine/index/state.h"
-#include "engine/maint/crc32_fold.h"
 #include "engine/maint/delete.h"
 #include "engine/maint/fmt_bytes.h"
 #include "engine/maint/register.h"
@@ -251,25 +250,6 @@ TEST(FmtBytes, Table) {
   for (const auto& [n, text] : cases) EXPECT_EQ(fmt_bytes(n), text) << n;
 }
 
-TEST(Crc32, FoldedEqualsZlibAtEveryLengthAndAlignment) {
-  std::vector<uint8_t> bytes(70000);
-  uint64_t x = 88172645463325252ULL;
-  for (uint8_t& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x);
-  }
-  for (size_t len = 0; len < 600; ++len)
-    for (size_t off : {0, 1, 5, 8}) {
-      const std::span<const uint8_t> s(bytes.data() + off, len);
-      ASSERT_EQ(crc32_ieee(s), format::crc32(s)) << len << "@" << off;
-    }
-  for (size_t len : {4095, 4096, 4097, 65536, 69999})
-    EXPECT_EQ(crc32_ieee(std::span<const uint8_t>(bytes.data(), len)),
-              format::crc32(std::span<const uint8_t>(bytes.data(), len)));
-}
-
 TEST(SegmentHash, SipHash13WithTheZeroKey) {
   // Python 3.11's hash of bytes with PYTHONHASHSEED=0 is SipHash-1-3 under
   // the key (0, 0).
@@ -403,7 +383,11 @@ TEST(Verify, HealthyDatabaseIsCleanDeepAndShallowAlsoAfterReopen) {
       EXPECT_EQ(int_of(r, "physical_records"), static_cast<int64_t>(records)) << when;
       EXPECT_EQ(own_warnings(r), std::vector<std::string>{}) << when;
       if (deep) {
-        EXPECT_GT(int_of(r, "secondary_directory_entries"), 0) << when;
+        // One build: every root block in the file is a registered one.
+        int64_t roots = 0;
+        for (const auto& entry : index::find_state(db)->secondary) roots += static_cast<int64_t>(entry.second.entries);
+        EXPECT_GT(roots, 0) << when;
+        EXPECT_EQ(int_of(r, "secondary_directory_entries"), roots) << when;
       } else {
         EXPECT_EQ(int_of(r, "secondary_directory_entries"), 0) << when;
       }

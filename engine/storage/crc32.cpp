@@ -1,9 +1,12 @@
-// The folding follows Intel's "Fast CRC Computation for Generic Polynomials
-// Using PCLMULQDQ Instruction" (2009) with the bit-reflected constants of
-// the CRC-32 polynomial given there: four 128-bit lanes folded 64 bytes at a
-// time, folded into one, then 16 bytes at a time, reduced to 64 and then,
-// by Barrett reduction, to 32 bits.
-#include "engine/maint/crc32_fold.h"
+// CRC-32 (IEEE, the value zlib's `crc32` gives) of the block file:
+// carry-less multiplication folding (PCLMULQDQ) over 16-byte blocks where the
+// processor has it, after Intel's "Fast CRC Computation for Generic
+// Polynomials Using PCLMULQDQ Instruction" (2009) with the bit-reflected
+// constants of this polynomial given there: four 128-bit lanes folded 64
+// bytes at a time, folded into one, then 16 bytes at a time, reduced to 64
+// and, by Barrett reduction, to 32 bits. Short buffers and the tails take
+// slicing by eight; long buffers elsewhere take zlib.
+#include <zlib.h>
 
 #include "engine/storage/format.h"
 
@@ -11,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace orvdb::db::maint {
+namespace orvdb::format {
 
 namespace {
 
@@ -140,18 +143,21 @@ bool have_clmul() noexcept {
 
 }  // namespace
 
-uint32_t crc32_ieee(std::span<const uint8_t> bytes) noexcept {
+uint32_t crc32_extend(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
 #if defined(__x86_64__)
-  if (bytes.size() >= 64 && have_clmul()) {
-    const size_t folded = bytes.size() & ~size_t{15};
-    const uint32_t reg = fold(bytes.data(), folded, ~uint32_t{0});
-    return ~slice8(reg, bytes.data() + folded, bytes.size() - folded);
+  if (n >= 64 && have_clmul()) {
+    const size_t folded = n & ~size_t{15};
+    return ~slice8(fold(p, folded, ~crc), p + folded, n - folded);
   }
-  if (bytes.size() >= 4096) return format::crc32(bytes);
+  if (n >= 4096) return static_cast<uint32_t>(::crc32_z(crc, p, n));
 #else
-  if (bytes.size() >= 256) return format::crc32(bytes);
+  if (n >= 256) return static_cast<uint32_t>(::crc32_z(crc, p, n));
 #endif
-  return ~slice8(~uint32_t{0}, bytes.data(), bytes.size());
+  return ~slice8(~crc, p, n);
 }
 
-}  // namespace orvdb::db::maint
+uint32_t crc32(std::span<const uint8_t> bytes) noexcept { return crc32_extend(0, bytes); }
+
+}  // namespace orvdb::format
