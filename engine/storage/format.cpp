@@ -1,7 +1,5 @@
 #include "engine/storage/format.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <limits>
 
@@ -23,15 +21,6 @@ bool is_schema_kind(uint8_t kind) noexcept {
   return kind == kRealmDef || kind == kShapeDef || kind == kIndexDef || kind == kExtensionDef || kind == kLayoutDef ||
          kind == kMathLayout;
 }
-
-uint32_t crc32_extend(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
-  // zlib answers a null buffer with its initial value, which would drop the
-  // running CRC for an empty span.
-  if (bytes.empty()) return crc;
-  return static_cast<uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
-}
-
-uint32_t crc32(std::span<const uint8_t> bytes) noexcept { return crc32_extend(0, bytes); }
 
 std::vector<uint8_t> pack_super(const SuperState& s) {
   std::vector<uint8_t> b(kSuperSize, 0);
