@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <random>
@@ -279,6 +282,50 @@ TEST(AttachBlobs, FailuresLeaveNoContent) {
     ASSERT_TRUE(resumed) << outcome(resumed);
     EXPECT_TRUE(*resumed);
     EXPECT_EQ(read_file(*fx.blobs.content(sha)), content);
+  }
+}
+
+// A process killed anywhere in a transfer never leaves a content under
+// another digest: "_inhalt" appears only by rename after the check.
+TEST(AttachBlobs, KilledTransferNeverLeavesWrongContent) {
+  const Bytes content = random_bytes(6 * 1048576, 21);
+  const std::string sha = sha_of(content);
+  Bytes wrong = content;
+  wrong[5 * 1048576] ^= 1;
+  for (int round = 0; round < 6; ++round) {
+    BlobFx fx;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Sends the damaged bytes first (refused at the end), then the right
+      // ones, over and over.
+      for (int k = 0;; ++k) {
+        const Bytes& body = k % 2 == 0 ? wrong : content;
+        for (uint64_t off = 0; off < body.size(); off += 1048576)
+          (void)fx.blobs.write_chunk(sha, body.size(), off, std::span<const uint8_t>(body.data() + off, 1048576));
+        if (k > 3) fx.blobs.remove(sha);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(3000 + round * 7000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    if (fx.blobs.has(sha)) {
+      EXPECT_EQ(*hash_file(*fx.blobs.content(sha)), sha) << round;
+    }
+    // What was received so far resumes and completes correctly.
+    Blobs& b = fx.blobs;
+    if (!b.has(sha)) {
+      const uint64_t have = b.partial(sha);
+      auto done = b.write_chunk(sha, content.size(), have,
+                                std::span<const uint8_t>(content.data() + have, content.size() - have));
+      if (!done) {  // the partial held the damaged bytes: start again
+        done = b.write_chunk(sha, content.size(), 0, content);
+      }
+      ASSERT_TRUE(done) << outcome(done);
+    }
+    EXPECT_EQ(read_file(*b.content(sha)), content) << round;
   }
 }
 
