@@ -63,7 +63,8 @@ Result<void> write_list(Store& s, std::string_view sha, const std::set<uint64_t>
   for (uint64_t r : realms) l.push(Val(r));
   ORV_ASSIGN(std::string text, l.to_json());
   // Replaced whole: a reader sees the old list or the new one.
-  return orvdb::fileutil::write_file_durable(p.string(), text, false);
+  ORV_TRY(orvdb::fileutil::write_file_durable(p.string(), text, false));
+  return {};
 }
 
 // Whether a record of the realm names the blob (a scan of its u-Bahns).
