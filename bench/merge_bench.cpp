@@ -2,12 +2,12 @@
 // - durable commits of one document each into a realm shaped like the
 //   search's (text, realm, u, v, lane, cur, kind) with its five indexes
 //   (FULLTEXT and TRIGRAM on the text, VALUE on realm, lane and cur) and
-//   maintenance on at the default settings, on top of the shared corpus
-//   (bench/corpus.h) written and built beforehand; against SQLite (WAL,
-//   synchronous=FULL) inserting the same document into a table with two
-//   secondary indexes and into an FTS5 table, one transaction per
-//   document. Enough commits run for the upkeep to merge several times;
-//   its counters are reported beside the rates.
+//   maintenance on at the default settings, starting from an empty realm,
+//   the documents drawn from the shared corpus (bench/corpus.h); against
+//   SQLite (WAL, synchronous=FULL) inserting the same document into a
+//   table with two secondary indexes and into an FTS5 table, one
+//   transaction per document. Enough commits run for the upkeep to merge
+//   several times; its counters are reported beside the rates.
 // - the merge of a 2% overlay into a 10^6-record index against a full
 //   rebuild of the same index over the same data, per index kind, once
 //   with the changed u spread over the lane (every 50th record rewritten)
@@ -71,11 +71,11 @@ db::dense::ColData::Texts texts_of(const std::vector<const std::string*>& texts)
 // ---- Commits with the upkeep on -------------------------------------------
 
 constexpr uint64_t kFt = 1, kTri = 2, kRealm = 4, kLane = 5, kCur = 6;
-// At the default settings a lane of ~10^5 records is renewed every ~2,000
-// changed u; 9,000 commits give four renewals or more.
+// At the default settings a lane below 51,200 records is renewed every
+// 1,024 changed u: the first commit builds, later renewals merge.
 constexpr uint64_t kCommits = 9000;
 
-// The search realm's document row for corpus document `doc` at u.
+// The values of the search realm's row at u besides its text.
 struct SearchDoc {
   uint64_t realm, u, v;
   uint8_t lane, cur, kind;
@@ -174,26 +174,14 @@ struct Latencies {
 void BM_CommitUpkeepVsSqlite(benchmark::State& state) {
   const auto& docs = orvbench::shared_corpus().docs;
   const uint64_t n0 = docs.size();
+  // The index entries of the commit (upkeep, change counts) are registered
+  // by the process, before any handle opens.
+  db::index::register_hooks();
   SearchDb orv;
   SearchLite lite;
   if (!orv.db || !lite.row) return state.SkipWithError(!orv.db ? orv.error.c_str() : lite.error.c_str());
 
-  // The corpus on both sides first, built, so the commits meet trees of a
-  // realistic size.
-  orv.db->config.index.maintenance = false;
-  constexpr uint64_t kBatch = 5000;
-  for (uint64_t first = 0; first < n0; first += kBatch) {
-    std::vector<const std::string*> texts;
-    for (uint64_t k = first; k < std::min(n0, first + kBatch); ++k) texts.push_back(&docs[k]);
-    if (!orv.write(first + 1, texts, true)) return state.SkipWithError(orv.error.c_str());
-  }
-  if (!orv.check(db::index::build_indexes(*orv.db, std::nullopt, true))) return state.SkipWithError(orv.error.c_str());
-  if (!lite.exec("BEGIN")) return state.SkipWithError(lite.error.c_str());
-  for (uint64_t k = 0; k < n0; ++k)
-    if (!lite.insert(k + 1, docs[k])) return state.SkipWithError(lite.error.c_str());
-  if (!lite.exec("COMMIT")) return state.SkipWithError(lite.error.c_str());
   orv.db->config.index = config::Config::Index{};  // the defaults, maintenance on
-
   const db::LaneKey lane{Nat(1), 0};
   Latencies orv_ms, lite_ms, renew_ms;
   double orv_s = 0, lite_s = 0;
@@ -203,7 +191,7 @@ void BM_CommitUpkeepVsSqlite(benchmark::State& state) {
     for (uint64_t w = 0; w < kCommits; ++w) {
       const uint64_t rebuilds = db::index::state(*orv.db).index_maint[lane].rebuilds;
       const auto t1 = Clock::now();
-      if (!orv.write(n0 + 1 + w, {&docs[w * 7 % n0]}, true)) return state.SkipWithError(orv.error.c_str());
+      if (!orv.write(w + 1, {&docs[w * 7 % n0]}, true)) return state.SkipWithError(orv.error.c_str());
       const double ms = seconds_since(t1) * 1e3;
       orv_ms.ms.push_back(ms);
       if (db::index::state(*orv.db).index_maint[lane].rebuilds != rebuilds) renew_ms.ms.push_back(ms);
@@ -214,7 +202,7 @@ void BM_CommitUpkeepVsSqlite(benchmark::State& state) {
     t0 = Clock::now();
     for (uint64_t w = 0; w < kCommits; ++w) {
       const auto t1 = Clock::now();
-      if (!lite.exec("BEGIN") || !lite.insert(n0 + 1 + w, docs[w * 7 % n0]) || !lite.exec("COMMIT"))
+      if (!lite.exec("BEGIN") || !lite.insert(w + 1, docs[w * 7 % n0]) || !lite.exec("COMMIT"))
         return state.SkipWithError(lite.error.c_str());
       lite_ms.ms.push_back(seconds_since(t1) * 1e3);
     }
@@ -336,6 +324,7 @@ struct Records : orvbench::OrvHandle {
 void BM_MergeVsFullRebuild(benchmark::State& state) {
   const auto kind = static_cast<uint8_t>(state.range(0));
   const bool append = state.range(1) != 0;
+  db::index::register_hooks();  // as the engine runs; maintenance stays off
   Records orv(kind);
   if (!orv.db) return state.SkipWithError(orv.error.c_str());
   const std::vector<uint64_t> ids{kIndex};
