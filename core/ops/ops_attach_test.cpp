@@ -163,6 +163,8 @@ TEST_F(AttachOpsTest, RecordsAddRules) {
     const char* want;
   };
   const Case cases[] = {
+      {{5, 1, std::nullopt, "claim.txt", sha_of(a), a.size() + 1}, "CONFLICT.checksum"},
+      {{5, 1, std::nullopt, "claim.txt", sha_of(a), 0}, "CONFLICT.checksum"},
       {{5, 9, std::nullopt, "x.txt", sha_of(a), a.size()}, "NOT_FOUND.ubahn_r realm=5 u=9"},
       {{5, 1, std::nullopt, "x.txt", "ABC", 1}, "INVALID.sha256"},
       {{5, 1, std::nullopt, "..", sha_of(a), a.size()}, "INVALID.file_name name=.."},

@@ -169,6 +169,10 @@ Result<AddOutcome> attach_add_checked(Store& s, uint64_t realm, uint64_t u, std:
     return fail(error::Error::msg("INVALID.attachment_too_large", {{"max", std::to_string(settings.attach_max_mb)}}));
   Blobs blobs = store_blobs(s);
   if (!blobs.has(sha256) || !known) return fail(error::Error::msg("NOT_FOUND.attachment_upload_first"));
+  // The claimed size is what downloads and the size limit rely on.
+  std::error_code ec;
+  const uint64_t actual = fsys::file_size(*blobs.content(sha256), ec);
+  if (ec || actual != size) return fail(error::Error::msg("CONFLICT.checksum"));
   // Newest update of every record cell, tombstones included: a deleted
   // newest id is not given out again while its tombstone lasts.
   ORV_ASSIGN(auto updates, s.db().sparse_updates_for_u_range(Nat(realm), Nat(u), Nat(kRecordBase),
