@@ -40,10 +40,6 @@ Val infos_val(const std::vector<error::ErrorInfo>& infos) {
 
 bool ascii_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool b64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
 bool unsafe_in_name(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
   switch (cp) {
@@ -122,24 +118,17 @@ std::string b64_encode(std::span<const uint8_t> bytes) { return orvdb::crypto::b
 
 Result<std::vector<uint8_t>> b64_decode(std::string_view text) {
   std::string packed;
-  packed.reserve(text.size());
-  for (char c : text)
-    if (!ascii_white(c)) packed.push_back(c);
-  if (packed.size() % 4 != 0) return fail(error::Error::msg("INVALID.base64_length"));
-  // The shared decoder's own fault text would leak into a coded error;
-  // judge the symbols here and let it decode what passed.
-  for (size_t g = 0; g < packed.size(); g += 4) {
-    bool pad = false;
-    for (size_t i = g; i < g + 4; ++i) {
-      const char c = packed[i];
-      if (c == '=') {
-        pad = true;
-      } else if (pad || !b64_symbol(c)) {
-        return fail(error::Error::msg("INVALID.base64_char"));
-      }
-    }
+  std::string_view body = text;
+  if (std::any_of(text.begin(), text.end(), ascii_white)) {
+    packed.reserve(text.size());
+    for (char c : text)
+      if (!ascii_white(c)) packed.push_back(c);
+    body = packed;
   }
-  auto out = orvdb::crypto::b64decode(packed, orvdb::crypto::B64Mode::padded_groups);
+  if (body.size() % 4 != 0) return fail(error::Error::msg("INVALID.base64_length"));
+  // With the length right, the shared decoder fails exactly on a symbol
+  // outside the alphabet or one after a "=" of its group.
+  auto out = orvdb::crypto::b64decode(body, orvdb::crypto::B64Mode::padded_groups);
   if (!out) return fail(error::Error::msg("INVALID.base64_char"));
   return std::move(*out);
 }

@@ -233,28 +233,23 @@ Result<std::string> uuid4() {
 
 std::string b64encode(std::span<const uint8_t> bytes) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s;
-  s.reserve((bytes.size() + 2) / 3 * 4);
+  std::string s((bytes.size() + 2) / 3 * 4, '=');
+  char* o = s.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    s += kAlpha[v >> 18];
-    s += kAlpha[(v >> 12) & 63];
-    s += kAlpha[(v >> 6) & 63];
-    s += kAlpha[v & 63];
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+    o[0] = kAlpha[v >> 18];
+    o[1] = kAlpha[(v >> 12) & 63];
+    o[2] = kAlpha[(v >> 6) & 63];
+    o[3] = kAlpha[v & 63];
   }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
     uint32_t v = uint32_t(bytes[i]) << 16;
-    s += kAlpha[v >> 18];
-    s += kAlpha[(v >> 12) & 63];
-    s += "==";
-  } else if (rest == 2) {
-    uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8;
-    s += kAlpha[v >> 18];
-    s += kAlpha[(v >> 12) & 63];
-    s += kAlpha[(v >> 6) & 63];
-    s += '=';
+    if (rest == 2) v |= uint32_t(bytes[i + 1]) << 8;
+    o[0] = kAlpha[v >> 18];
+    o[1] = kAlpha[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlpha[(v >> 6) & 63];  // the rest stays "="
   }
   return s;
 }
