@@ -123,6 +123,9 @@ Result<Us> fulltext_candidates(Db& db, const schema::IndexDef& def, const std::s
   if (terms.empty()) return Us{};
   FtPayloads pairs;
   if (op == "phrase" || mode == "all") {
+    // Through an overlay: the same documents without merging whole lists.
+    ORV_ASSIGN(std::optional<Us> through, fulltext_overlay_docs(db, def.index_id, terms, lane, op == "phrase"));
+    if (through) return std::move(*through);
     ORV_ASSIGN(FtConjPayloads conj, fulltext_payloads_conj(db, def.index_id, terms, lane));
     pairs = std::move(conj.pairs);
   } else {

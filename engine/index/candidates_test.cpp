@@ -246,6 +246,75 @@ TEST(FtQuery, ConjunctiveFetchDecodesLongListsForTheRarestTerm) {
   EXPECT_EQ(index_candidates(*fx.db, kFt, "fulltext", Val("r b"), Val(), 0, Val()).value(), us_of({5, 6, 7, 8, 9, 10}));
 }
 
+// Through an overlay, "all" and phrase candidates are computed on lists cut
+// down to the rarest term's documents (long persisted lists decoded for
+// those only); they must equal the candidates over the whole merged lists.
+TEST(FtQuery, OverlayCandidatesEqualThoseOfTheWholeLists) {
+  TermsFx fx;
+  ASSERT_TRUE(fx.db);
+  // Persisted: "r" in u 1..10, "b" 5..45, "c" 5..44, "d" 1..100, "e" 30..33.
+  fx.write_terms({TermsFx::term("r", 1, 10), TermsFx::term("b", 5, 41), TermsFx::term("c", 5, 40),
+                  TermsFx::term("d", 1, 100), TermsFx::term("e", 30, 4)});
+  const std::vector<std::string> words{"r", "b", "c", "d", "e", "zero"};
+  uint64_t seed = 7;
+  auto below = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  auto whole_lists = [&](const std::vector<std::string>& terms, bool phrase) -> Us {
+    auto pairs = fulltext_payloads(*fx.db, kFt, terms, 0);
+    EXPECT_TRUE(pairs) << outcome(pairs);
+    std::vector<FtTermView> views;
+    for (const auto& [t, l] : *pairs) {
+      if (l->empty()) return {};
+      views.emplace_back(t, *l);
+    }
+    if (phrase) return textindex::phrase_candidate_docs(terms, views);
+    return textindex::fulltext_candidate_docs(views, "all").value();
+  };
+  for (int round = 0; round < 6; ++round) {
+    // Rewrite some documents (also ones the persisted lists name) and add new ones.
+    std::set<uint64_t> us;
+    while (us.size() < 12) us.insert(1 + below(round < 3 ? 60 : 120));
+    std::vector<sparse::CellInput> cells;
+    for (uint64_t u : us) {
+      std::string text;
+      const uint64_t n = below(5);
+      for (uint64_t k = 0; k < n; ++k) text += (k ? " " : "") + words[below(words.size() - 1)];
+      cells.push_back(cell(u, 2, Val(text), codec::TypeCode::Utf8));
+    }
+    fx.put(std::move(cells));
+    if (round % 2 == 1) fx.delete_record(1 + below(60));
+    for (int q = 0; q < 40; ++q) {
+      std::vector<std::string> terms;
+      const uint64_t n = 1 + below(3);
+      for (uint64_t k = 0; k < n; ++k) terms.push_back(words[below(words.size())]);
+      std::string text;
+      for (const std::string& t : terms) text += (text.empty() ? "" : " ") + t;
+      auto all = index_candidates(*fx.db, kFt, "fulltext", Val(text), Val(), 0, Val());
+      ASSERT_TRUE(all) << outcome(all);
+      EXPECT_EQ(*all, whole_lists(terms, false)) << "all: " << text;
+      auto phrase = index_candidates(*fx.db, kFt, "phrase", Val(text), Val(), 0, Val());
+      ASSERT_TRUE(phrase) << outcome(phrase);
+      EXPECT_EQ(*phrase, whole_lists(terms, true)) << "phrase: " << text;
+    }
+    // A merged list is cached under the overlay's version.
+    auto ov = ixm_ft_overlay(*fx.db, kFt, 0);
+    ASSERT_TRUE(ov && *ov) << outcome(ov);
+    PostKey k;
+    k.form = PostKey::Form::OverlayFtTerm;
+    k.index_id = kFt;
+    k.key_bytes = "d";
+    k.overlay_serial = (*ov)->version;
+    auto d = fulltext_term_posting(*fx.db, kFt, "d", 0);
+    ASSERT_TRUE(d) << outcome(d);
+    auto hit = posting_cache_get(*fx.db, k);
+    ASSERT_TRUE(hit && hit->kind == PostVal::Kind::Ft);
+    EXPECT_EQ(hit->ft, *d);
+    EXPECT_EQ(fulltext_term_posting(*fx.db, kFt, "d", 0).value(), *d);
+  }
+}
+
 TEST(FtQuery, DocumentLengthsThroughTheOverlay) {
   RulesFx fx;
   ASSERT_TRUE(fx.db);

@@ -83,26 +83,24 @@ std::vector<Nat> phrase_candidate_docs(std::span<const std::string> terms, std::
       positions[j] = &lists[j][cursor[j]].positions;
     }
     if (!all) continue;
-    bool hit = false;
-    if (lists.size() == 1) {
-      hit = !positions[0]->empty();
-    } else {
-      for (uint64_t p : *positions[0]) {
-        bool chain = true;
-        for (size_t k = 1; k < lists.size() && chain; ++k) {
-          // A position past 2^64 cannot follow; it wraps to a small number.
-          const uint64_t want = p + k;
-          chain = want >= p && std::binary_search(positions[k]->begin(), positions[k]->end(), want);
-        }
-        if (chain) {
-          hit = true;
-          break;
-        }
-      }
-    }
-    if (hit) out.push_back(d.u);
+    if (phrase_at(positions)) out.push_back(d.u);
   }
   return out;
+}
+
+bool phrase_at(std::span<const std::vector<uint64_t>* const> positions) {
+  if (positions.empty()) return false;
+  if (positions.size() == 1) return !positions[0]->empty();
+  for (uint64_t p : *positions[0]) {
+    bool chain = true;
+    for (size_t k = 1; k < positions.size() && chain; ++k) {
+      // A position past 2^64 cannot follow; it wraps to a small number.
+      const uint64_t want = p + k;
+      chain = want >= p && std::binary_search(positions[k]->begin(), positions[k]->end(), want);
+    }
+    if (chain) return true;
+  }
+  return false;
 }
 
 }  // namespace orvdb::textindex

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,5 +35,10 @@ Result<std::vector<nat::Nat>> fulltext_candidate_docs(std::span<const FtTermView
 // Ascending documents in which the terms of `terms` (repeats kept) occur at
 // consecutive positions. A term without a pair has no documents.
 std::vector<nat::Nat> phrase_candidate_docs(std::span<const std::string> terms, std::span<const FtTermView> pairs);
+
+// Whether one document holds the phrase: the position lists of its terms in
+// phrase order; some position of the first term has the k-th term k places
+// later (a single term: any position).
+bool phrase_at(std::span<const std::vector<uint64_t>* const> positions);
 
 }  // namespace orvdb::textindex

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "engine/index/ftmatch.h"
 #include "engine/index/lookup.h"
 #include "engine/index/overlay_lookup.h"
 #include "engine/index/payload_codec.h"
@@ -90,6 +91,55 @@ bool covered(std::span<const ixmaint::URange> ranges, const Nat& u) {
   return it != ranges.end() && it->first <= u;
 }
 
+PostKey overlay_term_key(uint64_t index_id, const std::string& term, uint8_t lane, uint64_t version) {
+  PostKey k;
+  k.form = PostKey::Form::OverlayFtTerm;
+  k.index_id = index_id;
+  k.lane = lane;
+  k.key_bytes = term;
+  k.overlay_serial = version;
+  return k;
+}
+
+// The overlay's postings of a term (empty when it has none).
+std::span<const FtPosting> overlay_postings(const ixmaint::Overlay& ov, uint64_t index_id, const std::string& term) {
+  auto part = ov.fulltext.find(index_id);
+  if (part == ov.fulltext.end()) return {};
+  auto it = part->second.terms.find(term);
+  if (it == part->second.terms.end()) return {};
+  return it->second;
+}
+
+// The documents of a persisted list seen through an overlay, as
+// apply_ft_overlay's list would hold them.
+std::vector<Nat> current_docs(std::span<const FtPosting> persisted, std::span<const ixmaint::URange> ranges,
+                              std::span<const FtPosting> changed) {
+  std::vector<Nat> out;
+  out.reserve(persisted.size() + changed.size());
+  size_t r = 0;
+  size_t c = 0;
+  for (const FtPosting& p : persisted) {
+    while (r < ranges.size() && ranges[r].second < p.u) ++r;
+    if (r < ranges.size() && ranges[r].first <= p.u) continue;
+    while (c < changed.size() && changed[c].u < p.u) out.push_back(changed[c++].u);
+    out.push_back(p.u);
+  }
+  for (; c < changed.size(); ++c) out.push_back(changed[c].u);
+  return out;
+}
+
+// The posting of u in a term's list seen through an overlay: from `changed`
+// when u lies in a range, else from `persisted`; null when the list does not
+// hold u. The cursors only move forward: u must ascend between calls.
+const FtPosting* find_posting(std::span<const FtPosting> persisted, std::span<const FtPosting> changed,
+                              std::span<const ixmaint::URange> ranges, const Nat& u, size_t& at_p, size_t& at_c) {
+  const bool inside = covered(ranges, u);
+  const std::span<const FtPosting> list = inside ? changed : persisted;
+  size_t& at = inside ? at_c : at_p;
+  at = textindex::seek(list, at, u);
+  return at < list.size() && list[at].u == u ? &list[at] : nullptr;
+}
+
 }  // namespace
 
 FtList apply_ft_overlay(std::span<const FtPosting> persisted, std::span<const ixmaint::URange> ranges,
@@ -127,12 +177,134 @@ Result<SharedFtList> base_fulltext_term_posting(Db& db, uint64_t index_id, const
 Result<SharedFtList> fulltext_term_posting(Db& db, uint64_t index_id, const std::string& term, uint8_t lane) {
   ORV_TRY(check_fulltext(db, index_id));
   ORV_ASSIGN(ixmaint::OverlayPtr ov, ixmaint::ixm_ft_overlay(db, index_id, lane));
+  if (!ov) return base_fulltext_term_posting(db, index_id, term, lane);
+  // The merged list is cached under the overlay's version, which no later
+  // overlay shares.
+  const PostKey key = overlay_term_key(index_id, term, lane, ov->version);
+  if (SharedFtList hit = cached_term(db, key)) return hit;
   ORV_ASSIGN(SharedFtList base, base_fulltext_term_posting(db, index_id, term, lane));
-  if (!ov) return base;
-  const ixmaint::FtOv& ft = ov->fulltext.at(index_id);
-  std::span<const FtPosting> changed;
-  if (auto it = ft.terms.find(term); it != ft.terms.end()) changed = it->second;
-  return std::make_shared<const FtList>(apply_ft_overlay(*base, ov->ranges, changed));
+  PostVal put;
+  put.kind = PostVal::Kind::Ft;
+  put.ft = std::make_shared<const FtList>(apply_ft_overlay(*base, ov->ranges, overlay_postings(*ov, index_id, term)));
+  SharedFtList result = put.ft;
+  posting_cache_put(db, key, std::move(put));
+  return result;
+}
+
+Result<std::optional<std::vector<Nat>>> fulltext_overlay_docs(Db& db, uint64_t index_id,
+                                                              std::span<const std::string> terms, uint8_t lane,
+                                                              bool phrase) {
+  ORV_TRY(check_fulltext(db, index_id));
+  ORV_ASSIGN(ixmaint::OverlayPtr ov, ixmaint::ixm_ft_overlay(db, index_id, lane));
+  if (!ov) return std::optional<std::vector<Nat>>();
+  const std::vector<std::string> uniq = distinct(terms);
+  std::vector<Nat> none;
+  if (uniq.empty()) return std::optional<std::vector<Nat>>(std::move(none));
+  const std::span<const ixmaint::URange> ranges = ov->ranges;
+
+  // Plan: per term a cached persisted list or the tree entry, and the
+  // overlay's postings; the estimate (persisted count plus overlay postings)
+  // is at least the current list's length.
+  struct Plan {
+    SharedFtList cached;
+    std::optional<secindex::SecEntry> entry;
+    uint64_t persisted = 0;
+    std::span<const FtPosting> added;
+    uint64_t estimate = 0;
+  };
+  std::vector<Plan> plans(uniq.size());
+  for (size_t i = 0; i < uniq.size(); ++i) {
+    Plan& p = plans[i];
+    p.added = overlay_postings(*ov, index_id, uniq[i]);
+    p.cached = cached_term(db, term_key(index_id, uniq[i], lane));
+    if (p.cached) {
+      p.persisted = p.cached->size();
+    } else {
+      ORV_ASSIGN(p.entry, lookup_entry(db, index_id, lane, val::Val(uniq[i])));
+      p.persisted = p.entry ? p.entry->count : 0;
+    }
+    p.estimate = p.persisted > UINT64_MAX - p.added.size() ? UINT64_MAX : p.persisted + p.added.size();
+    // A term without any posting: no document has them all.
+    if (p.estimate == 0) return std::optional<std::vector<Nat>>(std::move(none));
+  }
+  size_t pivot = 0;
+  for (size_t i = 1; i < plans.size(); ++i) {
+    if (plans[i].estimate < plans[pivot].estimate) pivot = i;
+  }
+  const uint64_t min = plans[pivot].estimate;
+  limiter::job::Meter meter = postings_meter();
+
+  // The pivot's current documents.
+  ORV_ASSIGN(plans[pivot].cached, base_fulltext_term_posting(db, index_id, uniq[pivot], lane));
+  std::vector<Nat> docs = current_docs(*plans[pivot].cached, ranges, plans[pivot].added);
+
+  // Each other term's persisted postings: the whole list (cached), or for a
+  // long one only those of the documents still in question.
+  std::vector<FtList> cut(uniq.size());
+  std::vector<std::span<const FtPosting>> persisted(uniq.size());
+  persisted[pivot] = *plans[pivot].cached;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < uniq.size(); ++i) {
+    if (i != pivot) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return plans[a].estimate < plans[b].estimate; });
+  for (size_t i : order) {
+    if (docs.empty()) break;
+    Plan& p = plans[i];
+    const bool long_term = !p.cached && p.entry && min <= UINT64_MAX / kSelectivity && p.persisted > kSelectivity * min;
+    if (long_term) {
+      std::vector<Nat> outside;
+      outside.reserve(docs.size());
+      for (const Nat& u : docs) {
+        if (!covered(ranges, u)) outside.push_back(u);
+      }
+      if (!outside.empty()) {
+        ORV_ASSIGN(cut[i], decode_entry(db, lane, *p.entry, &outside));
+        ORV_TRY(meter.grow(estimate(cut[i])));
+      }
+      persisted[i] = cut[i];
+    } else if (p.persisted > 0) {
+      if (!p.cached) {
+        ORV_ASSIGN(p.cached, base_fulltext_term_posting(db, index_id, uniq[i], lane));
+      }
+      persisted[i] = *p.cached;
+    }
+    // Keep the documents whose current list of this term holds them.
+    std::vector<Nat> kept;
+    kept.reserve(docs.size());
+    size_t at_p = 0;
+    size_t at_a = 0;
+    for (const Nat& u : docs) {
+      if (find_posting(persisted[i], p.added, ranges, u, at_p, at_a)) kept.push_back(u);
+    }
+    docs = std::move(kept);
+  }
+  if (!phrase || docs.empty()) return std::optional<std::vector<Nat>>(std::move(docs));
+
+  // A phrase: the positions of each document still in question, per term of
+  // the sequence (repeats included).
+  std::vector<size_t> seq;
+  seq.reserve(terms.size());
+  for (const std::string& t : terms) {
+    seq.push_back(static_cast<size_t>(std::find(uniq.begin(), uniq.end(), t) - uniq.begin()));
+  }
+  std::vector<size_t> at_p(uniq.size(), 0);
+  std::vector<size_t> at_a(uniq.size(), 0);
+  std::vector<const FtPosting*> found(uniq.size());
+  std::vector<const std::vector<uint64_t>*> positions(seq.size());
+  std::vector<Nat> out;
+  for (const Nat& u : docs) {
+    bool all = true;
+    for (size_t i = 0; i < uniq.size() && all; ++i) {
+      found[i] = find_posting(persisted[i], plans[i].added, ranges, u, at_p[i], at_a[i]);
+      all = found[i] != nullptr;
+    }
+    if (!all) continue;
+    for (size_t k = 0; k < seq.size(); ++k) positions[k] = &found[seq[k]]->positions;
+    if (textindex::phrase_at(positions)) out.push_back(u);
+  }
+  return std::optional<std::vector<Nat>>(std::move(out));
 }
 
 Result<FtPayloads> fulltext_payloads(Db& db, uint64_t index_id, std::span<const std::string> terms, uint8_t lane) {

@@ -4,7 +4,9 @@
 // the documents that can still match, and the current document lengths.
 //
 // Persisted term lists are cached in the posting cache (FtTerm keys, kind 1)
-// and shared immutably; lists merged with an overlay are made per call.
+// and shared immutably; lists merged with an overlay are cached likewise
+// under the overlay's version (OverlayFtTerm keys), which no later overlay
+// shares.
 // Fetches of several terms book their memory estimate (40 bytes plus 8 per
 // position, per posting) with the limiter, which may cancel them.
 //
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -62,6 +65,17 @@ Result<FtPayloads> fulltext_payloads(Db& db, uint64_t index_id, std::span<const 
 // decoded only for the rarest term's documents.
 Result<FtConjPayloads> fulltext_payloads_conj(Db& db, uint64_t index_id, std::span<const std::string> terms,
                                               uint8_t lane);
+
+// For the index candidates of mode "all" (phrase false) and of phrases
+// (`terms` the phrase's sequence): none when the index is fresh; otherwise
+// the documents the candidates over fulltext_payloads_conj's lists would
+// give, computed on lists cut down to the documents of the term with the
+// fewest postings (a long persisted list is decoded only for those, as the
+// fresh conjunctive fetch does), so that no whole list is merged with the
+// overlay per query. Errors as fulltext_payloads_conj's.
+Result<std::optional<std::vector<nat::Nat>>> fulltext_overlay_docs(Db& db, uint64_t index_id,
+                                                                   std::span<const std::string> terms, uint8_t lane,
+                                                                   bool phrase);
 
 // The current token counts of the wanted documents (any order) with the
 // index's current number of documents and total tokens.

@@ -104,6 +104,10 @@ std::string PostKey::bytes() const {
     case Form::DocLen:
       out.append(key_bytes);
       break;
+    case Form::OverlayFtTerm:
+      put_be64(out, overlay_serial);
+      out.append(key_bytes);
+      break;
   }
   return out;
 }

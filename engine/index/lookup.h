@@ -47,13 +47,13 @@ namespace orvdb::db {
 
 // The key of the posting cache.
 struct PostKey {
-  enum class Form : uint8_t { Value = 0, OverlayValue = 1, FtTerm = 2, DocLen = 3 };
+  enum class Form : uint8_t { Value = 0, OverlayValue = 1, FtTerm = 2, DocLen = 3, OverlayFtTerm = 4 };
   Form form = Form::Value;
   uint64_t index_id = 0;
   uint8_t lane = 0;
   val::Val value;               // Value, OverlayValue
-  uint64_t overlay_serial = 0;  // OverlayValue
-  std::string key_bytes;        // FtTerm, DocLen (encoded key bytes; empty: a whole length list)
+  uint64_t overlay_serial = 0;  // OverlayValue, OverlayFtTerm
+  std::string key_bytes;        // FtTerm, DocLen, OverlayFtTerm (encoded key bytes; empty: a whole length list)
 
   static PostKey of_value(const val::Val& v, uint64_t index_id, uint8_t lane);
   // The cache's key bytes: form, index id and lane first, so an index's

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine/index/doclen.h"
 #include "engine/index/state.h"
@@ -15,6 +17,31 @@
 namespace orvdb::db::index::ixmaint {
 
 std::atomic<uint64_t> OV_VERSION{1};
+
+KeyMap::const_iterator KeyMap::lower_bound(std::span<const uint8_t> key) const {
+  return std::partition_point(items_.begin(), items_.end(),
+                              [&](const value_type& e) { return secindex::cmp_keys(e.first, key) < 0; });
+}
+
+KeyMap::const_iterator KeyMap::find(std::span<const uint8_t> key) const {
+  const auto it = lower_bound(key);
+  if (it == items_.end() || secindex::cmp_keys(it->first, key) != 0) return items_.end();
+  return it;
+}
+
+void DocKeys::add(uint64_t index_id, std::span<const uint8_t> key) {
+  auto put = [&](uint64_t v) {
+    while (v >= 0x80) {
+      packed_.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    packed_.push_back(static_cast<uint8_t>(v));
+  };
+  put(index_id);
+  put(key.size());
+  packed_.insert(packed_.end(), key.begin(), key.end());
+  ++count_;
+}
 
 namespace {
 
@@ -68,14 +95,24 @@ bool covered(std::span<const URange> ranges, const Nat& u) {
   return it != ranges.begin() && u <= std::prev(it)->second;
 }
 
-// Removal sets: index id -> key -> the u to take out.
-using Removals = std::map<uint64_t, std::map<OKey, std::vector<Nat>, OKeyLess>>;
+// Removal sets: index id -> key bytes -> the u to take out. Keys equivalent
+// under cmp_keys but spelt differently form separate sets that find the same
+// entry.
+using Removals = std::map<uint64_t, std::unordered_map<std::string, std::vector<Nat>>>;
+
+std::string key_text(std::span<const uint8_t> key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
 
 void take_out(Overlay& ov, const Nat& u, Removals& removals) {
   auto it = ov.doc_keys.find(u);
   if (it == ov.doc_keys.end()) return;
-  for (auto& [id, key] : it->second) removals[id][std::move(key)].push_back(u);
+  it->second.for_each([&](uint64_t id, std::span<const uint8_t> key) { removals[id][key_text(key)].push_back(u); });
   ov.doc_keys.erase(it);
+}
+
+std::span<const uint8_t> key_span(const std::string& k) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(k.data()), k.size());
 }
 
 // Takes the old keys of every re-read u out of the overlay.
@@ -100,7 +137,7 @@ void remove_old_keys(Overlay& ov, std::span<const URange> changed) {
       for (auto& key_us : keys) {
         const auto& key = key_us.first;
         auto& us = key_us.second;
-        auto decoded = secindex::decode_key(key);
+        auto decoded = secindex::decode_key(key_span(key));
         if (!decoded || !decoded->is_str()) continue;
         auto term = ft->second.terms.find(*decoded->if_str());
         if (term == ft->second.terms.end()) continue;
@@ -117,18 +154,21 @@ void remove_old_keys(Overlay& ov, std::span<const URange> changed) {
     }
     auto map = ov.entries.find(id);
     if (map == ov.entries.end()) continue;
+    KeyMap::Items& items = map->second.items();
+    bool emptied = false;
     for (auto& key_us : keys) {
-      const auto& key = key_us.first;
       auto& us = key_us.second;
-      auto entry = map->second.find(key);
-      if (entry == map->second.end()) continue;
+      const auto found = map->second.find(key_span(key_us.first));
+      if (found == map->second.end()) continue;
+      auto& list = items[static_cast<size_t>(found - map->second.begin())].second;
+      if (list.empty()) continue;
       std::sort(us.begin(), us.end());
-      auto& list = entry->second;
       const size_t before = list.size();
       std::erase_if(list, [&](const Nat& x) { return std::binary_search(us.begin(), us.end(), x); });
       ov.bytes = minus(ov.bytes, kPerRef * (before - list.size()));
-      if (list.empty()) map->second.erase(entry);
+      emptied = emptied || list.empty();
     }
+    if (emptied) std::erase_if(items, [](const KeyMap::value_type& e) { return e.second.empty(); });
   }
 }
 
@@ -230,20 +270,32 @@ class UReader {
   bool has_sparse_ = false;
 };
 
-// Keys touched in this computation, whose lists need sorting at the end.
+// The keys one computation adds to the key map of one index, gathered
+// apart and merged into the map once at the end. Text and bytes keys are
+// found by their bytes (equal bytes and equivalence agree there); all
+// others through cmp_keys, so 1, 1.0 and true stay one key.
+struct Adds {
+  KeyIndex by_bytes;  // slots of text and bytes keys by the hash of their bytes
+  std::map<OKey, uint32_t, OKeyLess> by_order;
+  // In order of first appearance; each list ascending (u are read in order).
+  std::vector<std::pair<OKey, std::vector<Nat>>> slots;
+};
+
+// What one computation gathers besides the overlay itself.
 struct Touched {
-  std::map<uint64_t, std::set<OKey, OKeyLess>> keys;
-  std::map<uint64_t, std::set<std::string>> terms;
+  std::map<uint64_t, Adds> adds;
+  std::map<uint64_t, std::unordered_set<std::string>> terms;
 };
 
 // Records the keys of one value of one member; adds to `size`.
 Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& value, Touched& touched,
-                    std::vector<std::pair<uint64_t, OKey>>& u_keys, uint64_t& size) {
+                    DocKeys& u_keys, uint64_t& size, OKey& buf) {
   const uint8_t kind = m.def->kind;
   if (kind == schema::IndexDef::FULLTEXT) {
     ValueMap scratch;
     ORV_TRY(append_index_document(scratch, kind, m.gen.ngram, m.gen.casefold, u, value));
     FtOv& ft = ov.fulltext[m.id];
+    std::unordered_set<std::string>* touched_terms = nullptr;
     for (auto& [key, bucket] : scratch.entries) {
       if (const DocLengths* lens = bucket.doc_lengths()) {
         for (const auto& [du, n] : *lens) ft.doc_lengths[du] = n;
@@ -257,24 +309,42 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
         size += kPerRef + kPerPosition * p.positions.size();
         list.push_back(std::move(p));
       }
-      ORV_ASSIGN(OKey k, secindex::encode_key_vec(key));
-      touched.terms[m.id].insert(term);
-      u_keys.emplace_back(m.id, std::move(k));
+      buf.clear();
+      ORV_TRY(secindex::encode_key(key, buf));
+      if (!touched_terms) touched_terms = &touched.terms[m.id];
+      touched_terms->insert(term);
+      u_keys.add(m.id, buf);
     }
     return {};
   }
-  KeyMap& map = ov.entries[m.id];
+  const KeyMap& map = ov.entries[m.id];
+  Adds& adds = touched.adds[m.id];
   auto add = [&](const val::Val& key) -> Result<void> {
-    ORV_ASSIGN(OKey k, secindex::encode_key_vec(key));
-    auto it = map.find(k);
-    if (it != map.end()) {
-      it->second.push_back(u);
-    } else {
-      size += kPerKey + k.size();
-      it = map.emplace(k, std::vector<Nat>{u}).first;
+    buf.clear();
+    ORV_TRY(secindex::encode_key(key, buf));
+    const uint8_t cls = secindex::range_class_of(buf);
+    const bool hashed = cls == 1 || cls == 2;
+    const uint64_t h = hashed ? val::keyed_hash(buf.data(), buf.size()) : 0;
+    std::optional<size_t> slot;
+    if (hashed) {
+      slot = adds.by_bytes.find(h, [&](size_t pos) { return adds.slots[pos].first == buf; });
+    } else if (auto it = adds.by_order.find(buf); it != adds.by_order.end()) {
+      slot = it->second;
     }
-    touched.keys[m.id].insert(it->first);
-    u_keys.emplace_back(m.id, std::move(k));
+    if (slot) {
+      adds.slots[*slot].second.push_back(u);
+    } else {
+      // New to this computation: a new key unless the map holds it.
+      if (!map.contains(buf)) size += kPerKey + buf.size();
+      const auto at = static_cast<uint32_t>(adds.slots.size());
+      adds.slots.emplace_back(buf, std::vector<Nat>{u});
+      if (hashed) {
+        adds.by_bytes.insert(h, at);
+      } else {
+        adds.by_order.emplace(buf, at);
+      }
+    }
+    u_keys.add(m.id, buf);
     size += kPerRef;
     return {};
   };
@@ -285,17 +355,38 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
   return {};
 }
 
-// Sorts what this computation appended to.
-void settle(Overlay& ov, const Touched& touched) {
-  for (const auto& [id, keys] : touched.keys) {
-    KeyMap& map = ov.entries[id];
-    for (const OKey& k : keys) {
-      auto it = map.find(k);
-      if (it == map.end()) continue;
-      auto& list = it->second;
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
+// Merges what this computation gathered and sorts the lists it appended to.
+void settle(Overlay& ov, Touched& touched) {
+  auto key_less = [](const KeyMap::value_type& a, const KeyMap::value_type& b) {
+    return secindex::cmp_keys(a.first, b.first) < 0;
+  };
+  for (auto& [id, adds] : touched.adds) {
+    if (adds.slots.empty()) continue;
+    adds.by_bytes = KeyIndex();
+    adds.by_order.clear();
+    // Key order; among equivalent keys the first to appear leads and names
+    // the merged entry.
+    KeyMap::Items fresh = std::move(adds.slots);
+    std::stable_sort(fresh.begin(), fresh.end(), key_less);
+    KeyMap::Items& old = ov.entries[id].items();
+    KeyMap::Items out;
+    out.reserve(old.size() + fresh.size());
+    size_t a = 0;
+    size_t b = 0;
+    while (a < old.size() || b < fresh.size()) {
+      if (b == fresh.size() || (a < old.size() && secindex::cmp_keys(old[a].first, fresh[b].first) < 0)) {
+        out.push_back(std::move(old[a++]));
+        continue;
+      }
+      const bool with_old = a < old.size() && secindex::cmp_keys(old[a].first, fresh[b].first) == 0;
+      KeyMap::value_type e = with_old ? std::move(old[a++]) : std::move(fresh[b++]);
+      while (b < fresh.size() && secindex::cmp_keys(e.first, fresh[b].first) == 0) {
+        e.second = e.second.empty() ? std::move(fresh[b].second) : setops::union_sorted(e.second, fresh[b].second);
+        ++b;
+      }
+      out.push_back(std::move(e));
     }
+    old = std::move(out);
   }
   for (const auto& [id, terms] : touched.terms) {
     FtOv& ft = ov.fulltext[id];
@@ -303,10 +394,10 @@ void settle(Overlay& ov, const Touched& touched) {
       auto it = ft.terms.find(t);
       if (it == ft.terms.end()) continue;
       auto& list = it->second;
-      std::stable_sort(list.begin(), list.end(),
-                       [](const textindex::FtPosting& a, const textindex::FtPosting& b) { return a.u < b.u; });
+      auto by_u = [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u < y.u; };
+      if (!std::is_sorted(list.begin(), list.end(), by_u)) std::stable_sort(list.begin(), list.end(), by_u);
       list.erase(std::unique(list.begin(), list.end(),
-                             [](const textindex::FtPosting& a, const textindex::FtPosting& b) { return a.u == b.u; }),
+                             [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u == y.u; }),
                  list.end());
     }
   }
@@ -333,7 +424,7 @@ Result<OverlayPtr> ov_compute(Db& db, const nat::Nat& realm, uint8_t lane, uint6
   const size_t gone = std::erase_if(ov->entries, [&](const auto& e) { return left(e.first); }) +
                       std::erase_if(ov->fulltext, [&](const auto& e) { return left(e.first); });
   if (gone > 0) {
-    for (auto& [u, keys] : ov->doc_keys) std::erase_if(keys, [&](const auto& k) { return left(k.first); });
+    for (auto& [u, keys] : ov->doc_keys) keys.drop_if(left);
   }
   bool any_fulltext = false;
   for (const Member& m : group) {
@@ -356,6 +447,7 @@ Result<OverlayPtr> ov_compute(Db& db, const nat::Nat& realm, uint8_t lane, uint6
   const uint64_t budget = db.config.index.overlay_max_bytes;
   std::vector<Nat> newly;
   Touched touched;
+  OKey key_buf;
   for (const URange& r : changed) {
     if (ov->over_budget) break;
     for (Nat u = r.first; u <= r.second; u = Nat::add_u64(u, 1)) {
@@ -364,11 +456,11 @@ Result<OverlayPtr> ov_compute(Db& db, const nat::Nat& realm, uint8_t lane, uint6
         if (!covered(old_ranges, u)) newly.push_back(u);
       }
       uint64_t size = kPerU;
-      std::vector<std::pair<uint64_t, OKey>> u_keys;
+      DocKeys u_keys;
       ORV_ASSIGN(std::vector<std::optional<val::Val>> values, reader.read(u));
       for (size_t i = 0; i < group.size(); ++i) {
         if (!values[i]) continue;
-        ORV_TRY(record(*ov, group[i], u, *values[i], touched, u_keys, size));
+        ORV_TRY(record(*ov, group[i], u, *values[i], touched, u_keys, size, key_buf));
       }
       ov->doc_keys[u] = std::move(u_keys);
       ov->bytes = ov->bytes > std::numeric_limits<uint64_t>::max() - size ? std::numeric_limits<uint64_t>::max()

@@ -48,8 +48,75 @@ struct OKeyLess {
   bool operator()(const OKey& a, const OKey& b) const noexcept { return secindex::cmp_keys(a, b) < 0; }
 };
 
-// Key -> the u (ascending, no repeats) that produce the key now.
-using KeyMap = std::map<OKey, std::vector<nat::Nat>, OKeyLess>;
+// Key -> the u (ascending, no repeats) that produce the key now: a vector
+// sorted by `secindex::cmp_keys`, no two keys equivalent, so iteration
+// yields (key, u list) pairs in key order as an ordered map's would, and
+// lookups bisect. Read-only outside the overlay computation.
+class KeyMap {
+ public:
+  using value_type = std::pair<OKey, std::vector<nat::Nat>>;
+  using Items = std::vector<value_type>;
+  using const_iterator = Items::const_iterator;
+
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  // The first key not below `key`.
+  const_iterator lower_bound(std::span<const uint8_t> key) const;
+  // The key equivalent to `key`, or end().
+  const_iterator find(std::span<const uint8_t> key) const;
+  bool contains(std::span<const uint8_t> key) const { return find(key) != end(); }
+
+  // For the overlay computation (and tests): the entries themselves; whoever
+  // changes them keeps the order and the lists' form.
+  Items& items() noexcept { return items_; }
+
+ private:
+  Items items_;
+};
+
+// The keys one re-indexed u contributed, packed: per key its index id and
+// its length (both LEB128), then its bytes.
+class DocKeys {
+ public:
+  void add(uint64_t index_id, std::span<const uint8_t> key);
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // f(index id, key bytes) for each key, in the order added.
+  template <class F>
+  void for_each(F&& f) const {
+    size_t pos = 0;
+    while (pos < packed_.size()) {
+      const uint64_t id = get(pos);
+      const uint64_t len = get(pos);
+      f(id, std::span<const uint8_t>(packed_.data() + pos, static_cast<size_t>(len)));
+      pos += static_cast<size_t>(len);
+    }
+  }
+  // Drops the keys of the indexes `gone` says.
+  template <class Gone>
+  void drop_if(Gone&& gone) {
+    DocKeys kept;
+    for_each([&](uint64_t id, std::span<const uint8_t> key) {
+      if (!gone(id)) kept.add(id, key);
+    });
+    *this = std::move(kept);
+  }
+
+ private:
+  uint64_t get(size_t& pos) const noexcept {
+    uint64_t v = 0;
+    for (unsigned shift = 0; pos < packed_.size(); shift += 7) {
+      const uint8_t b = packed_[pos++];
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+  std::vector<uint8_t> packed_;
+  size_t count_ = 0;
+};
 
 // The overlay of one FULLTEXT index.
 struct FtOv {
@@ -67,7 +134,7 @@ struct Overlay {
   std::map<uint64_t, KeyMap> entries;    // VALUE, TOKEN, TRIGRAM indexes
   std::map<uint64_t, FtOv> fulltext;     // FULLTEXT indexes
   // The keys each re-indexed u contributed (FULLTEXT terms as text keys).
-  std::unordered_map<nat::Nat, std::vector<std::pair<uint64_t, OKey>>, nat::NatHash> doc_keys;
+  std::unordered_map<nat::Nat, DocKeys, nat::NatHash> doc_keys;
   uint64_t base_block = 0;
   uint64_t upto_block = 0;
   uint64_t version = 0;
