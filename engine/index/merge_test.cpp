@@ -113,7 +113,13 @@ struct MergeFx : sectree_test::TreeDbFx {
     auto meta = tree_test::write_tree(*db, kId, 0, entries, 1);
     ASSERT_TRUE(meta) << outcome(meta);
   }
-  void add(std::string_view key, std::vector<Nat> us) { overlay[tree_test::text_key(key)] = std::move(us); }
+  void add(std::string_view key, std::vector<Nat> us) {
+    Bytes k = tree_test::text_key(key);
+    auto& items = overlay.items();
+    auto at = std::lower_bound(items.begin(), items.end(), k,
+                               [](const auto& e, const Bytes& x) { return secindex::cmp_keys(e.first, x) < 0; });
+    items.insert(at, {std::move(k), std::move(us)});
+  }
   Result<void> merge(uint8_t width) {
     MergeTarget t;
     t.index_id = kId;
