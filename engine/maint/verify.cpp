@@ -654,18 +654,30 @@ struct Verifier {
     DelList empty;
     for (const auto& [key, idx] : db.deletes) {
       DelList dir;
+      // Sorted parts, each merged into what came before: the pending entries,
+      // the index's own, then each run's pages (a run lists its entries in
+      // order). Only the counts matter, not the walk's order.
+      auto merged = [&dir](size_t small_from, size_t big_from) {
+        std::inplace_merge(dir.small.begin(), dir.small.begin() + static_cast<ptrdiff_t>(small_from),
+                           dir.small.end());
+        std::inplace_merge(dir.big.begin(), dir.big.begin() + static_cast<ptrdiff_t>(big_from), dir.big.end());
+      };
       for (const auto& [u, bid] : idx.pending) dir.add(u, bid);
-      // The pending entries sorted, merged with the pages' (walked in order).
+      for (const directory::DelEntry& e : idx.index.entries()) dir.add(e.u, e.block_id);
       std::sort(dir.small.begin(), dir.small.end());
       std::sort(dir.big.begin(), dir.big.end());
-      const size_t pending_small = dir.small.size(), pending_big = dir.big.size();
-      auto r = walk_index(idx.index, [&](const directory::DelEntry& e) { dir.add(e.u, e.block_id); });
-      if (!r) {
-        deletes_unreadable = r.error().to_string();
-        return;
+      for (const segindex::RunPtr& run : idx.index.runs()) {
+        const size_t small_from = dir.small.size(), big_from = dir.big.size();
+        for (const segindex::PageRef& ref : run->pages) {
+          auto page = db.source<directory::DelEntry>().load_page(ref);
+          if (!page) {
+            deletes_unreadable = page.error().to_string();
+            return;
+          }
+          for (const directory::DelEntry& e : (*page)->entries) dir.add(e.u, e.block_id);
+        }
+        merged(small_from, big_from);
       }
-      std::inplace_merge(dir.small.begin(), dir.small.begin() + static_cast<ptrdiff_t>(pending_small), dir.small.end());
-      std::inplace_merge(dir.big.begin(), dir.big.begin() + static_cast<ptrdiff_t>(pending_big), dir.big.end());
       auto found = file_deletes.find(key);
       DelList& file = found == file_deletes.end() ? empty : found->second;
       compare_deletes(file.small, dir.small, missing_deletes, orphan_deletes);
