@@ -603,7 +603,8 @@ struct Verifier {
   }
 
   void compare_directory() {
-    // 1-2. The directory's segments taken off the file's fingerprint.
+    // The directory's segments taken off the file's fingerprint; what
+    // remains differs.
     bool readable = true;
     for (const auto& [key, idx] : db.dense) {
       auto r = walk_index(idx.segments, [&](const DenseSegment& s) { fingerprint.add_dense(s, -1); });
@@ -631,40 +632,52 @@ struct Verifier {
               std::to_string(d->second.count) + ")");
       }
     }
-    // 3. DELETE blocks the directory does not know.
+    // DELETE blocks the directory does not know.
     compare_file_deletes();
     if (deletes_unreadable) {
       error("block directory not readable: " + *deletes_unreadable);
     } else if (missing_deletes != 0) {
       error("block directory misses " + num(missing_deletes) + " DELETE block(s)");
     }
-    // 4. The persisted secondary trees.
+    // The persisted secondary trees.
     check_secondary_trees();
-    // 5-8. Per realm and lane, the newest block, the DELETE entries.
+    // Per realm and lane, the newest block, the DELETE entries.
     compare_lanes();
   }
 
   // The DELETE blocks of the file against the directory's DELETE entries
   // (pending ones and those of its pages), per (realm, lane): fills
-  // `missing_deletes` (step 3), `orphan_deletes` (step 7) or, when a page
-  // cannot be read, `deletes_unreadable`. Asking the directory per block
+  // `missing_deletes`, `orphan_deletes` or, when a page cannot be read,
+  // `deletes_unreadable`. Asking the directory per block
   // during the scan (`db::Db::delete_block_id`) gives the same counts.
   void compare_file_deletes() {
     DelList empty;
     for (const auto& [key, idx] : db.deletes) {
       DelList dir;
+      // Sorted parts, each merged into what came before: the pending entries,
+      // the index's own, then each run's pages (a run lists its entries in
+      // order). Only the counts matter, not the walk's order.
+      auto merged = [&dir](size_t small_from, size_t big_from) {
+        std::inplace_merge(dir.small.begin(), dir.small.begin() + static_cast<ptrdiff_t>(small_from),
+                           dir.small.end());
+        std::inplace_merge(dir.big.begin(), dir.big.begin() + static_cast<ptrdiff_t>(big_from), dir.big.end());
+      };
       for (const auto& [u, bid] : idx.pending) dir.add(u, bid);
-      // The pending entries sorted, merged with the pages' (walked in order).
+      for (const directory::DelEntry& e : idx.index.entries()) dir.add(e.u, e.block_id);
       std::sort(dir.small.begin(), dir.small.end());
       std::sort(dir.big.begin(), dir.big.end());
-      const size_t pending_small = dir.small.size(), pending_big = dir.big.size();
-      auto r = walk_index(idx.index, [&](const directory::DelEntry& e) { dir.add(e.u, e.block_id); });
-      if (!r) {
-        deletes_unreadable = r.error().to_string();
-        return;
+      for (const segindex::RunPtr& run : idx.index.runs()) {
+        const size_t small_from = dir.small.size(), big_from = dir.big.size();
+        for (const segindex::PageRef& ref : run->pages) {
+          auto page = db.source<directory::DelEntry>().load_page(ref);
+          if (!page) {
+            deletes_unreadable = page.error().to_string();
+            return;
+          }
+          for (const directory::DelEntry& e : (*page)->entries) dir.add(e.u, e.block_id);
+        }
+        merged(small_from, big_from);
       }
-      std::inplace_merge(dir.small.begin(), dir.small.begin() + static_cast<ptrdiff_t>(pending_small), dir.small.end());
-      std::inplace_merge(dir.big.begin(), dir.big.begin() + static_cast<ptrdiff_t>(pending_big), dir.big.end());
       auto found = file_deletes.find(key);
       DelList& file = found == file_deletes.end() ? empty : found->second;
       compare_deletes(file.small, dir.small, missing_deletes, orphan_deletes);
@@ -724,7 +737,7 @@ struct Verifier {
   void compare_lanes() {
     std::vector<std::string> findings;
     const index::State* st = index::find_state(db);
-    // 5. Per realm and lane, in ascending order.
+    // Per realm and lane, in ascending order.
     std::set<LaneKey> keys;
     for (const auto& [key, a] : aggs) keys.insert(key);
     for (const auto& [key, idx] : db.dense) keys.insert(key);
@@ -736,7 +749,7 @@ struct Verifier {
       auto found = aggs.find(key);
       const DeepAgg& a = found == aggs.end() ? none : found->second;
       const std::string who = key_text(key);
-      // 5.1 Overlapping dense segments, overlays.
+      // Overlapping dense segments, overlays.
       auto ranges = a.dense_ranges;
       std::sort(ranges.begin(), ranges.end());
       bool overlap = false;
@@ -755,7 +768,7 @@ struct Verifier {
         const bool flagged = st && st->has_overlays && st->overlay_lanes.contains(key);
         if (!flagged) findings.push_back(who + ": overlays not flagged");
       }
-      // 5.2 Aggregates.
+      // Aggregates.
       auto dense = db.dense.find(key);
       auto sparse = db.sparse.find(key);
       const uint64_t dir_records = dense == db.dense.end() ? 0 : dense->second.dense_records;
@@ -766,28 +779,27 @@ struct Verifier {
           dir_cells != a.sparse_cells) {
         findings.push_back(who + ": aggregates differ from the data blocks");
       }
-      // 5.3 Largest dense u (no entry or 0: none).
+      // Largest dense u (no entry or 0: none).
       std::optional<Nat> recorded;
       if (auto m = db.lane_max_u.find(key); m != db.lane_max_u.end() && !(m->second == Nat(0))) {
         recorded = m->second;
       }
       if (recorded != a.largest_dense_u) findings.push_back(who + ": largest dense u differs from the data blocks");
-      // 5.4 Newest data block.
+      // Newest data block.
       auto newest = db.lane_data_max_bid.find(key);
       const bool newest_ok = newest == db.lane_data_max_bid.end() ? a.newest_data_block == 0
                                                                   : a.newest_data_block <= newest->second;
       if (!newest_ok) findings.push_back(who + ": newest data block id differs");
     }
-    // 6. The whole file's newest data block.
+    // The whole file's newest data block.
     if (db.data_max_bid < file_newest) findings.push_back("newest data block id differs from the data blocks");
-    // 7. DELETE entries without a DELETE block (counted with step 3; an
-    // unreadable page was reported there and drops the findings).
+    // DELETE entries without a DELETE block (counted with the DELETE blocks
+    // above; an unreadable page was reported there and drops the findings).
     if (deletes_unreadable) return;
     if (orphan_deletes != 0) {
       findings.push_back("block directory lists " + num(orphan_deletes) + " DELETE " +
                          (orphan_deletes == 1 ? "entry" : "entries") + " without a DELETE block");
     }
-    // 8.
     for (std::string& f : findings) error(std::move(f));
   }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/index/build.h"
+#include "engine/index/secindex_page.h"
 #include "engine/index/state.h"
 #include "engine/maint/delete.h"
 #include "engine/maint/fmt_bytes.h"
@@ -638,6 +639,28 @@ TEST(Verify, DamageTable) {
          fx.db->dense[LaneKey{Nat(5), 0}].dense_records += 1;
          errors = {"realm 5 lane 0: aggregates differ from the data blocks",
                    "realm 5 lane 1: largest dense u differs from the data blocks"};
+       },
+       true},
+      {"secondary root counting other keys than its tree holds",
+       [](VerifyFx& fx, auto& errors, auto&) {
+         // A copy of the NL root of index 7 that says two keys more,
+         // appended and registered as the index's root.
+         const index::SecondaryMeta meta = index::state(*fx.db).secondary.at({kValueIx, 0});
+         auto payload = fx.db->block_payload(meta.root_offset);
+         ASSERT_TRUE(payload) << outcome(payload);
+         auto head = secindex::parse_root_head(**payload);
+         ASSERT_TRUE(head) << outcome(head);
+         std::vector<uint8_t> copy(secindex::kRootMagic, secindex::kRootMagic + 4);
+         for (uint64_t n : {head->index_id, head->source, head->entries + 2, head->height}) nat::put_vu64(copy, n);
+         copy.insert(copy.end(), (*payload)->begin() + static_cast<ptrdiff_t>(head->pos), (*payload)->end());
+         auto placed =
+             fx.db->append_block_limit(format::kSecondaryRoot, {std::span<const uint8_t>(copy)}, 0, std::nullopt);
+         ASSERT_TRUE(placed) << outcome(placed);
+         auto info = fx.db->read_header_at(placed->first);
+         ASSERT_TRUE(info) << outcome(info);
+         ASSERT_EQ(outcome(index::parse_secondary_directory(*fx.db, *info)), "<ok>");
+         errors = {"SECONDARY index 7/NL: SECONDARY index 7: " + std::to_string(head->entries) + " keys, root says " +
+                   std::to_string(head->entries + 2)};
        },
        true},
       {"secondary index root not matching the registry",
