@@ -219,8 +219,12 @@ Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::
   }
   const uint8_t type = static_cast<uint8_t>(old.payload_type.code);
   for (size_t i = 0; i < cells.size(); ++i) {
-    // Built in place: a temporary would be moved and destroyed once more.
-    groups[grouping.group_at[i]].second.emplace_back(cells[i].u, cells[i].v_local, targets[i].second, false, type);
+    // Filled in place: a temporary would be moved and destroyed once more.
+    sparse::CellInput& c = groups[grouping.group_at[i]].second.emplace_back();
+    c.u = cells[i].u;
+    c.v = cells[i].v_local;
+    c.value = targets[i].second;
+    c.type_code = type;
   }
 
   if (overwrite) {
@@ -362,7 +366,11 @@ Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
     }
     if (runs.empty() || runs.back().k != k) runs.push_back(Run{i, k});
     if (physical_of[k] && t.u.sign() > 0 && t.v_local.sign() > 0) {
-      cells.emplace_back(*physical_of[k], to_nat(t.u), to_nat(t.v_local), t.side);
+      ResolvedMathCell& c = cells.emplace_back();
+      c.physical_realm = *physical_of[k];
+      c.u = to_nat(t.u);
+      c.v_local = to_nat(t.v_local);
+      c.side = t.side;
     } else {
       ORV_ASSIGN(ResolvedMathCell c, mathlayout::resolve_math_target(new_map, t));
       cells.push_back(std::move(c));
