@@ -138,15 +138,17 @@ Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr
     out.bytes += data.size();
     return file.write(data);
   };
+  // A failure line starts with the entry's number and address; it is only
+  // built for a failure.
+  auto head = [&](size_t i) { return std::to_string(i + 1) + ". " + refs[i].to_string(); };
   for (size_t i = 0; i < refs.size(); ++i) {
-    const std::string head = std::to_string(i + 1) + ". " + refs[i].to_string();
     auto text = session.get_text(refs[i]);
     if (!text) {
-      failures.push_back(head + " (" + text.error().message() + ")");
+      failures.push_back(head(i) + " (" + text.error().message() + ")");
     } else if (!*text && mirror_absent) {
-      failures.push_back(head + " (" + Error::msg("NOT_FOUND.not_in_mirror").message() + ")");
+      failures.push_back(head(i) + " (" + Error::msg("NOT_FOUND.not_in_mirror").message() + ")");
     } else if (!*text || (*text)->empty()) {
-      failures.push_back(head + " (empty)");
+      failures.push_back(head(i) + " (empty)");
     } else if (failures.empty() && written) {
       written = hook(i, **text, sink);
     }

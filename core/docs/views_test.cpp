@@ -22,7 +22,9 @@ constexpr uint64_t S = store::kAnchorStride;
 struct FakeDrafts : drafts::Drafts {
   std::map<Addr, std::string> pending;
   std::vector<uint64_t> subscribed;
+  int gets = 0;
   Result<std::optional<drafts::Draft>> get(const Addr& a) override {
+    ++gets;
     auto it = pending.find(a);
     if (it == pending.end()) return std::optional<drafts::Draft>();
     return std::optional<drafts::Draft>(drafts::Draft{a, it->second});
@@ -52,6 +54,39 @@ struct Fx {
   }
   std::string file(std::string_view name) { return orvtest::read_file(dir / name); }
   void write(std::string_view name, std::string_view data) { std::ofstream(dir / name) << data; }
+
+  // Turns the store into a mirror, as a client's copy of a server's store
+  // is one (the content stays, the role says "mirror"), and reopens the
+  // session over it: its mode name is then "mirror".
+  void to_mirror() {
+    ASSERT_TRUE(std::move(*s).close());
+    s.reset();
+    auto st = store::Store::open(dir / "store");
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(st->commit_or_rollback(st->put_meta(store::meta::kRole, "role", "mirror")));
+    ASSERT_TRUE(std::move(*st).close());
+    auto opened = session::Session::open_local(dir / "store", "anna");
+    ASSERT_TRUE(opened) << opened.error();
+    s.emplace(std::move(*opened));
+    ASSERT_EQ(s->mode_name(), "mirror");
+  }
+};
+
+// The session front, counting what the views ask of it.
+struct Counting : docs::Front {
+  session::Session& s;
+  int executes = 0, reads = 0;
+  explicit Counting(session::Session& session) : s(session) {}
+  Result<orvdb::val::Val> execute(protocol::Request request) override {
+    ++executes;
+    return s.execute(std::move(request));
+  }
+  Result<std::optional<std::string>> get_text(const Addr& a) override {
+    ++reads;
+    return s.get_text(a);
+  }
+  Result<std::vector<std::pair<uint64_t, std::string>>> realms() override { return s.realms(); }
+  std::string_view mode_name() const override { return s.mode_name(); }
 };
 
 TEST(SnapshotViews, SaveGetAndTextExport) {
@@ -142,6 +177,125 @@ TEST(SnapshotViews, DraftsGuardTheSave) {
   ASSERT_TRUE(snapshot::save(*fx.s, &drafts, 1, "", std::nullopt, {fx.anchors[0]}));
   EXPECT_EQ(drafts.subscribed, std::vector<uint64_t>{store::kSnapshotRealm});
   EXPECT_EQ(coded(snapshot::save(*fx.s, &drafts, 1, "", std::nullopt, {})), "INVALID.snapshot_empty");
+}
+
+// ---- Mirror mode: a local session over a mirror store ----
+
+TEST(MirrorViews, SaveWithDraftsRefusesBeforeAskingAnything) {
+  Fx fx({"a", "b"});
+  fx.to_mirror();
+  FakeDrafts drafts;
+  drafts.pending[fx.anchors[0]] = "x";  // would be a CONFLICT.sync_first when asked
+  Counting front(*fx.s);
+  EXPECT_EQ(coded(snapshot::save(front, &drafts, 1, "n", std::nullopt, fx.anchors)), "NOT_CONNECTED.snapshot_save");
+  EXPECT_EQ(coded(snapshot::save(front, &drafts, 1, "n", std::nullopt, {})), "NOT_CONNECTED.snapshot_save");
+  EXPECT_EQ(drafts.gets, 0);
+  EXPECT_TRUE(drafts.subscribed.empty());
+  EXPECT_EQ(front.executes, 0);
+  EXPECT_EQ(snapshot::save(front, &drafts, 1, "", std::nullopt, fx.anchors).error().message(),
+            "Saving a snapshot requires a connection to the server.");
+  // Without a drafts database the request goes to the store, which refuses
+  // to change a mirror; nothing was saved.
+  EXPECT_EQ(coded(snapshot::save(front, nullptr, 1, "n", std::nullopt, fx.anchors)), "READ_ONLY.mirror");
+  EXPECT_EQ(front.executes, 1);
+  EXPECT_EQ(coded(fx.s->execute(protocol::req::SnapshotInit{})), "READ_ONLY.mirror");
+  auto listed = fx.s->execute(protocol::req::SnapshotList{.u = 1});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->get("snapshots")->if_list()->empty());
+}
+
+TEST(MirrorViews, TextExportNamesCellsAbsentFromTheMirror) {
+  Fx fx({"a", "b\n", "c"});
+  const Addr side1{5, 1, fx.anchors[0].v, Lane::NR}, side2{5, 1, fx.anchors[1].v, Lane::NR};
+  ASSERT_TRUE(fx.s->put_text(side1, "one"));
+  ASSERT_TRUE(fx.s->put_text(side2, "two"));
+  auto whole = snapshot::save(*fx.s, nullptr, 1, "whole", std::nullopt, {fx.anchors[0], fx.anchors[1]});
+  ASSERT_TRUE(whole) << whole.error();
+  auto gappy = snapshot::save(*fx.s, nullptr, 1, "gappy", std::nullopt, {fx.anchors[0], side1, fx.anchors[2], side2});
+  ASSERT_TRUE(gappy) << gappy.error();
+  const uint64_t v_whole = static_cast<uint64_t>(*whole->get("v")->as_i64());
+  const uint64_t v_gappy = static_cast<uint64_t>(*gappy->get("v")->as_i64());
+  ASSERT_TRUE(fx.s->delete_(side1));       // absent from then on
+  ASSERT_TRUE(fx.s->put_text(side2, ""));  // present, but empty
+  const std::string line2 = "2. R5 u1 v" + std::to_string(side1.v) + " NR";
+  const std::string line4 = "4. R5 u1 v" + std::to_string(side2.v) + " NR (empty)";
+  // A single-user session reports the absent cell as empty ...
+  EXPECT_EQ(coded(snapshot::export_snapshot(*fx.s, 1, v_gappy, fx.dir / "t.md", false)),
+            "NOT_FOUND.export_unreadable count=2 list=" + line2 + " (empty); " + line4);
+
+  fx.to_mirror();
+  // ... a mirror as one it does not hold; an empty text stays empty there.
+  fx.write("t.md", "before");
+  auto r = snapshot::export_snapshot(*fx.s, 1, v_gappy, fx.dir / "t.md", false);
+  EXPECT_EQ(coded(r),
+            "NOT_FOUND.export_unreadable count=2 list=" + line2 + " (Not in the mirror (realm subscribed?)); " + line4);
+  EXPECT_EQ(r.error().message(),
+            "Export aborted – 2 entries not readable: " + line2 + " (Not in the mirror (realm subscribed?)); " + line4);
+  EXPECT_EQ(fx.file("t.md"), "before");
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "t.md.part"));
+
+  // What the mirror holds exports as anywhere else.
+  auto got = snapshot::get(*fx.s, 1, v_whole);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->first, "whole");
+  auto ok = snapshot::export_snapshot(*fx.s, 1, v_whole, fx.dir / "w.md", true);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->entries, 2u);
+  EXPECT_EQ(ok->bytes, 4u);
+  EXPECT_EQ(fx.file("w.md"), "a\nb\n");
+
+  // The index export has no mirror message: an absent cell is empty.
+  EXPECT_EQ(
+      coded(snapshot::export_snapshot_index(*fx.s, 1, v_gappy, fx.dir / "i.csv", index::Format::csv, 1u << 8, false)),
+      "NOT_FOUND.export_unreadable count=1 list=" + line2 + " (empty)");
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "i.csv"));
+  auto listed = snapshot::export_snapshot_index(*fx.s, 1, v_whole, fx.dir / "i.md", index::Format::md, 1, false);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->entries, 2u);
+}
+
+TEST(MirrorViews, OutlinesReadButDoNotChange) {
+  Fx fx({"# One\ntext", "no heading", "## Three"});
+  ASSERT_TRUE(outline::save(*fx.s, 5, 1, {{1, 2}, {2, 2}, {3, 3}}, std::nullopt));
+  auto single = outline::export_ubahn(*fx.s, 5, 1, fx.dir / "single.md", false);
+  ASSERT_TRUE(single) << single.error();
+  auto before = outline::get(*fx.s, 5, 1, 1);
+  ASSERT_TRUE(before) << before.error();
+
+  fx.to_mirror();
+  Counting front(*fx.s);
+  EXPECT_EQ(coded(outline::save(front, 5, 1, {{1, 1}}, before->expect)), "NOT_CONNECTED.outline_set");
+  EXPECT_EQ(outline::save(front, 5, 1, {}, std::nullopt).error().message(),
+            "Changing the outline requires a connection to the server.");
+  EXPECT_EQ(front.executes, 0);
+  EXPECT_EQ(front.reads, 0);
+  // The operation itself is refused by the store as well.
+  EXPECT_EQ(
+      coded(fx.s->execute(protocol::req::OutlineSet{.realm = 5, .u = 1, .entries = {{1, 1}}, .expect = std::nullopt})),
+      "READ_ONLY.mirror");
+
+  auto view = outline::get(*fx.s, 5, 1, 1);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(view->stored);
+  EXPECT_EQ(view->expect, before->expect);
+  ASSERT_EQ(view->rows.size(), 3u);
+  EXPECT_EQ(view->rows[0].level, 2u);
+  auto mirrored = outline::export_ubahn(*fx.s, 5, 1, fx.dir / "mirror.md", false);
+  ASSERT_TRUE(mirrored) << mirrored.error();
+  EXPECT_EQ(fx.file("mirror.md"), fx.file("single.md"));
+  EXPECT_EQ(mirrored->adjusted, single->adjusted);
+  EXPECT_EQ(mirrored->entries, 3u);
+}
+
+TEST(MirrorViews, OutlineExportCountsAnEmptyTextAsEmpty) {
+  Fx fx({"# One", "two"});
+  ASSERT_TRUE(fx.s->put_text(fx.anchors[1], ""));
+  fx.to_mirror();
+  fx.write("book.md", "before");
+  EXPECT_EQ(coded(outline::export_ubahn(*fx.s, 5, 1, fx.dir / "book.md", false)),
+            "NOT_FOUND.export_unreadable count=1 list=2. R5 u1 v" + std::to_string(fx.anchors[1].v) + " NL (empty)");
+  EXPECT_EQ(fx.file("book.md"), "before");
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "book.md.part"));
 }
 
 TEST(OutlineViews, NumberingAndRelevel) {

@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +26,31 @@ using nat::Nat;
 // Cells of one MATH layout are grouped by this many consecutive u per block
 // group.
 constexpr uint64_t kMathGroupSize = 100000000;
+
+// The word of a positive integer below 2^64, read in place; false for
+// anything else.
+inline bool small_positive(const BigInt& b, uint64_t& word) {
+  mpz_srcptr z = b.get();
+  if (z->_mp_size != 1) return false;
+  word = z->_mp_d[0];
+  return true;
+}
+
+// Nat::from_big without a call for the usual one-word value.
+inline Nat to_nat(const BigInt& b) {
+  uint64_t w;
+  return small_positive(b, w) ? Nat(w) : Nat::from_big(b);
+}
+
+// Three-way comparison that compares one-word positive values in place.
+inline int compare(const BigInt& a, const BigInt& b) {
+  uint64_t x, y;
+  if (small_positive(a, x) && small_positive(b, y)) return x < y ? -1 : x > y ? 1 : 0;
+  const int c = mpz_cmp(a.get(), b.get());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+inline bool same(const BigInt& a, const BigInt& b) { return compare(a, b) == 0; }
 
 // Equal integers have equal signs and limbs, so this agrees with ==.
 size_t hash_big(const BigInt& b) {
@@ -51,33 +75,85 @@ size_t hash_target(const mathexpr::MathMapTarget& t) {
 }
 
 bool same_cell(const mathexpr::MathMapTarget& a, const mathexpr::MathMapTarget& b) {
-  return a.side == b.side && a.logical_realm == b.logical_realm && a.u == b.u && a.v_local == b.v_local;
+  return a.side == b.side && same(a.logical_realm, b.logical_realm) && same(a.u, b.u) && same(a.v_local, b.v_local);
 }
 
-// The index of the first item whose logical cell an earlier item already
-// names. An open-addressed table of (item index, hash tag): no key is
-// copied, and an item is only looked at when its tag matches.
-std::optional<size_t> first_repeat(const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets) {
-  size_t cap = 16;
-  while (cap < targets.size() + targets.size() / 4) cap *= 2;  // a table that stays in cache
+using Batch = std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>;
+
+// What one pass over the batch finds: the first item whose logical cell an
+// earlier item already names (only looked for when asked), the first item
+// whose side is no lane, and the logical realms, one pointer per run.
+struct Scan {
+  std::optional<size_t> repeat;
+  std::optional<size_t> bad_side;
+  std::vector<const BigInt*> realm_runs;
+};
+
+// Whether a names a logical cell before b in the order (logical realm, u,
+// local v, side).
+bool before(const mathexpr::MathMapTarget& a, const mathexpr::MathMapTarget& b) {
+  if (int c = compare(a.logical_realm, b.logical_realm)) return c < 0;
+  if (int c = compare(a.u, b.u)) return c < 0;
+  if (int c = compare(a.v_local, b.v_local)) return c < 0;
+  return a.side < b.side;
+}
+
+// A batch in strictly ascending cell order (as an import or an ordered
+// evaluation gives it) cannot name a cell twice, and is seen to be one by
+// comparing neighbours. From the first item out of order on, repeats are
+// looked for through an open-addressed table of (item index, hash tag): no
+// key is copied, and an item is only looked at when its tag matches. The
+// table is larger than the caches, so the hashes of the next few items are
+// computed ahead and their slots fetched while the current one is placed.
+// Stops at the first repeat.
+Scan scan_batch(const Batch& targets, bool find_repeats) {
+  Scan out;
+  const size_t n = targets.size();
+  size_t ordered = n;  // items [0, ordered) are strictly ascending
+  for (size_t i = 0; i < n; ++i) {
+    const mathexpr::MathMapTarget& t = targets[i].first;
+    if (!out.bad_side && (t.side < 0 || t.side > 1)) out.bad_side = i;
+    const BigInt& r = t.logical_realm;
+    if (out.realm_runs.empty() || !same(*out.realm_runs.back(), r)) out.realm_runs.push_back(&r);
+    if (find_repeats && ordered == n && i > 0 && !before(targets[i - 1].first, t)) ordered = i;
+  }
+  if (!find_repeats || ordered == n) return out;
+
   struct Slot {
     uint32_t tag = 0;
     uint32_t item = UINT32_MAX;  // a batch held in memory has far fewer items
   };
+  size_t cap = 16;
+  while (cap < n + n / 4) cap *= 2;
   std::vector<Slot> slots(cap);
-  for (size_t i = 0; i < targets.size(); ++i) {
+  const size_t mask = cap - 1;
+  constexpr size_t kAhead = 16;  // a power of two
+  size_t ahead[kAhead];
+  for (size_t j = 0; j < n && j < kAhead; ++j) {
+    ahead[j] = hash_target(targets[j].first);
+    __builtin_prefetch(&slots[ahead[j] & mask]);
+  }
+  for (size_t i = 0; i < n; ++i) {
     const mathexpr::MathMapTarget& t = targets[i].first;
-    const size_t h = hash_target(t);
+    const size_t h = ahead[i & (kAhead - 1)];
+    if (i + kAhead < n) {
+      const size_t next = hash_target(targets[i + kAhead].first);
+      ahead[i & (kAhead - 1)] = next;
+      __builtin_prefetch(&slots[next & mask]);
+    }
     const uint32_t tag = static_cast<uint32_t>(h >> 32);
-    for (size_t s = h & (cap - 1);; s = (s + 1) & (cap - 1)) {
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
       if (slots[s].item == UINT32_MAX) {
         slots[s] = Slot{tag, static_cast<uint32_t>(i)};
         break;
       }
-      if (slots[s].tag == tag && same_cell(targets[slots[s].item].first, t)) return i;
+      if (slots[s].tag == tag && same_cell(targets[slots[s].item].first, t)) {
+        out.repeat = i;
+        return out;
+      }
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string key_text(const LogicalCellKey& k) {
@@ -102,6 +178,14 @@ struct Planned {
   bool planned = false;
 };
 
+// The sparse-write groups, (physical realm, lane) in order of first
+// occurrence, with their sizes and each resolved cell's group.
+struct Grouping {
+  std::vector<std::pair<Nat, uint8_t>> keys;
+  std::vector<size_t> sizes;
+  std::vector<uint32_t> group_at;  // a batch held in memory has far fewer items
+};
+
 struct Totals {
   int64_t cells = 0, blocks = 0, bytes = 0;
 };
@@ -109,9 +193,8 @@ struct Totals {
 // Steps 1 to 10 of the write: realms, state, cells, the MATH block and,
 // after planning, the validation. The caller undoes a failure.
 Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::MathRealmMap& new_map,
-                          const Planned& plan, const std::vector<ResolvedMathCell>& cells,
-                          const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets,
-                          bool overwrite) {
+                          const Planned& plan, const std::vector<ResolvedMathCell>& cells, const Grouping& grouping,
+                          const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets, bool overwrite) {
   for (const mathlayout::MathRealmExtent& e : plan.new_extents) {
     const Nat end = Nat::from_big(e.physical_end);
     for (Nat r = Nat::from_big(e.physical_start); r <= end; r = Nat::add_u64(r, 1)) {
@@ -127,23 +210,21 @@ Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::
   State& st = state(db);
   st.math_layouts.insert_or_assign(next.layout_id, next);
 
-  // Groups by (physical realm, lane) in order of first occurrence.
+  // The groups, each filled at its final size.
   std::vector<std::pair<std::pair<Nat, uint8_t>, std::vector<sparse::CellInput>>> groups;
-  std::map<std::pair<Nat, uint8_t>, size_t> group_of;
+  groups.reserve(grouping.keys.size());
+  for (size_t g = 0; g < grouping.keys.size(); ++g) {
+    groups.emplace_back(grouping.keys[g], std::vector<sparse::CellInput>{});
+    groups.back().second.reserve(grouping.sizes[g]);
+  }
   const uint8_t type = static_cast<uint8_t>(old.payload_type.code);
-  const ResolvedMathCell* prev = nullptr;  // cells of one group tend to come in runs
-  size_t g = 0;
   for (size_t i = 0; i < cells.size(); ++i) {
-    const ResolvedMathCell& c = cells[i];
-    if (!prev || prev->side != c.side || prev->physical_realm != c.physical_realm) {
-      std::pair<Nat, uint8_t> key{Nat::from_big(c.physical_realm), static_cast<uint8_t>(c.side)};
-      auto [it, fresh] = group_of.try_emplace(key, groups.size());
-      if (fresh) groups.emplace_back(std::move(key), std::vector<sparse::CellInput>{});
-      g = it->second;
-    }
-    prev = &c;
-    groups[g].second.push_back(sparse::CellInput{Nat::from_big(c.u), Nat::from_big(c.v_local), targets[i].second,
-                                                 false, type});
+    // Filled in place: a temporary would be moved and destroyed once more.
+    sparse::CellInput& c = groups[grouping.group_at[i]].second.emplace_back();
+    c.u = cells[i].u;
+    c.v = cells[i].v_local;
+    c.value = targets[i].second;
+    c.type_code = type;
   }
 
   if (overwrite) {
@@ -189,12 +270,13 @@ Result<Totals> write_step(Db& db, const MathLayoutState& old, const mathlayout::
 Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
                                    const std::vector<std::pair<mathexpr::MathMapTarget, val::Val>>& targets,
                                    bool overwrite, bool commit) {
-  // 1. Repeated cells; with overwrite a repeat is allowed and nothing is checked.
-  if (!overwrite) {
-    if (std::optional<size_t> i = first_repeat(targets)) {
-      return fail(Kind::MathCellConflict,
-                  "Batch contains target cell more than once: " + key_text(targets[*i].first.logical_cell_key()));
-    }
+  // 1. Repeated cells; with overwrite a repeat is allowed and nothing is
+  // checked. The same pass checks the sides and collects the logical realms
+  // of step 3.
+  Scan scan = scan_batch(targets, !overwrite);
+  if (scan.repeat) {
+    return fail(Kind::MathCellConflict, "Batch contains target cell more than once: " +
+                                            key_text(targets[*scan.repeat].first.logical_cell_key()));
   }
 
   // 2. Nothing to write: the layout stays as it is.
@@ -208,20 +290,15 @@ Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
   }
 
   // Sides are lanes; anything else would wrap when narrowed to a lane byte.
-  for (const auto& item : targets) {
-    if (item.first.side < 0 || item.first.side > 1) {
-      return fail(error::Error::value("lane must be 0 (NL) or 1 (NR), got " + std::to_string(item.first.side)));
-    }
+  if (scan.bad_side) {
+    return fail(error::Error::value("lane must be 0 (NL) or 1 (NR), got " +
+                                    std::to_string(targets[*scan.bad_side].first.side)));
   }
 
   // 3. and 4. The logical realms, resolved until the first unmapped one.
-  // Sorted through pointers, skipping runs of one realm, so that only the
+  // Sorted through pointers, one per run of a realm, so that only the
   // distinct realms are copied.
-  std::vector<const BigInt*> realm_refs;
-  for (const auto& item : targets) {
-    const BigInt& r = item.first.logical_realm;
-    if (realm_refs.empty() || *realm_refs.back() != r) realm_refs.push_back(&r);
-  }
+  std::vector<const BigInt*>& realm_refs = scan.realm_runs;
   std::sort(realm_refs.begin(), realm_refs.end(), [](const BigInt* a, const BigInt* b) { return *a < *b; });
   realm_refs.erase(std::unique(realm_refs.begin(), realm_refs.end(),
                                [](const BigInt* a, const BigInt* b) { return *a == *b; }),
@@ -264,49 +341,66 @@ Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
   // Each logical realm is resolved once; a target whose realm or
   // coordinates would fail goes through the full resolution, which gives the
   // error.
-  std::vector<std::optional<BigInt>> physical_of(logical.size());
+  std::vector<std::optional<Nat>> physical_of(logical.size());
   for (size_t k = 0; k < logical.size(); ++k) {
-    if (auto p = new_map.resolve(logical[k])) physical_of[k] = std::move(*p);
+    auto p = new_map.resolve(logical[k]);
+    if (p && *p) physical_of[k] = Nat::from_big(std::move(**p));
   }
+  // The same pass assigns each cell its sparse-write group: distinct
+  // logical realms have distinct physical realms, so (realm index, side)
+  // names the group; and notes the runs of one realm for step 8.
   std::vector<ResolvedMathCell> cells;
   cells.reserve(targets.size());
+  Grouping grouping;
+  grouping.group_at.reserve(targets.size());
+  std::vector<uint32_t> group_slot(logical.size() * 2, UINT32_MAX);
+  struct Run {
+    size_t start, k;
+  };
+  std::vector<Run> runs;
   size_t k = 0;
-  for (const auto& item : targets) {
-    const mathexpr::MathMapTarget& t = item.first;
-    if (logical[k] != t.logical_realm) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const mathexpr::MathMapTarget& t = targets[i].first;
+    if (!same(logical[k], t.logical_realm)) {
       k = static_cast<size_t>(std::lower_bound(logical.begin(), logical.end(), t.logical_realm) - logical.begin());
     }
+    if (runs.empty() || runs.back().k != k) runs.push_back(Run{i, k});
     if (physical_of[k] && t.u.sign() > 0 && t.v_local.sign() > 0) {
-      // Filled in place: a temporary would cost three more big integers.
       ResolvedMathCell& c = cells.emplace_back();
       c.physical_realm = *physical_of[k];
-      c.u = t.u;
-      c.v_local = t.v_local;
+      c.u = to_nat(t.u);
+      c.v_local = to_nat(t.v_local);
       c.side = t.side;
-      continue;
+    } else {
+      ORV_ASSIGN(ResolvedMathCell c, mathlayout::resolve_math_target(new_map, t));
+      cells.push_back(std::move(c));
     }
-    ORV_ASSIGN(ResolvedMathCell c, mathlayout::resolve_math_target(new_map, t));
-    cells.push_back(std::move(c));
+    uint32_t& g = group_slot[k * 2 + static_cast<size_t>(t.side)];
+    if (g == UINT32_MAX) {
+      g = static_cast<uint32_t>(grouping.keys.size());
+      grouping.keys.emplace_back(cells.back().physical_realm, static_cast<uint8_t>(t.side));
+      grouping.sizes.push_back(0);
+    }
+    grouping.group_at.push_back(g);
+    ++grouping.sizes[g];
   }
 
-  // 8. Occupied cells; realms this batch allocates hold nothing yet.
+  // 8. Occupied cells; realms this batch allocates hold nothing yet. Each
+  // realm is looked up once, and the cells of a realm that is not defined
+  // are skipped run by run.
   if (!overwrite) {
-    std::unordered_map<Nat, bool, nat::NatHash> defined;
-    const BigInt* last = nullptr;  // cells of one realm tend to come in runs
-    bool last_defined = false;
-    for (const ResolvedMathCell& c : cells) {
-      if (!last || *last != c.physical_realm) {
-        Nat realm = Nat::from_big(c.physical_realm);
-        auto it = defined.find(realm);
-        if (it == defined.end()) it = defined.emplace(realm, db.has_realm(realm)).first;
-        last = &c.physical_realm;
-        last_defined = it->second;
+    std::vector<int8_t> defined(logical.size(), -1);
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const size_t rk = runs[r].k;
+      if (defined[rk] < 0) defined[rk] = db.has_realm(*physical_of[rk]) ? 1 : 0;
+      if (defined[rk] == 0) continue;
+      const size_t end = r + 1 < runs.size() ? runs[r + 1].start : cells.size();
+      for (size_t i = runs[r].start; i < end; ++i) {
+        const ResolvedMathCell& c = cells[i];
+        ORV_ASSIGN(std::optional<val::Val> held,
+                   db.get_cell_value(c.physical_realm, c.u, c.v_local, static_cast<uint8_t>(c.side)));
+        if (held) return fail(Kind::MathCellConflict, "Target cell " + cell_text(c) + " is already occupied");
       }
-      if (!last_defined) continue;
-      Nat realm = Nat::from_big(c.physical_realm);
-      ORV_ASSIGN(std::optional<val::Val> held, db.get_cell_value(realm, Nat::from_big(c.u), Nat::from_big(c.v_local),
-                                                                 static_cast<uint8_t>(c.side)));
-      if (held) return fail(Kind::MathCellConflict, "Target cell " + cell_text(c) + " is already occupied");
     }
   }
 
@@ -316,7 +410,7 @@ Result<MathWrite> put_math_targets(Db& db, const MathLayoutState& state_in,
   if (plan.planned) undo_schema = db.export_schema();
 
   // 10. and 11.
-  auto written = write_step(db, state_in, new_map, plan, cells, targets, overwrite);
+  auto written = write_step(db, state_in, new_map, plan, cells, grouping, targets, overwrite);
   if (!written) {
     if (!plan.planned) {
       state(db).math_layouts.insert_or_assign(state_in.layout_id, state_in);

@@ -3,6 +3,7 @@
 // rollbacks and reopens, and failing system calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -69,7 +70,7 @@ TEST(MathWrite, FirstWriteAllocatesAndFreezes) {
             R"({"logical_end":6,"logical_start":5,"physical_end":5,"physical_start":4}]})");
   EXPECT_GT(*r->report.get("bytes")->if_int(), 0);
   ASSERT_EQ(r->cells.size(), 3u);
-  EXPECT_EQ(r->cells[1], (mathlayout::ResolvedMathCell{BigInt(5), BigInt(2), BigInt(8), 1}));
+  EXPECT_EQ(r->cells[1], (mathlayout::ResolvedMathCell{Nat(5), Nat(2), Nat(8), 1}));
   EXPECT_EQ(fx.db->realms.at(Nat(4)).name, "Realm 4");
   EXPECT_EQ(fx.db->realms.at(Nat(5)).name, "Realm 5");
   EXPECT_FALSE(fx.db->has_realm(Nat(2)));
@@ -149,7 +150,24 @@ TEST(MathWrite, LargeInterleavedBatches) {
   late.push_back(late[10]);
   late.push_back(late[3]);
   const auto& k = late[10].first;
+  // In ascending cell order neighbours decide: no repeat, one right after its
+  // twin, one of a value beyond one limb.
+  Batch ascending = unique;
+  std::sort(ascending.begin(), ascending.end(),
+            [](const auto& a, const auto& b) { return a.first.logical_cell_key() < b.first.logical_cell_key(); });
+  Batch adjacent = ascending;
+  adjacent.insert(adjacent.begin() + 101, adjacent[100]);
+  Batch big_twice = ascending;
+  big_twice.back().first.u = high * BigInt(3) + BigInt(1);
+  big_twice.push_back(big_twice.back());
+  auto repeat_of = [](const mathexpr::MathMapTarget& t) {
+    return "MathCellConflict: Batch contains target cell more than once: " +
+           tuple_repr({t.logical_realm.to_string(), t.u.to_string(), t.v_local.to_string(), std::to_string(t.side)});
+  };
   const std::vector<Case> cases = {
+      {"ascending", ascending, "<ok>"},
+      {"ascending, repeat after its twin", adjacent, repeat_of(adjacent[101].first)},
+      {"ascending, repeat beyond one limb", big_twice, repeat_of(big_twice.back().first)},
       {"high limbs", limbs, "<ok>"},
       {"side only", sides, "<ok>"},
       {"first repeat in batch order", late,
@@ -181,7 +199,7 @@ TEST(MathWrite, LargeInterleavedBatches) {
   EXPECT_EQ(outcome(put_math_targets(*fx.db, fx.layout(id), bad, true, false)), outcome(alone));
 
   const auto& last = r->cells.back();
-  EXPECT_EQ(cell_at(*fx.db, last.physical_realm.to_u64(), last.u.to_u64(), last.v_local.to_u64(),
+  EXPECT_EQ(cell_at(*fx.db, *last.physical_realm.to_u64(), *last.u.to_u64(), *last.v_local.to_u64(),
                     static_cast<uint8_t>(last.side))
                 .value(),
             unique.back().second);

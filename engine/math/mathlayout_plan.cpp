@@ -232,7 +232,8 @@ Result<ResolvedMathCell> resolve_math_target(const MathRealmMap& map, const math
                              map.layout_id.to_string()));
   ORV_TRY(require_positive("u", target.u));
   ORV_TRY(require_positive("v_local", target.v_local));
-  return ResolvedMathCell{std::move(*physical), target.u, target.v_local, target.side};
+  return ResolvedMathCell{nat::Nat::from_big(std::move(*physical)), nat::Nat::from_big(target.u),
+                          nat::Nat::from_big(target.v_local), target.side};
 }
 
 }  // namespace orvdb::mathlayout

@@ -24,6 +24,7 @@
 
 #include "engine/math/mathexpr_map.h"
 #include "engine/math/mathlayout.h"
+#include "engine/value/nat.h"
 
 namespace orvdb::mathlayout {
 
@@ -84,10 +85,13 @@ struct MathAllocationPlan {
   friend bool operator==(const MathAllocationPlan&, const MathAllocationPlan&) = default;
 };
 
+// The three coordinates are positive integers of any size, held as natural
+// numbers: a value below 2^64 needs no allocation, so a batch of resolved
+// cells costs no big integer per cell.
 struct ResolvedMathCell {
-  BigInt physical_realm;
-  BigInt u;
-  BigInt v_local;  // the v of the cell within the physical realm
+  nat::Nat physical_realm;
+  nat::Nat u;
+  nat::Nat v_local;  // the v of the cell within the physical realm
   int64_t side = 0;
 
   friend bool operator==(const ResolvedMathCell&, const ResolvedMathCell&) = default;

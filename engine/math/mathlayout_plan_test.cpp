@@ -224,7 +224,7 @@ TEST(MathPlanning, ResolveTarget) {
     return MathMapTarget{{}, BigInt(u), BigInt(0), BigInt(realm), BigInt(v), side};
   };
   EXPECT_EQ(resolve_math_target(m, target(3, 4, 5, 1)).value(),
-            (ResolvedMathCell{BigInt(11), BigInt(4), BigInt(5), 1}));
+            (ResolvedMathCell{nat::Nat(11), nat::Nat(4), nat::Nat(5), 1}));
   struct Bad {
     MathMapTarget t;
     const char* message;
@@ -394,7 +394,7 @@ TEST(MathPlanning, ModelFirstFit) {
     for (int64_t r : requested) {
       auto target = resolve_math_target(next, MathMapTarget{{}, BigInt(1), BigInt(1), BigInt(r), BigInt(1), 0});
       ASSERT_TRUE(target);
-      EXPECT_EQ(target->physical_realm, BigInt(after.at(r)));
+      EXPECT_EQ(target->physical_realm, nat::Nat(static_cast<uint64_t>(after.at(r))));
     }
 
     // Stale cases, each refused with its own error.
