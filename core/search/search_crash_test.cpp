@@ -237,6 +237,32 @@ TEST_P(SearchCrash, EveryFailedWriteAndSync) {
   }
 }
 
+// Commits without index maintenance leave the persisted indexes older than
+// the documents; searches see the documents as they are, before and after a
+// reopen.
+TEST(SearchStaleIndexes, ResultsFollowTheData) {
+  install();
+  orvtest::TempDir tmp;
+  const auto dir = tmp / "s";
+  prepare(dir, true);
+  {
+    auto s = Store::open(dir);
+    ASSERT_TRUE(s) << s.error();
+    s->db().config.index.maintenance = false;
+    ASSERT_TRUE(s->version_create(5, 1, 1, "Kirsche neu", "t"));
+    ASSERT_TRUE(s->anchor_create(5, 2, "Apfel und 京都", "t"));
+    ASSERT_TRUE(s->delete_if(Addr{5, 1, A1, Lane::NR}, "t", std::nullopt));
+    for (auto [q, total] : std::vector<std::pair<std::string, uint64_t>>{{"kirsche", 1}, {"apfel", 1}, {"apfel old:yes", 2}, {"京", 2}}) {
+      auto r = search_query(*s, parse(q).value(), 10, std::nullopt);
+      ASSERT_TRUE(r) << q << ": " << r.error();
+      EXPECT_EQ(r->total, total) << q;
+    }
+    ASSERT_TRUE(std::move(*s).close());
+  }
+  check(dir, "indexes older than the data");
+  install_search_upkeep(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, SearchCrash, ::testing::Values(0, 1, 2));
 
 }  // namespace
