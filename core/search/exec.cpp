@@ -104,7 +104,9 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   return out;
 }
 
-Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth) {
+// An And narrows with its own running result only: cheap children first,
+// then the checked ones and nested groups, then the exclusions.
+Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int depth) {
   Restriction current;
   bool any = false;
   auto pass = [&](auto&& wanted) -> Result<bool> {
@@ -117,7 +119,6 @@ Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, const Re
     }
     return true;
   };
-  (void)restriction;  // an And narrows with its own running result only
   ORV_ASSIGN(bool go, pass([](Node::Kind k) { return k == Node::Kind::Word || k == Node::Kind::Phrase; }));
   if (!go) return Docs{};
   ORV_ASSIGN(go, pass([](Node::Kind k) {
@@ -144,7 +145,7 @@ Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Res
     case Node::Kind::Part:
       return eval_checked(store, n, restriction);
     case Node::Kind::And:
-      return eval_and(store, cache, n, restriction, depth);
+      return eval_and(store, cache, n, depth);
     case Node::Kind::Or: {
       Docs out;
       for (const Node& k : n.kids) {
