@@ -6,6 +6,7 @@
 #include "cli/output.h"
 #include "cli/setup.h"
 #include "cli/usage.h"
+#include "core/search/docs.h"
 #include "engine/value/utf8.h"
 
 namespace orvalin::cli {
@@ -76,6 +77,8 @@ uint8_t main(std::span<const std::string> arguments) {
   // A closed pipe turns a write into EPIPE, an error value, instead of
   // killing the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every store this process opens keeps its search documents current.
+  store::search::install();
 
   Result<void> result = [&]() -> Result<void> {
     // Texts, names and paths from the line end up in the store, where bytes

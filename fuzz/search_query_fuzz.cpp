@@ -1,18 +1,25 @@
-// The search query parser and single-text matching over arbitrary bytes.
-// The input is a query, optionally followed by a NUL byte and a text. A
-// parse either fails with a BAD_QUERY key or gives a tree whose printed form
-// parses to the same tree; matching never fails and, for small inputs,
-// agrees with the literal rules applied by plain scans. Nesting is bounded,
-// so deep inputs end early instead of exhausting the stack.
+// The search query parser, single-text matching, snippets and the search
+// state text over arbitrary bytes. The input is a query, optionally followed
+// by a NUL byte and a text. A parse either fails with a BAD_QUERY key or
+// gives a tree whose printed form parses to the same tree; matching never
+// fails and, for small inputs, agrees with the literal rules applied by
+// plain scans; a snippet is a window of at most 220 characters of the text
+// with whitespace runs collapsed, its marked and unmarked pieces
+// alternating; the query bytes read as a search state give a next number of
+// at least 1, current only after "2:". Nesting is bounded, so deep inputs
+// end early instead of exhausting the stack.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/search/docs.h"
 #include "core/search/query.h"
 #include "core/search/query_testutil.h"
+#include "core/search/reply.h"
 #include "core/search/text.h"
+#include "engine/value/unicode.h"
 
 namespace {
 
@@ -30,6 +37,29 @@ bool bad_query(const orvalin::error::Error& e) {
 constexpr size_t kMaxQuery = 16u << 20;
 constexpr size_t kMaxText = 64u << 10;
 constexpr size_t kNaiveLimit = 2048;  // the reference is quadratic
+
+// The window's pieces: ellipses only at the ends, marked and unmarked
+// pieces alternating, no piece empty, whitespace collapsed to single blanks,
+// at most 220 characters.
+void check_snippet(const Snippet& s) {
+  const std::string lead = "\u2026 ", tail = " \u2026";
+  size_t from = 0, to = s.size();
+  if (to > 0 && s[0].text == lead && !s[0].marked) ++from;
+  if (to > from && s[to - 1].text == tail && !s[to - 1].marked) --to;
+  size_t chars = 0;
+  bool blank = false;
+  for (size_t i = from; i < to; ++i) {
+    check(!s[i].text.empty());
+    if (i > from) check(s[i].marked != s[i - 1].marked);
+    for (char32_t c : chars_of(s[i].text)) {
+      ++chars;
+      const bool ws = orvdb::unicode::is_white_space(static_cast<uint32_t>(c));
+      check(!ws || (c == U' ' && !blank));
+      blank = ws;
+    }
+  }
+  check(chars <= kSnippetChars);
+}
 
 }  // namespace
 
@@ -60,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u32string lchars = lower_chars(text);
   check(lchars.size() == chars.size());
 
+  // The query bytes as a search state text.
+  const orvalin::store::SearchState st = parse_state(query);
+  check(st.next_doc >= 1);
+  check(st.on == query.starts_with("2:"));
+  if (!st.on) check(st.next_doc == 1);
+
   orvalin::Result<Query> q = parse(query);
   if (!q) {
     check(bad_query(q.error()));
@@ -72,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(q->terms().size() >= q->marks().size());
+  check_snippet(snippet(text, *q));
   if (query.size() <= kNaiveLimit && text.size() <= kNaiveLimit) {
     orvalin::Result<bool> direct = eval_text(*q->node, pieces, lchars);
     check(direct.has_value() && *direct == testutil::naive_eval(*q->node, pieces, lchars));

@@ -1,5 +1,6 @@
 // Internal to the dispatch: one `run` overload per operation, grouped by
-// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp). An operation without
+// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp,
+// ops_search.cpp). An operation without
 // an overload here reaches the fallback of dispatch.cpp, which answers that
 // it is not available in this build.
 #pragma once
@@ -43,6 +44,10 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::FindAnchor&&
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::CellInfo&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::List&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Journal&& r, Hash& hash);
+
+// ---- search (ops_search.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Search&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SearchRebuild&& r, Hash& hash);
 
 // ---- snapshots, outlines (ops_docs.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotInit&& r, Hash& hash);

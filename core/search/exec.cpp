@@ -1,0 +1,374 @@
+#include "core/search/exec.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/search/reply.h"
+#include "core/search/text.h"
+#include "engine/index/candidates.h"
+#include "engine/index/ftmatch.h"
+#include "engine/schema/db.h"
+#include "engine/value/unicode.h"
+
+namespace orvalin::store::search {
+
+using error::Error;
+using orvdb::nat::Nat;
+using orvdb::val::Val;
+
+namespace {
+
+using Docs = std::vector<uint64_t>;
+using Restriction = std::optional<std::vector<uint64_t>>;
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+Result<Docs> value_docs(Store& store, uint64_t index, int64_t value) {
+  ORV_ASSIGN(std::vector<Nat> list,
+             orvdb::db::index::index_candidates(store.db(), index, "eq", Val(value), Val(), 0, Val()));
+  return nats(list);
+}
+
+Result<std::optional<Val>> record(Store& store, uint64_t doc) {
+  ORV_ASSIGN(std::optional<Val> rec, store.db().get(Nat(kSearchRealm), Nat(doc), 0, std::nullopt, std::nullopt, false));
+  return rec;
+}
+
+uint64_t u64_field(const Val& rec, std::string_view name) {
+  const Val* f = rec.get(name);
+  if (f == nullptr) return 0;
+  if (const int64_t* i = f->if_int()) return *i < 0 ? 0 : static_cast<uint64_t>(*i);
+  return 0;
+}
+
+std::string text_field(const Val& rec) {
+  const Val* f = rec.get("text");
+  return f != nullptr && f->if_str() != nullptr ? *f->if_str() : std::string();
+}
+
+bool holds_cjk(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = char_at(s, i);
+    if (is_cjk(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth);
+
+Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& text) {
+  ORV_ASSIGN(std::vector<std::string> toks, sequence(text));
+  if (toks.empty()) return Docs{};
+  if (toks.size() == 1) {
+    ORV_ASSIGN(orvdb::db::index::SharedFtList p, posting(store, cache, toks[0]));
+    std::vector<Nat> us;
+    us.reserve(p->size());
+    for (const auto& e : *p) us.push_back(e.u);
+    return nats(us);
+  }
+  std::vector<orvdb::textindex::FtTermView> pairs;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& t : toks) {
+    ORV_ASSIGN(orvdb::db::index::SharedFtList p, posting(store, cache, t));
+    if (p->empty()) return Docs{};
+    if (seen.insert(t).second) pairs.emplace_back(t, std::span<const orvdb::textindex::FtPosting>(*p));
+  }
+  const std::vector<Nat> docs = orvdb::textindex::phrase_candidate_docs(toks, pairs);
+  return nats(docs);
+}
+
+Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction) {
+  const std::string f = orvdb::unicode::casefold(n.text);
+  if (chars_of(f).size() < 3) return fail(Error::msg("BAD_QUERY.prefix_short", {{"term", n.text}}));
+  ORV_ASSIGN(std::vector<Nat> list,
+             orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(f), Val(), 0, Val()));
+  Docs cands = nats(list);
+  if (restriction) cands = intersect(cands, *restriction);
+  const std::string needle = orvdb::unicode::lower(n.text);
+  const bool at_start = n.kind == Node::Kind::Prefix;
+  Docs out;
+  for (uint64_t d : cands) {
+    ORV_ASSIGN(std::optional<Val> rec, record(store, d));
+    if (!rec) continue;
+    if (contains_str(orvdb::unicode::lower(text_field(*rec)), needle, at_start)) out.push_back(d);
+  }
+  return out;
+}
+
+// An And narrows with its own running result only: cheap children first,
+// then the checked ones and nested groups, then the exclusions.
+Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int depth) {
+  Restriction current;
+  bool any = false;
+  auto pass = [&](auto&& wanted) -> Result<bool> {
+    for (const Node& k : n.kids) {
+      if (!wanted(k.kind)) continue;
+      any = true;
+      ORV_ASSIGN(Docs r, eval_at(store, cache, k, current, depth + 1));
+      current = current ? intersect(*current, r) : std::move(r);
+      if (current->empty()) return false;
+    }
+    return true;
+  };
+  ORV_ASSIGN(bool go, pass([](Node::Kind k) { return k == Node::Kind::Word || k == Node::Kind::Phrase; }));
+  if (!go) return Docs{};
+  ORV_ASSIGN(go, pass([](Node::Kind k) {
+               return k == Node::Kind::Prefix || k == Node::Kind::Part || k == Node::Kind::And ||
+                      k == Node::Kind::Or;
+             }));
+  if (!go) return Docs{};
+  if (!any) return Docs{};
+  for (const Node& k : n.kids) {
+    if (k.kind != Node::Kind::Not || k.kids.empty()) continue;
+    ORV_ASSIGN(Docs x, eval_at(store, cache, k.kids.front(), current, depth + 2));
+    current = minus(*current, x);
+  }
+  return std::move(*current);
+}
+
+Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth) {
+  if (depth > kMaxDepth) return fail(Error::msg("BAD_QUERY"));
+  switch (n.kind) {
+    case Node::Kind::Word:
+    case Node::Kind::Phrase:
+      return eval_terms(store, cache, n.text);
+    case Node::Kind::Prefix:
+    case Node::Kind::Part:
+      return eval_checked(store, n, restriction);
+    case Node::Kind::And:
+      return eval_and(store, cache, n, depth);
+    case Node::Kind::Or: {
+      Docs out;
+      for (const Node& k : n.kids) {
+        ORV_ASSIGN(Docs r, eval_at(store, cache, k, restriction, depth + 1));
+        out = union_(out, r);
+      }
+      return out;
+    }
+    case Node::Kind::Not:
+      return fail(Error::msg("BAD_QUERY.only_exclusions"));
+  }
+  return Docs{};
+}
+
+// The BM25 scores of the candidates (ascending), in their order.
+Result<std::vector<double>> bm25(Store& store, PostingCache& cache, const Docs& cands,
+                                 const std::vector<std::string>& tokens) {
+  std::vector<double> scores(cands.size(), 0.0);
+  if (cands.empty()) return scores;
+  std::vector<Nat> wanted;
+  wanted.reserve(cands.size());
+  for (uint64_t d : cands) wanted.emplace_back(d);
+  ORV_ASSIGN(orvdb::db::index::FtDocLengths lens, orvdb::db::index::fulltext_doc_lengths(store.db(), kIxText, 0, wanted));
+  const double n_docs = static_cast<double>(std::max<uint64_t>(lens.documents, 1));
+  const double avgdl = lens.documents == 0
+                           ? 1.0
+                           : std::max(static_cast<double>(lens.total_tokens) / static_cast<double>(lens.documents), 1.0);
+  for (const std::string& t : tokens) {
+    ORV_ASSIGN(orvdb::db::index::SharedFtList p, posting(store, cache, t));
+    const double df = static_cast<double>(p->size());
+    const double idf = std::log(((n_docs - df) + 0.5) / (df + 0.5) + 1.0);
+    for (const auto& e : *p) {
+      std::optional<uint64_t> d = e.u.to_u64();
+      if (!d) continue;
+      auto it = std::lower_bound(cands.begin(), cands.end(), *d);
+      if (it == cands.end() || *it != *d) continue;
+      const double tf = static_cast<double>(e.positions.size());
+      auto l = lens.lens.find(e.u);
+      const double dl = l == lens.lens.end() ? 1.0 : static_cast<double>(l->second);
+      scores[static_cast<size_t>(it - cands.begin())] +=
+          ((idf * tf) * 2.2) / ((((0.75 * dl) / avgdl) + 0.25) * 1.2 + tf);
+    }
+  }
+  return scores;
+}
+
+}  // namespace
+
+Result<orvdb::db::index::SharedFtList> posting(Store& store, PostingCache& cache, const std::string& term) {
+  if (auto it = cache.find(term); it != cache.end()) return it->second;
+  ORV_ASSIGN(orvdb::db::index::SharedFtList p, orvdb::db::index::fulltext_term_posting(store.db(), kIxText, term, 0));
+  cache.emplace(term, p);
+  return p;
+}
+
+Result<std::vector<uint64_t>> eval(Store& store, PostingCache& cache, const Node& node,
+                                   const std::optional<std::vector<uint64_t>>& restriction) {
+  return eval_at(store, cache, node, restriction, 1);
+}
+
+Result<std::vector<uint64_t>> resolve_realms(Store& store, const std::vector<std::string>& texts) {
+  std::vector<uint64_t> out;
+  std::optional<std::vector<std::pair<uint64_t, std::string>>> named;
+  for (const std::string& t : texts) {
+    std::string_view s = orvdb::unicode::trim_white_space(t);
+    while (!s.empty() && (s[0] == 'R' || s[0] == 'r')) s.remove_prefix(1);
+    if (std::optional<uint64_t> n = parse_decimal(s); n && store.db().has_realm(Nat(*n))) {
+      out.push_back(*n);
+      continue;
+    }
+    if (!named) {
+      ORV_ASSIGN(auto list, store.realms());
+      named = std::move(list);
+    }
+    const std::string want = orvdb::unicode::lower(orvdb::unicode::trim_white_space(t));
+    bool found = false;
+    for (const auto& [number, name] : *named) {
+      if (orvdb::unicode::lower(orvdb::unicode::trim_white_space(name)) == want) {
+        out.push_back(number);
+        found = true;
+      }
+    }
+    if (!found) return fail(Error::msg("BAD_QUERY.realm_unknown", {{"value", t}}));
+  }
+  return out;
+}
+
+Result<SearchResult> search_query(Store& store, const Query& query, uint64_t limit, const Allowed& allowed) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!query.node) return fail(Error::msg("BAD_QUERY.empty"));
+  if (!store.search_state().on) return fail(Error::msg("NOT_AVAILABLE.search_index"));
+  limit = std::clamp<uint64_t>(limit, 1, kMaxLimit);
+
+  PostingCache cache;
+  ORV_ASSIGN(Docs cands, eval(store, cache, *query.node, std::nullopt));
+
+  // Realm restriction.
+  std::optional<std::vector<uint64_t>> realms;
+  const Filters& f = query.filters;
+  if (!f.realms.empty()) {
+    ORV_ASSIGN(std::vector<uint64_t> r, resolve_realms(store, f.realms));
+    if (allowed) {
+      std::erase_if(r, [&](uint64_t x) { return std::find(allowed->begin(), allowed->end(), x) == allowed->end(); });
+    }
+    realms = std::move(r);
+  } else if (allowed) {
+    realms = *allowed;
+  }
+  if (realms) {
+    std::sort(realms->begin(), realms->end());
+    realms->erase(std::unique(realms->begin(), realms->end()), realms->end());
+    Docs in_realms;
+    for (uint64_t r : *realms) {
+      if (r > static_cast<uint64_t>(INT64_MAX)) continue;
+      ORV_ASSIGN(Docs d, value_docs(store, kIxRealm, static_cast<int64_t>(r)));
+      in_realms = union_(in_realms, d);
+    }
+    cands = intersect(cands, in_realms);
+  }
+  if (f.lane) {
+    ORV_ASSIGN(Docs d, value_docs(store, kIxLane, f.lane->number()));
+    cands = intersect(cands, d);
+  }
+  if (!f.old) {
+    ORV_ASSIGN(Docs d, value_docs(store, kIxCur, 1));
+    cands = intersect(cands, d);
+  }
+  std::unordered_map<uint64_t, Val> records;
+  if (!f.us.empty() || f.kind) {
+    Docs kept;
+    for (uint64_t d : cands) {
+      ORV_ASSIGN(std::optional<Val> rec, record(store, d));
+      if (!rec) continue;
+      const uint64_t u = u64_field(*rec, "u");
+      const uint64_t kind = u64_field(*rec, "kind");
+      const bool u_ok = f.us.empty() || std::find(f.us.begin(), f.us.end(), u) != f.us.end();
+      const bool kind_ok = !f.kind || kind == (*f.kind == Kind::text ? 0u : 1u);
+      if (u_ok && kind_ok) {
+        kept.push_back(d);
+        records.emplace(d, std::move(*rec));
+      }
+    }
+    cands = std::move(kept);
+  }
+  SearchResult out;
+  out.total = cands.size();
+
+  // Ranking terms and the bonus of word beginnings and parts.
+  std::vector<std::string> tokens;
+  std::unordered_set<std::string> seen;
+  double bonus = 0;
+  for (const Node* leaf : positives(*query.node)) {
+    if (leaf->kind == Node::Kind::Word || leaf->kind == Node::Kind::Phrase) {
+      ORV_ASSIGN(std::vector<std::string> toks, sequence(leaf->text));
+      for (std::string& t : toks)
+        if (seen.insert(t).second) tokens.push_back(std::move(t));
+    } else {
+      bonus += 1;
+    }
+  }
+  ORV_ASSIGN(std::vector<double> scores, bm25(store, cache, cands, tokens));
+  std::vector<std::pair<uint64_t, double>> ranked;
+  ranked.reserve(cands.size());
+  for (size_t i = 0; i < cands.size(); ++i) ranked.emplace_back(cands[i], scores[i] + bonus);
+  auto better = [](const std::pair<uint64_t, double>& a, const std::pair<uint64_t, double>& b) {
+    if (a.second > b.second) return true;
+    if (b.second > a.second) return false;
+    return a.first < b.first;
+  };
+  if (ranked.size() > limit) {
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(limit), ranked.end(), better);
+    ranked.resize(limit);
+  } else {
+    std::sort(ranked.begin(), ranked.end(), better);
+  }
+
+  for (const auto& [doc, score] : ranked) {
+    std::optional<Val> rec;
+    if (auto it = records.find(doc); it != records.end()) {
+      rec = std::move(it->second);
+    } else {
+      ORV_ASSIGN(rec, record(store, doc));
+    }
+    if (!rec) continue;
+    Hit h;
+    h.realm = u64_field(*rec, "realm");
+    h.u = u64_field(*rec, "u");
+    h.v = u64_field(*rec, "v");
+    h.lane = u64_field(*rec, "lane") == 1 ? model::Lane::NR : model::Lane::NL;
+    h.kind = u64_field(*rec, "kind") == 1 ? kKindName : kKindText;
+    const Val* cur = rec->get("cur");
+    h.current = cur != nullptr && cur->if_int() != nullptr && *cur->if_int() == 1;
+    std::string text = text_field(*rec);
+    if (holds_cjk(text)) {
+      text.clear();
+      if (store.realm_defined(h.realm)) {
+        auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), h.lane.number());
+        if (cell && *cell && (*cell)->if_str() != nullptr) {
+          if (std::optional<DocText> d = doc_text(h.v, *(*cell)->if_str())) text = std::move(d->text);
+        }
+      }
+    }
+    h.snippet = snippet(text, query);
+    h.score = h.kind == kKindName ? score * 1.5 + 1.0 : score;
+    out.hits.push_back(std::move(h));
+  }
+  std::stable_sort(out.hits.begin(), out.hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  out.marks = query.marks();
+  out.terms = query.terms();
+  out.ms = elapsed_ms(start);
+  return out;
+}
+
+Result<SearchResult> search(Store& store, std::string_view text, uint64_t limit, const Allowed& allowed) {
+  ORV_ASSIGN(Query q, parse(text));
+  std::optional<Rebuilt> built;
+  if (!store.search_state().on) {
+    ORV_ASSIGN(Rebuilt b, rebuild(store));
+    built = b;
+  }
+  ORV_ASSIGN(SearchResult r, search_query(store, q, limit, allowed));
+  r.built = built;
+  return r;
+}
+
+}  // namespace orvalin::store::search

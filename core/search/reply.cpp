@@ -1,0 +1,301 @@
+#include "core/search/reply.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "core/search/docs.h"
+#include "core/search/text.h"
+#include "core/store/heads.h"
+#include "core/store/index.h"
+#include "engine/schema/db.h"
+#include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
+
+namespace orvalin::store::search {
+
+using orvdb::nat::Nat;
+using orvdb::val::Dict;
+using orvdb::val::List;
+using orvdb::val::Val;
+
+namespace {
+
+// Adds one run [a, b) of marked characters to the difference counts.
+void mark_run(std::vector<int64_t>& diff, size_t a, size_t b) {
+  if (a >= b) return;
+  diff[a] += 1;
+  diff[b] -= 1;
+}
+
+// Every start i where the piece texts i .. i + n - 1 equal the tokens
+// (Knuth-Morris-Pratt over whole pieces, linear in both counts).
+template <class Hit>
+void find_runs(const std::vector<WordPiece>& pieces, const std::vector<std::string>& toks, Hit&& hit) {
+  const size_t m = toks.size();
+  if (m == 0 || m > pieces.size()) return;
+  std::vector<size_t> fail(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && toks[i] != toks[k]) k = fail[k - 1];
+    if (toks[i] == toks[k]) ++k;
+    fail[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < pieces.size(); ++i) {
+    while (k > 0 && pieces[i].text != toks[k]) k = fail[k - 1];
+    if (pieces[i].text == toks[k]) ++k;
+    if (k == m) {
+      hit(i + 1 - m);
+      k = fail[k - 1];
+    }
+  }
+}
+
+bool white(char32_t c) { return orvdb::unicode::is_white_space(static_cast<uint32_t>(c)); }
+
+std::optional<uint64_t> val_u64(const Val* v) {
+  if (v == nullptr || v->if_int() == nullptr || *v->if_int() < 0) return std::nullopt;
+  return static_cast<uint64_t>(*v->if_int());
+}
+
+std::string lower_trim(std::string_view s) { return orvdb::unicode::lower(orvdb::unicode::trim_white_space(s)); }
+
+Val snippet_val(const Snippet& s) {
+  List out;
+  out.reserve(s.size());
+  for (const Piece& p : s) out.emplace_back(List{Val(p.text), Val(p.marked)});
+  return Val(std::move(out));
+}
+
+}  // namespace
+
+Snippet snippet(std::string_view text, const Query& query) {
+  const std::u32string chars = chars_of(text);
+  const std::u32string lchars = lower_chars(text);
+  const std::vector<WordPiece> pieces = words(chars);
+  const size_t n = chars.size();
+  std::vector<int64_t> diff(n + 1, 0);
+  if (query.node) {
+    for (const Node* leaf : positives(*query.node)) {
+      switch (leaf->kind) {
+        case Node::Kind::Word:
+        case Node::Kind::Phrase: {
+          auto toks = sequence(leaf->text);
+          if (!toks) break;
+          if (toks->size() == 1) {
+            const std::u32string one = chars_of((*toks)[0]);
+            if (one.size() == 1 && is_cjk(one[0])) {
+              for (size_t i = 0; i < n; ++i)
+                if (chars[i] == one[0]) mark_run(diff, i, i + 1);
+              break;
+            }
+          }
+          find_runs(pieces, *toks, [&](size_t i) { mark_run(diff, pieces[i].start, pieces[i + toks->size() - 1].end); });
+          break;
+        }
+        case Node::Kind::Prefix: {
+          const std::string f = orvdb::unicode::casefold(leaf->text);
+          for (const WordPiece& p : pieces)
+            if (p.text.starts_with(f)) mark_run(diff, p.start, p.end);
+          break;
+        }
+        case Node::Kind::Part: {
+          const std::u32string q = lower_chars(leaf->text);
+          if (q.empty() || q.size() > lchars.size()) break;
+          for (size_t k : find_all(lchars, q)) mark_run(diff, k, k + q.size());
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  std::vector<bool> marked(n, false);
+  std::optional<size_t> first;
+  for (size_t i = 0, run = 0; i < n; ++i) {
+    run = static_cast<size_t>(static_cast<int64_t>(run) + diff[i]);
+    marked[i] = run > 0;
+    if (marked[i] && !first) first = i;
+  }
+
+  size_t start = 0;
+  if (first && *first > kSnippetLead) {
+    const size_t f = *first;
+    start = f;
+    for (size_t s = f - kSnippetLead; s < f; ++s) {
+      if (white(chars[s - 1]) || is_cjk(chars[s])) {
+        start = s;
+        break;
+      }
+    }
+  }
+  const size_t end = std::min(n, start + kSnippetChars);
+
+  Snippet out;
+  if (start > 0) out.push_back(Piece{"\u2026 ", false});
+  Piece cur;
+  bool blank = false;
+  for (size_t i = start; i < end; ++i) {
+    const bool ws = white(chars[i]);
+    if (ws && blank) continue;
+    if (marked[i] != cur.marked) {
+      if (!cur.text.empty()) out.push_back(std::move(cur));
+      cur = Piece{"", marked[i]};
+    }
+    if (ws) {
+      cur.text.push_back(' ');
+      blank = true;
+    } else {
+      orvdb::utf8::append(cur.text, static_cast<uint32_t>(chars[i]));
+      blank = false;
+    }
+  }
+  if (!cur.text.empty()) out.push_back(std::move(cur));
+  if (end < n) out.push_back(Piece{" \u2026", false});
+  return out;
+}
+
+Val hit_val(const Hit& hit, std::string_view realm_name, std::string_view u_name, std::string_view title) {
+  Dict d;
+  d.reserve(11);
+  d.emplace_back("realm", Val(hit.realm));
+  d.emplace_back("u", Val(hit.u));
+  d.emplace_back("v", Val(hit.v));
+  d.emplace_back("lane", Val(std::string(hit.lane.name())));
+  d.emplace_back("kind", Val(hit.kind == kKindName ? "name" : "text"));
+  d.emplace_back("score", Val(hit.score));
+  d.emplace_back("current", Val(hit.current));
+  d.emplace_back("snippet", snippet_val(hit.snippet));
+  d.emplace_back("realm_name", Val(std::string(realm_name)));
+  d.emplace_back("u_name", Val(std::string(u_name)));
+  d.emplace_back("title", Val(std::string(title)));
+  return Val(std::move(d));
+}
+
+Val terms_val(const Query& query) {
+  List out;
+  for (auto& [text, kind] : query.terms()) out.emplace_back(Dict{{"text", Val(text)}, {"kind", Val(kind)}});
+  return Val(std::move(out));
+}
+
+void set_terms(Val& reply, const Query& query) {
+  Dict* d = reply.if_dict();
+  if (d == nullptr) return;
+  std::erase_if(*d, [](const auto& e) { return e.first == "terms"; });
+  d->emplace_back("terms", terms_val(query));
+}
+
+Dict result_fields(Store& store, const SearchResult& result) {
+  std::map<uint64_t, std::string> realm_names;
+  if (auto realms = store.realms()) {
+    for (auto& [n, name] : *realms) realm_names.emplace(n, std::move(name));
+  }
+  std::map<std::pair<uint64_t, uint64_t>, std::string> u_names;
+  List hits;
+  hits.reserve(result.hits.size());
+  for (const Hit& h : result.hits) {
+    auto rn = realm_names.find(h.realm);
+    auto [un, fresh] = u_names.try_emplace({h.realm, h.u});
+    if (fresh) {
+      auto head = store.u_head(h.realm, h.u);
+      if (head && *head) un->second = (*head)->short_;
+    }
+    std::string title;
+    if (h.v >= kAnchorStride && store.realm_defined(h.realm)) {
+      auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), 0);
+      if (cell && *cell && (*cell)->if_str() != nullptr) title = export_::anchor_title(*(*cell)->if_str());
+    }
+    hits.push_back(hit_val(h, rn == realm_names.end() ? std::string_view() : std::string_view(rn->second),
+                           un->second, title));
+  }
+  List marks;
+  for (const std::string& m : result.marks) marks.emplace_back(m);
+  List terms;
+  for (const auto& [text, kind] : result.terms) terms.emplace_back(Dict{{"text", Val(text)}, {"kind", Val(kind)}});
+  Dict out;
+  out.emplace_back("hits", Val(std::move(hits)));
+  out.emplace_back("total", Val(result.total));
+  out.emplace_back("ms", Val(result.ms));
+  out.emplace_back("marks", Val(std::move(marks)));
+  out.emplace_back("terms", Val(std::move(terms)));
+  if (result.built) {
+    out.emplace_back("built", Val(Dict{{"docs", Val(result.built->docs)}, {"ms", Val(result.built->ms)}}));
+  } else {
+    out.emplace_back("built", Val());
+  }
+  return out;
+}
+
+void merge_local(Val& reply, const Query& query, const std::vector<std::pair<model::Addr, std::string>>& locals,
+                 const std::map<uint64_t, std::string>& realm_names) {
+  if (reply.if_dict() == nullptr) return;
+  Val* hits_v = reply.get_mut("hits");
+  if (hits_v == nullptr || hits_v->if_list() == nullptr) return;
+  List& hits = *hits_v->if_list();
+
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t, uint8_t>> changed;
+  for (const auto& [a, text] : locals) changed.emplace(a.realm, a.u, a.v, a.lane.number());
+  const size_t before = hits.size();
+  std::erase_if(hits, [&](const Val& h) {
+    auto realm = val_u64(h.get("realm"));
+    auto u = val_u64(h.get("u"));
+    auto v = val_u64(h.get("v"));
+    const Val* lane_v = h.get("lane");
+    if (!realm || !u || !v || lane_v == nullptr || lane_v->if_str() == nullptr) return false;
+    auto lane = model::Lane::parse(*lane_v->if_str());
+    if (!lane) return false;
+    return changed.count({*realm, *u, *v, lane->number()}) > 0;
+  });
+  const uint64_t removed = before - hits.size();
+
+  List fresh;
+  const Filters& f = query.filters;
+  if (f.kind != Kind::name) {
+    for (const auto& [a, x] : locals) {
+      if (a.v < kAnchorStride || orvdb::unicode::trim_white_space(x).empty()) continue;
+      if (f.lane && *f.lane != a.lane) continue;
+      if (!f.us.empty() && std::find(f.us.begin(), f.us.end(), a.u) == f.us.end()) continue;
+      if (!f.realms.empty()) {
+        auto name = realm_names.find(a.realm);
+        bool any = false;
+        for (const std::string& t : f.realms) {
+          std::string_view s = orvdb::unicode::trim_white_space(t);
+          while (!s.empty() && (s[0] == 'R' || s[0] == 'r')) s.remove_prefix(1);
+          if (parse_decimal(s) == a.realm ||
+              (name != realm_names.end() && lower_trim(name->second) == lower_trim(t))) {
+            any = true;
+            break;
+          }
+        }
+        if (!any) continue;
+      }
+      auto hit = query.matches_text(x);
+      if (!hit || !*hit) continue;
+      Hit h;
+      h.realm = a.realm;
+      h.u = a.u;
+      h.v = a.v;
+      h.lane = a.lane;
+      h.current = true;
+      h.kind = kKindText;
+      h.score = 0;
+      h.snippet = snippet(x, query);
+      auto name = realm_names.find(a.realm);
+      const std::string title = a.lane == model::Lane::NL ? std::string(index::first_line(x)) : std::string();
+      Val v = hit_val(h, name == realm_names.end() ? std::string_view() : std::string_view(name->second), "", title);
+      v.if_dict()->emplace_back("local", Val(true));
+      fresh.push_back(std::move(v));
+    }
+  }
+  const uint64_t added = fresh.size();
+  for (Val& h : hits) fresh.push_back(std::move(h));
+  hits = std::move(fresh);
+
+  if (Val* total = reply.get_mut("total")) {
+    const int64_t old = total->if_int() != nullptr ? *total->if_int() : 0;
+    const int64_t now = old - static_cast<int64_t>(removed) + static_cast<int64_t>(added);
+    *total = Val(std::max<int64_t>(0, now));
+  }
+}
+
+}  // namespace orvalin::store::search

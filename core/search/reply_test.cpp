@@ -1,0 +1,206 @@
+// Snippets, hit values, terms and the merge of local texts.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/search/reply.h"
+#include "core/search/text.h"
+#include "engine/value/unicode.h"
+
+namespace orvalin::store::search {
+namespace {
+
+using model::Addr;
+using model::Lane;
+using orvdb::val::Val;
+
+constexpr uint64_t A1 = 100'000'000;
+
+std::string show(const Snippet& s) {
+  std::string out;
+  for (const Piece& p : s) out += p.marked ? "<" + p.text + ">" : "[" + p.text + "]";
+  return out;
+}
+
+Snippet snip(std::string_view text, std::string_view q) { return snippet(text, parse(q).value()); }
+
+TEST(Snippet, WithoutMatch) {
+  EXPECT_EQ(show(snip("a  b\n\n\tc", "zzz")), "[a b c]");
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "word ";
+  const Snippet s = snip(long_text, "zzz");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].text, long_text.substr(0, 220));
+  EXPECT_EQ(s[1].text, " \u2026");
+  EXPECT_FALSE(s[1].marked);
+  EXPECT_EQ(show(snip("", "zzz")), "");
+  EXPECT_EQ(show(snippet("kein Baum", Query{})), "[kein Baum]");
+}
+
+TEST(Snippet, WindowStart) {
+  // Match at character 73: the window starts at 0.
+  const std::string t = std::string(72, 'x') + " hit";
+  EXPECT_EQ(show(snip(t, "hit")).substr(0, 2), "[x");
+  EXPECT_EQ(snip(t, "hit").back().text, "hit");
+  // At 74 or later: within the 73 characters before, at a word start.
+  std::string u = "aaaa bbbb " + std::string(64, 'c') + " hit tail";  // "hit" at 75
+  Snippet s = snip(u, "hit");
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_EQ(s[0].text, "\u2026 ");
+  EXPECT_EQ(s[1].text, "bbbb " + std::string(64, 'c') + " ");
+  EXPECT_TRUE(s[2].marked);
+  // No word start in reach: the window starts at the match.
+  std::string w = std::string(100, 'q') + "hit";
+  EXPECT_EQ(show(snip(w, "*hit")), "[\u2026 ]<hit>");
+  // A CJK character is a start of its own.
+  std::string c = std::string(90, 'q');
+  for (int i = 0; i < 3; ++i) c += "東";
+  c += "京";
+  EXPECT_EQ(show(snip(c, "京")), "[\u2026 ][東東東]<京>");
+}
+
+TEST(Snippet, MarksAlternateAndJoinToTheWindow) {
+  const std::string text = "Foo  Bar baz\tfoo\n\nbar FOO";
+  const Snippet s = snip(text, "\"foo bar\"");
+  EXPECT_EQ(show(s), "<Foo Bar>[ baz ]<foo bar>[ FOO]");
+  for (size_t i = 1; i < s.size(); ++i) EXPECT_NE(s[i].marked, s[i - 1].marked);
+  EXPECT_EQ(show(snip("Straße STRASSE strasse", "STRASSE")), "<Straße>[ ]<STRASSE>[ ]<strasse>");
+  EXPECT_EQ(show(snip("École ecole", "école")), "<École>[ ecole]");
+  EXPECT_EQ(show(snip("Gartenhaus Hausgarten", "gart*")), "<Gartenhaus>[ Hausgarten]");
+  EXPECT_EQ(show(snip("Gartenhaus Hausgarten", "*ART")), "[G]<art>[enhaus Hausg]<art>[en]");
+  EXPECT_EQ(show(snip("aaaa", "*aa")), "<aaaa>");
+  EXPECT_EQ(show(snip("foo bar", "foo -bar")), "<foo>[ bar]");
+}
+
+TEST(Snippet, Cjk) {
+  EXPECT_EQ(show(snip("東京と京都", "京")), "[東]<京>[と]<京>[都]");
+  EXPECT_EQ(show(snip("東京と京都", "京都")), "[東京と]<京都>");
+  EXPECT_EQ(show(snip("東京都", "東京")), "<東京>[都]");
+}
+
+TEST(Snippet, RandomTextsKeepTheirCharacters) {
+  std::mt19937_64 rng(11);
+  const std::vector<std::string> bits = {"foo", " ", "  ", "\n", "Bär", "東", "京", "x", "\u2029", "FOO", "\u00A0"};
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 120);
+    for (int k = 0; k < n; ++k) t += bits[rng() % bits.size()];
+    const Snippet s = snip(t, rng() % 2 ? "foo" : "京 OR *bä");
+    std::string joined;
+    for (size_t k = 0; k < s.size(); ++k) {
+      if (k > 0 && !(s[k - 1].text == "\u2026 ") && s[k].text != " \u2026") {
+        EXPECT_NE(s[k].marked, s[k - 1].marked) << t;
+      }
+      if (s[k].text != "\u2026 " && s[k].text != " \u2026") joined += s[k].text;
+    }
+    EXPECT_EQ(joined.find("  "), std::string::npos) << t;
+    EXPECT_LE(chars_of(joined).size(), kSnippetChars) << t;
+  }
+}
+
+TEST(ReplyValues, HitValueAndTerms) {
+  Hit h;
+  h.snippet = {Piece{"a", false}, Piece{"b", true}};
+  h.realm = 5;
+  h.u = 2;
+  h.v = A1;
+  h.lane = Lane::NR;
+  h.score = 1.5;
+  h.current = true;
+  EXPECT_EQ(hit_val(h, "alpha", "Garten", "Titel").to_json_unsorted().value(),
+            R"({"realm":5,"u":2,"v":100000000,"lane":"NR","kind":"text","score":1.5,"current":true,)"
+            R"("snippet":[["a",false],["b",true]],"realm_name":"alpha","u_name":"Garten","title":"Titel"})");
+  h.kind = kKindName;
+  EXPECT_EQ(hit_val(h, "", "", "").get("kind")->to_json().value(), R"("name")");
+  const Query q = parse("apfel \"rote birne\" kir* apfel *sch").value();
+  EXPECT_EQ(terms_val(q).to_json_unsorted().value(),
+            R"([{"text":"apfel","kind":"word"},{"text":"rote birne","kind":"phrase"},)"
+            R"({"text":"kir","kind":"prefix"},{"text":"sch","kind":"part"}])");
+  Val reply = Val::from_json(R"({"terms":1,"hits":[],"terms":2})").value();
+  set_terms(reply, parse("a").value());
+  EXPECT_EQ(reply.to_json_unsorted().value(), R"({"hits":[],"terms":[{"text":"a","kind":"word"}]})");
+  Val other(1);
+  set_terms(other, q);
+  EXPECT_EQ(other.to_json().value(), "1");
+}
+
+Val server_reply() {
+  Hit a;
+  a.realm = 5;
+  a.u = 1;
+  a.v = A1;
+  a.score = 3;
+  a.current = true;
+  Hit b = a;
+  b.v = 2 * A1;
+  b.score = 2;
+  orvdb::val::Dict d;
+  d.emplace_back("hits", Val(orvdb::val::List{hit_val(a, "alpha", "", "t1"), hit_val(b, "alpha", "", "t2")}));
+  d.emplace_back("total", Val(7));
+  return Val(std::move(d));
+}
+
+std::string hits_of(const Val& reply) {
+  std::string out;
+  for (const Val& h : *reply.get("hits")->if_list()) {
+    out += "v" + std::to_string(*h.get("v")->as_i64()) + (h.get("local") ? " local" : "") + " " +
+           h.get("score")->to_json().value() + "; ";
+  }
+  return out + "total " + reply.get("total")->to_json().value();
+}
+
+TEST(MergeLocal, LocalTextsReplaceServerHits) {
+  const std::map<uint64_t, std::string> names = {{5, "alpha"}};
+  Val r = server_reply();
+  merge_local(r, parse("apfel").value(), {{Addr{5, 1, A1, Lane::NL}, "Apfel lokal"}}, names);
+  EXPECT_EQ(hits_of(r), "v100000000 local 0.0; v200000000 2.0; total 7");
+  const Val& first = (*r.get("hits")->if_list())[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *first.if_dict()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 12u);
+  EXPECT_EQ(keys.back(), "local");
+  EXPECT_EQ(first.get("title")->to_json().value(), R"("Apfel lokal")");
+  EXPECT_EQ(first.get("score")->to_json().value(), "0.0");
+  EXPECT_EQ(first.get("realm_name")->to_json().value(), R"("alpha")");
+  EXPECT_EQ(*r.get("total")->as_i64(), 7);
+  EXPECT_EQ((*r.get("hits")->if_list()).size(), 2u);
+  // No longer matching: the server hit goes, nothing comes in its place.
+  r = server_reply();
+  merge_local(r, parse("apfel").value(), {{Addr{5, 1, A1, Lane::NL}, "Birne"}}, names);
+  EXPECT_EQ(*r.get("total")->as_i64(), 6);
+  EXPECT_EQ((*r.get("hits")->if_list()).size(), 1u);
+  // kind:name adds nothing but still removes.
+  r = server_reply();
+  merge_local(r, parse("apfel kind:name").value(), {{Addr{5, 1, 2 * A1, Lane::NL}, "Apfel"}}, names);
+  EXPECT_EQ(*r.get("total")->as_i64(), 6);
+  // Heads never come in; NR locals have no title; filters apply.
+  r = server_reply();
+  merge_local(r, parse("apfel").value(),
+              {{Addr{5, 3, 2, Lane::NL}, R"({"f":"orvalin-ubahn-1","k":"Apfel"})"},
+               {Addr{5, 3, A1, Lane::NR}, "Apfel rechts"},
+               {Addr{6, 3, A1, Lane::NL}, "Apfel sechs"}},
+              names);
+  EXPECT_EQ(*r.get("total")->as_i64(), 9);
+  const auto& hits = *r.get("hits")->if_list();
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].get("title")->to_json().value(), R"("")");
+  EXPECT_EQ(hits[1].get("realm_name")->to_json().value(), R"("")");
+  r = server_reply();
+  merge_local(r, parse("apfel realm:ALPHA side:NR u:3").value(),
+              {{Addr{5, 3, A1, Lane::NR}, "Apfel"}, {Addr{5, 3, A1, Lane::NL}, "Apfel"}, {Addr{5, 4, A1, Lane::NR}, "Apfel"},
+               {Addr{6, 3, A1, Lane::NR}, "Apfel"}},
+              names);
+  EXPECT_EQ(*r.get("total")->as_i64(), 8);
+  r = server_reply();
+  merge_local(r, parse("apfel realm:r6").value(), {{Addr{6, 3, A1, Lane::NR}, "Apfel"}}, names);
+  EXPECT_EQ(*r.get("total")->as_i64(), 8);
+  // Replies that are no dictionary or have no hit list stay as they are.
+  Val odd = Val::from_json(R"({"hits":3,"total":1})").value();
+  merge_local(odd, parse("apfel").value(), {{Addr{5, 3, A1, Lane::NL}, "Apfel"}}, names);
+  EXPECT_EQ(odd.to_json().value(), R"({"hits":3,"total":1})");
+}
+
+}  // namespace
+}  // namespace orvalin::store::search
