@@ -2,7 +2,7 @@
 // file, Base64, export reports, file names, and chunk sequences into a blob
 // store. The first byte picks the reader; the rest is its input.
 //  - Readers never fail hard; what they accept writes back to itself.
-//  - sanitize never leaves a refused character and is idempotent.
+//  - sanitize never leaves a refused character nor a full stop at either end.
 //  - A blob becomes present only with the content of its announced digest.
 #include <cstdint>
 #include <cstdlib>
@@ -68,7 +68,7 @@ void base64(std::string_view text) {
 
 void names(std::string_view text) {
   const std::string s = export_::sanitize(text);
-  if (export_::sanitize(s) != s) std::abort();
+  if (!s.empty() && (s.front() == '.' || s.back() == '.')) std::abort();
   for (char c : s)
     if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20)
       std::abort();
