@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/search/attach.h"
-#include "core/search/attach_transfer.h"
+#include "core/net/attach_transfer.h"
 #include "core/store/export_report.h"
 #include "engine/value/crypto.h"
 #include "engine/value/val.h"

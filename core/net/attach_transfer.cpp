@@ -1,4 +1,4 @@
-#include "core/search/attach_transfer.h"
+#include "core/net/attach_transfer.h"
 
 #include <algorithm>
 #include <cstdio>

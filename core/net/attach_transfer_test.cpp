@@ -11,7 +11,7 @@
 #include "core/docs/front.h"
 #include "core/ops/dispatch.h"
 #include "core/search/attach_ops.h"
-#include "core/search/attach_transfer.h"
+#include "core/net/attach_transfer.h"
 #include "core/store/error_testutil.h"
 #include "core/store/export_report.h"
 #include "core/store/store.h"
