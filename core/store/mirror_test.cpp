@@ -216,7 +216,8 @@ TEST(Mirror, PurgeLeavesNoLiveCell) {
   ASSERT_TRUE(m.st().apply_backfill(5, {put(4, Addr{5, 2, 2 * S, Lane::NR}, "backfilled"),
                                         put(4, Addr{5, far, 7, Lane::NL}, "far away"),
                                         put(4, Addr{5, 3, 2, Lane::NL}, "")}));
-  m.raw(5, 3, 9, Lane::NR, orvdb::val::Val(int64_t{42}));  // a value that is no text
+  std::optional<orvdb::val::Val> number(std::in_place, 42);  // a value that is no text
+  m.raw(5, 3, 9, Lane::NR, std::move(number));
   const uint64_t head = m.st().journal_head();
   auto n = m.st().purge_realm(5);
   ASSERT_TRUE(n) << n.error();
