@@ -111,6 +111,18 @@ Result<std::pair<std::string, uint64_t>> Session::status() {
 
 Result<std::optional<std::string>> Session::server_name() { return local_store().server_name(); }
 
+Result<std::pair<uint64_t, uint64_t>> Session::import_cells(uint64_t realm, uint64_t u,
+                                                            const std::vector<store::ImportCell>& cells) {
+  return local_store().import_cells(realm, u, cells, user_);
+}
+
+Result<std::pair<uint64_t, uint64_t>> Session::transfer_realm(uint64_t realm, std::string_view name,
+                                                              std::string_view transfer_id, bool create,
+                                                              const std::vector<store::TransferCell>& cells) {
+  // The local user is nobody's account: the realm gets no owner.
+  return local_store().transfer_realm_owned(realm, name, transfer_id, create, cells, user_, std::nullopt);
+}
+
 Result<std::vector<ladestation::Template>> Session::templates() {
   ORV_ASSIGN(Val reply, execute(protocol::req::Templates{}));
   std::vector<ladestation::Template> out;

@@ -74,6 +74,15 @@ class Session final : public docs::Front {
   // (store id, journal head).
   Result<std::pair<std::string, uint64_t>> status();
   Result<std::optional<std::string>> server_name();
+  // Fills an empty u-Bahn with prepared cells (v, lane, text) under the
+  // session's user: (first journal number, journal head).
+  Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u,
+                                                     const std::vector<store::ImportCell>& cells);
+  // Hands over a realm made offline under its transfer identifier; `create`
+  // starts the transfer, false continues it. (journal head, cells written).
+  Result<std::pair<uint64_t, uint64_t>> transfer_realm(uint64_t realm, std::string_view name,
+                                                       std::string_view transfer_id, bool create,
+                                                       const std::vector<store::TransferCell>& cells);
   Result<std::vector<ladestation::Template>> templates();
   Result<int64_t> template_save(ladestation::Template tpl);
   Result<bool> template_delete(std::string name);

@@ -192,5 +192,46 @@ TEST_F(LocalSession, UnconditionalWriteDeleteAndRealmCreate) {
   EXPECT_EQ(coded(m.put_text(a, "x")), "READ_ONLY.mirror");
 }
 
+TEST_F(LocalSession, ImportAndTransferUnderTheSessionUser) {
+  Session s = open(store::StoreRole::local, "bea");
+  constexpr uint64_t S = store::kAnchorStride;
+  const uint64_t before = s.status()->second;
+  auto imported = s.import_cells(3, 2, {{1, Lane::NL, "meta"}, {S, Lane::NL, "# One"}, {2 * S, Lane::NL, "# Two"}});
+  ASSERT_TRUE(imported) << coded(imported);
+  EXPECT_EQ(imported->first, before + 1);
+  EXPECT_EQ(imported->second, s.status()->second);
+  EXPECT_EQ(s.get_text(Addr{3, 2, 2 * S, Lane::NL}).value(), "# Two");
+  EXPECT_EQ(st(s).journal_since(before, 100).value().back().user, "bea");
+  EXPECT_EQ(coded(s.import_cells(3, 2, {{3 * S, Lane::NL, "x"}})), "NOT_FREE.ubahn_written realm=3 u=2");
+
+  auto moved = s.transfer_realm(40, "Offline", "tx-1", true, {{1, S, Lane::NL, "away"}, {2, S, Lane::NR, "too"}});
+  ASSERT_TRUE(moved) << coded(moved);
+  EXPECT_EQ(*moved, (std::pair<uint64_t, uint64_t>{s.status()->second, 2}));
+  EXPECT_EQ(s.get_text(Addr{40, 2, S, Lane::NR}).value(), "too");
+  // The same cells once more after a lost reply: accepted, nothing differs.
+  moved = s.transfer_realm(40, "Offline", "tx-1", false, {{1, S, Lane::NL, "away"}});
+  ASSERT_TRUE(moved) << coded(moved);
+  EXPECT_EQ(coded(s.transfer_realm(40, "Offline", "tx-2", false, {})), "NOT_FOUND.transfer_realm realm=40");
+
+  // The two operations answer through the session too.
+  auto reply = s.execute(req::RealmTransfer{.realm = 41, .name = "Second", .transfer = "tx-3", .create = true,
+                                            .cells = {{1, S, Lane::NL, "x"}}});
+  ASSERT_TRUE(reply) << coded(reply);
+  EXPECT_EQ(*reply->get("written")->as_i64(), 1);
+  diff::Query q;
+  q.since = before;
+  q.realms = {41};
+  reply = s.execute(req::Diff{q});
+  ASSERT_TRUE(reply) << coded(reply);
+  EXPECT_EQ(*reply->get("count")->as_i64(), 2);  // the realm and the cell; head writes fold
+  EXPECT_EQ(*reply->get("rows")->if_list()->front().get("title")->if_str(), "x");
+}
+
+TEST_F(LocalSession, MirrorSessionsImportNothing) {
+  Session s = open(store::StoreRole::mirror);
+  EXPECT_EQ(coded(s.import_cells(3, 1, {{store::kAnchorStride, Lane::NL, "x"}})), "READ_ONLY.mirror");
+  EXPECT_EQ(coded(s.transfer_realm(40, "Offline", "t", true, {})), "READ_ONLY.mirror");
+}
+
 }  // namespace
 }  // namespace orvalin::session

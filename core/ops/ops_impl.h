@@ -65,6 +65,10 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachAdd&& 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachDownload&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachDelete&& r, Hash& hash);
 
+// ---- journal difference, realm transfer (ops_bulk.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Diff&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::RealmTransfer&& r, Hash& hash);
+
 // ---- status, accounts, tokens, grants, settings (ops_admin.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Status&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Catalog&& r, Hash& hash);

@@ -223,6 +223,26 @@ struct OutlineView {
   std::optional<std::string> stamp;  // 64 hex digits when stored
 };
 
+// One cell of an import into a single u-Bahn.
+struct ImportCell {
+  uint64_t v = 0;
+  model::Lane lane = model::Lane::NL;
+  std::string text;
+};
+// One cell of a realm transfer.
+struct TransferCell {
+  uint64_t u = 0;
+  uint64_t v = 0;
+  model::Lane lane = model::Lane::NL;
+  std::string text;
+};
+// A server journal entry as a mirror receives it, with the cell's new text
+// for a put (none: the cell is deleted).
+struct RemoteEntry {
+  model::JournalEntry entry;
+  std::optional<std::string> text;
+};
+
 class Store {
  public:
   Store(Store&&) noexcept;
@@ -515,6 +535,58 @@ class Store {
   // INVALID.outline_too_large. Returns the journal head.
   Result<uint64_t> outline_set(uint64_t realm, uint64_t u, const std::vector<outline::Entry>& entries,
                                const std::optional<Expect>& expect, uint64_t budget, std::string_view user);
+
+  // ==== Bulk writes (transfer.cpp) ====
+  // Both refuse archives and mirrors first (READ_ONLY.archive,
+  // READ_ONLY.mirror), check everything before writing, write one journal
+  // row per cell through head upkeep and commit once; a failure leaves the
+  // store as it was.
+
+  // Fills an empty u-Bahn of a content realm. Refusals, in this order:
+  // RESERVED.realm / NOT_FOUND.realm (`realm`), INVALID.import_nothing,
+  // NOT_FREE.ubahn_written (`realm`, `u`: a live cell other than the u-Bahn
+  // head), RESERVED.import_head (v 2 on NL), INVALID.import_cell (`v`,
+  // `bytes`: v 0 or a text over 8 388 608 bytes), INVALID.addr_min_1.
+  // Returns (first journal number written, journal head).
+  Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u, const std::vector<ImportCell>& cells,
+                                                     std::string_view user);
+  // Takes over a realm made offline under a transfer identifier. `create`
+  // starts the transfer (the realm gets the marker "orvalin-transfer:<id>"
+  // as its engine description and, with `owner`, that account as owner);
+  // without it the marked realm is continued, its stored texts must equal
+  // the sent ones. Refusals: INVALID.transfer_id (not 1 to 100 bytes); with
+  // create the name checks and REALM_TAKEN / NAME_TAKEN, else
+  // NOT_FOUND.transfer_realm (`realm`); INVALID.addr_min_1,
+  // INVALID.transfer_text (`addr`, `bytes`: empty or over 8 388 608 bytes),
+  // CONFLICT.transfer_text (`addr`); the u-Bahn head parser's errors.
+  // Returns (journal head, cells written).
+  Result<std::pair<uint64_t, uint64_t>> transfer_realm_owned(uint64_t realm, std::string_view name,
+                                                             std::string_view transfer_id, bool create,
+                                                             const std::vector<TransferCell>& cells,
+                                                             std::string_view user, std::optional<uint64_t> owner);
+
+  // ==== Mirror application (mirror.cpp) ====
+  // Only a mirror store changes this way, and only through these calls: each
+  // checks the whole batch first, writes in one scope and commits once, so
+  // a failure leaves cells, realms and journal head as they were. A batch
+  // with an entry addressed into a realm no server journals (44444..44449,
+  // 44453, 44454) is refused with RESERVED.realm (`realm`).
+
+  // Replays server entries in order; each must be numbered head + 1
+  // (BAD_REQUEST.journal_gap `expected`, `received`). A write into an
+  // undefined realm defines it first (unnamed until its backfill). Returns
+  // the journal head. INVALID.mirror_only_apply on other stores.
+  Result<uint64_t> apply_remote(const std::vector<RemoteEntry>& entries);
+  // Writes the final state of every address of the realm named by the
+  // entries (at or below the head; no journal rows) and gives an unnamed
+  // realm its name. Returns the number of addresses written.
+  // INVALID.mirror_only_fetch on other stores.
+  Result<uint64_t> apply_backfill(uint64_t realm, const std::vector<RemoteEntry>& entries);
+  // Deletes every live cell of the realm on both lanes (no journal rows);
+  // the definition, its head and the journal stay. System realms but 44451
+  // and 44452, and undefined realms, give 0. Returns the number of cells
+  // that held a text. INVALID.mirror_only on other stores.
+  Result<uint64_t> purge_realm(uint64_t realm);
 
   // ==== Limiter texts (limiter_texts.cpp) ====
   // Scenes live in the system realm, one u-Bahn per language, scene n of a

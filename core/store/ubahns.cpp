@@ -1,5 +1,6 @@
 // u-Bahns: listing, creation and renaming with unique short names, clearing.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/store/heads.h"
+#include "core/store/live_us.h"
 #include "core/store/store.h"
 #include "engine/maint/livecell.h"
 #include "engine/schema/db.h"
@@ -20,11 +22,6 @@ using error::Error;
 
 namespace {
 
-// Spans up to this many u numbers are read head by head; larger ones are
-// first asked whether they hold anything, so one write at a huge u does not
-// make every listing of the realm read billions of empty heads.
-constexpr uint64_t kHeadScanSpan = 256;
-
 std::string name_key(std::string_view name) { return orvdb::unicode::lower(orvdb::unicode::trim_white_space(name)); }
 
 Error ubahn_not_found(uint64_t realm, uint64_t u) {
@@ -34,22 +31,34 @@ Error ubahn_not_found(uint64_t realm, uint64_t u) {
 // Appends the u-Bahns of lo..hi (both included) in ascending u.
 Result<void> collect_ubahns(Store& store, uint64_t realm, uint64_t lo, uint64_t hi,
                             std::vector<structure::UBahn>& out) {
-  if (hi - lo >= kHeadScanSpan) {
-    ORV_ASSIGN(bool any, orvdb::db::maint::has_live_cells(store.db(), orvdb::nat::Nat(realm), orvdb::nat::Nat(lo), orvdb::nat::Nat(hi)));
-    if (!any) return {};
-    const uint64_t mid = lo + (hi - lo) / 2;
-    ORV_TRY(collect_ubahns(store, realm, lo, mid, out));
-    return collect_ubahns(store, realm, mid + 1, hi, out);
-  }
-  for (uint64_t u = lo;; ++u) {
+  return for_each_live_u(store, realm, lo, hi, [&store, realm, &out](uint64_t u) -> Result<void> {
     ORV_ASSIGN(std::optional<structure::Head> head, store.u_head(realm, u));
     if (head) out.push_back(structure::UBahn{u, std::move(head->short_), std::move(head->long_), head->counter});
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<void> for_each_live_u(Store& s, uint64_t realm, uint64_t lo, uint64_t hi,
+                             const std::function<Result<void>(uint64_t u)>& visit) {
+  // Spans up to this many u numbers are visited one by one.
+  constexpr uint64_t kScanSpan = 256;
+  if (hi < lo) return {};
+  if (hi - lo >= kScanSpan) {
+    ORV_ASSIGN(bool any, orvdb::db::maint::has_live_cells(s.db(), orvdb::nat::Nat(realm), orvdb::nat::Nat(lo),
+                                                          orvdb::nat::Nat(hi)));
+    if (!any) return {};
+    const uint64_t mid = lo + (hi - lo) / 2;
+    ORV_TRY(for_each_live_u(s, realm, lo, mid, visit));
+    return for_each_live_u(s, realm, mid + 1, hi, visit);
+  }
+  for (uint64_t u = lo;; ++u) {
+    ORV_TRY(visit(u));
     if (u == hi) break;
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::vector<structure::UBahn>> Store::ubahn_list(uint64_t realm) {
   ORV_TRY(require_content_realm(realm));
