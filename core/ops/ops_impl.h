@@ -1,5 +1,5 @@
 // Internal to the dispatch: one `run` overload per operation, grouped by
-// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp,
+// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp, ops_bulk.cpp,
 // ops_search.cpp). An operation without
 // an overload here reaches the fallback of dispatch.cpp, which answers that
 // it is not available in this build.
