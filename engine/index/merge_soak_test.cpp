@@ -74,12 +74,12 @@ void writes_of(OvFx& fx, uint64_t seq) {
 }
 
 // Reads sequence numbers until the deadline (none: until the pipe closes)
-// or, with `to_ready`, until the writer said it is ready. False when the
-// pipe closed.
+// or, with `to_ready`, until the writer said it is ready and `want` commits
+// were acknowledged. False when the pipe closed.
 bool read_acks(int fd, std::optional<std::chrono::steady_clock::time_point> until, std::vector<uint64_t>& acks,
-               bool& ready, bool to_ready = false) {
+               bool& ready, bool to_ready = false, size_t want = 0) {
   for (;;) {
-    if (to_ready && ready) return true;
+    if (to_ready && ready && acks.size() >= want) return true;
     int wait_ms = -1;
     if (until) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
@@ -156,12 +156,14 @@ TEST(UpkeepSoak, AcknowledgedCommitsAndWholeTreesSurviveSigkill) {
     }
     ::close(fds[1]);
 
-    // Half the kills wait for the open; the others may hit it.
+    // Half the kills wait for the open and three commits, so that the
+    // writers get on however busy the machine is; the others may hit the
+    // open.
     std::vector<uint64_t> acks;
     bool ready = false;
     bool open = true;
-    if (round % 2 == 0) open = read_acks(fds[0], std::nullopt, acks, ready, true);
-    const auto delay = std::chrono::milliseconds(5 + rng() % 800);
+    if (round % 2 == 0) open = read_acks(fds[0], std::nullopt, acks, ready, true, 3);
+    const auto delay = std::chrono::milliseconds(5 + rng() % 500);
     if (open) open = read_acks(fds[0], std::chrono::steady_clock::now() + delay, acks, ready);
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -191,7 +193,7 @@ TEST(UpkeepSoak, AcknowledgedCommitsAndWholeTreesSurviveSigkill) {
     last_source = source;
     ASSERT_TRUE(h->close(false));
   }
-  EXPECT_GT(present, static_cast<uint64_t>(kRounds)) << "the writers committed too little to test anything";
+  EXPECT_GE(present, static_cast<uint64_t>(3 * kRounds / 2)) << "the writers committed too little to test anything";
   EXPECT_GT(renewed, 0u) << "no kill found renewed trees";
   RecordProperty("commits", static_cast<int>(present));
   RecordProperty("renewed", static_cast<int>(renewed));
