@@ -20,6 +20,11 @@
 //   op % 5 == 4  header: the kind, the lane flag or the block id
 // A body edit recompresses the body behind the page's own head. Every
 // header is written with its checksums recomputed.
+//
+// Each tree the input touched is then merged with a small overlay drawn
+// from the input's first bytes (changed ranges, keys or terms with u inside
+// them, document lengths): the merge ends in an error or a new tree, and a
+// tree that verified clean merges into one that verifies clean.
 
 #include <algorithm>
 #include <cstddef>
@@ -36,12 +41,15 @@
 #include "engine/index/ftformat.h"
 #include "engine/index/ftquery.h"
 #include "engine/index/lookup.h"
+#include "engine/index/merge.h"
+#include "engine/index/overlay.h"
 #include "engine/index/sec_verify.h"
 #include "engine/index/secindex_key.h"
 #include "engine/index/secindex_page.h"
 #include "engine/index/sectree.h"
 #include "engine/index/tree_build_testutil.h"
 #include "engine/index/state.h"
+#include "engine/limiter/limiter.h"
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/storage/zlib_codec.h"
@@ -289,6 +297,11 @@ Base build() {
 const Base& base() {
   static const Base b = [] {
     register_hooks();
+    // The merges meter their memory: no sampling, no log file.
+    limiter::LimiterConfig cfg;
+    cfg.enabled = false;
+    cfg.log.enabled = false;
+    (void)limiter::global().configure_for(cfg, std::nullopt, std::nullopt);
     return build();
   }();
   return b;
@@ -396,8 +409,8 @@ void read(db::Db& d, const SecondaryMeta& meta) {
 }
 
 // Both verification passes; they must not add pages to the cache. An
-// undamaged tree must pass.
-void verify(db::Db& d, const SecondaryMeta& meta, bool clean) {
+// undamaged tree must pass. True when the tree verified clean.
+bool verify(db::Db& d, const SecondaryMeta& meta, bool clean) {
   size_t before;
   {
     db::CacheGuard g(*d.caches);
@@ -411,13 +424,89 @@ void verify(db::Db& d, const SecondaryMeta& meta, bool clean) {
     db::CacheGuard g(*d.caches);
     if (g->sec_pages.size() > before) broken("verification stored pages");
   }
-  if (!clean) return;
+  const bool whole = fences && !*fences && entries && !*entries && walk.entries == meta.entries &&
+                     !(walk.summary && (walk.summary->documents != walk.documents ||
+                                        walk.summary->total_tokens != walk.tokens ||
+                                        walk.summary->segments != walk.segments));
+  if (!clean) return whole;
   if (!fences || *fences || !entries || *entries) broken("undamaged tree failed verification");
   if (walk.entries != meta.entries) broken("undamaged tree: entry count differs from its root");
-  if (walk.summary && (walk.summary->documents != walk.documents || walk.summary->total_tokens != walk.tokens ||
-                       walk.summary->segments != walk.segments)) {
-    broken("undamaged tree: segments differ from their summary");
+  if (!whole) broken("undamaged tree: segments differ from their summary");
+  return true;
+}
+
+// The overlay a merge gets: up to three changed ranges drawn from the
+// input's first bytes, and u inside them for keys and terms of the trees.
+struct MergeInput {
+  ixmaint::URanges ranges;
+  ixmaint::KeyMap keys;
+  ixmaint::FtOv ft;
+  uint8_t width = kCodecU32;
+};
+
+MergeInput merge_input(std::span<const uint8_t> in, size_t tree) {
+  auto at = [&](size_t i) -> uint64_t { return i < in.size() ? in[i] : 0; };
+  MergeInput m;
+  const uint8_t widths[] = {kCodecU32, kCodecU64, kCodecBigU};
+  m.width = widths[at(0) % 3];
+  ixmaint::URanges raw;
+  for (size_t r = 0; r < 3; ++r) {
+    const uint64_t first = 1 + at(1 + 2 * r) * 12;
+    raw.emplace_back(Nat(first), Nat(first + at(2 + 2 * r) % 40));
   }
+  std::sort(raw.begin(), raw.end());
+  ixmaint::URanges merged;
+  for (const auto& r : raw) {
+    if (!merged.empty() && Nat::cmp(merged.back().second, r.first) >= 0) {
+      if (Nat::cmp(merged.back().second, r.second) < 0) merged.back().second = r.second;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  m.ranges = std::move(merged);
+  for (size_t r = 0; r < m.ranges.size(); ++r) {
+    const uint64_t first = m.ranges[r].first.small();
+    const uint64_t last = m.ranges[r].second.small();
+    const uint64_t pick = at(7 + r);
+    std::vector<Nat> us;
+    for (uint64_t u = first; u <= last; u += 1 + pick % 7) us.emplace_back(u);
+    if (tree == 0) {
+      m.keys[key_of(pick % 4 == 0 ? Val("chunky") : Val(static_cast<int64_t>(pick * 3 % 620)))] = us;
+    } else if (tree == 3) {
+      m.keys[key_of(Val(std::string(1000, 'k') + std::to_string(90 + pick % 40)))] = us;
+    } else {
+      std::vector<textindex::FtPosting> ps;
+      for (const Nat& u : us) ps.push_back({u, {0, 1 + pick % 3}});
+      m.ft.terms[pick % 5 == 0 ? "zz" : "t" + std::to_string(1000 + pick % 110)] = ps;
+      for (const Nat& u : us) m.ft.doc_lengths[u] = 2 + pick % 3;
+    }
+  }
+  return m;
+}
+
+// Merges the tree with the input's overlay: an error or a new tree; a tree
+// that verified clean gives a new tree that verifies clean, and an
+// undamaged one merges.
+void merge(db::Db& d, const SecondaryMeta& meta, size_t tree, std::span<const uint8_t> in, bool clean,
+           bool was_whole) {
+  const MergeInput m = merge_input(in, tree);
+  MergeTarget t;
+  t.index_id = meta.index_id;
+  t.lane = meta.lane;
+  t.ranges = m.ranges;
+  t.source = 2;
+  const bool fulltext = tree == 1 || tree == 2;
+  const Result<void> r = fulltext ? ixm_merge_rebuild_fulltext(d, t, m.ft) : ixm_merge_rebuild(d, t, m.keys, m.width);
+  if (!r) {
+    // Only the whole length list cannot be merged.
+    if (clean && tree != 2) broken("an undamaged tree did not merge");
+    return;
+  }
+  const SecondaryMeta* now = secondary_meta(d, meta.index_id, meta.lane);
+  if (!now) broken("a merge succeeded without registering its tree");
+  const SecondaryMeta after = *now;
+  if (!verify(d, after, false) && was_whole) broken("a whole tree merged into one that does not verify");
+  read(d, after);
 }
 
 }  // namespace
@@ -446,10 +535,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const SecondaryMeta meta = *m;
-    verify(*d, meta, clean);
+    const bool whole = verify(*d, meta, clean);
     read(*d, meta);
     // Again over a warm cache.
     verify(*d, meta, clean);
+    merge(*d, meta, k, std::span<const uint8_t>(data, size), clean, whole);
   }
   return 0;
 }

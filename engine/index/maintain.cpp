@@ -59,7 +59,9 @@ void rebuild_lane(Db& db, const LaneKey& key, const std::vector<uint64_t>& due, 
   if (run) {
     ixm::record_rebuilt(st, d, merged, full, ms);
   } else {
-    ixm::record_failed(st, d, run.error().message(), ms);
+    // The text meant for people: an I/O error keeps its reason there, its
+    // message is empty.
+    ixm::record_failed(st, d, run.error().to_string(), ms);
   }
 }
 

@@ -76,9 +76,10 @@ struct Outcome {
 
 // One run of `workload` (which returns its last acknowledged step) under a
 // fresh fault layer; crash_before 0 never crashes inside. With a cut, the
-// crash comes after the run when no point inside fired it.
+// crash comes after the run when no point inside fired it. The workload may
+// ask the point layer whether the machine is down already.
 inline Outcome run_crash(uint64_t crash_before, const CutChoice* cut, uint64_t seed,
-                         const std::function<int()>& workload) {
+                         const std::function<int(const platform::PointFs&)>& workload) {
   platform::NoSyncFs base;
   platform::FaultFs faults(base);
   platform::PointFs points(faults, crash_before, [&](platform::FaultFs& f) {
@@ -87,12 +88,18 @@ inline Outcome run_crash(uint64_t crash_before, const CutChoice* cut, uint64_t s
   Outcome out;
   {
     platform::ScopedFs guard(points);
-    out.acked = workload();
+    out.acked = workload(points);
     if (cut && !points.fired()) points.fire();
   }
   out.points = points.points();
   out.fired = points.fired();
   return out;
+}
+
+inline Outcome run_crash(uint64_t crash_before, const CutChoice* cut, uint64_t seed,
+                         const std::function<int()>& workload) {
+  return run_crash(crash_before, cut, seed,
+                   std::function<int(const platform::PointFs&)>([&](const platform::PointFs&) { return workload(); }));
 }
 
 // What a crash left, and what is wrong with it.
@@ -125,13 +132,17 @@ struct MatrixReport {
 // Runs the workload once per crash point 1..total+1 (the last: after every
 // call) and cut choice, each in a fresh folder (`t.orvdb` in it), and checks
 // what it left. `steps`: the reference run's number of acknowledged steps.
+// `pick`, when given, chooses the cut choices (by position) run at a point.
 inline MatrixReport run_matrix(
     uint64_t total, int steps,
     const std::function<Outcome(const std::string& path, uint64_t point, const CutChoice& cut)>& run,
-    const std::function<Recovered(const std::string& path, const Outcome& o, const CutChoice& cut)>& check) {
+    const std::function<Recovered(const std::string& path, const Outcome& o, const CutChoice& cut)>& check,
+    const std::function<bool(uint64_t point, size_t cut)>& pick = nullptr) {
   MatrixReport rep;
   for (uint64_t k = 1; k <= total + 1; ++k) {
-    for (const CutChoice& cut : cut_choices()) {
+    for (size_t c = 0; c < cut_choices().size(); ++c) {
+      if (pick && !pick(k, c)) continue;
+      const CutChoice& cut = cut_choices()[c];
       orvtest::TempDir dir;
       const std::string path = (dir / "t.orvdb").string();
       const Outcome o = run(path, k, cut);
