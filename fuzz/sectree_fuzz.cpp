@@ -435,6 +435,18 @@ bool verify(db::Db& d, const SecondaryMeta& meta, bool clean) {
   return true;
 }
 
+// Sets a key's u list, keeping the map's key order.
+void set_key(ixmaint::KeyMap& map, std::vector<uint8_t> key, std::vector<Nat> us) {
+  auto& items = map.items();
+  auto at = std::lower_bound(items.begin(), items.end(), key,
+                             [](const auto& e, const std::vector<uint8_t>& k) { return secindex::cmp_keys(e.first, k) < 0; });
+  if (at != items.end() && secindex::cmp_keys(at->first, key) == 0) {
+    at->second = std::move(us);
+  } else {
+    items.insert(at, {std::move(key), std::move(us)});
+  }
+}
+
 // The overlay a merge gets: up to three changed ranges drawn from the
 // input's first bytes, and u inside them for keys and terms of the trees.
 struct MergeInput {
@@ -471,9 +483,9 @@ MergeInput merge_input(std::span<const uint8_t> in, size_t tree) {
     std::vector<Nat> us;
     for (uint64_t u = first; u <= last; u += 1 + pick % 7) us.emplace_back(u);
     if (tree == 0) {
-      m.keys[key_of(pick % 4 == 0 ? Val("chunky") : Val(static_cast<int64_t>(pick * 3 % 620)))] = us;
+      set_key(m.keys, key_of(pick % 4 == 0 ? Val("chunky") : Val(static_cast<int64_t>(pick * 3 % 620))), us);
     } else if (tree == 3) {
-      m.keys[key_of(Val(std::string(1000, 'k') + std::to_string(90 + pick % 40)))] = us;
+      set_key(m.keys, key_of(Val(std::string(1000, 'k') + std::to_string(90 + pick % 40))), us);
     } else {
       std::vector<textindex::FtPosting> ps;
       for (const Nat& u : us) ps.push_back({u, {0, 1 + pick % 3}});
