@@ -71,7 +71,11 @@ Result<void> require_ok(const Val& report, const char* what) {
 // the target is taken.
 Result<void> copy_in(const std::string& source, const std::string& target, platform::Durability d) {
   const std::string part = with_suffix_append(target, ".part");
-  ORV_TRY(platform::durable_copy(source, part, d));
+  if (auto c = platform::durable_copy(source, part, d); !c) {
+    // Ours unless the name was taken: a failed folder sync leaves the copy.
+    if (c.error().kind() != Kind::Exists) remove_quietly(part);
+    return fail(std::move(c).error());
+  }
   if (auto r = fileutil::rename_no_replace(part, target); !r) {
     remove_quietly(part);
     if (io_code(r.error()) == EEXIST) return fail(Kind::Exists, "[Errno 17] File exists: '" + error::path_text(target) + "'");
@@ -225,8 +229,12 @@ Result<val::Val> compact_inner(const std::string& path, const CompactOptions& op
     ORV_ASSIGN(const std::string envelope, system::envelope_bytes(db_id, std::span(&entry, 1), key.bytes()));
     // Created exclusively: a plan that appeared since the check is never
     // replaced.
-    if (auto w = fileutil::write_file_durable(plan_path, envelope, /*no_replace=*/true); !w)
+    if (auto w = fileutil::write_file_durable(plan_path, envelope, /*no_replace=*/true); !w) {
+      // A failed folder sync leaves the plan at its name; a plan that was
+      // there first is not ours.
+      if (w.error().kind() != Kind::Exists && io_code(w.error()) != EEXIST) created.push_back(plan_path);
       return fail(std::move(w).error().at_path(plan_path));
+    }
     created.push_back(plan_path);
     ORV_ASSIGN(const std::string digest, system::entry_digest(entry));
     const Val record = system::bootstrap_record(db_id, db_name, error::path_text(platform::file_name(plan_path)),

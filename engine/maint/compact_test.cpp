@@ -131,7 +131,8 @@ void small_db(const std::string& path, uint64_t flush_blocks = 65536) {
   ASSERT_TRUE(db.commit());
   ASSERT_TRUE(db.put_dense_batch(Nat(1), Nat(3), dense_test::rows1(50, 3), std::nullopt, {}, 1, false));
   ASSERT_TRUE(db.put_dense_batch(Nat(1), Nat(2), dense_test::rows1(80, 2), std::nullopt, {}, 0, false));
-  ASSERT_TRUE(db.put_points(Nat(1), {sparse_test::cell(4, 2, Val("x")), sparse_test::tomb(5, 3)}, 0, false, 10000));
+  auto cells = db.put_points(Nat(1), {sparse_test::cell(4, 2, Val("x"), codec::TypeCode::Utf8), sparse_test::tomb(5, 3)}, 0, false, 10000);
+  ASSERT_TRUE(cells) << outcome(cells);
   ASSERT_TRUE(db.commit());
   ASSERT_TRUE(db.close(true));
 }
@@ -273,7 +274,8 @@ TEST(Compact, RefusalsLeaveEverythingAsItWas) {
     const std::set<std::string> before = names_in(folder);
     CompactOptions o = compact_options();
     c.setup(o);
-    const std::set<std::string> prepared = names_in(folder);
+    std::set<std::string> prepared = names_in(folder);
+    prepared.erase("out.orvdb.lock");
     auto r = compact_file(path, o);
     EXPECT_EQ(outcome(r), c.want) << c.name;
     EXPECT_EQ(file_bytes(path), original) << c.name;
@@ -624,8 +626,10 @@ TEST(CompactFaults, FailingCallsLeaveTheDatabaseAndRemoveWhatWasMade) {
           }
           if (!ok) {
             // Byte for byte as before, unless only the folder sync after the
-            // replacing rename failed (the database is then the fresh file).
-            if (file_bytes(path) != ref.bytes && op != Op::Sync) ADD_FAILURE() << what << ": the database changed";
+            // replacing rename failed (its open or its fsync): the database
+            // is then the fresh file, which check_folder reads below.
+            if (file_bytes(path) != ref.bytes && op != Op::Sync && op != Op::Open)
+              ADD_FAILURE() << what << ": the database changed";
             for (const std::string& name : names_in(folder)) {
               if (before.contains(name) || name.ends_with(".lock")) continue;
               if (name.find(".before_compact_") != std::string::npos && !name.ends_with(".part")) continue;
