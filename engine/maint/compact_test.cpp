@@ -382,6 +382,8 @@ TEST(CompactModel, RandomWorkloadsReadTheSameInPlaceAndIntoAnOutput) {
     EXPECT_EQ(to_out->get("file")->py_repr(), Val(out).py_repr());
     EXPECT_EQ(to_out->get("replaced_original")->py_repr(), "False");
     EXPECT_EQ(to_out->get("saved_bytes")->py_repr(), "None");
+    // Reported as asked, also when the source defines no index.
+    EXPECT_EQ(to_out->get("indexes_rebuilt")->py_repr(), "True");
     {
       auto opened = Db::open_with(out, quiet());
       ASSERT_TRUE(opened) << what << ": " << outcome(opened);
@@ -416,6 +418,9 @@ TEST(CompactModel, RandomWorkloadsReadTheSameInPlaceAndIntoAnOutput) {
     EXPECT_LT(after, before) << what << ": superseded data must make the file smaller";
     EXPECT_EQ(rep.get("replaced_original")->py_repr(), "True");
     EXPECT_EQ(rep.get("indexes_rebuilt")->py_repr(), "False");
+    // One record per batch (0 counts as 1).
+    EXPECT_EQ(rep.get("batches_written")->py_repr(), rep.get("records_written")->py_repr()) << what;
+    EXPECT_NE(rep.get("records_written")->py_repr(), "0") << what;
     if (o.make_backup) {
       const std::string* b = rep.get("backup")->if_str();
       ASSERT_NE(b, nullptr);
