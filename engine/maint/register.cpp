@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/index/state.h"
+#include "engine/maint/compact.h"
 #include "engine/math/math_state.h"
 
 namespace orvdb::db::maint {
@@ -12,8 +13,9 @@ void register_hooks() {
   std::call_once(once, [] {
     index::register_hooks();
     math::register_hooks();
-    // The maintenance layer's own entries (compaction leftovers, exchange
-    // folder) keep their defaults until those subsystems exist.
+    register_compaction_hooks();
+    // The exchange folder's upkeep keeps its default until that subsystem
+    // exists.
   });
 }
 

@@ -47,6 +47,7 @@ TEST(Register, SecondCallChangesNothing) {
   EXPECT_NE(table->math_owner_of_realm, Hooks::defaults().math_owner_of_realm);
   EXPECT_NE(table->math_import, Hooks::defaults().math_import);
   EXPECT_NE(table->check_record, Hooks::defaults().check_record);
+  EXPECT_NE(table->remove_compaction_leftover, Hooks::defaults().remove_compaction_leftover);
   maint::register_hooks();
   EXPECT_EQ(&Hooks::current(), table);
   EXPECT_EQ(&system::hooks(), table);
