@@ -439,8 +439,8 @@ bool verify(db::Db& d, const SecondaryMeta& meta, bool clean) {
 void set_key(ixmaint::KeyMap& map, std::vector<uint8_t> key, std::vector<Nat> us) {
   auto& items = map.items();
   auto at = std::lower_bound(items.begin(), items.end(), key,
-                             [](const auto& e, const std::vector<uint8_t>& k) { return secindex::cmp_keys(e.first, k) < 0; });
-  if (at != items.end() && secindex::cmp_keys(at->first, key) == 0) {
+                             [](const auto& e, const std::vector<uint8_t>& k) { return db::secindex::cmp_keys(e.first, k) < 0; });
+  if (at != items.end() && db::secindex::cmp_keys(at->first, key) == 0) {
     at->second = std::move(us);
   } else {
     items.insert(at, {std::move(key), std::move(us)});

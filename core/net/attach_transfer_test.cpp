@@ -318,7 +318,9 @@ TEST_F(AttachOpsTest, Rights) {
     EXPECT_EQ(coded(run(reader, row.r)), row.reader) << row.what;
     EXPECT_EQ(coded(run(nobody, row.r)), row.nobody) << row.what;
     // Admins pass everywhere; the writer's delete takes the record first.
-    if (std::string_view(row.what) != "delete") EXPECT_EQ(coded(run(admin, row.r)), "<ok>") << row.what;
+    if (std::string_view(row.what) != "delete") {
+      EXPECT_EQ(coded(run(admin, row.r)), "<ok>") << row.what;
+    }
     EXPECT_EQ(coded(run(writer, row.r)), row.writer) << row.what;
   }
   ASSERT_TRUE(add(Ctx::local("anna"), 5, "b.txt", content));
