@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "engine/value/utf8.h"
 #include "engine/schema/db.h"
 
 namespace {
@@ -86,8 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.entry.name = "n" + std::to_string(i);
         const size_t len = next() % 16;
         if (r.entry.op == model::Op::put) {
-          r.text = std::string(reinterpret_cast<const char*>(data) + pos, std::min(len, size - pos));
-          pos += r.text->size();
+          const size_t take = std::min(len, size - pos);
+          // Pulled pages arrive as JSON, so their texts are always UTF-8.
+          r.text = orvdb::utf8::lossy(std::string_view(reinterpret_cast<const char*>(data) + pos, take));
+          pos += take;
         }
         batch.push_back(std::move(r));
       }

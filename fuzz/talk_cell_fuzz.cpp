@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/store/talk.h"
+#include "engine/value/utf8.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ void round_trip(const talk::Text& t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Catalogues are compiled in and cells written by the store: both UTF-8.
+  if (!orvdb::utf8::valid(in)) return 0;
   auto cell = talk::Text::from_cell(in);
   if (cell) {
     round_trip(*cell);
