@@ -14,6 +14,7 @@
 #include "engine/index/state.h"
 #include "engine/maint/fmt_bytes.h"
 #include "engine/storage/format.h"
+#include "engine/value/siphash.h"
 #include "engine/value/utf8.h"
 #include "engine/value/varint.h"
 
@@ -26,44 +27,7 @@ using nat::Nat;
 
 // ---- SipHash-1-3, key (0, 0) ----------------------------------------------------
 
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct Sip {
-  uint64_t v0 = 0x736f6d6570736575ULL;
-  uint64_t v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL;
-  uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void absorb(uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  uint64_t finish(uint64_t last) {
-    absorb(last);
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
-};
+using Sip = siphash::State;
 
 uint64_t load_le64(const uint8_t* p) {
   uint64_t v = 0;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/value/siphash.h"
 #include "engine/value/val.h"
 
 namespace orvdb::val {
@@ -66,33 +67,8 @@ const SipKey& process_key() {
   return key;
 }
 
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+using siphash::rotl;
 
-struct SipState {
-  uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void absorb(uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
 
 uint64_t load_le64(const uint8_t* p) {
   uint64_t v;
@@ -133,8 +109,7 @@ void set_int(ValKey::Canonical& c, const big::BigInt& b) {
 
 uint64_t keyed_hash(const void* data, size_t len, uint64_t tweak) noexcept {
   const SipKey& key = process_key();
-  SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL, key.k0 ^ 0x6c7967656e657261ULL,
-             key.k1 ^ 0x7465646279746573ULL};
+  siphash::State s = siphash::State::keyed(key.k0, key.k1);
   // The tweak separates domains (kinds of keys) without extra bytes.
   s.v1 ^= tweak;
   s.v3 ^= rotl(tweak, 29);
@@ -143,12 +118,7 @@ uint64_t keyed_hash(const void* data, size_t len, uint64_t tweak) noexcept {
   for (size_t i = 0; i < full; i += 8) s.absorb(load_le64(p + i));
   uint64_t last = static_cast<uint64_t>(len) << 56;
   for (size_t i = 0; i < (len & 7); ++i) last |= static_cast<uint64_t>(p[full + i]) << (8 * i);
-  s.absorb(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return s.finish(last);
 }
 
 ValKey::Canonical ValKey::canonical() const {
