@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "engine/maint/compact.h"
 #include "engine/maint/delete.h"
 #include "engine/maint/register.h"
 #include "engine/maint/verify.h"
@@ -265,6 +266,44 @@ BENCHMARK_CAPTURE(BM_Verify, shallow, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Compaction (copy, checkpoint and both deep verifications included) against
+// VACUUM on the same rows, half superseded or deleted; the file sizes after.
+void BM_CompactVsVacuum(benchmark::State& state) {
+  db::maint::register_hooks();
+  for (auto _ : state) {
+    Orv o;
+    if (!o.db) return state.SkipWithError(o.error.c_str());
+    Lite l;
+    if (!l.ready()) return state.SkipWithError(l.error.c_str());
+    const std::string path = o.db->path;
+    const uint64_t before = o.db->storage.len();
+    if (!o.check(o.db->close(false))) return state.SkipWithError(o.error.c_str());
+    o.db.reset();
+    bool ok = false;
+    val::Val report;
+    const double orv = seconds_of(ok, [&] {
+      auto r = db::maint::compact_file(path, db::maint::CompactOptions{});
+      if (!o.check(r)) return false;
+      report = std::move(*r);
+      return true;
+    });
+    if (!ok) return state.SkipWithError(o.error.c_str());
+    const uint64_t lite_before = l.file_bytes();
+    const double lite = seconds_of(ok, [&] { return l.exec("VACUUM"); });
+    if (!ok) return state.SkipWithError(l.error.c_str());
+    const val::Val* after = report.get("after_bytes");
+    state.SetIterationTime(orv);
+    state.counters["orv_s"] = orv;
+    state.counters["vacuum_s"] = lite;
+    state.counters["orv_vs_vacuum"] = lite / orv;  // goal >= 0.5
+    state.counters["orv_before_MiB"] = static_cast<double>(before) / 1048576.0;
+    state.counters["orv_after_MiB"] = after ? static_cast<double>(after->as_i64().value_or(0)) / 1048576.0 : -1;
+    state.counters["sqlite_before_MiB"] = static_cast<double>(lite_before) / 1048576.0;
+    state.counters["sqlite_after_MiB"] = static_cast<double>(l.file_bytes()) / 1048576.0;
+  }
+}
+BENCHMARK(BM_CompactVsVacuum)->Name("Compact400k/VsVacuum")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 [[maybe_unused]] const bool kContext = orvbench::add_context();
 
