@@ -14,18 +14,6 @@ using orvdb::val::Val;
 
 namespace {
 
-std::optional<uint64_t> u64_of(const Val* v) {
-  if (!v || !(v->is_int() || v->is_bigint())) return std::nullopt;
-  const std::optional<orvdb::nat::Nat> n = v->as_nat();
-  if (!n) return std::nullopt;
-  return n->to_u64();
-}
-
-std::optional<uint64_t> no_zero(std::optional<uint64_t> a) {
-  if (a && *a == 0) return std::nullopt;
-  return a;
-}
-
 Val entry_val(const PendingAttach& e) {
   Val v = Val::dict();
   v.set("anchor", e.anchor ? Val(*e.anchor) : Val());
@@ -43,7 +31,7 @@ Val entry_val(const PendingAttach& e) {
 Result<void> upload(docs::Front& session, const Blobs& blobs, std::string_view sha256, uint64_t size) {
   ORV_ASSIGN(Val status, session.execute(req::AttachStatus{std::string(sha256)}));
   if (const Val* present = status.get("present"); present && present->if_bool() && *present->if_bool()) return {};
-  uint64_t offset = u64_of(status.get("partial")).value_or(0);
+  uint64_t offset = u64_field(status.get("partial")).value_or(0);
   if (size == 0) {
     ORV_TRY(session.execute(req::AttachUpload{std::string(sha256), 0, 0, std::string()}));
     return {};
@@ -74,7 +62,7 @@ Result<void> download(docs::Front& session, Blobs& blobs, uint64_t realm, uint64
 
 bool PendingAttach::same_as(uint64_t r, uint64_t uu, std::optional<uint64_t> a, std::string_view n,
                             std::string_view sha) const {
-  return realm == r && u == uu && sha256 == sha && no_zero(anchor) == no_zero(a) && same_name(name, n);
+  return realm == r && u == uu && sha256 == sha && anchor_or_none(anchor) == anchor_or_none(a) && same_name(name, n);
 }
 
 std::vector<PendingAttach> Pending::list() const {
@@ -85,17 +73,17 @@ std::vector<PendingAttach> Pending::list() const {
   if (!v || !v->is_list()) return out;
   for (const Val& item : *v->if_list()) {
     if (!item.is_dict()) continue;
-    const std::optional<uint64_t> realm = u64_of(item.get("realm"));
-    const std::optional<uint64_t> u = u64_of(item.get("u"));
+    const std::optional<uint64_t> realm = u64_field(item.get("realm"));
+    const std::optional<uint64_t> u = u64_field(item.get("u"));
     if (!realm || !u) continue;
     PendingAttach e;
     e.realm = *realm;
     e.u = *u;
-    if (std::optional<uint64_t> a = u64_of(item.get("anchor")); a && *a > 0) e.anchor = a;
+    if (std::optional<uint64_t> a = u64_field(item.get("anchor")); a && *a > 0) e.anchor = a;
     if (const Val* n = item.get("name"); n && n->if_str()) e.name = *n->if_str();
     if (const Val* s = item.get("sha256"); s && s->if_str()) e.sha256 = *s->if_str();
-    e.size = u64_of(item.get("size")).value_or(0);
-    e.ts_ms = u64_of(item.get("ts_ms")).value_or(0);
+    e.size = u64_field(item.get("size")).value_or(0);
+    e.ts_ms = u64_field(item.get("ts_ms")).value_or(0);
     out.push_back(std::move(e));
   }
   return out;

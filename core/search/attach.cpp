@@ -111,13 +111,6 @@ std::string_view last_component(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-// A non-negative integer of 64 bits, else none.
-std::optional<uint64_t> u64_of(const Val* v) {
-  if (!v || !(v->is_int() || v->is_bigint())) return std::nullopt;
-  const std::optional<orvdb::nat::Nat> n = v->as_nat();
-  if (!n) return std::nullopt;
-  return n->to_u64();
-}
 
 std::string str_of(const Val* v) {
   const std::string* s = v ? v->if_str() : nullptr;
@@ -130,9 +123,9 @@ Attachment fields_of(const Val& v) {
   a.name = str_of(v.get("name"));
   a.sha256 = str_of(v.get("sha256"));
   a.user = str_of(v.get("user"));
-  a.size = u64_of(v.get("size")).value_or(0);
-  a.ts_ms = u64_of(v.get("ts_ms")).value_or(0);
-  if (std::optional<uint64_t> anchor = u64_of(v.get("anchor")); anchor && *anchor > 0) a.anchor = anchor;
+  a.size = u64_field(v.get("size")).value_or(0);
+  a.ts_ms = u64_field(v.get("ts_ms")).value_or(0);
+  if (std::optional<uint64_t> anchor = u64_field(v.get("anchor")); anchor && *anchor > 0) a.anchor = anchor;
   return a;
 }
 
@@ -184,11 +177,18 @@ Val Attachment::to_val() const {
 
 std::optional<Attachment> Attachment::from_val(const Val& v) {
   if (!v.is_dict()) return std::nullopt;
-  const std::optional<uint64_t> id = u64_of(v.get("id"));
+  const std::optional<uint64_t> id = u64_field(v.get("id"));
   if (!id) return std::nullopt;
   Attachment a = fields_of(v);
   a.id = *id;
   return a;
+}
+
+std::optional<uint64_t> u64_field(const Val* v) {
+  if (!v || !(v->is_int() || v->is_bigint())) return std::nullopt;
+  const std::optional<orvdb::nat::Nat> n = v->as_nat();
+  if (!n) return std::nullopt;
+  return n->to_u64();
 }
 
 // ---- Names and hashing ----

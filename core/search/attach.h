@@ -55,6 +55,15 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// A non-negative integer of 64 bits, else none: how records and the upload
+// queue read their numbers.
+std::optional<uint64_t> u64_field(const orvdb::val::Val* v);
+// An anchor of 0 counts as absent.
+inline std::optional<uint64_t> anchor_or_none(std::optional<uint64_t> anchor) noexcept {
+  if (anchor && *anchor == 0) return std::nullopt;
+  return anchor;
+}
+
 // 64 lower-case hex digits.
 bool valid_sha(std::string_view sha) noexcept;
 // The last path component, made safe; "INVALID.file_name" (name) when

@@ -30,10 +30,6 @@ std::string name_key(std::string_view name) {
   return orvdb::unicode::lower(orvdb::unicode::trim_white_space(name));
 }
 
-std::optional<uint64_t> no_zero(std::optional<uint64_t> anchor) {
-  if (anchor && *anchor == 0) return std::nullopt;
-  return anchor;
-}
 
 // ---- The derived list of realms naming a blob ----
 
@@ -138,7 +134,7 @@ Result<std::optional<Attachment>> attach_by_name(Store& s, uint64_t realm, uint6
 
 Classified classify(std::span<const Attachment> records, std::string_view name, std::string_view sha256,
                     std::optional<uint64_t> anchor) {
-  anchor = no_zero(anchor);
+  anchor = anchor_or_none(anchor);
   std::vector<const Attachment*> newest_first;
   for (const Attachment& a : records) newest_first.push_back(&a);
   std::sort(newest_first.begin(), newest_first.end(), [](const Attachment* a, const Attachment* b) { return a->id > b->id; });
@@ -159,7 +155,7 @@ Result<AddOutcome> attach_add_checked(Store& s, uint64_t realm, uint64_t u, std:
   ORV_ASSIGN(std::optional<structure::Head> head, s.u_head(realm, u));
   if (!head)
     return fail(error::Error::msg("NOT_FOUND.ubahn_r", {{"realm", std::to_string(realm)}, {"u", std::to_string(u)}}));
-  anchor = no_zero(anchor);
+  anchor = anchor_or_none(anchor);
   ORV_ASSIGN(std::vector<Attachment> records, attach_list(s, realm, u));
   const Classified c = classify(records, cleaned, sha256, anchor);
   if (c.kind == Kind::Identical) return AddOutcome{c.record.id, c.record.ts_ms, true, false};
