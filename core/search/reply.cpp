@@ -69,90 +69,161 @@ Val snippet_val(const Snippet& s) {
 
 }  // namespace
 
-Snippet snippet(std::string_view text, const Query& query) {
-  const std::u32string chars = chars_of(text);
-  const std::u32string lchars = lower_chars(text);
-  const std::vector<WordPiece> pieces = words(chars);
-  const size_t n = chars.size();
-  std::vector<int64_t> diff(n + 1, 0);
+namespace {
+
+// A positive leaf of the query, prepared once for every look at the text.
+struct MarkLeaf {
+  Node::Kind kind;
+  std::vector<std::string> toks;  // Word, Phrase
+  char32_t cjk_one = 0;           // a lone CJK character: marked wherever it stands
+  std::string folded;             // Prefix
+  std::u32string part;            // Part, lower-cased
+};
+
+}  // namespace
+
+Snippet snippet(std::string_view text, const Query& query) { return snippet(text, query, 2048); }
+
+Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
+  std::vector<MarkLeaf> leaves;
+  size_t max_toks = 1, max_part = 0;
   if (query.node) {
     for (const Node* leaf : positives(*query.node)) {
+      MarkLeaf m{leaf->kind, {}, 0, {}, {}};
       switch (leaf->kind) {
         case Node::Kind::Word:
         case Node::Kind::Phrase: {
           auto toks = sequence(leaf->text);
-          if (!toks) break;
-          if (toks->size() == 1) {
-            const std::u32string one = chars_of((*toks)[0]);
-            if (one.size() == 1 && is_cjk(one[0])) {
-              for (size_t i = 0; i < n; ++i)
-                if (chars[i] == one[0]) mark_run(diff, i, i + 1);
-              break;
-            }
+          if (!toks) continue;
+          m.toks = std::move(*toks);
+          if (m.toks.size() == 1) {
+            const std::u32string one = chars_of(m.toks[0]);
+            if (one.size() == 1 && is_cjk(one[0])) m.cjk_one = one[0];
           }
-          find_runs(pieces, *toks, [&](size_t i) { mark_run(diff, pieces[i].start, pieces[i + toks->size() - 1].end); });
+          max_toks = std::max(max_toks, m.toks.size());
           break;
         }
-        case Node::Kind::Prefix: {
-          const std::string f = orvdb::unicode::casefold(leaf->text);
-          for (const WordPiece& p : pieces)
-            if (p.text.starts_with(f)) mark_run(diff, p.start, p.end);
+        case Node::Kind::Prefix:
+          m.folded = orvdb::unicode::casefold(leaf->text);
           break;
-        }
-        case Node::Kind::Part: {
-          const std::u32string q = lower_chars(leaf->text);
-          if (q.empty() || q.size() > lchars.size()) break;
-          for (size_t k : find_all(lchars, q)) mark_run(diff, k, k + q.size());
+        case Node::Kind::Part:
+          m.part = lower_chars(leaf->text);
+          max_part = std::max(max_part, m.part.size());
           break;
-        }
         default:
+          continue;
+      }
+      leaves.push_back(std::move(m));
+    }
+  }
+
+  // Long texts are looked at from their beginning only as far as the window
+  // needs: a prefix cut before a non-word character has the same pieces as
+  // the whole text, so every mark lying wholly inside it is found alike.
+  size_t want = std::max<size_t>(first_chars, 1);
+  for (;;) {
+    std::u32string chars;
+    chars.reserve(std::min(text.size(), want + 16));
+    size_t pos = 0;
+    while (pos < text.size()) {
+      auto [cp, len] = char_at(text, pos);
+      if (chars.size() >= want && !orvdb::unicode::is_word_char(cp)) break;
+      chars.push_back(static_cast<char32_t>(cp));
+      pos += len;
+    }
+    const bool whole = pos >= text.size();
+    const size_t n = chars.size();
+
+    std::vector<WordPiece> pieces;
+    bool have_pieces = false;
+    std::optional<std::u32string> lchars;
+    std::vector<int64_t> diff(n + 1, 0);
+    for (const MarkLeaf& m : leaves) {
+      if (m.kind == Node::Kind::Part) {
+        if (!lchars) lchars = lower_chars(chars);
+        if (m.part.empty() || m.part.size() > lchars->size()) continue;
+        for (size_t k : find_all(*lchars, m.part)) mark_run(diff, k, k + m.part.size());
+        continue;
+      }
+      if (m.cjk_one != 0) {
+        for (size_t i = 0; i < n; ++i)
+          if (chars[i] == m.cjk_one) mark_run(diff, i, i + 1);
+        continue;
+      }
+      if (!have_pieces) {
+        pieces = words(chars);
+        have_pieces = true;
+      }
+      if (m.kind == Node::Kind::Prefix) {
+        for (const WordPiece& p : pieces)
+          if (p.text.starts_with(m.folded)) mark_run(diff, p.start, p.end);
+      } else {
+        find_runs(pieces, m.toks, [&](size_t i) { mark_run(diff, pieces[i].start, pieces[i + m.toks.size() - 1].end); });
+      }
+    }
+    std::vector<bool> marked(n, false);
+    std::optional<size_t> first;
+    for (size_t i = 0, run = 0; i < n; ++i) {
+      run = static_cast<size_t>(static_cast<int64_t>(run) + diff[i]);
+      marked[i] = run > 0;
+      if (marked[i] && !first) first = i;
+    }
+
+    size_t start = 0;
+    if (first && *first > kSnippetLead) {
+      const size_t f = *first;
+      start = f;
+      for (size_t s = f - kSnippetLead; s < f; ++s) {
+        if (white(chars[s - 1]) || is_cjk(chars[s])) {
+          start = s;
           break;
+        }
       }
     }
-  }
-  std::vector<bool> marked(n, false);
-  std::optional<size_t> first;
-  for (size_t i = 0, run = 0; i < n; ++i) {
-    run = static_cast<size_t>(static_cast<int64_t>(run) + diff[i]);
-    marked[i] = run > 0;
-    if (marked[i] && !first) first = i;
-  }
+    const size_t end = std::min(n, start + kSnippetChars);
 
-  size_t start = 0;
-  if (first && *first > kSnippetLead) {
-    const size_t f = *first;
-    start = f;
-    for (size_t s = f - kSnippetLead; s < f; ++s) {
-      if (white(chars[s - 1]) || is_cjk(chars[s])) {
-        start = s;
-        break;
+    if (!whole) {
+      // The prefix decides only if the first mark lies in it and every run
+      // that could touch the window ends inside it: the last piece starting
+      // in the window needs max_toks - 1 pieces after it, a part match its
+      // length.
+      bool enough = first.has_value() && n >= start + kSnippetChars + max_part;
+      if (enough && have_pieces) {
+        const size_t in_window = static_cast<size_t>(
+            std::partition_point(pieces.begin(), pieces.end(),
+                                 [&](const WordPiece& p) { return p.start < start + kSnippetChars; }) -
+            pieces.begin());
+        enough = in_window == 0 || pieces.size() >= in_window - 1 + max_toks;
+      }
+      if (!enough) {
+        want = want > text.size() / 4 ? text.size() : want * 4;
+        continue;
       }
     }
-  }
-  const size_t end = std::min(n, start + kSnippetChars);
 
-  Snippet out;
-  if (start > 0) out.push_back(Piece{"\u2026 ", false});
-  Piece cur;
-  bool blank = false;
-  for (size_t i = start; i < end; ++i) {
-    const bool ws = white(chars[i]);
-    if (ws && blank) continue;
-    if (marked[i] != cur.marked) {
-      if (!cur.text.empty()) out.push_back(std::move(cur));
-      cur = Piece{"", marked[i]};
+    Snippet out;
+    if (start > 0) out.push_back(Piece{"\u2026 ", false});
+    Piece cur;
+    bool blank = false;
+    for (size_t i = start; i < end; ++i) {
+      const bool ws = white(chars[i]);
+      if (ws && blank) continue;
+      if (marked[i] != cur.marked) {
+        if (!cur.text.empty()) out.push_back(std::move(cur));
+        cur = Piece{"", marked[i]};
+      }
+      if (ws) {
+        cur.text.push_back(' ');
+        blank = true;
+      } else {
+        orvdb::utf8::append(cur.text, static_cast<uint32_t>(chars[i]));
+        blank = false;
+      }
     }
-    if (ws) {
-      cur.text.push_back(' ');
-      blank = true;
-    } else {
-      orvdb::utf8::append(cur.text, static_cast<uint32_t>(chars[i]));
-      blank = false;
-    }
+    if (!cur.text.empty()) out.push_back(std::move(cur));
+    if (end < n || !whole) out.push_back(Piece{" \u2026", false});
+    return out;
   }
-  if (!cur.text.empty()) out.push_back(std::move(cur));
-  if (end < n) out.push_back(Piece{" \u2026", false});
-  return out;
 }
 
 Val hit_val(const Hit& hit, std::string_view realm_name, std::string_view u_name, std::string_view title) {

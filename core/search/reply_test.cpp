@@ -100,6 +100,60 @@ TEST(Snippet, RandomTextsKeepTheirCharacters) {
   }
 }
 
+// Looking at a prefix first never changes a snippet: random long texts,
+// marks near every possible cut, phrases across long separators, parts,
+// lone CJK characters and invalid bytes, against the whole text at once.
+TEST(Snippet, PrefixLookEqualsWholeText) {
+  std::mt19937_64 rng(29);
+  const std::vector<std::string> bits = {"alpha", "beta", "gamma", " ", " ", " ", ", ", "\n", ".....", "Bär",
+                                         "東", "京", "都", "x", "ALPHA", "alphabet", "\xFF", "-", "\u2029"};
+  const std::vector<std::string> queries = {"alpha",          "\"alpha beta\"",   "\"beta gamma alpha\"", "alp*",
+                                            "*pha",           "*ETA g",          "京",                   "東京",
+                                            "gamma OR 京",     "zzz",             "\"x x x x\"",          "*a, b",
+                                            "alpha -beta",    "bär* OR *都"};
+  for (int i = 0; i < 400; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 1500);
+    // Long runs without a mark first, so the window sits far in.
+    const int quiet = static_cast<int>(rng() % 3) * 400;
+    for (int k = 0; k < quiet; ++k) t += rng() % 3 ? "x " : "-";
+    for (int k = 0; k < n; ++k) t += bits[rng() % bits.size()];
+    const std::string& q = queries[rng() % queries.size()];
+    auto parsed = parse(q);
+    ASSERT_TRUE(parsed) << q;
+    const std::string whole = show(snippet(t, *parsed, SIZE_MAX));
+    for (size_t first : {size_t{1}, size_t{7}, size_t{64}, size_t{300}, size_t{2048}}) {
+      ASSERT_EQ(show(snippet(t, *parsed, first)), whole) << q << " first " << first << " text " << t;
+    }
+  }
+}
+
+// The same where a match straddles the cut near the window's end: a phrase
+// whose words stand on both sides of a long separator, and a part match
+// across punctuation, moved through the window's last characters while the
+// first look ends at every place around them.
+TEST(Snippet, PrefixLookWithMatchesAcrossTheCut) {
+  struct Case {
+    std::string_view query, lead, tail;
+  };
+  for (const Case& c : std::vector<Case>{{"\"beta gamma\"", "alpha beta gamma ", "beta ............ gamma"},
+                                         {"*ma.be", "gamma.beta ", "gamma.beta"},
+                                         {"beta OR *ma.be", "beta ", "x gamma.beta"}}) {
+    auto parsed = parse(c.query);
+    ASSERT_TRUE(parsed) << c.query;
+    for (size_t filler = 180; filler <= 240; filler += 2) {
+      std::string t(c.lead);
+      while (t.size() < filler) t += "x ";
+      t += c.tail;
+      t += " and more x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x";
+      const std::string whole = show(snippet(t, *parsed, SIZE_MAX));
+      for (size_t first = filler - 10; first <= filler + 30; ++first) {
+        ASSERT_EQ(show(snippet(t, *parsed, first)), whole) << c.query << " first " << first << " text " << t;
+      }
+    }
+  }
+}
+
 TEST(ReplyValues, HitValueAndTerms) {
   Hit h;
   h.snippet = {Piece{"a", false}, Piece{"b", true}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <unordered_map>
@@ -350,7 +351,20 @@ std::vector<WordPiece> words(std::u32string_view chars) {
   std::vector<WordPiece> out;
   const size_t n = chars.size();
   auto piece = [&](size_t a, size_t b) {
-    out.push_back(WordPiece{a, b, orvdb::unicode::casefold(utf8_of(chars.substr(a, b - a)))});
+    const std::u32string_view w = chars.substr(a, b - a);
+    // ASCII folds by lower-casing and CJK characters have no case: only
+    // other words need the folding tables.
+    if (std::all_of(w.begin(), w.end(), [](char32_t c) { return c < 0x80 || is_cjk(c); })) {
+      std::string t;
+      t.reserve(w.size() * 3);
+      for (char32_t c : w) {
+        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        orvdb::utf8::append(t, static_cast<uint32_t>(c));
+      }
+      out.push_back(WordPiece{a, b, std::move(t)});
+      return;
+    }
+    out.push_back(WordPiece{a, b, orvdb::unicode::casefold(utf8_of(w))});
   };
   for (size_t i = 0; i < n;) {
     if (is_cjk(chars[i])) {
@@ -371,9 +385,10 @@ std::vector<WordPiece> words(std::u32string_view chars) {
   return out;
 }
 
-std::u32string lower_chars(std::string_view text) {
+std::u32string lower_chars(std::string_view text) { return lower_chars(chars_of(text)); }
+
+std::u32string lower_chars(std::u32string out) {
   const auto table = orvdb::unicode::lower_table();
-  std::u32string out = chars_of(text);
   for (char32_t& c : out) {
     if (c < 0x80) {
       if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
@@ -458,6 +473,8 @@ std::vector<uint64_t> nats(std::span<const orvdb::nat::Nat> list) {
   out.reserve(list.size());
   for (const orvdb::nat::Nat& n : list)
     if (auto v = n.to_u64()) out.push_back(*v);
+  // Index answers come ascending already; sort only what does not.
+  if (std::adjacent_find(out.begin(), out.end(), std::greater_equal<uint64_t>()) == out.end()) return out;
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -70,6 +70,7 @@ std::vector<WordPiece> words(std::u32string_view chars);
 // Each character replaced by the first character of its full lower-case
 // mapping, so positions stay valid.
 std::u32string lower_chars(std::string_view text);
+std::u32string lower_chars(std::u32string chars);
 
 // Every start of the needle in the haystack, overlaps allowed, ascending;
 // none for an empty needle.

@@ -8,6 +8,8 @@
 
 #include "core/search/query_testutil.h"
 #include "core/store/error_testutil.h"
+#include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::store::search {
 namespace {
@@ -91,6 +93,16 @@ TEST(SearchText, WordsAndLowerChars) {
   EXPECT_EQ(words(chars_of("ab東cd・x\xFFy")), (P{{0, 2, "ab"}, {2, 3, "東"}, {3, 5, "cd"}, {6, 7, "x"}, {8, 9, "y"}}));
   EXPECT_EQ(words(chars_of("STRASSE Straße")), (P{{0, 7, "strasse"}, {8, 14, "strasse"}}));
   EXPECT_TRUE(words(chars_of(" ,.- ")).empty());
+
+  // Words fold without the tables for ASCII and CJK: neither changes
+  // under full case folding, which this walks over every such character.
+  for (uint32_t cp = 0; cp <= 0x323AF; ++cp) {
+    if (cp >= 0x80 && !is_cjk(cp)) continue;
+    if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
+    std::string one;
+    orvdb::utf8::append(one, cp);
+    ASSERT_EQ(orvdb::unicode::casefold(one), one) << cp;
+  }
 
   // One character per character, also where full lower-casing gives two.
   EXPECT_EQ(lower_chars("ÀBc東İẞ"), U"àbc東iß");

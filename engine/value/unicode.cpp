@@ -4,6 +4,7 @@
 #include "engine/value/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -298,8 +299,29 @@ std::string_view trim_by(std::string_view s, Pred blank) noexcept {
 
 std::string_view trim_space(std::string_view s) noexcept { return trim_by(s, is_space); }
 
+namespace {
+
+// The word characters of the Basic Multilingual Plane as one bit each
+// (8 KiB): the tokenizers and snippets ask for every character.
+struct BmpWordBits {
+  std::array<uint64_t, 1024> bits{};
+  BmpWordBits() {
+    for (const CpRange& r : kWord) {
+      for (uint32_t cp = r.first; cp <= r.last && cp < 0x10000; ++cp) bits[cp >> 6] |= uint64_t{1} << (cp & 63);
+    }
+  }
+};
+
+const BmpWordBits& bmp_word_bits() {
+  static const BmpWordBits table;
+  return table;
+}
+
+}  // namespace
+
 bool is_word_char(uint32_t cp) noexcept {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  if (cp < 0x10000) return (bmp_word_bits().bits[cp >> 6] >> (cp & 63)) & 1;
   // Binary search for the last range that starts at or before cp, written
   // without a data-dependent branch: the tokenizers ask this for every
   // non-ASCII character, and CJK text defeats the branch predictor.

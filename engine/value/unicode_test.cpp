@@ -277,6 +277,15 @@ TEST(WordChar, RangesOfTheWholeCodeSpace) {
     else ranges.emplace_back(cp, cp);
   }
   ASSERT_EQ(ranges.size(), 771u);
+  // Every member counts, not only the range bounds: the number of word
+  // characters and an FNV-1a hash over them.
+  uint64_t members = 0, hash = 1469598103934665603ull;
+  for (const auto& [first, last] : ranges) {
+    for (uint32_t cp = first; cp <= last; ++cp) hash = (hash ^ cp) * 1099511628211ull;
+    members += last - first + 1;
+  }
+  EXPECT_EQ(members, 142940u);
+  EXPECT_EQ(hash, 11992834459120543713ull);
   std::vector<std::pair<uint32_t, uint32_t>> head(ranges.begin(), ranges.begin() + 9);
   std::vector<std::pair<uint32_t, uint32_t>> want = {{0x30, 0x39}, {0x41, 0x5A}, {0x5F, 0x5F},
                                                      {0x61, 0x7A}, {0xAA, 0xAA}, {0xB2, 0xB3},
