@@ -11,12 +11,15 @@
 #include "core/store/store.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/point_fs_testutil.h"
+#include "engine/maint/repair.h"
 #include "engine/schema/db.h"
+#include "engine/schema/open_refusal.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
 namespace {
 
+using error::Error;
 using model::Addr;
 using model::Lane;
 using orvdb::nat::Nat;
@@ -71,14 +74,29 @@ uint64_t with_power_cut(uint64_t crash_before, uint64_t seed, bool random_cut, B
   return calls;
 }
 
+uint64_t g_repaired = 0;  // crash runs that needed the repair
+
 // Opens a store after a crash. A torn superblock with bytes behind the older
-// boundary is the engine's documented limit: it cannot tell whether they were
-// committed and opens only for reading; `archive` says so.
-Result<Store> open_after_crash(const std::filesystem::path& dir, bool may_tear, bool& archive) {
+// boundary opens only for reading (the engine cannot tell whether they were
+// committed); the repair then makes the store writable at the state the
+// read-only open showed, and `repaired` says so.
+Result<Store> open_after_crash(const std::filesystem::path& dir, bool may_tear, bool& repaired) {
   auto opened = Store::open(dir);
-  archive = !opened && may_tear &&
-            opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos;
-  if (archive) opened = Store::open_archive(dir);
+  const Error::Db* db_error = opened ? nullptr : opened.error().get_if<Error::Db>();
+  repaired = may_tear && db_error && orvdb::db::is_ambiguous_boundary(db_error->err);
+  if (!repaired) return opened;
+  ++g_repaired;
+  uint64_t read_head = 0;
+  {
+    ORV_ASSIGN(Store ro, Store::open_readonly(dir));
+    read_head = ro.journal_head();
+    ORV_TRY(std::move(ro).close());
+  }
+  auto r = orvdb::db::maint::repair_file(Store::db_path(dir).string(), {});
+  if (!r) return fail(Error(std::move(r.error())));
+  EXPECT_TRUE(r->changed);
+  opened = Store::open(dir);
+  if (opened) EXPECT_EQ(opened->journal_head(), read_head) << "the repair kept another state than reads showed";
   return opened;
 }
 
@@ -109,8 +127,8 @@ OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t
 // operations found in it.
 uint64_t check_whole(const std::filesystem::path& dir, const OpsRun& run, const std::string& label,
                      bool may_tear = false) {
-  bool archive = false;
-  auto opened = open_after_crash(dir, may_tear, archive);
+  bool repaired = false;
+  auto opened = open_after_crash(dir, may_tear, repaired);
   EXPECT_TRUE(opened) << label << ": " << opened.error();
   if (!opened) return 0;
   Store& s = *opened;
@@ -205,8 +223,8 @@ TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
       prepare(dir);
       const SeedRun run = run_seed(dir, at, at * 104729, random_cut);
       const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
-      bool archive = false;  // read-only after a torn superblock: checked, but nothing to seed
-      auto opened = open_after_crash(dir, random_cut, archive);
+      bool repaired = false;
+      auto opened = open_after_crash(dir, random_cut, repaired);
       ASSERT_TRUE(opened) << label << ": " << opened.error();
       size_t whole = 0;
       for (size_t i = 0; i < talk::LANGUAGES.size(); ++i) {
@@ -221,11 +239,6 @@ TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
       }
       EXPECT_GE(whole, run.acked_langs) << label << ": an acknowledged language was lost";
       EXPECT_EQ(opened->journal_head(), 0u) << label;
-      if (archive) {
-        (void)std::move(*opened).close();
-        std::filesystem::remove_all(dir);
-        continue;
-      }
       auto rest = opened->limiter_seed_all();
       ASSERT_TRUE(rest) << label;
       EXPECT_EQ(*rest, (talk::LANGUAGES.size() - whole) * scenes) << label;
@@ -272,8 +285,8 @@ TEST(StoreCrash, SnapshotSaveIsWholeOrAbsent) {
       bool acked = false;
       run_save(dir, at, random_cut, acked);
       const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
-      bool archive = false;
-      auto s = open_after_crash(dir, random_cut, archive);
+      bool repaired = false;
+      auto s = open_after_crash(dir, random_cut, repaired);
       ASSERT_TRUE(s) << label << ": " << s.error();
       auto top = s->top_version(kRealm, 1, 1);
       ASSERT_TRUE(top) << label;
