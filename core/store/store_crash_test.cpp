@@ -111,7 +111,9 @@ Result<Store> open_after_crash(const std::filesystem::path& dir, bool may_tear, 
   if (!r) return fail(Error(std::move(r.error())));
   EXPECT_TRUE(r->changed);
   opened = Store::open(dir);
-  if (opened) EXPECT_EQ(opened->journal_head(), read_head) << "the repair kept another state than reads showed";
+  if (opened) {
+    EXPECT_EQ(opened->journal_head(), read_head) << "the repair kept another state than reads showed";
+  }
   return opened;
 }
 
