@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/repair.h"
 #include "cli/setup.h"
 #include "cli/usage.h"
 #include "core/search/docs.h"
@@ -30,10 +31,14 @@ Result<void> server_setup(const Args& args) {
   return fail(Error::msg("INVALID.cli_unknown_subcommand", {{"command", "server " + sub}}));
 }
 
-// `local init DIR` and `mirror init DIR`.
+// `local init DIR`, `local repair DIR` and `mirror init DIR`.
 Result<void> store_setup(const Args& args) {
   const auto& w = args.words;
   ORV_ASSIGN(std::string sub, missing(w, 1, "subcommand"));
+  if (w[0] == "local" && sub == "repair") {
+    ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));
+    return local_repair(dir);
+  }
   if (sub != "init") return fail(Error::msg("INVALID.cli_usage", {{"usage", "init DIR"}}));
   ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));
   return w[0] == "local" ? local_init(dir, args) : mirror_init(dir);
@@ -94,6 +99,7 @@ uint8_t main(std::span<const std::string> arguments) {
   }();
   if (result) return 0;
   (void)err("Error: " + result.error().to_string() + "\n");
+  if (std::string hint = take_error_hint(); !hint.empty()) (void)err(hint);
   return 1;
 }
 

@@ -10,6 +10,7 @@
 
 #include "cli/output.h"
 #include "cli/prompt.h"
+#include "cli/repair.h"
 #include "core/net/session.h"
 #include "engine/platform/fileutil.h"
 #include "engine/value/civil.h"
@@ -111,9 +112,33 @@ Result<void> session_command(session::Session& s, const Args& args) {
   return fail(Error::msg("INVALID.cli_unknown_command", {{"command", word}}));
 }
 
+// The commands that never write.
+bool reads_only(const Args& args) {
+  if (args.words.empty()) return false;
+  for (std::string_view w : {"status", "realms", "get", "list", "journal"})
+    if (args.words[0] == w) return true;
+  return false;
+}
+
+// The store opened for the command. A torn commit leaves a store that only
+// opens read-only: reading commands go on with a warning, writing ones are
+// refused with the command that repairs it.
+Result<session::Session> open_for(const Target::Local& target, const Args& args) {
+  auto opened = session::Session::open_local(target.dir, local_user());
+  if (opened || !needs_repair(opened.error())) return opened;
+  const std::string repair = repair_command(target.dir);
+  if (!reads_only(args)) {
+    set_error_hint("To make the store writable again, run: " + repair + "\n");
+    return opened;
+  }
+  ORV_TRY(err("Warning: the last commit of " + target.dir +
+              " was cut short; reading the store read-only. To make it writable again, run: " + repair + "\n"));
+  return session::Session::open_local_readonly(target.dir, local_user());
+}
+
 Result<void> local_command(const Target::Local& target, const Args& args) {
   if (!args.words.empty() && args.words[0] == "sync") return fail(Error::msg("INVALID.cli_sync_needs_server"));
-  ORV_ASSIGN(session::Session s, session::Session::open_local(target.dir, local_user()));
+  ORV_ASSIGN(session::Session s, open_for(target, args));
   // A failed command drops the session without the close step; a failed
   // close after success is reported after the output.
   ORV_TRY(session_command(s, args));

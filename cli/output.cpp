@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace orvalin::cli {
 
@@ -20,6 +21,13 @@ Result<void> write_fd(int fd, std::string_view text) {
   }
   return {};
 }
+
+namespace {
+std::string g_error_hint;  // the entry runs one command on one thread
+}  // namespace
+
+void set_error_hint(std::string line) { g_error_hint = std::move(line); }
+std::string take_error_hint() { return std::exchange(g_error_hint, std::string()); }
 
 Result<void> out(std::string_view text) { return write_fd(STDOUT_FILENO, text); }
 Result<void> err(std::string_view text) { return write_fd(STDERR_FILENO, text); }

@@ -4,6 +4,7 @@
 // I/O error value. SIGPIPE is ignored by the entry, so EPIPE arrives here.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/store/error.h"
@@ -15,5 +16,10 @@ Result<void> out(std::string_view text);
 Result<void> err(std::string_view text);
 // All of `text` to the file descriptor.
 Result<void> write_fd(int fd, std::string_view text);
+
+// A line the entry prints on standard error after the final error line: a
+// way out that the error's own text cannot name. The last one set counts.
+void set_error_hint(std::string line);
+std::string take_error_hint();
 
 }  // namespace orvalin::cli

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -427,6 +428,73 @@ TEST_F(LocalProgram, NonUtf8InputIsRefused) {
                "INVALID: " + file.string() + ": stream did not contain valid UTF-8");
   expect_error(cmd({"put", "5", "1", "100000000", "NL"}, "ok \xff"), "IO_ERROR: stream did not contain valid UTF-8");
   expect_error(cmd({"get", "5", "1", "100000000", "NL"}), "INVALID: Cell is empty");
+}
+
+// A power cut while the commit of the second text wrote its superblock: the
+// superblock area as before that commit, one slot torn, the commit's blocks
+// after the boundary. Reads go on read-only, writes name the repair, and the
+// repair brings the store back at the first text.
+TEST_F(LocalProgram, TornCommitReadsReadOnlyAndRepairMakesItWritable) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  ASSERT_EQ(cmd({"put", "5", "1", "100000000", "NL", "first"}).status, 0);
+  const fs::path file = fs::path(db_) / "orvalin.orvdb";
+  const std::string before = orvtest::read_file(file);
+  ASSERT_EQ(cmd({"put", "5", "1", "200000000", "NL", "second"}).status, 0);
+  std::string torn = orvtest::read_file(file);
+  ASSERT_GT(torn.size(), before.size());
+  torn.replace(0, 8192, before.substr(0, 8192));
+  torn.replace(4096 + 41, 4096 - 41, std::string(4096 - 41, '\0'));
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(torn.data(), static_cast<std::streamsize>(torn.size()));
+  }
+
+  const std::string warning = "Warning: the last commit of " + db_ +
+                              " was cut short; reading the store read-only. To make it writable again, run: "
+                              "orvalin_headless local repair " + db_ + "\n";
+  Ran got = cmd({"get", "5", "1", "100000000", "NL"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "first\n");
+  EXPECT_EQ(got.err, warning);
+  Ran st = cmd({"status"});
+  EXPECT_EQ(st.status, 0);
+  EXPECT_TRUE(st.out.starts_with("Mode:     single\n")) << st.out;
+  EXPECT_EQ(st.err, warning);
+  Ran lost = cmd({"get", "5", "1", "200000000", "NL"});
+  EXPECT_EQ(lost.err, warning + "Error: INVALID: Cell is empty\n");
+  for (const std::vector<std::string>& write : std::vector<std::vector<std::string>>{
+           {"put", "5", "1", "300000000", "NL", "third"}, {"delete", "5", "1", "100000000", "NL"},
+           {"realm-create", "6", "more"}}) {
+    Ran w = cmd(write);
+    EXPECT_EQ(w.status, 1) << write[0];
+    EXPECT_EQ(w.out, "");
+    EXPECT_TRUE(w.err.starts_with("Error: DB_ERROR: superblock slot 1 damaged")) << w.err;
+    EXPECT_NE(w.err.find(". The commit boundary is ambiguous: "), std::string::npos) << w.err;
+    EXPECT_TRUE(w.err.ends_with("allow_data_loss=True (discard them)\nTo make the store writable again, run: "
+                                "orvalin_headless local repair " + db_ + "\n"))
+        << w.err;
+  }
+  EXPECT_TRUE(orvtest::read_file(file) == torn) << "reads and refused writes must leave the file alone";
+
+  Ran rep = run({"local", "repair", db_}, env_);
+  EXPECT_EQ(rep.status, 0) << rep.err;
+  EXPECT_EQ(rep.err, "");
+  EXPECT_TRUE(rep.out.starts_with("Store repaired: " + db_ + "\nKept the last complete commit (superblock generation "))
+      << rep.out;
+  EXPECT_TRUE(rep.out.ends_with("); " + std::to_string(torn.size() - before.size()) +
+                                " bytes of an unfinished commit discarded\n"))
+      << rep.out;
+  expect_ok(run({"local", "repair", db_}, env_), "Nothing to repair: " + db_ + "\n");
+
+  expect_ok(cmd({"put", "5", "1", "300000000", "NL", "third"}), "R5 u1 v300000000 NL saved (journal 7)\n");
+  expect_ok(cmd({"get", "5", "1", "100000000", "NL"}), "first\n");
+  expect_ok(cmd({"get", "5", "1", "300000000", "NL"}), "third\n");
+  expect_error(cmd({"get", "5", "1", "200000000", "NL"}), "INVALID: Cell is empty");
+
+  const std::string none = (dir_ / "none").string();
+  expect_error(run({"local", "repair", none}, env_), "INVALID: No Orvalin database in " + none);
+  expect_error(run({"local", "repair"}, env_), "INVALID: directory missing (see orvalin_headless --help)");
 }
 
 TEST_F(LocalProgram, LocalUserComesFromTheEnvironmentNotFromTheOption) {

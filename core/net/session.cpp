@@ -22,6 +22,11 @@ Result<Session> Session::open_local(const std::filesystem::path& dir, std::strin
   return Session(Local{std::move(s)}, std::move(user));
 }
 
+Result<Session> Session::open_local_readonly(const std::filesystem::path& dir, std::string user) {
+  ORV_ASSIGN(store::Store s, store::Store::open_readonly(dir));
+  return Session(Local{std::move(s)}, std::move(user));
+}
+
 std::string_view Session::mode_name() const {
   return std::get<Local>(back_).store.role() == store::StoreRole::mirror ? "mirror" : "single";
 }

@@ -47,6 +47,9 @@ class Session final : public docs::Front {
   // Opens the store; a local (not server, not mirror) store gets the
   // built-in limiter texts it lacks.
   static Result<Session> open_local(const std::filesystem::path& dir, std::string user);
+  // Opens the store only for reading (store::Store::open_readonly): no
+  // writer lock, nothing seeded, every write refused.
+  static Result<Session> open_local_readonly(const std::filesystem::path& dir, std::string user);
   Result<void> close() &&;
 
   // Any operation of the protocol; the reply object ("ok": true, fields).

@@ -138,6 +138,12 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
 }
 
 Result<Store> Store::open_archive(const std::filesystem::path& dir) {
+  ORV_ASSIGN(Store s, open_readonly(dir));
+  s.role_ = StoreRole::mirror;
+  return s;
+}
+
+Result<Store> Store::open_readonly(const std::filesystem::path& dir) {
   // Every store runs with the engine's real index and MATH entries.
   orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
@@ -148,7 +154,6 @@ Result<Store> Store::open_archive(const std::filesystem::path& dir) {
   ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), opts));
   ORV_ASSIGN(Store s, from_db(std::move(db), true));
   s.dir_ = dir;
-  s.role_ = StoreRole::mirror;
   return s;
 }
 

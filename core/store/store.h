@@ -258,6 +258,9 @@ class Store {
   static Result<Store> open(const std::filesystem::path& dir);
   // Read-only, role mirror, archive flag set.
   static Result<Store> open_archive(const std::filesystem::path& dir);
+  // Read-only with the archive flag set (every write refuses), keeping the
+  // stored role: reading a store that cannot be opened for writing.
+  static Result<Store> open_readonly(const std::filesystem::path& dir);
   static Result<Store> from_db(std::unique_ptr<orvdb::db::Db> db, bool archive);
   // Commits pending work, then closes.
   Result<void> close() &&;

@@ -1,7 +1,8 @@
 // Power loss during journalled cell writes: after a crash at any point of a
 // run of store operations, the store opens and each operation is there
 // whole (its cells, its journal rows, the journal head) or not at all, and
-// nothing acknowledged is lost.
+// nothing acknowledged is lost. Where the cut tore a superblock, the store
+// is read read-only and repaired first.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,12 +12,15 @@
 #include "core/store/store.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/point_fs_testutil.h"
+#include "engine/maint/repair.h"
 #include "engine/schema/db.h"
+#include "engine/schema/open_refusal.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
 namespace {
 
+using error::Error;
 using model::Addr;
 using model::Lane;
 using orvdb::nat::Nat;
@@ -47,18 +51,32 @@ struct OpsRun {
   uint64_t points = 0;
 };
 
+// How the power cut treats what was not synced: only synced bytes stay;
+// random prefixes and tears; or the last write of each file torn after 41
+// bytes (a superblock among them), everything else kept.
+enum class Cut { synced, random, torn };
+constexpr Cut kCuts[] = {Cut::synced, Cut::random, Cut::torn};
+
+std::string cut_tag(Cut cut) { return cut == Cut::synced ? "s" : cut == Cut::random ? "r" : "t"; }
+std::string cut_label(Cut cut) {
+  return cut == Cut::synced ? "" : cut == Cut::random ? " (random cut)" : " (last write torn)";
+}
+
 // Runs `body` with every file call going through a layer that stops the
-// machine before call `crash_before` (0: never), keeping only synced bytes
-// or tearing files at random; returns the number of file calls made.
+// machine before call `crash_before` (0: never) with the given cut; returns
+// the number of file calls made.
 template <class Body>
-uint64_t with_power_cut(uint64_t crash_before, uint64_t seed, bool random_cut, Body body) {
+uint64_t with_power_cut(uint64_t crash_before, uint64_t seed, Cut cut, Body body) {
   orvdb::platform::NoSyncFs base;
   FaultFs faults(base);
   orvdb::platform::PointFs points(faults, crash_before, [&](FaultFs& f) {
-    if (random_cut) {
-      f.crash_random(seed);
-    } else {
-      f.crash_to_synced();
+    switch (cut) {
+      case Cut::synced: f.crash_to_synced(); break;
+      case Cut::random: f.crash_random(seed); break;
+      case Cut::torn:
+        f.crash([](const std::string&, size_t n) { return n == 0 ? FaultFs::Cut{} : FaultFs::Cut{n - 1, 41}; },
+                FaultFs::Entries::Keep);
+        break;
     }
   });
   uint64_t calls = 0;
@@ -71,21 +89,38 @@ uint64_t with_power_cut(uint64_t crash_before, uint64_t seed, bool random_cut, B
   return calls;
 }
 
+uint64_t g_repaired = 0;  // crash runs that needed the repair
+
 // Opens a store after a crash. A torn superblock with bytes behind the older
-// boundary is the engine's documented limit: it cannot tell whether they were
-// committed and opens only for reading; `archive` says so.
-Result<Store> open_after_crash(const std::filesystem::path& dir, bool may_tear, bool& archive) {
+// boundary opens only for reading (the engine cannot tell whether they were
+// committed); the repair then makes the store writable at the state the
+// read-only open showed, and `repaired` says so.
+Result<Store> open_after_crash(const std::filesystem::path& dir, bool may_tear, bool& repaired) {
   auto opened = Store::open(dir);
-  archive = !opened && may_tear &&
-            opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos;
-  if (archive) opened = Store::open_archive(dir);
+  const Error::Db* db_error = opened ? nullptr : opened.error().get_if<Error::Db>();
+  repaired = may_tear && db_error && orvdb::db::is_ambiguous_boundary(db_error->err);
+  if (!repaired) return opened;
+  ++g_repaired;
+  uint64_t read_head = 0;
+  {
+    ORV_ASSIGN(Store ro, Store::open_readonly(dir));
+    read_head = ro.journal_head();
+    ORV_TRY(std::move(ro).close());
+  }
+  auto r = orvdb::db::maint::repair_file(Store::db_path(dir).string(), {});
+  if (!r) return fail(Error(std::move(r.error())));
+  EXPECT_TRUE(r->changed);
+  opened = Store::open(dir);
+  if (opened) {
+    EXPECT_EQ(opened->journal_head(), read_head) << "the repair kept another state than reads showed";
+  }
   return opened;
 }
 
 // Runs the operations, stopped before file call `crash_before` (0: never).
-OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, bool random_cut) {
+OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, Cut cut) {
   OpsRun run;
-  run.points = with_power_cut(crash_before, seed, random_cut, [&] {
+  run.points = with_power_cut(crash_before, seed, cut, [&] {
     auto opened = Store::open(dir);
     if (!opened) return;
     Store& s = *opened;
@@ -109,8 +144,8 @@ OpsRun run_ops(const std::filesystem::path& dir, uint64_t crash_before, uint64_t
 // operations found in it.
 uint64_t check_whole(const std::filesystem::path& dir, const OpsRun& run, const std::string& label,
                      bool may_tear = false) {
-  bool archive = false;
-  auto opened = open_after_crash(dir, may_tear, archive);
+  bool repaired = false;
+  auto opened = open_after_crash(dir, may_tear, repaired);
   EXPECT_TRUE(opened) << label << ": " << opened.error();
   if (!opened) return 0;
   Store& s = *opened;
@@ -147,25 +182,28 @@ TEST(StoreCrash, EveryCrashPointKeepsOperationsWhole) {
   orvtest::TempDir tmp;
   const auto ref_dir = tmp / "ref";
   prepare(ref_dir);
-  const OpsRun ref = run_ops(ref_dir, 0, 0, false);
+  const OpsRun ref = run_ops(ref_dir, 0, 0, Cut::synced);
   ASSERT_EQ(ref.acked_ops, kOps);
   ASSERT_EQ(check_whole(ref_dir, ref, "reference"), kOps);
   ASSERT_GT(ref.points, 8u);
 
   uint64_t interrupted = 0;
+  g_repaired = 0;
   for (uint64_t at = 1; at <= ref.points + 1; ++at) {
-    for (bool random_cut : {false, true}) {
-      const auto dir = tmp / ("p" + std::to_string(at) + (random_cut ? "r" : "s"));
+    for (Cut cut : kCuts) {
+      const auto dir = tmp / ("p" + std::to_string(at) + cut_tag(cut));
       prepare(dir);
-      const OpsRun run = run_ops(dir, at, at * 7919, random_cut);
-      const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
+      const OpsRun run = run_ops(dir, at, at * 7919, cut);
+      const std::string label = "crash before call " + std::to_string(at) + cut_label(cut);
       if (run.acked_ops < kOps) ++interrupted;
-      check_whole(dir, run, label, random_cut);
+      check_whole(dir, run, label, cut != Cut::synced);
       if (HasFailure()) return;
       std::filesystem::remove_all(dir);
     }
   }
   EXPECT_GT(interrupted, 0u);
+  // A commit's superblock write torn: read, repaired, written again.
+  EXPECT_GT(g_repaired, 0u);
 }
 
 // Seeding the limiter scenes commits language by language: after a crash at
@@ -176,9 +214,9 @@ struct SeedRun {
   uint64_t points = 0;
 };
 
-SeedRun run_seed(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, bool random_cut) {
+SeedRun run_seed(const std::filesystem::path& dir, uint64_t crash_before, uint64_t seed, Cut cut) {
   SeedRun run;
-  run.points = with_power_cut(crash_before, seed, random_cut, [&] {
+  run.points = with_power_cut(crash_before, seed, cut, [&] {
     auto opened = Store::open(dir);
     if (!opened) return;
     for (const talk::Language& l : talk::LANGUAGES) {
@@ -195,18 +233,18 @@ TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
   const size_t scenes = talk::builtin_lang("de").size();
   const auto ref_dir = tmp / "ref";
   prepare(ref_dir);
-  const SeedRun ref = run_seed(ref_dir, 0, 0, false);
+  const SeedRun ref = run_seed(ref_dir, 0, 0, Cut::synced);
   ASSERT_EQ(ref.acked_langs, talk::LANGUAGES.size());
   ASSERT_GT(ref.points, 7u);
 
   for (uint64_t at = 1; at <= ref.points + 1; ++at) {
-    for (bool random_cut : {false, true}) {
-      const auto dir = tmp / ("s" + std::to_string(at) + (random_cut ? "r" : "s"));
+    for (Cut cut : kCuts) {
+      const auto dir = tmp / ("s" + std::to_string(at) + cut_tag(cut));
       prepare(dir);
-      const SeedRun run = run_seed(dir, at, at * 104729, random_cut);
-      const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
-      bool archive = false;  // read-only after a torn superblock: checked, but nothing to seed
-      auto opened = open_after_crash(dir, random_cut, archive);
+      const SeedRun run = run_seed(dir, at, at * 104729, cut);
+      const std::string label = "crash before call " + std::to_string(at) + cut_label(cut);
+      bool repaired = false;
+      auto opened = open_after_crash(dir, cut != Cut::synced, repaired);
       ASSERT_TRUE(opened) << label << ": " << opened.error();
       size_t whole = 0;
       for (size_t i = 0; i < talk::LANGUAGES.size(); ++i) {
@@ -221,11 +259,6 @@ TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
       }
       EXPECT_GE(whole, run.acked_langs) << label << ": an acknowledged language was lost";
       EXPECT_EQ(opened->journal_head(), 0u) << label;
-      if (archive) {
-        (void)std::move(*opened).close();
-        std::filesystem::remove_all(dir);
-        continue;
-      }
       auto rest = opened->limiter_seed_all();
       ASSERT_TRUE(rest) << label;
       EXPECT_EQ(*rest, (talk::LANGUAGES.size() - whole) * scenes) << label;
@@ -250,8 +283,8 @@ TEST(StoreCrash, SnapshotSaveIsWholeOrAbsent) {
     ASSERT_TRUE(s->anchor_create(kRealm, 1, "kept text", "ann"));
     ASSERT_TRUE(std::move(*s).close());
   };
-  auto run_save = [&](const std::filesystem::path& dir, uint64_t at, bool random_cut, bool& acked) {
-    return with_power_cut(at, at * 6151, random_cut, [&] {
+  auto run_save = [&](const std::filesystem::path& dir, uint64_t at, Cut cut, bool& acked) {
+    return with_power_cut(at, at * 6151, cut, [&] {
       auto s = Store::open(dir);
       if (!s) return;
       acked = s->snapshot_save(1, "cut", std::nullopt, {ref}, kMaxTextBytes, "ann").has_value();
@@ -261,19 +294,19 @@ TEST(StoreCrash, SnapshotSaveIsWholeOrAbsent) {
   const auto ref_dir = tmp / "ref";
   prepare_save(ref_dir);
   bool ref_acked = false;
-  const uint64_t points = run_save(ref_dir, 0, false, ref_acked);
+  const uint64_t points = run_save(ref_dir, 0, Cut::synced, ref_acked);
   ASSERT_TRUE(ref_acked);
   ASSERT_GT(points, 4u);
 
   for (uint64_t at = 1; at <= points + 1; ++at) {
-    for (bool random_cut : {false, true}) {
-      const auto dir = tmp / ("n" + std::to_string(at) + (random_cut ? "r" : "s"));
+    for (Cut cut : kCuts) {
+      const auto dir = tmp / ("n" + std::to_string(at) + cut_tag(cut));
       prepare_save(dir);
       bool acked = false;
-      run_save(dir, at, random_cut, acked);
-      const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
-      bool archive = false;
-      auto s = open_after_crash(dir, random_cut, archive);
+      run_save(dir, at, cut, acked);
+      const std::string label = "crash before call " + std::to_string(at) + cut_label(cut);
+      bool repaired = false;
+      auto s = open_after_crash(dir, cut != Cut::synced, repaired);
       ASSERT_TRUE(s) << label << ": " << s.error();
       auto top = s->top_version(kRealm, 1, 1);
       ASSERT_TRUE(top) << label;

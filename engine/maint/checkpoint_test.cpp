@@ -16,6 +16,7 @@
 
 #include "engine/index/state.h"
 #include "engine/maint/register.h"
+#include "engine/maint/repair.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/point_fs_testutil.h"
@@ -444,11 +445,22 @@ crash_test::Recovered check_recovered(const std::string& path, int acked, const 
   auto w = Db::open_with(path, quiet());
   if (!w) {
     const std::string m = w.error().to_string();
-    if (may_tear && crash_test::ambiguous_boundary(m))
-      out.kind = crash_test::Recovered::Ambiguous;
-    else
+    if (!may_tear || !crash_test::ambiguous_boundary(m)) {
       out.faults.push_back("writable open refused: " + m);
-    return out;
+      return out;
+    }
+    // A torn superblock: the repair keeps what the read-only opens showed.
+    out.kind = crash_test::Recovered::Ambiguous;
+    auto repaired = repair_file(path, quiet());
+    if (!repaired) {
+      out.faults.push_back("repair refused: " + outcome(repaired));
+      return out;
+    }
+    w = Db::open_with(path, quiet());
+    if (!w) {
+      out.faults.push_back("writable open after the repair refused: " + outcome(w));
+      return out;
+    }
   }
   if (snap_of(**w) != *seen) out.faults.push_back("writable open holds:\n" + show(snap_of(**w)));
   // The recovered database takes a checkpoint.
@@ -482,6 +494,7 @@ TEST(CheckpointFaults, CrashAtEveryPointKeepsACommittedState) {
   std::map<crash_test::Recovered::Kind, size_t> kinds = rep.kinds;
   EXPECT_GT(kinds[crash_test::Recovered::LastAcked], 0u);
   EXPECT_GT(kinds[crash_test::Recovered::InFlight], 0u);
+  EXPECT_GT(kinds[crash_test::Recovered::Ambiguous], 0u);  // repaired, then checkpointed
   crash_test::expect_no_faults(rep, total);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/platform/platform.h"
 #include "engine/schema/system.h"
 #include "engine/schema/db.h"
+#include "engine/schema/open_refusal.h"
 #include "engine/storage/format.h"
 
 namespace orvdb::db {
@@ -28,6 +30,8 @@ constexpr int kOpenAttempts = 12;
 constexpr int kCatchUps = 64;
 
 std::string num(uint64_t v) { return std::to_string(v); }
+
+constexpr std::string_view kAmbiguous = ". The commit boundary is ambiguous: ";
 
 // Text of a record cell, empty when absent or not text.
 std::string cell_text(const val::Val& record, std::string_view key) {
@@ -43,6 +47,10 @@ std::chrono::milliseconds retry_sleep(int attempt) {
 }
 
 }  // namespace
+
+bool is_ambiguous_boundary(const error::Error& e) {
+  return e.kind() == Kind::Corruption && e.message().find(kAmbiguous) != std::string::npos;
+}
 
 Result<Db::Handle> Db::open_with(const std::string& given, const OpenOptions& options) {
   ORV_ASSIGN(std::string path, platform::absolute(given));
@@ -118,7 +126,7 @@ Result<Db::Handle> Db::open_attempt(const std::string& path, const OpenOptions& 
       notes.push_back(problems + "; opened at superblock generation " + num(g) + " (commit boundary " + num(b) + ")");
     } else {
       return fail(Error::corruption(
-          problems + ". The commit boundary is ambiguous: the " + num(n) + " bytes after the boundary " + num(b) +
+          problems + std::string(kAmbiguous) + "the " + num(n) + " bytes after the boundary " + num(b) +
           " of the usable superblock (generation " + num(g) +
           ") may contain committed data. Nothing was changed. Open with readonly=True to read the state of the "
           "usable superblock, or run repair_file() with keep_uncommitted=True (keep these blocks) or "

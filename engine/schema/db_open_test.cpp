@@ -10,6 +10,7 @@
 
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
+#include "engine/schema/open_refusal.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/system.h"
 #include "engine/schema/db.h"
@@ -203,6 +204,12 @@ TEST(DbOpen, TornNewestSuperblockWithTail) {
                 "with readonly=True to read the state of the usable superblock, or run repair_file() with "
                 "keep_uncommitted=True (keep these blocks) or allow_data_loss=True (discard them)");
   EXPECT_EQ(read_all(path), before);
+  // Told apart from other refusals, so that a program can read instead.
+  auto refused = Db::open_with(path, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_ambiguous_boundary(refused.error()));
+  EXPECT_FALSE(is_ambiguous_boundary(error::Error::corruption("no layout plan matching R0,u1 generation and hash")));
+  EXPECT_FALSE(is_ambiguous_boundary(error::Error::value(refused.error().message())));
 
   auto db = open_db(path, true);
   ASSERT_TRUE(db);
