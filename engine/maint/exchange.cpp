@@ -235,6 +235,22 @@ val::Val report_of(uint64_t expired, uint64_t evicted, uint64_t used, uint64_t q
   return report;
 }
 
+// The path's components: repeated separators and "." inside the path do not
+// count ("a//./b" is "a/b"); ".." is kept, as it may cross a link.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.push_back("/");
+  bool first = true;
+  while (!p.empty()) {
+    size_t slash = p.find('/');
+    std::string_view part = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    if (!part.empty() && (part != "." || (first && out.empty()))) out.push_back(part);
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- listing ----
@@ -294,8 +310,8 @@ bool remove_if_free(const std::string& path) {
 bool same_file_path(std::string_view a, std::string_view b) {
   auto abs_a = platform::absolute(a);
   auto abs_b = platform::absolute(b);
-  if (abs_a && abs_b) return std::filesystem::path(*abs_a) == std::filesystem::path(*abs_b);
-  return std::filesystem::path(a) == std::filesystem::path(b);
+  if (abs_a && abs_b) return components(*abs_a) == components(*abs_b);
+  return components(a) == components(b);
 }
 
 std::string new_export_path(const std::string& folder) {
@@ -333,7 +349,7 @@ Result<val::Val> Upkeep::run_at(int dirfd, const std::string& folder) const {
 
   std::stable_sort(files.begin(), files.end(), [](const DirFile& a, const DirFile& b) {
     if (a.seen != b.seen) return a.seen < b.seen;
-    return std::filesystem::path(a.path) < std::filesystem::path(b.path);
+    return components(a.path) < components(b.path);
   });
   auto kept = [&](const DirFile& f) { return keep && same_file_path(f.path, *keep); };
 

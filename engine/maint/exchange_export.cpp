@@ -67,8 +67,10 @@ Result<Resolved> resolve_realms(const Db& db, const RealmsUnit& unit) {
   std::set<Nat> seen;
   Val list = Val::list();
   for (const Nat& realm : unit.realms) {
-    ORV_TRY(realm_exists(db, realm));
+    // A MATH layout's physical realm is no realm definition of its own; the
+    // refusal names the layout to export instead.
     ORV_TRY(not_math_realm(db, realm));
+    ORV_TRY(realm_exists(db, realm));
     if (!seen.insert(realm).second) return fail(Kind::Value, "export: realm " + realm.to_string() + " given twice");
     ClassicSection s;
     s.realm = realm;
@@ -86,9 +88,9 @@ Result<Resolved> resolve_realms(const Db& db, const RealmsUnit& unit) {
 }
 
 Result<Resolved> resolve_u_track(Db& db, const UTrackUnit& unit) {
+  ORV_TRY(not_math_realm(db, unit.realm));
   ORV_TRY(realm_exists(db, unit.realm));
   if (unit.u < Nat(1)) return fail(Kind::Value, "export: u must be >= 1");
-  ORV_TRY(not_math_realm(db, unit.realm));
   ClassicSection s;
   s.realm = unit.realm;
   s.u_from = unit.u;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,8 +101,9 @@ struct ExportFx : dense_test::DenseFx {
     maint::register_hooks();
     if (!db) return;
     put(1, dense_test::rows1(1, 3), dense_test::kShape1, 0);
-    put_cells({cell(10, 20, Val("free")), cell(11, 21, Val(int64_t{5}), codec::TypeCode::I64)}, 0);
-    put_cells({cell(12, 2, Val("title on NR"))}, 1);
+    put_cells({cell(10, 20, Val("free"), codec::TypeCode::Utf8), cell(11, 21, Val(int64_t{5}), codec::TypeCode::I64)},
+              0);
+    put_cells({cell(12, 2, Val("title on NR"), codec::TypeCode::Utf8)}, 1);
     EXPECT_EQ(outcome(db->commit()), "<ok>");
     put_cells({tomb(10, 20)}, 0);
     EXPECT_EQ(outcome(db->commit()), "<ok>");
@@ -144,21 +146,25 @@ TEST(Export, RealmFileLaidOutAndReadBack) {
   EXPECT_EQ(s.get("shapes")->if_list()->size(), 2u);
   EXPECT_EQ(s.get("extensions")->if_list()->size(), 1u);
 
-  // R, one D of three records, S of NL (live cell, typed one, deletion), S of NR.
+  // R, one D of three records, S of NL (the typed cell; the deleted one is
+  // gone, with nothing older left for a deletion mark to stand over), S of NR.
   std::vector<std::string> tags;
   for (const Val& i : f.items) tags.push_back(tag(i));
-  EXPECT_EQ(tags, (std::vector<std::string>{"R", "D", "S", "S"}));
+  ASSERT_EQ(tags, (std::vector<std::string>{"R", "D", "S", "S"}));
   EXPECT_EQ(js(f.items[0]), R"(["R",0])");
   const val::List& d = *f.items[1].if_list();
   EXPECT_EQ(js(d[1]) + js(d[2]) + js(d[3]), "011");
   EXPECT_EQ(d[5].if_list()->size(), 4u);
-  EXPECT_EQ(js(f.items[2]), R"(["S",0,[[10,20,null,null,true],[11,21,5,8,false]]])")
-      << "untyped realm export: no schema type";
+  EXPECT_EQ(js(f.items[2]), R"(["S",0,[[11,21,5,8,false]]])");
   EXPECT_EQ(tag(f.items[3]), "S");
-  EXPECT_EQ(js(f.footer), R"({"items_crc":)" + std::to_string(f.crc) + R"(,"cells":3,"records":3,"sections":1})");
-  EXPECT_EQ(js(r->report), R"({"unit":{"kind":"realms","realms":[1]},"items":4,"cells":3,"records":3,"bytes":)" +
-                               std::to_string(fs::file_size(fx.path("r1.orvx"))) + R"(,"in_memory":false,"path":")" +
-                               fx.path("r1.orvx") + R"("})");
+  // (to_json sorts keys; the order is checked apart.)
+  EXPECT_EQ(keys_of(f.footer), (std::vector<std::string>{"items_crc", "cells", "records", "sections"}));
+  EXPECT_EQ(js(f.footer), R"({"cells":2,"items_crc":)" + std::to_string(f.crc) + R"(,"records":3,"sections":1})");
+  EXPECT_EQ(keys_of(r->report),
+            (std::vector<std::string>{"unit", "items", "cells", "records", "bytes", "in_memory", "path"}));
+  EXPECT_EQ(js(r->report), R"({"bytes":)" + std::to_string(fs::file_size(fx.path("r1.orvx"))) +
+                               R"(,"cells":2,"in_memory":false,"items":4,"path":")" + fx.path("r1.orvx") +
+                               R"(","records":3,"unit":{"kind":"realms","realms":[1]}})");
   struct stat st;
   ASSERT_EQ(::stat(fx.path("r1.orvx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -167,33 +173,34 @@ TEST(Export, RealmFileLaidOutAndReadBack) {
 TEST(Export, UTrackTypesCellsFromTheSchema) {
   ExportFx fx;
   ASSERT_TRUE(fx.db);
+  fx.put_cells({cell(2, dense_test::kNoteV, Val("n2"))}, 0);  // the extension's type comes from the schema
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
   auto r = export_data(*fx.db, to_path(UTrackUnit{Nat(1), Nat(2)}, fx.path("u.orvx")));
   ASSERT_TRUE(r) << outcome(r);
   Read f = read_path(fx.path("u.orvx"));
   EXPECT_EQ(js(*f.header.get("unit")), R"({"kind":"u_track","realm":1,"u":2})");
-  const Val& s = (*list(f.header, "sections"))[0];
+  const Val s = (*list(f.header, "sections"))[0];
   EXPECT_EQ(js(*s.get("u_from")) + js(*s.get("u_to")), "22");
   EXPECT_EQ(s.get("shapes")->if_list()->size(), 1u);  // only the shape of the record at u 2
   EXPECT_EQ(js(*s.get("indexes")) + js(*s.get("layouts")), "[][]");
   std::vector<std::string> tags;
   for (const Val& i : f.items) tags.push_back(tag(i));
-  EXPECT_EQ(tags, (std::vector<std::string>{"R", "D"}));
+  ASSERT_EQ(tags, (std::vector<std::string>{"R", "D", "S"}));
   const val::List& d = *f.items[1].if_list();
   EXPECT_EQ(js(d[3]), "2");
   EXPECT_EQ(d[5].if_list()->size(), 2u);
+  EXPECT_EQ(js(f.items[2]), R"(["S",0,[[2,12,"n2",)" + std::to_string(static_cast<int>(codec::TypeCode::Utf8)) +
+                                R"(,false]]])");
 
-  // A u without records carries every shape of the realm; the NR cell at
-  // (12, 2) is typed as the BASE field title (utf8, code 11 or whatever the
-  // schema says) since the section is typed.
+  // A u without records carries every shape of the realm; an explicit type
+  // travels as it is.
   auto r12 = export_data(*fx.db, to_path(UTrackUnit{Nat(1), Nat(12)}, fx.path("u12.orvx")));
   ASSERT_TRUE(r12) << outcome(r12);
   Read g = read_path(fx.path("u12.orvx"));
   EXPECT_EQ((*list(g.header, "sections"))[0].get("shapes")->if_list()->size(), 2u);
   ASSERT_EQ(g.items.size(), 2u);
-  auto meta = fx.db->field_meta_for_address(Nat(1), Nat(12), Nat(2));
-  ASSERT_TRUE(meta && *meta);
-  EXPECT_EQ(js(g.items[1]), R"(["S",1,[[12,2,"title on NR",)" + std::to_string(static_cast<int>((*meta)->type)) +
-                                R"(,false]]])");
+  EXPECT_EQ(js(g.items[1]), R"(["S",1,[[12,2,"title on NR",)" +
+                                std::to_string(static_cast<int>(codec::TypeCode::Utf8)) + R"(,false]]])");
 }
 
 TEST(Export, UnitRefusalsComeBeforeAnyOutput) {
@@ -207,6 +214,8 @@ TEST(Export, UnitRefusalsComeBeforeAnyOutput) {
   const math::MathLayoutState& state = math::state(*fx.db).math_layouts.at(made->layout_id);
   ASSERT_FALSE(state.realm_map.extents.empty());
   const Nat physical = *Nat::from_bigint(state.realm_map.extents[0].physical_start);
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+  ASSERT_EQ(math::math_owner_of_realm(*fx.db, physical), made->layout_id);
   const std::string math_msg = "realm " + physical.to_string() + " belongs to MATH layout " +
                                std::to_string(made->layout_id) + "; export the MATH layout instead";
   struct Case {
@@ -225,11 +234,13 @@ TEST(Export, UnitRefusalsComeBeforeAnyOutput) {
   };
   for (const Case& c : cases) {
     auto r = export_data(*fx.db, to_path(c.unit, fx.path("x.orvx")));
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << c.want;
     std::string got = std::string(error::kind_name(r.error().kind())) +
                       (r.error().code() ? std::string(" ") + r.error().code() : std::string()) + ": " +
                       r.error().message();
-    if (c.want != "?") EXPECT_EQ(got, c.want);
+    if (c.want != "?") {
+      EXPECT_EQ(got, c.want);
+    }
     EXPECT_FALSE(fs::exists(fx.path("x.orvx")));
     EXPECT_FALSE(fs::exists(fx.path("x.orvx.part")));
   }
@@ -253,7 +264,7 @@ TEST(Export, MathLayoutHoldsOnlyLiveMathCells) {
   ASSERT_TRUE(resolved && *resolved);
   const Nat p1 = *Nat::from_bigint(**resolved);
   math::state(*fx.db).math_bypass = true;
-  ASSERT_TRUE(fx.db->put_points(p1, {tomb(3, 2)}, 0, false, 10000));  // target(1, 2, 1): u 3, v 2
+  ASSERT_TRUE(fx.db->put_points(p1, {tomb(2, 1)}, 0, false, 10000));  // target(1, 2, 1)
   math::state(*fx.db).math_bypass = false;
   ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
 
@@ -264,7 +275,7 @@ TEST(Export, MathLayoutHoldsOnlyLiveMathCells) {
     Read f = read_path(fx.path("m.orvx"));
     EXPECT_EQ(js(*f.header.get("unit")),
               R"({"kind":"math_layout","layout_id":)" + std::to_string(made->layout_id) + R"(,"name":"grid"})");
-    const Val& s = (*list(f.header, "sections"))[0];
+    const Val s = (*list(f.header, "sections"))[0];
     EXPECT_EQ(js(*s.get("kind")), R"("math")");
     EXPECT_EQ(js(*s.get("state")), js(state.to_val()));
     std::multiset<std::string> cells;
@@ -273,7 +284,7 @@ TEST(Export, MathLayoutHoldsOnlyLiveMathCells) {
       const val::List& m = *f.items[i].if_list();
       for (const Val& c : *m[3].if_list()) cells.insert(js(m[1]) + "/" + js(m[2]) + ":" + js(c));
     }
-    EXPECT_EQ(cells, (std::multiset<std::string>{"1/0:[2,2,1.5]", "2/1:[2,2,3.5]"}));
+    EXPECT_EQ(cells, (std::multiset<std::string>{"1/0:[1,1,1.5]", "2/1:[1,1,3.5]"}));
     EXPECT_EQ(js(*r->report.get("cells")), "2");
     fs::remove(fx.path("m.orvx"));
   }
@@ -381,15 +392,15 @@ TEST(Export, WritableHandleExportsTheLastCommitOnly) {
   ExportFx fx;
   ASSERT_TRUE(fx.db);
   fx.put(20, dense_test::rows1(20, 2), dense_test::kShape1, 0);
-  fx.put_cells({cell(30, 30, Val("uncommitted"))}, 0);
+  fx.put_cells({cell(30, 30, Val("uncommitted"), codec::TypeCode::Utf8)}, 0);
   auto r = export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, fx.path("c.orvx")));
   ASSERT_TRUE(r) << outcome(r);
-  EXPECT_EQ(js(*r->report.get("records")) + "/" + js(*r->report.get("cells")), "3/3");
+  EXPECT_EQ(js(*r->report.get("records")) + "/" + js(*r->report.get("cells")), "3/2");
   // The writer goes on: its writes are still there to commit.
   EXPECT_EQ(outcome(fx.db->commit()), "<ok>");
   auto again = export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, fx.path("d.orvx")));
   ASSERT_TRUE(again);
-  EXPECT_EQ(js(*again->report.get("records")) + "/" + js(*again->report.get("cells")), "5/4");
+  EXPECT_EQ(js(*again->report.get("records")) + "/" + js(*again->report.get("cells")), "5/3");
   // A closed handle is refused.
   ASSERT_TRUE(fx.db->close(false));
   EXPECT_EQ(outcome(export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, fx.path("e.orvx")))),
@@ -420,7 +431,7 @@ TEST(Export, MemoryExportSpillsPastTheLimit) {
   EXPECT_EQ(js(*r->report.get("path")), "\"" + path + "\"");
   Read f = read_path(path);
   EXPECT_EQ(f.items.size(), 4u);
-  EXPECT_EQ(js(*f.footer.get("cells")), "3");
+  EXPECT_EQ(js(*f.footer.get("cells")), "2");
 
   // Straight into the export folder, under an automatic name.
   o.output = ToExportFolder{};

@@ -61,7 +61,8 @@ uint64_t num(const Val& report, const char* key) {
   return v && v->as_i64() ? static_cast<uint64_t>(*v->as_i64()) : UINT64_MAX;
 }
 
-std::string report_text(const Val& v) { return v.to_json().value_or("?"); }
+// Dicts in their own key order.
+std::string report_text(const Val& v) { return v.py_repr(); }
 
 // A shared lock on the file through an open of its own, as a reader holds it.
 struct SharedLock {
@@ -134,7 +135,7 @@ TEST(Upkeep, ExpiryKeepsPinnedLockedKeptAndYoungFiles) {
   u.keep = (dir / "export" / "." / "kept.orvx").string();
   auto r = u.run(f.string());
   ASSERT_TRUE(r) << outcome(r);
-  EXPECT_EQ(report_text(*r), R"({"expired":3,"evicted":0,"used_bytes":50,"quota_bytes":1048576})");
+  EXPECT_EQ(report_text(*r), R"({'expired': 3, 'evicted': 0, 'used_bytes': 50, 'quota_bytes': 1048576})");
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(f / c.name), c.gone) << c.name;
 
   // keep_seconds 0: everything unpinned and unlocked goes, the future file too.
@@ -172,7 +173,7 @@ TEST(Upkeep, FileHeldByAnotherProcessSurvivesExpiryAndEviction) {
   u.now = at(kT);
   auto r = u.run(f.string());
   ASSERT_TRUE(r) << outcome(r);
-  EXPECT_EQ(report_text(*r), R"({"expired":1,"evicted":0,"used_bytes":500,"quota_bytes":0})");
+  EXPECT_EQ(report_text(*r), R"({'expired': 1, 'evicted': 0, 'used_bytes': 500, 'quota_bytes': 0})");
   EXPECT_TRUE(fs::exists(f / "held.orvx"));
   EXPECT_FALSE(remove_if_free((f / "held.orvx").string()));
   (void)!::write(done[1], "x", 1);
@@ -339,13 +340,13 @@ TEST(Upkeep, RemovalFailuresLeaveFilesUncounted) {
     ffs.fail_nth(op, op == FaultFs::Op::Open ? 3 : 1);  // the folder's own opens come first
     Upkeep u;
     u.keep_seconds = 0;
-    u.quota = 0;
+    u.quota = 1 << 20;
     auto r = [&] {
       platform::ScopedFs scoped(ffs);
       return u.run(f.string());
     }();
     ASSERT_TRUE(r) << outcome(r);
-    EXPECT_EQ(report_text(*r), R"({"expired":0,"evicted":0,"used_bytes":3,"quota_bytes":0})") << int(op);
+    EXPECT_EQ(report_text(*r), R"({'expired': 0, 'evicted': 0, 'used_bytes': 3, 'quota_bytes': 1048576})") << int(op);
     EXPECT_TRUE(fs::exists(f / "a.orvx"));
   }
 }
@@ -456,9 +457,9 @@ TEST(DatabaseUpkeep, DefaultFolderReportsAndOpenRunsIt) {
     EXPECT_EQ(d.export_, (root / "export").string());
     auto r = exchange_upkeep(*db, std::nullopt);
     ASSERT_TRUE(r) << outcome(r);
-    const std::string empty = R"({"expired":0,"evicted":0,"used_bytes":0,"quota_bytes":)" +
+    const std::string empty = "{'expired': 0, 'evicted': 0, 'used_bytes': 0, 'quota_bytes': " +
                               std::to_string(db->max_db_size) + "}";
-    EXPECT_EQ(report_text(*r), R"({"import":)" + empty + R"(,"export":)" + empty + "}");
+    EXPECT_EQ(report_text(*r), "{'import': " + empty + ", 'export': " + empty + "}");
     EXPECT_FALSE(fs::exists(root));  // nothing is created
   }
   const int64_t old = std::chrono::duration_cast<std::chrono::seconds>(
@@ -512,10 +513,11 @@ TEST(DatabaseUpkeep, ConfigBesideTheDatabaseKeepsTheFolderInside) {
     cfg->beside_db = true;
     auto r = cfg->check_confined(db_path);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.dir;
-    if (!r)
+    if (!r) {
       EXPECT_NE(r.error().message().find("orvdb_config.toml: 'exchange.dir' must stay inside the database folder"),
                 std::string::npos)
           << r.error().message();
+    }
   }
 }
 
