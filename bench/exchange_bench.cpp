@@ -88,7 +88,15 @@ struct Orv : orvbench::OrvHandle {
         db::sparse::CellInput c;
         c.u = Nat(u);
         c.v = Nat(v);
-        c.value = v % 2 ? val::Val(static_cast<long long>(u * v)) : val::Val("c" + std::to_string(u * 7 + v));
+        if (v % 2) {
+          c.value = val::Val(static_cast<long long>(u * v));
+          c.type_code = static_cast<uint8_t>(codec::TypeCode::I64);
+        } else {
+          char text[24];
+          std::snprintf(text, sizeof text, "c%llu", static_cast<unsigned long long>(u * 7 + v));
+          c.value = val::Val(std::string(text));
+          c.type_code = static_cast<uint8_t>(codec::TypeCode::Utf8);
+        }
         cells.push_back(std::move(c));
       }
       if (cells.size() >= kBatch) {
@@ -145,8 +153,8 @@ void BM_Export(benchmark::State& state) {
     state.SkipWithError(o.error.c_str());
     return;
   }
-  const std::string file = (o.folder / "out.orvx").string();
-  const std::string plain = (o.folder / "plain.bin").string();
+  const std::string file = o.folder / "out.orvx";
+  const std::string plain = o.folder / "plain.bin";
   for (auto _ : state) {
     double orv = 1e300, raw = 1e300, packed = 1e300;
     uint64_t bytes = 0, packed_bytes = 0;
