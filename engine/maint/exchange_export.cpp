@@ -210,16 +210,6 @@ Result<Val> build_header(const Db& db, const ExportOptions& options, const Resol
 
 Val cell_number(const big::BigInt& b) { return Val::from_bigint(b); }
 
-// A list value built by moving (an initializer list would copy every element,
-// whole cell lists and record bytes included).
-template <class... T>
-Val list_of(T&&... items) {
-  val::List l;
-  l.reserve(sizeof...(items));
-  (l.push_back(Val(std::forward<T>(items))), ...);
-  return Val(std::move(l));
-}
-
 bool has_key(const Db& db, const LaneKey& key) { return db.dense.count(key) || db.sparse.count(key); }
 
 std::string temp_folder() {
@@ -323,8 +313,8 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
     val::Bytes bytes(records.area.begin() + static_cast<ptrdiff_t>(c), records.area.begin() + off[e]);
     Val offsets = Val::list();
     for (size_t k = s; k <= e; ++k) offsets.push(Val(static_cast<uint64_t>(off[k] - c)));
-    Val item = list_of(Val("D"), Val(static_cast<int>(lane)), shape_id ? Val(*shape_id) : Val(),
-                       Val(Nat::add_u64(first_u, s)), Val(std::move(bytes)), std::move(offsets));
+    Val item(val::List{Val("D"), Val(static_cast<int>(lane)), shape_id ? Val(*shape_id) : Val(),
+                       Val(Nat::add_u64(first_u, s)), Val(std::move(bytes)), std::move(offsets)});
     ORV_TRY(w_->push(item));
     w_->records += e - s;
     s = e;
@@ -345,7 +335,7 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
     }
     Val value = c.tombstone ? Val() : std::move(c.value);
     sum += approx_size(value) + 32;
-    pending.push_back(list_of(Val(c.u), Val(c.v), std::move(value), std::move(type), Val(c.tombstone)));
+    pending.push_back(Val(val::List{Val(c.u), Val(c.v), std::move(value), std::move(type), Val(c.tombstone)}));
     if (sum > kFlushAbove) {
       ORV_TRY(flush(*w_, lane, std::move(pending)));
       pending.clear();
@@ -358,7 +348,7 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
 Result<void> ClassicSink::flush(ExWriter& w, uint8_t lane, val::List cells) {
   if (cells.empty()) return {};
   const uint64_t n = cells.size();
-  ORV_TRY(w.push(list_of(Val("S"), Val(static_cast<int>(lane)), Val(std::move(cells)))));
+  ORV_TRY(w.push(Val(val::List{Val("S"), Val(static_cast<int>(lane)), Val(std::move(cells))})));
   w.cells += n;
   return {};
 }
@@ -382,7 +372,7 @@ Result<void> MathSink::points(const Nat& realm, std::vector<sparse::CellInput> c
   for (sparse::CellInput& c : cells) {
     if (c.tombstone) continue;
     sum += approx_size(c.value) + 32;
-    pending.push_back(list_of(Val(c.u), Val(c.v), std::move(c.value)));
+    pending.push_back(Val(val::List{Val(c.u), Val(c.v), std::move(c.value)}));
     if (sum > kFlushAbove) {
       ORV_TRY(flush(*w_, logical, lane, std::move(pending)));
       pending.clear();
@@ -395,7 +385,8 @@ Result<void> MathSink::points(const Nat& realm, std::vector<sparse::CellInput> c
 Result<void> MathSink::flush(ExWriter& w, const big::BigInt& logical_realm, uint8_t lane, val::List cells) {
   if (cells.empty()) return {};
   const uint64_t n = cells.size();
-  ORV_TRY(w.push(list_of(Val("M"), cell_number(logical_realm), Val(static_cast<int>(lane)), Val(std::move(cells)))));
+  ORV_TRY(w.push(
+      Val(val::List{Val("M"), cell_number(logical_realm), Val(static_cast<int>(lane)), Val(std::move(cells))})));
   w.cells += n;
   return {};
 }
