@@ -403,6 +403,17 @@ Result<void> Config::check_confined(const std::string& db_path) const {
     ORV_TRY(check_inside(db_path, *log, "limiter_log.path"));
   if (paths.layout_path) ORV_TRY(check_inside(db_path, resolve_template(*paths.layout_path, db_path), "paths.layout_path"));
   if (paths.key_path) ORV_TRY(check_inside(db_path, resolve_template(*paths.key_path, db_path), "paths.key_path"));
+  // The exchange folder is used as written: a relative one from the current
+  // folder, so it is judged from there too.
+  if (exchange.dir) {
+    std::string dir = *exchange.dir;
+    std::error_code ec;
+    if (!dir.empty() && dir.front() != '/') {
+      auto cwd = std::filesystem::current_path(ec);
+      if (!ec) dir = (cwd / dir).string();
+    }
+    ORV_TRY(check_inside(db_path, dir, "exchange.dir"));
+  }
   return {};
 }
 

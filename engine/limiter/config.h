@@ -5,9 +5,9 @@
 // read with a Value error whose text names the key.
 //
 // A file found beside a database may come with the database from anyone, so
-// the paths it sets (limiter log, layout plan, key file) must stay inside the
-// database's folder (check_inside); a file named explicitly or through
-// $ORVDB_CONFIG is trusted with any path.
+// the paths it sets (limiter log, layout plan, key file, exchange folder)
+// must stay inside the database's folder (check_inside); a file named
+// explicitly or through $ORVDB_CONFIG is trusted with any path.
 #pragma once
 
 #include <cstdint>
@@ -126,8 +126,9 @@ struct Config {
   // (it was found beside the database, not named by the caller or
   // $ORVDB_CONFIG).
   bool confined_to_db_folder() const noexcept { return beside_db; }
-  // For a confined record: check_inside for the limiter log file and the
-  // expanded "paths.layout_path" and "paths.key_path"; nothing otherwise.
+  // For a confined record: check_inside for the limiter log file, the
+  // expanded "paths.layout_path" and "paths.key_path" and "exchange.dir";
+  // nothing otherwise.
   Result<void> check_confined(const std::string& db_path) const;
 
   // Explicit path, else $ORVDB_CONFIG (when not empty), else

@@ -4,6 +4,7 @@
 
 #include "engine/index/state.h"
 #include "engine/maint/compact.h"
+#include "engine/maint/exchange.h"
 #include "engine/math/math_state.h"
 
 namespace orvdb::db::maint {
@@ -14,8 +15,7 @@ void register_hooks() {
     index::register_hooks();
     math::register_hooks();
     register_compaction_hooks();
-    // The exchange folder's upkeep keeps its default until that subsystem
-    // exists.
+    exchange::register_exchange_hooks();
   });
 }
 

@@ -48,6 +48,7 @@ TEST(Register, SecondCallChangesNothing) {
   EXPECT_NE(table->math_import, Hooks::defaults().math_import);
   EXPECT_NE(table->check_record, Hooks::defaults().check_record);
   EXPECT_NE(table->remove_compaction_leftover, Hooks::defaults().remove_compaction_leftover);
+  EXPECT_NE(table->cleanup_exchange, Hooks::defaults().cleanup_exchange);
   maint::register_hooks();
   EXPECT_EQ(&Hooks::current(), table);
   EXPECT_EQ(&system::hooks(), table);

@@ -77,6 +77,23 @@ bool split_path(std::string_view path, std::string* dir, std::string* name) {
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The name of a folder-descriptor call as a path the folder bookkeeping can
+// open (through /proc, so the folder held is the one meant) ...
+std::string at_proc(int dirfd, const char* name) {
+  if (dirfd == AT_FDCWD || name[0] == '/') return name;
+  return fd_path(dirfd) + "/" + name;
+}
+
+// ... and as a readable path for events.
+std::string at_text(int dirfd, const char* name) {
+  if (dirfd == AT_FDCWD || name[0] == '/') return name;
+  char buf[4096];
+  ssize_t n = ::readlink(fd_path(dirfd).c_str(), buf, sizeof buf);
+  std::string dir = n > 0 ? std::string(buf, static_cast<size_t>(n)) : fd_path(dirfd);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir + name;
+}
+
 // Copies a file's bytes into a new one; the kernel's calls, as for the rest
 // of the crash's own work on folders.
 void copy_bytes(int from, int to) {
@@ -463,6 +480,87 @@ int FaultFs::mkdir(const char* path, mode_t mode) {
 }
 
 int FaultFs::statvfs(const char* path, struct statvfs* st) { return base_.statvfs(path, st); }
+
+int FaultFs::openat(int dirfd, const char* name, int flags, mode_t mode) {
+  std::lock_guard g(mu_);
+  std::string text = at_text(dirfd, name);
+  int err = tick(Op::Open);
+  bool creates = (flags & O_CREAT) || (flags & O_TRUNC) || (flags & O_TMPFILE) == O_TMPFILE;
+  if (!err && crashed_ && creates) err = EIO;
+  if (err) {
+    record(Op::Open, text, 0, 0, err);
+    errno = err;
+    return -1;
+  }
+  std::string proc = at_proc(dirfd, name);
+  std::vector<Touch> touched;
+  bool made = false;
+  if ((flags & O_CREAT) && touch(proc.c_str(), &touched))
+    made = !ident_at(folders_[touched.back().folder].fd, touched.back().name).present;
+  int fd = base_.openat(dirfd, name, flags, mode);
+  int e = fd < 0 ? errno : 0;
+  if (fd >= 0 && made)
+    changed(Op::Open, text.c_str(), nullptr, touched);
+  else
+    untouch(touched);
+  record(Op::Open, text, 0, 0, e);
+  if (fd >= 0) open_paths_[fd] = text;
+  errno = e;
+  return fd;
+}
+
+int FaultFs::fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+  if (int err = quiet_tick(Op::Stat)) {
+    errno = err;
+    return -1;
+  }
+  return base_.fstatat(dirfd, name, st, flags);
+}
+
+int FaultFs::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  std::lock_guard g(mu_);
+  std::string from_text = at_text(from_dir, from), to_text = at_text(to_dir, to);
+  std::string from_proc = at_proc(from_dir, from), to_proc = at_proc(to_dir, to);
+  int err = tick(Op::Rename);
+  std::vector<Touch> touched;
+  if (!err) {
+    touch(from_proc.c_str(), &touched);
+    touch(to_proc.c_str(), &touched);
+  }
+  int r = err ? -1 : base_.renameat(from_dir, from, to_dir, to);
+  int e = err ? err : (r != 0 ? errno : 0);
+  if (r == 0)
+    changed(Op::Rename, from_text.c_str(), to_text.c_str(), touched);
+  else
+    untouch(touched);
+  record(Op::Rename, from_text, 0, 0, e);
+  errno = e;
+  return r;
+}
+
+int FaultFs::unlinkat(int dirfd, const char* name, int flags) {
+  std::lock_guard g(mu_);
+  std::string text = at_text(dirfd, name), proc = at_proc(dirfd, name);
+  int err = tick(Op::Unlink);
+  std::vector<Touch> touched;
+  if (!err) touch(proc.c_str(), &touched);
+  int r = err ? -1 : base_.unlinkat(dirfd, name, flags);
+  int e = err ? err : (r != 0 ? errno : 0);
+  if (r == 0)
+    changed(Op::Unlink, text.c_str(), nullptr, touched);
+  else
+    untouch(touched);
+  record(Op::Unlink, text, 0, 0, e);
+  errno = e;
+  return r;
+}
+
+int FaultFs::mkdirat(int dirfd, const char* name, mode_t mode) {
+  std::lock_guard g(mu_);
+  std::string text = at_text(dirfd, name), proc = at_proc(dirfd, name);
+  return entry_change(Op::Mkdir, text.c_str(), nullptr, {proc.c_str()},
+                      [&] { return base_.mkdirat(dirfd, name, mode); });
+}
 
 void FaultFs::apply_crash(const CutChooser& chooser, const EntryChooser& keep_entry, std::mt19937_64* rng) {
   for (auto& [key, log] : logs_) {

@@ -128,6 +128,14 @@ class FaultFs final : public Fs {
   int unlink(const char* path) override;
   int mkdir(const char* path, mode_t mode) override;
   int statvfs(const char* path, struct statvfs* st) override;
+  // The folder-descriptor calls count, fail and record as their path forms
+  // (an openat as Open, an fstatat as Stat, ...); events name the folder's
+  // current path joined with the name.
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override;
+  int fstatat(int dirfd, const char* name, struct stat* st, int flags) override;
+  int renameat(int from_dir, const char* from, int to_dir, const char* to) override;
+  int unlinkat(int dirfd, const char* name, int flags) override;
+  int mkdirat(int dirfd, const char* name, mode_t mode) override;
 
  private:
   int sync_op(int fd, bool data_only);

@@ -34,6 +34,14 @@ ssize_t Fs::write(int fd, const void* buf, size_t n) {
   return w;
 }
 
+int Fs::openat(int dirfd, const char* name, int flags, mode_t mode) { return ::openat(dirfd, name, flags, mode); }
+int Fs::fstatat(int dirfd, const char* name, struct stat* st, int flags) { return ::fstatat(dirfd, name, st, flags); }
+int Fs::renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
+int Fs::unlinkat(int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); }
+int Fs::mkdirat(int dirfd, const char* name, mode_t mode) { return ::mkdirat(dirfd, name, mode); }
+
 namespace {
 
 class RealFs final : public Fs {

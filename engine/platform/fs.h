@@ -50,6 +50,14 @@ class Fs {
   virtual int unlink(const char* path) = 0;
   virtual int mkdir(const char* path, mode_t mode) = 0;
   virtual int statvfs(const char* path, struct statvfs* st) = 0;
+  // Calls relative to a folder descriptor, for work inside folders that other
+  // processes share: a name is looked up in the folder held, never through a
+  // path that may have changed since. By default straight to the kernel.
+  virtual int openat(int dirfd, const char* name, int flags, mode_t mode);
+  virtual int fstatat(int dirfd, const char* name, struct stat* st, int flags);
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int unlinkat(int dirfd, const char* name, int flags);
+  virtual int mkdirat(int dirfd, const char* name, mode_t mode);
 };
 
 // The kernel.

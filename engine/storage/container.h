@@ -96,6 +96,8 @@ class ContainerWriter {
   uint64_t items() const noexcept { return items_ + chunk_items_; }
   uint64_t chunks() const noexcept { return chunks_; }
   uint64_t bytes_written() const noexcept { return written_; }
+  // Item bytes gathered for the next chunk, not yet written.
+  uint64_t buffered() const noexcept { return chunk_.size(); }
   // CRC-32C over all item bytes pushed so far.
   uint32_t item_crc() const noexcept { return item_crc_; }
   bool in_memory() const noexcept { return memory_; }

@@ -1,0 +1,494 @@
+#include "engine/maint/exchange_export.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "engine/math/math_db.h"
+#include "engine/math/math_state.h"
+#include "engine/platform/folder.h"
+#include "engine/storage/format.h"
+#include "engine/value/address.h"
+#include "engine/value/valcodec.h"
+
+namespace orvdb::db::exchange {
+
+namespace {
+
+using error::Error;
+using error::Kind;
+using nat::Nat;
+using val::Val;
+
+// A section resolved from the unit, with the header's "unit" value.
+struct Resolved {
+  Val unit;
+  std::vector<Section> sections;
+};
+
+const math::MathLayoutState* math_layout(const Db& db, uint64_t id) {
+  const math::State* st = math::find_state(db);
+  if (!st) return nullptr;
+  auto it = st->math_layouts.find(id);
+  return it == st->math_layouts.end() ? nullptr : &it->second;
+}
+
+const math::MathLayoutState* math_layout_named(const Db& db, const std::string& name) {
+  const math::State* st = math::find_state(db);
+  if (!st) return nullptr;
+  for (const auto& [id, state] : st->math_layouts)
+    if (state.spec.layout_name == name) return &state;
+  return nullptr;
+}
+
+Result<void> not_math_realm(const Db& db, const Nat& realm) {
+  if (auto owner = math::math_owner_of_realm(db, realm))
+    return fail(Error::exchange("EXPORT_MATH_REALM", "realm " + realm.to_string() + " belongs to MATH layout " +
+                                                         std::to_string(*owner) +
+                                                         "; export the MATH layout instead"));
+  return {};
+}
+
+Result<void> realm_exists(const Db& db, const Nat& realm) {
+  if (!db.has_realm(realm)) return fail(Kind::Schema, "realm missing");
+  return {};
+}
+
+std::vector<schema::LayoutDef> layouts_of(const Db& db, const Nat& realm) {
+  std::vector<schema::LayoutDef> out;
+  for (const schema::LayoutDef* l : db.realm_layout_defs(realm)) out.push_back(*l);
+  return out;
+}
+
+Result<Resolved> resolve_realms(const Db& db, const RealmsUnit& unit) {
+  if (unit.realms.empty()) return fail(Kind::Value, "export: no realm given");
+  Resolved r;
+  std::set<Nat> seen;
+  Val list = Val::list();
+  for (const Nat& realm : unit.realms) {
+    // A MATH layout's physical realm is no realm definition of its own; the
+    // refusal names the layout to export instead.
+    ORV_TRY(not_math_realm(db, realm));
+    ORV_TRY(realm_exists(db, realm));
+    if (!seen.insert(realm).second) return fail(Kind::Value, "export: realm " + realm.to_string() + " given twice");
+    ClassicSection s;
+    s.realm = realm;
+    s.u_from = Nat(1);
+    s.layouts = layouts_of(db, realm);
+    s.with_indexes = true;
+    s.typed = false;
+    r.sections.emplace_back(std::move(s));
+    list.push(Val(realm));
+  }
+  r.unit = Val::dict();
+  r.unit.set("kind", Val("realms"));
+  r.unit.set("realms", std::move(list));
+  return r;
+}
+
+Result<Resolved> resolve_u_track(Db& db, const UTrackUnit& unit) {
+  ORV_TRY(not_math_realm(db, unit.realm));
+  ORV_TRY(realm_exists(db, unit.realm));
+  if (unit.u < Nat(1)) return fail(Kind::Value, "export: u must be >= 1");
+  ClassicSection s;
+  s.realm = unit.realm;
+  s.u_from = unit.u;
+  s.u_to = unit.u;
+  for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
+    ORV_ASSIGN(std::optional<dense::DenseRecord> rec, db.get_internal(unit.realm, unit.u, lane));
+    if (rec) s.shape_filter.insert(rec->shape_id);
+  }
+  s.typed = true;
+  Resolved r;
+  r.sections.emplace_back(std::move(s));
+  r.unit = Val::dict();
+  r.unit.set("kind", Val("u_track"));
+  r.unit.set("realm", Val(unit.realm));
+  r.unit.set("u", Val(unit.u));
+  return r;
+}
+
+Result<Resolved> resolve_layout(const Db& db, const layout::LayoutRef& ref) {
+  const math::MathLayoutState* m = nullptr;
+  if (const uint64_t* id = std::get_if<uint64_t>(&ref)) {
+    m = math_layout(db, *id);
+  } else {
+    const std::string& text = std::get<std::string>(ref);
+    if (auto id = nat::parse_u64_decimal(text))
+      m = math_layout(db, *id);
+    else
+      m = math_layout_named(db, text);
+  }
+  Resolved r;
+  r.unit = Val::dict();
+  if (m) {
+    r.sections.emplace_back(MathSection{m->layout_id});
+    r.unit.set("kind", Val("math_layout"));
+    r.unit.set("layout_id", Val(m->layout_id));
+    r.unit.set("name", Val(m->spec.layout_name));
+    return r;
+  }
+  ORV_ASSIGN(const schema::LayoutDef* l, db.layout_by_ref(ref));
+  ClassicSection s;
+  s.realm = l->realm_id;
+  s.u_from = l->u_start;
+  s.u_to = l->u_end;
+  s.layouts = {*l};
+  s.typed = true;
+  r.unit.set("kind", Val("layout"));
+  r.unit.set("layout_id", Val(l->layout_id));
+  r.unit.set("name", Val(l->name));
+  r.unit.set("realm", Val(l->realm_id));
+  r.unit.set("u_from", Val(l->u_start));
+  r.unit.set("u_to", l->u_end ? Val(*l->u_end) : Val());
+  r.sections.emplace_back(std::move(s));
+  return r;
+}
+
+Result<Resolved> resolve_unit(Db& db, const ExportUnit& unit) {
+  if (const auto* realms = std::get_if<RealmsUnit>(&unit)) return resolve_realms(db, *realms);
+  if (const auto* track = std::get_if<UTrackUnit>(&unit)) return resolve_u_track(db, *track);
+  return resolve_layout(db, std::get<layout::LayoutRef>(unit));
+}
+
+Result<Val> classic_descriptor(const Db& db, const ClassicSection& s) {
+  auto realm = db.realms.find(s.realm);
+  if (realm == db.realms.end()) return fail(Kind::Schema, "realm missing");
+  Val shapes = Val::list(), extensions = Val::list(), layouts = Val::list(), indexes = Val::list();
+  for (const auto& [id, shape] : db.shapes)
+    if (shape.realm_id == s.realm && (s.shape_filter.empty() || s.shape_filter.count(id))) shapes.push(shape.to_val());
+  for (const auto& [key, ext] : db.extensions)
+    if (key.first == s.realm) extensions.push(ext.to_val());
+  for (const schema::LayoutDef& l : s.layouts) layouts.push(l.to_val());
+  if (s.with_indexes)
+    for (const auto& [id, index] : db.indexes)
+      if (index.realm_id == s.realm) indexes.push(index.to_val());
+  Val d = Val::dict();
+  d.set("kind", Val("classic"));
+  d.set("realm", Val(s.realm));
+  d.set("u_from", Val(s.u_from));
+  d.set("u_to", s.u_to ? Val(*s.u_to) : Val());
+  d.set("realm_def", realm->second.to_val());
+  d.set("shapes", std::move(shapes));
+  d.set("extensions", std::move(extensions));
+  d.set("layouts", std::move(layouts));
+  d.set("indexes", std::move(indexes));
+  return d;
+}
+
+Result<Val> build_header(const Db& db, const ExportOptions& options, const Resolved& r) {
+  Val sections = Val::list();
+  for (const Section& s : r.sections) {
+    if (const auto* c = std::get_if<ClassicSection>(&s)) {
+      ORV_ASSIGN(Val d, classic_descriptor(db, *c));
+      sections.push(std::move(d));
+    } else {
+      uint64_t id = std::get<MathSection>(s).layout_id;
+      const math::MathLayoutState* m = math_layout(db, id);
+      if (!m) return fail(Kind::MathLayoutNotFound, "MATH layout " + std::to_string(id) + " missing");
+      Val d = Val::dict();
+      d.set("kind", Val("math"));
+      d.set("state", m->to_val());
+      sections.push(std::move(d));
+    }
+  }
+  Val proposal = Val::dict();
+  proposal.set("mode", options.proposal ? Val(mode_name(*options.proposal)) : Val());
+  Val source = Val::dict();
+  source.set("orvdb_version", Val(format::kVersionText));
+  source.set("realm_span", Val(address::realm_span()));
+  Val h = Val::dict();
+  h.set("format", Val(kExportKind));
+  h.set("unit", r.unit);
+  h.set("sections", std::move(sections));
+  h.set("proposal", std::move(proposal));
+  h.set("app", options.app);
+  h.set("source", std::move(source));
+  return h;
+}
+
+Val cell_number(const big::BigInt& b) { return Val::from_bigint(b); }
+
+bool has_key(const Db& db, const LaneKey& key) { return db.dense.count(key) || db.sparse.count(key); }
+
+std::string temp_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : p.string();
+}
+
+Result<void> copy_classic(Db& snap, ExWriter& w, const ClassicSection& s) {
+  maint::CopyScope scope;
+  scope.from = s.u_from;
+  scope.to = s.u_to;
+  scope.path = limiter::job::JobPath::Export;
+  const std::string tmp = temp_folder();
+  for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
+    LaneKey key{s.realm, lane};
+    if (!has_key(snap, key)) continue;
+    ClassicSink sink(w, s, s.typed ? &snap : nullptr);
+    maint::CopyStats stats;
+    ORV_TRY(maint::compact_key(snap, sink, key, maint::kExportBatchRecords, tmp, stats, scope));
+  }
+  return {};
+}
+
+Result<void> copy_math(Db& snap, ExWriter& w, uint64_t layout_id) {
+  const math::MathLayoutState* m = math_layout(snap, layout_id);
+  if (!m) return fail(Kind::MathLayoutNotFound, "MATH layout " + std::to_string(layout_id) + " missing");
+  std::vector<MathTriple> triples;
+  for (const auto& e : m->realm_map.extents)
+    triples.push_back(MathTriple{e.physical_start, e.physical_end, e.logical_start});
+  std::sort(triples.begin(), triples.end());
+  // The keys present, ascending by (realm, lane): walking them per extent is
+  // the walk over every physical realm without visiting the empty ones.
+  std::set<LaneKey> keys;
+  for (const auto& entry : snap.dense) keys.insert(entry.first);
+  for (const auto& entry : snap.sparse) keys.insert(entry.first);
+  maint::CopyScope scope;
+  scope.path = limiter::job::JobPath::Export;
+  const std::string tmp = temp_folder();
+  for (const MathTriple& t : triples) {
+    if (t.physical_end < t.physical_start) continue;
+    if (t.physical_start.sign() < 0) return fail(Kind::Corruption, "MATH realm out of range");
+    for (const LaneKey& key : keys) {
+      big::BigInt p = key.realm.to_big();
+      if (p < t.physical_start || t.physical_end < p) continue;
+      MathSink sink(w, triples);
+      maint::CopyStats stats;
+      ORV_TRY(maint::compact_key(snap, sink, key, maint::kExportBatchRecords, tmp, stats, scope));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const char* mode_name(Mode m) noexcept { return m == Mode::MustHave ? "MUST_HAVE" : "NICE_TO_HAVE"; }
+
+uint64_t approx_size(const Val& v) {
+  if (const std::string* s = v.if_str()) return s->size();
+  if (const val::Bytes* b = v.if_bytes()) return b->size();
+  if (const val::List* l = v.if_list()) {
+    uint64_t n = 8;
+    for (const Val& x : *l) n += approx_size(x);
+    return n;
+  }
+  if (const val::Dict* d = v.if_dict()) {
+    uint64_t n = 8;
+    for (const auto& [k, x] : *d) n += k.size() + approx_size(x);
+    return n;
+  }
+  return 9;
+}
+
+// ---- item writer ----
+
+Result<void> ExWriter::push(const Val& item) {
+  std::vector<uint8_t> enc = valcodec::encode(item);
+  ORV_TRY(container.push_raw(enc));
+  ++items;
+  if (spill_allowed && container.in_memory() && spill_limit < container.bytes_written() + container.buffered()) {
+    ORV_TRY(platform::make_folder(export_folder));
+    std::string path = new_export_path(export_folder);
+    ORV_TRY(container.spill_to_file(path, durability, budget));
+    file_path = std::move(path);
+  }
+  return {};
+}
+
+// ---- sinks ----
+
+Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows::Raw& records,
+                                std::optional<uint64_t> shape_id, uint8_t lane) {
+  const auto& off = records.offsets;
+  if (off.size() < 2) return {};
+  const size_t n = off.size() - 1;
+  size_t s = 0;
+  while (s < n) {
+    const uint64_t c = off[s];
+    size_t e = s + 1;
+    while (e < n && off[e + 1] - c <= kItemBytes) ++e;
+    val::Bytes bytes(records.area.begin() + static_cast<ptrdiff_t>(c), records.area.begin() + off[e]);
+    Val offsets = Val::list();
+    for (size_t k = s; k <= e; ++k) offsets.push(Val(static_cast<uint64_t>(off[k] - c)));
+    Val item(val::List{Val("D"), Val(static_cast<int>(lane)), shape_id ? Val(*shape_id) : Val(),
+                       Val(Nat::add_u64(first_u, s)), Val(std::move(bytes)), std::move(offsets)});
+    ORV_TRY(w_->push(item));
+    w_->records += e - s;
+    s = e;
+  }
+  return {};
+}
+
+Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cells, uint8_t lane) {
+  val::List pending;
+  uint64_t sum = 0;
+  for (sparse::CellInput& c : cells) {
+    Val type;
+    if (c.type_code != 0) {
+      type = Val(static_cast<int>(c.type_code));
+    } else if (typed_ && !c.tombstone) {
+      ORV_ASSIGN(std::optional<codec::FieldDef> field, typed_->field_meta_for_address(section_->realm, c.u, c.v));
+      if (field && static_cast<int>(field->type) != 0) type = Val(static_cast<int>(field->type));
+    }
+    Val value = c.tombstone ? Val() : std::move(c.value);
+    sum += approx_size(value) + 32;
+    pending.push_back(Val(val::List{Val(c.u), Val(c.v), std::move(value), std::move(type), Val(c.tombstone)}));
+    if (sum > kFlushAbove) {
+      ORV_TRY(flush(*w_, lane, std::move(pending)));
+      pending.clear();
+      sum = 0;
+    }
+  }
+  return flush(*w_, lane, std::move(pending));
+}
+
+Result<void> ClassicSink::flush(ExWriter& w, uint8_t lane, val::List cells) {
+  if (cells.empty()) return {};
+  const uint64_t n = cells.size();
+  ORV_TRY(w.push(Val(val::List{Val("S"), Val(static_cast<int>(lane)), Val(std::move(cells))})));
+  w.cells += n;
+  return {};
+}
+
+Result<void> MathSink::dense(const Nat& realm, const Nat&, dense::DenseRows::Raw&, std::optional<uint64_t>, uint8_t) {
+  return fail(Kind::Corruption, "MATH realm " + realm.to_string() + " holds dense records");
+}
+
+Result<void> MathSink::points(const Nat& realm, std::vector<sparse::CellInput> cells, uint8_t lane) {
+  const big::BigInt p = realm.to_big();
+  const MathTriple* t = nullptr;
+  for (const MathTriple& x : triples_)
+    if (x.physical_start <= p && p <= x.physical_end) {
+      t = &x;
+      break;
+    }
+  if (!t) return fail(Kind::Corruption, "realm " + realm.to_string() + " is not part of the MATH layout");
+  const big::BigInt logical = t->logical_start + (p - t->physical_start);
+  val::List pending;
+  uint64_t sum = 0;
+  for (sparse::CellInput& c : cells) {
+    if (c.tombstone) continue;
+    sum += approx_size(c.value) + 32;
+    pending.push_back(Val(val::List{Val(c.u), Val(c.v), std::move(c.value)}));
+    if (sum > kFlushAbove) {
+      ORV_TRY(flush(*w_, logical, lane, std::move(pending)));
+      pending.clear();
+      sum = 0;
+    }
+  }
+  return flush(*w_, logical, lane, std::move(pending));
+}
+
+Result<void> MathSink::flush(ExWriter& w, const big::BigInt& logical_realm, uint8_t lane, val::List cells) {
+  if (cells.empty()) return {};
+  const uint64_t n = cells.size();
+  ORV_TRY(w.push(
+      Val(val::List{Val("M"), cell_number(logical_realm), Val(static_cast<int>(lane)), Val(std::move(cells))})));
+  w.cells += n;
+  return {};
+}
+
+// ---- export ----
+
+Result<ExportResult> export_from_snapshot(Db& snapshot, const ExportOptions& options, const Db& origin) {
+  ORV_ASSIGN(Resolved resolved, resolve_unit(snapshot, options.unit));
+  ORV_ASSIGN(Val header, build_header(snapshot, options, resolved));
+  const uint8_t codec = options.compress ? container::kCodecZlib : container::kCodecStored;
+  const config::Config::Exchange& cfg = origin.config.exchange;
+  const platform::Durability durability = origin.config.database.durability;
+
+  std::optional<ExWriter> w;
+  if (const ToPath* to = std::get_if<ToPath>(&options.output)) {
+    ORV_ASSIGN(container::ContainerWriter c,
+               container::ContainerWriter::create(to->path, kExportKind, header, codec, durability, nullptr));
+    w.emplace(std::move(c));
+    w->file_path = to->path;
+  } else {
+    const std::string folder = exchange_dirs(origin).export_;
+    ORV_TRY(platform::make_folder(folder));
+    const uint64_t quota = cfg.quota_bytes ? cfg.quota_bytes : origin.max_db_size;
+    Upkeep u;
+    u.keep_seconds = cfg.keep_seconds;
+    u.quota = quota;
+    u.evict = cfg.quota_policy;
+    ORV_TRY(u.run(folder));
+    ORV_ASSIGN(std::shared_ptr<FolderBudget> budget,
+               FolderBudget::create(folder, quota, cfg.quota_policy, cfg.keep_seconds));
+    if (std::holds_alternative<ToMemory>(options.output)) {
+      ORV_ASSIGN(container::ContainerWriter c, container::ContainerWriter::create_memory(kExportKind, header, codec));
+      w.emplace(std::move(c));
+      w->spill_allowed = true;
+      w->spill_limit = cfg.memory_bytes;
+    } else {
+      std::string path = new_export_path(folder);
+      ORV_ASSIGN(container::ContainerWriter c,
+                 container::ContainerWriter::create(path, kExportKind, header, codec, durability, budget));
+      w.emplace(std::move(c));
+      w->file_path = std::move(path);
+    }
+    w->export_folder = folder;
+    w->budget = std::move(budget);
+    w->durability = durability;
+  }
+
+  for (size_t i = 0; i < resolved.sections.size(); ++i) {
+    ORV_TRY(w->push(Val(val::List{Val("R"), Val(static_cast<uint64_t>(i))})));
+    const Section& s = resolved.sections[i];
+    if (const auto* c = std::get_if<ClassicSection>(&s)) {
+      if (!snapshot.has_realm(c->realm)) return fail(Kind::Schema, "realm missing");
+      ORV_TRY(copy_classic(snapshot, *w, *c));
+    } else {
+      ORV_TRY(copy_math(snapshot, *w, std::get<MathSection>(s).layout_id));
+    }
+  }
+
+  Val footer = Val::dict();
+  footer.set("items_crc", Val(static_cast<uint64_t>(w->container.item_crc())));
+  footer.set("cells", Val(w->cells));
+  footer.set("records", Val(w->records));
+  footer.set("sections", Val(static_cast<uint64_t>(resolved.sections.size())));
+
+  ExportResult out;
+  uint64_t bytes = 0;
+  Val path;
+  const bool in_memory = w->container.in_memory();
+  if (in_memory) {
+    ORV_ASSIGN(std::vector<uint8_t> data, w->container.finish_memory(footer));
+    bytes = data.size();
+    out.output = std::move(data);
+  } else {
+    std::string final_path = w->file_path.value_or(std::string());
+    ORV_ASSIGN(bytes, w->container.finish(footer));
+    path = Val(final_path);
+    out.output = std::move(final_path);
+  }
+  Val report = Val::dict();
+  report.set("unit", resolved.unit);
+  report.set("items", Val(w->items));
+  report.set("cells", Val(w->cells));
+  report.set("records", Val(w->records));
+  report.set("bytes", Val(bytes));
+  report.set("in_memory", Val(in_memory));
+  report.set("path", std::move(path));
+  out.report = std::move(report);
+  return out;
+}
+
+Result<ExportResult> export_data(Db& db, const ExportOptions& options) {
+  if (db.closed) return fail(Kind::Orvdb, "database is closed");
+  if (db.readonly) return export_from_snapshot(db, options, db);
+  OpenOptions o;
+  o.readonly = true;
+  o.layout_path = db.system.layout_path;
+  o.key_path = db.system.key_path;
+  o.preloaded_config = db.config;
+  ORV_ASSIGN(Db::Handle snap, Db::open_with(db.path, o));
+  auto r = export_from_snapshot(*snap, options, db);
+  (void)snap->close(false);
+  return r;
+}
+
+}  // namespace orvdb::db::exchange
