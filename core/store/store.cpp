@@ -143,9 +143,9 @@ Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role) {
   auto setup = [&setup_error, role, &store_id](orvdb::db::Db& db) -> orvdb::Result<void> {
     auto written = write_store_setup(db, role, store_id);
     if (written) return {};
-    if (const Error::Db* engine = written.error().get_if<Error::Db>()) return fail(engine->err);
+    if (const Error::Db* engine = written.error().get_if<Error::Db>()) return orvdb::fail(engine->err);
     setup_error = std::move(written.error());
-    return fail(orvdb::error::Error::value("the store setup failed"));
+    return orvdb::fail(orvdb::error::Error::value("the store setup failed"));
   };
   auto created = orvdb::db::Db::create(path.string(), false, orvdb::db::OpenOptions{}, setup);
   if (!created) {
