@@ -13,6 +13,7 @@
 #include "core/store/store.h"
 #include "engine/schema/crash_testutil.h"
 #include "engine/schema/db.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
@@ -22,6 +23,12 @@ namespace fs = std::filesystem;
 using orvdb::crash_test::CutChoice;
 using orvdb::crash_test::Outcome;
 using orvdb::crash_test::Recovered;
+
+// The process limiter's log, started by whichever test opens a store first,
+// would add file calls of its own to the crash counts: every handle of this
+// binary runs with the limiter disabled.
+[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
+    ::testing::AddGlobalTestEnvironment(new orvdb::lifecycle_test::DisabledLimiter);
 
 struct SetupCase {
   const char* name;
@@ -111,15 +118,7 @@ Recovered check_setup(const SetupCase& c, const fs::path& dir, const Outcome& o)
   return r;
 }
 
-class StoreSetupCrash : public ::testing::TestWithParam<SetupCase> {
- protected:
-  void SetUp() override {
-    std::ofstream(config_.path() / "orvdb_config.toml") << "[limiter_log]\nenabled = false\n";
-  }
-  orvtest::TempDir config_;
-  // The limiter's log would add file calls of its own to the count.
-  orvtest::EnvVar env_{"ORVDB_CONFIG", (config_.path() / "orvdb_config.toml").string()};
-};
+class StoreSetupCrash : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(StoreSetupCrash, EveryCutLeavesAStoreThatOpensOrIsSetUpAgain) {
   const SetupCase& c = GetParam();
