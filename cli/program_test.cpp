@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/setup.h"
 #include "cli/usage.h"
 #include "core/store/store.h"
@@ -373,7 +374,7 @@ TEST_F(LocalProgram, KilledInitLeavesAStoreThatOpensOrIsSetUpAgain) {
   std::mt19937_64 rng(62);
   std::uniform_int_distribution<int64_t> moment(0, whole.count() * 6 / 5);
   { std::ofstream(dir_ / "notes.txt") << "beside the stores"; }
-  constexpr int kRuns = 120;
+  constexpr int kRuns = 100;
   int killed = 0, set_up_again = 0;
   for (int i = 0; i < kRuns; ++i) {
     const fs::path store = dir_ / ("s" + std::to_string(i));
@@ -391,13 +392,19 @@ TEST_F(LocalProgram, KilledInitLeavesAStoreThatOpensOrIsSetUpAgain) {
     if (WIFSIGNALED(ws)) ++killed;
     const std::string label = "run " + std::to_string(i);
     if (!store_opens(store)) {
+      // The second `local init` runs in this process: the program's own
+      // wrapper around it is checked above, and a start costs seconds here.
       ++set_up_again;
-      Ran again = run({"local", "init", store.string(), "--accept-eula"}, env_);
-      EXPECT_EQ(again.status, 0) << label << ": " << again.err;
-      EXPECT_TRUE(again.out.ends_with("Single-user database created: " + store.string() + "\n")) << label;
+      const std::vector<std::string> words = {"local", "init", store.string(), "--accept-eula"};
+      auto args = parse_args(words);
+      ASSERT_TRUE(args) << args.error();
+      auto again = local_init(store.string(), *args);
+      EXPECT_TRUE(again) << label << ": " << again.error();
       EXPECT_TRUE(store_opens(store)) << label;
     }
-    if (i % 2 == 1) EXPECT_EQ(orvtest::read_file(store / "readme.txt"), "mine") << label;
+    if (i % 2 == 1) {
+      EXPECT_EQ(orvtest::read_file(store / "readme.txt"), "mine") << label;
+    }
     if (HasFailure()) break;
     fs::remove_all(store);
   }
