@@ -10,16 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/setup.h"
 #include "cli/usage.h"
+#include "core/store/store.h"
 #include "engine/value/crypto.h"
 #include "testing/testing.h"
 
@@ -313,6 +318,100 @@ TEST_F(LocalProgram, InitNeedsTheEulaAndRefusesAnExistingDatabase) {
   EXPECT_EQ(st.status, 0);
   EXPECT_TRUE(st.out.starts_with("Mode:     mirror\nUser:     tester\n")) << st.out;
   EXPECT_EQ(run({"--local", m, "realm-create", "5", "notes"}, env_).err.substr(0, 17), "Error: READ_ONLY:");
+}
+
+// A setup cut short between naming the side files and naming the database
+// left them without it: the next setup keeps them aside and says so.
+TEST_F(LocalProgram, InitKeepsSideFilesOfAnInterruptedSetupAside) {
+  init();
+  const std::string file = db_ + "/orvalin.orvdb";
+  const std::string key = orvtest::read_file(file + ".layout.key");
+  fs::remove(file);
+  std::string expected;
+  for (const char* side : {".layout.enc", ".layout.key"}) {
+    expected += "Moved " + file + side + " aside to " + file + side +
+                ".without-database: it was left without its database by an interrupted setup\n";
+  }
+  expect_ok(run({"local", "init", db_, "--accept-eula"}, env_),
+            expected + "Single-user database created: " + db_ + "\n");
+  EXPECT_EQ(orvtest::read_file(file + ".layout.key.without-database"), key);
+  EXPECT_EQ(cmd({"status"}).status, 0);
+}
+
+// Starts the program without waiting for it; its outputs go nowhere.
+pid_t start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_store{ORV_HEADLESS_BIN};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  return rc == 0 ? pid : -1;
+}
+
+bool store_opens(const fs::path& dir) {
+  auto s = store::Store::open(dir);
+  return s && std::move(*s).close();
+}
+
+// `local init` killed at random moments: every run leaves a store that opens
+// or that a second `local init` completes, and the user's files stay.
+TEST_F(LocalProgram, KilledInitLeavesAStoreThatOpensOrIsSetUpAgain) {
+  // The length of a whole setup is the range of the kill moments.
+  const auto t0 = std::chrono::steady_clock::now();
+  init();
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::mt19937_64 rng(62);
+  std::uniform_int_distribution<int64_t> moment(0, whole.count() * 6 / 5);
+  { std::ofstream(dir_ / "notes.txt") << "beside the stores"; }
+  constexpr int kRuns = 100;
+  int killed = 0, set_up_again = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const fs::path store = dir_ / ("s" + std::to_string(i));
+    // Half of the runs set up a folder that already holds a file.
+    if (i % 2 == 1) {
+      fs::create_directories(store);
+      std::ofstream(store / "readme.txt") << "mine";
+    }
+    const pid_t pid = start({"local", "init", store.string(), "--accept-eula"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+    kill(pid, SIGKILL);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    if (WIFSIGNALED(ws)) ++killed;
+    const std::string label = "run " + std::to_string(i);
+    if (!store_opens(store)) {
+      // The second `local init` runs in this process: the program's own
+      // wrapper around it is checked above, and a start costs seconds here.
+      ++set_up_again;
+      const std::vector<std::string> words = {"local", "init", store.string(), "--accept-eula"};
+      auto args = parse_args(words);
+      ASSERT_TRUE(args) << args.error();
+      auto again = local_init(store.string(), *args);
+      EXPECT_TRUE(again) << label << ": " << again.error();
+      EXPECT_TRUE(store_opens(store)) << label;
+    }
+    if (i % 2 == 1) {
+      EXPECT_EQ(orvtest::read_file(store / "readme.txt"), "mine") << label;
+    }
+    if (HasFailure()) break;
+    fs::remove_all(store);
+  }
+  EXPECT_EQ(orvtest::read_file(dir_ / "notes.txt"), "beside the stores");
+  // The moments fall inside the setups, not only before or after them.
+  EXPECT_GE(killed, kRuns / 4);
+  EXPECT_GT(set_up_again, 0);
 }
 
 TEST_F(LocalProgram, WorkingCommandsEndToEnd) {

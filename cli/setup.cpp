@@ -4,6 +4,7 @@
 
 #include "cli/output.h"
 #include "core/store/store.h"
+#include "engine/schema/db.h"
 #include "engine/value/embedded.h"
 
 namespace orvalin::cli {
@@ -20,8 +21,12 @@ std::string_view shipped(std::string_view name) {
 
 Result<void> create_store(const std::string& dir, store::StoreRole role, std::string_view label) {
   ORV_ASSIGN(store::Store s, store::Store::create(dir, role));
+  // Side files an interrupted setup left without a database are kept.
+  std::string lines;
+  for (const auto& [side, aside] : s.db().set_aside)
+    lines += "Moved " + side + " aside to " + aside + ": it was left without its database by an interrupted setup\n";
   ORV_TRY(std::move(s).close());
-  return out(std::string(label) + " created: " + dir + "\n");
+  return out(lines + std::string(label) + " created: " + dir + "\n");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <mutex>
+#include <optional>
+#include <utility>
 
-#include "engine/schema/dense.h"
 #include "engine/maint/register.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
+#include "engine/schema/dense.h"
 #include "engine/schema/db.h"
 #include "engine/value/crypto.h"
 #include "engine/value/nat.h"
@@ -22,18 +25,43 @@ namespace {
 std::mutex g_upkeep_mu;
 std::shared_ptr<SearchUpkeep> g_upkeep;
 
-// Creates the folder and its missing parents, private to the user. Existing
-// folders keep their mode.
+// Creates the folder and its missing parents, private to the user (existing
+// folders keep their mode), and syncs the folder's parent, also when the
+// folder was there: an earlier run may have made it without the sync, and
+// a store acknowledged inside it must survive a power cut.
 Result<void> make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (at.empty() || at == at.root_path()) continue;
-    if (::mkdir(at.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return fail(Error(orvdb::error::IoError::from_errno(err == EEXIST ? ENOTDIR : err)));
+  std::filesystem::path clean = dir.lexically_normal();
+  if (!clean.has_filename()) clean = clean.parent_path();
+  auto made = orvdb::fileutil::create_dirs(clean.string(), 0700);
+  if (made) made = orvdb::fileutil::sync_dir(clean.parent_path().string(), orvdb::platform::Durability::Fsync);
+  if (made) return {};
+  // A file-system failure is the store's I/O error.
+  if (const orvdb::error::IoError* io = made.error().io_error()) return fail(Error(*io));
+  return fail(Error(std::move(made.error())));
+}
+
+Result<void> put_row_into(orvdb::db::Db& db, uint64_t realm, uint64_t shape, uint64_t u, std::vector<Val> values) {
+  orvdb::db::dense::DenseRows rows;
+  orvdb::db::dense::DenseRows::Rows r;
+  r.rows.push_back(std::move(values));
+  rows.form = std::move(r);
+  ORV_TRY(db.put_dense_batch(Nat(realm), Nat(u), rows, shape, {}, 0, false));
+  return {};
+}
+
+// The store's first commit's content: the system realms and meta keys 1 to 4.
+Result<void> write_store_setup(orvdb::db::Db& db, StoreRole role, const std::string& store_id) {
+  for (const SystemRealmDef& def : system_schema()) {
+    ORV_TRY(create_system_realm(db, def.realm, def.id, def.name, def.fields));
+  }
+  const std::pair<uint64_t, std::pair<std::string_view, std::string_view>> keys[] = {
+      {meta::kFormat, {"format", kStoreFormat}},
+      {meta::kStoreId, {"store_id", store_id}},
+      {meta::kRole, {"role", role.name()}},
+      {meta::kJournalHead, {"journal_head", "0"}},
+  };
+  for (const auto& key : keys) {
+    ORV_TRY(put_row_into(db, kMetaRealm, 3, key.first, {Val(key.second.first), Val(key.second.second)}));
   }
   return {};
 }
@@ -102,26 +130,36 @@ Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role) {
   orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return fail(Error::msg("INVALID.file_exists", {{"path", path.string()}}));
-  ORV_TRY(make_private_dirs(dir));
-  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::create(path.string(), false, orvdb::db::OpenOptions{}));
-  for (const SystemRealmDef& def : system_schema()) {
-    ORV_TRY(create_system_realm(*db, def.realm, def.id, def.name, def.fields));
+  if (orvdb::platform::fs().lstat(path.c_str(), &st) == 0) {
+    return fail(Error::msg("INVALID.file_exists", {{"path", path.string()}}));
   }
+  ORV_TRY(make_private_dirs(dir));
   ORV_ASSIGN(orvdb::crypto::Bytes random, orvdb::crypto::random_bytes(16));
+  const std::string store_id = orvdb::crypto::hex(random);
+  // The setup is the database's first commit, made before the database file
+  // gets its name: an interrupted setup leaves no database file, and running
+  // the setup again completes it.
+  std::optional<Error> setup_error;
+  auto setup = [&setup_error, role, &store_id](orvdb::db::Db& db) -> orvdb::Result<void> {
+    auto written = write_store_setup(db, role, store_id);
+    if (written) return {};
+    if (const Error::Db* engine = written.error().get_if<Error::Db>()) return orvdb::fail(engine->err);
+    setup_error = std::move(written.error());
+    return orvdb::fail(orvdb::error::Error::value("the store setup failed"));
+  };
+  auto created = orvdb::db::Db::create(path.string(), false, orvdb::db::OpenOptions{}, setup);
+  if (!created) {
+    if (setup_error) return fail(std::move(*setup_error));
+    return fail(Error(std::move(created.error())));
+  }
   Store s;
-  s.db_ = std::move(db);
+  s.db_ = std::move(*created);
   s.dir_ = dir;
-  s.store_id_ = orvdb::crypto::hex(random);
+  s.store_id_ = store_id;
   s.role_ = role;
   s.journal_head_ = 0;
   s.archive_ = false;
   s.upkeep_ = search_upkeep();
-  ORV_TRY(s.put_meta(meta::kFormat, "format", kStoreFormat));
-  ORV_TRY(s.put_meta(meta::kStoreId, "store_id", s.store_id_));
-  ORV_TRY(s.put_meta(meta::kRole, "role", role.name()));
-  ORV_TRY(s.put_meta(meta::kJournalHead, "journal_head", "0"));
-  ORV_TRY(s.db_->commit());
   return s;
 }
 
@@ -227,12 +265,7 @@ Result<void> Store::require_users_writable() const {
 bool Store::realm_defined(uint64_t realm) const { return db_->realms.count(Nat(realm)) != 0; }
 
 Result<void> Store::put_row(uint64_t realm, uint64_t shape, uint64_t u, std::vector<Val> values) {
-  orvdb::db::dense::DenseRows rows;
-  orvdb::db::dense::DenseRows::Rows r;
-  r.rows.push_back(std::move(values));
-  rows.form = std::move(r);
-  ORV_TRY(db_->put_dense_batch(Nat(realm), Nat(u), rows, shape, {}, 0, false));
-  return {};
+  return put_row_into(*db_, realm, shape, u, std::move(values));
 }
 
 namespace {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -231,11 +232,22 @@ class Db final : public StorageDb {
                                     platform::DbLock lock);
   static Result<Handle> open_attempt(const std::string& path, const OpenOptions& options, const config::Config& cfg,
                                      platform::DbLock lock, RetryHint& hint);
-  static Result<Handle> create(const std::string& path, bool overwrite, const OpenOptions& options);
+  // The caller's first commit, run on the new database while its files still
+  // have their temporary names: the database reaches its name with it or not
+  // at all.
+  using Prepare = std::function<Result<void>(Db&)>;
+  // Unless `overwrite`, side files found without their database file (a
+  // create cut short before it named the database) are moved aside, never
+  // removed, and listed in `set_aside` of the new handle.
+  static Result<Handle> create(const std::string& path, bool overwrite, const OpenOptions& options,
+                               const Prepare& prepare = nullptr);
   // Runs under `lock` (which may hold nothing); the final open takes it.
   static Result<Handle> create_locked(const std::string& path, bool overwrite, const OpenOptions& options,
                                       const config::Config& cfg, const std::string& layout_path,
-                                      const std::string& key_path, platform::DbLock lock);
+                                      const std::string& key_path, platform::DbLock lock,
+                                      const Prepare& prepare = nullptr);
+  // What create moved aside: (the side file's name, its name now).
+  std::vector<std::pair<std::string, std::string>> set_aside;
 
   // --- Write scopes and rollback (engine/schema/db_scope.cpp) ---
   Mark mark() const noexcept { return Mark{storage.len(), next_block_id, data_end, schema_dirty}; }

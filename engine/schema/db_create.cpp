@@ -1,11 +1,14 @@
 // Creating a database: the key file, the layout plan and the database file
 // are written under temporary sibling names, the new database is opened once
-// privately to store its size limit, and only then moved to their final
-// names (database file last), so that a crash leaves either no new database
-// or a complete one.
+// privately to store its size limit and the caller's first commit, and only
+// then moved to their final names (database file last), so that a crash
+// leaves either no new database or a complete one. Side files that an
+// earlier, interrupted create left without a database are moved aside.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,9 +51,38 @@ Result<void> sync_folders(std::initializer_list<const std::string*> files, platf
   return {};
 }
 
+// Moves a side file left without its database to "<name>.without-database"
+// (then "-2", "-3", ...), never over another file. IoPath.
+Result<std::string> move_aside(const std::string& side) {
+  for (int n = 1;; ++n) {
+    std::string aside = side + ".without-database" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (name_taken(aside)) continue;
+    auto r = fileutil::rename_no_replace(side, aside);
+    if (r) return aside;
+    const error::IoError* io = r.error().io_error();
+    if (!io || io->code != EEXIST) return fail(std::move(r).error().at_path(side));
+  }
+}
+
+// Removes what creates that died before installing left under their
+// temporary names in the folders of `finals` (never a file at a final name).
+// Only under the lock: no other create of these names can be running.
+void drop_dead_temps(std::initializer_list<const std::string*> finals) {
+  for (const std::string* f : finals) {
+    const std::string prefix = "." + error::path_text(platform::file_name(*f)) + ".creating-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::parent_dir(*f), ec)) {
+      const std::string name = entry.path().filename().string();
+      // The temporary file itself, and the plan writer's own temporary of it.
+      if (name.starts_with(prefix) || name.starts_with("." + prefix)) remove_quietly(entry.path().string());
+    }
+  }
+}
+
 }  // namespace
 
-Result<Db::Handle> Db::create(const std::string& given, bool overwrite, const OpenOptions& options) {
+Result<Db::Handle> Db::create(const std::string& given, bool overwrite, const OpenOptions& options,
+                              const Prepare& prepare) {
   ORV_ASSIGN(std::string path, platform::absolute(given));
   if (options.readonly) return fail(Error::value("create() cannot be combined with readonly=True"));
   ORV_ASSIGN(OpenOptions opts, options.absolutized());
@@ -63,13 +95,28 @@ Result<Db::Handle> Db::create(const std::string& given, bool overwrite, const Op
   // On failure the lock is released when create_locked drops it. The lock
   // file stays: removing it would let a waiter lock an orphaned inode while
   // a third process locks a fresh one.
-  return create_locked(path, overwrite, opts, cfg, sides.first, sides.second, std::move(lock));
+  return create_locked(path, overwrite, opts, cfg, sides.first, sides.second, std::move(lock), prepare);
 }
 
 Result<Db::Handle> Db::create_locked(const std::string& path, bool overwrite, const OpenOptions& options,
                                      const config::Config& cfg, const std::string& layout_path,
-                                     const std::string& key_path, platform::DbLock lock) {
+                                     const std::string& key_path, platform::DbLock lock, const Prepare& prepare) {
   const std::string* const finals[] = {&path, &layout_path, &key_path};
+  const platform::Durability durability = cfg.database.durability;
+  // Side files without a database file were left by a create cut short
+  // before it named the database. They may hold the key of a database moved
+  // elsewhere, so they are kept under a name that says what they are.
+  // (An overwrite keeps its refusal of side files it cannot match.)
+  std::vector<std::pair<std::string, std::string>> moved;
+  if (!overwrite && !name_taken(path)) {
+    for (const std::string* side : {&layout_path, &key_path}) {
+      if (!name_taken(*side)) continue;
+      ORV_ASSIGN(std::string aside, move_aside(*side));
+      moved.emplace_back(*side, std::move(aside));
+    }
+    if (!moved.empty()) ORV_TRY(sync_folders({&layout_path, &key_path}, durability));
+  }
+  if (lock.held()) drop_dead_temps({&path, &layout_path, &key_path});
   std::vector<std::string> existing;
   for (const std::string* f : finals)
     if (name_taken(*f)) existing.push_back(error::path_text(*f));
@@ -95,7 +142,6 @@ Result<Db::Handle> Db::create_locked(const std::string& path, bool overwrite, co
     }
   }
 
-  const platform::Durability durability = cfg.database.durability;
   const std::string db_name = error::path_text(platform::file_name(path));
   ORV_ASSIGN(const std::string tmp_db, sibling_temp(path, "creating"));
   ORV_ASSIGN(const std::string tmp_plan, sibling_temp(layout_path, "creating"));
@@ -133,6 +179,10 @@ Result<Db::Handle> Db::create_locked(const std::string& path, bool overwrite, co
     exempt.exempt = true;
     ORV_ASSIGN(Handle db, open_locked(tmp_db, inner, cfg, std::move(exempt)));
     ORV_TRY(db->set_max_db_size(cfg.database.db_max_size_bytes, true));
+    if (prepare) {
+      ORV_TRY(prepare(*db));
+      ORV_TRY(db->commit());
+    }
     return db->close(false);
   }();
   if (!prepared) {
@@ -174,7 +224,9 @@ Result<Db::Handle> Db::create_locked(const std::string& path, bool overwrite, co
   }
   for (const auto& r : replaced) remove_quietly(r.second);
 
-  return open_locked(path, options, cfg, std::move(lock));
+  ORV_ASSIGN(Handle db, open_locked(path, options, cfg, std::move(lock)));
+  db->set_aside = std::move(moved);
+  return db;
 }
 
 }  // namespace orvdb::db

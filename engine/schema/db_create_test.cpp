@@ -252,6 +252,86 @@ TEST(DbCreate, FailureLeavesNoDatabaseAndKeepsLockFile) {
   EXPECT_TRUE(ok) << message(ok);
 }
 
+// A create cut short after naming its side files leaves them without a
+// database. The next create keeps them under names that say what they are,
+// never over another file, names them on the handle and proceeds.
+TEST(DbCreate, SideFilesWithoutTheirDatabaseAreMovedAside) {
+  orvtest::TempDir dir;
+  const std::string path = db_path(dir);
+  const std::string plan = path + ".layout.enc", key = path + ".layout.key";
+  std::vector<std::string> names = set_names();
+  created_path(dir);
+  for (const std::string suffix : {".without-database", ".without-database-2"}) {
+    const std::string old_plan = orvtest::read_file(plan), old_key = orvtest::read_file(key);
+    fsys::remove(path);
+
+    auto r = Db::create(path, false, {});
+    ASSERT_TRUE(r) << message(r);
+    using Moves = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ((*r)->set_aside, (Moves{{plan, plan + suffix}, {key, key + suffix}}));
+    EXPECT_EQ(orvtest::read_file(plan + suffix), old_plan);
+    EXPECT_EQ(orvtest::read_file(key + suffix), old_key);
+    EXPECT_NE(orvtest::read_file(key), old_key);
+    ASSERT_TRUE((*r)->close(false));
+    EXPECT_TRUE(Db::open_with(path, {}));
+    names.push_back("t.orvdb.layout.enc" + std::string(suffix));
+    names.push_back("t.orvdb.layout.key" + std::string(suffix));
+    EXPECT_EQ(folder_names(dir.path()), sorted(names));
+  }
+  // A database file at the name still refuses the create, and a create
+  // without leftovers moves nothing.
+  EXPECT_EQ(Db::create(path, false, {}).error().kind(), error::Kind::Exists);
+  orvtest::TempDir clean;
+  auto fresh = Db::create(db_path(clean), false, {});
+  ASSERT_TRUE(fresh) << message(fresh);
+  EXPECT_TRUE((*fresh)->set_aside.empty());
+}
+
+// What creates that died left under temporary names goes; other files,
+// hidden or not, stay.
+TEST(DbCreate, TemporariesOfDeadCreatesAreRemoved) {
+  orvtest::TempDir dir;
+  const std::vector<std::string> dead = {".t.orvdb.creating-0123456789ab", ".t.orvdb.layout.key.creating-0123456789ab",
+                                         "..t.orvdb.layout.enc.creating-0123456789ab.00112233aabb.tmp"};
+  const std::vector<std::string> kept = {".t.orvdb.replaced-0123456789ab", ".u.orvdb.creating-0123456789ab",
+                                         "t.orvdb.creating-notes"};
+  for (const auto& group : {dead, kept})
+    for (const std::string& n : group) std::ofstream(dir / n) << "x";
+  auto r = Db::create(db_path(dir), false, {});
+  ASSERT_TRUE(r) << message(r);
+  std::vector<std::string> expected = set_names();
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  EXPECT_EQ(folder_names(dir.path()), sorted(expected));
+}
+
+// The caller's first commit is made before the database file has its name:
+// it is in the database from its first appearance, and a failing one leaves
+// no database and no temporary file.
+TEST(DbCreate, FirstCommitPrecedesTheName) {
+  orvtest::TempDir dir;
+  const std::string path = db_path(dir);
+  bool named_early = true;
+  auto r = Db::create(path, false, {}, [&](Db& db) -> Result<void> {
+    named_early = fsys::exists(path);
+    ORV_TRY(db.create_realm(nat::Nat(5), "notes", "", std::nullopt, nat::Nat(0)));
+    return {};
+  });
+  ASSERT_TRUE(r) << message(r);
+  EXPECT_FALSE(named_early);
+  ASSERT_TRUE((*r)->close(false));
+  auto reopened = Db::open_with(path, {});
+  ASSERT_TRUE(reopened) << message(reopened);
+  EXPECT_TRUE((*reopened)->has_realm(nat::Nat(5)));
+
+  orvtest::TempDir other;
+  auto refused = Db::create(db_path(other), false, {}, [](Db&) -> Result<void> {
+    return fail(error::Error::value("setup refused"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "setup refused");
+  EXPECT_EQ(folder_names(other.path()), sorted({"t.orvdb.lock"}));
+}
+
 // The call number of the first rename whose source starts with `prefix`.
 std::optional<uint64_t> rename_number(const std::vector<FaultFs::Event>& events, const std::string& prefix) {
   uint64_t n = 0;
