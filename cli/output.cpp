@@ -21,7 +21,20 @@ Result<void> write_fd(int fd, std::string_view text) {
   return {};
 }
 
-Result<void> out(std::string_view text) { return write_fd(STDOUT_FILENO, text); }
+namespace {
+bool g_stdout_gone = false;
+}  // namespace
+
+Result<void> out(std::string_view text) {
+  Result<void> r = write_fd(STDOUT_FILENO, text);
+  if (!r) {
+    const auto* io = r.error().get_if<Error::Io>();
+    if (io != nullptr && io->io.code == EPIPE) g_stdout_gone = true;
+  }
+  return r;
+}
+
+bool stdout_gone() { return g_stdout_gone; }
 Result<void> err(std::string_view text) { return write_fd(STDERR_FILENO, text); }
 
 }  // namespace orvalin::cli

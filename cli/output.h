@@ -15,5 +15,8 @@ Result<void> out(std::string_view text);
 Result<void> err(std::string_view text);
 // All of `text` to the file descriptor.
 Result<void> write_fd(int fd, std::string_view text);
+// Whether a write to standard output found its reader gone (EPIPE), as
+// when the output is piped into `head`.
+bool stdout_gone();
 
 }  // namespace orvalin::cli
