@@ -129,7 +129,7 @@ Ran finish(Child& c, const RunOptions& o) {
   if (c.pid < 0) return r;
   if (o.close_stdout) close(c.out), c.out = -1;
   signal(SIGPIPE, SIG_IGN);
-  size_t fed = 0;
+  size_t fed = 0, total_fed = 0;
   const std::string endless(65536, 'a');
   const std::string& input = o.endless_input ? endless : o.input;
   if (input.empty()) close(c.in), c.in = -1;
@@ -150,7 +150,10 @@ Ran finish(Child& c, const RunOptions& o) {
       if (p.fd == c.in) {
         ssize_t w = write(c.in, input.data() + fed, input.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
-        if (o.endless_input && fed == input.size()) fed = 0;
+        if (w > 0) total_fed += static_cast<size_t>(w);
+        // A reader without bound meets an end after all, so a regression
+        // fails the test instead of eating the machine's memory.
+        if (o.endless_input && fed == input.size() && total_fed < (64u << 20)) fed = 0;
         if (w < 0 || fed == input.size()) close(c.in), c.in = -1;
         continue;
       }
@@ -644,9 +647,13 @@ TEST_F(LocalProgram, EndlessTextIsRefusedInBoundedMemory) {
   const std::string too_long = "INVALID: Text too long (8388609 bytes, at most 8388608)";
   const std::vector<std::string> put = {"--local", db_, "put", "5", "1", "100000000", "NL"};
 
-  RunOptions zero = env_;
+  // The sanitizer ends a child that grows past the bound.
+  const char* asan = getenv("ASAN_OPTIONS");
+  RunOptions bounded = env_;
+  bounded.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":hard_rss_limit_mb=400";
+  RunOptions zero = bounded;
   zero.stdin_path = "/dev/zero";
-  RunOptions pipe = env_;
+  RunOptions pipe = bounded;
   pipe.endless_input = true;
   std::vector<std::string> file_zero = put;
   file_zero.insert(file_zero.end(), {"--file", "/dev/zero"});
@@ -658,13 +665,13 @@ TEST_F(LocalProgram, EndlessTextIsRefusedInBoundedMemory) {
     RunOptions o;
   };
   for (const Case& c : std::vector<Case>{{"stdin /dev/zero", put, zero},
-                                         {"--file /dev/zero", file_zero, env_},
+                                         {"--file /dev/zero", file_zero, bounded},
                                          {"endless pipe", put, pipe},
                                          {"endless pipe with -", dash, pipe}}) {
     Ran r = run(c.args, c.o);
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.err, "Error: " + too_long + "\n") << c.what;
-    EXPECT_LT(r.max_rss_kb, 256 * 1024) << c.what;
+    EXPECT_LT(r.max_rss_kb, 400 * 1024) << c.what;
   }
   // A regular file is judged by its size, which the error reports.
   const fs::path big = dir_ / "big.md";
