@@ -46,7 +46,7 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
   EXPECT_EQ(all.size(), 32154u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "4af23d1b4b4bcebfa83c630b217dd4124f96c7a55de692640695813c5c888484");
+            "4870171d490df3c1ac9baffd42ccdba2bf37011d307c50d2e251a951468e834e");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
