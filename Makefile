@@ -22,9 +22,14 @@ build-release: deps
 	cmake --build build/release -j $(JOBS)
 
 # Builds and starts the command-line program; ARGS are its arguments
-# (without any it prints its usage).
+# (without any it prints its usage). Build output goes to standard error and
+# the build is configured only once, so standard output is the program's.
 ARGS ?=
-run: build-release
+run: deps
+	@test -f build/release/build.ninja || \
+	  cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF >&2
+	@set -o pipefail; cmake --build build/release -j $(JOBS) --target orvalin_headless | \
+	  { grep -vx 'ninja: no work to do.' || true; } >&2
 	@build/release/cli/orvalin_headless $(ARGS)
 
 bench: deps

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/setup.h"
+#include "engine/value/error.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
 
@@ -28,7 +29,10 @@ Result<Args> parse_args(std::span<const std::string> arguments) {
   Args out;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
+    if (a == "-h") {
+      // The short form users try first.
+      out.options.push_back(Option{"--help", std::nullopt});
+    } else if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
       out.words.push_back(a);
     } else if (is_flag(a)) {
       out.options.push_back(Option{a, std::nullopt});
@@ -121,6 +125,27 @@ std::string with_default_port(std::string_view address) {
   std::string out(address);
   if (!out.empty() && out.find(':') == std::string::npos) out += ':' + std::to_string(kDefaultPort);
   return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string q = orvdb::error::quoted_literal(text);
+  return q.size() >= 2 ? q.substr(1, q.size() - 2) : q;
+}
+
+Result<void> check_line(const Args& args, const LineShape& shape) {
+  if (args.words.size() > shape.max_words) {
+    return fail(Error::msg("INVALID.cli_extra_word",
+                           {{"command", std::string(shape.command)}, {"word", printable(args.words[shape.max_words])}}));
+  }
+  for (const Option& o : args.options) {
+    bool known = o.name == "--help";
+    for (std::string_view name : shape.options) known = known || o.name == name;
+    if (!known) {
+      return fail(Error::msg("INVALID.cli_unknown_option",
+                             {{"command", std::string(shape.command)}, {"option", printable(o.name)}}));
+    }
+  }
+  return {};
 }
 
 Result<void> require_eula(const std::vector<Option>& options) {

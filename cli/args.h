@@ -6,7 +6,9 @@
 // the last occurrence of an option counts, options a command does not read
 // are ignored. Only the four flags (--accept-eula, --durable, --help,
 // --keep) stand alone; every other "--..." argument takes the next argument
-// as its value, whatever it is. Nothing here prints or prompts.
+// as its value, whatever it is. "-h" standing as a word is --help. Which
+// words and options a command accepts is checked by `check_line`. Nothing
+// here prints or prompts.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,21 @@ Result<model::AccountKind> kind_option(const std::vector<Option>& options);
 std::string absolute_path(std::string_view path);
 // ":49494" appended to a non-empty text without any ":".
 std::string with_default_port(std::string_view address);
+// What a command reads from the line: at most `max_words` words (word 1
+// included) and only the named options (--help always). The first word
+// beyond, else the first other option, is refused with
+// INVALID.cli_extra_word (`command`, `word`) or INVALID.cli_unknown_option
+// (`command`, `option`): dropping it silently would do something other
+// than what was asked.
+struct LineShape {
+  std::string_view command;  // as named in the error, e.g. "local init"
+  size_t max_words;
+  std::span<const std::string_view> options;
+};
+Result<void> check_line(const Args& args, const LineShape& shape);
+// The text with control characters, quotes and backslashes escaped as in a
+// literal, so a name from outside cannot forge lines or columns of output.
+std::string printable(std::string_view text);
 // INVALID.cli_eula (`version`) unless --accept-eula is on the line.
 Result<void> require_eula(const std::vector<Option>& options);
 

@@ -44,6 +44,31 @@ TEST(ParseArgs, ValueOptionStandingLastFails) {
   EXPECT_TRUE(parse_args(std::vector<std::string>{"--durable"}));
 }
 
+TEST(ParseArgs, DashHIsHelpButNotAsAValue) {
+  Args a = parsed({"status", "-h", "--file", "-h"});
+  EXPECT_EQ(a.words, (std::vector<std::string>{"status"}));
+  EXPECT_EQ(a.options, (std::vector<Option>{{"--help", std::nullopt}, {"--file", "-h"}}));
+}
+
+TEST(CheckLine, FirstExtraWordThenFirstUnknownOption) {
+  constexpr std::string_view kOpts[] = {"--since"};
+  const LineShape shape{"journal", 2, kOpts};
+  struct Case {
+    std::vector<std::string> line;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"journal", "a", "--since", "1", "--help"}, "<ok>"},
+           {{"journal", "a", "b", "c", "--x", "1"}, "INVALID.cli_extra_word command=journal word=b"},
+           {{"--x", "1", "journal", "--y", "2"}, "INVALID.cli_unknown_option command=journal option=--x"},
+           {{"journal", "--Since", "1"}, "INVALID.cli_unknown_option command=journal option=--Since"},
+           {{"journal", "x", "\ty\n"}, "INVALID.cli_extra_word command=journal word=\\ty\\n"},
+       }) {
+    auto r = check_line(parsed(c.line), shape);
+    EXPECT_EQ(r ? std::string("<ok>") : coded(r), c.want);
+  }
+}
+
 TEST(Readers, LastOccurrenceWinsRepeatableOptionsKeepOrder) {
   Args a = parsed({"--listen", "a", "--custom", "X", "w1", "--listen", "b", "--custom", "Y", "w2"});
   EXPECT_EQ(opt(a.options, "--listen"), "b");

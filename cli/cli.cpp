@@ -1,6 +1,8 @@
 #include "cli/cli.h"
 
+#include <cerrno>
 #include <csignal>
+#include <new>
 
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -31,17 +33,26 @@ Result<void> server_setup(const Args& args) {
   return fail(Error::msg("INVALID.cli_unknown_subcommand", {{"command", "server " + sub}}));
 }
 
+constexpr std::string_view kNoOptions[] = {"--help"};
+constexpr std::string_view kEulaOption[] = {"--accept-eula"};
+
 // `local init DIR`, `local repair DIR` and `mirror init DIR`.
 Result<void> store_setup(const Args& args) {
   const auto& w = args.words;
   ORV_ASSIGN(std::string sub, missing(w, 1, "subcommand"));
   if (w[0] == "local" && sub == "repair") {
     ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));
+    ORV_TRY(check_line(args, LineShape{"local repair", 3, kNoOptions}));
     return local_repair(dir);
   }
   if (sub != "init") return fail(Error::msg("INVALID.cli_usage", {{"usage", "init DIR"}}));
   ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));
-  return w[0] == "local" ? local_init(dir, args) : mirror_init(dir);
+  if (w[0] == "local") {
+    ORV_TRY(check_line(args, LineShape{"local init", 3, kEulaOption}));
+    return local_init(dir, args);
+  }
+  ORV_TRY(check_line(args, LineShape{"mirror init", 3, kNoOptions}));
+  return mirror_init(dir);
 }
 
 // A first word with a fixed second word ("bench snapshot", ...), checked
@@ -56,8 +67,10 @@ Result<void> two_words(const Args& args, std::string_view second, std::string_vi
 
 Result<void> dispatch(const Args& args) {
   const std::string& first = args.words.at(0);
-  if (first == "eula") return eula();
-  if (first == "licenses") return licenses();
+  if (first == "eula" || first == "licenses") {
+    ORV_TRY(check_line(args, LineShape{first, 1, kNoOptions}));
+    return first == "eula" ? eula() : licenses();
+  }
   if (first == "local" || first == "mirror") return store_setup(args);
   if (first == "server") return server_setup(args);
   if (first == "bench") {
@@ -78,6 +91,23 @@ Result<void> dispatch(const Args& args) {
   return run_command(args);
 }
 
+namespace {
+
+Result<void> run_line(std::span<const std::string> arguments) {
+  // Texts, names and paths from the line end up in the store, where bytes
+  // that are not UTF-8 would make a cell or realm unreadable later.
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (!orvdb::utf8::valid(arguments[i])) {
+      return fail(Error::invalid("Argument " + std::to_string(i + 1) + " is not valid UTF-8 text"));
+    }
+  }
+  ORV_ASSIGN(Args args, parse_args(arguments));
+  if (has_flag(args.options, "--help") || args.words.empty()) return out(USAGE);
+  return dispatch(args);
+}
+
+}  // namespace
+
 uint8_t main(std::span<const std::string> arguments) {
   // A closed pipe turns a write into EPIPE, an error value, instead of
   // killing the process without a word.
@@ -85,18 +115,18 @@ uint8_t main(std::span<const std::string> arguments) {
   // Every store this process opens keeps its search documents current.
   store::search::install();
 
+  // Running out of memory ends with an error line and status 1 like any
+  // other failure, never with an abort.
   Result<void> result = [&]() -> Result<void> {
-    // Texts, names and paths from the line end up in the store, where bytes
-    // that are not UTF-8 would make a cell or realm unreadable later.
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      if (!orvdb::utf8::valid(arguments[i])) {
-        return fail(Error::invalid("Argument " + std::to_string(i + 1) + " is not valid UTF-8 text"));
-      }
+    try {
+      return run_line(arguments);
+    } catch (const std::bad_alloc&) {
+      return fail(Error::io_errno(ENOMEM));
     }
-    ORV_ASSIGN(Args args, parse_args(arguments));
-    if (has_flag(args.options, "--help") || args.words.empty()) return out(USAGE);
-    return dispatch(args);
   }();
+  // The reader of standard output has gone (`get … | head`): that is the
+  // reader's choice, not a failure to report.
+  if (!result && stdout_gone()) return 1;
   if (result) return 0;
   (void)err("Error: " + result.error().to_string() + "\n");
   if (std::string hint = take_error_hint(); !hint.empty()) (void)err(hint);

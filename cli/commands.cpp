@@ -1,7 +1,10 @@
 #include "cli/commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,8 +15,9 @@
 #include "cli/prompt.h"
 #include "cli/repair.h"
 #include "core/net/session.h"
-#include "engine/platform/fileutil.h"
+#include "core/store/store.h"
 #include "engine/value/civil.h"
+#include "engine/value/error.h"
 #include "engine/value/utf8.h"
 
 namespace orvalin::cli {
@@ -60,11 +64,21 @@ Result<void> realm_create(session::Session& s, const Args& args) {
   return out("Realm created (journal " + dec(seq) + ")\n");
 }
 
-Result<void> put(session::Session& s, const Args& args) {
+// What `put` writes, read before the store is opened.
+struct PutInput {
+  model::Addr addr;
+  std::string text;
+};
+
+Result<PutInput> put_input(const Args& args) {
   ORV_ASSIGN(model::Addr addr, parse_addr(args.words));
   ORV_ASSIGN(std::string text, read_text_file(args));
-  ORV_ASSIGN(uint64_t seq, s.put_text(addr, text));
-  return out(addr.to_string() + " saved (journal " + dec(seq) + ")\n");
+  return PutInput{addr, std::move(text)};
+}
+
+Result<void> put(session::Session& s, const PutInput& in) {
+  ORV_ASSIGN(uint64_t seq, s.put_text(in.addr, in.text));
+  return out(in.addr.to_string() + " saved (journal " + dec(seq) + ")\n");
 }
 
 Result<void> get(session::Session& s, const Args& args) {
@@ -99,12 +113,13 @@ Result<void> journal(session::Session& s, const Args& args) {
   return {};
 }
 
-Result<void> session_command(session::Session& s, const Args& args) {
+// `put`'s input is read by the caller before the session was opened.
+Result<void> session_command(session::Session& s, const Args& args, const std::optional<PutInput>& put_in) {
   const std::string word = args.words.empty() ? std::string() : args.words[0];
   if (word == "status") return status(s);
   if (word == "realms") return realms(s);
   if (word == "realm-create") return realm_create(s, args);
-  if (word == "put") return put(s, args);
+  if (word == "put" && put_in) return put(s, *put_in);
   if (word == "get") return get(s, args);
   if (word == "list") return list(s, args);
   if (word == "delete") return delete_(s, args);
@@ -123,8 +138,8 @@ bool reads_only(const Args& args) {
 // The store opened for the command. A torn commit leaves a store that only
 // opens read-only: reading commands go on with a warning, writing ones are
 // refused with the command that repairs it.
-Result<session::Session> open_for(const Target::Local& target, const Args& args) {
-  auto opened = session::Session::open_local(target.dir, local_user());
+Result<session::Session> open_for(const Target::Local& target, const Args& args, const std::string& user) {
+  auto opened = session::Session::open_local(target.dir, user);
   if (opened || !needs_repair(opened.error())) return opened;
   const std::string repair = repair_command(target.dir);
   if (!reads_only(args)) {
@@ -133,30 +148,86 @@ Result<session::Session> open_for(const Target::Local& target, const Args& args)
   }
   ORV_TRY(err("Warning: the last commit of " + target.dir +
               " was cut short; reading the store read-only. To make it writable again, run: " + repair + "\n"));
-  return session::Session::open_local_readonly(target.dir, local_user());
+  return session::Session::open_local_readonly(target.dir, user);
+}
+
+// The options every working command accepts: the target's.
+constexpr std::string_view kTargetOptions[] = {"--local", "--server", "--ca", "--user"};
+constexpr std::string_view kPutOptions[] = {"--local", "--server", "--ca", "--user", "--file"};
+constexpr std::string_view kJournalOptions[] = {"--local", "--server", "--ca", "--user", "--since", "--limit"};
+
+// The words (word 1 included) and options each session command reads; none
+// for a word that is no command.
+std::optional<LineShape> session_line(std::string_view word) {
+  struct Row {
+    std::string_view word;
+    size_t max_words;
+    std::span<const std::string_view> options;
+  };
+  const Row rows[] = {
+      {"status", 1, kTargetOptions}, {"realms", 1, kTargetOptions}, {"realm-create", 3, kTargetOptions},
+      {"put", 6, kPutOptions},       {"get", 5, kTargetOptions},    {"list", 4, kTargetOptions},
+      {"delete", 5, kTargetOptions}, {"journal", 1, kJournalOptions},
+  };
+  for (const Row& r : rows) {
+    if (r.word == word) return LineShape{r.word, r.max_words, r.options};
+  }
+  return std::nullopt;
 }
 
 Result<void> local_command(const Target::Local& target, const Args& args) {
-  if (!args.words.empty() && args.words[0] == "sync") return fail(Error::msg("INVALID.cli_sync_needs_server"));
-  ORV_ASSIGN(session::Session s, open_for(target, args));
+  const std::string word = args.words.empty() ? std::string() : args.words[0];
+  if (word == "sync") return fail(Error::msg("INVALID.cli_sync_needs_server"));
+  if (std::optional<LineShape> shape = session_line(word)) ORV_TRY(check_line(args, *shape));
+  const std::string user = local_user();
+  ORV_TRY(check_env_user(user));
+  // Waiting for typed text must not hold the store's writer lock, which
+  // would refuse every other command on it meanwhile.
+  std::optional<PutInput> put_in;
+  if (word == "put") {
+    ORV_ASSIGN(PutInput in, put_input(args));
+    put_in = std::move(in);
+  }
+  ORV_ASSIGN(session::Session s, open_for(target, args, user));
   // A failed command drops the session without the close step; a failed
   // close after success is reported after the output.
-  ORV_TRY(session_command(s, args));
+  ORV_TRY(session_command(s, args, put_in));
   return std::move(s).close();
 }
 
-Result<std::string> read_stdin() {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io_errno(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+Error too_long(uint64_t bytes) {
+  return Error::msg("INVALID.text_too_long", {{"bytes", dec(bytes)}, {"max", dec(store::kMaxTextBytes)}});
+}
+
+// At most one byte more than a cell takes: an endless source (/dev/zero, a
+// pipe that never ends) is refused without reading it all into memory.
+// The size of a regular file is reported as it is.
+Result<std::string> read_capped(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > store::kMaxTextBytes) {
+    return fail(too_long(static_cast<uint64_t>(st.st_size)));
   }
+  constexpr size_t kCap = store::kMaxTextBytes + 1;
+  std::string text;
+  for (;;) {
+    const size_t at = text.size();
+    const size_t want = std::min<size_t>(kCap - at, 65536);
+    if (want == 0) return fail(too_long(text.size()));
+    text.resize(at + want);
+    ssize_t n = ::read(fd, text.data() + at, want);
+    if (n < 0) {
+      const int err = errno;
+      text.resize(at);
+      if (err == EINTR) continue;
+      return fail(Error::io_errno(err));
+    }
+    text.resize(at + static_cast<size_t>(n));
+    if (n == 0) return text;
+  }
+}
+
+Result<std::string> read_stdin() {
+  ORV_ASSIGN(std::string text, read_capped(STDIN_FILENO));
   if (!orvdb::utf8::valid(text)) return fail(not_utf8());
   return text;
 }
@@ -168,6 +239,15 @@ std::string local_user() {
     if (std::optional<std::string> v = env_text(name)) return std::move(*v);
   }
   return "lokal";
+}
+
+Result<void> check_env_user(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail(Error::msg("INVALID.user_name", {{"name", printable(name)}}));
+    }
+  }
+  return {};
 }
 
 Result<Target> resolve_target(const std::vector<Option>& options) {
@@ -219,10 +299,14 @@ Result<std::string> read_text_file(const Args& args) {
     auto file_error = [&](std::string detail) {
       return fail(Error::msg("INVALID.file_read", {{"path", *path}, {"detail", std::move(detail)}}));
     };
-    auto content = orvdb::fileutil::read_file(*path);
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file_error(orvdb::error::IoError::from_errno(errno).text);
+    Result<std::string> content = read_capped(fd);
+    ::close(fd);
     if (!content) {
-      const auto* io = content.error().io_error();
-      return file_error(io != nullptr ? io->text : content.error().to_string());
+      const auto* io = content.error().get_if<Error::Io>();
+      if (io == nullptr) return fail(std::move(content.error()));
+      return file_error(io->io.text);
     }
     if (!orvdb::utf8::valid(*content)) return file_error("stream did not contain valid UTF-8");
     return std::move(*content);

@@ -36,6 +36,9 @@ struct Target {
 Result<Target> resolve_target(const std::vector<Option>& options);
 // ORVALIN_USER, USER, USERNAME, else "lokal".
 std::string local_user();
+// INVALID.user_name (`name`, escaped) when the name holds a C0 control
+// character or DEL: it would forge columns and lines of the journal.
+Result<void> check_env_user(std::string_view name);
 
 Result<void> run_command(const Args& args);
 
@@ -45,7 +48,8 @@ Result<uint64_t> parse_number(const std::vector<std::string>& words, size_t inde
 // Words 2 to 5: realm, u, v, lane.
 Result<model::Addr> parse_addr(const std::vector<std::string>& words);
 // What `put` stores: the --file content, else word 6 unless it is "-", else
-// standard input to its end.
+// standard input to its end. At most one byte beyond the cell limit is read;
+// more is INVALID.text_too_long.
 Result<std::string> read_text_file(const Args& args);
 // The first line (no CR before the LF), cut to 70 characters plus "…".
 std::string line_preview(std::string_view text);

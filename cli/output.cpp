@@ -24,12 +24,22 @@ Result<void> write_fd(int fd, std::string_view text) {
 
 namespace {
 std::string g_error_hint;  // the entry runs one command on one thread
+bool g_stdout_gone = false;
 }  // namespace
 
 void set_error_hint(std::string line) { g_error_hint = std::move(line); }
 std::string take_error_hint() { return std::exchange(g_error_hint, std::string()); }
 
-Result<void> out(std::string_view text) { return write_fd(STDOUT_FILENO, text); }
+Result<void> out(std::string_view text) {
+  Result<void> r = write_fd(STDOUT_FILENO, text);
+  if (!r) {
+    const auto* io = r.error().get_if<Error::Io>();
+    if (io != nullptr && io->io.code == EPIPE) g_stdout_gone = true;
+  }
+  return r;
+}
+
+bool stdout_gone() { return g_stdout_gone; }
 Result<void> err(std::string_view text) { return write_fd(STDERR_FILENO, text); }
 
 }  // namespace orvalin::cli

@@ -16,6 +16,9 @@ Result<void> out(std::string_view text);
 Result<void> err(std::string_view text);
 // All of `text` to the file descriptor.
 Result<void> write_fd(int fd, std::string_view text);
+// Whether a write to standard output found its reader gone (EPIPE), as
+// when the output is piped into `head`.
+bool stdout_gone();
 
 // A line the entry prints on standard error after the final error line: a
 // way out that the error's own text cannot name. The last one set counts.

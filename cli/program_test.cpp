@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,19 +40,34 @@ namespace fs = std::filesystem;
 struct Ran {
   std::string out;
   std::string err;
-  int status = -1;  // exit status; -1 when the program did not exit normally
+  int status = -1;       // exit status; -1 when the program did not exit normally
+  long max_rss_kb = 0;   // the child's peak resident memory
 };
 
 struct RunOptions {
   std::string input;
   // Variables set (value) or removed (nullopt) for the child.
   std::map<std::string, std::optional<std::string>> env;
-  bool close_stdout = false;  // the reader of standard output is gone
+  bool close_stdout = false;   // the reader of standard output is gone
+  bool endless_input = false;  // standard input is a pipe that never ends
+  std::string stdin_path;      // standard input from this file instead
+  int stdin_fd = -1;           // standard input from this descriptor (a terminal)
+  // Started as `prefix... program args...`; the program defaults to the
+  // built one.
+  std::vector<std::string> prefix;
+  std::string program = ORV_HEADLESS_BIN;
+  std::string cwd;
+};
+
+// A started child with the parent's ends of its pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
 };
 
 // The child runs in a session of its own, so it has no controlling
 // terminal: a password prompt fails instead of waiting.
-Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
+Child start(const std::vector<std::string>& args, const RunOptions& o) {
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -68,7 +85,8 @@ Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_store{ORV_HEADLESS_BIN};
+  std::vector<std::string> argv_store = o.prefix;
+  argv_store.push_back(o.program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_store) argv.push_back(s.data());
@@ -76,9 +94,16 @@ Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  if (o.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, o.stdin_fd, 0);
+  } else if (!o.stdin_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 0, o.stdin_path.c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def;
@@ -86,65 +111,83 @@ Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  Child c;
+  int rc = posix_spawn(&c.pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  Ran r;
   EXPECT_EQ(rc, 0) << std::strerror(rc);
   if (rc != 0) {
     close(in[1]), close(out[0]), close(err[0]);
-    return r;
+    c.pid = -1;
+    return c;
   }
-  if (o.close_stdout) close(out[0]);
+  c.in = in[1], c.out = out[0], c.err = err[0];
+  return c;
+}
 
-  // Feed the input and drain both outputs together, so no pipe fills up.
+// Feeds the input and drains both outputs together, so no pipe fills up,
+// then waits for the child.
+Ran finish(Child& c, const RunOptions& o) {
+  Ran r;
+  if (c.pid < 0) return r;
+  if (o.close_stdout) close(c.out), c.out = -1;
   signal(SIGPIPE, SIG_IGN);
-  size_t fed = 0;
-  int in_fd = in[1];
-  if (o.input.empty()) close(in_fd), in_fd = -1;
-  int open_outputs = o.close_stdout ? 1 : 2;
+  size_t fed = 0, total_fed = 0;
+  const std::string endless(65536, 'a');
+  const std::string& input = o.endless_input ? endless : o.input;
+  if (input.empty()) close(c.in), c.in = -1;
+  int open_outputs = (c.out >= 0 ? 1 : 0) + 1;
   while (open_outputs > 0) {
     std::vector<pollfd> fds;
-    if (!o.close_stdout && out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
-    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    if (c.out >= 0) fds.push_back({c.out, POLLIN, 0});
+    if (c.err >= 0) fds.push_back({c.err, POLLIN, 0});
+    if (c.in >= 0) fds.push_back({c.in, POLLOUT, 0});
     int n = poll(fds.data(), fds.size(), 30'000);
     if (n <= 0) {
       ADD_FAILURE() << "the program hangs";
-      kill(pid, SIGKILL);
+      kill(c.pid, SIGKILL);
       break;
     }
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == in_fd) {
-        ssize_t w = write(in_fd, o.input.data() + fed, o.input.size() - fed);
+      if (p.fd == c.in) {
+        ssize_t w = write(c.in, input.data() + fed, input.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
-        if (w < 0 || fed == o.input.size()) close(in_fd), in_fd = -1;
+        if (w > 0) total_fed += static_cast<size_t>(w);
+        // A reader without bound meets an end after all, so a regression
+        // fails the test instead of eating the machine's memory.
+        if (o.endless_input && fed == input.size() && total_fed < (64u << 20)) fed = 0;
+        if (w < 0 || fed == input.size()) close(c.in), c.in = -1;
         continue;
       }
       char buf[4096];
       ssize_t got = read(p.fd, buf, sizeof buf);
-      std::string& sink = p.fd == out[0] ? r.out : r.err;
+      std::string& sink = p.fd == c.out ? r.out : r.err;
       if (got > 0) {
         sink.append(buf, static_cast<size_t>(got));
       } else {
         close(p.fd);
-        (p.fd == out[0] ? out[0] : err[0]) = -1;
+        (p.fd == c.out ? c.out : c.err) = -1;
         --open_outputs;
       }
     }
   }
-  if (in_fd >= 0) close(in_fd);
-  if (!o.close_stdout && out[0] >= 0) close(out[0]);
-  if (err[0] >= 0) close(err[0]);
+  for (int* fd : {&c.in, &c.out, &c.err})
+    if (*fd >= 0) close(*fd), *fd = -1;
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  rusage ru{};
+  wait4(c.pid, &ws, 0, &ru);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.max_rss_kb = ru.ru_maxrss;
   return r;
+}
+
+Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
+  Child c = start(args, o);
+  return finish(c, o);
 }
 
 std::string sha256(std::string_view s) {
@@ -180,6 +223,8 @@ TEST(Program, UsageTextForNoWordAndForHelpAnywhere) {
            {"server", "init", d, "--help"},
            {"local", "init", d, "--accept-eula", "--help"},
            {"--local", d, "status", "--help"},
+           {"-h"},
+           {"local", "init", d, "--accept-eula", "-h"},
        }) {
     Ran r = run(args);
     EXPECT_EQ(r.status, 0);
@@ -261,12 +306,79 @@ TEST(Program, EulaAndLicenses) {
     EXPECT_NE(l.out.find(lib), std::string::npos) << lib;
 }
 
-TEST(Program, ClosedOutputPipeIsAnErrorNotASignal) {
+TEST(Program, ClosedOutputPipeEndsQuietlyWithStatusOne) {
+  // As `orvalin_headless eula | head -1`: the reader chose to stop; neither
+  // a signal nor an error line.
   RunOptions o;
   o.close_stdout = true;
   Ran r = run({"eula"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: IO_ERROR: ")) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, SetupCommandsRefuseExtraWordsAndUnknownOptions) {
+  orvtest::TempDir dir;
+  const std::string d = (dir / "db").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"eula", "now"}, "Unexpected word 'now' for 'eula'"},
+      {{"licenses", "--all", "x"}, "Unknown option '--all' for 'licenses'"},
+      {{"local", "init", d, "more", "--accept-eula"}, "Unexpected word 'more' for 'local init'"},
+      {{"local", "init", d, "--accept-eula", "--durable"}, "Unknown option '--durable' for 'local init'"},
+      {{"local", "init", d, "--acept-eula", "x"}, "Unknown option '--acept-eula' for 'local init'"},
+      {{"mirror", "init", d, "--accept-eula"}, "Unknown option '--accept-eula' for 'mirror init'"},
+      {{"mirror", "init", d, "a\tb"}, "Unexpected word 'a\\tb' for 'mirror init'"},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, "Error: INVALID: " + c.err + " (see orvalin_headless --help)\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(d)) << "a refused line creates nothing";
+}
+
+// The README's first session, run word for word as a new user would type it
+// (in a fresh home, from a folder where the program lies at the path the
+// README names): every command has to succeed.
+TEST(Program, ReadmeFirstSessionRunsAsWritten) {
+  const std::string readme = orvtest::read_file(fs::path(ORV_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("\n## A first session\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t open = readme.find("\n```sh\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const size_t body = open + 7;
+  const size_t close = readme.find("\n```\n", body);
+  ASSERT_NE(close, std::string::npos);
+  const std::string session = readme.substr(body, close + 1 - body);
+
+  orvtest::TempDir dir;
+  const fs::path home = dir / "home", repo = dir / "repo";
+  fs::create_directories(home);
+  fs::create_directories(repo / "build/release/cli");
+  fs::create_symlink(ORV_HEADLESS_BIN, repo / "build/release/cli/orvalin_headless");
+  const fs::path script = dir / "session.sh";
+  {
+    FILE* f = fopen(script.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs(session.c_str(), f);
+    fclose(f);
+  }
+  RunOptions o;
+  o.program = "/bin/bash";
+  o.cwd = repo.string();
+  o.env = {{"HOME", home.string()}, {"USER", std::string("reader")}, {"ORVALIN_USER", std::nullopt},
+           {"ORVALIN_SERVER", std::nullopt}};
+  Ran r = run({"-euo", "pipefail", script.string()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\nShopping: bread, tea\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nv300000000\t# Plan\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\treader\tdelete\tR5 u1 v200000000 NL\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nMode:     single\nUser:     reader\n"), std::string::npos) << r.out;
 }
 
 // One single-user database driven through the working commands.
@@ -616,6 +728,230 @@ TEST_F(LocalProgram, LocalUserComesFromTheEnvironmentNotFromTheOption) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("User:     " + c.user + "\n"), std::string::npos) << r.out;
   }
+}
+
+TEST_F(LocalProgram, WorkingCommandsRefuseExtraWordsAndUnknownOptions) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const std::string journal_before = cmd({"journal"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"put", "5", "1", "100000000", "NL", "hello", "world"}, "Unexpected word 'world' for 'put'"},
+      {{"put", "5", "1", "100000000", "NL", "x", "--fiel", "f"}, "Unknown option '--fiel' for 'put'"},
+      {{"journal", "--limt", "5"}, "Unknown option '--limt' for 'journal'"},
+      {{"journal", "5"}, "Unexpected word '5' for 'journal'"},
+      {{"status", "now"}, "Unexpected word 'now' for 'status'"},
+      {{"status", "--since", "1"}, "Unknown option '--since' for 'status'"},
+      {{"realms", "--accept-eula"}, "Unknown option '--accept-eula' for 'realms'"},
+      {{"realm-create", "6", "my", "notes"}, "Unexpected word 'notes' for 'realm-create'"},
+      {{"get", "5", "1", "100000000", "NL", "x"}, "Unexpected word 'x' for 'get'"},
+      {{"get", "5", "1", "100000000", "NL", "--file", "f"}, "Unknown option '--file' for 'get'"},
+      {{"list", "5", "1", "NL", "NR"}, "Unexpected word 'NR' for 'list'"},
+      {{"delete", "5", "1", "100000000", "NL", "--keep"}, "Unknown option '--keep' for 'delete'"},
+  };
+  for (const Case& c : cases) {
+    Ran r = cmd(c.args);
+    expect_error(r, "INVALID: " + c.err + " (see orvalin_headless --help)");
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was written by the refused lines.
+  EXPECT_EQ(cmd({"journal"}).out, journal_before);
+  // The target's options and a text beside --file stay allowed.
+  expect_ok(cmd({"realms", "--user", "x", "--server", "h", "--ca", "c"}), "R5\tnotes\n");
+}
+
+// The text of `put` is read before the store is opened: a put waiting for
+// typed input holds no lock, so other commands on the store keep working.
+TEST_F(LocalProgram, PutWaitingForTypedTextHoldsNoLock) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+
+  RunOptions o = env_;
+  o.stdin_fd = slave;
+  Child waiting = start({"--local", db_, "put", "5", "1", "100000000", "NL"}, o);
+  close(slave);
+  // Until the child sits in read(2) on standard input.
+  const std::string syscall_file = "/proc/" + std::to_string(waiting.pid) + "/syscall";
+  bool reading = false;
+  for (int i = 0; i < 600 && !reading; ++i) {
+    std::string line;
+    if (FILE* f = fopen(syscall_file.c_str(), "r")) {
+      char buf[64] = {};
+      if (fgets(buf, sizeof buf, f) != nullptr) line = buf;
+      fclose(f);
+    }
+    reading = line.starts_with("0 0x0 ");
+    if (!reading) usleep(50'000);
+  }
+  EXPECT_TRUE(reading) << "put never waited for its text";
+
+  expect_ok(cmd({"realms"}), "R5\tnotes\n");
+  expect_error(cmd({"get", "5", "1", "100000000", "NL"}), "INVALID: Cell is empty");
+
+  const std::string typed = "typed at the terminal\n\x04";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  Ran r = finish(waiting, o);
+  close(master);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "R5 u1 v100000000 NL saved (journal 5)\n");
+  expect_ok(cmd({"get", "5", "1", "100000000", "NL"}), "typed at the terminal\n");
+}
+
+// A text source without end is refused after one byte beyond the limit, in
+// bounded memory, with the store's text-too-long error.
+TEST_F(LocalProgram, EndlessTextIsRefusedInBoundedMemory) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const std::string too_long = "INVALID: Text too long (8388609 bytes, at most 8388608)";
+  const std::vector<std::string> put = {"--local", db_, "put", "5", "1", "100000000", "NL"};
+
+  // The sanitizer ends a child that grows past the bound.
+  const char* asan = getenv("ASAN_OPTIONS");
+  RunOptions bounded = env_;
+  bounded.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":hard_rss_limit_mb=400";
+  RunOptions zero = bounded;
+  zero.stdin_path = "/dev/zero";
+  RunOptions pipe = bounded;
+  pipe.endless_input = true;
+  std::vector<std::string> file_zero = put;
+  file_zero.insert(file_zero.end(), {"--file", "/dev/zero"});
+  std::vector<std::string> dash = put;
+  dash.push_back("-");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    RunOptions o;
+  };
+  for (const Case& c : std::vector<Case>{{"stdin /dev/zero", put, zero},
+                                         {"--file /dev/zero", file_zero, bounded},
+                                         {"endless pipe", put, pipe},
+                                         {"endless pipe with -", dash, pipe}}) {
+    Ran r = run(c.args, c.o);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, "Error: " + too_long + "\n") << c.what;
+    EXPECT_LT(r.max_rss_kb, 400 * 1024) << c.what;
+  }
+  // A regular file is judged by its size, which the error reports.
+  const fs::path big = dir_ / "big.md";
+  {
+    FILE* f = fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+  }
+  fs::resize_file(big, 20u << 20);
+  expect_error(cmd({"put", "5", "1", "100000000", "NL", "--file", big.string()}),
+               "INVALID: Text too long (20971520 bytes, at most 8388608)");
+  expect_error(cmd({"get", "5", "1", "100000000", "NL"}), "INVALID: Cell is empty");
+}
+
+// A store the user may not read or write names the cause and the file; "no
+// database" stays for a folder that holds none.
+TEST_F(LocalProgram, PermissionErrorsNameTheCauseAndThePath) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  ASSERT_EQ(cmd({"put", "5", "1", "100000000", "NL", "text"}).status, 0);
+  RunOptions o = env_;
+  // Root passes every permission check; without these capabilities it
+  // meets them as any user does.
+  if (geteuid() == 0) o.prefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"};
+  auto as_user = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--local", db_});
+    return run(args, o);
+  };
+  const std::string file = db_ + "/orvalin.orvdb";
+
+  // A folder the user may not enter.
+  ASSERT_EQ(chmod(db_.c_str(), 0), 0);
+  for (const char* word : {"status", "realms"}) {
+    Ran r = as_user({word});
+    expect_error(r, "DB_ERROR: Permission denied: '" + file + "'");
+  }
+  // A store whose files the user may only read.
+  ASSERT_EQ(chmod(db_.c_str(), 0500), 0);
+  for (const auto& entry : fs::directory_iterator(db_)) ASSERT_EQ(chmod(entry.path().c_str(), 0400), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"get", "5", "1", "100000000", "NL"}, {"put", "5", "1", "100000000", "NL", "x"}}) {
+    Ran r = as_user(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(r.err.starts_with("Error: DB_ERROR: Permission denied: '" + db_ + "/")) << r.err;
+  }
+  ASSERT_EQ(chmod(db_.c_str(), 0700), 0);
+  for (const auto& entry : fs::directory_iterator(db_)) ASSERT_EQ(chmod(entry.path().c_str(), 0600), 0);
+  expect_ok(cmd({"get", "5", "1", "100000000", "NL"}), "text\n");
+
+  const std::string empty = (dir_ / "empty").string();
+  ASSERT_TRUE(fs::create_directory(empty));
+  expect_error(run({"--local", empty, "status"}, o), "INVALID: No Orvalin database in " + empty);
+}
+
+TEST_F(LocalProgram, ControlCharactersInNamesAreRefused) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const std::string journal_before = cmd({"journal"}).out;
+  const std::string control = "INVALID: Names cannot hold control characters (tab, line feed, …)";
+  expect_error(cmd({"realm-create", "6", "fake\tcolumn"}), control);
+  expect_error(cmd({"realm-create", "6", "two\nlines"}), control);
+  expect_error(cmd({"realm-create", "6", "del\x7f"}), control);
+  expect_ok(cmd({"realms"}), "R5\tnotes\n");
+
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"ORVALIN_USER", "anna\tput\tR9"}}, "anna\\tput\\tR9"},
+           {{{"ORVALIN_USER", std::nullopt}, {"USER", "bob\n2\tx"}}, "bob\\n2\\tx"},
+           {{{"ORVALIN_USER", std::nullopt}, {"USER", std::nullopt}, {"USERNAME", "c\x1b[2J"}}, "c\\u{1b}[2J"},
+       }) {
+    RunOptions o;
+    o.env = c.env;
+    Ran r = run({"--local", db_, "put", "5", "1", "100000000", "NL", "x"}, o);
+    EXPECT_EQ(r.status, 1) << c.shown;
+    EXPECT_EQ(r.err, "Error: INVALID: User name '" + c.shown + "' (1–64 characters: a–z, 0–9, . _ -)\n");
+  }
+  // No entry was written with a forged user.
+  EXPECT_EQ(cmd({"journal"}).out, journal_before);
+}
+
+TEST_F(LocalProgram, ClosedPipeAfterGetEndsQuietly) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  ASSERT_EQ(cmd({"put", "5", "1", "100000000", "NL", "text"}).status, 0);
+  RunOptions o = env_;
+  o.close_stdout = true;
+  Ran r = run({"--local", db_, "get", "5", "1", "100000000", "NL"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LocalProgram, InitMakesAnExistingFolderPrivate) {
+  ASSERT_TRUE(fs::create_directory(db_));
+  ASSERT_EQ(chmod(db_.c_str(), 0755), 0);
+  expect_ok(run({"local", "init", db_, "--accept-eula"}, env_),
+            "Single-user database created: " + db_ + " (existing folder changed from 0755 to 0700)\n");
+  struct stat st {};
+  ASSERT_EQ(stat(db_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // An existing private folder gives the plain line; a folder that already
+  // holds a store is left as it is.
+  const std::string m = (dir_ / "mirror").string();
+  ASSERT_TRUE(fs::create_directory(m));
+  ASSERT_EQ(chmod(m.c_str(), 0700), 0);
+  expect_ok(run({"mirror", "init", m}, env_), "Mirror created: " + m + "\n");
+  ASSERT_EQ(chmod(db_.c_str(), 0750), 0);
+  EXPECT_EQ(run({"local", "init", db_, "--accept-eula"}, env_).status, 1);
+  ASSERT_EQ(stat(db_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ std::string_view NOTICES_TEXT();
 Result<void> eula();
 Result<void> licenses();
 
-// `local init DIR`: needs --accept-eula before anything is touched.
+// `local init DIR`: needs --accept-eula before anything is touched. An
+// existing folder is made 0700 as a new one is, and the line says so.
 Result<void> local_init(const std::string& dir, const Args& args);
 // `mirror init DIR`.
 Result<void> mirror_init(const std::string& dir);

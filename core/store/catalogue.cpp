@@ -8,7 +8,7 @@
 namespace orvalin::msg {
 namespace {
 
-constexpr std::array<Row, 449> kRows{{
+constexpr std::array<Row, 452> kRows{{
     {"AUTH_FAILED", "Login failed (name, password or token wrong)"},
     {"AUTH_FAILED.login", "Login failed"},
     {"AUTH_FAILED.no_token", "No saved token: please enter the password"},
@@ -118,6 +118,7 @@ constexpr std::array<Row, 449> kRows{{
     {"INVALID.cli_eula",
      "Setting up Orvalin requires accepting the EULA (version {version}): read it with 'orvalin_headless eula', then "
      "add --accept-eula"},
+    {"INVALID.cli_extra_word", "Unexpected word '{word}' for '{command}' (see orvalin_headless --help)"},
     {"INVALID.cli_heading_level", "--h: '{value}' is not a level 1–6"},
     {"INVALID.cli_missing", "{what} missing (see orvalin_headless --help)"},
     {"INVALID.cli_needs_value", "{option} needs a value"},
@@ -128,6 +129,7 @@ constexpr std::array<Row, 449> kRows{{
     {"INVALID.cli_sync_needs_server", "sync needs --server (mirror with --mirror DIR)"},
     {"INVALID.cli_target_missing", "Target missing: --local DIR or --server HOST:PORT (see orvalin_headless --help)"},
     {"INVALID.cli_unknown_command", "Unknown command '{command}' (see orvalin_headless --help)"},
+    {"INVALID.cli_unknown_option", "Unknown option '{option}' for '{command}' (see orvalin_headless --help)"},
     {"INVALID.cli_unknown_subcommand", "Unknown subcommand '{command}'"},
     {"INVALID.cli_usage", "Expected: {usage}"},
     {"INVALID.client_kind", "Client kind '{kind}' (allowed: gui, cli, headless)"},
@@ -223,6 +225,7 @@ constexpr std::array<Row, 449> kRows{{
     {"INVALID.mirror_only_apply", "Only a mirror takes over server changes"},
     {"INVALID.mirror_only_fetch", "Only a mirror fetches contents"},
     {"INVALID.mirror_other_server", "Mirror belongs to another server (store {store}, connected: {server})"},
+    {"INVALID.name_control", "Names cannot hold control characters (tab, line feed, …)"},
     {"INVALID.not_mirror", "Target is not a mirror database"},
     {"INVALID.not_orvalin_db", "No Orvalin database in {path}"},
     {"INVALID.not_pandoc", "{program} is not Pandoc"},

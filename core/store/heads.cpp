@@ -110,6 +110,13 @@ Result<std::pair<std::string, std::string>> check_names(std::string_view short_n
   std::string s(orvdb::unicode::trim_white_space(short_name));
   std::string l(orvdb::unicode::trim_white_space(long_name));
   if (required && s.empty()) return fail(Error::msg("INVALID.short_name_missing"));
+  // Names are shown in tab-separated listings and the journal: a tab or
+  // line feed inside would forge columns and lines there.
+  for (std::string_view name : {std::string_view(s), std::string_view(l)}) {
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(Error::msg("INVALID.name_control"));
+    }
+  }
   if (size_t n = orvdb::utf8::char_count(s); n > kShortNameMax) {
     return fail(Error::msg("INVALID.short_name_too_long",
                            {{"max", std::to_string(kShortNameMax)}, {"len", std::to_string(n)}}));

@@ -13,7 +13,7 @@
 // INVALID.head_cell (`detail`), INVALID.head_cell_not_object,
 // INVALID.head_cell_format (`format`), INVALID.short_name_missing,
 // INVALID.short_name_too_long (`max`, `len`), INVALID.long_name_too_long
-// (`max`).
+// (`max`), INVALID.name_control.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +74,8 @@ struct UBahn {
 };
 
 // The short and long name trimmed of white space and checked: a short name
-// when `required`, at most 24 and 200 characters (Unicode scalar values).
+// when `required`, at most 24 and 200 characters (Unicode scalar values),
+// neither holding a C0 control character or DEL.
 Result<std::pair<std::string, std::string>> check_names(std::string_view short_name, std::string_view long_name,
                                                         bool required);
 

@@ -229,6 +229,14 @@ TEST(CheckNames, TrimsAndCountsCharacters) {
       {repeat("a", 25), long200 + "é", true, "INVALID.short_name_too_long max=24 len=25"},
       {"", long200 + "é", true, "INVALID.short_name_missing"},
       {"", long200 + "é", false, "INVALID.long_name_too_long max=200"},
+      // Control characters inside a name would forge columns and lines of
+      // listings; at the ends they are trimmed white space.
+      {"a\tb", "", true, "INVALID.name_control"},
+      {"a\nb", "", false, "INVALID.name_control"},
+      {"a\x7f", "", true, "INVALID.name_control"},
+      {"k", "long\rname", true, "INVALID.name_control"},
+      {"k", std::string("a\0b", 3), true, "INVALID.name_control"},
+      {"\tk\n", "", true, "<ok>", "k", ""},
   };
   for (const Case& c : cases) {
     auto r = check_names(c.short_name, c.long_name, c.required);

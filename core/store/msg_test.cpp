@@ -27,10 +27,10 @@ bool detail_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 TEST(MsgCatalogue, HoldsExactlyTheRowsWithUniqueKeys) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 449u);
+  ASSERT_EQ(rows.size(), 452u);
   std::set<std::string_view> keys;
   for (const Row& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << "duplicate key " << r.key;
-  EXPECT_EQ(keys.size(), 449u);
+  EXPECT_EQ(keys.size(), 452u);
 }
 
 // Any edit of a row (a key, a text, a byte of one) or of the row order shows
@@ -43,10 +43,10 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
     all.append(r.text);
     all.push_back('\n');
   }
-  EXPECT_EQ(all.size(), 31881u);
+  EXPECT_EQ(all.size(), 32154u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "4af23d1b4b4bcebfa83c630b217dd4124f96c7a55de692640695813c5c888484");
+            "4870171d490df3c1ac9baffd42ccdba2bf37011d307c50d2e251a951468e834e");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
@@ -62,7 +62,7 @@ TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
       {"BAD_REQUEST", 30},
       {"UNKNOWN_OP", 4},
       {"NOT_LOGGED_IN", 2},
-      {"INVALID", 194},
+      {"INVALID", 197},
       {"NOT_FOUND", 43},
       {"NOT_SUBSCRIBED", 2},
       {"READ_ONLY", 4},

@@ -90,6 +90,16 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+// "No database" only when there is none: a folder the user may not read
+// reports that, with the path.
+Result<void> database_present(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return fail(Error::msg("INVALID.not_orvalin_db", {{"path", dir.string()}}));
+  return fail(Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(err), path.string())));
+}
+
 }  // namespace
 
 void install_search_upkeep(std::shared_ptr<SearchUpkeep> upkeep) {
@@ -167,8 +177,7 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
   // Every store runs with the engine's real index and MATH entries.
   orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::msg("INVALID.not_orvalin_db", {{"path", dir.string()}}));
+  ORV_TRY(database_present(dir, path));
   ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), orvdb::db::OpenOptions{}));
   ORV_ASSIGN(Store s, from_db(std::move(db), false));
   s.dir_ = dir;
@@ -185,8 +194,7 @@ Result<Store> Store::open_readonly(const std::filesystem::path& dir) {
   // Every store runs with the engine's real index and MATH entries.
   orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::msg("INVALID.not_orvalin_db", {{"path", dir.string()}}));
+  ORV_TRY(database_present(dir, path));
   orvdb::db::OpenOptions opts;
   opts.readonly = true;
   ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), opts));

@@ -232,7 +232,8 @@ Result<DbLock> DbLock::acquire(std::string_view db_path, uint64_t timeout_ms, bo
     if (code_of(opened.error()) == ELOOP)
       return fail(
           Error::io(IoError{ELOOP, "lock file " + lossy(l.path_) + " is a symbolic link; refusing to follow it"}));
-    return fail(std::move(opened).error());
+    // The path tells a user which file of a read-only store refused them.
+    return fail(std::move(opened).error().at_path(l.path_));
   }
   Fd f = std::move(*opened);
   auto start = std::chrono::steady_clock::now();
@@ -246,7 +247,7 @@ Result<DbLock> DbLock::acquire(std::string_view db_path, uint64_t timeout_ms, bo
     }
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return fail(Error::io_errno(err));
+    if (err != EWOULDBLOCK) return fail(Error::io_path(IoError::from_errno(err), l.path_));
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(error::Kind::Locked, "database is already being written by another process (lock " +
                                            lossy(l.path_) + " not acquired after " + std::to_string(timeout_ms) +

@@ -89,7 +89,7 @@ class DbLock {
   // Tries every 5 ms until the time-out (0 = one attempt). Not enabled: none().
   // Io "lock file {} is a symbolic link; refusing to follow it" (ELOOP);
   // Locked "database is already being written by another process (lock {} not
-  // acquired after {} ms)"; other failures Io.
+  // acquired after {} ms)"; other failures IoPath with the lock file.
   static Result<DbLock> acquire(std::string_view db_path, uint64_t timeout_ms, bool enabled);
 
   DbLock() = default;

@@ -540,12 +540,17 @@ TEST(DbLock, RefusesSymbolicLinks) {
   EXPECT_FALSE(fsys::exists(dir / "nowhere"));
 }
 
-TEST(DbLock, MissingFolderIsIo) {
+// The lock file's path comes with the error: a user of a read-only store
+// learns which file refused them.
+TEST(DbLock, MissingFolderIsIoWithTheLockPath) {
   TempDir dir;
-  auto r = DbLock::acquire((dir / "no/such/data.orvdb").string(), 0, true);
+  const std::string db = (dir / "no/such/data.orvdb").string();
+  auto r = DbLock::acquire(db, 0, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), error::Kind::Io);
+  EXPECT_EQ(r.error().kind(), error::Kind::IoPath);
   EXPECT_EQ(r.error().io_error()->code, ENOENT);
+  ASSERT_NE(r.error().path(), nullptr);
+  EXPECT_EQ(*r.error().path(), db + ".lock");
 }
 
 }  // namespace
