@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/prompt.h"
 #include "core/net/session.h"
+#include "core/store/store.h"
 #include "engine/platform/fileutil.h"
 #include "engine/value/civil.h"
 #include "engine/value/utf8.h"
@@ -194,7 +195,7 @@ Result<std::string> read_text_file(const Args& args) {
     auto file_error = [&](std::string detail) {
       return fail(Error::msg("INVALID.file_read", {{"path", *path}, {"detail", std::move(detail)}}));
     };
-    auto content = orvdb::fileutil::read_file(*path);
+    auto content = orvdb::fileutil::read_file(*path, store::kMaxTextBytes);
     if (!content) {
       const auto* io = content.error().io_error();
       return file_error(io != nullptr ? io->text : content.error().to_string());
