@@ -14,6 +14,9 @@ using orvdb::val::Val;
 
 namespace {
 
+// A JSON list of a few hundred bytes per waiting upload.
+constexpr uint64_t kMaxPendingFileBytes = 16777216;
+
 Val entry_val(const PendingAttach& e) {
   Val v = Val::dict();
   v.set("anchor", e.anchor ? Val(*e.anchor) : Val());
@@ -67,7 +70,7 @@ bool PendingAttach::same_as(uint64_t r, uint64_t uu, std::optional<uint64_t> a, 
 
 std::vector<PendingAttach> Pending::list() const {
   std::vector<PendingAttach> out;
-  auto text = orvdb::fileutil::read_file(file_.string());
+  auto text = orvdb::fileutil::read_file(file_.string(), kMaxPendingFileBytes);
   if (!text) return out;
   auto v = Val::from_json(*text);
   if (!v || !v->is_list()) return out;

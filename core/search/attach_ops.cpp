@@ -20,6 +20,8 @@ using orvdb::val::Val;
 namespace {
 
 constexpr uint64_t kMiB = 1'048'576;
+// A JSON list of realm numbers of at most 20 digits each.
+constexpr uint64_t kMaxListFileBytes = 16 * kMiB;
 
 error::Error attachment_not_found(uint64_t realm, uint64_t u, uint64_t id) {
   return error::Error::msg("NOT_FOUND.attachment",
@@ -39,7 +41,7 @@ fsys::path list_path(Store& s, std::string_view sha) {
 
 // None when the list is missing or damaged.
 std::optional<std::set<uint64_t>> read_list(Store& s, std::string_view sha) {
-  auto text = orvdb::fileutil::read_file(list_path(s, sha).string());
+  auto text = orvdb::fileutil::read_file(list_path(s, sha).string(), kMaxListFileBytes);
   if (!text) return std::nullopt;
   auto v = Val::from_json(*text);
   if (!v || !v->is_list()) return std::nullopt;

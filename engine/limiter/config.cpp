@@ -22,6 +22,9 @@ namespace orvdb::config {
 namespace {
 
 constexpr uint64_t kMinDbSize = 65536;
+// About forty settings of numbers, words and paths: a few KiB at most; the
+// rest is room for comments.
+constexpr uint64_t kMaxConfigFileBytes = 1048576;
 constexpr uint64_t kMinBlockBytes = 65536;
 
 std::string q_key(std::string_view key) { return '\'' + std::string(key) + '\''; }
@@ -363,7 +366,7 @@ Result<Config> Config::from_toml_str(std::string_view text) {
 }
 
 Result<Config> Config::from_file(const std::string& path) {
-  auto text = fileutil::read_file(path);
+  auto text = fileutil::read_file(path, kMaxConfigFileBytes);
   if (!text) {
     const error::IoError* io = text.error().io_error();
     return fail(plain("orvdb_config.toml '" + error::path_text(path) + "' not readable: " +

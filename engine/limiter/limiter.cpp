@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "engine/platform/footprint.h"
 
@@ -166,14 +167,31 @@ Limiter::Limiter(Env env) : env_(std::move(env)) {
   in_.b = compute_bounds(ram, cap, in_.config);
 }
 
-Limiter::~Limiter() {
+Limiter::~Limiter() { stop(); }
+
+void Limiter::stop() {
+  bool join = false;
+  pthread_t ticker{};
+  std::optional<log::Logger> logger;
   {
     std::lock_guard lk(mu_);
     shutdown_ = true;
+    join = joinable_;
+    ticker = thread_;
+    joinable_ = false;
+    // Nobody will resume these jobs any more.
+    for (const auto& s : in_.jobs) s->release_to_running();
+    logger = in_.logger;
   }
   wake_.notify_all();
   stop_cv_.notify_all();
-  if (joinable_) pthread_join(thread_, nullptr);
+  if (join) {
+    pthread_join(ticker, nullptr);
+    std::lock_guard lk(mu_);
+    in_.thread_pid.reset();
+  }
+  // After the ticker, which may still have queued a record.
+  if (logger) logger->stop();
 }
 
 Zone Limiter::zone() const noexcept {
@@ -462,9 +480,14 @@ Limiter& global() {
     l->is_global_ = true;
     g_global = l;
     pthread_atfork(&Limiter::atfork_prepare, &Limiter::atfork_parent, &Limiter::atfork_child);
+    std::atexit(&shutdown);
     return l;
   }();
   return *instance;
+}
+
+void shutdown() {
+  if (g_global) g_global->stop();
 }
 
 // The lock is held across fork() so that the child inherits consistent

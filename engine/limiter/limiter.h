@@ -178,6 +178,11 @@ class Limiter {
 
   // Thread and tick.
   void ensure_thread();
+  // Ends the limiter's threads and waits for them: the ticker stops, jobs
+  // waiting for it run on, and the log writer writes what is queued
+  // (finishing a rotation in progress) before it ends. Afterwards no thread
+  // starts again and log records are dropped. Also run by the destructor.
+  void stop();
   Zone tick(Mono now);
   // One tick as the thread runs it: a failure inside leaves the limiter
   // observing for the rest of the process.
@@ -264,7 +269,7 @@ class Limiter {
   std::atomic<uint8_t> zone_{0};
   std::atomic<CachePot*> pot_{nullptr};
 
-  // A thread of a test instance is joined on destruction.
+  // Set by stop(): no thread runs or starts any more.
   bool shutdown_ = false;
   bool joinable_ = false;
   pthread_t thread_{};
@@ -274,5 +279,11 @@ class Limiter {
 // forked child starts it afresh: no jobs, zero counters, no log, and a new
 // thread on the next job.
 Limiter& global();
+
+// Stops the process-wide limiter's threads (Limiter::stop) when it exists.
+// Every program runs it on its way out, before static objects that the
+// threads may use are destroyed: main calls it before returning, and the
+// limiter registers it with atexit when it is first used, for exit().
+void shutdown();
 
 }  // namespace orvdb::limiter

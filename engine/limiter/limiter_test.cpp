@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/limiter/test_env.h"
+#include "testing/testing.h"
 
 namespace orvdb::limiter {
 namespace {
@@ -526,6 +527,44 @@ TEST(LimiterThread, IdleWithoutJobs) {
     return settled == t0;
   }));
   EXPECT_EQ(l.counters().get(C::thread_starts), 1u);
+}
+
+// stop() is what a program runs on its way out: the ticker ends, a job held
+// for it runs on, the log's queued record reaches the file, and nothing
+// starts again afterwards.
+TEST(LimiterThread, StopEndsBothThreadsForGood) {
+  orvtest::TempDir dir;
+  Fake f;
+  Env env = f.env(/*spawn_thread=*/true);
+  env.mono_now = [] { return std::chrono::steady_clock::now(); };
+  Limiter l(env);
+  LimiterConfig cfg;
+  cfg.tick_ms = 5;
+  cfg.log.path = (dir / "limiter.txt").string();
+  l.configure_for(cfg, std::nullopt, std::nullopt);
+  auto a = l.register_job(job::ELASTIC, 0);
+  auto b = l.register_job(job::ELASTIC, 0);
+  ASSERT_TRUE(eventually([&] { return l.counters().get(C::ticks) >= 1; }));
+  f.footprint = kLimit + 1;
+  ASSERT_TRUE(eventually([&] { return b->state() == job::WAIT; }));
+  ASSERT_TRUE(l.log_record(true));
+
+  l.stop();
+  EXPECT_EQ(a->state(), job::RUNNING);
+  EXPECT_EQ(b->state(), job::RUNNING);
+  EXPECT_FALSE(*at(l.status(), "thread_running").if_bool());
+  const uint64_t ticks = l.counters().get(C::ticks);
+  const std::string logged = orvtest::read_file(dir / "limiter.txt");
+  EXPECT_NE(logged.find("\"final\":true"), std::string::npos) << logged;
+
+  auto c = l.register_job(job::ELASTIC, 0);
+  EXPECT_EQ(c->state(), job::RUNNING);
+  EXPECT_FALSE(l.log_record(false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(l.counters().get(C::thread_starts), 1u);
+  EXPECT_EQ(l.counters().get(C::ticks), ticks);
+  EXPECT_EQ(orvtest::read_file(dir / "limiter.txt"), logged);
+  l.stop();  // again: nothing to do
 }
 
 TEST(GlobalLimiter, OneThreadPerProcessAndAForkStartsAfresh) {

@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 
@@ -62,6 +64,7 @@ struct Channel {
   size_t cap = 1;
   size_t senders = 0;
   bool receiver_alive = true;
+  bool closed = false;  // no more messages: the writer ends once the queue is empty
 };
 
 std::pair<Sender, Receiver> channel(size_t capacity) {
@@ -90,7 +93,7 @@ Sender::~Sender() {
 bool Sender::try_send(Msg m) const {
   if (!ch_) return false;
   std::lock_guard lk(ch_->mu);
-  if (!ch_->receiver_alive || ch_->q.size() >= ch_->cap) return false;
+  if (!ch_->receiver_alive || ch_->closed || ch_->q.size() >= ch_->cap) return false;
   ch_->q.push_back(std::move(m));
   ch_->cv.notify_one();
   return true;
@@ -105,7 +108,7 @@ Receiver::~Receiver() {
 
 std::optional<Msg> Receiver::recv() {
   std::unique_lock lk(ch_->mu);
-  ch_->cv.wait(lk, [&] { return !ch_->q.empty() || ch_->senders == 0; });
+  ch_->cv.wait(lk, [&] { return !ch_->q.empty() || ch_->senders == 0 || ch_->closed; });
   if (ch_->q.empty()) return std::nullopt;
   Msg m = std::move(ch_->q.front());
   ch_->q.pop_front();
@@ -121,20 +124,58 @@ std::pair<Logger, Receiver> Logger::unstarted(const std::string& path, const Log
   return {Logger(std::move(tx), std::move(state)), std::move(rx)};
 }
 
+// The writer thread of a started Logger, shared by its copies; the last copy
+// stops it.
+struct Logger::Writer {
+  std::shared_ptr<Channel> ch;
+  pthread_t thread{};
+  pid_t pid = 0;  // the process that started it
+  std::mutex mu;
+  bool joined = false;
+
+  ~Writer() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lk(ch->mu);
+      ch->closed = true;
+    }
+    ch->cv.notify_all();
+    std::lock_guard lk(mu);
+    // A forked child has the object but not the thread.
+    if (joined || pid != ::getpid()) return;
+    pthread_join(thread, nullptr);
+    joined = true;
+  }
+};
+
 std::optional<Logger> Logger::start(const std::string& path, const LogConfig& cfg, WallFn wall_now) {
-  auto [logger, rx] = unstarted(path, cfg);
+  auto ch = std::make_shared<Channel>();
+  ch->cap = static_cast<size_t>(cfg.buffer_records);
+  Sender tx(ch);
+  Receiver rx(ch);
+  auto writer = std::make_shared<Writer>();
+  writer->ch = std::move(ch);
+  auto state = std::make_shared<LogState>();
+  state->path = path;
   auto rx_box = std::make_shared<Receiver>(std::move(rx));
   std::string error;
   bool ok = spawn_thread(
       "orvdb-limiter-log", 0,
-      [rx_box, path, max = cfg.max_bytes, state = logger.state(), wall_now]() mutable {
+      [rx_box, path, max = cfg.max_bytes, state, wall_now]() mutable {
         Receiver r = std::move(*rx_box);
         rx_box.reset();
         helper(std::move(r), path, max, std::move(state), std::move(wall_now));
       },
-      true, nullptr, &error);
+      false, &writer->thread, &error);
   if (!ok) return std::nullopt;
-  return std::move(logger);
+  writer->pid = ::getpid();
+  Logger logger(std::move(tx), std::move(state));
+  logger.writer_ = std::move(writer);
+  return logger;
+}
+
+void Logger::stop() const {
+  if (writer_) writer_->stop();
 }
 
 bool Logger::offer(std::string line) const { return tx_.try_send(Msg{std::move(line), nullptr}); }
@@ -200,62 +241,13 @@ void put32(std::string& out, uint32_t v) {
 
 error::Error zip_error(std::string text) { return error::Error::io(error::IoError::custom(std::move(text))); }
 
-// Raw DEFLATE (no zlib header) at level 6, fed in pieces that fit zlib's
-// 32-bit counters.
-Result<std::string> deflate_raw(std::string_view in) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail(zip_error("deflate init failed"));
+constexpr uint64_t k32 = 0xffffffffULL;
+constexpr size_t kChunk = 65536;
+
+std::string too_large() { return "log file too large for a ZIP archive without ZIP64"; }
+
+std::string local_header(std::string_view name, DosTime when, uint32_t crc, uint64_t packed, uint64_t size) {
   std::string out;
-  const size_t kPiece = size_t{1} << 30;
-  size_t pos = 0;
-  char buf[65536];
-  int rc = Z_OK;
-  do {
-    size_t take = std::min(kPiece, in.size() - pos);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
-    z.avail_in = static_cast<uInt>(take);
-    pos += take;
-    int flush = pos == in.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) {
-        deflateEnd(&z);
-        return fail(zip_error("deflate failed"));
-      }
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (pos < in.size() || rc != Z_STREAM_END);
-  deflateEnd(&z);
-  return out;
-}
-
-uint32_t crc32_of(std::string_view in) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  size_t pos = 0;
-  while (pos < in.size()) {
-    size_t take = std::min(in.size() - pos, size_t{1} << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(in.data() + pos), static_cast<uInt>(take));
-    pos += take;
-  }
-  return static_cast<uint32_t>(crc);
-}
-
-}  // namespace
-
-Result<std::string> zip_one(std::string_view name, std::string_view content, DosTime when) {
-  constexpr uint64_t k32 = 0xffffffffULL;
-  if (name.size() > 0xffff) return fail(zip_error("entry name too long for a ZIP archive"));
-  if (content.size() >= k32) return fail(zip_error("log file too large for a ZIP archive without ZIP64"));
-  ORV_ASSIGN(std::string data, deflate_raw(content));
-  uint64_t n = name.size(), c = data.size();
-  uint64_t dir_at = 30 + n + c;
-  if (dir_at + 46 + n + 22 > k32) return fail(zip_error("log file too large for a ZIP archive without ZIP64"));
-  uint32_t crc = crc32_of(content);
-
-  std::string out;
-  out.reserve(static_cast<size_t>(dir_at + 46 + n + 22));
   put32(out, 0x04034b50);
   put16(out, 20);
   put16(out, 0);
@@ -263,41 +255,132 @@ Result<std::string> zip_one(std::string_view name, std::string_view content, Dos
   put16(out, when.time);
   put16(out, when.date);
   put32(out, crc);
-  put32(out, static_cast<uint32_t>(c));
-  put32(out, static_cast<uint32_t>(content.size()));
-  put16(out, static_cast<uint32_t>(n));
+  put32(out, static_cast<uint32_t>(packed));
+  put32(out, static_cast<uint32_t>(size));
+  put16(out, static_cast<uint32_t>(name.size()));
   put16(out, 0);
   out.append(name);
-  out.append(data);
-
-  put32(out, 0x02014b50);
-  put16(out, 20);
-  put16(out, 20);
-  put16(out, 0);
-  put16(out, 8);
-  put16(out, when.time);
-  put16(out, when.date);
-  put32(out, crc);
-  put32(out, static_cast<uint32_t>(c));
-  put32(out, static_cast<uint32_t>(content.size()));
-  put16(out, static_cast<uint32_t>(n));
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
-  put32(out, 0);
-  put32(out, 0);
-  out.append(name);
-
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, static_cast<uint32_t>(46 + n));
-  put32(out, static_cast<uint32_t>(dir_at));
-  put16(out, 0);
   return out;
+}
+
+// Raw DEFLATE (no zlib header) at level 6 with a running CRC-32, fed and
+// drained one buffer at a time.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  bool ok() const { return ok_; }
+  uint32_t crc() const { return static_cast<uint32_t>(crc_); }
+
+  // Compresses `in` (the last piece when `finish`), handing each output
+  // buffer to `out`.
+  template <class Out>
+  Result<void> feed(std::string_view in, bool finish, Out&& out) {
+    if (!in.empty()) crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    int rc;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.get());
+      z_.avail_out = kChunk;
+      rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return fail(zip_error("deflate failed"));
+      if (size_t made = kChunk - z_.avail_out; made > 0) ORV_TRY(out(std::string_view(buf_.get(), made)));
+    } while (z_.avail_out == 0 || (finish && rc != Z_STREAM_END));
+    return {};
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kChunk);
+};
+
+}  // namespace
+
+Result<void> zip_stream(std::string_view name, DosTime when, const ZipIn& in, const ZipOut& out) {
+  if (name.size() > 0xffff) return fail(zip_error("entry name too long for a ZIP archive"));
+  Deflater d;
+  if (!d.ok()) return fail(zip_error("deflate init failed"));
+  const uint64_t n = name.size();
+  // The local header's CRC and sizes are known only at the end; its place is
+  // taken now and it is written again then.
+  ORV_TRY(out(local_header(name, when, 0, 0, 0), 0));
+  uint64_t at = 30 + n;
+  auto sink = [&](std::string_view bytes) -> Result<void> {
+    ORV_TRY(out(bytes, at));
+    at += bytes.size();
+    return {};
+  };
+  auto piece = std::make_unique<char[]>(kChunk);
+  uint64_t size = 0;
+  for (;;) {
+    ORV_ASSIGN(size_t got, in(piece.get(), kChunk));
+    size += got;
+    if (size >= k32) return fail(zip_error(too_large()));
+    ORV_TRY(d.feed(std::string_view(piece.get(), got), got == 0, sink));
+    if (got == 0) break;
+  }
+  const uint64_t c = at - 30 - n;
+  const uint64_t dir_at = at;
+  if (dir_at + 46 + n + 22 > k32) return fail(zip_error(too_large()));
+  const uint32_t crc = d.crc();
+
+  std::string tail;
+  put32(tail, 0x02014b50);
+  put16(tail, 20);
+  put16(tail, 20);
+  put16(tail, 0);
+  put16(tail, 8);
+  put16(tail, when.time);
+  put16(tail, when.date);
+  put32(tail, crc);
+  put32(tail, static_cast<uint32_t>(c));
+  put32(tail, static_cast<uint32_t>(size));
+  put16(tail, static_cast<uint32_t>(n));
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, 0);
+  put32(tail, 0);
+  put32(tail, 0);
+  tail.append(name);
+
+  put32(tail, 0x06054b50);
+  put16(tail, 0);
+  put16(tail, 0);
+  put16(tail, 1);
+  put16(tail, 1);
+  put32(tail, static_cast<uint32_t>(46 + n));
+  put32(tail, static_cast<uint32_t>(dir_at));
+  put16(tail, 0);
+  ORV_TRY(out(tail, dir_at));
+  return out(local_header(name, when, crc, c, size), 0);
+}
+
+Result<std::string> zip_one(std::string_view name, std::string_view content, DosTime when) {
+  if (content.size() >= k32) return fail(zip_error(too_large()));
+  size_t taken = 0;
+  std::string zip;
+  auto in = [&](char* buf, size_t cap) -> Result<size_t> {
+    const size_t got = std::min(cap, content.size() - taken);
+    if (got > 0) std::memcpy(buf, content.data() + taken, got);
+    taken += got;
+    return got;
+  };
+  auto out = [&](std::string_view bytes, uint64_t at) -> Result<void> {
+    const size_t pos = static_cast<size_t>(at);
+    if (zip.size() < pos + bytes.size()) zip.resize(pos + bytes.size());
+    std::memcpy(zip.data() + pos, bytes.data(), bytes.size());
+    return {};
+  };
+  ORV_TRY(zip_stream(name, when, in, out));
+  return zip;
 }
 
 // ---- writer -----------------------------------------------------------------
@@ -347,10 +430,14 @@ Result<fileutil::Fd> open_locked(const std::string& path) {
 
 // Moves the content of the locked log into a fresh archive beside it, then
 // removes the log's name so that the next line starts a new file. Writers
-// waiting for the lock find their file unlinked and open the new one.
+// waiting for the lock find their file unlinked and open the new one. The
+// log streams into the archive a buffer at a time, however large it is.
 Result<void> rotate(int fd, const std::string& path, const WallFn& wall_now) {
   namespace fs = std::filesystem;
-  ORV_ASSIGN(std::string content, fileutil::read_all(fd, path));
+  struct stat st;
+  if (platform::fs().fstat(fd, &st) != 0) return fail(path_error(errno, path));
+  // Refused before a byte is read; zip_stream checks again as it goes.
+  if (static_cast<uint64_t>(st.st_size) >= k32) return fail(zip_error(too_large()));
   Wall now = wall_now();
   std::string stamp;
   for (char ch : utc_stamp(now))
@@ -363,7 +450,24 @@ Result<void> rotate(int fd, const std::string& path, const WallFn& wall_now) {
   std::string folder = p.parent_path().string();
   if (folder.empty()) folder = ".";
 
-  ORV_ASSIGN(std::string zip, zip_one(entry, content, dos_time(now)));
+  auto fill = [&](int out, const std::string& part) -> Result<void> {
+    uint64_t pos = 0;
+    auto in = [&](char* buf, size_t n) -> Result<size_t> {
+      for (;;) {
+        ssize_t r = platform::fs().pread(fd, buf, n, static_cast<off_t>(pos));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(path_error(errno, path));
+        pos += static_cast<uint64_t>(r);
+        return static_cast<size_t>(r);
+      }
+    };
+    auto put = [&](std::string_view bytes, uint64_t at) -> Result<void> {
+      auto w = fileutil::pwrite_all(out, bytes.data(), bytes.size(), at);
+      if (!w) return fail(std::move(w).error().at_path(part));
+      return {};
+    };
+    return zip_stream(entry, dos_time(now), in, put);
+  };
   std::string base = (fs::path(folder) / (stem + "_" + stamp)).string();
   // Written as ".part", synced and renamed; the log goes only once the
   // archive is safely in place. A name taken meanwhile by someone else
@@ -371,7 +475,7 @@ Result<void> rotate(int fd, const std::string& path, const WallFn& wall_now) {
   for (uint64_t i = 0;; ++i) {
     std::string archive = i == 0 ? base + ".zip" : base + "_" + std::to_string(i) + ".zip";
     if (exists_no_follow(archive)) continue;
-    auto written = fileutil::write_file_durable(archive, zip, /*no_replace=*/true);
+    auto written = fileutil::write_file_durable_by(archive, fill, /*no_replace=*/true);
     if (written) break;
     const error::IoError* io = written.error().io_error();
     if (!io || io->code != EEXIST || i >= 100000) return written;

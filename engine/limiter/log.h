@@ -5,6 +5,10 @@
 // for the disk: a full queue drops the record. The limiter composes the
 // records (limiter.h); this module owns the queue, the file and the archives.
 //
+// The writer thread belongs to its Logger: `stop` (also run when the last
+// copy of a Logger goes) lets it write what is queued, finish a rotation in
+// progress and end, and waits for it, so that it never outlives what it uses.
+//
 // Several processes may share one log file. Each append and each rotation
 // happens under an exclusive flock of the log file itself; a writer that
 // finds the file it locked rotated away (no longer at the log's name) opens
@@ -74,7 +78,7 @@ class Receiver {
   Receiver& operator=(Receiver&&) = delete;
   ~Receiver();
   // The next message in queue order; none once the queue is empty and every
-  // sending end is gone.
+  // sending end is gone or the Logger stopped.
   std::optional<Msg> recv();
 
  private:
@@ -100,6 +104,11 @@ class Logger {
   // the receiver when it likes (tests of a full queue).
   static std::pair<Logger, Receiver> unstarted(const std::string& path, const LogConfig& cfg);
 
+  // Refuses further lines, lets the writer write the queued ones and waits
+  // for its thread to end. Later offers and flushes fail. Nothing in a
+  // forked child, which has no writer thread.
+  void stop() const;
+
   bool offer(std::string line) const;
   // Whether the writer confirmed within the time-out that every message
   // queued before this call was processed.
@@ -107,9 +116,12 @@ class Logger {
   const std::shared_ptr<LogState>& state() const { return state_; }
 
  private:
+  struct Writer;
   Logger(Sender tx, std::shared_ptr<LogState> state) : tx_(std::move(tx)), state_(std::move(state)) {}
   Sender tx_;
   std::shared_ptr<LogState> state_;
+  // Declared last, so the writer is stopped before the sending end goes.
+  std::shared_ptr<Writer> writer_;
 };
 
 // The writer thread's body: takes messages until every sending end is gone.
@@ -130,5 +142,14 @@ DosTime dos_time(Wall t);
 // A ZIP archive with one deflated entry holding `content`. Fails when a size
 // does not fit the 32-bit fields (no ZIP64).
 Result<std::string> zip_one(std::string_view name, std::string_view content, DosTime when);
+
+// The same archive written piece by piece: `in` fills a buffer with the next
+// bytes of the content (0 at its end), `out` puts bytes at an offset of the
+// archive. The local header is written first with its CRC and sizes blank
+// and again once they are known, so memory stays at two 64 KiB buffers
+// whatever the content's length.
+using ZipIn = std::function<Result<size_t>(char* buf, size_t n)>;
+using ZipOut = std::function<Result<void>(std::string_view bytes, uint64_t at)>;
+Result<void> zip_stream(std::string_view name, DosTime when, const ZipIn& in, const ZipOut& out);
 
 }  // namespace orvdb::limiter::log

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <malloc.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "engine/limiter/limiter.h"
 #include "engine/limiter/test_env.h"
+#include "engine/platform/fs.h"
+#include "engine/value/crypto.h"
 #include "testing/testing.h"
 
 namespace orvdb::limiter::log {
@@ -274,6 +278,223 @@ TEST(LimiterLog, ZipOfEmptyAndOtherNames) {
   auto zip = zip_one("health.log", "", DosTime{1, 2});
   ASSERT_TRUE(zip);
   EXPECT_EQ(check_zip(*zip, "health.log", DosTime{1, 2}), "");
+}
+
+// Log-like text that changes all along, so a piece of the stream read twice
+// or skipped shows in the archive.
+std::string sample_log(size_t bytes) {
+  std::string s;
+  uint64_t x = 88172645463325252ull;
+  while (s.size() < bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s += "{\"ts\":\"2026-01-02T03:04:05Z\",\"level_bytes\":" + std::to_string(x % 1000000007) + ",\"zone\":\"" +
+         ((x & 1) ? "green" : "yellow") + "\"}\n";
+  }
+  s.resize(bytes);
+  return s;
+}
+
+std::string sha256_of(const std::string& s) {
+  return crypto::sha256_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+// The archives of the writer that took the whole log into memory, recorded
+// before rotation streamed: the bytes must not change.
+TEST(LimiterLog, StreamedArchivesKeepTheirBytes) {
+  const std::string content = sample_log(size_t{3} << 20);
+  auto zip = zip_one("limiter.txt", content, DosTime{0x1234, 0x5678});
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(sha256_of(*zip), "895cb19e879bde57f0e480137bceca145e1562a3818695dbe7e93697d1435239");
+  EXPECT_EQ(zip->size(), 290898u);
+  EXPECT_EQ(check_zip(*zip, "limiter.txt", DosTime{0x1234, 0x5678}), content);
+  auto empty = zip_one("limiter.txt", "", DosTime{0x1234, 0x5678});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(sha256_of(*empty), "3878ff7f2b55d81fc75754534597b98f4a162f0944e31beaf0abca781c573060");
+
+  // A rotation writes the archive of the same bytes (whole lines) alike.
+  const std::string lines = content.substr(0, content.rfind('\n') + 1);
+  orvtest::TempDir dir;
+  const fs::path log_path = dir / "limiter.txt";
+  // The log holds all but the last line, which the writer appends.
+  const size_t cut = lines.rfind('\n', lines.size() - 2) + 1;
+  { std::ofstream(log_path, std::ios::binary) << lines.substr(0, cut); }
+  LogConfig cfg;
+  cfg.max_bytes = 1024;
+  const Wall when = at_s(kT0);
+  auto logger = Logger::start(log_path.string(), cfg, [when] { return when; });
+  ASSERT_TRUE(logger);
+  ASSERT_TRUE(logger->offer(lines.substr(cut, lines.size() - 1 - cut)));
+  ASSERT_TRUE(logger->flush(testenv::kHangGuard));
+  EXPECT_EQ(orvtest::read_file(dir / "limiter_20260102T030405Z.zip"), *zip_one("limiter.txt", lines, dos_time(when)));
+}
+
+// Heap bytes in use now: the sanitizer's count in the test build, malloc's
+// otherwise.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+uint64_t heap_in_use() {
+  if (&__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Passes every call to the kernel; notes the bytes read and the most heap in
+// use at any read or write.
+class HeapWatchFs final : public platform::Fs {
+ public:
+  std::atomic<uint64_t> read{0};
+  std::atomic<uint64_t> peak{0};
+  int open(const char* p, int f, mode_t m) override { return real().open(p, f, m); }
+  int close(int fd) override { return real().close(fd); }
+  ssize_t pread(int fd, void* b, size_t n, off_t o) override {
+    ssize_t r = real().pread(fd, b, n, o);
+    if (r > 0) read += static_cast<uint64_t>(r);
+    note();
+    return r;
+  }
+  ssize_t pwrite(int fd, const void* b, size_t n, off_t o) override {
+    note();
+    return real().pwrite(fd, b, n, o);
+  }
+  int fsync(int fd) override { return real().fsync(fd); }
+  int fdatasync(int fd) override { return real().fdatasync(fd); }
+  int ftruncate(int fd, off_t l) override { return real().ftruncate(fd, l); }
+  int fstat(int fd, struct stat* st) override { return real().fstat(fd, st); }
+  int fchmod(int fd, mode_t m) override { return real().fchmod(fd, m); }
+  int flock(int fd, int op) override { return real().flock(fd, op); }
+  int stat(const char* p, struct stat* st) override { return real().stat(p, st); }
+  int lstat(const char* p, struct stat* st) override { return real().lstat(p, st); }
+  int rename(const char* a, const char* b) override { return real().rename(a, b); }
+  int rename_noreplace(const char* a, const char* b) override { return real().rename_noreplace(a, b); }
+  int link(const char* a, const char* b) override { return real().link(a, b); }
+  int unlink(const char* p) override { return real().unlink(p); }
+  int mkdir(const char* p, mode_t m) override { return real().mkdir(p, m); }
+  int statvfs(const char* p, struct statvfs* st) override { return real().statvfs(p, st); }
+
+ private:
+  static platform::Fs& real() { return platform::real_fs(); }
+  void note() {
+    const uint64_t now = heap_in_use();
+    uint64_t cur = peak.load();
+    while (cur < now && !peak.compare_exchange_weak(cur, now)) {
+    }
+  }
+};
+
+// A log of 512 MiB (sparse, with marks spread over it) rotates through two
+// buffers: the heap never grows by more than a few MiB, and the archive
+// unpacks to the very bytes of the log.
+TEST(LimiterLog, RotationOfAHugeLogKeepsMemoryBounded) {
+  orvtest::TempDir dir;
+  const fs::path log_path = dir / "limiter.txt";
+  const uint64_t size = uint64_t{512} << 20;
+  {
+    std::ofstream f(log_path, std::ios::binary);
+    for (uint64_t at = 0; at < size; at += 37 * MiB) {
+      f.seekp(static_cast<std::streamoff>(at));
+      f << "mark at " << at << "\n";
+    }
+  }
+  fs::resize_file(log_path, size - 3);  // the line "{}" and its line feed make it whole
+  uLong crc = crc32(0L, Z_NULL, 0);
+  {
+    std::ifstream f(log_path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0)
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(f.gcount()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>("{}\n"), 3);
+  }
+
+  HeapWatchFs watch;
+  platform::ScopedFs guard(watch);
+  LogConfig cfg;
+  cfg.max_bytes = 1024;
+  auto logger = Logger::start(log_path.string(), cfg, [] { return at_s(kT0); });
+  ASSERT_TRUE(logger);
+  const uint64_t before = heap_in_use();
+  ASSERT_TRUE(logger->offer("{}"));
+  ASSERT_TRUE(logger->flush(testenv::kHangGuard));
+  logger->stop();
+  {
+    std::lock_guard lk(logger->state()->mu);
+    EXPECT_FALSE(logger->state()->last_error) << *logger->state()->last_error;
+    EXPECT_EQ(logger->state()->rotations, 1u);
+  }
+  EXPECT_GE(watch.read.load(), size);
+  EXPECT_LT(watch.peak.load(), before + 8 * MiB) << "heap grew by " << (watch.peak.load() - before) / MiB << " MiB";
+
+  const std::string zip = orvtest::read_file(dir / "limiter_20260102T030405Z.zip");
+  ASSERT_GE(zip.size(), 30u + 11);
+  EXPECT_EQ(le32(zip, 14), static_cast<uint32_t>(crc));
+  EXPECT_EQ(le32(zip, 22), static_cast<uint32_t>(size));
+  // Unpacked a piece at a time: the same CRC and length.
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+  const uint32_t packed = le32(zip, 18);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + 30 + 11));
+  z.avail_in = packed;
+  std::vector<char> out(1 << 20);
+  uLong got_crc = crc32(0L, Z_NULL, 0);
+  uint64_t got = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t n = out.size() - z.avail_out;
+    got_crc = crc32(got_crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(n));
+    got += n;
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(got_crc, crc);
+  EXPECT_FALSE(fs::exists(log_path));
+}
+
+// A log too large for an archive without ZIP64 is refused by its size: not a
+// byte of it is read, and it stays where it is.
+TEST(LimiterLog, ALogBeyondFourGiBIsNotRead) {
+  orvtest::TempDir dir;
+  const fs::path log_path = dir / "limiter.txt";
+  { std::ofstream(log_path) << "x"; }
+  fs::resize_file(log_path, uint64_t{5} << 30);
+  HeapWatchFs watch;
+  platform::ScopedFs guard(watch);
+  LogConfig cfg;
+  cfg.max_bytes = 1024;
+  auto logger = Logger::start(log_path.string(), cfg, [] { return at_s(kT0); });
+  ASSERT_TRUE(logger);
+  ASSERT_TRUE(logger->offer("{}"));
+  ASSERT_TRUE(logger->flush(testenv::kHangGuard));
+  logger->stop();
+  std::lock_guard lk(logger->state()->mu);
+  EXPECT_EQ(logger->state()->last_error, log_path.string() + ": log file too large for a ZIP archive without ZIP64");
+  EXPECT_EQ(watch.read.load(), 0u);
+  EXPECT_TRUE(fs::exists(log_path));
+}
+
+// Stopping the writer while it rotates waits for the rotation: the archive
+// is whole and the log gone when stop returns, and later lines are refused.
+TEST(LimiterLog, StopWaitsForARotationInProgress) {
+  orvtest::TempDir dir;
+  const fs::path log_path = dir / "limiter.txt";
+  const std::string content = sample_log(size_t{8} << 20);
+  { std::ofstream(log_path, std::ios::binary) << content; }
+  LogConfig cfg;
+  cfg.max_bytes = 1024;
+  auto logger = Logger::start(log_path.string(), cfg, [] { return at_s(kT0); });
+  ASSERT_TRUE(logger);
+  ASSERT_TRUE(logger->offer("{}"));
+  logger->stop();
+  const fs::path archive = dir / "limiter_20260102T030405Z.zip";
+  ASSERT_TRUE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(archive.string() + ".part"));
+  EXPECT_FALSE(fs::exists(log_path));
+  EXPECT_EQ(check_zip(orvtest::read_file(archive), "limiter.txt", dos_time(at_s(kT0))), content + "{}\n");
+  EXPECT_FALSE(logger->offer("{}"));
+  EXPECT_FALSE(logger->flush(std::chrono::milliseconds(1)));
 }
 
 TEST(LimiterLog, WriteFailuresBecomeTheLastError) {

@@ -37,16 +37,13 @@ void Limiter::ensure_thread() {
     if (!in_.thread_pid && env_.spawn_thread && !shutdown_) {
       std::string err;
       pthread_t t{};
-      // The process-wide thread runs until the process ends; a test
-      // instance's thread is joined by its destructor.
-      bool detach = is_global_;
-      if (spawn_thread("orvdb-limiter", kThreadStack, [this] { thread_main(); }, detach, &t, &err)) {
+      // Joined by stop(): by the destructor of a test instance, on the
+      // program's way out for the process-wide one.
+      if (spawn_thread("orvdb-limiter", kThreadStack, [this] { thread_main(); }, false, &t, &err)) {
         in_.thread_pid = me;
         counters_.add(C::thread_starts);
-        if (!detach) {
-          thread_ = t;
-          joinable_ = true;
-        }
+        thread_ = t;
+        joinable_ = true;
       } else {
         in_.error = "monitor thread not started: " + err;
       }
@@ -80,7 +77,7 @@ void Limiter::thread_main() {
     }
     if (shutdown_) return;
     uint32_t tick_ms = in_.config.tick_ms;
-    // Sleeps tick_ms; only a shutdown of a test instance cuts it short.
+    // Sleeps tick_ms; only stop() cuts it short.
     stop_cv_.wait_for(lk, std::chrono::milliseconds(tick_ms), [&] { return shutdown_; });
     if (shutdown_) return;
     Mono now = env_.mono_now();

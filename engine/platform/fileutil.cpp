@@ -186,13 +186,28 @@ Result<void> create_dirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Result<std::string> read_all(int fd, const std::string& path) {
+std::string too_large_text(std::optional<uint64_t> size, uint64_t max_bytes) {
+  const std::string n = size ? std::to_string(*size) : "more than " + std::to_string(max_bytes);
+  return "file of " + n + " bytes is larger than the " + std::to_string(max_bytes) + " bytes it may hold";
+}
+
+Result<std::string> read_all(int fd, const std::string& path, uint64_t max_bytes) {
+  auto too_large = [&](std::optional<uint64_t> size) {
+    return fail(Error::io_path(IoError{EFBIG, too_large_text(size, max_bytes)}, path));
+  };
+  struct stat st;
+  if (fs().fstat(fd, &st) != 0) return fail(io_err(errno, path));
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes)
+    return too_large(static_cast<uint64_t>(st.st_size));
   std::string out;
   char buf[65536];
   bool streamed = false;  // a pipe has no offsets
   for (;;) {
-    ssize_t n = streamed ? fs().read(fd, buf, sizeof buf)
-                         : fs().pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    // One byte past the bound tells a file that grew (or a stream) apart
+    // from one that ends there.
+    const uint64_t left = max_bytes - out.size();
+    const size_t want = left < sizeof buf ? static_cast<size_t>(left) + 1 : sizeof buf;
+    ssize_t n = streamed ? fs().read(fd, buf, want) : fs().pread(fd, buf, want, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ESPIPE && !streamed && out.empty()) {
@@ -202,14 +217,15 @@ Result<std::string> read_all(int fd, const std::string& path) {
       return fail(io_err(errno, path));
     }
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > left) return too_large(std::nullopt);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
   ORV_ASSIGN(Fd fd, at_path(open_file(path, O_RDONLY | O_CLOEXEC), path));
-  return read_all(fd.get(), path);
+  return read_all(fd.get(), path, max_bytes);
 }
 
 std::string parent_dir(std::string_view path) {
@@ -226,6 +242,12 @@ std::string parent_dir(std::string_view path) {
 }
 
 Result<void> write_file_durable(const std::string& path, std::string_view data, bool no_replace) {
+  return write_file_durable_by(
+      path, [&](int fd, const std::string& part) { return at_path(pwrite_all(fd, data.data(), data.size(), 0), part); },
+      no_replace);
+}
+
+Result<void> write_file_durable_by(const std::string& path, const FillFn& fill, bool no_replace) {
   std::string part = path + ".part";
   auto created = create_exclusive(part);
   if (!created && created.error().io_error() && created.error().io_error()->code == EEXIST) {
@@ -236,7 +258,7 @@ Result<void> write_file_durable(const std::string& path, std::string_view data, 
   if (!created) return fail(std::move(created).error());
   Fd fd = std::move(*created);
   auto written = [&]() -> Result<void> {
-    ORV_TRY(at_path(pwrite_all(fd.get(), data.data(), data.size(), 0), part));
+    ORV_TRY(fill(fd.get(), part));
     ORV_TRY(at_path(sync_file(fd.get(), platform::Durability::Fsync), part));
     ORV_TRY(fd.close(part));
     return rename_file(part, path, no_replace);

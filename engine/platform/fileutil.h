@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,10 +97,18 @@ Result<Fd> open_append(const std::string& path, mode_t mode = 0600);
 // existing folders are left as they are. The parent of each folder created is
 // synced, so the new folders survive a crash once this returns.
 Result<void> create_dirs(const std::string& dir, mode_t mode = 0700);
-Result<std::string> read_file(const std::string& path);
+// Every file read whole names the most it may hold: a damaged or hostile
+// file of a gigabyte must not be taken into memory. A file over the bound
+// gives IoPath with EFBIG and the text of `too_large_text`.
+Result<std::string> read_file(const std::string& path, uint64_t max_bytes);
 // The whole content of an open file from its first byte (a pipe: what is
-// left of it). IoPath with the path.
-Result<std::string> read_all(int fd, const std::string& path);
+// left of it), at most max_bytes: a regular file is judged by its size
+// before any byte is read, anything else stops reading one byte past the
+// bound. IoPath with the path.
+Result<std::string> read_all(int fd, const std::string& path, uint64_t max_bytes);
+// "file of {size} bytes is larger than the {max_bytes} bytes it may hold";
+// for a stream the size is "more than {max_bytes}".
+std::string too_large_text(std::optional<uint64_t> size, uint64_t max_bytes);
 // The parent folder, "." when the path has none.
 std::string parent_dir(std::string_view path);
 
@@ -108,5 +118,9 @@ std::string parent_dir(std::string_view path);
 // A failure before the rename removes the ".part" file and leaves `path`
 // untouched; a failing folder sync is reported with the file in place.
 Result<void> write_file_durable(const std::string& path, std::string_view data, bool no_replace);
+// The same with the content written by `fill` into the open ".part" file
+// (its descriptor and path), for content too large to hold in memory.
+using FillFn = std::function<Result<void>(int fd, const std::string& part)>;
+Result<void> write_file_durable_by(const std::string& path, const FillFn& fill, bool no_replace);
 
 }  // namespace orvdb::fileutil

@@ -1,12 +1,15 @@
 #include "engine/platform/fileutil.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
+#include "engine/platform/fault_fs.h"
 #include "testing/testing.h"
 
 namespace orvdb::fileutil {
@@ -81,6 +84,56 @@ TEST(FileUtil, CreateDirs) {
   EXPECT_EQ(parent_dir("x"), ".");
   EXPECT_EQ(parent_dir("/x"), "/");
   EXPECT_EQ(parent_dir("a/b/c"), "a/b");
+}
+
+// A file over its bound is refused by its size before a byte is read; a
+// stream (which has no size) is cut one byte past the bound.
+TEST(FileUtil, WholeFileReadsStopAtTheirBound) {
+  orvtest::TempDir dir;
+  const std::string at = (dir / "at").string(), over = (dir / "over").string(), huge = (dir / "huge").string();
+  { std::ofstream(at) << std::string(100, 'a'); }
+  { std::ofstream(over) << std::string(101, 'a'); }
+  { std::ofstream(huge) << "x"; }
+  fs::resize_file(huge, uint64_t{1} << 30);  // sparse
+  platform::FaultFs faults;
+  platform::ScopedFs guard(faults);
+
+  auto ok = read_file(at, 100);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->size(), 100u);
+
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  for (const Case& c : {Case{over, "file of 101 bytes is larger than the 100 bytes it may hold"},
+                        Case{huge, "file of 1073741824 bytes is larger than the 100 bytes it may hold"}}) {
+    faults.reset();
+    auto r = read_file(c.path, 100);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(io_code(r.error()), EFBIG);
+    EXPECT_EQ(r.error().io_error()->text, c.text);
+    EXPECT_EQ(*r.error().path(), c.path);
+    EXPECT_EQ(faults.bytes_read(), 0u) << c.path;
+  }
+
+  // A pipe that never ends: at most the bound and one byte are taken.
+  ::signal(SIGPIPE, SIG_IGN);  // the writer meets the closed end
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([&] {
+    const std::string chunk(4096, 'z');
+    while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+    }
+  });
+  faults.reset();
+  auto piped = read_file("/proc/self/fd/" + std::to_string(p[0]), 100000);
+  ::close(p[0]);
+  writer.join();
+  ::close(p[1]);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(io_code(piped.error()), EFBIG);
+  EXPECT_EQ(piped.error().io_error()->text, "file of more than 100000 bytes is larger than the 100000 bytes it may hold");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 namespace orvdb::limiter::footprint {
 namespace {
 
+// A cgroup path line or a limit: far below this.
+constexpr uint64_t kMaxCgroupFileBytes = 65536;
+
 // The next line of `text` from `at` (without its newline), advancing `at`;
 // none at the end.
 std::optional<std::string_view> next_line(std::string_view text, size_t& at) {
@@ -112,7 +115,7 @@ std::optional<std::string> v2_path(std::string_view text) {
 }  // namespace
 
 std::optional<uint64_t> cgroup_memory_max(const std::string& root) {
-  auto self = fileutil::read_file(root + "/proc/self/cgroup");
+  auto self = fileutil::read_file(root + "/proc/self/cgroup", kMaxCgroupFileBytes);
   if (!self) return std::nullopt;
   auto path = v2_path(*self);
   if (!path || path->empty() || path->front() != '/') return std::nullopt;
@@ -133,7 +136,7 @@ std::optional<uint64_t> cgroup_memory_max(const std::string& root) {
   for (size_t depth = parts.size() + 1; depth-- > 0;) {
     std::string dir = root + "/sys/fs/cgroup";
     for (size_t k = 0; k < depth; ++k) dir += "/" + parts[k];
-    auto text = fileutil::read_file(dir + "/memory.max");
+    auto text = fileutil::read_file(dir + "/memory.max", kMaxCgroupFileBytes);
     if (!text) continue;
     if (auto v = limit_value(*text); v && (!best || *v < *best)) best = v;
   }

@@ -70,12 +70,19 @@ class RealFs final : public Fs {
   int statvfs(const char* path, struct statvfs* st) override { return ::statvfs(path, st); }
 };
 
-RealFs g_real;
-std::atomic<Fs*> g_current{&g_real};
+// Never destroyed: threads still running while the process exits (the
+// limiter's log writer, say) may reach it through fs() until the very end.
+union RealFsHolder {
+  RealFs fs;
+  constexpr RealFsHolder() : fs() {}
+  ~RealFsHolder() {}
+};
+constinit RealFsHolder g_real;
+constinit std::atomic<Fs*> g_current{&g_real.fs};
 
 }  // namespace
 
-Fs& real_fs() { return g_real; }
+Fs& real_fs() { return g_real.fs; }
 Fs& fs() { return *g_current.load(std::memory_order_acquire); }
 
 ScopedFs::ScopedFs(Fs& f) : prev_(g_current.exchange(&f, std::memory_order_acq_rel)) {}

@@ -104,8 +104,8 @@ TEST(Seam, StreamedWritesAreModelled) {
   }
   // The names are durable; only the bytes are at stake here.
   ASSERT_TRUE(fileutil::sync_dir(dir.path().string(), Durability::Fsync));
-  EXPECT_EQ(*fileutil::read_file(log), "line 1\nline 2\n");
-  EXPECT_EQ(*fileutil::read_file(seq), "abcd");
+  EXPECT_EQ(*fileutil::read_file(log, 1024), "line 1\nline 2\n");
+  EXPECT_EQ(*fileutil::read_file(seq, 1024), "abcd");
   EXPECT_EQ(faults.count(FaultFs::Op::Write), 4u);
 
   faults.crash_to_synced();
@@ -135,7 +135,7 @@ TEST(Seam, ReadSideFaults) {
     std::function<Result<void>()> call;
     std::string path;  // named by the error
   } cases[] = {
-      {FaultFs::Op::Read, EIO, [&]() -> Result<void> { ORV_TRY(fileutil::read_file(file)); return {}; }, file},
+      {FaultFs::Op::Read, EIO, [&]() -> Result<void> { ORV_TRY(fileutil::read_file(file, 1024)); return {}; }, file},
       {FaultFs::Op::Mkdir, EACCES, [&] { return fileutil::create_dirs(deep, 0700); }, top},
       {FaultFs::Op::Stat, EIO, [&] { return fileutil::create_dirs(dir.path().string(), 0700); }, top},
       {FaultFs::Op::Close, EIO,
@@ -169,7 +169,7 @@ TEST(Seam, ReadFileFromAPipe) {
   ::close(p[1]);
   FaultFs faults;
   ScopedFs guard(faults);
-  auto text = fileutil::read_file("/proc/self/fd/" + std::to_string(p[0]));
+  auto text = fileutil::read_file("/proc/self/fd/" + std::to_string(p[0]), 1024);
   ::close(p[0]);
   ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_EQ(*text, "piped");

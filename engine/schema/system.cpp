@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -57,17 +58,28 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
+Error too_large(const std::string& path, std::optional<uint64_t> size, uint64_t max_bytes) {
+  return Error::io_path(error::IoError{EFBIG, fileutil::too_large_text(size, max_bytes)}, path);
+}
+
 // The whole file in one buffer that is wiped when replaced, so that a key
-// file's text leaves no copies behind. IoPath with the path.
-Result<std::string> read_whole(const std::string& path) {
+// file's text leaves no copies behind. A file over max_bytes is refused by
+// its size, unread. IoPath with the path (EFBIG over the bound).
+Result<std::string> read_whole(const std::string& path, uint64_t max_bytes) {
   ORV_ASSIGN(fileutil::Fd fd, fileutil::open_file(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (platform::fs().fstat(fd.get(), &st) != 0) return fail(Error::io_path(error::IoError::from_errno(errno), path));
-  std::string buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size > max_bytes) return fail(too_large(path, size, max_bytes));
+  std::string buf(static_cast<size_t>(size) + 1, '\0');
   size_t have = 0;
   for (;;) {
+    if (have > max_bytes) {  // grew past the bound since the fstat
+      wipe(buf);
+      return fail(too_large(path, std::nullopt, max_bytes));
+    }
     if (have == buf.size()) {  // the file grew meanwhile
-      std::string bigger(buf.size() * 2, '\0');
+      std::string bigger(std::min<size_t>(buf.size() * 2, static_cast<size_t>(max_bytes) + 1), '\0');
       std::memcpy(bigger.data(), buf.data(), have);
       wipe(buf);
       buf = std::move(bigger);
@@ -152,11 +164,13 @@ std::pair<std::string, std::string> default_sidecars(std::string_view db_path) {
   return {std::string(db_path) + ".layout.enc", std::string(db_path) + ".layout.key"};
 }
 
-Result<Val> read_json(const std::string& path) {
-  auto read = read_whole(path);
+Result<Val> read_json(const std::string& path, uint64_t max_bytes) {
+  auto read = read_whole(path, max_bytes);
   if (!read) {
     if (io_code(read.error()) == ENOENT)
       return fail(Kind::NotFound, "[Errno 2] No such file or directory: '" + error::path_text(path) + "'");
+    if (io_code(read.error()) == EFBIG)
+      return corruption(error::path_text(path) + ": invalid JSON (" + read.error().io_error()->text + ")");
     return fail(std::move(read).error().at_path(path));
   }
   std::string text = std::move(*read);
@@ -234,7 +248,7 @@ Result<SecretKey> key_create(const std::string& key_path, std::string_view db_id
 }
 
 Result<SecretKey> key_load(const std::string& key_path, std::string_view db_id, std::string_view db_name) {
-  ORV_ASSIGN(Val v, read_json(key_path));
+  ORV_ASSIGN(Val v, read_json(key_path, kMaxKeyFileBytes));
   KeyTextWiper wiper{v};
   if (!is_text(v.get("contract"), kKeyContract) || !is_text(v.get("db_id"), db_id) ||
       !is_text(v.get("db_name"), db_name))
@@ -338,7 +352,11 @@ Result<std::string> envelope_bytes(std::string_view db_id, std::span<const Val> 
   env.set("entries", Val(val::List(entries.begin(), entries.end())));
   ORV_ASSIGN(std::string body, env.to_json());
   env.set("mac", Val(crypto::layout_mac(key, crypto::as_bytes(body))));
-  return env.to_json();
+  ORV_ASSIGN(std::string bytes, env.to_json());
+  if (bytes.size() > kMaxPlanBytes)
+    return fail(Kind::SizeLimit, "layout plan of " + std::to_string(bytes.size()) + " bytes is larger than the " +
+                                     std::to_string(kMaxPlanBytes) + " bytes it may hold");
+  return bytes;
 }
 
 Result<std::vector<Val>> read_envelope(const std::string& plan_path, std::string_view db_id,

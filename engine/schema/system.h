@@ -51,6 +51,14 @@ inline constexpr std::string_view kCipherText = "AES-256-GCM + HMAC-SHA256";
 inline constexpr size_t kKeySize = 32;
 // The largest system-record payload the identity probe reads.
 inline constexpr uint64_t kMaxIdentityPayload = 1048576;
+// The most a key file can hold: what key_create writes is under 2 KiB (the
+// contract, a 36-character database id, a file name of at most 255 bytes
+// with each byte escaped to at most 6, 44 Base64 characters); the rest is
+// room for a copy re-indented by hand.
+inline constexpr uint64_t kMaxKeyFileBytes = 16384;
+// The most a layout plan can hold: envelope_bytes refuses to make a larger
+// one, so every plan this engine writes reads back.
+inline constexpr uint64_t kMaxPlanBytes = 67108864;
 
 // The layout key: a byte list that overwrites its bytes with zeros when it is
 // released, reassigned or moved from. Move-only, so no stray copy outlives
@@ -110,11 +118,13 @@ struct SystemState {
 // (plan path, key path): the suffixes appended to the whole path.
 std::pair<std::string, std::string> default_sidecars(std::string_view db_path);
 
-// Reads a JSON side file.
+// Reads a JSON side file of at most max_bytes; a larger one is judged by its
+// size and never read.
 // NotFound "[Errno 2] No such file or directory: '{path}'"; IoPath for other
 // read failures; Corruption "{path}: not UTF-8", "{path}: invalid JSON ({parser
-// message})".
-Result<val::Val> read_json(const std::string& path);
+// message})", "{path}: invalid JSON (file of {size} bytes is larger than the
+// {max_bytes} bytes it may hold)".
+Result<val::Val> read_json(const std::string& path, uint64_t max_bytes = kMaxPlanBytes);
 
 // Creates the key file (its folder too) with 32 fresh random bytes. The file
 // is written as "<key path>.part", synced, moved to its name without
@@ -154,6 +164,8 @@ Result<std::string> entry_digest(const val::Val& entry);
 Result<uint64_t> entry_generation(const val::Val& entry);
 
 // The plan file's bytes: "contract", "db_id", "entries" and their "mac".
+// SizeLimit "layout plan of {size} bytes is larger than the {kMaxPlanBytes}
+// bytes it may hold" (a schema too large to publish).
 Result<std::string> envelope_bytes(std::string_view db_id, std::span<const val::Val> entries,
                                    std::span<const uint8_t> key);
 // The 1 or 2 entries of the plan at path. read_json's errors; Corruption

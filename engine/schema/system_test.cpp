@@ -872,6 +872,53 @@ TEST(PlanFile, PublicationKeepsTheEntryInForceAndTheNewOne) {
   }
 }
 
+// A side file over the most it can hold is judged by its size alone: the
+// corruption error names the path and the size, and not a byte is read.
+TEST(PlanFile, SideFilesOverTheirBoundAreNotRead) {
+  PlanFixture fx;
+  fx.write_envelope({fx.seal(0)});
+  const std::string key = (fx.dir / "db.layout.key").string();
+  ASSERT_TRUE(key_create(key, kId, "db", Durability::Fsync));
+  const uint64_t gib = uint64_t{1} << 30;
+  fsys::resize_file(key, gib);
+  fsys::resize_file(fx.path, gib);
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  expect_error(key_load(key, kId, "db"), Kind::Corruption,
+               key + ": invalid JSON (file of 1073741824 bytes is larger than the 16384 bytes it may hold)");
+  expect_error(read_envelope(fx.path, kId, fx.key), Kind::Corruption,
+               fx.path + ": invalid JSON (file of 1073741824 bytes is larger than the 67108864 bytes it may hold)");
+  EXPECT_FALSE(sidecar_db_id(fx.path));
+  EXPECT_EQ(faults.bytes_read(), 0u);
+}
+
+// The bounds leave room: a key file re-indented up to its bound loads.
+TEST(KeyFile, LoadsUpToItsBound) {
+  orvtest::TempDir dir;
+  const std::string path = (dir / "k").string();
+  const std::string text = R"({"contract":"ORVDB027_KEY_V1","db_id":")" + std::string(kId) +
+                           R"(","db_name":"db","key_b64":")" + crypto::b64encode(test_key()) + "\"}";
+  write_text(path, text + std::string(kMaxKeyFileBytes - text.size(), '\n'));
+  auto ok = key_load(path, kId, "db");
+  ASSERT_TRUE(ok) << message(ok);
+  write_text(path, text + std::string(kMaxKeyFileBytes - text.size() + 1, '\n'));
+  expect_error(key_load(path, kId, "db"), Kind::Corruption,
+               path + ": invalid JSON (file of 16385 bytes is larger than the 16384 bytes it may hold)");
+}
+
+// The engine never writes a plan it would refuse to read.
+TEST(PlanFile, EnvelopeOverTheBoundIsRefused) {
+  PlanFixture fx;
+  Val big = fx.seal(0);
+  big.set("ciphertext", Val(std::string(kMaxPlanBytes, 'A')));
+  auto r = envelope_bytes(kId, std::vector<Val>{big}, fx.key);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::SizeLimit);
+  EXPECT_TRUE(r.error().message().starts_with("layout plan of ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(" bytes is larger than the 67108864 bytes it may hold"))
+      << r.error().message();
+}
+
 TEST(PlanFile, SidecarDbId) {
   orvtest::TempDir dir;
   const std::string plan = (dir / "p").string(), key = (dir / "k").string(), other = (dir / "o").string();
