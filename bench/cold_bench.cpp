@@ -3,7 +3,7 @@
 // ("--child ...") for every run, so that no process-level cache is warm
 // (the page cache is). The time is what the child measures from before its
 // open to after its last read, on both sides; "peak_mib" is the child's
-// peak resident size (this program's own ~12 MiB included).
+// peak resident size (this program's own few MiB included).
 //
 //   ColdRead/<n>:  a store of n cells (n/10 u of 10 v), written 1000 cells
 //                  per commit; the child reads the middle cell.
@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/peak.h"
 #include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
 
@@ -229,9 +229,11 @@ const Pair& all_bahns_store() {
 using Clock = std::chrono::steady_clock;
 
 // What the child reports on its standard output: the seconds from before the
-// open to after the last read.
+// open to after the last read, and its peak resident KiB (VmHWM: the rusage
+// of a spawned child also counts the parent's memory before the exec).
 void report(Clock::time_point t0) {
-  std::printf("%.9f\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%.9f %llu\n", secs, static_cast<unsigned long long>(orvbench::status_kib("VmHWM").value_or(0)));
 }
 
 int child_orv(const std::string& path, const std::vector<std::pair<uint64_t, uint64_t>>& cells) {
@@ -321,16 +323,16 @@ bool spawn_child(const char* side, const std::string& path, const std::vector<st
     return false;
   }
   int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid) {
-    error = "wait4 failed";
+  if (waitpid(pid, &status, 0) != pid) {
+    error = "waitpid failed";
     return false;
   }
-  peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%lf", &seconds) != 1) {
+  unsigned long long kib = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%lf %llu", &seconds, &kib) != 2) {
     error = std::string(side) + " child failed with status " + std::to_string(status);
     return false;
   }
+  peak_mib = static_cast<double>(kib) / 1024.0;
   return true;
 }
 
