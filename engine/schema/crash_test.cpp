@@ -37,6 +37,7 @@
 #include "engine/schema/crash_testutil.h"
 #include "engine/schema/db.h"
 #include "engine/storage/db_payloads_testutil.h"
+#include "engine/storage/flush_mode.h"
 #include "engine/storage/format.h"
 #include "testing/testing.h"
 
@@ -336,14 +337,37 @@ struct Workload {
 
 constexpr int kSteps = 12;
 
+// A writer under the default flush thresholds commits kCloseFlushEntries
+// blocks (no flush is due), then closes with commit: the closing commit's
+// directory flush is the one write of the last step besides the superblocks.
+struct CloseFlushWorkload : Workload {
+  void run() {
+    OpenOptions o = test_options();
+    o.preloaded_config->directory.flush_blocks = config::Config{}.directory.flush_blocks;
+    auto created = Db::create(path, false, o);
+    if (!created) return;
+    h = std::move(*created);
+    work.max_size = kCreateMax;
+    ack();                                             // 0
+    if (!realm(1, "alpha", 10) || !commit()) return;  // 1
+    for (uint64_t i = 0; i < kCloseFlushEntries; ++i)
+      if (!data(1, 10, 1 + i % kMaxU, 1 + i % 2)) return;
+    if (!commit()) return;  // 2
+    if (!h->close(true)) return;
+    ack(false);  // 3
+    h.reset();
+  }
+};
+
 // ---- the crash matrix ----
 
 // One run of the workload over a fresh folder; crash_before 0 never crashes
 // inside (the crash, if any, comes after the run).
+template <class W = Workload>
 Outcome run_workload(const std::string& path, uint64_t crash_before, const CutChoice* cut, uint64_t seed,
                      std::vector<Snap>* record) {
   return crash_test::run_crash(crash_before, cut, seed, [&] {
-    Workload w;
+    W w;
     w.path = path;
     w.record = record;
     w.run();
@@ -465,6 +489,39 @@ TEST(CrashMatrix, EveryCrashPointRecoversAnAcknowledgedState) {
   EXPECT_GT(kinds[Recovered::Ambiguous], 0u);
   RecordProperty("crash_points", static_cast<int>(total));
   RecordProperty("ambiguous_read_only", static_cast<int>(kinds[Recovered::Ambiguous]));
+  crash_test::expect_no_faults(rep, total);
+}
+
+// The close's directory flush of a committed tail: a crash at any of its
+// writes, or at the superblocks after it, leaves the committed state, read
+// through the root or by the scan.
+TEST(CrashMatrix, CloseFlushOfACommittedTailRecovers) {
+  std::vector<Snap> snaps;
+  uint64_t total = 0;
+  {
+    orvtest::TempDir dir;
+    const std::string path = (dir / "t.orvdb").string();
+    const Outcome ref = run_workload<CloseFlushWorkload>(path, 0, nullptr, 0, &snaps);
+    ASSERT_EQ(ref.acked, 3) << "the reference run stopped";
+    total = ref.points;
+    auto r = Db::open_with(path, test_options(true));
+    ASSERT_TRUE(r) << message(r);
+    EXPECT_EQ((*r)->dir.pending_entries, 0u) << "the close left the tail unflushed";
+  }
+  ASSERT_EQ(snaps[2].logical, snaps[3].logical);
+  EXPECT_LT(snaps[2].boundary, snaps[3].boundary) << "the close wrote no directory";
+
+  const crash_test::MatrixReport rep = crash_test::run_matrix(
+      total, 4,
+      [](const std::string& path, uint64_t k, const CutChoice& cut) {
+        return run_workload<CloseFlushWorkload>(path, k, &cut, k, nullptr);
+      },
+      [&snaps](const std::string& path, const Outcome& o, const CutChoice& cut) {
+        return check_recovered(path, o.acked, snaps, cut.may_tear);
+      });
+  std::map<Recovered::Kind, size_t> kinds = rep.kinds;
+  EXPECT_GT(kinds[Recovered::LastAcked], 0u);
+  EXPECT_GT(kinds[Recovered::InFlight], 0u);
   crash_test::expect_no_faults(rep, total);
 }
 
@@ -649,14 +706,20 @@ TEST(NthFailure, RollbackFailureKeepsTheCommittedState) {
 
 // close(commit=true): a failure either leaves the handle open for another
 // try (not latched) or closes it latched; data acknowledged earlier stays.
-TEST(NthFailure, CloseWithCommitReportsAndLosesNothing) {
-  auto prepare = [](Lab& lab) {
-    lab.baseline();
-    if (testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(put_data(*lab.h, 1, 10, 3, 2));
-  };
+void close_faults(const std::function<void(Lab&)>& prepare) {
   auto act = [](Lab& lab) { return lab.h->close(true).has_value(); };
-  const Snap next = committed_state(prepare);
+  // The state a successful close leaves.
+  Snap next;
+  {
+    Lab lab;
+    prepare(lab);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    ASSERT_TRUE(lab.h->close(true));
+    lab.h.reset();
+    auto r = Db::open_with(lab.path, test_options(true));
+    ASSERT_TRUE(r) << message(r);
+    next = snap_of(**r);
+  }
   for (Op op : kFaultOps) {
     const uint64_t calls = calls_in(op, prepare, act);
     for (const bool sticky : {false, true})
@@ -680,6 +743,31 @@ TEST(NthFailure, CloseWithCommitReportsAndLosesNothing) {
         expect_clean_reopen(lab, allowed, what);
       }
   }
+}
+
+// Both with a block to commit and with a committed tail that only the
+// close's directory flush writes.
+TEST(NthFailure, CloseWithCommitReportsAndLosesNothing) {
+  auto pending_block = [](Lab& lab) {
+    lab.baseline();
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(put_data(*lab.h, 1, 10, 3, 2));
+  };
+  auto committed_tail = [](Lab& lab) {
+    lab.baseline();
+    if (testing::Test::HasFatalFailure()) return;
+    lab.h->config.directory.flush_blocks = config::Config{}.directory.flush_blocks;
+    for (uint64_t i = 0; i < kCloseFlushEntries; ++i) ASSERT_TRUE(put_data(*lab.h, 1, 10, 1 + i % kMaxU, 1));
+    ASSERT_TRUE(lab.h->commit());
+    ASSERT_EQ(lab.h->dir.pending_entries, kCloseFlushEntries + 1);
+    lab.acked = {snap_of(*lab.h)};
+  };
+  {
+    SCOPED_TRACE("a block to commit");
+    close_faults(pending_block);
+  }
+  SCOPED_TRACE("a committed tail to flush");
+  close_faults(committed_tail);
 }
 
 // The open that cuts an uncommitted tail: a failed cut fails the open, and

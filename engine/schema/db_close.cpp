@@ -1,9 +1,11 @@
-// Closing a handle: an optional last commit, the final superblock copied
+// Closing a handle: an optional last commit (which also flushes a directory
+// tail of kCloseFlushEntries or more entries), the final superblock copied
 // into the other slot so that both describe the same state, then the file,
 // the lock and the caches are let go.
 #include <utility>
 
 #include "engine/schema/db.h"
+#include "engine/storage/flush_mode.h"
 #include "engine/storage/mempot.h"
 
 namespace orvdb::db {
@@ -39,6 +41,7 @@ Result<void> Db::close(bool commit_requested) {
   };
 
   if (commit_requested && !readonly) {
+    if (pending_flush_mode == kFlushNone) pending_flush_mode = kFlushClose;
     if (auto c = commit(); !c) return give_up(std::move(c).error());
 
     const bool second_copy_needed = super_written &&

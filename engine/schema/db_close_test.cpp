@@ -11,6 +11,7 @@
 #include "engine/platform/platform.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/db.h"
+#include "engine/storage/flush_mode.h"
 #include "engine/storage/format.h"
 #include "engine/storage/mempot.h"
 #include "testing/testing.h"
@@ -247,6 +248,55 @@ TEST(Close, FailedSecondSuperblockLatchesAndCloses) {
   auto reopened = lifecycle_test::open_db(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->current_super, published);
+}
+
+// A closing commit flushes a directory tail of kCloseFlushEntries entries or
+// more, even when every block was committed before, so that the next open
+// reads the root instead of scanning; a shorter tail, and a close without
+// commit, leave the tail to the next open's scan. Nothing read changes.
+TEST(Close, WithCommitFlushesALongDirectoryTail) {
+  struct Case {
+    uint64_t puts;
+    bool close_commits;
+    uint64_t tail_after;
+  };
+  const Case cases[] = {
+      {kCloseFlushEntries - 1, true, kCloseFlushEntries - 1},
+      {kCloseFlushEntries, true, 0},
+      {kCloseFlushEntries, false, kCloseFlushEntries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.puts) + (c.close_commits ? " puts, close with commit" : " puts, close without"));
+    orvtest::TempDir dir;
+    auto db = lifecycle_test::create_db(dir);
+    ASSERT_TRUE(db);
+    const std::string path = db->path;
+    ASSERT_EQ(outcome(db->create_realm(Nat(1), "r", "", std::nullopt, Nat(0))), "<ok>");
+    for (uint64_t i = 1; i <= c.puts; ++i) {
+      std::vector<sparse::CellInput> one;
+      one.push_back(sparse::CellInput{Nat(1 + i % 3), Nat(i), val::Val(static_cast<int64_t>(i)), false,
+                                         static_cast<uint8_t>(codec::TypeCode::U64)});
+      ASSERT_EQ(outcome(db->put_points(Nat(1), std::move(one), 0, true, 1)), "<ok>");
+    }
+    ASSERT_EQ(db->dir.pending_entries, c.puts);
+    ASSERT_EQ(outcome(db->close(c.close_commits)), "<ok>");
+    for (bool full_scan : {false, true}) {
+      OpenOptions o;
+      o.full_scan = full_scan;
+      auto r = Db::open_with(path, o);
+      ASSERT_TRUE(r) << r.error().to_string();
+      Db& re = **r;
+      if (!full_scan) {
+        EXPECT_EQ(re.dir.pending_entries, c.tail_after);
+      }
+      for (uint64_t i = 1; i <= c.puts; ++i) {
+        auto got = re.get_cell_value(Nat(1), Nat(1 + i % 3), Nat(i), 0);
+        ASSERT_TRUE(got && *got) << i;
+        EXPECT_EQ(**got, val::Val(static_cast<int64_t>(i)));
+      }
+      EXPECT_EQ(outcome(re.close(false)), "<ok>");
+    }
+  }
 }
 
 }  // namespace

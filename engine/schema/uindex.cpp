@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
 #include "engine/schema/db.h"
+#include "engine/storage/format.h"
 #include "engine/value/varint.h"
 
 namespace orvdb::db {
@@ -25,9 +28,16 @@ using vindex::UIndex;
 using vindex::UIndexPtr;
 
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-// Segment copies held by a build's walk; also the most segments and the
-// most u's of the oldest block for which neighbours are batched.
+// The most u's of the oldest block for which neighbours are batched.
 constexpr size_t kBatchLimit = 64;
+// Segment copies a build holds at once: a u of more segments is walked
+// twice (block ids first, then the records, kKeepLimit at a time).
+constexpr size_t kKeepLimit = 16384;
+// Small one-group blocks (one put each) are read through one window: a run
+// of them costs one read, a gap of up to kWindowGap between two is read
+// along.
+constexpr uint64_t kWindowBytes = uint64_t{1} << 18;
+constexpr uint64_t kWindowGap = uint64_t{1} << 14;
 
 uint64_t sub_floor(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
 
@@ -76,6 +86,85 @@ Result<std::optional<Scanned>> scan_record(const Db& db, const nat::Nat& realm, 
       RecSpan{std::move(first), std::move(prev), std::move(marks), entry.block_off, entry.block_id, n, off, len}};
 }
 
+bool windowable(const Db& db, const SparseSegment& s) {
+  return s.groups < 2 && s.payload_len <= kWindowBytes - format::kHeaderSize &&
+         s.payload_off == s.block_off + format::kHeaderSize && s.block_off <= db.storage.len();
+}
+
+// Scans one block of `entry` from `bytes` (its header and payload), as
+// Db::scan_block_groups does from the file. False, with nothing appended,
+// when the bytes do not check out: the caller then takes the ordinary path,
+// which reports what is wrong.
+Result<bool> scan_block_bytes(Db& db, const nat::Nat& realm, std::span<const nat::Nat> us, const SparseSegment& entry,
+                              std::span<const uint8_t> bytes, std::span<std::vector<Scanned>> out) {
+  auto info = db.header_info(entry.block_off, bytes.first(format::kHeaderSize), db.storage.len());
+  if (!info || info->payload_len != entry.payload_len || info->block_id != entry.block_id) return false;
+  const std::span<const uint8_t> payload = bytes.subspan(format::kHeaderSize, entry.payload_len);
+  if (format::crc32(payload) != info->payload_crc) return false;
+  // Verified as a block load verifies it; the group index checks the header
+  // facts remembered here instead of reading them again.
+  {
+    CacheGuard g(*db.caches);
+    g->blocks.mark_verified(blockcache::BlockFacts{info->offset, info->block_id, info->payload_len, info->flags,
+                                                   info->kind});
+  }
+  auto groups = db.sparse_group_index(entry, payload);
+  if (!groups) return false;
+  std::vector<const sparse::GroupEntry*> found(us.size(), nullptr);
+  for (size_t i = 0; i < us.size(); ++i) {
+    const sparse::GroupEntry* g = groups->find(us[i]);
+    if (g == nullptr) continue;
+    const uint64_t rec_off = g->offset - entry.payload_off;
+    if (rec_off > payload.size() || g->len > payload.size() - rec_off) return false;
+    found[i] = g;
+  }
+  for (size_t i = 0; i < us.size(); ++i) {
+    const sparse::GroupEntry* g = found[i];
+    if (g == nullptr || g->len == 0) continue;
+    const uint64_t rec_off = g->offset - entry.payload_off;
+    ORV_ASSIGN(std::optional<Scanned> sc,
+               scan_record(db, realm, us[i], payload.subspan(static_cast<size_t>(rec_off), static_cast<size_t>(g->len)),
+                           entry, rec_off));
+    if (sc) out[i].push_back(std::move(*sc));
+  }
+  return true;
+}
+
+// Db::scan_block_groups over every segment, in file order, reading runs of
+// nearby small one-group blocks with one read each.
+Result<void> scan_segments(Db& db, const nat::Nat& realm, std::span<const nat::Nat> us,
+                           std::vector<SparseSegment>& segs, std::span<std::vector<Scanned>> out) {
+  std::sort(segs.begin(), segs.end(),
+            [](const SparseSegment& a, const SparseSegment& b) { return a.block_off < b.block_off; });
+  std::vector<uint8_t> window;
+  uint64_t win_off = 0;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const SparseSegment& s = segs[i];
+    if (windowable(db, s)) {
+      const uint64_t end = s.payload_off + s.payload_len;
+      if (s.block_off < win_off || end > win_off + window.size()) {
+        uint64_t stop = end;
+        for (size_t j = i + 1; j < segs.size() && windowable(db, segs[j]); ++j) {
+          const uint64_t t_end = segs[j].payload_off + segs[j].payload_len;
+          if (segs[j].block_off > stop + kWindowGap || t_end - s.block_off > kWindowBytes) break;
+          stop = std::max(stop, t_end);
+        }
+        window.resize(static_cast<size_t>(stop - s.block_off));
+        win_off = s.block_off;
+        if (!db.storage.read_exact_at(win_off, window)) window.clear();
+      }
+      if (s.block_off >= win_off && end <= win_off + window.size()) {
+        const std::span<const uint8_t> bytes(window.data() + (s.block_off - win_off),
+                                             static_cast<size_t>(end - s.block_off));
+        ORV_ASSIGN(bool done, scan_block_bytes(db, realm, us, s, bytes, out));
+        if (done) continue;
+      }
+    }
+    ORV_TRY(db.scan_block_groups(realm, us, s, out));
+  }
+  return {};
+}
+
 uint64_t max_block_now(const Db& db) { return db.next_block_id == 0 ? 0 : db.next_block_id - 1; }
 
 // Block ids of the segments containing u, ascending.
@@ -110,12 +199,12 @@ Result<UIndexPtr> build_uindex(Db& db, const SparseKeyIndex& idx, const nat::Nat
   };
   ORV_TRY(idx.segments.visit_containing(source, u, 0, [&](const SparseSegment& s) -> Result<void> {
     ids.push_back(s.block_id);
-    if (ids.size() <= kBatchLimit) {
+    if (ids.size() <= kKeepLimit) {
       kept.push_back(s);
       return {};
     }
     // Past the limit only the oldest copy stays.
-    if (ids.size() == kBatchLimit + 1) {
+    if (ids.size() == kKeepLimit + 1) {
       SparseSegment oldest = *first_oldest(kept);
       kept.clear();
       kept.push_back(std::move(oldest));
@@ -141,13 +230,17 @@ Result<UIndexPtr> build_uindex(Db& db, const SparseKeyIndex& idx, const nat::Nat
   }
 
   std::vector<std::vector<Scanned>> results(members.size());
-  if (ids.size() > kBatchLimit) {
+  if (ids.size() > kKeepLimit) {
+    kept.clear();
     ORV_TRY(idx.segments.visit_containing(source, u, 0, [&](const SparseSegment& s) -> Result<void> {
-      return db.scan_block_groups(realm, members, s, results);
+      kept.push_back(s);
+      if (kept.size() < kKeepLimit) return {};
+      ORV_TRY(scan_segments(db, realm, members, kept, results));
+      kept.clear();
+      return {};
     }));
-  } else {
-    for (const SparseSegment& s : kept) ORV_TRY(db.scan_block_groups(realm, members, s, results));
   }
+  ORV_TRY(scan_segments(db, realm, members, kept, results));
 
   // The first member is stored last: it is the one just asked for.
   UIndexPtr answer;
@@ -204,20 +297,19 @@ Result<UIndexPtr> refresh_uindex(Db& db, const SparseKeyIndex& idx, const nat::N
                                     return {};
                                   }));
   }
-  std::stable_sort(added.begin(), added.end(),
-                   [](const SparseSegment& a, const SparseSegment& b) { return a.block_id < b.block_id; });
 
   // Only this call holds a stale index taken out of the cache when the count
   // is 1: nobody can reach it any more, so no reader sees it change.
   std::shared_ptr<UIndex> index =
       stale.use_count() == 1 ? std::const_pointer_cast<UIndex>(std::move(stale)) : std::make_shared<UIndex>(*stale);
   const nat::Nat wanted[1] = {u};
-  for (const SparseSegment& s : added) {
-    std::vector<Scanned> found[1];
-    ORV_TRY(db.scan_block_groups(realm, wanted, s, found));
-    for (Scanned& f : found[0]) index->add(std::move(f));
-    index->max_block = std::max(index->max_block, s.block_id);
-  }
+  std::vector<Scanned> found[1];
+  ORV_TRY(scan_segments(db, realm, wanted, added, found));
+  // Spans go in by ascending block id; a block holds one record of u.
+  std::stable_sort(found[0].begin(), found[0].end(),
+                   [](const Scanned& a, const Scanned& b) { return a.block_id() < b.block_id(); });
+  for (Scanned& f : found[0]) index->add(std::move(f));
+  for (const SparseSegment& s : added) index->max_block = std::max(index->max_block, s.block_id);
   index->segments_seen = total;
   UIndexPtr done = std::move(index);
   db.store_uindex(realm, lane, u, done);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -318,7 +319,7 @@ TEST(UIndexBuild, AgreesWithBruteForceAndBatchesNeighbours) {
   EXPECT_EQ(fx.cached(4242).get(), none.get());
 }
 
-TEST(UIndexBuild, MoreThan64SegmentsAreScannedByASecondWalk) {
+TEST(UIndexBuild, SeventySegmentsWithNeighboursAgreeWithBruteForce) {
   Fixture fx;
   for (uint64_t i = 1; i <= 70; ++i) {
     std::vector<CellInput> cells{cell(5, Nat(i % 50 + 1), val::Val(static_cast<int>(i))),
@@ -339,6 +340,56 @@ TEST(UIndexBuild, MoreThan64SegmentsAreScannedByASecondWalk) {
   fx.expect_agrees(*six, 6);
   ASSERT_EQ(six->singles.size(), 1u);
   EXPECT_EQ(six->singles[0].second.block_id, fx.db->next_block_id - 1);
+}
+
+// A fresh handle reads the one-put segments of a u in file order, runs of
+// small blocks through one read: the index agrees with the brute-force
+// decode, and a damaged block inside such a run fails the build as a lone
+// read of it would.
+TEST(UIndexBuild, OnePutSegmentsReadByAFreshHandle) {
+  Fixture fx;
+  for (uint64_t i = 1; i <= 600; ++i) {
+    const Nat v(i % 40 + 1);
+    fx.put({i % 7 == 0 ? tomb(5, v) : cell(5, v, val::Val(static_cast<int>(i)))});
+    if (i % 3 == 0) fx.put({cell(6, Nat(i), val::Val(static_cast<int>(i)))});
+    if (i == 300) fx.put({cell(5, Nat(1), val::Val(1)), cell(5, Nat(77), val::Val(2)), cell(6, Nat(1), val::Val(3))});
+  }
+  const std::string path = fx.db->path;
+  ASSERT_EQ(message(fx.db->close(true)), "<ok>");
+  fx.db = lifecycle_test::open_db(path);
+  ASSERT_TRUE(fx.db);
+  ASSERT_EQ(fx.db->dir.pending_entries, 0u) << "the segments should come from the directory";
+  for (uint64_t u : {5u, 6u}) {
+    UIndexPtr ix = fx.index(u);
+    ASSERT_TRUE(ix);
+    fx.expect_agrees(*ix, u);
+  }
+
+  // Damage the last payload byte of a block in the middle of u 5's run.
+  auto lane = fx.db->sparse.find(LaneKey{Nat(1), 0});
+  ASSERT_NE(lane, fx.db->sparse.end());
+  auto segs = lane->second.segments.collect_block_order(fx.db->source<SparseSegment>());
+  ASSERT_TRUE(segs) << segs.error().to_string();
+  ASSERT_GT(segs->size(), 500u);
+  const SparseSegment victim = (*segs)[400];
+  ASSERT_EQ(victim.u_start, Nat(5));
+  ASSERT_EQ(message(fx.db->close(false)), "<ok>");
+  const uint64_t at = victim.payload_off + victim.payload_len - 1;
+  const std::string bytes = orvtest::read_file(path);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(bytes.at(static_cast<size_t>(at)) ^ 0x01));
+    ASSERT_TRUE(f.good());
+  }
+  fx.db = lifecycle_test::open_db(path);
+  ASSERT_TRUE(fx.db);
+  auto r = fx.db->sparse_uindex(Nat(1), Nat(5), 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("block " + std::to_string(victim.block_id) + ": payload CRC mismatch"),
+            std::string::npos)
+      << r.error().to_string();
+  EXPECT_FALSE(fx.cached(5));
 }
 
 TEST(UIndexBuild, LaneWithoutSegmentsHasNoIndexAndKeysAreSeparate) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/storage/db.h"
+#include "engine/storage/flush_mode.h"
 #include "engine/value/saturate.h"
 
 namespace orvdb::db {
@@ -67,6 +68,7 @@ std::vector<segindex::RunPtr> run_list(const std::vector<std::pair<uint64_t, seg
 }  // namespace
 
 bool StorageDb::directory_checkpoint_pending(uint8_t mode) const {
+  if (mode == kFlushClose) return dir.pending_entries >= kCloseFlushEntries;
   if (mode == 3 && (dir.runs.size() > 1 || (dir.runs.size() == 1 && dir.pending_entries > 0))) return true;
   if (dir.pending_entries == 0) return false;
   if (dir.pending_entries < std::min<uint64_t>(config.directory.flush_blocks, kCheckpointEntries) &&
@@ -203,7 +205,7 @@ Result<void> StorageDb::maybe_flush_directory(uint8_t mode) {
   bool due = dir.pending_entries > 0 && (dir.pending_entries >= std::max(dir.retry_entries, cfg.flush_blocks) ||
                                          dir.pending_bytes >= std::max(dir.retry_bytes, cfg.flush_bytes));
   if (!due && mode == 1) due = dir.tail_secondary_pages >= kTailSecondaryPages;
-  if (!due && (mode == 2 || mode == 3))
+  if (!due && (mode == 2 || mode == 3 || mode == kFlushClose))
     due = directory_checkpoint_pending(mode) || dir.tail_secondary_pages >= kTailSecondaryPages;
   if (!due) return {};
 
@@ -234,7 +236,7 @@ Result<void> StorageDb::maybe_flush_directory(uint8_t mode) {
                        "; the directory was not written (run verify())";
     // A file in an unknown state is never reported as a skipped flush.
     if (cut_error) return fail(std::move(*cut_error));
-    if (err.is_io() && mode == 1) return fail(std::move(err));
+    if (err.is_io() && (mode == 1 || mode == kFlushClose)) return fail(std::move(err));
     return {};
   };
 
