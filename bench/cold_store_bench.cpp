@@ -18,7 +18,9 @@
 // the mean of 10 processes each) and the ratio of the medians (orv_vs_sqlite
 // > 1: Orvalin is faster). $ORV_BENCH_PROGRAM runs another build of the
 // program in place of this tree's. Files live in fresh folders under $ORV_BENCH_DIR (else
-// the system's temporary folder).
+// the system's temporary folder). $ORV_BENCH_BASELINE names a second build
+// of the program that runs in the same rounds (base_ms_*), for before/after
+// figures under the same load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -105,11 +107,39 @@ ChildRun run_child(const std::vector<std::string>& args) {
 
 bool have_sqlite_shell() { return ::access(kSqliteShell, X_OK) == 0; }
 
+// The peak resident size of a child is read through /usr/bin/time: a child
+// spawned from this process inherits its peak (the large fixture) into
+// ru_maxrss, one started by the small `time` program does not.
+constexpr char kTime[] = "/usr/bin/time";
+
+ChildRun run_child_peak(const std::vector<std::string>& args, const std::string& peak_file) {
+  if (::access(kTime, X_OK) != 0) {
+    ChildRun run = run_child(args);
+    run.max_rss_kib = -1;
+    return run;
+  }
+  std::vector<std::string> wrapped{kTime, "-f", "%M", "-o", peak_file};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  ChildRun run = run_child(wrapped);
+  std::ifstream f(peak_file);
+  long kib = -1;
+  f >> kib;
+  run.max_rss_kib = kib;
+  return run;
+}
+
 // The program under test; $ORV_BENCH_PROGRAM names another build of it (to
 // set two builds side by side).
 std::string program() {
   const char* other = std::getenv("ORV_BENCH_PROGRAM");
   return other && *other ? std::string(other) : std::string(ORV_HEADLESS_BIN);
+}
+
+// A second build run in the same rounds ($ORV_BENCH_BASELINE), so that a
+// before/after comparison sees the same machine load; empty: none.
+std::string baseline() {
+  const char* other = std::getenv("ORV_BENCH_BASELINE");
+  return other && *other ? std::string(other) : std::string();
 }
 
 // ---- Figures ----
@@ -136,6 +166,13 @@ void report(benchmark::State& state, const Spread& orv, const Spread& lite) {
   state.counters["sqlite_ms_max"] = lite.max() * 1e3;
   state.counters["orv_vs_sqlite"] = lite.median() / orv.median();
   state.SetIterationTime(orv.median());
+}
+
+void report_base(benchmark::State& state, const Spread& base) {
+  if (base.v.empty()) return;
+  state.counters["base_ms_min"] = base.min() * 1e3;
+  state.counters["base_ms_med"] = base.median() * 1e3;
+  state.counters["base_ms_max"] = base.max() * 1e3;
 }
 
 // ---- The journal store and its SQLite twin ----
@@ -308,22 +345,33 @@ void BM_JournalProgram(benchmark::State& state) {
   if (!have_sqlite_shell()) return state.SkipWithError("no sqlite3 shell at /usr/bin/sqlite3");
   const std::vector<std::string> orv_args{program(), "--local", f.dir, "journal", "--limit", "100000"};
   const std::vector<std::string> lite_args{kSqliteShell, f.lite_path, kJournalQuery};
+  std::vector<std::string> base_args = orv_args;
+  base_args[0] = baseline();
+  const std::string peak_file = f.folder / "peak.txt";
   for (auto _ : state) {
-    Spread orv, lite;
-    long orv_rss = 0, lite_rss = 0;
+    Spread orv, lite, base;
+    long orv_rss = 0, lite_rss = 0, base_rss = 0;
     for (int r = 0; r < kRounds; ++r) {
-      ChildRun a = run_child(orv_args);
+      ChildRun a = run_child_peak(orv_args, peak_file);
       if (!a.ok) return state.SkipWithError(a.error.c_str());
-      ChildRun b = run_child(lite_args);
+      ChildRun b = run_child_peak(lite_args, peak_file);
       if (!b.ok) return state.SkipWithError(b.error.c_str());
       orv.add(a.seconds);
       lite.add(b.seconds);
       orv_rss = std::max(orv_rss, a.max_rss_kib);
       lite_rss = std::max(lite_rss, b.max_rss_kib);
+      if (!base_args[0].empty()) {
+        ChildRun c = run_child_peak(base_args, peak_file);
+        if (!c.ok) return state.SkipWithError(c.error.c_str());
+        base.add(c.seconds);
+        base_rss = std::max(base_rss, c.max_rss_kib);
+      }
     }
     report(state, orv, lite);
+    report_base(state, base);
     state.counters["orv_peak_rss_mib"] = static_cast<double>(orv_rss) / 1024.0;
     state.counters["sqlite_peak_rss_mib"] = static_cast<double>(lite_rss) / 1024.0;
+    if (!base.v.empty()) state.counters["base_peak_rss_mib"] = static_cast<double>(base_rss) / 1024.0;
   }
 }
 BENCHMARK(BM_JournalProgram)->Name("ColdStore/JournalProgram")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -362,13 +410,19 @@ void BM_PutProgram(benchmark::State& state) {
                       "PRAGMA synchronous=FULL; INSERT INTO cell VALUES (7, 1, " + v + ", 0, 'text number " +
                           std::to_string(k) + "');"});
   };
+  const std::string base_bin = baseline();
+  auto base_put = [&]() {
+    ++k;
+    const std::string v = std::to_string(orvalin::store::kAnchorStride * k);
+    return run_child({base_bin, "--local", dir, "put", "7", "1", v, "NL", "text number " + std::to_string(k)});
+  };
   // The first start seeds the limiter scenes; not timed.
   if (ChildRun w = orv_put(); !w.ok) return state.SkipWithError(w.error.c_str());
   if (ChildRun w = lite_put(); !w.ok) return state.SkipWithError(w.error.c_str());
   for (auto _ : state) {
-    Spread orv, lite;
+    Spread orv, lite, base;
     for (int r = 0; r < kRounds; ++r) {
-      double a = 0, b = 0;
+      double a = 0, b = 0, c = 0;
       for (int i = 0; i < kProcsPerRound; ++i) {
         ChildRun x = orv_put();
         if (!x.ok) return state.SkipWithError(x.error.c_str());
@@ -376,11 +430,18 @@ void BM_PutProgram(benchmark::State& state) {
         if (!y.ok) return state.SkipWithError(y.error.c_str());
         a += x.seconds;
         b += y.seconds;
+        if (!base_bin.empty()) {
+          ChildRun z = base_put();
+          if (!z.ok) return state.SkipWithError(z.error.c_str());
+          c += z.seconds;
+        }
       }
       orv.add(a / kProcsPerRound);
       lite.add(b / kProcsPerRound);
+      if (!base_bin.empty()) base.add(c / kProcsPerRound);
     }
     report(state, orv, lite);
+    report_base(state, base);
   }
 }
 BENCHMARK(BM_PutProgram)->Name("ColdStore/PutProgram")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

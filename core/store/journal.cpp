@@ -75,9 +75,12 @@ Result<void> Store::journal_each(uint64_t after, uint64_t limit,
   // block read per row. A refusal of the parse or of `visit` stops the scan
   // and is returned as it is.
   std::optional<Error> stopped;
-  auto scanned = db_->scan_records(Nat(kJournalRealm), Nat(after + 1), Nat(end), 0, false,
-                                   [&visit, &stopped](Val&& rec) -> orvdb::Result<void> {
-                                     auto e = parse_entry(rec);
+  auto scanned = db_->scan_records(Nat(kJournalRealm), Nat(after + 1), Nat(end), 0,
+                                   [&visit, &stopped](orvdb::db::dense::DenseRecord&& rec) -> orvdb::Result<void> {
+                                     // The fields and "_u" are all the parse reads of the record's Dict.
+                                     Val row(std::move(rec.fields));
+                                     if (auto* d = row.if_dict()) d->emplace_back("_u", Val::nat(rec.u));
+                                     auto e = parse_entry(row);
                                      Result<void> r = e ? visit(*e) : Result<void>(fail(std::move(e.error())));
                                      if (r) return {};
                                      stopped = std::move(r.error());

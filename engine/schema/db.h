@@ -395,15 +395,15 @@ class Db final : public StorageDb {
                                                        const nat::Nat& to);
 
   // --- Dense scans (engine/schema/dense_scan.cpp) ---
-  // The record Dicts of [from, to] as `range` gives them without derived
-  // addresses, handed to `visit` one at a time in ascending u; stops at the
-  // first error of a read or of `visit`. Blocks the block cache does not
+  // The records of [from, to] as `get_internal` reads them (`record_dict`
+  // gives the Dict `range` holds), handed to `visit` one at a time in
+  // ascending u; stops at the first error of a read or of `visit`. Blocks the block cache does not
   // hold are read in file-order spans of up to 256 KiB and checked as a
   // first use checks them (header, payload CRC, prefix against the entry),
   // but not admitted to the cache: a long scan would only evict what point
   // reads keep there, and its memory stays that of one span.
   Result<void> scan_records(const nat::Nat& realm, const nat::Nat& from, const nat::Nat& to, uint8_t lane,
-                            bool include_extensions, const std::function<Result<void>(val::Val&&)>& visit);
+                            const std::function<Result<void>(dense::DenseRecord&&)>& visit);
 };
 
 inline Db& Db::of(StorageDb& db) noexcept {

@@ -57,24 +57,35 @@ Result<std::span<const uint8_t>> record_in(const DenseSegment& seg, std::span<co
 
 }  // namespace
 
-Result<void> Db::scan_records(const Nat& realm, const Nat& from, const Nat& to, uint8_t lane, bool include_extensions,
-                              const std::function<Result<void>(val::Val&&)>& visit) {
+Result<void> Db::scan_records(const Nat& realm, const Nat& from, const Nat& to, uint8_t lane,
+                              const std::function<Result<void>(dense::DenseRecord&&)>& visit) {
   if (closed) return fail(closed_error());
   // Sparse cells over the lane are merged record by record.
   const bool merge = sparse.contains(LaneKey{realm, lane});
   Window win;
-  Nat cursor = from;
-  for (;;) {
-    ORV_ASSIGN(std::optional<Nat> next, next_dense_u_checked(realm, lane, cursor, to));
-    if (!next || *next > to) break;
-    const Nat u = *next;
+  Nat cursor = from.is_small() && from.small() == 0 ? Nat(1) : from;
+  while (cursor <= to) {
+    // Rows written one after another: the next u is mostly covered itself,
+    // and the segment that covers it is the one the read needs anyway.
+    Nat u = cursor;
+    std::optional<DenseSegment> seg;
+    if (!merge) {
+      ORV_ASSIGN(seg, resolve_segment(realm, u, lane));
+    }
+    if (!seg) {
+      ORV_ASSIGN(std::optional<Nat> next, next_dense_u_checked(realm, lane, cursor, to));
+      if (!next || *next > to) break;
+      u = *next;
+      if (!merge) {
+        ORV_ASSIGN(seg, resolve_segment(realm, u, lane));
+      }
+    }
     cursor = Nat::add_u64(u, 1);
     if (merge) {
       ORV_ASSIGN(std::optional<dense::DenseRecord> rec, get_internal(realm, u, lane));
-      if (rec) ORV_TRY(visit(record_dict(realm, u, lane, *rec, include_extensions)));
+      if (rec) ORV_TRY(visit(std::move(*rec)));
       continue;
     }
-    ORV_ASSIGN(std::optional<DenseSegment> seg, resolve_segment(realm, u, lane));
     if (!seg) {
       ORV_TRY(check_uncovered_u(realm, u, lane));
       continue;
@@ -127,7 +138,7 @@ Result<void> Db::scan_records(const Nat& realm, const Nat& from, const Nat& to, 
     }
     rec.u = u;
     rec.lane = lane;
-    ORV_TRY(visit(record_dict(realm, u, lane, rec, include_extensions)));
+    ORV_TRY(visit(std::move(rec)));
   }
   return {};
 }
