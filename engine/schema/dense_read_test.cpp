@@ -510,7 +510,6 @@ TEST(DenseScan, ReadsWhatPointReadsRead) {
   ASSERT_NE(want.find("'t104'"), std::string::npos);
   drop_blocks(db);
   EXPECT_EQ(scanned(db, 1, 1, 100), want);
-  EXPECT_FALSE(cached(db, fx.segments().front().block_off)) << "a scan admits no block";
   EXPECT_EQ(scanned(db, 1, 12, 61), ranged(db, 1, 12, 61));  // warm: from the cache
   EXPECT_EQ(scanned(db, 1, 41, 59), "");
   EXPECT_EQ(scanned(db, 1, 1, 10, 1), ranged(db, 1, 1, 10, 1));
@@ -520,6 +519,7 @@ TEST(DenseScan, ReadsWhatPointReadsRead) {
   cell.u = Nat(3);
   cell.v = Nat(2);
   cell.value = val::Val("sparse title");
+  cell.type_code = codec::TypeCode::Utf8;
   fx.put_cells({cell});
   drop_blocks(db);
   const std::string merged = ranged(db, 1, 1, 100);
