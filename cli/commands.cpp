@@ -108,9 +108,18 @@ Result<void> delete_(session::Session& s, const Args& args) {
 Result<void> journal(session::Session& s, const Args& args) {
   ORV_ASSIGN(uint64_t since, option_value(args.options, "--since", 0));
   ORV_ASSIGN(uint64_t limit, option_value(args.options, "--limit", 100));
-  ORV_ASSIGN(auto entries, s.journal(since, limit));
-  for (const model::JournalEntry& e : entries) ORV_TRY(out(journal_line(e)));
-  return {};
+  // Lines go out in pieces as they are read: memory does not grow with the
+  // limit, and a piece is one write.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  ORV_TRY(s.journal_each(since, limit, [&piece](const model::JournalEntry& e) -> Result<void> {
+    piece += journal_line(e);
+    if (piece.size() < kPiece) return {};
+    auto written = out(piece);
+    piece.clear();
+    return written;
+  }));
+  return out(piece);
 }
 
 // `put`'s input is read by the caller before the session was opened.

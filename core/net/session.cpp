@@ -16,7 +16,7 @@ std::string first_line(std::string_view text) { return std::string(index::first_
 Result<Session> Session::open_local(const std::filesystem::path& dir, std::string user) {
   ORV_ASSIGN(store::Store s, store::Store::open(dir));
   if (s.role() == store::StoreRole::local) {
-    auto seeded = s.limiter_seed_all();
+    auto seeded = s.limiter_seed_on_start();
     if (!seeded) return fail(std::move(seeded.error()));  // the store is dropped with `s`
   }
   return Session(Local{std::move(s)}, std::move(user));
@@ -107,6 +107,11 @@ Result<store::RealmCheck> Session::realm_check(uint64_t number, std::string_view
 
 Result<std::vector<model::JournalEntry>> Session::journal(uint64_t since, uint64_t limit) {
   return local_store().journal_since(since, limit);
+}
+
+Result<void> Session::journal_each(uint64_t since, uint64_t limit,
+                                   const std::function<Result<void>(const model::JournalEntry&)>& visit) {
+  return local_store().journal_each(since, limit, visit);
 }
 
 Result<std::pair<std::string, uint64_t>> Session::status() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ class Session final : public docs::Front {
   Result<std::vector<std::pair<uint64_t, std::string>>> realms() override;
   Result<store::RealmCheck> realm_check(uint64_t number, std::string_view name);
   Result<std::vector<model::JournalEntry>> journal(uint64_t since, uint64_t limit);
+  // The same entries one at a time (store::Store::journal_each).
+  Result<void> journal_each(uint64_t since, uint64_t limit,
+                            const std::function<Result<void>(const model::JournalEntry&)>& visit);
   // (store id, journal head).
   Result<std::pair<std::string, uint64_t>> status();
   Result<std::optional<std::string>> server_name();

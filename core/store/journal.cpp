@@ -59,16 +59,36 @@ Result<void> Store::journal(const model::JournalEntry& e) {
 
 Result<std::vector<model::JournalEntry>> Store::journal_since(uint64_t after, uint64_t limit) {
   std::vector<model::JournalEntry> out;
-  const uint64_t head = journal_head_;
-  if (after >= head || limit == 0) return out;
-  const uint64_t end = std::min(after > UINT64_MAX - limit ? UINT64_MAX : after + limit, head);
-  ORV_ASSIGN(std::vector<Val> recs, rows(kJournalRealm, after + 1, end));
-  out.reserve(recs.size());
-  for (const Val& r : recs) {
-    ORV_ASSIGN(model::JournalEntry e, parse_entry(r));
-    out.push_back(std::move(e));
-  }
+  ORV_TRY(journal_each(after, limit, [&out](const model::JournalEntry& e) -> Result<void> {
+    out.push_back(e);
+    return {};
+  }));
   return out;
+}
+
+Result<void> Store::journal_each(uint64_t after, uint64_t limit,
+                                 const std::function<Result<void>(const model::JournalEntry&)>& visit) {
+  const uint64_t head = journal_head_;
+  if (after >= head || limit == 0 || !realm_defined(kJournalRealm)) return {};
+  const uint64_t end = std::min(after > UINT64_MAX - limit ? UINT64_MAX : after + limit, head);
+  // The rows are read as a scan: one file read per span of rows, not one
+  // block read per row. A refusal of the parse or of `visit` stops the scan
+  // and is returned as it is.
+  std::optional<Error> stopped;
+  auto scanned = db_->scan_records(Nat(kJournalRealm), Nat(after + 1), Nat(end), 0,
+                                   [&visit, &stopped](orvdb::db::dense::DenseRecord&& rec) -> orvdb::Result<void> {
+                                     // The fields and "_u" are all the parse reads of the record's Dict.
+                                     Val row(std::move(rec.fields));
+                                     if (auto* d = row.if_dict()) d->emplace_back("_u", Val::nat(rec.u));
+                                     auto e = parse_entry(row);
+                                     Result<void> r = e ? visit(*e) : Result<void>(fail(std::move(e.error())));
+                                     if (r) return {};
+                                     stopped = std::move(r.error());
+                                     return orvdb::fail(orvdb::error::Error::orvdb("journal scan stopped"));
+                                   });
+  if (stopped) return fail(std::move(*stopped));
+  if (!scanned) return fail(Error(std::move(scanned.error())));
+  return {};
 }
 
 Result<std::optional<model::JournalEntry>> Store::last_entry_for(const model::Addr& addr) {

@@ -4,6 +4,7 @@
 
 #include "core/store/store.h"
 #include "engine/schema/db.h"
+#include "engine/value/crypto.h"
 #include "engine/value/nat.h"
 
 namespace orvalin::store {
@@ -25,6 +26,25 @@ structure::Head language_head(std::string_view lang) {
   }
   head.counter = 7;
   return head;
+}
+
+// One SHA-256 over the compiled-in catalogue files in seeding order, each
+// framed by its name and length.
+const std::string& catalogue_fingerprint() {
+  static const std::string digest = [] {
+    orvdb::crypto::Sha256 h;
+    for (const talk::Language& l : talk::LANGUAGES) {
+      const std::string name = std::string(l.code) + ".txt";
+      for (const orvdb::embed::File& f : talk::catalog_files()) {
+        if (f.name != name) continue;
+        const std::string frame = name + "\n" + std::to_string(f.data.size()) + "\n";
+        h.update(orvdb::crypto::as_bytes(frame));
+        h.update(orvdb::crypto::as_bytes(f.data));
+      }
+    }
+    return h.hex_digest();
+  }();
+  return digest;
 }
 
 }  // namespace
@@ -98,6 +118,16 @@ Result<uint64_t> Store::limiter_seed_all() {
     total += n;
   }
   return total;
+}
+
+Result<uint64_t> Store::limiter_seed_on_start() {
+  if (role() == StoreRole::mirror) return uint64_t{0};
+  const std::string& mark = catalogue_fingerprint();
+  ORV_ASSIGN(std::optional<std::string> seeded, get_meta(meta::kLimiterSeeded));
+  if (seeded && *seeded == mark) return uint64_t{0};
+  ORV_ASSIGN(uint64_t n, limiter_seed_all());
+  ORV_TRY(commit_or_rollback(put_meta(meta::kLimiterSeeded, "limiter_seeded", mark)));
+  return n;
 }
 
 }  // namespace orvalin::store

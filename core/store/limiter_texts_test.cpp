@@ -133,6 +133,54 @@ TEST(LimiterTexts, MirrorSeedsNothing) {
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(*fx.st().limiter_rev(), 0u);
   EXPECT_FALSE(fx.st().realm_defined(kSystemRealm));
+  auto start = fx.st().limiter_seed_on_start();
+  ASSERT_TRUE(start) << coded(start);
+  EXPECT_EQ(*start, 0u);
+  EXPECT_FALSE(*fx.st().get_meta(meta::kLimiterSeeded));
+  EXPECT_FALSE(fx.st().realm_defined(kSystemRealm));
+}
+
+// A start seeds once and then trusts key 39 while it names this program's
+// catalogues; any other value sends it through the full seeding again.
+TEST(LimiterTexts, StartSeedingKeepsItsMark) {
+  StoreFx fx;
+  Store& s = fx.st();
+  auto first = s.limiter_seed_on_start();
+  ASSERT_TRUE(first) << coded(first);
+  EXPECT_EQ(*first, 7u * 108u);
+  EXPECT_EQ(s.journal_head(), 0u);
+  auto mark = s.get_meta(meta::kLimiterSeeded);
+  ASSERT_TRUE(mark && *mark);
+  EXPECT_EQ((*mark)->size(), 64u);
+
+  // Skipped while the mark holds: a scene damaged below the store's
+  // operations is not looked at.
+  fx.raw(kSystemRealm, 2, kAnchorStride, Lane::NL, orvdb::val::Val("not a scene"));
+  ASSERT_TRUE(s.db().commit());
+  auto skipped = s.limiter_seed_on_start();
+  ASSERT_TRUE(skipped) << coded(skipped);
+  EXPECT_EQ(*skipped, 0u);
+  EXPECT_EQ(*s.limiter_rev(), 7u * 108u - 1);
+
+  // Another catalogue (an older or newer program): the full seeding runs,
+  // restores the scene and writes this program's mark.
+  ASSERT_TRUE(s.commit_or_rollback(s.put_meta(meta::kLimiterSeeded, "limiter_seeded", std::string(64, '0'))));
+  auto again = s.limiter_seed_on_start();
+  ASSERT_TRUE(again) << coded(again);
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(*s.limiter_rev(), 7u * 108u);
+  EXPECT_EQ(*s.get_meta(meta::kLimiterSeeded), *mark);
+
+  // The mark survives a reopen.
+  const auto dir = s.dir();
+  ASSERT_TRUE(std::move(*fx.s).close());
+  fx.s.reset();
+  auto reopened = Store::open(dir);
+  ASSERT_TRUE(reopened) << coded(reopened);
+  auto third = reopened->limiter_seed_on_start();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, 0u);
+  EXPECT_EQ(*reopened->get_meta(meta::kLimiterSeeded), *mark);
 }
 
 }  // namespace

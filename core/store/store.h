@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,6 +79,9 @@ inline constexpr uint64_t kServerName = 25, kAiRealmLimit = 26;
 inline constexpr uint64_t kGeneration = 30, kBackupDir = 31, kBackupDays = 32, kBackupParts = 33;
 inline constexpr uint64_t kBackupChains = 34, kBackupCompactKeep = 35, kBackupUsed = 36;
 inline constexpr uint64_t kOriginGeneration = 37, kRestrictedUsers = 38;
+// The fingerprint of the built-in limiter catalogues every scene of which is
+// stored; lets a start skip re-reading the scenes.
+inline constexpr uint64_t kLimiterSeeded = 39;
 inline constexpr uint64_t kOwnedRealmsBase = 1'000'000;  // + user id: "owned_realms.<id>"
 }  // namespace meta
 
@@ -313,6 +317,10 @@ class Store {
   // Appends the row and sets meta key 3; no commit.
   Result<void> journal(const model::JournalEntry& e);
   Result<std::vector<model::JournalEntry>> journal_since(uint64_t after, uint64_t limit);
+  // The same entries handed to `visit` one at a time, ascending, without
+  // holding the range; stops at the first error of a read or of `visit`.
+  Result<void> journal_each(uint64_t after, uint64_t limit,
+                            const std::function<Result<void>(const model::JournalEntry&)>& visit);
   Result<std::optional<model::JournalEntry>> last_entry_for(const model::Addr& addr);
   static Result<model::JournalEntry> parse_entry(const orvdb::val::Val& row);
   // The cell write under every journalled or unjournalled writer; no commit.
@@ -599,6 +607,11 @@ class Store {
   Result<uint64_t> limiter_seed(std::string_view lang, const std::vector<talk::Text>& texts);
   // Every language in seeding order, each committed by itself.
   Result<uint64_t> limiter_seed_all();
+  // The seeding of a start: nothing when meta key 39 holds the fingerprint
+  // of this program's catalogues, else limiter_seed_all and then the key in
+  // a commit of its own (so the key never names scenes a crash lost). A
+  // mirror seeds nothing and keeps no key.
+  Result<uint64_t> limiter_seed_on_start();
   // The stored scenes of a language in ascending v; cells that are not
   // scenes are skipped.
   Result<std::vector<std::pair<uint64_t, talk::Text>>> limiter_texts(std::string_view lang);

@@ -357,8 +357,9 @@ class Db final : public StorageDb {
   // --- Dense record decoding (engine/schema/dense_read.cpp) ---
   // The block's access; its prefix is compared with the entry on first use.
   Result<BlockAccess> dense_block_access(const DenseSegment& seg);
+  // `header`: the block's header when the caller has read it already.
   Result<void> check_dense_prefix_parts(const DenseSegment& seg, std::span<const uint8_t> bytes, uint64_t available,
-                                        uint64_t payload_len);
+                                        uint64_t payload_len, const std::optional<HeaderFacts>& header = std::nullopt);
   Result<void> ensure_verified_dense(const DenseSegment& seg);
   // Guard for reads that find no dense record at u.
   Result<void> check_uncovered_u(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
@@ -393,6 +394,9 @@ class Db final : public StorageDb {
   Result<std::optional<val::Val>> get(const nat::Nat& realm, const nat::Nat& u, uint8_t lane,
                                       std::optional<std::string_view> dyn_mode,
                                       const std::optional<nat::Nat>& dyn_v, bool include_extensions);
+  // The public Dict of a record (no derived addresses).
+  val::Val record_dict(const nat::Nat& realm, const nat::Nat& u, uint8_t lane, const dense::DenseRecord& rec,
+                       bool include_extensions) const;
   // The record Dicts of [from, to] (inclusive), ascending u.
   Result<val::List> range(const nat::Nat& realm, const nat::Nat& from, const nat::Nat& to, uint8_t lane,
                           std::optional<std::string_view> dyn_mode, const std::optional<nat::Nat>& dyn_v,
@@ -400,6 +404,17 @@ class Db final : public StorageDb {
   // The first u >= from (0 counts as 1) that a dense batch covers, or none.
   Result<std::optional<nat::Nat>> next_dense_u_checked(const nat::Nat& realm, uint8_t lane, const nat::Nat& from,
                                                        const nat::Nat& to);
+
+  // --- Dense scans (engine/schema/dense_scan.cpp) ---
+  // The records of [from, to] as `get_internal` reads them (`record_dict`
+  // gives the Dict `range` holds), handed to `visit` one at a time in
+  // ascending u; stops at the first error of a read or of `visit`. Blocks the block cache does not
+  // hold are read in file-order spans of up to 256 KiB and checked as a
+  // first use checks them (header, payload CRC, prefix against the entry),
+  // but not admitted to the cache: a long scan would only evict what point
+  // reads keep there, and its memory stays that of one span.
+  Result<void> scan_records(const nat::Nat& realm, const nat::Nat& from, const nat::Nat& to, uint8_t lane,
+                            const std::function<Result<void>(dense::DenseRecord&&)>& visit);
 };
 
 inline Db& Db::of(StorageDb& db) noexcept {

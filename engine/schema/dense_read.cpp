@@ -71,14 +71,19 @@ void set_or_push(val::Val& dict, std::string_view name, val::Val value) {
 // ---- prefix check ---------------------------------------------------------------
 
 Result<void> Db::check_dense_prefix_parts(const DenseSegment& seg, std::span<const uint8_t> bytes, uint64_t available,
-                                          uint64_t payload_len) {
+                                          uint64_t payload_len, const std::optional<HeaderFacts>& header) {
   const std::span<const uint8_t> in = bytes.first(static_cast<size_t>(std::min<uint64_t>(bytes.size(), available)));
   // 1. Tag and length.
   if (in.size() < 4 || std::memcmp(in.data(), dense::kTag, 4) != 0 || payload_len != seg.payload_len) {
     return fail(contradicts(seg));
   }
   // 2. The block header (its own read error passes unchanged).
-  ORV_ASSIGN(HeaderFacts h, block_header_of(seg.block_off));
+  HeaderFacts h;
+  if (header) {
+    h = *header;
+  } else {
+    ORV_ASSIGN(h, block_header_of(seg.block_off));
+  }
   if (!h.describes(seg.block_id, seg.payload_len, dense::kBlockKind, seg.lane)) return fail(contradicts(seg));
   // 3. The prefix and its seal.
   size_t pos = 4;

@@ -468,3 +468,120 @@ TEST(DenseRead, UncoveredUOverDirectoryRunsAfterReopen) {
 
 }  // namespace
 }  // namespace orvdb::db
+
+namespace orvdb::db {
+namespace {
+
+// Every record of [from, to] as one line per record, from a scan.
+std::string scanned(Db& db, uint64_t realm, uint64_t from, uint64_t to, uint8_t lane = 0) {
+  std::string out;
+  auto r = db.scan_records(Nat(realm), Nat(from), Nat(to), lane, [&](dense::DenseRecord&& rec) -> Result<void> {
+    out += db.record_dict(Nat(realm), rec.u, lane, rec, true).py_repr() + "\n";
+    return {};
+  });
+  return r ? out : outcome(r);
+}
+
+// The same records through the point reads.
+std::string ranged(Db& db, uint64_t realm, uint64_t from, uint64_t to, uint8_t lane = 0) {
+  auto r = db.range(Nat(realm), Nat(from), Nat(to), lane, std::nullopt, std::nullopt, true);
+  if (!r) return outcome(r);
+  std::string out;
+  for (const val::Val& rec : *r) out += rec.py_repr() + "\n";
+  return out;
+}
+
+void drop_blocks(Db& db) { StorageDb::invalidate_blocks_from(*db.caches, 0); }
+
+// A scan answers what the point reads answer: across batches of both
+// shapes, a newer batch over older records, gaps, extensions, the other lane
+// and sparse cells over the lane; from the file and from the block cache.
+TEST(DenseScan, ReadsWhatPointReadsRead) {
+  ReadFx fx;
+  ASSERT_TRUE(fx.db);
+  Db& db = *fx.db;
+  fx.put(1, dense_test::rows1(1, 40));
+  fx.put(60, dense_test::rows_of({dense_test::row2(60), dense_test::row2(61)}), kShape2);
+  fx.put(10, dense_test::rows1(100, 5));  // newer over u 10..14
+  fx.put(80, dense_test::rows1(80, 3), std::nullopt, 0, {dense::ExtRow{Nat(81), {{val::Val("note"), val::Val("n81")}}}});
+  fx.put(5, dense_test::rows1(500, 3), std::nullopt, 1);  // NR lane
+  ASSERT_EQ(outcome(db.commit()), "<ok>");
+  const std::string want = ranged(db, 1, 1, 100);
+  ASSERT_NE(want.find("'t104'"), std::string::npos);
+  drop_blocks(db);
+  EXPECT_EQ(scanned(db, 1, 1, 100), want);
+  EXPECT_EQ(scanned(db, 1, 12, 61), ranged(db, 1, 12, 61));  // warm: from the cache
+  EXPECT_EQ(scanned(db, 1, 41, 59), "");
+  EXPECT_EQ(scanned(db, 1, 1, 10, 1), ranged(db, 1, 1, 10, 1));
+
+  // Sparse cells over the lane are merged as the point reads merge them.
+  db::sparse::CellInput cell;
+  cell.u = Nat(3);
+  cell.v = Nat(2);
+  cell.value = val::Val("sparse title");
+  cell.type_code = codec::TypeCode::Utf8;
+  fx.put_cells({cell});
+  drop_blocks(db);
+  const std::string merged = ranged(db, 1, 1, 100);
+  ASSERT_NE(merged.find("'sparse title'"), std::string::npos);
+  drop_blocks(db);
+  EXPECT_EQ(scanned(db, 1, 1, 100), merged);
+
+  // The visitor's refusal stops the scan and comes back unchanged.
+  int seen = 0;
+  auto stop = db.scan_records(Nat(1), Nat(1), Nat(100), 0, [&seen](dense::DenseRecord&&) -> Result<void> {
+    if (++seen == 3) return fail(error::Error::value("enough"));
+    return {};
+  });
+  EXPECT_EQ(outcome(stop), "Value: enough");
+  EXPECT_EQ(seen, 3);
+}
+
+// Blocks read by a scan are checked as a first use checks them.
+TEST(DenseScan, RefusesDamagedBlocks) {
+  ReadFx fx;
+  ASSERT_TRUE(fx.db);
+  Db& db = *fx.db;
+  const std::vector<std::vector<uint8_t>> two{rec2(1), rec2(2)};
+  struct Case {
+    const char* name;
+    Hand h;
+    const char* want;  // empty: the contradiction message
+  };
+  const Case cases[] = {
+      {"count", {.records = two, .p_count = 3}, ""},
+      {"realm", {.records = two, .p_realm = 2}, ""},
+      {"u_start", {.records = two, .p_u_start = 2}, ""},
+      {"tag", {.records = two, .tag = "D28E"}, ""},
+      {"lane flag", {.records = two, .nr_flag = true}, ""},
+      {"table offset", {.records = two, .table_shift = 4}, ""},
+      {"seal", {.records = two, .bad_crc = true}, "Corruption: block prefix checksum mismatch"},
+  };
+  uint64_t u = 1;
+  for (Case c : cases) {
+    c.h.u_start = u;
+    u += 10;
+    const DenseSegment s = fx.hand(c.h);
+    drop_blocks(db);
+    const std::string want = *c.want ? std::string(c.want) : contradicts(s);
+    EXPECT_EQ(scanned(db, 1, s.u_start.small(), s.u_start.small() + 1), want) << c.name;
+    EXPECT_EQ(record_hex(db, s, s.u_start.small()), want) << c.name;
+    // Set the damaged block aside: the next case scans past it.
+    ASSERT_EQ(outcome(db.rollback()), "<ok>");
+  }
+
+  // A payload byte changed on disk: the CRC refuses it.
+  const DenseSegment good = fx.hand({.u_start = 500, .records = two});
+  ASSERT_EQ(outcome(db.commit()), "<ok>");
+  EXPECT_EQ(scanned(db, 1, 500, 501).empty(), false);
+  drop_blocks(db);
+  const uint64_t at = good.payload_off + good.payload_len - 1;
+  std::vector<uint8_t> byte(1);
+  ASSERT_TRUE(db.storage.read_exact_at(at, byte));
+  byte[0] ^= 0x40;
+  ASSERT_TRUE(db.storage.write_file_at(byte, at));
+  EXPECT_EQ(scanned(db, 1, 500, 501), "Corruption: block " + std::to_string(good.block_id) + ": payload CRC mismatch");
+}
+
+}  // namespace
+}  // namespace orvdb::db

@@ -74,14 +74,8 @@ Result<std::optional<dense::DenseRecord>> Db::get_internal(const Nat& realm, con
   return std::optional<dense::DenseRecord>(std::move(rec));
 }
 
-Result<std::optional<val::Val>> Db::get(const Nat& realm, const Nat& u, uint8_t lane,
-                                        std::optional<std::string_view> dyn_mode, const std::optional<Nat>& dyn_v,
-                                        bool include_extensions) {
-  if (closed) return fail(closed_error());
-  ORV_ASSIGN(std::optional<dense::DenseRecord> found, get_internal(realm, u, lane));
-  if (!found) return std::optional<val::Val>();
-  const dense::DenseRecord& rec = *found;
-
+val::Val Db::record_dict(const Nat& realm, const Nat& u, uint8_t lane, const dense::DenseRecord& rec,
+                         bool include_extensions) const {
   val::Val out = val::Val::dict();
   read::set_or_push(out, "_realm", val::Val::nat(realm));
   read::set_or_push(out, "_u", val::Val::nat(u));
@@ -104,6 +98,17 @@ Result<std::optional<val::Val>> Db::get(const Nat& realm, const Nat& u, uint8_t 
     if (!include_extensions && v > boundary) continue;
     read::set_or_push(out, extension_label(realm, v), value);
   }
+  return out;
+}
+
+Result<std::optional<val::Val>> Db::get(const Nat& realm, const Nat& u, uint8_t lane,
+                                        std::optional<std::string_view> dyn_mode, const std::optional<Nat>& dyn_v,
+                                        bool include_extensions) {
+  if (closed) return fail(closed_error());
+  ORV_ASSIGN(std::optional<dense::DenseRecord> found, get_internal(realm, u, lane));
+  if (!found) return std::optional<val::Val>();
+  const dense::DenseRecord& rec = *found;
+  val::Val out = record_dict(realm, u, lane, rec, include_extensions);
 
   DynMode mode = dyn_mode_default;
   if (dyn_mode) {
