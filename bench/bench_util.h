@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/schema/db.h"
 
@@ -109,6 +110,27 @@ struct OrvHandle {
   bool check(const orvdb::Result<T>& r) {
     if (!r) error = r.error().to_string();
     return static_cast<bool>(r);
+  }
+
+  // Realm 1 "recs" with the dense record shape the benchmarks share
+  // (id U64, cnt I32, score F64, name Utf8) as its default; not committed.
+  bool make_recs_realm(uint64_t shape) {
+    using T = orvdb::codec::TypeCode;
+    std::vector<orvdb::codec::FieldDef> fields;
+    auto field = [&](uint64_t v, const char* name, T type) {
+      orvdb::codec::FieldDef f;
+      f.v = orvdb::nat::Nat(v);
+      f.name = name;
+      f.type = type;
+      fields.push_back(std::move(f));
+    };
+    field(1, "id", T::U64);
+    field(2, "cnt", T::I32);
+    field(3, "score", T::F64);
+    field(4, "name", T::Utf8);
+    return check(db->create_realm(orvdb::nat::Nat(1), "recs", "", std::nullopt, orvdb::nat::Nat(0))) &&
+           check(db->create_shape(shape, orvdb::nat::Nat(1), "rec", std::move(fields), "")) &&
+           check(db->set_realm_default_shape(orvdb::nat::Nat(1), shape));
   }
 };
 

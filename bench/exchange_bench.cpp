@@ -47,22 +47,7 @@ constexpr uint64_t kShape = 1;
 struct Orv : orvbench::OrvHandle {
   Orv() : OrvHandle(kProgram) {
     if (!db) return;
-    using T = codec::TypeCode;
-    std::vector<codec::FieldDef> fields;
-    auto field = [&](uint64_t v, const char* name, T type) {
-      codec::FieldDef f;
-      f.v = Nat(v);
-      f.name = name;
-      f.type = type;
-      fields.push_back(std::move(f));
-    };
-    field(1, "id", T::U64);
-    field(2, "cnt", T::I32);
-    field(3, "score", T::F64);
-    field(4, "name", T::Utf8);
-    if (!check(db->create_realm(Nat(1), "recs", "", std::nullopt, Nat(0))) ||
-        !check(db->create_shape(kShape, Nat(1), "rec", std::move(fields), "")) ||
-        !check(db->set_realm_default_shape(Nat(1), kShape)) ||
+    if (!make_recs_realm(kShape) ||
         !check(db->create_realm(Nat(2), "cells", "", std::nullopt, Nat(0))) || !check(db->commit()) || !fill())
       db.reset();
   }

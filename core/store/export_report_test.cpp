@@ -47,7 +47,9 @@ TEST(ExportBase64, DecodeTable) {
   for (const Case& c : cases) {
     auto r = b64_decode(c.text);
     EXPECT_EQ(key_of(r), c.want_key) << c.text;
-    if (r) EXPECT_EQ(*r, bytes_of(c.want)) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, bytes_of(c.want)) << c.text;
+    }
   }
   EXPECT_EQ(b64_encode(bytes_of("Man")), "TWFu");
   EXPECT_EQ(b64_encode(bytes_of("Ma")), "TWE=");

@@ -276,8 +276,8 @@ TEST(StoreCrash, LimiterSeedingKeepsEachLanguageWhole) {
 TEST(StoreCrash, StartSeedingMarkFollowsTheScenes) {
   orvtest::TempDir tmp;
   const size_t scenes = talk::builtin_lang("de").size();
-  auto run_start = [&](const std::filesystem::path& dir, uint64_t at, bool random_cut, bool& acked) {
-    return with_power_cut(at, at * 7727, random_cut, [&] {
+  auto run_start = [&](const std::filesystem::path& dir, uint64_t at, Cut cut, bool& acked) {
+    return with_power_cut(at, at * 7727, cut, [&] {
       auto opened = Store::open(dir);
       if (!opened) return;
       acked = opened->limiter_seed_on_start().has_value();
@@ -287,31 +287,33 @@ TEST(StoreCrash, StartSeedingMarkFollowsTheScenes) {
   const auto ref_dir = tmp / "ref";
   prepare(ref_dir);
   bool ref_acked = false;
-  const uint64_t points = run_start(ref_dir, 0, false, ref_acked);
+  const uint64_t points = run_start(ref_dir, 0, Cut::synced, ref_acked);
   ASSERT_TRUE(ref_acked);
 
   for (uint64_t at = 1; at <= points + 1; ++at) {
-    for (bool random_cut : {false, true}) {
-      const auto dir = tmp / ("m" + std::to_string(at) + (random_cut ? "r" : "s"));
+    for (Cut cut : kCuts) {
+      const auto dir = tmp / ("m" + std::to_string(at) + cut_tag(cut));
       prepare(dir);
       bool acked = false;
-      run_start(dir, at, random_cut, acked);
-      const std::string label = "crash before call " + std::to_string(at) + (random_cut ? " (random cut)" : "");
-      bool archive = false;
-      auto opened = open_after_crash(dir, random_cut, archive);
+      run_start(dir, at, cut, acked);
+      const std::string label = "crash before call " + std::to_string(at) + cut_label(cut);
+      bool repaired = false;
+      auto opened = open_after_crash(dir, cut != Cut::synced, repaired);
       ASSERT_TRUE(opened) << label << ": " << opened.error();
       auto mark = opened->get_meta(meta::kLimiterSeeded);
       ASSERT_TRUE(mark) << label;
       auto rev = opened->limiter_rev();
       ASSERT_TRUE(rev) << label;
-      if (acked) EXPECT_TRUE(*mark) << label << ": an acknowledged mark was lost";
-      if (*mark) EXPECT_EQ(*rev, talk::LANGUAGES.size() * scenes) << label << ": a mark without all scenes";
-      if (!archive) {
-        auto rest = opened->limiter_seed_on_start();
-        ASSERT_TRUE(rest) << label << ": " << rest.error();
-        EXPECT_EQ(*opened->limiter_rev(), talk::LANGUAGES.size() * scenes) << label;
-        EXPECT_TRUE(*opened->get_meta(meta::kLimiterSeeded)) << label;
+      if (acked) {
+        EXPECT_TRUE(*mark) << label << ": an acknowledged mark was lost";
       }
+      if (*mark) {
+        EXPECT_EQ(*rev, talk::LANGUAGES.size() * scenes) << label << ": a mark without all scenes";
+      }
+      auto rest = opened->limiter_seed_on_start();
+      ASSERT_TRUE(rest) << label << ": " << rest.error();
+      EXPECT_EQ(*opened->limiter_rev(), talk::LANGUAGES.size() * scenes) << label;
+      EXPECT_TRUE(*opened->get_meta(meta::kLimiterSeeded)) << label;
       (void)std::move(*opened).close();
       if (HasFailure()) return;
       std::filesystem::remove_all(dir);

@@ -338,7 +338,12 @@ Result<std::optional<uint64_t>> remove_compaction_leftover_unchecked(Db& db) {
     if (errno == ENOENT) return std::optional<uint64_t>();
     return fail(Error::io_path(error::IoError::from_errno(errno), work));
   }
-  if (!S_ISREG(st.st_mode)) return fail(Error::orvdb("'" + error::path_text(work) + "' is not a regular file; not removed"));
+  if (!S_ISREG(st.st_mode)) {
+    std::string msg = "'";
+    msg += error::path_text(work);
+    msg += "' is not a regular file; not removed";
+    return fail(Error::orvdb(std::move(msg)));
+  }
   if (platform::fs().unlink(work.c_str()) != 0) return fail(Error::io_path(error::IoError::from_errno(errno), work));
   // The removal must not come back after a crash once the open went on.
   (void)fileutil::sync_dir(fileutil::parent_dir(work), db.config.database.durability);
@@ -356,7 +361,10 @@ Result<BackupPaths> backup_triad(const std::string& path, const OpenOptions& opt
   };
   for (int n = 1; n <= kBackupNameAttempts; ++n) {
     std::string candidate = with_suffix_append(path, suffix);
-    if (n > 1) candidate += "_" + std::to_string(n);
+    if (n > 1) {
+      candidate += '_';
+      candidate += std::to_string(n);
+    }
     const std::string candidate_plan = system::default_sidecars(candidate).first;
     if (taken(candidate) || (has_plan && taken(candidate_plan))) continue;
     if (auto c = copy_in(path, candidate, durability); !c) {

@@ -55,7 +55,11 @@ Result<void> sync_folders(std::initializer_list<const std::string*> files, platf
 // (then "-2", "-3", ...), never over another file. IoPath.
 Result<std::string> move_aside(const std::string& side) {
   for (int n = 1;; ++n) {
-    std::string aside = side + ".without-database" + (n == 1 ? "" : "-" + std::to_string(n));
+    std::string aside = side + ".without-database";
+    if (n > 1) {
+      aside += '-';
+      aside += std::to_string(n);
+    }
     if (name_taken(aside)) continue;
     auto r = fileutil::rename_no_replace(side, aside);
     if (r) return aside;
@@ -69,7 +73,9 @@ Result<std::string> move_aside(const std::string& side) {
 // Only under the lock: no other create of these names can be running.
 void drop_dead_temps(std::initializer_list<const std::string*> finals) {
   for (const std::string* f : finals) {
-    const std::string prefix = "." + error::path_text(platform::file_name(*f)) + ".creating-";
+    std::string prefix = ".";
+    prefix += error::path_text(platform::file_name(*f));
+    prefix += ".creating-";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(platform::parent_dir(*f), ec)) {
       const std::string name = entry.path().filename().string();
