@@ -16,6 +16,7 @@
 #include "cli/repair.h"
 #include "core/net/session.h"
 #include "core/store/store.h"
+#include "engine/platform/fileutil.h"
 #include "engine/value/civil.h"
 #include "engine/value/error.h"
 #include "engine/value/utf8.h"
@@ -216,23 +217,13 @@ Result<std::string> read_capped(int fd) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > store::kMaxTextBytes) {
     return fail(too_long(static_cast<uint64_t>(st.st_size)));
   }
-  constexpr size_t kCap = store::kMaxTextBytes + 1;
-  std::string text;
-  for (;;) {
-    const size_t at = text.size();
-    const size_t want = std::min<size_t>(kCap - at, 65536);
-    if (want == 0) return fail(too_long(text.size()));
-    text.resize(at + want);
-    ssize_t n = ::read(fd, text.data() + at, want);
-    if (n < 0) {
-      const int err = errno;
-      text.resize(at);
-      if (err == EINTR) continue;
-      return fail(Error::io_errno(err));
-    }
-    text.resize(at + static_cast<size_t>(n));
-    if (n == 0) return text;
-  }
+  auto text = orvdb::fileutil::read_all(fd, "-", store::kMaxTextBytes);
+  if (text) return std::move(*text);
+  const orvdb::error::IoError* io = text.error().io_error();
+  const int code = io != nullptr ? io->code : EIO;
+  // One byte past the limit: a stream (or a file that grew) is too long.
+  if (code == EFBIG) return fail(too_long(store::kMaxTextBytes + 1));
+  return fail(Error::io_errno(code));
 }
 
 Result<std::string> read_stdin() {
