@@ -42,15 +42,11 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TESTS=OFF -DORV_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 
-# Runs every fuzz target for FUZZ_SECONDS over a copy of its seed corpus.
+# Runs every fuzz target for FUZZ_SECONDS over a copy of its seed corpus,
+# FUZZ_JOBS targets at a time.
+FUZZ_JOBS ?= $(JOBS)
 fuzz-run: fuzz
-	@set -e; for t in build/fuzz/fuzz/*_fuzz; do \
-	  n=$$(basename $$t); work=build/fuzz/work/$$n; mkdir -p $$work; \
-	  cp -n fuzz/corpus/$$n/* $$work/ 2>/dev/null || true; \
-	  echo "== $$n ($(FUZZ_SECONDS) s)"; \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 -artifact_prefix=build/fuzz/ $$work fuzz/corpus/$$n 2>&1 | tail -3; \
-	  test $${PIPESTATUS[0]} -eq 0; \
-	done
+	@scripts/fuzz-run $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 tsan: deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DORV_TSAN=ON
