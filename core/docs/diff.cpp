@@ -23,23 +23,22 @@ bool writes_cell(const JournalEntry& e) { return e.op == Op::put || e.op == Op::
 
 bool close_in_time(uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) <= kFoldMs; }
 
-// Reads entries first..last (both included) in batches; `take` returns false
-// to stop. Returns whether an empty batch ended the reading early.
+// Reads entries first..last (both included) as one scan; `take` returns
+// false to stop. Returns whether the journal ended before `last`.
 template <class Take>
 Result<bool> read_range(store::Store& s, uint64_t first, uint64_t last, Take take) {
-  uint64_t next = first;
-  while (next <= last) {
-    const uint64_t n = std::min<uint64_t>(kBatch, last - next + 1);
-    ORV_ASSIGN(std::vector<JournalEntry> batch, s.journal_since(next - 1, n));
-    if (batch.empty()) return true;
-    for (const JournalEntry& e : batch) {
-      if (!take(e)) return false;
-    }
-    const uint64_t after = batch.back().seq;
-    if (after >= last) break;
-    next = after + 1;
-  }
-  return false;
+  if (last < first) return false;
+  uint64_t seen = first - 1;
+  bool stopped = false;
+  auto scanned = s.journal_each(first - 1, last - first + 1, [&](const JournalEntry& e) -> Result<void> {
+    seen = e.seq;
+    if (take(e)) return {};
+    stopped = true;
+    return fail(error::Error::msg("INTERNAL.stopped", {}));
+  });
+  if (stopped) return false;
+  if (!scanned) return fail(std::move(scanned.error()));
+  return seen < last;
 }
 
 }  // namespace
@@ -182,6 +181,17 @@ Result<Diff> compute(store::Store& s, const Query& q, std::string_view user_name
     }));
   }
 
+  // Titles of cells are read in address order: neighbours share blocks.
+  std::vector<Row*> cells;
+  for (Row& r : rows) {
+    if (r.key.target == Target::cell && r.kind != Kind::deleted) cells.push_back(&r);
+  }
+  std::sort(cells.begin(), cells.end(), [](const Row* a, const Row* b) { return a->key < b->key; });
+  for (Row* r : cells) {
+    ORV_ASSIGN(std::optional<std::string> text, s.get_text(model::Addr{r->key.realm, r->key.u, r->key.v, r->key.lane}));
+    if (text) r->title = std::string(index::first_line(*text));
+  }
+
   std::optional<std::vector<std::pair<uint64_t, std::string>>> realm_names;
   std::map<uint64_t, std::vector<structure::UBahn>> ubahns;
   for (Row& r : rows) {
@@ -210,13 +220,8 @@ Result<Diff> compute(store::Store& s, const Query& q, std::string_view user_name
         }
         break;
       }
-      case Target::cell: {
-        if (r.kind == Kind::deleted) break;
-        ORV_ASSIGN(std::optional<std::string> text,
-                   s.get_text(model::Addr{r.key.realm, r.key.u, r.key.v, r.key.lane}));
-        if (text) r.title = std::string(index::first_line(*text));
+      case Target::cell:
         break;
-      }
     }
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.last_seq > b.last_seq; });
