@@ -24,6 +24,10 @@ namespace {
 using Docs = std::vector<uint64_t>;
 using Restriction = std::optional<std::vector<uint64_t>>;
 
+// Up to this many candidates, the filters read each candidate's record
+// rather than whole postings.
+constexpr size_t kFilterByRecord = 64;
+
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -257,27 +261,53 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   if (realms) {
     std::sort(realms->begin(), realms->end());
     realms->erase(std::unique(realms->begin(), realms->end()), realms->end());
-    Docs in_realms;
-    for (uint64_t r : *realms) {
-      if (r > static_cast<uint64_t>(INT64_MAX)) continue;
-      ORV_ASSIGN(Docs d, value_docs(store, kIxRealm, static_cast<int64_t>(r)));
-      in_realms = union_(in_realms, d);
-    }
-    cands = intersect(cands, in_realms);
-  }
-  if (f.lane) {
-    ORV_ASSIGN(Docs d, value_docs(store, kIxLane, f.lane->number()));
-    cands = intersect(cands, d);
-  }
-  if (!f.old) {
-    ORV_ASSIGN(Docs d, value_docs(store, kIxCur, 1));
-    cands = intersect(cands, d);
   }
   std::unordered_map<uint64_t, Val> records;
-  if (!f.us.empty() || f.kind) {
+  if (cands.size() <= kFilterByRecord) {
+    // Few candidates: their own records answer the filters; the postings of
+    // realm, lane and currency hold nearly every document.
     Docs kept;
     for (uint64_t d : cands) {
       ORV_ASSIGN(std::optional<Val> rec, record(store, d));
+      if (!rec) continue;
+      if (realms && !std::binary_search(realms->begin(), realms->end(), u64_field(*rec, "realm"))) continue;
+      if (f.lane && u64_field(*rec, "lane") != f.lane->number()) continue;
+      if (!f.old) {
+        const Val* cur = rec->get("cur");
+        if (cur == nullptr || cur->if_int() == nullptr || *cur->if_int() != 1) continue;
+      }
+      kept.push_back(d);
+      records.emplace(d, std::move(*rec));
+    }
+    cands = std::move(kept);
+  } else {
+    if (realms) {
+      Docs in_realms;
+      for (uint64_t r : *realms) {
+        if (r > static_cast<uint64_t>(INT64_MAX)) continue;
+        ORV_ASSIGN(Docs d, value_docs(store, kIxRealm, static_cast<int64_t>(r)));
+        in_realms = union_(in_realms, d);
+      }
+      cands = intersect(cands, in_realms);
+    }
+    if (f.lane) {
+      ORV_ASSIGN(Docs d, value_docs(store, kIxLane, f.lane->number()));
+      cands = intersect(cands, d);
+    }
+    if (!f.old) {
+      ORV_ASSIGN(Docs d, value_docs(store, kIxCur, 1));
+      cands = intersect(cands, d);
+    }
+  }
+  if (!f.us.empty() || f.kind) {
+    Docs kept;
+    for (uint64_t d : cands) {
+      std::optional<Val> rec;
+      if (auto it = records.find(d); it != records.end()) {
+        rec = std::move(it->second);
+      } else {
+        ORV_ASSIGN(rec, record(store, d));
+      }
       if (!rec) continue;
       const uint64_t u = u64_field(*rec, "u");
       const uint64_t kind = u64_field(*rec, "kind");
@@ -285,7 +315,7 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
       const bool kind_ok = !f.kind || kind == (*f.kind == Kind::text ? 0u : 1u);
       if (u_ok && kind_ok) {
         kept.push_back(d);
-        records.emplace(d, std::move(*rec));
+        records.insert_or_assign(d, std::move(*rec));
       }
     }
     cands = std::move(kept);

@@ -6,6 +6,7 @@
 // a rebuild and after a reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +107,7 @@ void check_docs(SearchFx& fx, const std::vector<model_test::MDoc>& want) {
   EXPECT_EQ(fx.docs(), expect);
 }
 
-void check_queries(SearchFx& fx, Gen& g, int count, const std::string& phase) {
+void check_queries(SearchFx& fx, Gen& g, int count, const std::string& phase, uint64_t* most = nullptr) {
   auto docs = model_test::model_docs(fx.st());
   check_docs(fx, docs);
   model_test::Model m(fx.st(), docs);
@@ -135,6 +136,7 @@ void check_queries(SearchFx& fx, Gen& g, int count, const std::string& phase) {
       continue;
     }
     if (!got->hits.empty()) ++with_hits;
+    if (most != nullptr) *most = std::max(*most, got->total);
     EXPECT_EQ(show_hits(*got), show_hits(*want)) << phase << " «" << text << "» limit " << limit;
     EXPECT_FALSE(got->built);
     EXPECT_EQ(got->marks, q->marks());
@@ -220,6 +222,27 @@ TEST_P(SearchModel, EqualsBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SearchModel, ::testing::Values(1, 2, 3, 4, 5, 6));
+
+// Enough documents that common words have more candidates than the filters
+// read record by record, so the filters also run over whole postings.
+class SearchModelMany : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SearchModelMany, EqualsBruteForce) {
+  Gen g(GetParam());
+  SearchFx fx;
+  fx.realm(5, "alpha");
+  fx.realm(6, "Beta");
+  fx.realm(7, "東京");
+  fx.rebuild_ok();
+  random_writes(fx, g, 600);
+  uint64_t most = 0;
+  check_queries(fx, g, 40, "upkeep", &most);
+  fx.reopen();
+  check_queries(fx, g, 40, "reopen", &most);
+  EXPECT_GT(most, 64u) << "no query had more candidates than the filters read one by one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SearchModelMany, ::testing::Values(11, 12));
 
 }  // namespace
 }  // namespace orvalin::store::search

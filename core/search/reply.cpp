@@ -118,16 +118,42 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   }
 
   // Long texts are looked at from their beginning only as far as the window
-  // needs: a prefix cut before a non-word character has the same pieces as
-  // the whole text, so every mark lying wholly inside it is found alike.
+  // needs: a prefix cut before a non-word character, or inside a CJK run
+  // after two of its characters, has the whole text's pieces up to the cut,
+  // so every mark lying wholly inside it is found alike.
   size_t want = std::max<size_t>(first_chars, 1);
+  // CJK characters have no case, so a token made of them is found in the raw
+  // bytes where it can first be marked: the prefix starts out just long
+  // enough to hold it and its window. Only a starting size; the checks below
+  // still decide.
+  std::optional<size_t> hint;
+  for (const MarkLeaf& m : leaves) {
+    if (first_chars == SIZE_MAX) break;
+    if ((m.kind != Node::Kind::Word && m.kind != Node::Kind::Phrase) || m.toks.empty()) continue;
+    const std::string& t = m.toks.front();
+    const std::u32string tc = chars_of(t);
+    if (tc.empty() || !std::all_of(tc.begin(), tc.end(), [](char32_t c) { return is_cjk(c); })) continue;
+    if (const size_t at = text.find(t); at != std::string_view::npos && (!hint || at < *hint)) hint = at;
+  }
+  if (hint) {
+    const size_t before = static_cast<size_t>(std::count_if(
+        text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*hint),
+        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    want = before + kSnippetChars + 64;
+  }
   for (;;) {
     std::u32string chars;
     chars.reserve(std::min(text.size(), want + 16));
     size_t pos = 0;
     while (pos < text.size()) {
       auto [cp, len] = char_at(text, pos);
-      if (chars.size() >= want && !orvdb::unicode::is_word_char(cp)) break;
+      if (chars.size() >= want) {
+        if (!orvdb::unicode::is_word_char(cp)) break;
+        // Inside a run of CJK characters, once two of them lie before the
+        // cut, the prefix's bigrams are the whole text's up to the cut.
+        const size_t k = chars.size();
+        if (k >= 2 && is_cjk(cp) && is_cjk(chars[k - 1]) && is_cjk(chars[k - 2])) break;
+      }
       chars.push_back(static_cast<char32_t>(cp));
       pos += len;
     }

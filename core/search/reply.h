@@ -30,7 +30,8 @@ inline constexpr size_t kSnippetLead = 73;
 // The window around the first place the query's positive leaves match.
 Snippet snippet(std::string_view text, const Query& query);
 // The same, looking at the text's first `first_chars` characters first and
-// at more only where the window needs them (any value gives one result).
+// at more only where the window needs them (any value gives one result);
+// SIZE_MAX looks at the whole text at once.
 Snippet snippet(std::string_view text, const Query& query, size_t first_chars);
 
 // "hits", "total", "ms", "marks", "terms", "built" in this order.

@@ -102,7 +102,8 @@ TEST(Snippet, RandomTextsKeepTheirCharacters) {
 
 // Looking at a prefix first never changes a snippet: random long texts,
 // marks near every possible cut, phrases across long separators, parts,
-// lone CJK characters and invalid bytes, against the whole text at once.
+// lone CJK characters, long CJK runs and invalid bytes, against the whole
+// text at once.
 TEST(Snippet, PrefixLookEqualsWholeText) {
   std::mt19937_64 rng(29);
   const std::vector<std::string> bits = {"alpha", "beta", "gamma", " ", " ", " ", ", ", "\n", ".....", "Bär",
@@ -110,14 +111,18 @@ TEST(Snippet, PrefixLookEqualsWholeText) {
   const std::vector<std::string> queries = {"alpha",          "\"alpha beta\"",   "\"beta gamma alpha\"", "alp*",
                                             "*pha",           "*ETA g",          "京",                   "東京",
                                             "gamma OR 京",     "zzz",             "\"x x x x\"",          "*a, b",
-                                            "alpha -beta",    "bär* OR *都"};
-  for (int i = 0; i < 400; ++i) {
+                                            "alpha -beta",    "bär* OR *都",      "京都大",               "\"東京 京都\"",
+                                            "大 OR 都京",       "\"alpha 京\"",    "\"東 alpha\""};
+  // Text made mostly of CJK runs without a non-word character in reach.
+  const std::vector<std::string> cjk_bits = {"東", "京", "都", "東京", "京都", "大", "、", " ", "alpha", "Bär"};
+  for (int i = 0; i < 600; ++i) {
+    const std::vector<std::string>& from = i < 400 ? bits : cjk_bits;
     std::string t;
     const int n = static_cast<int>(rng() % 1500);
     // Long runs without a mark first, so the window sits far in.
     const int quiet = static_cast<int>(rng() % 3) * 400;
     for (int k = 0; k < quiet; ++k) t += rng() % 3 ? "x " : "-";
-    for (int k = 0; k < n; ++k) t += bits[rng() % bits.size()];
+    for (int k = 0; k < n; ++k) t += from[rng() % from.size()];
     const std::string& q = queries[rng() % queries.size()];
     auto parsed = parse(q);
     ASSERT_TRUE(parsed) << q;
@@ -129,8 +134,9 @@ TEST(Snippet, PrefixLookEqualsWholeText) {
 }
 
 // The same where a match straddles the cut near the window's end: a phrase
-// whose words stand on both sides of a long separator, and a part match
-// across punctuation, moved through the window's last characters while the
+// whose words stand on both sides of a long separator, a part match across
+// punctuation and a CJK character that is a word of its own only when its
+// run is cut short, moved through the window's last characters while the
 // first look ends at every place around them.
 TEST(Snippet, PrefixLookWithMatchesAcrossTheCut) {
   struct Case {
@@ -138,7 +144,8 @@ TEST(Snippet, PrefixLookWithMatchesAcrossTheCut) {
   };
   for (const Case& c : std::vector<Case>{{"\"beta gamma\"", "alpha beta gamma ", "beta ............ gamma"},
                                          {"*ma.be", "gamma.beta ", "gamma.beta"},
-                                         {"beta OR *ma.be", "beta ", "x gamma.beta"}}) {
+                                         {"beta OR *ma.be", "beta ", "x gamma.beta"},
+                                         {"\"alpha 京\"", "alpha 京 ", "alpha 京都大学"}}) {
     auto parsed = parse(c.query);
     ASSERT_TRUE(parsed) << c.query;
     for (size_t filler = 180; filler <= 240; filler += 2) {

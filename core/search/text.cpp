@@ -366,12 +366,19 @@ std::vector<WordPiece> words(std::u32string_view chars) {
     }
     out.push_back(WordPiece{a, b, orvdb::unicode::casefold(utf8_of(w))});
   };
+  // CJK characters have no case: their bigrams are their own bytes.
+  auto cjk_piece = [&](size_t a, size_t b) {
+    std::string t;
+    for (size_t k = a; k < b; ++k) orvdb::utf8::append(t, static_cast<uint32_t>(chars[k]));
+    out.push_back(WordPiece{a, b, std::move(t)});
+  };
+  out.reserve(n);
   for (size_t i = 0; i < n;) {
     if (is_cjk(chars[i])) {
       size_t j = i;
       while (j < n && is_cjk(chars[j])) ++j;
-      if (j - i == 1) piece(i, j);
-      for (size_t k = i; j - i > 1 && k + 2 <= j; ++k) piece(k, k + 2);
+      if (j - i == 1) cjk_piece(i, j);
+      for (size_t k = i; j - i > 1 && k + 2 <= j; ++k) cjk_piece(k, k + 2);
       i = j;
     } else if (is_word(chars[i])) {
       size_t j = i;
