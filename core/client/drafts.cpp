@@ -269,10 +269,17 @@ Error Drafts::undo(Error e) {
   return e;
 }
 
+void Drafts::index_synced() {
+  if (index_.loaded) index_.seen_end = db_->mark().end;
+}
+
 Result<void> Drafts::commit_or_undo(Result<void> outcome) {
   if (outcome) {
     auto c = db_->commit();
-    if (c) return {};
+    if (c) {
+      index_synced();
+      return {};
+    }
     outcome = fail(Error(std::move(c.error())));
   }
   return fail(undo(std::move(outcome.error())));
@@ -294,6 +301,7 @@ Result<void> Drafts::delete_row(uint64_t realm, uint64_t u, bool* existed) {
   ORV_ASSIGN(bool had, orvdb::db::maint::delete_(*db_, Nat(realm), Nat(u), Lane(Lane::NL).number(), false));
   if (existed != nullptr) *existed = had;
   if (realm == kDraftsRealm && had) index_.erase(u);
+  index_synced();
   return {};
 }
 
@@ -317,11 +325,12 @@ void Drafts::RowIndex::erase(uint64_t row) {
 }
 
 Result<Drafts::RowIndex*> Drafts::index() {
-  if (!index_.loaded) {
+  if (!index_.loaded || index_.seen_end != db_->mark().end) {
     RowIndex fresh;
     ORV_ASSIGN(orvdb::val::List recs, read_all(kDraftsRealm));
     for (const Val& rec : recs) fresh.put(int_of(rec, "_u"), std::string(cut_key(text_of(rec, "key"))));
     fresh.loaded = true;
+    fresh.seen_end = db_->mark().end;
     index_ = std::move(fresh);
   }
   return &index_;
@@ -427,6 +436,7 @@ Result<void> Drafts::put_draft_row(uint64_t row, const Draft& d) {
   rows.form = std::move(r);
   ORV_TRY(db_->put_dense_batch(Nat(kDraftsRealm), Nat(row), rows, kDraftsRealm, {}, Lane(Lane::NL).number(), false));
   if (index_.loaded) index_.put(row, addr_key(d.addr));
+  index_synced();
   return {};
 }
 
@@ -496,7 +506,9 @@ Result<void> Drafts::save_new_batch(const std::vector<std::pair<Addr, std::strin
     return {};
   }();
   ORV_TRY(commit_or_undo(std::move(written)));
-  for (size_t i = 0; i < cells.size(); ++i) index_.put(first + i, addr_key(cells[i].first));
+  if (index_.loaded) {
+    for (size_t i = 0; i < cells.size(); ++i) index_.put(first + i, addr_key(cells[i].first));
+  }
   return {};
 }
 
@@ -533,6 +545,7 @@ Result<void> Drafts::put_sub_row(uint64_t realm, bool filled) {
   r.rows.push_back({Val(model::now_ms()), flag(filled)});
   rows.form = std::move(r);
   ORV_TRY(db_->put_dense_batch(Nat(kSubsRealm), Nat(realm), rows, kSubsRealm, {}, Lane(Lane::NL).number(), false));
+  index_synced();
   return {};
 }
 
@@ -617,6 +630,7 @@ Result<void> Drafts::put_realm(const LocalRealm& r) {
   rows.form = std::move(list);
   ORV_TRY(db_->put_dense_batch(Nat(kLocalRealmsRealm), Nat(r.realm), rows, kLocalRealmsRealm, {},
                                Lane(Lane::NL).number(), false));
+  index_synced();
   return {};
 }
 

@@ -11,9 +11,10 @@
 // at most one draft whatever its kind.
 //
 // `Drafts` owns the open engine database and, besides it, only an index of
-// the draft keys to their rows (built on first use, dropped whenever a write
-// fails), so that a lookup does not read every draft. Records are read from
-// the engine on every call.
+// the draft keys to their rows, so that a lookup does not read every draft.
+// It is built on first use and read again whenever a write failed or the
+// file changed under it (a write through `db()`). Records are read from the
+// engine on every call.
 //
 // Promises: every operation that changes records ends with its own commit,
 // or with a rollback to the last commit on failure, so a failed operation
@@ -197,6 +198,7 @@ class Drafts final : public DraftsApi {
   // Draft keys (cut at their first "#") and rows, as the engine holds them.
   struct RowIndex {
     bool loaded = false;
+    uint64_t seen_end = 0;  // the file's end when the index last matched it
     std::map<uint64_t, std::string> key_of_row;
     std::map<std::string, std::set<uint64_t>, std::less<>> rows_of_key;
     void put(uint64_t row, std::string key);
@@ -208,6 +210,8 @@ class Drafts final : public DraftsApi {
   Result<orvdb::val::List> read_all(uint64_t realm);
   Result<std::optional<orvdb::val::Val>> read_one(uint64_t realm, uint64_t u);
   Result<RowIndex*> index();
+  // Records that the index matches the engine after a write of this handle.
+  void index_synced();
   // Rolls back to the last commit, forgets the index and returns the error.
   error::Error undo(error::Error e);
   Result<void> commit_or_undo(Result<void> outcome);
