@@ -95,8 +95,12 @@ orvdb::Result<void> define_realm(orvdb::db::Db& db, uint64_t realm) {
   return {};
 }
 
-Error io_error(int err, const std::filesystem::path& path) {
-  return Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(err), path.string()));
+// File-system failures of opening are I/O errors, not engine errors.
+Error io_error(int err) { return Error::io_errno(err); }
+
+Error io_error(orvdb::error::Error e) {
+  if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
+  return Error(std::move(e));
 }
 
 // The folder and its missing parents, private to the user (it holds server
@@ -108,7 +112,7 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
   auto made = orvdb::fileutil::create_dirs(clean.string(), 0700);
   if (made && clean.has_parent_path())
     made = orvdb::fileutil::sync_dir(clean.parent_path().string(), orvdb::platform::Durability::Fsync);
-  if (!made) return fail(Error(std::move(made.error())));
+  if (!made) return fail(io_error(std::move(made.error())));
   return {};
 }
 
@@ -128,17 +132,17 @@ Result<void> rename_legacy(const std::filesystem::path& dir, const std::filesyst
     std::string name = it->path().filename().string();
     if (name.starts_with(kLegacyFileName) && name != kLegacyFileName) names.push_back(std::move(name));
   }
-  if (ec) return fail(io_error(ec.value(), dir));
+  if (ec) return fail(io_error(ec.value()));
   names.emplace_back(kLegacyFileName);
   for (const std::string& name : names) {
     std::string target(kFileName);
     target += std::string_view(name).substr(kLegacyFileName.size());
     const std::filesystem::path from = dir / name;
     const std::filesystem::path to = dir / target;
-    if (fs.rename(from.c_str(), to.c_str()) != 0) return fail(io_error(errno, from));
+    if (fs.rename(from.c_str(), to.c_str()) != 0) return fail(io_error(errno));
   }
   auto synced = orvdb::fileutil::sync_dir(dir.string(), orvdb::platform::Durability::Fsync);
-  if (!synced) return fail(Error(std::move(synced.error())));
+  if (!synced) return fail(io_error(std::move(synced.error())));
   return {};
 }
 
@@ -222,7 +226,7 @@ Result<Drafts> Drafts::open(const std::filesystem::path& dir) {
   if (orvdb::platform::fs().lstat(main.c_str(), &st) == 0) {
     ORV_ASSIGN(db, orvdb::db::Db::open_with(main.string(), orvdb::db::OpenOptions{}));
   } else {
-    if (errno != ENOENT) return fail(io_error(errno, main));
+    if (errno != ENOENT) return fail(io_error(errno));
     ORV_TRY(make_private_dirs(dir));
     // Realm 1 is the first commit, made before the file gets its name.
     auto setup = [](orvdb::db::Db& d) { return define_realm(d, kDraftsRealm); };

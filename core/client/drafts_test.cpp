@@ -228,6 +228,44 @@ TEST(DraftsOpen, LegacyFilesAreRenamedUnlessTheNewFileExists) {
   EXPECT_TRUE(fs::exists(dir / "entwuerfe.orvdb.lock"));
 }
 
+// The legacy files of a database holding one draft of A.
+void make_legacy(const fs::path& dir) {
+  {
+    auto d = Drafts::open(dir);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(d->save(A, "alt", std::nullopt));
+    ASSERT_TRUE(std::move(*d).close());
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("lokal.orvdb")) fs::rename(e.path(), dir / ("entwuerfe.orvdb" + name.substr(11)));
+  }
+}
+
+// A rename that fails part-way is reported, and the next open completes the
+// move: the main file moves last, so it is never found without its key.
+TEST(DraftsOpen, InterruptedLegacyRenameIsCompletedByTheNextOpen) {
+  for (uint64_t nth = 1; nth <= 4; ++nth) {
+    orvtest::TempDir tmp;
+    make_legacy(tmp.path());
+    orvdb::platform::FaultFs faults;
+    {
+      orvdb::platform::ScopedFs guard(faults);
+      faults.fail_nth(orvdb::platform::FaultFs::Op::Rename, nth, EIO, true);
+      auto failed = Drafts::open(tmp.path());
+      ASSERT_FALSE(failed) << "rename " << nth;
+      EXPECT_EQ(failed.error().code(), "IO_ERROR") << failed.error();
+    }
+    EXPECT_TRUE(fs::exists(tmp / "entwuerfe.orvdb"));
+    EXPECT_FALSE(fs::exists(tmp / "lokal.orvdb"));
+    auto d = Drafts::open(tmp.path());
+    ASSERT_TRUE(d) << d.error();
+    auto got = d->get(A);
+    ASSERT_TRUE(got && *got) << "rename " << nth;
+    EXPECT_EQ((*got)->text, "alt");
+  }
+}
+
 TEST(DraftsOpen, SecondHandleOnTheFolderFailsWithTheLockError) {
   orvtest::TempDir tmp;
   Drafts first = open_ok(tmp.path());
