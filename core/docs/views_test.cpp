@@ -27,7 +27,10 @@ struct FakeDrafts : drafts::DraftsApi {
     ++gets;
     auto it = pending.find(a);
     if (it == pending.end()) return std::optional<drafts::Draft>();
-    return std::optional<drafts::Draft>(drafts::Draft{.addr = a, .text = it->second});
+    drafts::Draft d;
+    d.addr = a;
+    d.text = it->second;
+    return std::optional<drafts::Draft>(std::move(d));
   }
   Result<void> subscribe(uint64_t realm) override {
     subscribed.push_back(realm);
