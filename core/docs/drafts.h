@@ -1,5 +1,7 @@
-// The part of a client's drafts database (pending local changes) that the
-// document views use. The drafts database implements it; tests use a fake.
+// A pending local change of a client (`drafts::Draft`) and the part of the
+// client's drafts database that the layers below the client use
+// (`drafts::DraftsApi`). The drafts database (core/client/drafts.h)
+// implements it; tests use a fake.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +13,32 @@
 
 namespace orvalin::drafts {
 
+// What a draft stands for: an edit of an existing cell, or the first version
+// of an anchor or a further version created offline.
+enum class DraftKind : uint8_t { Edit = 0, NewAnchor = 1, NewVersion = 2 };
+
 struct Draft {
   model::Addr addr;
   std::string text;
+  std::optional<std::string> base;  // the server text the change is based on
+  uint64_t updated_ms = 0;
+  bool conflict = false;
+  std::string error;  // stored error info of the last failed send; empty when none
+  DraftKind kind = DraftKind::Edit;
+
+  // The stored error as an error info; none when the text holds no error.
+  std::optional<error::ErrorInfo> error_info() const {
+    error::ErrorInfo info = error::ErrorInfo::from_stored(error);
+    if (info.is_empty()) return std::nullopt;
+    return info;
+  }
+
+  friend bool operator==(const Draft&, const Draft&) = default;
 };
 
-class Drafts {
+class DraftsApi {
  public:
-  virtual ~Drafts() = default;
+  virtual ~DraftsApi() = default;
   // The pending local change of the cell, if any.
   virtual Result<std::optional<Draft>> get(const model::Addr& addr) = 0;
   // Records the realm as subscribed (nothing to do when it is) and commits;

@@ -91,7 +91,7 @@ class PartFile {
 
 namespace snapshot {
 
-Result<Val> save(docs::Front& session, drafts::Drafts* drafts, uint64_t u, std::string_view name,
+Result<Val> save(docs::Front& session, drafts::DraftsApi* drafts, uint64_t u, std::string_view name,
                  std::optional<uint64_t> anchor, const std::vector<model::Addr>& refs) {
   if (drafts != nullptr) {
     if (session.mode_name() == "mirror") return fail(Error::msg("NOT_CONNECTED.snapshot_save"));

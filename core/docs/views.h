@@ -37,7 +37,7 @@ struct ExportResult {
 // "mirror" session, CONFLICT.sync_first (`count`, `list`: the first 10) when
 // referenced cells have pending changes; afterwards realm 44451 is
 // subscribed there (its error is returned although the snapshot is saved).
-Result<orvdb::val::Val> save(docs::Front& session, drafts::Drafts* drafts, uint64_t u, std::string_view name,
+Result<orvdb::val::Val> save(docs::Front& session, drafts::DraftsApi* drafts, uint64_t u, std::string_view name,
                              std::optional<uint64_t> anchor, const std::vector<model::Addr>& refs);
 Result<std::pair<std::string, std::vector<model::Addr>>> get(docs::Front& session, uint64_t u, uint64_t v);
 

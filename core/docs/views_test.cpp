@@ -19,7 +19,7 @@ using model::Lane;
 
 constexpr uint64_t S = store::kAnchorStride;
 
-struct FakeDrafts : drafts::Drafts {
+struct FakeDrafts : drafts::DraftsApi {
   std::map<Addr, std::string> pending;
   std::vector<uint64_t> subscribed;
   int gets = 0;
@@ -27,7 +27,10 @@ struct FakeDrafts : drafts::Drafts {
     ++gets;
     auto it = pending.find(a);
     if (it == pending.end()) return std::optional<drafts::Draft>();
-    return std::optional<drafts::Draft>(drafts::Draft{a, it->second});
+    drafts::Draft d;
+    d.addr = a;
+    d.text = it->second;
+    return std::optional<drafts::Draft>(std::move(d));
   }
   Result<void> subscribe(uint64_t realm) override {
     subscribed.push_back(realm);
