@@ -499,6 +499,8 @@ Result<Der> load_cert(const std::filesystem::path& path) {
 }
 
 Result<Der> cert_from_pem(std::string_view pem, const std::string& path) {
+  if (pem.size() > kMaxPemBytes)
+    return fail(Error::msg("TLS_ERROR.file", {{"path", path}, {"detail", fu::too_large_text(pem.size(), kMaxPemBytes)}}));
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail(Error::msg("TLS_ERROR.file", {{"path", path}, {"detail", take_errors("out of memory")}}));
   ERR_clear_error();
