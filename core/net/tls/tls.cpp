@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -287,6 +288,13 @@ std::string take_errors(std::string_view fallback) {
   }
   ERR_clear_error();
   return out.empty() ? std::string(fallback) : out;
+}
+
+std::shared_ptr<OSSL_PROVIDER> provider() {
+  static const std::shared_ptr<OSSL_PROVIDER> p(OSSL_PROVIDER_load(nullptr, "default"), [](OSSL_PROVIDER* x) {
+    if (x != nullptr) OSSL_PROVIDER_unload(x);
+  });
+  return p;
 }
 
 std::filesystem::path tls_dir(const std::filesystem::path& server_dir) { return server_dir / "tls"; }

@@ -19,7 +19,9 @@
 // each call; the library's error queue is emptied after each failure.
 //
 // Configurations are immutable once built and shared between threads; a
-// `Stream` is used by one thread at a time.
+// `Stream` is used by one thread at a time. The library writes to the socket
+// with write(2): the program ignores SIGPIPE at start, so a closed peer gives
+// an error value.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,7 @@
 struct ssl_ctx_st;
 struct ssl_st;
 struct x509_store_st;
+struct ossl_provider_st;
 
 namespace orvalin::tls {
 
@@ -171,6 +174,9 @@ class Stream final : public protocol::ByteStream {
   TcpStream socket_;
   bool closed_ = false;
 };
+
+// The library's default cryptographic provider, loaded once for the process.
+std::shared_ptr<ossl_provider_st> provider();
 
 // The library's error queue as one text ("; " between entries), emptied;
 // `fallback` when it was empty.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -279,6 +280,13 @@ TEST(TlsServerName, Forms) {
   }
 }
 
+TEST(TlsProvider, IsTheDefaultOne) {
+  auto p = provider();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p, provider());
+  EXPECT_STREQ(OSSL_PROVIDER_get0_name(p.get()), "default");
+}
+
 TEST(TlsFingerprint, FormAndShortId) {
   const std::string abc = "abc";
   const std::string fp = fingerprint(orvdb::crypto::as_bytes(abc));
@@ -472,6 +480,26 @@ TEST_F(TlsLoopback, PinnedClientConnectsByAddressAndCarriesFrames) {
   ASSERT_TRUE(served.handshake.has_value());
   EXPECT_TRUE(served.handshake->has_value());
   EXPECT_EQ(served.received.substr(4), R"({"op":"status"})");
+}
+
+TEST_F(TlsLoopback, ASilentPeerEndsAReadWithTheTimeOut) {
+  auto config = server_config(srv());
+  auto client = client_config(ca_file("srv"));
+  ASSERT_TRUE(config.has_value() && client.has_value());
+  Listener l;
+  Served served;
+  std::thread t = serve_one(l, *config, served);
+  {
+    TcpStream sock = tls_test::connect_to(l.port());
+    ASSERT_TRUE(sock.set_timeouts(200, 200).has_value());
+    auto s = Stream::connect(*client, l.addr(), *server_name(l.addr()), std::move(sock));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    uint8_t b[4];
+    auto r = s->read_exact(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "IO_ERROR") << r.error();
+  }
+  t.join();
 }
 
 TEST_F(TlsLoopback, RefusedChainsGiveConnectErrors) {
