@@ -31,18 +31,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orvalin;
 
+// Never destroyed: the exit handler that removes it runs after the
+// destructors of function statics.
+fs::path* g_dir = nullptr;
+
 fs::path work_dir() {
-  static fs::path dir = [] {
+  if (g_dir == nullptr) {
     std::string t = (fs::temp_directory_path() / "orv_tls_bench.XXXXXX").string();
-    char* made = ::mkdtemp(t.data());
-    fs::path p = made ? fs::path(made) : fs::path();
+    g_dir = new fs::path(::mkdtemp(t.data()) != nullptr ? t : std::string());
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(work_dir(), ec);
+      if (!g_dir->empty()) fs::remove_all(*g_dir, ec);
     });
-    return p;
-  }();
-  return dir;
+  }
+  return *g_dir;
 }
 
 // The server directory the pairs share, made once.

@@ -80,14 +80,16 @@ class Peer {
       const std::string two("\0\0", 2);
       switch (step.kind) {
         case Step::Reply:
-          if (!s->write_all(orvdb::crypto::as_bytes(protocol_test::frame_bytes(step.json)))) return;
+          if (!s->write_all(orvdb::crypto::as_bytes(protocol_test::frame_bytes(step.json))) || !s->flush()) return;
           break;
         case Step::CleanEndInHeader:
           (void)s->write_all(orvdb::crypto::as_bytes(two));
+          (void)s->flush();
           s->close_notify();
           return;
         case Step::UncleanEndInHeader:
           (void)s->write_all(orvdb::crypto::as_bytes(two));
+          (void)s->flush();
           ::shutdown(raw, SHUT_RDWR);
           return;
         case Step::CloseAtOnce:

@@ -377,6 +377,10 @@ Result<ServerConfig> server_config(const std::filesystem::path& server_dir) {
   if (!srv || !ca) return fail(Error::tls(take_errors("certificate not readable")));
   ORV_ASSIGN(CtxPtr ctx, tls13_ctx(TLS_server_method()));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // Clients keep no sessions to resume. A ticket the client never read
+  // would also turn its close into a reset that destroys the last data it
+  // sent before the server has read it.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
   if (SSL_CTX_use_certificate(ctx.get(), srv.get()) != 1 || SSL_CTX_add1_chain_cert(ctx.get(), ca.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
     return fail(Error::tls(take_errors("server certificate refused")));
@@ -558,7 +562,7 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
 Stream::Stream(SSL* ssl, TcpStream socket) noexcept : ssl_(ssl), socket_(std::move(socket)) {}
 
 Stream::Stream(Stream&& o) noexcept
-    : ssl_(std::exchange(o.ssl_, nullptr)), socket_(std::move(o.socket_)), closed_(o.closed_) {}
+    : ssl_(std::exchange(o.ssl_, nullptr)), socket_(std::move(o.socket_)), closed_(o.closed_), out_(std::move(o.out_)) {}
 
 Stream& Stream::operator=(Stream&& o) noexcept {
   if (this != &o) {
@@ -569,6 +573,7 @@ Stream& Stream::operator=(Stream&& o) noexcept {
     ssl_ = std::exchange(o.ssl_, nullptr);
     socket_ = std::move(o.socket_);
     closed_ = o.closed_;
+    out_ = std::move(o.out_);
   }
   return *this;
 }
@@ -660,20 +665,29 @@ Result<bool> Stream::read_exact(std::span<uint8_t> out) {
   return true;
 }
 
+// Writes gather until flush, so that a frame's length and payload travel in
+// one record (one segment with no-delay on) instead of two.
 Result<void> Stream::write_all(std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t put = 0;
-    errno = 0;
-    const int r = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &put);
-    if (r != 1) return fail(stream_error(ssl_, r, "write failed"));
-    done += put;
-  }
+  out_.insert(out_.end(), data.begin(), data.end());
+  if (out_.size() >= kWriteBuffer) return flush();
   return {};
 }
 
-// Records go to the socket as they are written; there is nothing to flush.
-Result<void> Stream::flush() { return {}; }
+Result<void> Stream::flush() {
+  size_t done = 0;
+  while (done < out_.size()) {
+    size_t put = 0;
+    errno = 0;
+    const int r = SSL_write_ex(ssl_, out_.data() + done, out_.size() - done, &put);
+    if (r != 1) {
+      out_.clear();
+      return fail(stream_error(ssl_, r, "write failed"));
+    }
+    done += put;
+  }
+  out_.clear();
+  return {};
+}
 
 std::vector<Der> Stream::peer_chain() const {
   std::vector<Der> out;

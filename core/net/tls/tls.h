@@ -160,6 +160,8 @@ class Stream final : public protocol::ByteStream {
   // false at a clean close and at an unclean end alike; a socket time-out
   // is the I/O error.
   Result<bool> read_exact(std::span<uint8_t> out) override;
+  // Bytes wait in the stream until flush (or until 16 KiB are waiting); a
+  // failed flush drops what waited.
   Result<void> write_all(std::span<const uint8_t> data) override;
   Result<void> flush() override;
 
@@ -173,6 +175,8 @@ class Stream final : public protocol::ByteStream {
   ssl_st* ssl_ = nullptr;
   TcpStream socket_;
   bool closed_ = false;
+  std::vector<uint8_t> out_;
+  static constexpr size_t kWriteBuffer = 16 * 1024;
 };
 
 // The library's default cryptographic provider, loaded once for the process.

@@ -475,11 +475,16 @@ TEST_F(TlsLoopback, PinnedClientConnectsByAddressAndCarriesFrames) {
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[1], *load_cert(ca_file("srv")));
     ASSERT_TRUE(protocol::write_msg(*s, protocol::map({{"op", "status"}})).has_value());
+    // Larger than what the stream gathers before it writes on its own.
+    ASSERT_TRUE(protocol::write_msg(*s, protocol::map({{"text", std::string(100000, 'x')}})).has_value());
   }  // dropped: close notification, the server reads a clean end
   t.join();
   ASSERT_TRUE(served.handshake.has_value());
   EXPECT_TRUE(served.handshake->has_value());
-  EXPECT_EQ(served.received.substr(4), R"({"op":"status"})");
+  const std::string first = R"({"op":"status"})";
+  ASSERT_EQ(served.received.size(), 4 + first.size() + 4 + 100011);
+  EXPECT_EQ(served.received.substr(4, first.size()), first);
+  EXPECT_EQ(served.received.substr(4 + first.size() + 4, 9), R"({"text":")");
 }
 
 TEST_F(TlsLoopback, ASilentPeerEndsAReadWithTheTimeOut) {
