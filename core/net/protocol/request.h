@@ -553,6 +553,9 @@ struct TemplateDelete {
 
 }  // namespace req
 
+// The credential of a login: a user name with a password, or a token.
+using Credential = std::variant<req::PasswordLogin, req::TokenLogin>;
+
 class Request {
  public:
   // In the order of kOpNames.
