@@ -485,15 +485,12 @@ void History::start(const std::string& db_path) {
       started = pthread_create(&t, &attr, &History::thread_main, this) == 0;
       pthread_attr_destroy(&attr);
     }
-    if (started) {
-      pthread_setname_np(t, "orvalin-health");
-    } else {
-      thread_.store(false);  // a later start tries again
-    }
+    if (!started) thread_.store(false);  // a later start tries again
   }
 }
 
 void* History::thread_main(void* self) {
+  pthread_setname_np(pthread_self(), "orvalin-health");
   auto* h = static_cast<History*>(self);
   for (;;) {
     std::this_thread::sleep_for(h->env_.interval);

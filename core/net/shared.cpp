@@ -42,14 +42,14 @@ bool spawn_detached(std::unique_ptr<T> arg, void* (*body)(void*)) {
   pthread_t t;
   const bool ok = pthread_create(&t, &attr, body, arg.get()) == 0;
   pthread_attr_destroy(&attr);
-  if (ok) {
-    (void)arg.release();
-    pthread_setname_np(t, "orvalin-wake");
-  }
+  if (ok) (void)arg.release();
   return ok;
 }
 
 void* wake_thread(void* p) {
+  // Named from inside: a detached thread may be gone before its creator
+  // could name it.
+  pthread_setname_np(pthread_self(), "orvalin-wake");
   std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(p));
   // Taking the lock orders the wake-up after a waiter's check of the
   // generation; a broken lock still wakes them.

@@ -39,6 +39,11 @@ bool finished(std::future<T>& f) {
 class SharedTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
+  // Wake-up threads of the health notifier may still hold the state for a
+  // moment; the store must close before its folder goes.
+  void TearDown() override {
+    for (int i = 0; i < 10000 && shared_.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  }
 
   void open(Options options = {}) {
     auto created = store::Store::create(dir_ / ("s" + std::to_string(++n_)), store::StoreRole::server);
