@@ -25,7 +25,6 @@ using U128 = unsigned __int128;
 namespace {
 
 constexpr int64_t kDayS = 86400;
-constexpr uint64_t kDayMs = 86400000;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
