@@ -693,7 +693,7 @@ Result<Val> History::days(std::optional<Date> from, std::optional<Date> to) {
 
 Result<Val> History::detail() {
   ORV_ASSIGN(Val today_v, today());
-  const Val limiter = env_.limiter.status();
+  Val limiter = env_.limiter.status();
   std::lock_guard lk(mu_);
   if (!state_) return fail(error::Error::msg("NOT_AVAILABLE.health"));
   const State& st = *state_;
@@ -704,7 +704,7 @@ Result<Val> History::detail() {
   std::snprintf(hm, sizeof hm, " %02u:%02lld", hour, static_cast<long long>((local - date * kDayS) % 3600 / 60));
   Dict r;
   r.emplace_back("today", std::move(today_v));
-  r.emplace_back("limiter", limiter);
+  r.emplace_back("limiter", std::move(limiter));
   r.emplace_back("db", Val(st.db));
   r.emplace_back("log_file", st.log_file ? Val(*st.log_file) : Val());
   r.emplace_back("started", Val(date_text(date) + hm));
