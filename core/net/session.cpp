@@ -1,8 +1,11 @@
 #include "core/net/session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "core/net/protocol/auth.h"
+#include "core/net/protocol/frame.h"
 #include "core/ops/dispatch.h"
 #include "core/ops/permissions.h"
 #include "core/store/index.h"
@@ -27,13 +30,62 @@ Result<Session> Session::open_local_readonly(const std::filesystem::path& dir, s
   return Session(Local{std::move(s)}, std::move(user));
 }
 
-std::string_view Session::mode_name() const {
-  return std::get<Local>(back_).store.role() == store::StoreRole::mirror ? "mirror" : "single";
+Session Session::hosted(std::shared_ptr<server::Shared> shared, std::string user) {
+  return Session(Hosted{std::move(shared)}, std::move(user));
 }
 
-Result<void> Session::close() && { return std::move(local_store()).close(); }
+template <class F>
+auto Session::with_store(bool write, F&& f) -> std::invoke_result_t<F, store::Store&> {
+  if (auto* local = std::get_if<Local>(&back_)) return f(local->store);
+  server::Shared& shared = *std::get<Hosted>(back_).shared;
+  using R = std::invoke_result_t<F, store::Store&>;
+  R out = [&]() -> R {
+    ORV_ASSIGN(auto s, shared.lock());
+    return f(*s);
+  }();
+  if (write && out) shared.wake_all();
+  return out;
+}
+
+std::string_view Session::mode_name() const {
+  if (const auto* local = std::get_if<Local>(&back_)) {
+    return local->store.role() == store::StoreRole::mirror ? "mirror" : "single";
+  }
+  return "server";
+}
+
+Result<void> Session::close() && {
+  if (auto* local = std::get_if<Local>(&back_)) return std::move(local->store).close();
+  std::get<Hosted>(back_).shared.reset();
+  return {};
+}
+
+namespace {
+
+// The long-poll and the session list are answered by the hosted session
+// itself; neither passes the maintenance gate.
+Result<Val> hosted_wait(server::Shared& shared, const protocol::req::Wait& w) {
+  // Any time-out above the wait cut is cut anyway; the cap keeps the
+  // conversion in range.
+  const auto timeout = std::chrono::milliseconds(std::min<uint64_t>(w.timeout_ms, uint64_t{1} << 40));
+  ORV_ASSIGN(auto got, shared.wait_health(w.since, timeout, w.health));
+  const uint64_t gen = shared.health().generation();
+  return protocol::ok({{"changed", Val(got.first)}, {"journal_head", Val(got.second)}, {"health", Val(gen)}});
+}
+
+}  // namespace
 
 Result<Val> Session::execute(protocol::Request request) {
+  if (auto* hosted = std::get_if<Hosted>(&back_)) {
+    server::Shared& shared = *hosted->shared;
+    if (const auto* w = request.get_if<protocol::req::Wait>()) return hosted_wait(shared, *w);
+    if (request.get_if<protocol::req::Sessions>() != nullptr) {
+      ORV_ASSIGN(orvdb::val::List list, server::sessions_val(shared));
+      return protocol::ok({{"sessions", Val(std::move(list))}});
+    }
+    // login and logout go this way too; the dispatch refuses them.
+    return shared.execute(ops::Ctx::local(user_), std::move(request));
+  }
   // login, logout, wait and sessions carry no password to hash; the
   // dispatch refuses them before it touches the store.
   // The old password is not asked for here: whoever opens the store on this
@@ -44,22 +96,22 @@ Result<Val> Session::execute(protocol::Request request) {
   } else if (const auto* a = request.get_if<protocol::req::UserAdd>()) {
     ORV_ASSIGN(hash, auth::hash_password(a->password));
   }
-  ORV_ASSIGN(ops::Outcome out, ops::execute_on_store(local_store(), ops::Ctx::local(user_), std::move(request),
-                                                     std::move(hash)));
+  ORV_ASSIGN(ops::Outcome out, ops::execute_on_store(std::get<Local>(back_).store, ops::Ctx::local(user_),
+                                                     std::move(request), std::move(hash)));
   return std::move(out.reply);
 }
 
 Result<std::optional<std::string>> Session::get_text(const model::Addr& addr) {
-  return local_store().get_text(addr);
+  return with_store(false, [&](store::Store& s) { return s.get_text(addr); });
 }
 
 Result<uint64_t> Session::put_text_if(const model::Addr& addr, std::string_view text,
                                       const std::optional<store::Expect>& expect) {
-  return local_store().put_text_if(addr, text, user_, expect);
+  return with_store(true, [&](store::Store& s) { return s.put_text_if(addr, text, user_, expect); });
 }
 
 Result<uint64_t> Session::delete_if(const model::Addr& addr, const std::optional<store::Expect>& expect) {
-  return local_store().delete_if(addr, user_, expect);
+  return with_store(true, [&](store::Store& s) { return s.delete_if(addr, user_, expect); });
 }
 
 Result<uint64_t> Session::put_text(const model::Addr& addr, std::string_view text) {
@@ -69,12 +121,14 @@ Result<uint64_t> Session::put_text(const model::Addr& addr, std::string_view tex
 Result<uint64_t> Session::delete_(const model::Addr& addr) { return delete_if(addr, std::nullopt); }
 
 Result<uint64_t> Session::realm_create(uint64_t number, std::string_view name) {
-  ORV_ASSIGN(auto created, local_store().create_realm_owned(number, name, "", user_, std::nullopt));
-  return created.second;
+  return with_store(true, [&](store::Store& s) -> Result<uint64_t> {
+    ORV_ASSIGN(auto created, s.create_realm_owned(number, name, "", user_, std::nullopt));
+    return created.second;
+  });
 }
 
 Result<std::vector<std::pair<uint64_t, std::string>>> Session::list(uint64_t realm, uint64_t u, model::Lane lane) {
-  return local_store().list(realm, u, lane);
+  return with_store(false, [&](store::Store& s) { return s.list(realm, u, lane); });
 }
 
 Result<std::vector<Anchor>> Session::anchors(uint64_t realm, uint64_t u) {
@@ -99,38 +153,45 @@ Result<std::vector<Anchor>> Session::anchors(uint64_t realm, uint64_t u) {
   return out;
 }
 
-Result<std::vector<std::pair<uint64_t, std::string>>> Session::realms() { return local_store().realms(); }
+Result<std::vector<std::pair<uint64_t, std::string>>> Session::realms() {
+  return with_store(false, [](store::Store& s) { return s.realms(); });
+}
 
 Result<store::RealmCheck> Session::realm_check(uint64_t number, std::string_view name) {
-  return local_store().realm_check(number, name);
+  return with_store(false, [&](store::Store& s) -> Result<store::RealmCheck> { return s.realm_check(number, name); });
 }
 
 Result<std::vector<model::JournalEntry>> Session::journal(uint64_t since, uint64_t limit) {
-  return local_store().journal_since(since, limit);
+  return with_store(false, [&](store::Store& s) { return s.journal_since(since, limit); });
 }
 
 Result<void> Session::journal_each(uint64_t since, uint64_t limit,
                                    const std::function<Result<void>(const model::JournalEntry&)>& visit) {
-  return local_store().journal_each(since, limit, visit);
+  return with_store(false, [&](store::Store& s) { return s.journal_each(since, limit, visit); });
 }
 
 Result<std::pair<std::string, uint64_t>> Session::status() {
-  store::Store& s = local_store();
-  return std::pair{s.store_id(), s.journal_head()};
+  return with_store(false, [](store::Store& s) -> Result<std::pair<std::string, uint64_t>> {
+    return std::pair{s.store_id(), s.journal_head()};
+  });
 }
 
-Result<std::optional<std::string>> Session::server_name() { return local_store().server_name(); }
+Result<std::optional<std::string>> Session::server_name() {
+  return with_store(false, [](store::Store& s) { return s.server_name(); });
+}
 
 Result<std::pair<uint64_t, uint64_t>> Session::import_cells(uint64_t realm, uint64_t u,
                                                             const std::vector<store::ImportCell>& cells) {
-  return local_store().import_cells(realm, u, cells, user_);
+  return with_store(true, [&](store::Store& s) { return s.import_cells(realm, u, cells, user_); });
 }
 
 Result<std::pair<uint64_t, uint64_t>> Session::transfer_realm(uint64_t realm, std::string_view name,
                                                               std::string_view transfer_id, bool create,
                                                               const std::vector<store::TransferCell>& cells) {
   // The local user is nobody's account: the realm gets no owner.
-  return local_store().transfer_realm_owned(realm, name, transfer_id, create, cells, user_, std::nullopt);
+  return with_store(true, [&](store::Store& s) {
+    return s.transfer_realm_owned(realm, name, transfer_id, create, cells, user_, std::nullopt);
+  });
 }
 
 Result<std::vector<ladestation::Template>> Session::templates() {

@@ -1,12 +1,16 @@
 // The one object through which the programs work on a database: it names an
-// operation once and runs it where the database is. So far the back end is a
-// store opened on this computer (`Local`); the session adds no permission
-// logic of its own, the operation dispatch decides as the session's user.
+// operation once and runs it where the database is: a store opened on this
+// computer (`Local`) or the store of a server running in this process
+// (`Hosted`, through the server's shared state and its lock). The session
+// adds no permission logic of its own, the operation dispatch decides as the
+// session's user.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 
 #include "core/docs/front.h"
 #include "core/net/protocol/request.h"
+#include "core/net/shared.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
 #include "core/store/store.h"
@@ -40,7 +45,11 @@ class Session final : public docs::Front {
   struct Local {
     store::Store store;
   };
-  using Backend = std::variant<Local>;
+  // The store of a server in this process, shared with its connections.
+  struct Hosted {
+    std::shared_ptr<server::Shared> shared;
+  };
+  using Backend = std::variant<Local, Hosted>;
 
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
@@ -51,11 +60,14 @@ class Session final : public docs::Front {
   // Opens the store only for reading (store::Store::open_readonly): no
   // writer lock, nothing seeded, every write refused.
   static Result<Session> open_local_readonly(const std::filesystem::path& dir, std::string user);
+  // A session on a running server's store for `user`.
+  static Session hosted(std::shared_ptr<server::Shared> shared, std::string user);
+  // Local: closes the store. Hosted: drops the reference.
   Result<void> close() &&;
 
   // Any operation of the protocol; the reply object ("ok": true, fields).
   Result<orvdb::val::Val> execute(protocol::Request request) override;
-  // "mirror" over a mirror store, else "single".
+  // "mirror" over a mirror store, "server" on a hosted one, else "single".
   std::string_view mode_name() const override;
 
   Result<std::optional<std::string>> get_text(const model::Addr& addr) override;
@@ -99,7 +111,10 @@ class Session final : public docs::Front {
 
  private:
   Session(Backend back, std::string user) : back_(std::move(back)), user_(std::move(user)) {}
-  store::Store& local_store() { return std::get<Local>(back_).store; }
+  // Runs `f` on the store: a hosted one under the server lock; a hosted
+  // write that succeeded wakes the long-polls after the lock is released.
+  template <class F>
+  auto with_store(bool write, F&& f) -> std::invoke_result_t<F, store::Store&>;
 
   Backend back_;
   std::string user_;

@@ -69,6 +69,11 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachDelete
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Diff&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::RealmTransfer&& r, Hash& hash);
 
+// ---- health history of the engine limiter (ops_health.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Health&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::HealthDetail&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::HealthDays&& r, Hash& hash);
+
 // ---- status, accounts, tokens, grants, settings (ops_admin.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Status&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Catalog&& r, Hash& hash);
