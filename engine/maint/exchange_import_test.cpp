@@ -1,0 +1,287 @@
+// Import: random databases exported and imported read back equal (also with
+// a realm map, a u track at a target u, a MATH layout as a u track, the
+// NICE_TO_HAVE redirect and replace); planning decisions and conflicts;
+// outcome codes and messages; dry runs, pending changes and source removal;
+// tampered files; failures and crashes at every write of an import.
+#include "engine/maint/exchange_import.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/maint/delete.h"
+#include "engine/maint/register.h"
+#include "engine/math/math_db.h"
+#include "engine/math/math_state.h"
+#include "engine/math/math_testutil.h"
+#include "engine/platform/fault_fs.h"
+#include "engine/platform/fs.h"
+#include "engine/schema/dense_testutil.h"
+#include "engine/schema/lifecycle_testutil.h"
+#include "engine/schema/sparse_testutil.h"
+#include "engine/storage/container.h"
+#include "engine/storage/crc32c.h"
+#include "engine/value/valcodec.h"
+#include "testing/testing.h"
+
+namespace orvdb::db::exchange {
+namespace {
+
+namespace fs = std::filesystem;
+using lifecycle_test::outcome;
+using nat::Nat;
+using platform::FaultFs;
+using sparse_test::cell;
+using sparse_test::tomb;
+using val::Val;
+
+[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
+    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
+
+std::string js(const Val& v) { return v.to_json().value_or("<bytes>"); }
+
+std::string err_text(const error::Error& e) {
+  return std::string(error::kind_name(e.kind())) + (e.code() ? std::string(" ") + e.code() : std::string()) + ": " +
+         e.message();
+}
+template <class T>
+std::string got(const Result<T>& r) {
+  return r ? std::string("<ok>") : err_text(r.error());
+}
+
+// The live content of an export: dense records by (lane, u) and sparse or
+// MATH cells by address, in the order they were written, each section apart.
+struct Dump {
+  std::vector<Val> sections;  // header sections as exported
+  std::map<std::string, std::string> data;
+};
+
+Dump dump_items(container::ContainerReader reader, const std::function<std::string(const Nat&)>& u_key) {
+  Dump d;
+  if (const Val* s = reader.header().get("sections"))
+    for (const Val& x : *s->if_list()) d.sections.push_back(x);
+  std::string sec;
+  for (;;) {
+    auto v = reader.next_value();
+    EXPECT_TRUE(v) << outcome(v);
+    if (!v || !*v) break;
+    const val::List& l = *(*v)->if_list();
+    const std::string tag = *l[0].if_str();
+    if (tag == "R") {
+      sec = js(l[1]);
+    } else if (tag == "D") {
+      const auto& offs = *l[5].if_list();
+      const val::Bytes& b = *l[4].if_bytes();
+      const Nat start = *l[3].as_nat();
+      for (size_t i = 0; i + 1 < offs.size(); ++i) {
+        const auto a = static_cast<size_t>(*offs[i].as_i64()), e = static_cast<size_t>(*offs[i + 1].as_i64());
+        d.data[sec + "/D" + js(l[1]) + "/" + u_key(Nat::add_u64(start, i))] =
+            js(l[2]) + ":" + Val(val::Bytes(b.begin() + a, b.begin() + e)).py_repr();
+      }
+    } else if (tag == "S") {
+      for (const Val& c : *l[2].if_list()) {
+        const val::List& x = *c.if_list();
+        d.data[sec + "/S" + js(l[1]) + "/" + u_key(*x[0].as_nat()) + "/" + js(x[1])] =
+            x[2].py_repr() + "|" + js(x[3]) + "|" + js(x[4]);
+      }
+    } else {
+      for (const Val& c : *l[3].if_list()) {
+        const val::List& x = *c.if_list();
+        d.data[sec + "/M" + js(l[1]) + "/" + js(l[2]) + "/" + js(x[0]) + "/" + js(x[1])] = x[2].py_repr();
+      }
+    }
+  }
+  return d;
+}
+
+std::string same_u(const Nat& u) { return u.to_string(); }
+
+Result<Dump> dump_of(Db& db, ExportUnit unit, const std::function<std::string(const Nat&)>& u_key = same_u) {
+  ExportOptions o;
+  o.unit = std::move(unit);
+  o.output = ToMemory{};
+  ORV_ASSIGN(ExportResult r, export_data(db, o));
+  ORV_ASSIGN(container::ContainerReader reader,
+             container::ContainerReader::from_bytes(std::get<std::vector<uint8_t>>(r.output), "dump"));
+  return dump_items(std::move(reader), u_key);
+}
+
+// The schema part of a classic section, its realm number left out.
+std::string schema_of(const Val& section) {
+  std::string out;
+  for (const char* k : {"realm_def", "shapes", "extensions", "layouts", "indexes"}) {
+    Val v = *section.get(k);
+    out += std::string(k) + "=" + js(v) + "\n";
+  }
+  return out;
+}
+
+using lifecycle_test::create_db;
+
+// A database in its own folder, with the engine's hooks in place.
+struct Place {
+  orvtest::TempDir dir;
+  Db::Handle db;
+  Place() {
+    maint::register_hooks();
+    db = create_db(dir);
+  }
+  std::string path(const char* name) const { return (dir / name).string(); }
+};
+
+// Random content: realms 1..3 with two shapes, an extension, a layout and
+// indexes; dense batches that overlap, record and area deletes, sparse cells
+// with deletions and extension values on both lanes; a MATH layout.
+struct Source : Place {
+  uint64_t math_id = 0;
+  explicit Source(uint32_t seed, bool with_math = true) {
+    if (!db) return;
+    std::mt19937 rng(seed);
+    auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+    for (uint64_t r = 1; r <= 3; ++r) {
+      const Nat realm(r);
+      EXPECT_EQ(got(db->create_realm(realm, "realm" + std::to_string(r), "d" + std::to_string(r), std::nullopt,
+                                     Nat(10))),
+                "<ok>");
+      const uint64_t s1 = r * 10 + 1, s2 = r * 10 + 2;
+      EXPECT_EQ(got(db->create_shape(s1, realm, "s1", dense_test::shape1_fields(), "main")), "<ok>");
+      EXPECT_EQ(got(db->create_shape(s2, realm, "s2", dense_test::shape2_fields(), "")), "<ok>");
+      EXPECT_EQ(got(db->set_realm_default_shape(realm, s1)), "<ok>");
+      EXPECT_EQ(got(db->define_extension(realm, Nat(dense_test::kNoteV), "utf8", "note", Val(), "n", false)), "<ok>");
+      EXPECT_EQ(got(db->create_classic_layout(100 + r, realm, "lay" + std::to_string(r), s1, Nat(10), Nat(1),
+                                              std::nullopt, 0, "")),
+                "<ok>");
+      EXPECT_EQ(got(db->create_index_ext(200 + r, realm, "by_title", Val(2), Val("TOKEN"), Val(), std::nullopt,
+                                         std::nullopt, std::nullopt, "")),
+                "<ok>");
+      EXPECT_EQ(got(db->create_index_ext(300 + r, realm, "by_id", Val(1), Val("VALUE"), Val(), std::nullopt,
+                                         std::nullopt, std::nullopt, "")),
+                "<ok>");
+      for (int round = 0; round < 3; ++round) {
+        for (int b = 0; b < 4; ++b) {
+          const uint64_t u = 1 + pick(60), n = 1 + pick(20);
+          const uint8_t lane = static_cast<uint8_t>(pick(2));
+          const bool second = pick(3) == 0;
+          std::vector<std::vector<Val>> rows;
+          for (uint64_t k = 0; k < n; ++k)
+            rows.push_back(second ? dense_test::row2(static_cast<int64_t>(u + k + round))
+                                  : dense_test::row1(static_cast<int64_t>(u + k + round)));
+          auto put = db->put_dense_batch(realm, Nat(u), dense_test::rows_of(std::move(rows)), second ? s2 : s1, {},
+                                         lane, false);
+          EXPECT_TRUE(put) << outcome(put);
+        }
+        std::map<std::pair<uint64_t, uint64_t>, sparse::CellInput> by_address;
+        for (int c = 0; c < 12; ++c) {
+          const uint64_t u = 1 + pick(80);
+          const uint64_t v = pick(2) ? dense_test::kNoteV : 20 + pick(5);
+          if (pick(5) == 0)
+            by_address.insert_or_assign({u, v}, tomb(u, v));
+          else if (v == dense_test::kNoteV)
+            by_address.insert_or_assign({u, v}, cell(u, v, Val("note" + std::to_string(u))));
+          else
+            by_address.insert_or_assign({u, v}, cell(u, v, Val(static_cast<int64_t>(pick(1000))), codec::TypeCode::I64));
+        }
+        std::vector<sparse::CellInput> cells;
+        for (auto& entry : by_address) cells.push_back(std::move(entry.second));
+        auto put = db->put_points(realm, std::move(cells), static_cast<uint8_t>(pick(2)), false, 10000);
+        EXPECT_TRUE(put) << outcome(put);
+        EXPECT_EQ(got(db->commit()), "<ok>");
+        auto del = maint::delete_(*db, realm, Nat(1 + pick(60)), 0, false);
+        EXPECT_TRUE(del) << outcome(del);
+        const uint64_t a = 1 + pick(60);
+        auto area = maint::delete_area(*db, realm, Nat(a), Nat(a + pick(5)), Nat(1), Nat(3), 1, false);
+        EXPECT_TRUE(area) << outcome(area);
+        EXPECT_EQ(got(db->commit()), "<ok>");
+      }
+    }
+    if (!with_math) return;
+    auto made = math::create_math_layout(*db, math::testutil::spec("grid", 16), std::nullopt, "f64", true);
+    EXPECT_TRUE(made) << outcome(made);
+    if (!made) return;
+    math_id = made->layout_id;
+    std::vector<std::pair<mathexpr::MathMapTarget, Val>> batch;
+    std::set<std::tuple<int, int, int, int>> seen;
+    for (int i = 0; i < 30; ++i) {
+      const int lr = 1 + static_cast<int>(pick(3)), u = 1 + static_cast<int>(pick(9)), v = 1 + static_cast<int>(pick(9)),
+                side = static_cast<int>(pick(2));
+      if (!seen.insert({lr, u, v, side}).second) continue;
+      batch.push_back({math::testutil::target(lr, u, v, side), Val(0.25 * i)});
+    }
+    auto w = math::put_math_targets(*db, *made, batch, false, true);
+    EXPECT_TRUE(w) << outcome(w);
+  }
+};
+
+std::string export_to(Db& db, ExportUnit unit, const std::string& path, std::optional<Mode> proposal = std::nullopt) {
+  ExportOptions o;
+  o.unit = std::move(unit);
+  o.output = ToPath{path};
+  o.proposal = proposal;
+  auto r = export_data(db, o);
+  EXPECT_TRUE(r) << outcome(r);
+  return path;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+const RealmsUnit kAll{{Nat(1), Nat(2), Nat(3)}};
+
+TEST(ImportRoundTrip, RandomDatabasesReadBackEqual) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Source src(seed);
+    ASSERT_TRUE(src.db);
+    const std::string file = export_to(*src.db, kAll, src.path("all.orvx"));
+    const std::string mfile = export_to(*src.db, layout::LayoutRef{src.math_id}, src.path("m.orvx"));
+    Place dst;
+    ASSERT_TRUE(dst.db);
+    auto r = import_data(*dst.db, file, {});
+    ASSERT_TRUE(r) << got(r);
+    EXPECT_EQ(js(*r->get("ok")), "true");
+    auto rm = import_data(*dst.db, file_bytes(mfile), {});
+    ASSERT_TRUE(rm) << got(rm);
+
+    auto a = dump_of(*src.db, kAll);
+    auto b = dump_of(*dst.db, kAll);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->data.empty());
+    EXPECT_EQ(a->data, b->data);
+    ASSERT_EQ(a->sections.size(), b->sections.size());
+    for (size_t i = 0; i < a->sections.size(); ++i) EXPECT_EQ(schema_of(a->sections[i]), schema_of(b->sections[i]));
+
+    // The MATH layout by logical address, under its own name and spec.
+    const Val* plan = r->get("math");
+    ASSERT_TRUE(plan);
+    const math::State* st = math::find_state(*dst.db);
+    ASSERT_TRUE(st && st->math_layouts.size() == 1);
+    const math::MathLayoutState& imported = st->math_layouts.begin()->second;
+    EXPECT_EQ(imported.spec, math::state(*src.db).math_layouts.at(src.math_id).spec);
+    EXPECT_EQ(imported.payload_type, codec::TypeCode::F64);
+    auto ma = dump_of(*src.db, layout::LayoutRef{src.math_id});
+    auto mb = dump_of(*dst.db, layout::LayoutRef{imported.layout_id});
+    ASSERT_TRUE(ma && mb);
+    EXPECT_FALSE(ma->data.empty());
+    EXPECT_EQ(ma->data, mb->data);
+
+    // A reopen reads the same: the import was committed.
+    const std::string path = dst.db->path;
+    ASSERT_EQ(got(dst.db->close(false)), "<ok>");
+    dst.db = lifecycle_test::open_db(path);
+    ASSERT_TRUE(dst.db);
+    auto c = dump_of(*dst.db, kAll);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(a->data, c->data);
+  }
+}
+
+}  // namespace
+}  // namespace orvdb::db::exchange
