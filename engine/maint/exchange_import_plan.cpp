@@ -55,8 +55,24 @@ uint64_t next_free(uint64_t wanted, const std::set<uint64_t>& reserved, Taken ta
     if (!taken(id) && !reserved.count(id)) return id;
 }
 
+// Enum tables compare as label -> code maps: a schema read back from its
+// stored form lists the labels in another order.
+std::optional<codec::EnumTable> sorted(std::optional<codec::EnumTable> t) {
+  if (t) std::sort(t->begin(), t->end());
+  return t;
+}
+
+bool same_field(const codec::FieldDef& a, const codec::FieldDef& b) {
+  return a.v == b.v && a.name == b.name && a.type == b.type && a.description == b.description &&
+         sorted(a.enum_) == sorted(b.enum_);
+}
+
+bool same_fields(const std::vector<codec::FieldDef>& a, const std::vector<codec::FieldDef>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_field);
+}
+
 bool same_extension(const schema::ExtensionDef& a, const schema::ExtensionDef& b) {
-  return a.type == b.type && a.name == b.name && a.enum_ == b.enum_;
+  return a.type == b.type && a.name == b.name && sorted(a.enum_) == sorted(b.enum_);
 }
 
 bool same_index(const schema::IndexDef& a, const schema::IndexDef& b) {
@@ -239,7 +255,7 @@ Result<std::variant<ClassicPlan, Conflict>> plan_classic_at(Db& db, const Val& s
     if (!def) return header_conflict(def.error());
     std::optional<uint64_t> same;
     for (const auto& [id, shape] : db.shapes)
-      if (shape.realm_id == T && shape.fields == def->fields) {
+      if (shape.realm_id == T && same_fields(shape.fields, def->fields)) {
         same = id;
         break;
       }
@@ -285,7 +301,7 @@ Result<std::variant<ClassicPlan, Conflict>> plan_classic_at(Db& db, const Val& s
         auto b_it = db.shapes.find(B);
         const std::vector<codec::FieldDef>& b_fields = b_it == db.shapes.end() ? kNone : b_it->second.fields;
         const bool grows = d2_fields && d2_fields->size() >= b_fields.size() &&
-                           std::equal(b_fields.begin(), b_fields.end(), d2_fields->begin());
+                           std::equal(b_fields.begin(), b_fields.end(), d2_fields->begin(), same_field);
         if (!grows)
           return conflict("SCHEMA_INCOMPATIBLE", "target realm " + T.to_string() + ": its BASE shape " +
                                                      std::to_string(B) + " cannot become shape " + std::to_string(D2) +

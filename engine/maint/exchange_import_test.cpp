@@ -283,5 +283,124 @@ TEST(ImportRoundTrip, RandomDatabasesReadBackEqual) {
   }
 }
 
+
+// Entries that stand for a deletion are left out: an import writes them
+// over nothing, so only what is live must read back the same.
+std::map<std::string, std::string> live(const Dump& d) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : d.data)
+    if (!v.ends_with("|true")) out.emplace(k, v);
+  return out;
+}
+
+// A u with a dense record on NL in realm 1.
+uint64_t dense_u(Db& db) {
+  for (uint64_t u = 1; u < 100; ++u) {
+    auto rec = db.get_internal(Nat(1), Nat(u), 0);
+    if (rec && *rec) return u;
+  }
+  return 0;
+}
+
+TEST(ImportRoundTrip, RealmMapUTrackMathTrackRedirectAndReplace) {
+  Source src(11);
+  ASSERT_TRUE(src.db);
+  const std::string r2 = export_to(*src.db, RealmsUnit{{Nat(2)}}, src.path("r2.orvx"));
+  const std::string r1 = export_to(*src.db, RealmsUnit{{Nat(1)}}, src.path("r1.orvx"));
+  const uint64_t u0 = dense_u(*src.db);
+  ASSERT_GT(u0, 0u);
+  const std::string track = export_to(*src.db, UTrackUnit{Nat(1), Nat(u0)}, src.path("u.orvx"));
+  const std::string mfile = export_to(*src.db, layout::LayoutRef{src.math_id}, src.path("m.orvx"));
+  auto want2 = dump_of(*src.db, RealmsUnit{{Nat(2)}});
+  auto want1 = dump_of(*src.db, RealmsUnit{{Nat(1)}});
+  ASSERT_TRUE(want2 && want1);
+
+  {  // realm_map: realm 2 lands in realm 7.
+    Place dst;
+    ImportOptions o;
+    o.realm_map[Nat(2)] = Nat(7);
+    auto r = import_data(*dst.db, r2, o);
+    ASSERT_TRUE(r) << got(r);
+    EXPECT_EQ(js(*r->get("realms")), R"([{"created":true,"replaced":false,"source":2,"target":7,"u_from":1,"u_to":null}])");
+    EXPECT_FALSE(dst.db->has_realm(Nat(2)));
+    auto b = dump_of(*dst.db, RealmsUnit{{Nat(7)}});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(want2->data, b->data);
+  }
+  {  // One u track at u 40 of a new realm 5.
+    Place dst;
+    ImportOptions o;
+    o.target = {Nat(5), Nat(40)};
+    auto r = import_data(*dst.db, track, o);
+    ASSERT_TRUE(r) << got(r);
+    auto one = [](const Nat&) { return std::string("X"); };
+    auto a = dump_of(*src.db, UTrackUnit{Nat(1), Nat(u0)}, one);
+    auto b = dump_of(*dst.db, UTrackUnit{Nat(5), Nat(40)}, one);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->data.empty());
+    EXPECT_EQ(a->data, b->data);
+    EXPECT_EQ(js(*r->get("realms")), R"([{"created":true,"replaced":false,"source":1,"target":5,"u_from":40,"u_to":40}])");
+  }
+  {  // The MATH layout as the cells of u 3 of realm 9: v 1, 2, ... in stream order, all on NL.
+    Place dst;
+    ImportOptions o;
+    o.math_as_u_track = true;
+    o.target = {Nat(9), Nat(3)};
+    auto r = import_data(*dst.db, mfile, o);
+    ASSERT_TRUE(r) << got(r);
+    auto reader = container::ContainerReader::open_shared(mfile);
+    ASSERT_TRUE(reader);
+    std::vector<std::string> values;
+    bool both_lanes[2] = {false, false};
+    for (;;) {
+      auto v = reader->next_value();
+      ASSERT_TRUE(v);
+      if (!*v) break;
+      const val::List& l = *(*v)->if_list();
+      if (*l[0].if_str() != "M") continue;
+      both_lanes[*l[2].as_i64()] = true;
+      for (const Val& c : *l[3].if_list()) values.push_back((*c.if_list())[2].py_repr());
+    }
+    EXPECT_TRUE(both_lanes[0] && both_lanes[1]);
+    auto b = dump_of(*dst.db, UTrackUnit{Nat(9), Nat(3)});
+    ASSERT_TRUE(b);
+    std::map<std::string, std::string> want;
+    for (size_t i = 0; i < values.size(); ++i)
+      want["0/S0/3/" + std::to_string(i + 1)] = values[i] + "|" + std::to_string(int(codec::TypeCode::F64)) + "|false";
+    EXPECT_EQ(b->data, want);
+    EXPECT_EQ(js(*(*r->get("math")->if_list())[0].get("way")), R"("u_track")");
+  }
+  {  // NICE_TO_HAVE: realm 1 is taken, the section goes to realm 2.
+    Place dst;
+    ASSERT_EQ(got(dst.db->create_realm(Nat(1), "mine", "", std::nullopt, Nat(0))), "<ok>");
+    ASSERT_EQ(got(dst.db->put_points(Nat(1), {cell(4, 1, Val("x"), codec::TypeCode::Utf8)}, 0, false, 100)), "<ok>");
+    ASSERT_EQ(got(dst.db->commit()), "<ok>");
+    auto refused = import_data(*dst.db, r1, {});
+    EXPECT_EQ(got(refused),
+              "Exchange REALM_OCCUPIED: import refused, nothing was taken over: target realm 1 holds live data");
+    ImportOptions o;
+    o.mode = Mode::NiceToHave;
+    auto r = import_data(*dst.db, r1, o);
+    ASSERT_TRUE(r) << got(r);
+    EXPECT_EQ(js(*(*r->get("realms")->if_list())[0].get("target")), "2");
+    auto b = dump_of(*dst.db, RealmsUnit{{Nat(2)}});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(want1->data, b->data);
+  }
+  {  // replace: another database's realm 1 (same schema) is overwritten.
+    Source dst(12, false);
+    ASSERT_TRUE(dst.db);
+    ImportOptions o;
+    o.replace = true;
+    auto r = import_data(*dst.db, r1, o);
+    ASSERT_TRUE(r) << got(r);
+    EXPECT_EQ(js(*r->get("realms")), R"([{"created":false,"replaced":true,"source":1,"target":1,"u_from":1,"u_to":null}])");
+    EXPECT_EQ(js(*r->get("shapes")), R"([{"created":false,"source":11,"target":11},{"created":false,"source":12,"target":12}])");
+    auto b = dump_of(*dst.db, RealmsUnit{{Nat(1)}});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(live(*want1), live(*b));
+  }
+}
+
 }  // namespace
 }  // namespace orvdb::db::exchange
