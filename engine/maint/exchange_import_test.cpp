@@ -402,5 +402,195 @@ TEST(ImportRoundTrip, RealmMapUTrackMathTrackRedirectAndReplace) {
   }
 }
 
+// ---- planning ----
+
+Val shape_val(uint64_t id, uint64_t realm, const std::string& name, const std::vector<codec::FieldDef>& fields) {
+  auto d = schema::ShapeDef::make(id, Nat(realm), name, fields, "");
+  EXPECT_TRUE(d) << outcome(d);
+  return d ? d->to_val() : Val();
+}
+
+Val realm_def_val(uint64_t realm, std::optional<uint64_t> default_shape) {
+  return schema::RealmDef{Nat(realm), "src", "", default_shape, Nat(0)}.to_val();
+}
+
+Val section(uint64_t realm, Val u_from, Val u_to, Val shapes = Val::list(), std::optional<uint64_t> dflt = std::nullopt) {
+  Val d = Val::dict();
+  d.set("kind", Val("classic"));
+  d.set("realm", Val(realm));
+  d.set("u_from", std::move(u_from));
+  d.set("u_to", std::move(u_to));
+  d.set("realm_def", realm_def_val(realm, dflt));
+  d.set("shapes", std::move(shapes));
+  d.set("extensions", Val::list());
+  d.set("layouts", Val::list());
+  d.set("indexes", Val::list());
+  return d;
+}
+
+Val header(const char* unit, std::vector<Val> sections) {
+  Val u = Val::dict();
+  u.set("kind", Val(unit));
+  Val h = Val::dict();
+  h.set("unit", std::move(u));
+  h.set("sections", Val(val::List(std::move(sections))));
+  return h;
+}
+
+// Plans as "source>target" with +created, !replace, @u range, and
+// conflicts as "CODE: message"; or the hard error.
+std::string plan_text(Db& db, const Val& h, const ImportOptions& o, bool nice) {
+  auto r = plan_import(db, h, o, nice);
+  if (!r) return err_text(r.error());
+  std::string out;
+  for (const Plan& p : r->plans) {
+    if (!out.empty()) out += " ";
+    if (const ClassicPlan* c = std::get_if<ClassicPlan>(&p)) {
+      auto [a, b] = c->target_range();
+      out += c->source_realm.to_string() + ">" + c->target_realm.to_string() + (c->create_realm ? "+" : "") +
+             (c->replace ? "!" : "") + "@" + a.to_string() + ".." + (b ? b->to_string() : "open");
+    } else {
+      out += "math:" + std::get<MathPlan>(p).name;
+    }
+  }
+  for (const Conflict& c : r->conflicts) out += " | " + std::string(c.code) + ": " + c.message;
+  return out;
+}
+
+struct PlanFx : dense_test::DenseFx {
+  PlanFx() {
+    maint::register_hooks();
+    if (!db) return;
+    put(5, dense_test::rows1(5, 5), dense_test::kShape1, 0);  // live data in u 5..9 of realm 1
+    EXPECT_EQ(got(db->create_realm(Nat(3), "empty", "", std::nullopt, Nat(0))), "<ok>");
+    EXPECT_EQ(got(db->commit()), "<ok>");
+  }
+};
+
+TEST(ImportPlan, TargetsConflictsAndRedirects) {
+  PlanFx fx;
+  ASSERT_TRUE(fx.db);
+  Db& db = *fx.db;
+  ImportOptions none;
+  ImportOptions mapped;
+  mapped.realm_map = {{Nat(5), Nat(8)}, {Nat(6), Nat(8)}};
+  ImportOptions at10, at9, at3, at0, replace;
+  at10.target = {Nat(1), Nat(10)};
+  at9.target = {Nat(1), Nat(9)};
+  at3.target = {Nat(1), Nat(3)};
+  at0.target = {Nat(1), Nat(0)};
+  replace.replace = true;
+  Val no_u_from = section(7, Val(1), Val());
+  no_u_from.remove("u_from");
+  Val below = section(7, Val(5), Val(4));
+  Val math_section = Val::dict();
+  math_section.set("kind", Val("math"));
+  math_section.set("state", math::testutil::layout_state(4).to_val());
+  Val other = section(1, Val(1), Val());
+  other.set("kind", Val("weird"));
+  Val kindless = section(1, Val(1), Val());
+  kindless.remove("kind");
+  ImportOptions math_track0 = at0;
+  math_track0.math_as_u_track = true;
+
+  struct Case {
+    const char* what;
+    Val h;
+    const ImportOptions* o;
+    bool nice;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no sections", header("realms", {}), &none, false, ""},
+      {"header not a dict", Val("x"), &none, false, "Exchange STREAM_CORRUPT: export stream: header: 'sections' missing"},
+      {"unknown kind", header("realms", {other}), &none, false,
+       "Exchange STREAM_CORRUPT: export stream: unknown section kind Some(\"weird\")"},
+      {"no kind", header("realms", {kindless}), &none, false,
+       "Exchange STREAM_CORRUPT: export stream: unknown section kind None"},
+      {"two onto one", header("realms", {section(5, Val(1), Val()), section(6, Val(1), Val())}), &mapped, false,
+       "5>8+@1..open | REALM_TARGET_TWICE: target realm 8 is used by two sections"},
+      // 1 and 3 exist, 8 is reserved and planned: the first free number is 2.
+      {"two onto one, redirected", header("realms", {section(5, Val(1), Val()), section(6, Val(1), Val())}),
+       &mapped, true, "5>8+@1..open 6>2+@1..open"},
+      {"damage is not redirected", header("realms", {no_u_from, below}), &none, true,
+       " | STREAM_CORRUPT: section without u_from | STREAM_CORRUPT: section u_to 4 below u_from 5"},
+      {"occupied realm", header("realms", {section(1, Val(1), Val())}), &none, false,
+       " | REALM_OCCUPIED: target realm 1 holds live data"},
+      {"occupied realm, redirected", header("realms", {section(1, Val(1), Val())}), &none, true, "1>2+@1..open"},
+      {"occupied, replaced", header("realms", {section(1, Val(1), Val())}), &replace, false, "1>1!@1..open"},
+      {"replace over nothing", header("realms", {section(3, Val(1), Val())}), &replace, false, "3>3@1..open"},
+      {"u track after the data", header("u_track", {section(4, Val(1), Val(1))}), &at10, true, "4>1@10..10"},
+      {"u track onto the data", header("u_track", {section(4, Val(1), Val(1))}), &at9, true,
+       " | REALM_OCCUPIED: target realm 1, u 9..9 holds live data"},
+      {"open u track onto the data", header("u_track", {section(4, Val(1), Val())}), &at3, true,
+       " | REALM_OCCUPIED: target realm 1, u 3..\u221E holds live data"},
+      {"u track without target", header("u_track", {section(4, Val(1), Val(1))}), &none, false,
+       "Exchange EXCHANGE_TARGET_REQUIRED: a u track needs an explicit target (realm, u)"},
+      {"u track at u 0", header("u_track", {section(4, Val(1), Val(1))}), &at0, false,
+       "Value: target u must be >= 1"},
+      {"MATH track at u 0", header("math_layout", {math_section}), &math_track0, false,
+       " | EXCHANGE_TARGET_INVALID: target u must be >= 1"},
+      {"MATH with replace", header("math_layout", {math_section}), &replace, false,
+       " | MATH_REPLACE_UNSUPPORTED: a MATH layout cannot be replaced (MATH data cannot be deleted)"},
+      {"MATH", header("math_layout", {math_section}), &none, true, "math:grid"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_text(db, c.h, *c.o, c.nice), c.want) << c.what;
+}
+
+TEST(ImportPlan, ShapeIdsReuseAndBaseGrowth) {
+  PlanFx fx;
+  ASSERT_TRUE(fx.db);
+  Db& db = *fx.db;
+  using T = codec::TypeCode;
+  const auto a = dense_test::field(1, "a", T::U32), b = dense_test::field(2, "b", T::Utf8),
+             c = dense_test::field(3, "c", T::I64), c2 = dense_test::field(2, "c", T::I64);
+  ASSERT_EQ(got(db.create_shape(7, Nat(3), "seven", {c}, "")), "<ok>");
+  ASSERT_EQ(got(db.create_shape(30, Nat(3), "ab", {a, b}, "")), "<ok>");
+  ASSERT_EQ(got(db.set_realm_default_shape(Nat(3), 30)), "<ok>");
+
+  // Same fields under another name: reused; wanted ids taken (1, 2, 7 and
+  // 30 are): 3, then 4.
+  Val shapes = Val(val::List{shape_val(9, 3, "other name", {a, b}), shape_val(7, 3, "x", {a}),
+                             shape_val(2, 3, "y", {b})});
+  auto r = plan_import(db, header("realms", {section(3, Val(1), Val(), shapes, 9)}), {}, false);
+  ASSERT_TRUE(r) << got(r);
+  ASSERT_EQ(r->plans.size(), 1u);
+  const ClassicPlan& p = std::get<ClassicPlan>(r->plans[0]);
+  std::string ids;
+  for (const ShapeChoice& s : p.shapes) ids += std::to_string(s.source) + ">" + std::to_string(s.target) + (s.def ? "+ " : " ");
+  EXPECT_EQ(ids, "9>30 7>3+ 2>4+ ");
+  EXPECT_FALSE(p.new_default_shape);  // 30 is the default already
+
+  struct Case {
+    std::vector<codec::FieldDef> fields;
+    std::string want;
+  };
+  const std::string refuse =
+      " | SCHEMA_INCOMPATIBLE: target realm 3: its BASE shape 30 cannot become shape 8 (BASE fields may only grow)";
+  const Case cases[] = {{{a, b, c}, "3>3@1..open"}, {{a, c2}, refuse}, {{a}, refuse}};
+  for (const Case& k : cases) {
+    Val one = Val(val::List{shape_val(8, 3, "base", k.fields)});
+    EXPECT_EQ(plan_text(db, header("realms", {section(3, Val(1), Val(), one, 8)}), {}, false), k.want);
+  }
+  // A default shape a realms export does not carry.
+  EXPECT_EQ(plan_text(db, header("realms", {section(3, Val(1), Val(), Val::list(), 8)}), {}, false),
+            " | STREAM_CORRUPT: default shape 8 not exported");
+  EXPECT_EQ(plan_text(db, header("realms", {section(3, Val(1), Val(), Val(7))}), {}, false),
+            " | STREAM_CORRUPT: STREAM_CORRUPT: export stream: header: 'shapes' missing");
+
+  // The target range of a moved u track and the u it refuses.
+  ClassicPlan moved;
+  moved.source_realm = Nat(4);
+  moved.u_from = Nat(1);
+  moved.u_to = Nat(10);
+  moved.target_u_start = Nat(100);
+  EXPECT_EQ(moved.target_range().first, Nat(100));
+  EXPECT_EQ(moved.target_range().second, Nat(109));
+  EXPECT_EQ(got(moved.target_u(Nat(10))), "<ok>");
+  EXPECT_EQ(*moved.target_u(Nat(10)), Nat(109));
+  EXPECT_EQ(got(moved.target_u(Nat(11))),
+            "Exchange STREAM_CORRUPT: export stream: u 11 outside the exported range of realm 4");
+}
+
 }  // namespace
 }  // namespace orvdb::db::exchange
