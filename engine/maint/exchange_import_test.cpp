@@ -27,6 +27,7 @@
 #include "engine/schema/sparse_testutil.h"
 #include "engine/storage/container.h"
 #include "engine/storage/crc32c.h"
+#include "engine/value/address.h"
 #include "engine/value/valcodec.h"
 #include "testing/testing.h"
 
@@ -590,6 +591,303 @@ TEST(ImportPlan, ShapeIdsReuseAndBaseGrowth) {
   EXPECT_EQ(*moved.target_u(Nat(10)), Nat(109));
   EXPECT_EQ(got(moved.target_u(Nat(11))),
             "Exchange STREAM_CORRUPT: export stream: u 11 outside the exported range of realm 4");
+}
+
+// ---- driver and application ----
+
+// An export container built by hand: header, raw items, footer with the
+// items' checksum (or `crc` when given).
+std::vector<uint8_t> craft(const Val& h, const std::vector<std::vector<uint8_t>>& items,
+                           std::optional<Val> footer = std::nullopt, const char* kind = kExportKind) {
+  auto w = container::ContainerWriter::create_memory(kind, h, container::kCodecStored);
+  EXPECT_TRUE(w);
+  for (const auto& i : items) EXPECT_EQ(got(w->push_raw(i)), "<ok>");
+  Val f = Val::dict();
+  f.set("items_crc", Val(static_cast<uint64_t>(w->item_crc())));
+  auto bytes = w->finish_memory(footer ? *footer : f);
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> enc(const Val& v) { return valcodec::encode(v); }
+
+Val with_source(Val h, Val span = Val(address::realm_span())) {
+  Val src = Val::dict();
+  src.set("realm_span", std::move(span));
+  h.set("source", std::move(src));
+  return h;
+}
+
+const std::vector<codec::FieldDef> kOneField = {dense_test::field(1, "a", codec::TypeCode::U32)};
+
+// Realm 1, u 1..2, one shape (id 1, one u32 field) as its default.
+Val small_header(const char* mode = nullptr) {
+  Val h = with_source(header("realms", {section(1, Val(1), Val(2), Val(val::List{shape_val(1, 1, "s", kOneField)}), 1)}));
+  if (mode) {
+    Val p = Val::dict();
+    p.set("mode", Val(mode));
+    h.set("proposal", std::move(p));
+  }
+  return h;
+}
+
+Val u32_record(uint32_t x) {
+  std::vector<uint8_t> out;
+  EXPECT_EQ(got(codec::encode_value(kOneField[0], Val(static_cast<int64_t>(x)), out)), "<ok>");
+  return Val(val::Bytes(out.begin(), out.end()));
+}
+
+Val dense_item(Val lane, Val shape, Val u, Val bytes, Val offsets) {
+  return Val(val::List{Val("D"), std::move(lane), std::move(shape), std::move(u), std::move(bytes), std::move(offsets)});
+}
+
+Val offsets(std::initializer_list<int64_t> xs) {
+  val::List l;
+  for (int64_t x : xs) l.push_back(Val(x));
+  return Val(std::move(l));
+}
+
+bool at_last_commit(const Db& db) {
+  return db.storage.len() == db.current_super.commit_boundary && !db.schema_dirty && !db.state_unclear;
+}
+
+TEST(ImportApply, DamagedItemsEndTheImportAtTheLastCommit) {
+  const Val R0 = Val(val::List{Val("R"), Val(0)});
+  const Val rec = u32_record(7);
+  const val::Bytes& rb = *rec.if_bytes();
+  val::Bytes two(rb);
+  two.insert(two.end(), rb.begin(), rb.end());
+  val::Bytes longer(rb);
+  longer.push_back(0);
+  const int64_t n = static_cast<int64_t>(rb.size());
+  std::vector<uint8_t> too_large = {8};  // a list of 4194305 Nones
+  uint64_t count = kMaxItemValues + 1;
+  for (; count >= 0x80; count >>= 7) too_large.push_back(static_cast<uint8_t>((count & 0x7F) | 0x80));
+  too_large.push_back(static_cast<uint8_t>(count));
+  too_large.resize(too_large.size() + kMaxItemValues + 1, 0);
+  auto sparse = [](Val cells, Val lane = Val(0)) { return Val(val::List{Val("S"), std::move(lane), std::move(cells)}); };
+  auto one_cell = [](Val u, Val v, Val value, Val type, Val tomb) {
+    return Val(val::List{Val(val::List{std::move(u), std::move(v), std::move(value), std::move(type), std::move(tomb)})});
+  };
+  Val no_crc = Val::dict();
+  no_crc.set("cells", Val(0));
+  Val bad_crc = Val::dict();
+  bad_crc.set("items_crc", Val(12345));
+
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> items;
+    std::optional<Val> footer;
+    std::string want;  // the detail after "export stream: "
+  };
+  const Case cases[] = {
+      {"not a list", {enc(Val(3))}, {}, "item is not a list"},
+      {"no tag", {enc(Val(val::List{Val(1)}))}, {}, "item without tag"},
+      {"unknown tag", {enc(R0), enc(Val(val::List{Val("X")}))}, {}, "unknown item tag \"X\""},
+      {"section index", {enc(Val(val::List{Val("R"), Val("0")}))}, {}, "section is not an integer"},
+      {"section past the plans", {enc(Val(val::List{Val("R"), Val(1)}))}, {}, "section order"},
+      {"section again", {enc(R0), enc(R0)}, {}, "section order"},
+      {"data first", {enc(dense_item(Val(0), Val(1), Val(1), rec, offsets({0, n})))}, {}, "data before the first section"},
+      {"lane", {enc(R0), enc(dense_item(Val(2), Val(1), Val(1), rec, offsets({0, n})))}, {}, "lane"},
+      {"dense shape", {enc(R0), enc(Val(val::List{Val("D"), Val(0), Val(1), Val(1), rec}))}, {}, "dense item shape"},
+      {"unknown shape", {enc(R0), enc(dense_item(Val(0), Val(5), Val(1), rec, offsets({0, n})))}, {},
+       "dense item references shape 5 that was not exported"},
+      {"offset range", {enc(R0), enc(dense_item(Val(0), Val(1), Val(1), rec, offsets({0, -1})))}, {}, "offset"},
+      {"offsets end", {enc(R0), enc(dense_item(Val(0), Val(1), Val(1), rec, offsets({0, n - 1})))}, {},
+       "dense item offsets"},
+      {"start u", {enc(R0), enc(dense_item(Val(0), Val(1), Val(-1), rec, offsets({0, n})))}, {},
+       "start u is not a natural number"},
+      {"beyond u_to", {enc(R0), enc(dense_item(Val(0), Val(1), Val(2), Val(two), offsets({0, n, 2 * n})))}, {},
+       "u 3 outside the exported range of realm 1"},
+      {"trailing bytes", {enc(R0), enc(dense_item(Val(0), Val(1), Val(1), Val(longer), offsets({0, n + 1})))}, {},
+       "dense record has trailing bytes"},
+      {"sparse cells", {enc(R0), enc(Val(val::List{Val("S"), Val(0), Val(1)}))}, {}, "sparse item cells"},
+      {"sparse cell", {enc(R0), enc(sparse(Val(val::List{Val(1)})))}, {}, "sparse cell"},
+      {"sparse cell shape", {enc(R0), enc(sparse(Val(val::List{Val(val::List{Val(1), Val(2)})})))}, {}, "sparse cell shape"},
+      {"type code", {enc(R0), enc(sparse(one_cell(Val(1), Val(3), Val(1), Val(99), Val(false))))}, {}, "unknown type code"},
+      {"sparse v", {enc(R0), enc(sparse(one_cell(Val(1), Val(-3), Val(1), Val(), Val(false))))}, {}, "v is not a natural number"},
+      {"MATH in a realm section", {enc(R0), enc(Val(val::List{Val("M"), Val(1), Val(0), Val::list()}))}, {},
+       "MATH data in a CLASSIC section"},
+      {"too many values", {enc(R0), too_large}, {}, "item too large"},
+      {"footer without checksum", {enc(R0)}, no_crc, "footer without items_crc"},
+      {"checksum", {enc(R0)}, bad_crc, "item checksum mismatch (reordered or altered chunks)"},
+  };
+  Place p;
+  ASSERT_TRUE(p.db);
+  for (const Case& c : cases) {
+    auto r = import_data(*p.db, craft(small_header(), c.items, c.footer), {});
+    EXPECT_EQ(got(r), "Exchange STREAM_CORRUPT: export stream: " + c.want + "; nothing was taken over") << c.what;
+    EXPECT_TRUE(at_last_commit(*p.db)) << c.what;
+    EXPECT_FALSE(p.db->has_realm(Nat(1))) << c.what;
+  }
+  // The same frame with sound items goes in.
+  auto r = import_data(*p.db,
+                       craft(small_header(), {enc(R0), enc(dense_item(Val(1), Val(1), Val(1), Val(two), offsets({0, n, 2 * n}))),
+                                              enc(sparse(one_cell(Val(2), Val(3), Val("x"), Val(int(codec::TypeCode::Utf8)), Val(false)), Val(true)))}),
+                       {});
+  ASSERT_TRUE(r) << got(r);
+  EXPECT_EQ(js(*r->get("records")) + js(*r->get("cells")), "21");
+  auto rec1 = p.db->get_internal(Nat(1), Nat(2), 1);
+  ASSERT_TRUE(rec1 && *rec1);
+}
+
+TEST(ImportDriver, RefusalsModesAndReport) {
+  Place p;
+  ASSERT_TRUE(p.db);
+  Db& db = *p.db;
+  const Val R0 = Val(val::List{Val("R"), Val(0)});
+  const std::vector<std::vector<uint8_t>> items = {enc(R0)};
+  ImportOptions must, dry;
+  must.mode = Mode::MustHave;
+  dry.dry_run = true;
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const ImportOptions* o;
+    std::string want;
+  };
+  Val no_span = header("realms", {});
+  const Case cases[] = {
+      {"another kind", craft(small_header(), items, {}, "orvdb.rows/1"), &must,
+       "Exchange EXCHANGE_FORMAT: not an Orvdb export (payload kind \"orvdb.rows/1\")"},
+      {"no span", craft(no_span, items), &must, "Exchange EXCHANGE_FORMAT: the export uses another realm span"},
+      {"other span", craft(with_source(no_span, Val(10)), items), &must,
+       "Exchange EXCHANGE_FORMAT: the export uses another realm span"},
+      {"bad proposal", craft(small_header("maybe"), items), &must,
+       "Exchange EXCHANGE_FORMAT: export header: proposal: mode must be 'MUST_HAVE' or 'NICE_TO_HAVE', not \"maybe\""},
+      {"damaged bytes", std::vector<uint8_t>(40, 7), &must, "Exchange STREAM_CORRUPT: export stream: "},
+  };
+  for (const Case& c : cases) {
+    auto r = import_data(db, c.bytes, *c.o);
+    EXPECT_TRUE(got(r).starts_with(c.want)) << c.what << ": " << got(r);
+  }
+
+  // Realm 1 holds data: two sections conflict.
+  ASSERT_EQ(got(db.create_realm(Nat(1), "mine", "", std::nullopt, Nat(0))), "<ok>");
+  ASSERT_EQ(got(db.put_points(Nat(1), {cell(1, 1, Val("x"), codec::TypeCode::Utf8)}, 0, false, 100)), "<ok>");
+  ASSERT_EQ(got(db.commit()), "<ok>");
+  Val two = small_header();
+  Val broken = section(1, Val(1), Val());
+  broken.remove("u_from");
+  two.get_mut("sections")->push(broken);
+  two.get_mut("unit")->set("kind", Val("layout"));
+  auto refused = import_data(db, craft(two, items), {});
+  EXPECT_EQ(got(refused),
+            "Exchange REALM_OCCUPIED: import refused, nothing was taken over: REALM_OCCUPIED: target realm 1, u 1..2 "
+            "holds live data; STREAM_CORRUPT: section without u_from");
+  const uint64_t len = db.storage.len();
+  auto dry_run = import_data(db, craft(two, items), dry);
+  ASSERT_TRUE(dry_run) << got(dry_run);
+  EXPECT_EQ(js(*dry_run->get("ok")) + js(*dry_run->get("dry_run")), "falsetrue");
+  EXPECT_EQ(dry_run->get("conflicts")->if_list()->size(), 2u);
+  EXPECT_EQ(db.storage.len(), len);
+
+  // The proposal in small letters counts; the options' mode wins over it.
+  auto nice = import_data(db, craft(small_header("nice_to_have"), items), dry);
+  ASSERT_TRUE(nice) << got(nice);
+  EXPECT_EQ(js(*nice->get("mode")) + js(*nice->get("ok")), R"("NICE_TO_HAVE"true)");
+  auto forced = import_data(db, craft(small_header("nice_to_have"), items), must);
+  EXPECT_EQ(got(forced).substr(0, 30), "Exchange REALM_OCCUPIED: impor");
+
+  // Pending changes refuse, and stay.
+  ASSERT_EQ(got(db.put_points(Nat(1), {cell(2, 1, Val("y"), codec::TypeCode::Utf8)}, 0, false, 100)), "<ok>");
+  const uint64_t pending = db.storage.len();
+  EXPECT_EQ(got(import_data(db, craft(small_header(), items), {})),
+            "Exchange EXCHANGE_PENDING_CHANGES: the handle has uncommitted changes; commit or roll them back before an "
+            "import");
+  EXPECT_EQ(db.storage.len(), pending);
+  ASSERT_EQ(got(db.commit()), "<ok>");
+
+  // A successful import's report, keys in order.
+  auto ok = import_data(db, craft(small_header("NICE_TO_HAVE"), items), {});
+  ASSERT_TRUE(ok) << got(ok);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *ok->if_dict()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"realms", "shapes", "layouts", "indexes", "math", "mode", "unit", "app",
+                                            "estimated_bytes", "items", "conflicts", "dry_run", "cells", "records",
+                                            "source_deleted", "ok"}));
+  EXPECT_EQ(js(*ok->get("realms")), R"([{"created":true,"replaced":false,"source":1,"target":2,"u_from":1,"u_to":2}])");
+  EXPECT_EQ(js(*ok->get("source_deleted")), "false");
+
+  // The handle's own refusals.
+  db.state_unclear = true;
+  EXPECT_EQ(got(import_data(db, craft(small_header(), items), {})),
+            "Orvdb: security/durability state unclear after a failed commit; reopen the database");
+  db.state_unclear = false;
+  const std::string path = db.path;
+  ASSERT_EQ(got(db.close(false)), "<ok>");
+  EXPECT_EQ(got(import_data(db, craft(small_header(), items), {})), "Orvdb: database is closed");
+  auto ro = lifecycle_test::open_db(path, true);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(got(import_data(*ro, craft(small_header(), items), {})),
+            "Orvdb: database is opened read-only (readonly=True); commit is not possible");
+}
+
+TEST(ImportDriver, SourceRemovedOnlyFromTheImportFolderUnderAFreeName) {
+  Source src(21, false);
+  ASSERT_TRUE(src.db);
+  const std::string file = export_to(*src.db, RealmsUnit{{Nat(2)}}, src.path("r2.orvx"));
+  Place dst;
+  ASSERT_TRUE(dst.db);
+  const std::string import_dir = exchange_dirs(*dst.db).import;
+  fs::create_directories(import_dir);
+  struct Case {
+    std::string path;
+    bool delete_after;
+    bool removed;
+  };
+  const Case cases[] = {
+      {import_dir + "/a.orvx", true, true},
+      {import_dir + "/b.pinned.orvx", true, false},
+      {import_dir + "/c.orvx", false, false},
+      {dst.path("d.orvx"), true, false},
+  };
+  uint64_t target = 10;
+  for (const Case& c : cases) {
+    fs::copy_file(file, c.path);
+    dst.db->config.exchange.import_delete_after_success = c.delete_after;
+    ImportOptions o;
+    o.realm_map[Nat(2)] = Nat(target++);
+    auto r = import_data(*dst.db, c.path, o);
+    ASSERT_TRUE(r) << c.path << ": " << got(r);
+    EXPECT_EQ(js(*r->get("source_deleted")), c.removed ? "true" : "false") << c.path;
+    EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  }
+  ImportOptions o;
+  o.realm_map[Nat(2)] = Nat(target);
+  auto r = import_data(*dst.db, file_bytes(file), o);
+  ASSERT_TRUE(r) << got(r);
+  EXPECT_EQ(js(*r->get("source_deleted")), "false");
+}
+
+TEST(ImportDriver, OutcomeCodesAndModes) {
+  using K = error::Kind;
+  struct Case {
+    error::Error e;
+    std::string want;
+  };
+  const std::string nothing = ": import failed, nothing was taken over: ";
+  const Case cases[] = {
+      {error::Error(K::Corruption, "bad"), "STREAM_CORRUPT" + nothing + "bad"},
+      {error::Error(K::Schema, "s"), "SCHEMA_INCOMPATIBLE" + nothing + "s"},
+      {error::Error(K::SizeLimit, "full"), "DB_SIZE_LIMIT" + nothing + "full"},
+      {error::Error(K::RealmBudget, "b"), "MATH_ALLOCATION" + nothing + "b"},
+      {error::Error(K::StalePlan, "p"), "MATH_ALLOCATION" + nothing + "p"},
+      {error::Error(K::AllocationConflict, "a"), "MATH_ALLOCATION" + nothing + "a"},
+      {error::Error(K::MathCellConflict, "c"), "MATH_ALLOCATION" + nothing + "c"},
+      {error::Error::resource_limit("MEM", "stop"), "CANCELLED" + nothing + "stop"},
+      {error::Error::exchange("U_TRACK_FULL", "full"), "U_TRACK_FULL: full; nothing was taken over"},
+      {error::Error(K::Value, "v"), "IMPORT_FAILED" + nothing + "v"},
+      {error::Error::io_path(error::IoError::from_errno(5), "/x"), "IMPORT_FAILED" + nothing + "Input/output error: '/x'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wrap_failure(c.e).to_string(), c.want);
+
+  EXPECT_EQ(got(parse_mode("must_HAVE")), "<ok>");
+  EXPECT_EQ(*parse_mode("must_HAVE"), Mode::MustHave);
+  EXPECT_EQ(*parse_mode("Nice_To_Have"), Mode::NiceToHave);
+  EXPECT_EQ(got(parse_mode("nice to have")),
+            "Value: mode must be 'MUST_HAVE' or 'NICE_TO_HAVE', not \"nice to have\"");
 }
 
 }  // namespace
