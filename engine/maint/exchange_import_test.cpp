@@ -19,9 +19,13 @@
 #include "engine/maint/register.h"
 #include "engine/math/math_db.h"
 #include "engine/math/math_state.h"
+#include "engine/limiter/config.h"
 #include "engine/math/math_testutil.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
+#include "engine/maint/exchange_testutil.h"
+#include "engine/platform/point_fs_testutil.h"
+#include "engine/schema/crash_testutil.h"
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse_testutil.h"
@@ -888,6 +892,199 @@ TEST(ImportDriver, OutcomeCodesAndModes) {
   EXPECT_EQ(*parse_mode("Nice_To_Have"), Mode::NiceToHave);
   EXPECT_EQ(got(parse_mode("nice to have")),
             "Value: mode must be 'MUST_HAVE' or 'NICE_TO_HAVE', not \"nice to have\"");
+}
+
+// ---- tampering, failures, crashes ----
+
+// R0 and three sparse items of about 1.1 MB each: every item is a chunk of
+// its own.
+std::vector<uint8_t> three_chunks() {
+  std::vector<std::vector<uint8_t>> items = {enc(Val(val::List{Val("R"), Val(0)}))};
+  for (int k = 0; k < 3; ++k) {
+    Val c = Val(val::List{Val(1 + k % 2), Val(3 + k), Val(std::string(1100000, static_cast<char>('A' + k))),
+                          Val(int(codec::TypeCode::Utf8)), Val(false)});
+    items.push_back(enc(Val(val::List{Val("S"), Val(0), Val(val::List{std::move(c)})})));
+  }
+  return craft(small_header(), items);
+}
+
+TEST(ImportTamper, AlteredOrSwappedChunksFailTheFooterCheckAndRollBack) {
+  const std::vector<uint8_t> good = three_chunks();
+  uint64_t header_end = 0, footer_off = 0;
+  std::vector<exchange_test::ChunkAt> chunks;
+  ASSERT_TRUE(exchange_test::frame(good, header_end, footer_off, chunks));
+  ASSERT_EQ(chunks.size(), 4u);
+
+  std::vector<uint8_t> altered = good;  // one letter of the second item, its chunk resealed
+  altered[chunks[2].offset + chunks[2].size - 100] = 'Z';
+  {
+    std::vector<uint8_t> resealed = altered;
+    exchange_test::reseal(resealed);  // the control: sealed all through, it goes in
+    Place p;
+    ASSERT_TRUE(p.db);
+    EXPECT_EQ(got(import_data(*p.db, resealed, {})), "<ok>");
+  }
+  // Reseal only the chunk: keep the old footer.
+  const uint64_t at = chunks[2].offset, size = chunks[2].size;
+  format::put_u32(altered.data() + at + size - 4,
+                  container::crc32c(std::span<const uint8_t>(altered).subspan(at + 20, size - 24)));
+  std::vector<uint8_t> swapped(good.begin(), good.begin() + static_cast<ptrdiff_t>(chunks[2].offset));
+  for (size_t i : {3u, 2u})
+    swapped.insert(swapped.end(), good.begin() + static_cast<ptrdiff_t>(chunks[i].offset),
+                   good.begin() + static_cast<ptrdiff_t>(chunks[i].offset + chunks[i].size));
+  swapped.insert(swapped.end(), good.begin() + static_cast<ptrdiff_t>(footer_off), good.end());
+
+  for (const auto* bytes : {&altered, &swapped}) {
+    Place p;
+    ASSERT_TRUE(p.db);
+    auto r = import_data(*p.db, *bytes, {});
+    EXPECT_EQ(got(r),
+              "Exchange STREAM_CORRUPT: export stream: item checksum mismatch (reordered or altered chunks); nothing "
+              "was taken over");
+    EXPECT_TRUE(at_last_commit(*p.db));
+    EXPECT_FALSE(p.db->has_realm(Nat(1)));
+    EXPECT_EQ(got(import_data(*p.db, good, {})), "<ok>");  // the handle goes on
+  }
+}
+
+// Whether realm 2 of `db` reads as in `want` (the whole import) or is
+// absent (none of it).
+std::string all_or_nothing(Db& db, const Dump& want) {
+  if (!db.has_realm(Nat(2))) return db.shapes.empty() && db.indexes.empty() ? "none" : "schema without realm";
+  auto d = dump_of(db, RealmsUnit{{Nat(2)}});
+  if (!d) return "dump: " + err_text(d.error());
+  return d->data == want.data ? "all" : "part";
+}
+
+OpenOptions quiet_options() {
+  OpenOptions o;
+  config::Config c;
+  c.limiter.log.enabled = false;
+  o.preloaded_config = c;
+  return o;
+}
+
+TEST(ImportFaults, FailedWritesSyncsAndCutsGiveTheirOutcome) {
+  Source src(31, false);
+  ASSERT_TRUE(src.db);
+  ExportOptions eo;
+  eo.unit = RealmsUnit{{Nat(2)}};
+  eo.output = ToMemory{};
+  auto exported = export_data(*src.db, eo);
+  ASSERT_TRUE(exported);
+  const std::vector<uint8_t> bytes = std::get<std::vector<uint8_t>>(exported->output);
+  auto want = dump_of(*src.db, RealmsUnit{{Nat(2)}});
+  ASSERT_TRUE(want);
+
+  using Op = FaultFs::Op;
+  std::map<std::string, int> seen;
+  for (Op op : {Op::Write, Op::Sync, Op::Truncate}) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE("op " + std::to_string(int(op)) + " call " + std::to_string(n));
+      Place dst;
+      ASSERT_TRUE(dst.db);
+      FaultFs ffs;
+      ffs.fail_nth(op, n, 5, true);
+      Result<Val> r = [&] {
+        platform::ScopedFs scoped(ffs);
+        return import_data(*dst.db, bytes, {});
+      }();
+      const bool unclear = dst.db->state_unclear;
+      if (r) {
+        EXPECT_EQ(all_or_nothing(*dst.db, *want), "all");
+        break;
+      }
+      const std::string m = err_text(r.error());
+      if (m.find("IMPORT_OUTCOME_UNKNOWN") != std::string::npos) {
+        EXPECT_TRUE(unclear) << m;
+        ++seen["unknown"];
+      } else if (m.find("the rollback failed as well") != std::string::npos) {
+        EXPECT_TRUE(unclear) << m;
+        ++seen["rollback failed"];
+      } else {
+        EXPECT_NE(m.find("nothing was taken over"), std::string::npos) << m;
+        EXPECT_TRUE(at_last_commit(*dst.db)) << m;
+        EXPECT_EQ(all_or_nothing(*dst.db, *want), "none") << m;
+        ++seen["rolled back"];
+      }
+      // A reopen holds the whole import or none of it.
+      const std::string path = dst.db->path;
+      (void)dst.db->close(false);
+      dst.db.reset();
+      auto again = Db::open_with(path, quiet_options());
+      ASSERT_TRUE(again) << got(again);
+      const std::string state = all_or_nothing(**again, *want);
+      EXPECT_TRUE(state == "all" || state == "none") << state << " after " << m;
+      if (!unclear) {
+        EXPECT_EQ(state, "none") << m;
+      }
+      ASSERT_LT(n, 500u) << "no end";
+    }
+  }
+  EXPECT_GT(seen["rolled back"], 0);
+  EXPECT_GT(seen["unknown"], 0);
+}
+
+TEST(ImportFaults, CrashAtEveryPointReopensWithAllOrNothing) {
+  Source src(41, false);
+  ASSERT_TRUE(src.db);
+  ExportOptions eo;
+  eo.unit = RealmsUnit{{Nat(2)}};
+  eo.output = ToMemory{};
+  auto exported = export_data(*src.db, eo);
+  ASSERT_TRUE(exported);
+  const std::vector<uint8_t> bytes = std::get<std::vector<uint8_t>>(exported->output);
+  auto want = dump_of(*src.db, RealmsUnit{{Nat(2)}});
+  ASSERT_TRUE(want);
+
+  auto setup = [](const std::string& path) {
+    platform::NoSyncFs base;
+    platform::ScopedFs guard(base);
+    auto db = Db::create(path, false, quiet_options());
+    EXPECT_TRUE(db) << got(db);
+    if (db) {
+      EXPECT_EQ(got((*db)->close(false)), "<ok>");
+    }
+  };
+  auto workload = [&](const std::string& path) {
+    auto db = Db::open_with(path, quiet_options());
+    if (!db) return -1;
+    const int acked = import_data(**db, bytes, {}) ? 0 : -1;
+    (void)(*db)->close(false);
+    return acked;
+  };
+  uint64_t total = 0;
+  {
+    orvtest::TempDir dir;
+    const std::string path = (dir / "t.orvdb").string();
+    setup(path);
+    const crash_test::Outcome ref = crash_test::run_crash(0, nullptr, 0, [&] { return workload(path); });
+    ASSERT_EQ(ref.acked, 0);
+    total = ref.points;
+  }
+  ASSERT_GT(total, 5u);
+  const crash_test::MatrixReport rep = crash_test::run_matrix(
+      total, 1,
+      [&](const std::string& path, uint64_t point, const crash_test::CutChoice& cut) {
+        setup(path);
+        return crash_test::run_crash(point, &cut, point, [&] { return workload(path); });
+      },
+      [&](const std::string& path, const crash_test::Outcome& o, const crash_test::CutChoice&) {
+        crash_test::Recovered r;
+        r.kind = crash_test::Recovered::LastAcked;
+        auto db = Db::open_with(path, quiet_options());
+        if (!db) {
+          // Only a torn superblock may leave an open that refuses to guess.
+          if (!crash_test::ambiguous_boundary(db.error().to_string()))
+            r.faults.push_back("open: " + db.error().to_string());
+          return r;
+        }
+        const std::string state = all_or_nothing(**db, *want);
+        if (o.acked == 0 ? state != "all" : (state != "all" && state != "none"))
+          r.faults.push_back("reads " + state);
+        return r;
+      });
+  crash_test::expect_no_faults(rep, total);
 }
 
 }  // namespace
