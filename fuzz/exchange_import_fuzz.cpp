@@ -31,15 +31,6 @@ using namespace orvdb;
   std::abort();
 }
 
-const std::string& scratch_folder() {
-  static const std::string folder = [] {
-    char tmpl[] = "/tmp/orv_import_fuzz_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("no scratch folder");
-    return std::string(tmpl);
-  }();
-  return folder;
-}
-
 db::exchange::ImportOptions options_of(uint8_t flags) {
   static const std::pair<nat::Nat, nat::Nat> kTarget{nat::Nat(2), nat::Nat(5)};
   db::exchange::ImportOptions opts;
@@ -65,8 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::Config c;
   c.limiter.log.enabled = false;
   o.preloaded_config = c;
-  const std::string path = scratch_folder() + "/f.orvdb";
-  auto created = db::Db::create(path, true, o);
+  char tmpl[] = "/tmp/orv_import_fuzz_XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die("no scratch folder");
+  const std::string folder(tmpl);
+  const std::string path = folder + "/f.orvdb";
+  auto created = db::Db::create(path, false, o);
   if (!created) die("no scratch database", created.error().to_string());
   db::Db& db = **created;
 
@@ -78,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)db.close(false);
   created->reset();
   std::error_code ec;
-  std::filesystem::remove_all(scratch_folder(), ec);
-  std::filesystem::create_directories(scratch_folder(), ec);
+  std::filesystem::remove_all(folder, ec);
   return 0;
 }
