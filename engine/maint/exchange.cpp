@@ -283,7 +283,7 @@ Result<std::vector<DirFile>> exchange_files(const std::string& folder) {
 
 // ---- removal ----
 
-bool remove_if_free_at(int dirfd, const std::string& name) {
+bool remove_if_free_at(int dirfd, const std::string& name, std::optional<std::pair<uint64_t, uint64_t>> only) {
   int fd = fs().openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return false;
   platform::Fd f(fd);
@@ -293,6 +293,8 @@ bool remove_if_free_at(int dirfd, const std::string& name) {
   struct stat held, named;
   if (fs().fstat(fd, &held) != 0 || fs().fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+  if (only && (only->first != static_cast<uint64_t>(held.st_dev) || only->second != static_cast<uint64_t>(held.st_ino)))
+    return false;
   bool removed = fs().unlinkat(dirfd, name.c_str(), 0) == 0;
   f.reset();
   return removed;

@@ -86,7 +86,9 @@ Result<std::vector<DirFile>> exchange_files_at(int dirfd, const std::string& fol
 // Removes the file when nobody else holds a lock on it; true when removed.
 // A link is never followed.
 bool remove_if_free(const std::string& path);
-bool remove_if_free_at(int dirfd, const std::string& name);
+// With `only`, the file is removed only while it is that (device, inode).
+bool remove_if_free_at(int dirfd, const std::string& name,
+                       std::optional<std::pair<uint64_t, uint64_t>> only = std::nullopt);
 
 // Whether two paths name the same file (compared as absolute paths).
 bool same_file_path(std::string_view a, std::string_view b);

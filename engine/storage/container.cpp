@@ -1,6 +1,7 @@
 #include "engine/storage/container.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -550,6 +551,9 @@ Result<std::optional<val::Val>> ContainerReader::next_inner() {
   for (;;) {
     if (chunk_left_ > 0) {
       size_t start = chunk_pos_;
+      if (item_value_limit_ && valcodec::more_values_than(chunk_, chunk_pos_, item_value_limit_))
+        return fail(error::Kind::SizeLimit,
+                    "container item holds more than " + std::to_string(item_value_limit_) + " values");
       ORV_ASSIGN(val::Val v, valcodec::decode_at(chunk_, chunk_pos_, 0));
       item_crc_ = crc32c_extend(item_crc_, std::span<const uint8_t>(chunk_).subspan(start, chunk_pos_ - start));
       if (kind_ == kRowsKind && !v.is_dict()) return fail(corrupt("result row is not a map"));
@@ -564,6 +568,20 @@ Result<std::optional<val::Val>> ContainerReader::next_inner() {
     }
     ORV_TRY(load_chunk());
   }
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> ContainerReader::file_id() const {
+  struct stat st;
+  if (in_memory_ || !fd_.valid() || platform::fs().fstat(fd_.get(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void ContainerReader::close() {
+  if (fd_.valid()) {
+    platform::fs().flock(fd_.get(), LOCK_UN);
+    fd_.reset();
+  }
+  if (!failed_) failed_ = corrupt("reader is closed");
 }
 
 Result<std::optional<val::Val>> ContainerReader::next_value() {

@@ -152,8 +152,11 @@ class ContainerReader {
   ContainerReader& operator=(ContainerReader&&) noexcept = default;
 
   // The next item, or none at the regular end. After an error the reader
-  // hands out nothing more (the error again).
+  // hands out nothing more (the error again). With an item value limit, an
+  // item of more values is refused before it is decoded: SizeLimit
+  // "container item holds more than {n} values".
   Result<std::optional<val::Val>> next_value();
+  void set_item_value_limit(uint64_t n) noexcept { item_value_limit_ = n; }
 
   const std::string& kind() const noexcept { return kind_; }
   const val::Val& header() const noexcept { return header_; }
@@ -165,6 +168,10 @@ class ContainerReader {
   // CRC-32C over the item bytes read so far.
   uint32_t item_crc() const noexcept { return item_crc_; }
   const std::string& path() const noexcept { return path_; }
+  // (device, inode) of a file source; none for bytes or when it cannot be told.
+  std::optional<std::pair<uint64_t, uint64_t>> file_id() const;
+  // Unlocks and closes a file source; the reader hands out nothing more.
+  void close();
 
  private:
   ContainerReader() = default;
@@ -190,6 +197,7 @@ class ContainerReader {
   uint64_t chunk_left_ = 0;
   uint64_t chunks_read_ = 0, items_read_ = 0;
   uint32_t item_crc_ = 0;
+  uint64_t item_value_limit_ = 0;  // 0: none
   std::optional<error::Error> failed_;
 };
 

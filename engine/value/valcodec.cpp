@@ -464,6 +464,70 @@ std::vector<uint8_t> encode(const Val& v) {
   return out;
 }
 
+namespace {
+
+// Walks one value; false on malformed input or once `left` is used up
+// (`over` tells which).
+bool skip_counted(std::span<const uint8_t> in, size_t& pos, uint32_t depth, uint64_t& left, bool& over) {
+  if (depth > kMaxDepth || pos >= in.size()) return false;
+  if (left == 0) {
+    over = true;
+    return false;
+  }
+  --left;
+  const uint8_t tag = in[pos++];
+  auto length = [&](uint64_t& n) {
+    auto r = read_vu64(in, pos, "length");
+    if (!r) return false;
+    n = *r;
+    return true;
+  };
+  auto skip = [&](uint64_t n) {
+    if (n > in.size() - pos) return false;
+    pos += static_cast<size_t>(n);
+    return true;
+  };
+  uint64_t n = 0;
+  switch (tag) {
+    case 0:
+    case 1:
+    case 2:
+      return true;
+    case 3:
+      return static_cast<bool>(read_vu64(in, pos, "integer"));
+    case 4:
+      return skip(1) && length(n) && skip(n);
+    case 5:
+      return skip(8);
+    case 6:
+    case 7:
+      return length(n) && skip(n);
+    case 8:
+      if (!length(n)) return false;
+      for (uint64_t i = 0; i < n; ++i)
+        if (!skip_counted(in, pos, depth + 1, left, over)) return false;
+      return true;
+    case 9:
+      if (!length(n)) return false;
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t k = 0;
+        if (!length(k) || !skip(k) || !skip_counted(in, pos, depth + 1, left, over)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool more_values_than(std::span<const uint8_t> in, size_t pos, uint64_t limit) {
+  uint64_t left = limit;
+  bool over = false;
+  (void)skip_counted(in, pos, 0, left, over);
+  return over;
+}
+
 Result<uint64_t> read_vu64(std::span<const uint8_t> in, size_t& pos, const char* label) {
   size_t p = pos;
   uint64_t v = 0;

@@ -37,6 +37,11 @@ Result<val::Val> decode_at(std::span<const uint8_t> in, size_t& pos, uint32_t de
 // Exactly one value filling the whole slice.
 Result<val::Val> decode_all(std::span<const uint8_t> in);
 
+// Whether the value at pos holds more than `limit` values (itself and every
+// nested one), found without building anything. Malformed input answers
+// false: decoding it then reports the damage.
+bool more_values_than(std::span<const uint8_t> in, size_t pos, uint64_t limit);
+
 // The reader's building blocks (label: "integer" or "length").
 Result<uint64_t> read_vu64(std::span<const uint8_t> in, size_t& pos, const char* label);
 Result<std::string> take_str(std::span<const uint8_t> in, size_t& pos);
