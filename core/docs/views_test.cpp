@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/docs/drafts_testutil.h"
 #include "core/net/session.h"
 #include "core/store/error_testutil.h"
 #include "engine/schema/db.h"
@@ -19,21 +20,7 @@ using model::Lane;
 
 constexpr uint64_t S = store::kAnchorStride;
 
-struct FakeDrafts : drafts::Drafts {
-  std::map<Addr, std::string> pending;
-  std::vector<uint64_t> subscribed;
-  int gets = 0;
-  Result<std::optional<drafts::Draft>> get(const Addr& a) override {
-    ++gets;
-    auto it = pending.find(a);
-    if (it == pending.end()) return std::optional<drafts::Draft>();
-    return std::optional<drafts::Draft>(drafts::Draft{a, it->second});
-  }
-  Result<void> subscribe(uint64_t realm) override {
-    subscribed.push_back(realm);
-    return {};
-  }
-};
+using drafts_test::FakeDrafts;
 
 struct Fx {
   orvtest::TempDir dir;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -233,6 +234,12 @@ struct ImportCell {
   uint64_t v = 0;
   model::Lane lane = model::Lane::NL;
   std::string text;
+};
+// The same as a view into the caller's bytes, which must outlive the call.
+struct ImportCellView {
+  uint64_t v = 0;
+  model::Lane lane = model::Lane::NL;
+  std::string_view text;
 };
 // One cell of a realm transfer.
 struct TransferCell {
@@ -562,6 +569,9 @@ class Store {
   // Returns (first journal number written, journal head).
   Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u, const std::vector<ImportCell>& cells,
                                                      std::string_view user);
+  // The same over views: no copy of the whole input is made.
+  Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u,
+                                                     std::span<const ImportCellView> cells, std::string_view user);
   // Takes over a realm made offline under a transfer identifier. `create`
   // starts the transfer (the realm gets the marker "orvalin-transfer:<id>"
   // as its engine description and, with `owner`, that account as owner);
