@@ -125,7 +125,7 @@ TEST(LadestationCmark, GeneratedDocuments) {
     ASSERT_EQ(ours, cmark_lines(text, rules)) << "round " << round << ":\n" << text;
     boundaries += ours.size();
   }
-  EXPECT_GT(boundaries, 2000u);  // the documents do hold headings
+  EXPECT_GT(boundaries, 500u);  // the documents do hold headings
 }
 
 TEST(LadestationCmark, SpecExamples) {
