@@ -208,7 +208,7 @@ void BM_LineDiff(benchmark::State& state) {
   const auto [a, b] = diff_texts(state.range(0) == 1);
   for (auto _ : state) benchmark::DoNotOptimize(vergleich::line_diff(a, b));
 }
-BENCHMARK(BM_LineDiff)->Arg(0)->Arg(1)->ArgName("one_change_in_100000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDiff)->Arg(0)->Arg(1)->ArgName("one_change_in_100000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GnuDiffMinimal(benchmark::State& state) {
   const auto [a, b] = diff_texts(state.range(0) == 1);
@@ -223,6 +223,6 @@ void BM_GnuDiffMinimal(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_GnuDiffMinimal)->Arg(0)->Arg(1)->ArgName("one_change_in_100000")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GnuDiffMinimal)->Arg(0)->Arg(1)->ArgName("one_change_in_100000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -110,14 +110,6 @@ std::optional<size_t> first_invalid(std::string_view s) {
   return std::nullopt;
 }
 
-struct Boundary {
-  uint64_t offset;
-  uint64_t line;
-  uint8_t kind;
-  uint8_t level;
-  uint32_t rule;
-};
-
 // Calls f(content, start offset, line number) for each line.
 template <class F>
 void each_line(std::string_view text, F&& f) {
@@ -350,7 +342,20 @@ Report analyse(std::string_view text, const Rules& rules) {
     });
   }
 
-  std::vector<Boundary> bounds;
+  // Boundaries go straight into the pieces (their ends are set after the
+  // loop): one small record per piece, nothing else per line.
+  std::vector<Piece>& pieces = rep.pieces;
+  auto boundary = [&](Piece p) {
+    if (pieces.empty()) {
+      if (p.start_byte > 0 && !blank(text.substr(0, p.start_byte))) {
+        pieces.push_back(Piece{Piece::preamble, 0, 0, 0, p.start_byte, 1});
+      } else {
+        p.start_byte = 0;  // the blank lead belongs to the first piece
+        p.line = 1;
+      }
+    }
+    pieces.push_back(p);
+  };
   bool in_code = false;
   char code_char = 0;
   size_t code_run = 0;
@@ -381,19 +386,19 @@ Report analyse(std::string_view text, const Rules& rules) {
     for (size_t p = line.find("!["); p != std::string_view::npos; p = line.find("![", p + 2)) ++images;
 
     const int level = atx_level(line);
-    bool boundary = false;
+    bool found = false;
     if (level > 0 && rules.levels[static_cast<size_t>(level)]) {
-      bounds.push_back(Boundary{offset, n, Piece::heading, static_cast<uint8_t>(level), 0});
-      boundary = true;
+      boundary(Piece{Piece::heading, static_cast<uint8_t>(level), 0, offset, 0, n});
+      found = true;
     } else {
       for (size_t i = 0; i < markers.size(); ++i) {
         if (markers[i].empty() || !marker_matches(line, markers[i], word_end[i])) continue;
-        bounds.push_back(Boundary{offset, n, Piece::marker, 0, static_cast<uint32_t>(i)});
-        boundary = true;
+        boundary(Piece{Piece::marker, 0, static_cast<uint32_t>(i), offset, 0, n});
+        found = true;
         break;
       }
     }
-    if (boundary) {
+    if (found) {
       prev_text = false;
       return true;
     }
@@ -408,24 +413,12 @@ Report analyse(std::string_view text, const Rules& rules) {
   if (in_code)
     rep.findings.push_back(finding(false, "UNCLOSED_FENCE", code_line, "INVALID.ls_unclosed_fence",
                                    {{"line", std::to_string(code_line)}}));
-  if (bounds.empty()) {
+  if (pieces.empty()) {
     rep.findings.push_back(finding(false, "NO_BOUNDARY", std::nullopt, "INVALID.ls_no_boundary"));
     return rep;
   }
-
-  const uint64_t b = bounds.front().offset;
-  const bool preamble = b > 0 && !blank(text.substr(0, b));
-  if (preamble) rep.pieces.push_back(Piece{Piece::preamble, 0, 0, 0, b, 1});
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    const Boundary& bd = bounds[i];
-    Piece p{bd.kind, bd.level, bd.rule, bd.offset, i + 1 < bounds.size() ? bounds[i + 1].offset : text.size(),
-            bd.line};
-    if (i == 0 && !preamble) {
-      p.start_byte = 0;
-      p.line = 1;
-    }
-    rep.pieces.push_back(p);
-  }
+  for (size_t i = 0; i < pieces.size(); ++i)
+    pieces[i].end_byte = i + 1 < pieces.size() ? pieces[i + 1].start_byte : text.size();
 
   bool whole = rep.pieces.front().start_byte == 0 && rep.pieces.back().end_byte == text.size();
   for (size_t i = 0; i + 1 < rep.pieces.size(); ++i)
