@@ -126,7 +126,7 @@ class Drafts final : public DraftsApi {
 
   // ---- Drafts ----
   Result<std::optional<Draft>> get(const model::Addr& addr) override;
-  Result<std::vector<Draft>> list();
+  Result<std::vector<Draft>> list() override;
   Result<std::vector<std::pair<uint64_t, Draft>>> entries();
   // Entries of the realm whose text is not empty, in row order.
   Result<std::vector<std::pair<uint64_t, Draft>>> realm_cells(uint64_t realm);
@@ -137,7 +137,7 @@ class Drafts final : public DraftsApi {
   Result<Draft> save_pending(const model::Addr& addr, std::string_view text, DraftKind kind);
   // Edit drafts without base for all cells, chunks of kBatchChunk, one
   // commit; nothing written when one address has a draft.
-  Result<void> save_new_batch(const std::vector<std::pair<model::Addr, std::string>>& cells);
+  Result<void> save_new_batch(const std::vector<std::pair<model::Addr, std::string>>& cells) override;
   // Deletes the cell's draft (committing); false when there is none.
   Result<bool> remove(const model::Addr& addr);
   // Re-bases the draft on the server text (none: no base) after an optional
@@ -173,7 +173,7 @@ class Drafts final : public DraftsApi {
                           std::optional<uint64_t> leave_out);
   Result<std::optional<LocalRealm>> local_realm(uint64_t realm);
   Result<std::vector<LocalRealm>> local_realms();
-  Result<bool> is_local_realm(uint64_t realm);
+  Result<bool> is_local_realm(uint64_t realm) override;
   // Writes the record at u = its realm, without commit.
   Result<void> put_realm(const LocalRealm& r);
   Result<void> save_realm(const LocalRealm& r);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/docs/drafts_testutil.h"
 #include "core/net/session.h"
 #include "core/store/error_testutil.h"
 #include "engine/schema/db.h"
@@ -19,24 +20,7 @@ using model::Lane;
 
 constexpr uint64_t S = store::kAnchorStride;
 
-struct FakeDrafts : drafts::DraftsApi {
-  std::map<Addr, std::string> pending;
-  std::vector<uint64_t> subscribed;
-  int gets = 0;
-  Result<std::optional<drafts::Draft>> get(const Addr& a) override {
-    ++gets;
-    auto it = pending.find(a);
-    if (it == pending.end()) return std::optional<drafts::Draft>();
-    drafts::Draft d;
-    d.addr = a;
-    d.text = it->second;
-    return std::optional<drafts::Draft>(std::move(d));
-  }
-  Result<void> subscribe(uint64_t realm) override {
-    subscribed.push_back(realm);
-    return {};
-  }
-};
+using drafts_test::FakeDrafts;
 
 struct Fx {
   orvtest::TempDir dir;

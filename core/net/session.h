@@ -12,6 +12,7 @@
 #include <memory>
 #include <type_traits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,8 @@ class Session final : public docs::Front {
   // session's user: (first journal number, journal head).
   Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u,
                                                      const std::vector<store::ImportCell>& cells);
+  Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u,
+                                                     std::span<const store::ImportCellView> cells);
   // Hands over a realm made offline under its transfer identifier; `create`
   // starts the transfer, false continues it. (journal head, cells written).
   Result<std::pair<uint64_t, uint64_t>> transfer_realm(uint64_t realm, std::string_view name,

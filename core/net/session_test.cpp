@@ -235,3 +235,29 @@ TEST_F(LocalSession, MirrorSessionsImportNothing) {
 
 }  // namespace
 }  // namespace orvalin::session
+
+namespace orvalin::session {
+namespace {
+
+TEST_F(LocalSession, TemplatesThroughTheSession) {
+  Session s = open();
+  EXPECT_TRUE(s.templates()->empty());
+  auto rules = ladestation::Rules::from_levels({3, 1}, {"§"});
+  ASSERT_TRUE(rules);
+  auto v = s.template_save(ladestation::Template{" Kapitel ", *rules});
+  ASSERT_TRUE(v) << coded(v);
+  EXPECT_EQ(*v, 100'000'000);
+  EXPECT_EQ(*s.template_save(ladestation::Template{"Kapitel", *rules}), 100'000'000);
+  EXPECT_EQ(coded(s.template_save(ladestation::Template{"", *rules})), "INVALID.template_name");
+  auto listed = s.templates();
+  ASSERT_TRUE(listed) << coded(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), (ladestation::Template{"Kapitel", *rules}));
+  EXPECT_EQ(*s.template_delete("Kapitel "), true);
+  EXPECT_EQ(*s.template_delete("Kapitel"), false);
+  EXPECT_TRUE(s.templates()->empty());
+  ASSERT_TRUE(std::move(s).close());
+}
+
+}  // namespace
+}  // namespace orvalin::session

@@ -93,4 +93,9 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::LimiterTexts
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfig&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfigSet&& r, Hash& hash);
 
+// ---- Markdown import templates (ops_templates.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Templates&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TemplateSave&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TemplateDelete&& r, Hash& hash);
+
 }  // namespace orvalin::ops::impl

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@
 
 #include "core/store/heads.h"
 #include "core/store/error.h"
+#include "core/store/ladestation.h"
 #include "core/store/model.h"
 #include "core/store/outline.h"
 #include "core/store/system_schema.h"
@@ -232,6 +234,12 @@ struct ImportCell {
   uint64_t v = 0;
   model::Lane lane = model::Lane::NL;
   std::string text;
+};
+// The same as a view into the caller's bytes, which must outlive the call.
+struct ImportCellView {
+  uint64_t v = 0;
+  model::Lane lane = model::Lane::NL;
+  std::string_view text;
 };
 // One cell of a realm transfer.
 struct TransferCell {
@@ -561,6 +569,9 @@ class Store {
   // Returns (first journal number written, journal head).
   Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u, const std::vector<ImportCell>& cells,
                                                      std::string_view user);
+  // The same over views: no copy of the whole input is made.
+  Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u,
+                                                     std::span<const ImportCellView> cells, std::string_view user);
   // Takes over a realm made offline under a transfer identifier. `create`
   // starts the transfer (the realm gets the marker "orvalin-transfer:<id>"
   // as its engine description and, with `owner`, that account as owner);
@@ -598,6 +609,33 @@ class Store {
   // and 44452, and undefined realms, give 0. Returns the number of cells
   // that held a text. INVALID.mirror_only on other stores.
   Result<uint64_t> purge_realm(uint64_t realm);
+
+  // ==== Import templates and the export realm (templates.cpp) ====
+  // Templates are plain cells of (44449, u 1, NL) at multiples of 100 000 000,
+  // replaced in place, without journal rows. Export profiles (u 1) and pandoc
+  // templates (u 2) are journalled anchors of realm 44452. Every writer
+  // refuses archives and mirrors first (READ_ONLY.archive, READ_ONLY.mirror).
+
+  // (v, template) of every stored cell that reads as a template, stably by
+  // the lower-cased name; empty without realm 44449.
+  Result<std::vector<std::pair<uint64_t, ladestation::Template>>> templates();
+  // Ladestation::Template::validate's errors; the same trimmed name (case
+  // matters) reuses its cell, else the next multiple of 100 000 000 above
+  // every live cell. Returns the v.
+  Result<uint64_t> template_save(const ladestation::Template& tpl);
+  // Whether a template of that trimmed name was there (and is deleted).
+  Result<bool> template_delete(std::string_view name);
+  // Creates realm 44452 with its heads when missing; returns the journal head.
+  Result<uint64_t> export_init(std::string_view user);
+  // A new entry (anchor none) or a new version of `anchor` in u 1 or 2;
+  // NOT_FOUND.export_entry (`anchor`) for an anchor without versions.
+  // Returns the anchor number.
+  Result<uint64_t> export_item_save(uint64_t u, std::optional<uint64_t> anchor, std::string_view text,
+                                    std::string_view user);
+  // Deletes every NL version of the entry, one journal row each;
+  // NOT_FOUND.export_entry (`anchor`) when there is none. Returns the
+  // journal head.
+  Result<uint64_t> export_item_delete(uint64_t u, uint64_t anchor, std::string_view user);
 
   // ==== Limiter texts (limiter_texts.cpp) ====
   // Scenes live in the system realm, one u-Bahn per language, scene n of a

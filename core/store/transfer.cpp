@@ -29,6 +29,15 @@ bool is_u_head(uint64_t v, Lane lane) { return v == kUHeadV && lane == Lane::NL;
 Result<std::pair<uint64_t, uint64_t>> Store::import_cells(uint64_t realm, uint64_t u,
                                                           const std::vector<ImportCell>& cells,
                                                           std::string_view user) {
+  std::vector<ImportCellView> views;
+  views.reserve(cells.size());
+  for (const ImportCell& c : cells) views.push_back(ImportCellView{c.v, c.lane, c.text});
+  return import_cells(realm, u, std::span<const ImportCellView>(views), user);
+}
+
+Result<std::pair<uint64_t, uint64_t>> Store::import_cells(uint64_t realm, uint64_t u,
+                                                          std::span<const ImportCellView> cells,
+                                                          std::string_view user) {
   ORV_TRY(require_content_writable());
   ORV_TRY(require_content_realm(realm));
   if (cells.empty()) return fail(Error::msg("INVALID.import_nothing"));
@@ -41,7 +50,7 @@ Result<std::pair<uint64_t, uint64_t>> Store::import_cells(uint64_t realm, uint64
     }
   }
   uint64_t top_anchor = 0;
-  for (const ImportCell& c : cells) {
+  for (const ImportCellView& c : cells) {
     if (is_u_head(c.v, c.lane)) return fail(Error::msg("RESERVED.import_head"));
     if (c.v == 0 || c.text.size() > kMaxTextBytes) {
       return fail(Error::msg("INVALID.import_cell", {{"v", dec(c.v)}, {"bytes", dec(c.text.size())}}));
@@ -55,7 +64,9 @@ Result<std::pair<uint64_t, uint64_t>> Store::import_cells(uint64_t realm, uint64
   const SearchState search_before = search_;
   auto write = [&]() -> Result<void> {
     ORV_TRY(register_(counter, realm, u, top_anchor, user));
-    for (const ImportCell& c : cells) ORV_TRY(put_j(counter, Addr{realm, u, c.v, c.lane}, c.text, user));
+    // One piece copied at a time.
+    for (const ImportCellView& c : cells)
+      ORV_TRY(put_j(counter, Addr{realm, u, c.v, c.lane}, std::string(c.text), user));
     return {};
   };
   Result<void> outcome = write();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/store/error.h"
+#include "core/store/ladestation.h"
 #include "core/store/model.h"
 #include "core/store/outline.h"
 #include "core/store/store.h"
@@ -64,36 +65,6 @@ Result<Query> query_from_val(const orvdb::val::Val& obj);
 orvdb::val::Dict query_fields(const Query& q);
 
 }  // namespace orvalin::diff
-
-namespace orvalin::ladestation {
-
-// Split rules of a Markdown import: heading levels 1 to 6 and custom markers.
-struct Rules {
-  std::array<bool, 7> levels{};  // levels[1..6]
-  std::vector<std::string> custom;
-
-  // "headings": absent or null gives none, else a list of integers 1..6
-  // (BAD_REQUEST.headings_list, BAD_REQUEST.headings_range); "custom":
-  // absent or null gives none, else a list of texts (BAD_REQUEST.custom_list,
-  // BAD_REQUEST.custom_text).
-  static Result<Rules> from_val(const orvdb::val::Val& obj);
-  // {"headings": the set levels ascending, "custom": the markers}.
-  orvdb::val::Val to_val() const;
-  friend bool operator==(const Rules&, const Rules&) = default;
-};
-
-// A saved set of split rules.
-struct Template {
-  std::string name;
-  Rules rules;
-
-  // "name" must be a text (else BAD_REQUEST.field_missing {field "name"}),
-  // taken as it stands; then the rules from the same object.
-  static Result<Template> from_val(const orvdb::val::Val& obj);
-  friend bool operator==(const Template&, const Template&) = default;
-};
-
-}  // namespace orvalin::ladestation
 
 namespace orvalin::protocol {
 

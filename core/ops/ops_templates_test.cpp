@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ops/dispatch.h"
+#include "core/store/error_testutil.h"
+#include "core/store/store.h"
+#include "testing/testing.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvalin::ops {
+namespace {
+
+using error_test::coded;
+using orvdb::val::Val;
+namespace req = protocol::req;
+
+constexpr const char* kPhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+ladestation::Template tpl(std::string name, std::vector<uint8_t> levels = {1}, std::vector<std::string> custom = {}) {
+  return ladestation::Template{std::move(name), *ladestation::Rules::from_levels(levels, std::move(custom))};
+}
+
+std::string json(const Val& v) {
+  auto j = v.to_json_unsorted();
+  return j ? *j : std::string("<no json>");
+}
+
+class TemplateOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = store::Store::create(tmp_ / "s", store::StoreRole::server);
+    ASSERT_TRUE(created) << created.error();
+    s_.emplace(std::move(*created));
+    auto made = s().create_realm_owned(7, "R7", "", "anna", std::nullopt);
+    ASSERT_TRUE(made) << coded(made);
+  }
+  store::Store& s() { return *s_; }
+  Result<Outcome> run(const Ctx& ctx, protocol::Request r) { return execute_on_store(s(), ctx, std::move(r), {}); }
+
+  Ctx account(const std::string& name, model::Role role, model::AccountKind kind, bool restricted,
+              std::optional<bool> write_grant) {
+    auto u = s().add_user(name, role, kind, kPhc);
+    EXPECT_TRUE(u) << coded(u);
+    if (restricted) {
+      EXPECT_TRUE(run(Ctx::local("anna"), req::UserUpdate{.name = name, .restricted = true}));
+    }
+    if (write_grant) {
+      EXPECT_TRUE(
+          run(Ctx::local("anna"), req::GrantSet{.user = name, .realm = 7, .read = true, .write = *write_grant}));
+    }
+    auto f = s().find_user(name);
+    Ctx c;
+    if (f && *f) c.user = (*f)->first;
+    c.remote = true;
+    return c;
+  }
+
+  orvtest::TempDir tmp_;
+  std::optional<store::Store> s_;
+};
+
+TEST_F(TemplateOps, SaveListDeleteReplies) {
+  const Ctx anna = Ctx::local("anna");
+  auto saved = run(anna, req::TemplateSave{tpl("  Kapitel ", {2, 1}, {"§"})});
+  ASSERT_TRUE(saved) << coded(saved);
+  EXPECT_TRUE(saved->changed);
+  EXPECT_EQ(json(saved->reply), R"({"ok":true,"v":100000000})");
+  ASSERT_TRUE(run(anna, req::TemplateSave{tpl("abschnitt")}));
+
+  auto listed = run(anna, req::Templates{});
+  ASSERT_TRUE(listed) << coded(listed);
+  EXPECT_FALSE(listed->changed);
+  EXPECT_EQ(json(listed->reply),
+            R"({"ok":true,"templates":[{"name":"abschnitt","headings":[1],"custom":[]},)"
+            R"({"name":"Kapitel","headings":[1,2],"custom":["§"]}]})");
+
+  auto gone = run(anna, req::TemplateDelete{"Kapitel"});
+  ASSERT_TRUE(gone) << coded(gone);
+  EXPECT_EQ(json(gone->reply), R"({"ok":true,"deleted":true})");
+  auto none = run(anna, req::TemplateDelete{"Kapitel"});
+  ASSERT_TRUE(none) << coded(none);
+  EXPECT_EQ(json(none->reply), R"({"ok":true,"deleted":false})");
+  EXPECT_TRUE(none->changed);
+
+  EXPECT_EQ(coded(run(anna, req::TemplateSave{tpl("x", {})})), "INVALID.ls_no_rules");
+  EXPECT_EQ(coded(run(anna, req::TemplateSave{tpl("")})), "INVALID.template_name");
+}
+
+// Reading is open to every account; writing needs a write right somewhere
+// for accounts that grants limit.
+TEST_F(TemplateOps, RightsOverRolesAndAccountKinds) {
+  using model::AccountKind;
+  using model::Role;
+  struct Row {
+    const char* name;
+    Role role;
+    AccountKind kind;
+    bool restricted;
+    std::optional<bool> write_grant;
+    bool may_write;
+  };
+  const std::vector<Row> rows = {
+      {"adm", Role::admin, AccountKind::human, false, std::nullopt, true},
+      {"adm_ai", Role::admin, AccountKind::ai, false, std::nullopt, true},
+      {"hum", Role::user, AccountKind::human, false, std::nullopt, true},
+      {"hum_r", Role::user, AccountKind::human, true, std::nullopt, false},
+      {"hum_r_ro", Role::user, AccountKind::human, true, false, false},
+      {"hum_r_rw", Role::user, AccountKind::human, true, true, true},
+      {"ai", Role::user, AccountKind::ai, false, std::nullopt, false},
+      {"ai_ro", Role::user, AccountKind::ai, false, false, false},
+      {"ai_rw", Role::user, AccountKind::ai, false, true, true},
+      {"auto", Role::user, AccountKind::automation, false, std::nullopt, false},
+      {"auto_rw", Role::user, AccountKind::automation, false, true, true},
+  };
+  ASSERT_TRUE(run(Ctx::local("anna"), req::TemplateSave{tpl("base")}));
+  for (const Row& r : rows) {
+    const Ctx c = account(r.name, r.role, r.kind, r.restricted, r.write_grant);
+    EXPECT_TRUE(run(c, req::Templates{})) << r.name;
+    const std::string want = r.may_write ? "<ok>" : "PERMISSION_DENIED.templates_read_only";
+    EXPECT_EQ(coded(run(c, req::TemplateSave{tpl(r.name)})), want) << r.name;
+    EXPECT_EQ(coded(run(c, req::TemplateDelete{"base"})), want) << r.name;
+    if (r.may_write) {
+      ASSERT_TRUE(run(Ctx::local("anna"), req::TemplateSave{tpl("base")}));
+    }
+  }
+  // Refused writes left nothing behind.
+  auto all = s().templates();
+  ASSERT_TRUE(all);
+  std::vector<std::string> names;
+  for (const auto& [v, t] : *all) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"adm", "adm_ai", "ai_rw", "auto_rw", "base", "hum", "hum_r_rw"}));
+}
+
+}  // namespace
+}  // namespace orvalin::ops
