@@ -88,4 +88,9 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::LimiterTexts
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfig&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportConfigSet&& r, Hash& hash);
 
+// ---- export planning, address directory, run (ops_export.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportPlan&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportIndex&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportRun&& r, Hash& hash);
+
 }  // namespace orvalin::ops::impl
