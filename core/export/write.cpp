@@ -12,6 +12,7 @@
 #include "engine/platform/durability.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::export_ {
 
@@ -31,24 +32,7 @@ Error io_at(int err, const std::string& path) {
 bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
 // The text form of a path, invalid UTF-8 replaced.
-std::string shown_path(const std::filesystem::path& p) {
-  const std::string raw = p.string();
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= raw.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string shown_path(const std::filesystem::path& p) { return orvdb::utf8::lossy(p.string()); }
 
 }  // namespace
 
