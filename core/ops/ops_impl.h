@@ -98,4 +98,9 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Templates&& 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TemplateSave&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TemplateDelete&& r, Hash& hash);
 
+// ---- export planning, address directory, run (ops_export.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportPlan&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportIndex&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportRun&& r, Hash& hash);
+
 }  // namespace orvalin::ops::impl

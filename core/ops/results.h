@@ -23,6 +23,11 @@ class Store;
 struct AnchorHit;
 }  // namespace orvalin::store
 
+namespace orvalin::export_ {
+struct Plan;
+struct Report;
+}  // namespace orvalin::export_
+
 namespace orvalin::ops {
 
 orvdb::val::Val user_val(const model::User& user);
@@ -44,5 +49,11 @@ orvdb::val::List cell_rows(const std::vector<std::pair<uint64_t, std::string>>& 
 // entries carry their cell's current text.
 Result<orvdb::val::List> journal_for(store::Store& s, const model::User& user, uint64_t since, uint64_t limit,
                                      bool values, const std::optional<std::vector<uint64_t>>& realms);
+
+// The export plan's fields: files ({name, entries} each), entries,
+// journal_head (ops_export.cpp).
+orvdb::val::Dict plan_fields(const export_::Plan& plan);
+// The export report's nine fields in the order of its value form.
+orvdb::val::Dict report_fields(const export_::Report& report);
 
 }  // namespace orvalin::ops
