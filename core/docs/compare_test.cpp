@@ -122,8 +122,12 @@ TEST(LineDiff, AgreesWithGnuDiffMinimal) {
     for (const Line& l : line_diff(a, b)) {
       del += l.op == '-';
       add += l.op == '+';
-      if (l.left) ASSERT_EQ(*l.left, ++left);
-      if (l.right) ASSERT_EQ(*l.right, ++right);
+      if (l.left) {
+        ASSERT_EQ(*l.left, ++left);
+      }
+      if (l.right) {
+        ASSERT_EQ(*l.right, ++right);
+      }
     }
     EXPECT_EQ(del, gnu_del) << "round " << round;
     EXPECT_EQ(add, gnu_add) << "round " << round;

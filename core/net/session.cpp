@@ -187,7 +187,7 @@ Result<std::pair<uint64_t, uint64_t>> Session::import_cells(uint64_t realm, uint
 
 Result<std::pair<uint64_t, uint64_t>> Session::import_cells(uint64_t realm, uint64_t u,
                                                             std::span<const store::ImportCellView> cells) {
-  return local_store().import_cells(realm, u, cells, user_);
+  return with_store(true, [&](store::Store& s) { return s.import_cells(realm, u, cells, user_); });
 }
 
 Result<std::pair<uint64_t, uint64_t>> Session::transfer_realm(uint64_t realm, std::string_view name,
