@@ -195,5 +195,26 @@ TEST(LadestationApply, RoundTrip) {
   EXPECT_EQ(meta_without_time(one[0].second), meta_without_time(two[0].second));
 }
 
+// An imported file, exported with headings "none" into one file, is the file
+// again byte for byte.
+TEST(LadestationApply, ExportWithoutHeadingsGivesTheFileBack) {
+  for (const std::string& md : std::vector<std::string>{
+           "# Erstes Kapitel\n\nText mit *Betonung*.\n\n```\n# kein Anker\n```\n"
+           "# Zweites Kapitel\n## Abschnitt\nmehr\n# Drittes\n\n",
+           "Vorwort ohne Überschrift\n# A\ntext\n# B\n![x](y)\n"}) {
+    Fx fx;
+    auto imported = apply(*fx.s, nullptr, md, levels({1}), Fx::target(1));
+    ASSERT_TRUE(imported) << imported.error();
+    protocol::req::ExportConfigSet config;
+    config.export_dir = (fx.dir / "out").string();
+    ASSERT_TRUE(fx.s->execute(config));
+    protocol::req::ExportRun run;
+    run.spec = Val::from_json(R"({"ubahns":{"5":[1]},"headings":"none","pattern":"R{realm}-U{u}.md"})").value();
+    auto r = fx.s->execute(run);
+    ASSERT_TRUE(r) << coded(r);
+    EXPECT_EQ(fx.file("out/R5-U1.md"), md);
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::ladestation
