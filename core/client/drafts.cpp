@@ -164,19 +164,6 @@ uint64_t int_of(const Val& rec, std::string_view name) {
 
 std::string_view cut_key(std::string_view key) { return key.substr(0, key.find('#')); }
 
-// A decimal number of 64 bits with an optional leading "+".
-std::optional<uint64_t> parse_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 Val flag(bool b) { return Val(b ? 1 : 0); }
 
@@ -358,7 +345,7 @@ Result<Draft> Drafts::to_draft(const Val& record) {
   }
   uint64_t n[3] = {0, 0, 0};
   for (size_t i = 0; i < 3; ++i) {
-    const std::optional<uint64_t> p = i < parts.size() ? parse_part(parts[i]) : std::nullopt;
+    const std::optional<uint64_t> p = i < parts.size() ? orvdb::nat::parse_u64_decimal(parts[i]) : std::nullopt;
     if (!p) return fail(Error::msg("INVALID.draft_key", {{"key", key}}));
     n[i] = *p;
   }
