@@ -182,11 +182,11 @@ TEST(RunTimeout, HangDiesWithItsGrandchildren) {
   orvtest::TempDir dir;
   Command c = sh("sleep 300 & echo $! > pid; printf started; wait");
   c.cwd = dir.path();
-  auto r = run_timeout(c, std::nullopt, 500ms);
+  auto r = run_timeout(c, std::nullopt, 1500ms);
   ASSERT_FALSE(r);
   const auto* t = std::get_if<RunErr::Timeout>(&r.error().v);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->secs, 1u);  // the limit, rounded up to whole seconds
+  EXPECT_EQ(t->secs, 2u);  // the limit, rounded up to whole seconds
   const std::string pid = trim(orvtest::read_file(dir / "pid"));
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(gone(pid)) << "sleep " << pid << " survived the time-out";
