@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -281,8 +282,6 @@ TEST(Program, CommandsOfLaterBuildsFailCleanly) {
       {"sync", "--server", "localhost", "--ca", "ca.crt", "--user", "anna", "--mirror", d},
       {"profile", "init", d, "--user", "anna"},
       {"headless", "client", "--profile", d},
-      {"ladestation", "test", "a.md"},
-      {"bench", "snapshot", "--dir", d},
   };
   for (const auto& args : lines) {
     Ran r = run(args);
@@ -952,6 +951,134 @@ TEST_F(LocalProgram, InitMakesAnExistingFolderPrivate) {
   EXPECT_EQ(run({"local", "init", db_, "--accept-eula"}, env_).status, 1);
   ASSERT_EQ(stat(db_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// The splitter test prints the analysis of a Markdown file and writes nothing.
+class SplitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string cjk = [] {
+      std::string s;
+      for (int i = 0; i < 75; ++i) s += "\xe6\xbc\xa2";  // 漢
+      return s;
+    }();
+    cjk70_ = cjk.substr(0, 70 * 3);
+    write("a.md", "Intro line\r\n\r\n## Kapitel eins\nText ![x](a.png)\nQ: was?\n" + cjk + "\n## Zwei\n   \n\n");
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << text;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Runs inside the folder, so the path in the "File:" line is as typed.
+  Ran test(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ladestation", "test"});
+    RunOptions o;
+    o.cwd = dir_.path().string();
+    Ran r = run(args, o);
+    // The analysis time is the one figure that varies.
+    const size_t at = r.out.find("test in ");
+    const size_t end = at == std::string::npos ? at : r.out.find(" ms\n", at);
+    if (end != std::string::npos) r.out.replace(at + 8, end - at - 8, "T");
+    return r;
+  }
+
+  orvtest::TempDir dir_;
+  std::string cjk70_;
+  const std::string hint_ =
+      "  Hint IMAGES: 1 image reference(s) found. They are kept as text; image files are not imported.\n";
+};
+
+TEST_F(SplitterTest, PrintsFindingsAndAnchorsByteForByte) {
+  const std::vector<std::string> before = entries();
+  Ran r = test({"a.md", "--h", "H2, ,h3", "--custom", "  Q:  ", "--show", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string head = "File: a.md (294 bytes, 9 lines), test in T ms\n" + hint_ +
+                           "Test passed: 4 anchors (largest 234 bytes); all anchors together = file, byte for byte.\n";
+  EXPECT_EQ(r.out, head +
+                       "  anchor    1  v=100000000    line      1        14 B  text before the first boundary Intro line\n"
+                       "  anchor    2  v=200000000    line      3        33 B  H2                           ## Kapitel eins\n"
+                       "  anchor    3  v=300000000    line      5       234 B  rule \"Q:\"                    Q: was?\n"
+                       "  … 1 more\n");
+
+  r = test({"a.md", "--h", "2", "--custom", "Q:", "--show", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head + "  … 4 more\n");
+
+  // More to show than there are anchors: all of them, no "more" line. The
+  // CJK line opens the anchor once Q: is no rule; it is cut at 70 characters.
+  r = test({"a.md", "--h", "2", "--show", "99"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "File: a.md (294 bytes, 9 lines), test in T ms\n" + hint_ +
+                       "Test passed: 3 anchors (largest 267 bytes); all anchors together = file, byte for byte.\n"
+                       "  anchor    1  v=100000000    line      1        14 B  text before the first boundary Intro line\n"
+                       "  anchor    2  v=200000000    line      3       267 B  H2                           ## Kapitel eins\n"
+                       "  anchor    3  v=300000000    line      7        13 B  H2                           ## Zwei\n");
+
+  // A preview is cut at 70 characters, not bytes.
+  write("c.md", cjk70_ + "\xe6\xbc\xa2\n## B\n");
+  r = test({"c.md", "--h", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("line      1       214 B  text before the first boundary " + cjk70_ + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.md", "c.md"}));
+  EXPECT_EQ(before, std::vector<std::string>{"a.md"});
+}
+
+TEST_F(SplitterTest, ExtensionIsJudgedBeforeAnyOption) {
+  write("b.MD", "## A\ntext\n");
+  Ran r = test({"b.MD", "--h", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Test passed: 1 anchors"), std::string::npos) << r.out;
+
+  write("b.txt", "## A\n");
+  r = test({"b.txt", "--show", "x", "--h", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: INVALID: The Loading Station only accepts Markdown files with the extension .md\n");
+}
+
+TEST_F(SplitterTest, OptionErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--h", "2,x"}, "--h: 'x' is not a level 1–6"},
+      {{"--h", " q3 "}, "--h: 'q3' is not a level 1–6"},
+      {{"--h", "H"}, "--h: 'H' is not a level 1–6"},
+      {{"--h", "256"}, "--h: '256' is not a level 1–6"},
+      {{"--h", "7"}, "Heading level 7 does not exist (1–6)"},
+      {{"--h", "h0"}, "Heading level 0 does not exist (1–6)"},
+      {{"--h", "2", "--show", "x"}, "--show: number expected"},
+      {{"--h", "2", "--show", "-1"}, "--show: number expected"},
+  };
+  for (const auto& [opts, message] : cases) {
+    std::vector<std::string> args = {"a.md"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    Ran r = test(args);
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.out, "") << message;
+    EXPECT_EQ(r.err, "Error: INVALID: " + message + "\n");
+  }
+}
+
+TEST_F(SplitterTest, FailedTestPrintsItsLinesThenFails) {
+  Ran r = test({"a.md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "File: a.md (294 bytes, 0 lines), test in T ms\n"
+            "  ERROR NO_RULES: No anchor rule chosen: specify at least one heading level or one custom rule\n"
+            "Test NOT passed – import not possible.\n");
+  EXPECT_EQ(r.err, "Error: INVALID: Test not passed\n");
+
+  write("d.md", "no boundary here\n");
+  r = test({"d.md", "--h", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  ERROR NO_BOUNDARY: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Error: INVALID: Test not passed\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.md", "d.md"}));
 }
 
 }  // namespace
