@@ -4,10 +4,12 @@
 #include <csignal>
 #include <new>
 
+#include "cli/bench.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/repair.h"
 #include "cli/setup.h"
+#include "cli/splitter.h"
 #include "cli/usage.h"
 #include "core/search/docs.h"
 #include "engine/value/utf8.h"
@@ -18,8 +20,8 @@ using error::Error;
 
 namespace {
 
-// Commands whose subsystem (server, client connection, headless mode,
-// splitter, benchmark) is not in this build. Each stub goes when its issue
+// Commands whose subsystem (server, client connection, headless mode) is
+// not in this build. Each stub goes when its issue
 // brings the command.
 Result<void> not_built(std::string op) { return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", std::move(op)}})); }
 
@@ -75,12 +77,12 @@ Result<void> dispatch(const Args& args) {
   if (first == "server") return server_setup(args);
   if (first == "bench") {
     ORV_TRY(two_words(args, "snapshot", "bench snapshot --dir DIR"));
-    return not_built("bench snapshot");
+    return bench::command(args);
   }
   if (first == "ladestation") {
     ORV_TRY(two_words(args, "test", "ladestation test FILE.md"));
     ORV_TRY(missing(args.words, 2, "file"));
-    return not_built("ladestation test");
+    return ladestation_test(args);
   }
   if (first == "profile") {
     ORV_TRY(two_words(args, "init", "profile init DIR …"));

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -281,8 +283,6 @@ TEST(Program, CommandsOfLaterBuildsFailCleanly) {
       {"sync", "--server", "localhost", "--ca", "ca.crt", "--user", "anna", "--mirror", d},
       {"profile", "init", d, "--user", "anna"},
       {"headless", "client", "--profile", d},
-      {"ladestation", "test", "a.md"},
-      {"bench", "snapshot", "--dir", d},
   };
   for (const auto& args : lines) {
     Ran r = run(args);
@@ -952,6 +952,377 @@ TEST_F(LocalProgram, InitMakesAnExistingFolderPrivate) {
   EXPECT_EQ(run({"local", "init", db_, "--accept-eula"}, env_).status, 1);
   ASSERT_EQ(stat(db_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// The splitter test prints the analysis of a Markdown file and writes nothing.
+class SplitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string cjk = [] {
+      std::string s;
+      for (int i = 0; i < 75; ++i) s += "\xe6\xbc\xa2";  // 漢
+      return s;
+    }();
+    cjk70_ = cjk.substr(0, 70 * 3);
+    write("a.md", "Intro line\r\n\r\n## Kapitel eins\nText ![x](a.png)\nQ: was?\n" + cjk + "\n## Zwei\n   \n\n");
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << text;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Runs inside the folder, so the path in the "File:" line is as typed.
+  Ran test(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ladestation", "test"});
+    RunOptions o;
+    o.cwd = dir_.path().string();
+    Ran r = run(args, o);
+    // The analysis time is the one figure that varies.
+    const size_t at = r.out.find("test in ");
+    const size_t end = at == std::string::npos ? at : r.out.find(" ms\n", at);
+    if (end != std::string::npos) r.out.replace(at + 8, end - at - 8, "T");
+    return r;
+  }
+
+  orvtest::TempDir dir_;
+  std::string cjk70_;
+  const std::string hint_ =
+      "  Hint IMAGES: 1 image reference(s) found. They are kept as text; image files are not imported.\n";
+};
+
+TEST_F(SplitterTest, PrintsFindingsAndAnchorsByteForByte) {
+  const std::vector<std::string> before = entries();
+  Ran r = test({"a.md", "--h", "H2, ,h3", "--custom", "  Q:  ", "--show", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string head = "File: a.md (294 bytes, 9 lines), test in T ms\n" + hint_ +
+                           "Test passed: 4 anchors (largest 234 bytes); all anchors together = file, byte for byte.\n";
+  EXPECT_EQ(r.out, head +
+                       "  anchor    1  v=100000000    line      1        14 B  text before the first boundary Intro line\n"
+                       "  anchor    2  v=200000000    line      3        33 B  H2                           ## Kapitel eins\n"
+                       "  anchor    3  v=300000000    line      5       234 B  rule \"Q:\"                    Q: was?\n"
+                       "  … 1 more\n");
+
+  r = test({"a.md", "--h", "2", "--custom", "Q:", "--show", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head + "  … 4 more\n");
+
+  // More to show than there are anchors: all of them, no "more" line. The
+  // CJK line opens the anchor once Q: is no rule; it is cut at 70 characters.
+  r = test({"a.md", "--h", "2", "--show", "99"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "File: a.md (294 bytes, 9 lines), test in T ms\n" + hint_ +
+                       "Test passed: 3 anchors (largest 267 bytes); all anchors together = file, byte for byte.\n"
+                       "  anchor    1  v=100000000    line      1        14 B  text before the first boundary Intro line\n"
+                       "  anchor    2  v=200000000    line      3       267 B  H2                           ## Kapitel eins\n"
+                       "  anchor    3  v=300000000    line      7        13 B  H2                           ## Zwei\n");
+
+  // A preview is cut at 70 characters, not bytes.
+  write("c.md", cjk70_ + "\xe6\xbc\xa2\n## B\n");
+  r = test({"c.md", "--h", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("line      1       214 B  text before the first boundary " + cjk70_ + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.md", "c.md"}));
+  EXPECT_EQ(before, std::vector<std::string>{"a.md"});
+}
+
+TEST_F(SplitterTest, ExtensionIsJudgedBeforeAnyOption) {
+  write("b.MD", "## A\ntext\n");
+  Ran r = test({"b.MD", "--h", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Test passed: 1 anchors"), std::string::npos) << r.out;
+
+  write("b.txt", "## A\n");
+  r = test({"b.txt", "--show", "x", "--h", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: INVALID: The Loading Station only accepts Markdown files with the extension .md\n");
+}
+
+TEST_F(SplitterTest, OptionErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--h", "2,x"}, "--h: 'x' is not a level 1–6"},
+      {{"--h", " q3 "}, "--h: 'q3' is not a level 1–6"},
+      {{"--h", "H"}, "--h: 'H' is not a level 1–6"},
+      {{"--h", "256"}, "--h: '256' is not a level 1–6"},
+      {{"--h", "7"}, "Heading level 7 does not exist (1–6)"},
+      {{"--h", "h0"}, "Heading level 0 does not exist (1–6)"},
+      {{"--h", "2", "--show", "x"}, "--show: number expected"},
+      {{"--h", "2", "--show", "-1"}, "--show: number expected"},
+  };
+  for (const auto& [opts, message] : cases) {
+    std::vector<std::string> args = {"a.md"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    Ran r = test(args);
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.out, "") << message;
+    EXPECT_EQ(r.err, "Error: INVALID: " + message + "\n");
+  }
+}
+
+TEST_F(SplitterTest, FailedTestPrintsItsLinesThenFails) {
+  Ran r = test({"a.md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "File: a.md (294 bytes, 0 lines), test in T ms\n"
+            "  ERROR NO_RULES: No anchor rule chosen: specify at least one heading level or one custom rule\n"
+            "Test NOT passed – import not possible.\n");
+  EXPECT_EQ(r.err, "Error: INVALID: Test not passed\n");
+
+  write("d.md", "no boundary here\n");
+  r = test({"d.md", "--h", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("  ERROR NO_BOUNDARY: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Error: INVALID: Test not passed\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.md", "d.md"}));
+}
+
+// The benchmark runs a fresh store in a private folder under TMPDIR.
+class BenchProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(md_);
+    fs::create_directories(tmp_);
+    write("a.md", "## User\nHallo\n## Assistant\nAntwort\n");
+    write("b.md", "Vorwort\n## User\nx\n\n## Assistant\ny\n");
+    write("c.md", "## User\nq\n## Assistant\nr\n## User\ns\n");
+    write("notes.txt", "## User\nnot imported\n");
+  }
+  void write(const std::string& name, const std::string& text) { std::ofstream(md_ / name, std::ios::binary) << text; }
+  Ran bench(std::vector<std::string> args) {
+    args.insert(args.begin(), {"bench", "snapshot", "--dir", md_.string()});
+    RunOptions o;
+    o.env["TMPDIR"] = tmp_.string();
+    return run(args, o);
+  }
+  std::vector<std::string> tmp_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Every number ("12", "0.25", "1.0.0") becomes "N" unless it is part of
+  // a word ("p95", "x86_64"): the figures vary, the text does not.
+  static std::string masked(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const bool in_word = i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) != 0 || s[i - 1] == '_');
+      if (s[i] >= '0' && s[i] <= '9' && !in_word) {
+        while (i + 1 < s.size() && ((s[i + 1] >= '0' && s[i + 1] <= '9') || (s[i + 1] == '.' && i + 2 < s.size() &&
+                                                                              s[i + 2] >= '0' && s[i + 2] <= '9'))) {
+          ++i;
+        }
+        out += 'N';
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
+  orvtest::TempDir root_;
+  const fs::path md_ = root_.path() / "md";
+  const fs::path tmp_ = root_.path() / "tmp";
+};
+
+TEST_F(BenchProgram, ReportOnAFixtureFolder) {
+  Ran r = bench({"--runs", "5"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string m = masked(r.out);
+  const std::string d = md_.string();
+  EXPECT_EQ(m.substr(0, m.find("## Files")),
+            "# Orvalin benchmark snapshot export (N-N-N)\n\n"
+            "- Directory: `" + masked(d) + "` – N files, N anchors, N MiB\n"
+            "- Runs: N, seed N, fsync: no\n"
+            "- System: linux " + masked(
+#if defined(__x86_64__)
+                "x86_64"
+#else
+                "aarch64"
+#endif
+            ) + " · N cores · Orvalin N\n"
+            "- Total time: N s · database afterwards: N MiB\n\n"
+            "## Integrity\n\n"
+            "- Original order = original file (byte by byte): **N of N**\n"
+            "- Outline export without reordering = original file: **N of N**\n"
+            "- Random orders with expected byte sequence (SHA-N): **N of N**\n\n"
+            "## Export per run (all anchors, random order)\n\n"
+            "| Value | Median | p95 | Max |\n|---|---|---|---|\n"
+            "| Export until file closed (ms) | N | N | N |\n"
+            "| Save snapshot (ms) | N | N | N |\n"
+            "| Read snapshot (ms) | N | N | N |\n\n"
+            "- Export size per run: N MiB · throughput (median): **N MiB/s**, **N anchors/s**\n"
+            "- Freezing on first save (one snapshot per file, creates a new version per anchor): N versions in N ms; "
+            "afterwards all references are older versions.\n\n");
+  EXPECT_NE(r.out.find("` – 3 files, 8 anchors, 0.00 MiB\n- Runs: 5, seed 42, fsync: no\n"), std::string::npos);
+  EXPECT_NE(r.out.find("byte by byte): **3 of 3**\n"), std::string::npos);
+  EXPECT_NE(r.out.find("= original file: **3 of 3**\n"), std::string::npos);
+  EXPECT_NE(r.out.find("(SHA-256): **5 of 5**\n"), std::string::npos);
+  EXPECT_NE(r.out.find(": 8 versions in "), std::string::npos);
+  EXPECT_EQ(m.substr(m.find("## Files")),
+            "## Files\n\n| File | Size | Anchors | Import (ms) | identical |\n|---|---|---|---|---|\n"
+            "| a.md | N MiB | N | N | yes |\n| b.md | N MiB | N | N | yes |\n| c.md | N MiB | N | N | yes |\n");
+  EXPECT_NE(r.out.find("| b.md | 0.00 MiB | 3 |"), std::string::npos);
+  // The work folder is gone again.
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(BenchProgram, RunsZeroAndOutFiles) {
+  const fs::path out = root_.path() / "out";
+  Ran r = bench({"--runs", "0", "--out", out.string(), "--seed", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("- Runs: 0, seed 0, fsync: no\n"), std::string::npos);
+  EXPECT_NE(r.out.find("(SHA-256): **0 of 0**\n"), std::string::npos);
+  EXPECT_NE(r.out.find("| Export until file closed (ms) | 0.00 | 0.00 | 0.00 |\n| Save snapshot (ms) | 0.00 | 0.00 | "
+                       "0.00 |\n| Read snapshot (ms) | 0.00 | 0.00 | 0.00 |\n\n- Export size per run: 0.00 MiB · "
+                       "throughput (median): **0 MiB/s**, **0 anchors/s**\n"),
+            std::string::npos);
+
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(out)) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(masked(dirs[0].filename().string()), "N-N-N_snapshot_bench");
+  EXPECT_EQ(r.out.substr(r.out.size() - dirs[0].string().size() - 10), "\nReport: " + dirs[0].string() + "\n");
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dirs[0])) {
+    std::ifstream in(e.path(), std::ios::binary);
+    // "bericht_<seconds>.md" and "messwerte_<seconds>.json", one instant.
+    std::string name = e.path().filename().string();
+    const size_t us = name.find('_'), dot = name.find('.');
+    ASSERT_TRUE(us != std::string::npos && dot != std::string::npos) << name;
+    EXPECT_TRUE(parse_count(name.substr(us + 1, dot - us - 1)).has_value()) << name;
+    files[name.substr(0, us) + "_N" + name.substr(dot)] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files["bericht_N.md"] + "\nReport: " + dirs[0].string() + "\n", r.out);
+  const std::string json = files["messwerte_N.json"];
+  EXPECT_EQ(masked(json),
+            "{\"date\":\"N-N-N\",\"files\":N,\"anchors\":N,\"runs\":N,\"seed\":N,\"durable\":false,\"frozen\":N,"
+            "\"freeze_ms\":N,\"identical\":N,\"random_ok\":N,\"export_ms\":{\"median\":N,\"p95\":N,\"max\":N},"
+            "\"save_ms\":{\"median\":N,\"p95\":N,\"max\":N},\"get_ms\":{\"median\":N,\"p95\":N},\"bytes_per_run\":N,"
+            "\"mib_s\":N,\"anchors_s\":N,\"total_s\":N,\"os\":\"linux\",\"arch\":\"" +
+#if defined(__x86_64__)
+                std::string("x86_64")
+#else
+                std::string("aarch64")
+#endif
+                + "\"}\n");
+  EXPECT_NE(json.find("\"files\":3,\"anchors\":8,\"runs\":0,\"seed\":0,\"durable\":false,\"frozen\":8,"),
+            std::string::npos);
+  EXPECT_NE(json.find("\"export_ms\":{\"median\":0.000,\"p95\":0.000,\"max\":0.000}"), std::string::npos);
+  EXPECT_NE(json.find("\"bytes_per_run\":0,\"mib_s\":0.0,\"anchors_s\":0,"), std::string::npos);
+  EXPECT_EQ(json.find(".part"), std::string::npos);
+  EXPECT_EQ(json.find(' '), std::string::npos);
+}
+
+TEST_F(BenchProgram, SameSeedSameOrders) {
+  // Two programs with one seed store the same snapshots: the kept stores
+  // hold the same snapshot cells, reference order included.
+  auto snapshots = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--runs", "3", "--keep"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Ran r = bench(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(SHA-256): **3 of 3**"), std::string::npos);
+    const std::string db = r.err.substr(r.err.find(": ") + 2, r.err.size() - r.err.find(": ") - 3) + "/db";
+    Ran list = run({"list", "44451", "1", "NL", "--local", db});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::string all;
+    for (size_t at = 0; at < list.out.size();) {
+      const size_t tab = list.out.find('\t', at), lf = list.out.find('\n', at);
+      if (tab == std::string::npos || lf == std::string::npos) break;
+      Ran got = run({"get", "44451", "1", list.out.substr(at + 1, tab - at - 1), "NL", "--local", db});
+      EXPECT_EQ(got.status, 0) << got.err;
+      all += got.out;
+      at = lf + 1;
+    }
+    fs::remove_all(fs::path(db).parent_path());
+    return all;
+  };
+  const std::string a = snapshots({"--seed", "7"});
+  EXPECT_NE(a.find("orvalin-snapshot-1:"), std::string::npos) << a;
+  EXPECT_EQ(snapshots({"--seed", "7"}), a);
+  EXPECT_NE(snapshots({"--seed", "8"}), a);
+  // Seeds 0 and 1 draw the same orders.
+  EXPECT_EQ(snapshots({"--seed", "0"}), snapshots({"--seed", "1"}));
+}
+
+TEST_F(BenchProgram, Failures) {
+  // A file without marker lines: the import's own error, after nothing was printed.
+  write("d.md", "no markers here\n");
+  Ran r = bench({"--runs", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: INVALID: ", 0), 0u) << r.err;
+  fs::remove(md_ / "d.md");
+
+  // Export ends every text with a line feed, so a file that lacks its last
+  // one does not come back byte for byte: the whole report, then the error.
+  // In random orders that text gets its added line feed in the middle.
+  write("b.md", "Vorwort\n## User\nx\n\n## Assistant\ny");
+  r = bench({"--runs", "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("byte by byte): **2 of 3**\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("= original file: **2 of 3**\n"), std::string::npos);
+  EXPECT_NE(r.out.find("(SHA-256): **4 of 4**\n"), std::string::npos);
+  EXPECT_NE(r.out.find("| b.md | 0.00 MiB | 3 | "), std::string::npos);
+  EXPECT_NE(r.out.find(" | **no** |\n| c.md |"), std::string::npos);
+  EXPECT_EQ(r.err, "Error: INVALID: Integrity check failed (see report)\n");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--runs", "x"}, "Error: INVALID: --runs: number expected\n"},
+      {{"--seed", "-1"}, "Error: INVALID: --seed: number expected\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    r = bench(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  r = run({"bench", "snapshot"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--dir DIR"), std::string::npos) << r.err;
+
+  // Only exactly ".md" counts.
+  orvtest::TempDir other;
+  for (const char* name : {"a.MD", "b.md.bak", "c.markdown"}) std::ofstream(other.path() / name) << "## User\nx\n";
+  r = run({"bench", "snapshot", "--dir", other.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: INVALID: No .md files in " + other.path().string() + "\n");
+  EXPECT_TRUE(tmp_entries().empty() || tmp_entries().size() == 1u);  // a failed run keeps its folder
+}
+
+TEST_F(BenchProgram, WorkFolderIsPrivateFreshAndNamedWhenKept) {
+  // A planted folder of the old predictable name is not touched.
+  const fs::path planted = tmp_ / "orvalin_bench_1";
+  fs::create_directories(planted);
+  std::ofstream(planted / "keep.txt") << "mine";
+  Ran r = bench({"--runs", "1", "--keep"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string prefix = "Work folder kept: ";
+  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  ASSERT_EQ(r.err.back(), '\n');
+  const fs::path kept = r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
+  EXPECT_EQ(kept.parent_path(), tmp_);
+  EXPECT_EQ(kept.filename().string().rfind("orvalin_bench_", 0), 0u);
+  EXPECT_NE(kept, planted);
+  EXPECT_EQ(r.out.find(kept.string()), std::string::npos);  // standard output is the report alone
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(kept / "db"));
+  EXPECT_FALSE(fs::exists(kept / "orig.md"));
+  EXPECT_FALSE(fs::exists(kept / "zufall.md"));
+
+  std::ifstream in(planted / "keep.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  fs::remove_all(kept);
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>{"orvalin_bench_1"});
 }
 
 }  // namespace
