@@ -334,8 +334,12 @@ Result<void> run(const std::string& dir, uint64_t runs, uint64_t seed, const std
   const fs::path work = tmpl;
 
   Measured m;
-  // On a failure the work folder stays for a look.
-  ORV_TRY(measure(files, work, runs, seed, durable, m));
+  // On a failure the work folder stays for a look; its name cannot be
+  // guessed, so it is said.
+  if (auto measured = measure(files, work, runs, seed, durable, m); !measured) {
+    (void)cli::err("Work folder kept: " + work.string() + "\n");
+    return fail(std::move(measured.error()));
+  }
   if (keep) {
     ORV_TRY(cli::err("Work folder kept: " + work.string() + "\n"));
   } else {

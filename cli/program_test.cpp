@@ -1254,12 +1254,21 @@ TEST_F(BenchProgram, SameSeedSameOrders) {
 }
 
 TEST_F(BenchProgram, Failures) {
-  // A file without marker lines: the import's own error, after nothing was printed.
+  // A file without marker lines: the import's own error, after nothing was
+  // printed; the work folder stays for a look and is named.
   write("d.md", "no markers here\n");
   Ran r = bench({"--runs", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: INVALID: ", 0), 0u) << r.err;
+  const std::string kept = "Work folder kept: ";
+  ASSERT_EQ(r.err.rfind(kept, 0), 0u) << r.err;
+  const size_t lf = r.err.find('\n');
+  ASSERT_NE(lf, std::string::npos) << r.err;
+  const fs::path work = r.err.substr(kept.size(), lf - kept.size());
+  EXPECT_TRUE(fs::is_directory(work)) << work;
+  EXPECT_EQ(work.filename().string().rfind("orvalin_bench_", 0), 0u) << work;
+  EXPECT_EQ(r.err.substr(lf + 1).rfind("Error: INVALID: ", 0), 0u) << r.err;
+  fs::remove_all(work);
   fs::remove(md_ / "d.md");
 
   // Export ends every text with a line feed, so a file that lacks its last
