@@ -47,6 +47,9 @@ class Db;
 namespace orvalin::store {
 
 class Store;
+namespace sicherung {
+struct PartInfo;
+}  // namespace sicherung
 
 inline constexpr std::string_view kDbFileName = "orvalin.orvdb";
 inline constexpr std::string_view kStoreFormat = "orvalin-store-3";
@@ -636,6 +639,20 @@ class Store {
   // NOT_FOUND.export_entry (`anchor`) when there is none. Returns the
   // journal head.
   Result<uint64_t> export_item_delete(uint64_t u, uint64_t anchor, std::string_view user);
+
+  // ==== Backups (core/search/sicherung.cpp, beside the attachment records) ====
+  // Writes the database of a partial backup into `folder` (made 0700 with
+  // its parents): the system realms, the journal rows from + 1 .. head and
+  // the current state of every cell they name. INVALID.backup_journal_ahead
+  // (`from`, `to`) when `from` lies past the head, creating nothing. On
+  // failure the folder stays as far as it got; the part's database is
+  // closed in every case.
+  Result<sicherung::PartInfo> write_part(const std::filesystem::path& folder, uint64_t from);
+  // Copies the database's file set (the files that exist, as regular files)
+  // into `target` (made 0700 with its parents), each file 0600 and synced
+  // with its folder before it counts. Returns the bytes copied; the first
+  // failure ends the call, files copied before stay.
+  Result<uint64_t> copy_db_files(const std::filesystem::path& target);
 
   // ==== Limiter texts (limiter_texts.cpp) ====
   // Scenes live in the system realm, one u-Bahn per language, scene n of a
