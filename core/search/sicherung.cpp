@@ -246,19 +246,7 @@ Result<bool> copy_blob(const attach::Blobs& source, attach::Blobs& target, std::
   return true;
 }
 
-std::vector<Val> journal_row(const model::JournalEntry& e) {
-  std::vector<Val> values;
-  values.reserve(8);
-  values.emplace_back(e.op.name());
-  values.emplace_back(e.addr.realm);
-  values.emplace_back(e.addr.u);
-  values.emplace_back(e.addr.v);
-  values.emplace_back(static_cast<unsigned>(e.addr.lane.number()));
-  values.emplace_back(e.user);
-  values.emplace_back(e.ts_ms);
-  values.emplace_back(e.name);
-  return values;
-}
+std::vector<Val> journal_row(const model::JournalEntry& e) { return Store::journal_fields(e); }
 
 }  // namespace sicherung
 }  // namespace orvalin::store

@@ -47,8 +47,7 @@ std::vector<std::string> list_blobs(const attach::Blobs& blobs);
 // source lacks it. The target's error otherwise.
 Result<bool> copy_blob(const attach::Blobs& source, attach::Blobs& target, std::string_view sha256);
 
-// The journal realm's eight fields of an entry: op, realm, u, v, lane (0 NL,
-// 1 NR), user, ts_ms, name. The sequence number is the row's u.
+// The journal realm's fields of an entry, as the store writes them.
 std::vector<orvdb::val::Val> journal_row(const model::JournalEntry& e);
 
 }  // namespace orvalin::store::sicherung

@@ -42,7 +42,7 @@ Result<void> Store::put_j(uint64_t& counter, const model::Addr& addr, const std:
   return journal(e);
 }
 
-Result<void> Store::journal(const model::JournalEntry& e) {
+std::vector<Val> Store::journal_fields(const model::JournalEntry& e) {
   std::vector<Val> values;
   values.reserve(8);
   values.emplace_back(e.op.name());
@@ -53,7 +53,11 @@ Result<void> Store::journal(const model::JournalEntry& e) {
   values.emplace_back(e.user);
   values.emplace_back(e.ts_ms);
   values.emplace_back(e.name);
-  ORV_TRY(put_row(kJournalRealm, kJournalShape, e.seq, std::move(values)));
+  return values;
+}
+
+Result<void> Store::journal(const model::JournalEntry& e) {
+  ORV_TRY(put_row(kJournalRealm, kJournalShape, e.seq, journal_fields(e)));
   return put_meta(meta::kJournalHead, "journal_head", std::to_string(e.seq));
 }
 

@@ -334,6 +334,9 @@ class Store {
                             const std::function<Result<void>(const model::JournalEntry&)>& visit);
   Result<std::optional<model::JournalEntry>> last_entry_for(const model::Addr& addr);
   static Result<model::JournalEntry> parse_entry(const orvdb::val::Val& row);
+  // The journal realm's eight fields of an entry: op, realm, u, v, lane (0 NL,
+  // 1 NR), user, ts_ms, name. The sequence number is the row's u.
+  static std::vector<orvdb::val::Val> journal_fields(const model::JournalEntry& e);
   // The cell write under every journalled or unjournalled writer; no commit.
   Result<void> write_cell(const model::Addr& addr, const std::optional<std::string>& text);
 
