@@ -23,7 +23,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvalin::export_;
   if (size < 1) return 0;
-  // The first byte picks the specification the pattern is checked against.
+  // The first byte picks the export settings the pattern is checked against.
   const uint8_t pick = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 

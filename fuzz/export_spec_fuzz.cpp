@@ -1,6 +1,6 @@
-// Export specifications from arbitrary JSON. Every reading either fails with
-// a coded error or gives a specification whose written value reads back to
-// the same specification.
+// Export settings from arbitrary JSON. Every reading either fails with a
+// coded error or gives settings whose written value reads back to the same
+// settings.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r > INT64_MAX) return 0;
   }
   auto back = export_::Spec::from_val(spec->to_val());
-  if (!back) die("a written specification that is refused");
+  if (!back) die("written settings that are refused");
   // Realm 0 from a ubahns key is kept but not written back as a realm.
   if (!(*back == *spec)) {
     for (uint64_t r : spec->realms) {
       if (r == 0) return 0;
     }
-    die("a written specification that reads back different");
+    die("written settings that read back different");
   }
   return 0;
 }

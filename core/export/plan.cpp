@@ -54,7 +54,7 @@ std::vector<Lane> lane_list(const Spec& spec) {
 }
 
 // The planned cells of one u-Bahn, appended to `out` in the order the
-// specification asks for.
+// export settings ask for.
 Result<void> plan_ubahn(store::Store& s, const Spec& spec, const std::vector<Lane>& lanes, uint64_t realm, uint64_t u,
                         std::vector<model::Addr>& out) {
   auto view = s.outline_view(realm, u, 0);

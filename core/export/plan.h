@@ -1,4 +1,4 @@
-// Export planning: turns a checked specification into the list of output
+// Export planning: turns checked export settings into the list of output
 // files, each with its name and the cells that go into it, in writing order.
 // The planning only reads the store (realm and u-Bahn lists, u-Bahn heads,
 // outlines, cell lists) and writes nothing; the same plan is the preview of

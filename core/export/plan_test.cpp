@@ -45,7 +45,7 @@ std::vector<std::string> cells(const Plan& p, size_t i) {
   return out;
 }
 
-TEST(Plan, DefaultSpecificationOneFilePerUbahnInOutlineOrder) {
+TEST(Plan, DefaultSettingsOneFilePerUbahnInOutlineOrder) {
   StoreFx fx;
   const uint64_t r1 = fx.realm(1, "Eins");
   const uint64_t r2 = fx.realm(2, "Zwei");

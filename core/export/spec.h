@@ -1,9 +1,9 @@
-// The export specification: what one export takes from a store (realms,
+// The export settings: what one export takes from a store (realms,
 // u-Bahns, an anchor range, versions, lanes), in which order, how the cells
 // are split into files and named, whether the files carry texts or index
 // listings, how the Markdown is laid out and whether pandoc converts it.
 //
-// This module owns the value form of a specification (`Spec::from_val`,
+// This module owns the value form of the settings (`Spec::from_val`,
 // `Spec::to_val`), the file-name pattern language (`canonical_pattern`,
 // `shown`, `check_pattern`) and the pandoc output-format names
 // (`check_format`, `extension`). `sanitize` lives in core/store/export_report.h.
@@ -75,7 +75,7 @@ struct Spec {
   std::optional<PandocSpec> pandoc;  // always absent with content index
 
   // Reads a value, filling every missing key with its default; a value that
-  // is no dictionary gives the default specification. Values of the wrong
+  // is no dictionary gives the default settings. Values of the wrong
   // kind give their key's default. Errors: INVALID.export_lanes,
   // INVALID.export_order, INVALID.export_split, INVALID.export_headings
   // (`value`); INVALID.export_content (`value`); INVALID.index_format
@@ -94,7 +94,7 @@ struct Spec {
 std::string canonical_pattern(std::string_view pattern);
 // "{" + the display name + "}" of a canonical placeholder name.
 std::string shown(std::string_view name);
-// Whether the pattern suits the specification with `realm_count` selected
+// Whether the pattern suits the settings with `realm_count` selected
 // realms. Errors, in this order: INVALID.export_pattern_missing,
 // INVALID.export_pattern_folder, INVALID.export_pattern_brace,
 // INVALID.export_placeholder_unknown (`placeholder`, `allowed`),

@@ -18,7 +18,7 @@ Val json(std::string_view text) {
   return v ? *v : Val();
 }
 
-// The specification read from JSON, or the coded error.
+// The settings read from JSON, or the coded error.
 std::string read(std::string_view text) {
   auto s = Spec::from_val(json(text));
   if (!s) return coded(s);

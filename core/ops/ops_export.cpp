@@ -1,6 +1,6 @@
 // Planning an export, its address directory and an export run on the
-// store's own computer. Each reads the request's specification first; a
-// refused specification ends the operation with its error.
+// store's own computer. Each reads the request's export settings first;
+// refused settings end the operation with their error.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
