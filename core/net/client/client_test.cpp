@@ -1,21 +1,23 @@
 #include "core/net/client/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <functional>
 #include <optional>
-#include <thread>
 
+#include "core/net/client/peer_testutil.h"
 #include "core/net/protocol/stream_testutil.h"
 #include "core/net/tls/tls_testutil.h"
-#include "engine/value/crypto.h"
 #include "testing/testing.h"
 
 namespace orvalin::client {
 namespace {
 
 namespace fs = std::filesystem;
+using client_test::Peer;
+using client_test::reply;
+using client_test::Step;
+using client_test::kLoginOk;
 using orvdb::val::Val;
 
 std::string key_of(const error::Error& e) {
@@ -41,77 +43,6 @@ std::string to_json(const Val& v) {
   auto t = v.to_json();
   return t ? *t : "<no json>";
 }
-
-// What the peer does after reading a request.
-struct Step {
-  enum Kind { Reply, CleanEndInHeader, UncleanEndInHeader, CloseAtOnce, Garbage } kind = Reply;
-  std::string json;
-};
-Step reply(std::string j) { return Step{Step::Reply, std::move(j)}; }
-
-// A TLS server on loopback answering the requests of one connection from a
-// table; it records every request it read.
-class Peer {
- public:
-  Peer(tls::ServerConfig config, std::vector<Step> steps) : steps_(std::move(steps)) {
-    thread_ = std::thread([this, config] { run(config); });
-  }
-  ~Peer() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string addr() const { return listener_.addr(); }
-  std::vector<Val> requests;
-
- private:
-  void run(const tls::ServerConfig& config) {
-    tls::TcpStream sock = listener_.accept();
-    const int raw = sock.fd();
-    auto s = tls::Stream::accept(config, std::move(sock));
-    if (!s) return;
-    auto take = [&]() {
-      auto m = protocol::read_msg(*s);
-      if (!m || !*m) return false;
-      requests.push_back(std::move(**m));
-      return true;
-    };
-    for (const Step& step : steps_) {
-      if (!take()) return;
-      const std::string two("\0\0", 2);
-      switch (step.kind) {
-        case Step::Reply:
-          if (!s->write_all(orvdb::crypto::as_bytes(protocol_test::frame_bytes(step.json))) || !s->flush()) return;
-          break;
-        case Step::CleanEndInHeader:
-          (void)s->write_all(orvdb::crypto::as_bytes(two));
-          (void)s->flush();
-          s->close_notify();
-          return;
-        case Step::UncleanEndInHeader:
-          (void)s->write_all(orvdb::crypto::as_bytes(two));
-          (void)s->flush();
-          ::shutdown(raw, SHUT_RDWR);
-          return;
-        case Step::CloseAtOnce:
-          return;
-        case Step::Garbage:
-          ::send(raw, "not a TLS record at all", 23, MSG_NOSIGNAL);
-          ::shutdown(raw, SHUT_WR);
-          while (take()) {
-          }
-          return;
-      }
-    }
-    while (take()) {
-    }
-  }
-
-  tls_test::Listener listener_;
-  std::vector<Step> steps_;
-  std::thread thread_;
-};
-
-const char* kLoginOk = R"({"ok":true,"user":"ann","role":"user","kind":"human","session_id":7,"protocol":2})";
 
 class ClientTest : public ::testing::Test {
  protected:
