@@ -34,6 +34,15 @@ Session Session::hosted(std::shared_ptr<server::Shared> shared, std::string user
   return Session(Hosted{std::move(shared)}, std::move(user));
 }
 
+Session Session::remote(client::Client client, std::string user) {
+  return Session(Remote{std::move(client)}, std::move(user));
+}
+
+client::Client* Session::remote() noexcept {
+  auto* r = std::get_if<Remote>(&back_);
+  return r != nullptr ? &r->client : nullptr;
+}
+
 template <class F>
 auto Session::with_store(bool write, F&& f) -> std::invoke_result_t<F, store::Store&> {
   if (auto* local = std::get_if<Local>(&back_)) return f(local->store);
@@ -51,11 +60,16 @@ std::string_view Session::mode_name() const {
   if (const auto* local = std::get_if<Local>(&back_)) {
     return local->store.role() == store::StoreRole::mirror ? "mirror" : "single";
   }
-  return "server";
+  return std::holds_alternative<Remote>(back_) ? "client" : "server";
 }
 
 Result<void> Session::close() && {
   if (auto* local = std::get_if<Local>(&back_)) return std::move(local->store).close();
+  if (auto* r = std::get_if<Remote>(&back_)) {
+    // Dropping the connection sends the close notification.
+    client::Client dropped = std::move(r->client);
+    return {};
+  }
   std::get<Hosted>(back_).shared.reset();
   return {};
 }
@@ -76,6 +90,16 @@ Result<Val> hosted_wait(server::Shared& shared, const protocol::req::Wait& w) {
 }  // namespace
 
 Result<Val> Session::execute(protocol::Request request) {
+  if (client::Client* c = remote()) {
+    const bool rename = request.get_if<protocol::req::ServerRename>() != nullptr;
+    ORV_ASSIGN(Val reply, c->call(std::move(request)));
+    if (rename) {
+      const Val* name = reply.get("server_name");
+      c->set_server_name(name != nullptr && name->is_str() ? std::optional<std::string>(*name->if_str())
+                                                           : std::nullopt);
+    }
+    return reply;
+  }
   if (auto* hosted = std::get_if<Hosted>(&back_)) {
     server::Shared& shared = *hosted->shared;
     if (const auto* w = request.get_if<protocol::req::Wait>()) return hosted_wait(shared, *w);
@@ -102,15 +126,21 @@ Result<Val> Session::execute(protocol::Request request) {
 }
 
 Result<std::optional<std::string>> Session::get_text(const model::Addr& addr) {
+  if (client::Client* c = remote()) return c->get_text(addr);
   return with_store(false, [&](store::Store& s) { return s.get_text(addr); });
 }
 
 Result<uint64_t> Session::put_text_if(const model::Addr& addr, std::string_view text,
                                       const std::optional<store::Expect>& expect) {
+  if (client::Client* c = remote()) return c->put_text_if(addr, text, expect);
   return with_store(true, [&](store::Store& s) { return s.put_text_if(addr, text, user_, expect); });
 }
 
 Result<uint64_t> Session::delete_if(const model::Addr& addr, const std::optional<store::Expect>& expect) {
+  if (client::Client* c = remote()) {
+    ORV_ASSIGN(Val reply, c->call(protocol::req::Delete{addr, expect}));
+    return client::read_seq(reply);
+  }
   return with_store(true, [&](store::Store& s) { return s.delete_if(addr, user_, expect); });
 }
 
@@ -121,6 +151,11 @@ Result<uint64_t> Session::put_text(const model::Addr& addr, std::string_view tex
 Result<uint64_t> Session::delete_(const model::Addr& addr) { return delete_if(addr, std::nullopt); }
 
 Result<uint64_t> Session::realm_create(uint64_t number, std::string_view name) {
+  if (client::Client* c = remote()) {
+    // The server decides who owns the realm.
+    ORV_ASSIGN(Val reply, c->call(protocol::req::RealmCreate{number, std::string(name), ""}));
+    return client::read_seq(reply);
+  }
   return with_store(true, [&](store::Store& s) -> Result<uint64_t> {
     ORV_ASSIGN(auto created, s.create_realm_owned(number, name, "", user_, std::nullopt));
     return created.second;
@@ -128,6 +163,7 @@ Result<uint64_t> Session::realm_create(uint64_t number, std::string_view name) {
 }
 
 Result<std::vector<std::pair<uint64_t, std::string>>> Session::list(uint64_t realm, uint64_t u, model::Lane lane) {
+  if (client::Client* c = remote()) return c->list(realm, u, lane);
   return with_store(false, [&](store::Store& s) { return s.list(realm, u, lane); });
 }
 
@@ -154,45 +190,63 @@ Result<std::vector<Anchor>> Session::anchors(uint64_t realm, uint64_t u) {
 }
 
 Result<std::vector<std::pair<uint64_t, std::string>>> Session::realms() {
+  if (client::Client* c = remote()) return c->realms();
   return with_store(false, [](store::Store& s) { return s.realms(); });
 }
 
 Result<store::RealmCheck> Session::realm_check(uint64_t number, std::string_view name) {
+  if (client::Client* c = remote()) return c->realm_check(number, name);
   return with_store(false, [&](store::Store& s) -> Result<store::RealmCheck> { return s.realm_check(number, name); });
 }
 
 Result<std::vector<model::JournalEntry>> Session::journal(uint64_t since, uint64_t limit) {
+  if (client::Client* c = remote()) return c->journal(since, limit);
   return with_store(false, [&](store::Store& s) { return s.journal_since(since, limit); });
 }
 
 Result<void> Session::journal_each(uint64_t since, uint64_t limit,
                                    const std::function<Result<void>(const model::JournalEntry&)>& visit) {
+  if (client::Client* c = remote()) {
+    ORV_ASSIGN(std::vector<model::JournalEntry> entries, c->journal(since, limit));
+    for (const model::JournalEntry& e : entries) ORV_TRY(visit(e));
+    return {};
+  }
   return with_store(false, [&](store::Store& s) { return s.journal_each(since, limit, visit); });
 }
 
 Result<std::pair<std::string, uint64_t>> Session::status() {
+  if (client::Client* c = remote()) return c->status();
   return with_store(false, [](store::Store& s) -> Result<std::pair<std::string, uint64_t>> {
     return std::pair{s.store_id(), s.journal_head()};
   });
 }
 
 Result<std::optional<std::string>> Session::server_name() {
+  if (client::Client* c = remote()) return c->server_name();
   return with_store(false, [](store::Store& s) { return s.server_name(); });
 }
 
 Result<std::pair<uint64_t, uint64_t>> Session::import_cells(uint64_t realm, uint64_t u,
                                                             const std::vector<store::ImportCell>& cells) {
+  if (remote() != nullptr) return fail(error::Error::msg("BAD_REQUEST.import_client"));
   return with_store(true, [&](store::Store& s) { return s.import_cells(realm, u, cells, user_); });
 }
 
 Result<std::pair<uint64_t, uint64_t>> Session::import_cells(uint64_t realm, uint64_t u,
                                                             std::span<const store::ImportCellView> cells) {
+  if (remote() != nullptr) return fail(error::Error::msg("BAD_REQUEST.import_client"));
   return with_store(true, [&](store::Store& s) { return s.import_cells(realm, u, cells, user_); });
 }
 
 Result<std::pair<uint64_t, uint64_t>> Session::transfer_realm(uint64_t realm, std::string_view name,
                                                               std::string_view transfer_id, bool create,
                                                               const std::vector<store::TransferCell>& cells) {
+  if (client::Client* c = remote()) {
+    std::vector<protocol::req::TransferCell> sent;
+    sent.reserve(cells.size());
+    for (const store::TransferCell& cell : cells) sent.push_back({cell.u, cell.v, cell.lane, cell.text});
+    return c->transfer_realm(realm, name, transfer_id, create, std::move(sent));
+  }
   // The local user is nobody's account: the realm gets no owner.
   return with_store(true, [&](store::Store& s) {
     return s.transfer_realm_owned(realm, name, transfer_id, create, cells, user_, std::nullopt);

@@ -1,9 +1,10 @@
 // The one object through which the programs work on a database: it names an
 // operation once and runs it where the database is: a store opened on this
 // computer (`Local`) or the store of a server running in this process
-// (`Hosted`, through the server's shared state and its lock). The session
-// adds no permission logic of its own, the operation dispatch decides as the
-// session's user.
+// (`Hosted`, through the server's shared state and its lock), or a server
+// reached over the network (`Remote`, one logged-in client connection). The
+// session adds no permission logic of its own: locally the operation
+// dispatch decides as the session's user, remotely the server decides.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/docs/front.h"
+#include "core/net/client/client.h"
 #include "core/net/protocol/request.h"
 #include "core/net/shared.h"
 #include "core/store/error.h"
@@ -50,7 +52,12 @@ class Session final : public docs::Front {
   struct Hosted {
     std::shared_ptr<server::Shared> shared;
   };
-  using Backend = std::variant<Local, Hosted>;
+  // A server reached over the network; the session owns the connection and
+  // sends nothing of its user name (the server knows the login).
+  struct Remote {
+    client::Client client;
+  };
+  using Backend = std::variant<Local, Hosted, Remote>;
 
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;
@@ -63,12 +70,16 @@ class Session final : public docs::Front {
   static Result<Session> open_local_readonly(const std::filesystem::path& dir, std::string user);
   // A session on a running server's store for `user`.
   static Session hosted(std::shared_ptr<server::Shared> shared, std::string user);
-  // Local: closes the store. Hosted: drops the reference.
+  // A session over a logged-in connection, for `user`.
+  static Session remote(client::Client client, std::string user);
+  // Local: closes the store. Hosted: drops the reference. Remote: drops the
+  // connection.
   Result<void> close() &&;
 
   // Any operation of the protocol; the reply object ("ok": true, fields).
   Result<orvdb::val::Val> execute(protocol::Request request) override;
-  // "mirror" over a mirror store, "server" on a hosted one, else "single".
+  // "mirror" over a mirror store, "server" on a hosted one, "client" on a
+  // remote one, else "single".
   std::string_view mode_name() const override;
 
   Result<std::optional<std::string>> get_text(const model::Addr& addr) override;
@@ -93,9 +104,12 @@ class Session final : public docs::Front {
                             const std::function<Result<void>(const model::JournalEntry&)>& visit);
   // (store id, journal head).
   Result<std::pair<std::string, uint64_t>> status();
+  // Remote: the name cached in the connection (from the login, replaced by a
+  // successful server_rename through `execute`); never fails.
   Result<std::optional<std::string>> server_name();
   // Fills an empty u-Bahn with prepared cells (v, lane, text) under the
-  // session's user: (first journal number, journal head).
+  // session's user: (first journal number, journal head). Remote:
+  // BAD_REQUEST.import_client (a client imports through its change store).
   Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u,
                                                      const std::vector<store::ImportCell>& cells);
   Result<std::pair<uint64_t, uint64_t>> import_cells(uint64_t realm, uint64_t u,
@@ -114,8 +128,11 @@ class Session final : public docs::Front {
 
  private:
   Session(Backend back, std::string user) : back_(std::move(back)), user_(std::move(user)) {}
-  // Runs `f` on the store: a hosted one under the server lock; a hosted
-  // write that succeeded wakes the long-polls after the lock is released.
+  // The connection of a remote session, else null.
+  client::Client* remote() noexcept;
+  // Runs `f` on the store (not for remote sessions): a hosted one under the
+  // server lock; a hosted write that succeeded wakes the long-polls after the
+  // lock is released.
   template <class F>
   auto with_store(bool write, F&& f) -> std::invoke_result_t<F, store::Store&>;
 

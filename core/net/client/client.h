@@ -135,6 +135,8 @@ class Client {
   int64_t protocol() const noexcept { return protocol_; }
   const std::optional<std::pair<std::string, int64_t>>& token() const noexcept { return token_; }
   const std::optional<std::string>& server_name() const noexcept { return server_name_; }
+  // Replaces the cached name (after a rename went through this connection).
+  void set_server_name(std::optional<std::string> name) noexcept { server_name_ = std::move(name); }
 
  private:
   Client(std::unique_ptr<protocol::ByteStream> stream, std::string server);

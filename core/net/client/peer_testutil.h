@@ -17,6 +17,7 @@
 #include "core/net/protocol/stream_testutil.h"
 #include "core/net/tls/tls.h"
 #include "core/net/tls/tls_testutil.h"
+#include "core/store/error.h"
 #include "engine/value/crypto.h"
 #include "engine/value/val.h"
 #include "testing/testing.h"
@@ -114,6 +115,15 @@ class PeerTls {
   bool ok_ = false;
   std::optional<tls::ServerConfig> config_;
 };
+
+// "<ok>", or the error's key, whether made here or sent by the server.
+template <class T>
+std::string key(const Result<T>& r) {
+  if (r) return "<ok>";
+  if (const auto* m = r.error().template get_if<error::Error::Msg>()) return m->key;
+  if (const auto* x = r.error().template get_if<error::Error::Remote>()) return x->info.key;
+  return r.error().code();
+}
 
 // A login reply for "ann", an ordinary human user.
 inline constexpr const char* kLoginOk =
