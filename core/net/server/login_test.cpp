@@ -144,6 +144,31 @@ TEST_F(Login, UnknownNamesCostOneVerificationLikeKnownOnes) {
   }
 }
 
+TEST_F(Login, RefusalsLogTheCodeButNeverTheSecret) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(connect("anna", "Sekret-Passwort-42"));
+  EXPECT_FALSE(connect_token(token::format(77, std::string(64, 'c'))));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("login rejected: AUTH_FAILED\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("login rejected: TOKEN_INVALID\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Sekret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cccccccc"), std::string::npos) << err;
+}
+
+TEST_F(Login, TokenUseReachesTheStoreOnceAnHour) {
+  const uint64_t now = model::now_ms();
+  const std::string stale = add_token(user_id("anna"), now - 3 * 3'600'000, now - 2 * 3'600'000, 0);
+  const std::string fresh = add_token(user_id("anna"), now - 3 * 3'600'000, now - 600'000, 0);
+  ASSERT_TRUE(connect_token(stale));
+  ASSERT_TRUE(connect_token(fresh));
+  auto st = shared().lock();
+  auto stale_rec = (*st)->token(token::parse(stale)->first);
+  auto fresh_rec = (*st)->token(token::parse(fresh)->first);
+  ASSERT_TRUE(stale_rec && *stale_rec && fresh_rec && *fresh_rec);
+  EXPECT_GE((*stale_rec)->last_used_ms, now);
+  EXPECT_EQ((*fresh_rec)->last_used_ms, now - 600'000);
+}
+
 TEST_F(Login, Tokens) {
   const uint64_t before = model::now_ms();
   auto a = connect("anna", "anna-password", opts(ClientKind::gui, true, "desk"));
