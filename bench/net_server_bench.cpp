@@ -135,7 +135,7 @@ void BM_Get_Server(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   lat.hand_in(state, mine);
 }
-BENCHMARK(BM_Get_Server)->ThreadRange(1, 64)->RangeMultiplier(4)->UseRealTime();
+BENCHMARK(BM_Get_Server)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 
 // ---- The ceiling: plain OpenSSL, the same frames ----
 
@@ -255,7 +255,7 @@ void BM_Get_PlainTlsCeiling(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   lat.hand_in(state, mine);
 }
-BENCHMARK(BM_Get_PlainTlsCeiling)->ThreadRange(1, 64)->RangeMultiplier(4)->UseRealTime();
+BENCHMARK(BM_Get_PlainTlsCeiling)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 
 // ---- Logins ----
 

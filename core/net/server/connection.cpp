@@ -257,6 +257,7 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
     if (timed_out()) ended(t.peer, Error::io_errno(ETIMEDOUT));
     return;
   }
+  if (t.first_frame) t.first_frame();
   auto parsed = protocol::Request::from_val(**first);
   if (!parsed) {
     (void)send(protocol::err(parsed.error()));

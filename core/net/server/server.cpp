@@ -98,7 +98,11 @@ std::string addr_text(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
     ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(v6->sin6_port));
+    return out;
   }
   return "?";
 }
@@ -156,13 +160,13 @@ void run_connection(ConnArgs& a) {
       t.expired = timed_out;
       t.on_login = [&]() -> Result<void> {
         uncount();
-        hub.logged_in(a.id);
         const uint32_t ms = ms32(hub.limits().idle);
         timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(io(errno));
         return {};
       };
       t.close_notify = [&] { stream->close_notify(); };
+      t.first_frame = [&] { hub.disarm(a.id); };
       converse(a.shared, hub, t);
     }
     // The registry lets go of the descriptor before it closes, so that a
@@ -217,7 +221,9 @@ Result<std::string> init(const std::filesystem::path& dir, std::string_view admi
 }
 
 std::string log_line(uint64_t now_ms, std::string_view peer, std::string_view text) {
-  std::string line = "[" + std::to_string(now_ms / 1000) + "] ";
+  std::string line = "[";
+  line += std::to_string(now_ms / 1000);
+  line += "] ";
   line.append(peer);
   line.push_back(' ');
   line.append(text);
@@ -234,9 +240,14 @@ void log(std::string_view peer, std::string_view text) {
 // ---- Hub ----
 
 Hub::Hub(Limits limits) : limits_(std::move(limits)) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  max_verifying_ = limits_.verifiers != 0 ? limits_.verifiers : std::max(1u, hw);
   warm_stand_in_hash();
+  const unsigned n = limits_.verifiers != 0 ? limits_.verifiers : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    verifiers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "orvalin-verify");
+      verifier();
+    });
+  }
 }
 
 Hub::~Hub() {
@@ -246,21 +257,40 @@ Hub::~Hub() {
   }
   cv_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();
+  {
+    std::lock_guard<std::mutex> g(verify_mu_);
+    quit_verifiers_ = true;
+  }
+  jobs_cv_.notify_all();
+  for (std::thread& t : verifiers_) t.join();
 }
 
 bool Hub::verify(std::string_view password, std::string_view phc) {
-  {
-    std::unique_lock<std::mutex> g(verify_mu_);
-    verify_cv_.wait(g, [&] { return verifying_ < max_verifying_; });
-    ++verifying_;
-  }
-  const bool ok = limits_.verify ? limits_.verify(password, phc) : auth::verify_password(password, phc);
+  Job job{password, phc};
   {
     std::lock_guard<std::mutex> g(verify_mu_);
-    --verifying_;
+    jobs_.push_back(&job);
   }
-  verify_cv_.notify_one();
-  return ok;
+  jobs_cv_.notify_one();
+  std::unique_lock<std::mutex> g(verify_mu_);
+  done_cv_.wait(g, [&] { return job.done; });
+  return job.ok;
+}
+
+void Hub::verifier() {
+  std::unique_lock<std::mutex> g(verify_mu_);
+  for (;;) {
+    jobs_cv_.wait(g, [&] { return quit_verifiers_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job* job = jobs_.front();
+    jobs_.pop_front();
+    g.unlock();
+    const bool ok = limits_.verify ? limits_.verify(job->password, job->phc) : auth::verify_password(job->password, job->phc);
+    g.lock();
+    job->ok = ok;
+    job->done = true;
+    done_cv_.notify_all();
+  }
 }
 
 std::optional<uint64_t> Hub::add(int fd) {
@@ -272,7 +302,7 @@ std::optional<uint64_t> Hub::add(int fd) {
   return id;
 }
 
-void Hub::logged_in(uint64_t id) {
+void Hub::disarm(uint64_t id) {
   std::lock_guard<std::mutex> g(mu_);
   if (auto it = conns_.find(id); it != conns_.end()) it->second.deadline.reset();
 }
@@ -355,6 +385,7 @@ Server::~Server() {
 Result<Server> Server::open(const std::filesystem::path& dir, std::string_view listen, Limits limits) {
   // A peer that closes must give a failed write, not a dead process.
   std::signal(SIGPIPE, SIG_IGN);
+
   ORV_ASSIGN(store::Store st, store::Store::open(dir));
   if (st.role() != store::StoreRole::server) {
     (void)std::move(st).close();

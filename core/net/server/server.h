@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,7 +65,11 @@ struct Limits {
   std::chrono::milliseconds accept_idle{100};
   // Password against a PHC string; empty: Argon2 (auth::verify_password).
   std::function<bool(std::string_view password, std::string_view phc)> verify;
-  // Password checks at once; 0: the hardware threads.
+  // Threads that check passwords, so at most this many checks run at once;
+  // 0: the hardware threads. Each check takes 19 MiB: kept on a few threads
+  // of their own, that memory is reused instead of settling in the
+  // allocator's arenas of every connection thread (about 1 GiB after 64
+  // logins otherwise).
   unsigned verifiers = 0;
 };
 
@@ -103,13 +108,14 @@ class Hub {
   std::atomic<uint32_t>& before_login() noexcept { return before_login_; }
   const std::atomic<bool>& stopping() const noexcept { return stopping_; }
 
-  // Runs the password check under the cap.
+  // Runs the password check on one of the verifier threads.
   bool verify(std::string_view password, std::string_view phc);
 
   // Registers a socket with its login deadline; nullopt once stopping.
   std::optional<uint64_t> add(int fd);
-  // The login succeeded: the deadline no longer applies.
-  void logged_in(uint64_t id);
+  // The login frame is in: the deadline no longer applies (checking the
+  // password may queue behind others and is not the peer's delay).
+  void disarm(uint64_t id);
   // Whether the watchdog ended the connection at its deadline.
   bool expired(uint64_t id);
   // Before the socket closes.
@@ -136,10 +142,18 @@ class Hub {
   std::atomic<uint32_t> before_login_{0};
   std::atomic<bool> stopping_{false};
 
+  struct Job {
+    std::string_view password, phc;
+    bool done = false;
+    bool ok = false;
+  };
+  void verifier();
   std::mutex verify_mu_;
-  std::condition_variable verify_cv_;
-  unsigned verifying_ = 0;
-  unsigned max_verifying_ = 1;
+  std::condition_variable jobs_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job*> jobs_;
+  bool quit_verifiers_ = false;
+  std::vector<std::thread> verifiers_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -191,6 +205,8 @@ struct Transport {
   std::function<Result<void>()> on_login;
   // Whether the login window passed (a read that failed then timed out).
   std::function<bool()> expired;
+  // The first frame has been read.
+  std::function<void()> first_frame;
   std::function<void()> close_notify;
 };
 
