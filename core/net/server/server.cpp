@@ -169,8 +169,6 @@ void run_connection(ConnArgs& a) {
       t.first_frame = [&] { hub.disarm(a.id); };
       converse(a.shared, hub, t);
     }
-    // The registry lets go of the descriptor before it closes, so that a
-    // stop never shuts down a number reused by another socket.
     hub.remove(a.id);
   }
   uncount();
@@ -257,6 +255,7 @@ Hub::~Hub() {
   }
   cv_.notify_all();
   if (watchdog_.joinable()) watchdog_.join();
+  for (auto& [id, c] : conns_) ::close(c.fd);
   {
     std::lock_guard<std::mutex> g(verify_mu_);
     quit_verifiers_ = true;
@@ -296,8 +295,12 @@ void Hub::verifier() {
 std::optional<uint64_t> Hub::add(int fd) {
   std::lock_guard<std::mutex> g(mu_);
   if (stopping_.load()) return std::nullopt;
+  // A descriptor of its own: a stop or the watchdog can never shut down a
+  // number that the connection closed and the system gave to another file.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
   const uint64_t id = ++next_;
-  conns_[id] = Conn{fd, std::chrono::steady_clock::now() + limits_.login_window, false};
+  conns_[id] = Conn{own, std::chrono::steady_clock::now() + limits_.login_window, false};
   cv_.notify_all();
   return id;
 }
@@ -315,7 +318,10 @@ bool Hub::expired(uint64_t id) {
 
 void Hub::remove(uint64_t id) {
   std::lock_guard<std::mutex> g(mu_);
-  conns_.erase(id);
+  if (auto it = conns_.find(id); it != conns_.end()) {
+    ::close(it->second.fd);
+    conns_.erase(it);
+  }
 }
 
 void Hub::thread_started() {

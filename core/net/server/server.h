@@ -111,14 +111,15 @@ class Hub {
   // Runs the password check on one of the verifier threads.
   bool verify(std::string_view password, std::string_view phc);
 
-  // Registers a socket with its login deadline; nullopt once stopping.
+  // Registers a socket (through a duplicate descriptor) with its login
+  // deadline; nullopt once stopping or when no descriptor is left.
   std::optional<uint64_t> add(int fd);
   // The login frame is in: the deadline no longer applies (checking the
   // password may queue behind others and is not the peer's delay).
   void disarm(uint64_t id);
   // Whether the watchdog ended the connection at its deadline.
   bool expired(uint64_t id);
-  // Before the socket closes.
+  // The connection has ended; closes the duplicate.
   void remove(uint64_t id);
 
   void thread_started();

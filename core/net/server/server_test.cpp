@@ -178,15 +178,18 @@ TEST_F(Serving, StopEndsConnectionsAndFreesTheDirectory) {
   EXPECT_TRUE(again->status());
 }
 
-TEST_F(Serving, HostedSessionKeepsTheStoreAfterStop) {
+TEST_F(Serving, AKeptSharedStateHoldsTheStoreAfterStop) {
   start();
   std::shared_ptr<Shared> kept = running_->shared();
   std::move(*running_).stop();
   running_.reset();
-  // The caller's reference still works, and still holds the store.
-  auto st = kept->lock();
-  ASSERT_TRUE(st);
-  EXPECT_GE((*st)->journal_head(), 0u);
+  // The desktop's hosted session goes on working on it ...
+  auto st = kept->execute(ops::Ctx::local(kAdmin), req::Status{});
+  ASSERT_TRUE(st) << st.error().to_string();
+  // ... and keeps the directory to itself until it lets go.
+  EXPECT_FALSE(Running::start(dir_, "127.0.0.1:0", limits()));
+  kept.reset();
+  start();
 }
 
 class PreLogin : public ServerFixture {
