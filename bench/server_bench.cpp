@@ -73,6 +73,7 @@ struct Fixture {
       return;
     }
     shared = server::Shared::create(std::move(*st));
+    server::Shared::watch_health(shared);
     hosted.emplace(session::Session::hosted(shared, "bench"));
   }
   session::Session& s() { return local ? *local : *hosted; }

@@ -63,7 +63,11 @@ void* wake_thread(void* p) {
 }  // namespace
 
 std::shared_ptr<Shared> Shared::create(store::Store store, health::History& health, Options options) {
-  std::shared_ptr<Shared> s(new Shared(std::move(store), health, options));
+  return std::shared_ptr<Shared>(new Shared(std::move(store), health, options));
+}
+
+void Shared::watch_health(const std::shared_ptr<Shared>& s) {
+  health::History& health = s->health();
   std::weak_ptr<Shared> weak = s;
   // The sampler never takes the server lock: the wake-up runs on a thread
   // of its own. One that cannot start is dropped; waits end by time-out.
@@ -73,7 +77,13 @@ std::shared_ptr<Shared> Shared::create(store::Store store, health::History& heal
     spawn_detached(std::make_unique<std::shared_ptr<Shared>>(std::move(strong)), &wake_thread);
     return true;
   });
-  return s;
+}
+
+void Shared::interrupt_waits() {
+  {
+    auto g = lock();
+  }
+  wake_all();
 }
 
 Result<Access<store::Store>> Shared::lock() {
@@ -105,13 +115,15 @@ Result<void> Shared::leave_maintenance() {
 }
 
 Result<std::pair<bool, uint64_t>> Shared::wait_health(uint64_t since, std::chrono::milliseconds timeout,
-                                                      std::optional<uint64_t> health) {
+                                                      std::optional<uint64_t> health,
+                                                      const std::atomic<bool>* cancel) {
   const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, options_.wait_cut);
   ORV_ASSIGN(Access<store::Store> s, lock());
   uint64_t head = s->journal_head();
   if (since < head) return std::pair{true, head};
   for (;;) {
     if (health && health_->generation() != *health) return std::pair{false, head};
+    if (cancel != nullptr && cancel->load()) return std::pair{false, head};
     if (std::chrono::steady_clock::now() >= deadline) return std::pair{false, head};
     changed_.wait_until(s.guard().lock(), deadline);
     if (store_mu_.broken()) return fail(Error::msg("INTERNAL.lock"));

@@ -105,12 +105,13 @@ struct Options {
 
 class Shared {
  public:
-  // Registers a health notifier with `health` that wakes the long-polls
-  // whenever the health summary changes; it drops out once the shared
-  // state is gone. `health` must outlive every shared state (the process
-  // history does).
+  // `health` must outlive every shared state (the process history does).
   static std::shared_ptr<Shared> create(store::Store store, health::History& health = health::process(),
                                         Options options = {});
+  // Registers a health notifier with the state's history that wakes the
+  // long-polls whenever the health summary changes; it drops out once the
+  // shared state is gone. A server registers it when it opens.
+  static void watch_health(const std::shared_ptr<Shared>& shared);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
@@ -122,10 +123,11 @@ class Shared {
   Result<void> leave_maintenance();
 
   // Long-poll: (true, head) once the journal head is past `since`; (false,
-  // head) when the time-out (cut to the wait cut) ends or the health
-  // generation differs from `health`.
+  // head) when the time-out (cut to the wait cut) ends, the health
+  // generation differs from `health` or `cancel` is set (see interrupt_waits).
   Result<std::pair<bool, uint64_t>> wait_health(uint64_t since, std::chrono::milliseconds timeout,
-                                                std::optional<uint64_t> health);
+                                                std::optional<uint64_t> health,
+                                                const std::atomic<bool>* cancel = nullptr);
   // Copies, ascending by session id.
   Result<std::vector<LiveSession>> live_sessions();
   // Runs one operation through the gate, the lock and the after-hooks.
@@ -134,6 +136,9 @@ class Shared {
   Result<void> after(const ops::Ctx& ctx, const protocol::Request& request);
   // Wakes every long-poll; called after the server lock was released.
   void wake_all() { changed_.notify_all(); }
+  // Wakes every long-poll after the caller set a cancel flag: taking the
+  // lock first orders the wake-up after any waiter's check of its flag.
+  void interrupt_waits();
 
   health::History& health() noexcept { return *health_; }
 

@@ -38,6 +38,7 @@ TEST(SharedStress, HostedPutGetWaitWithTheSampler) {
   ASSERT_TRUE(created) << coded(created);
   ASSERT_TRUE(created->create_realm_owned(3, "notes", "", "anna", std::nullopt));
   auto shared = Shared::create(std::move(*created), history, Options{.wait_cut = 2ms});
+  Shared::watch_health(shared);
   history.start("/x/orvalin.db");
   {
     // The first write of each cell also registers its u-Bahn; later ones

@@ -54,6 +54,7 @@ class SharedTest : public ::testing::Test {
     anna_ = anna->id;
     ASSERT_TRUE(created->add_user("bert", model::Role::user, model::AccountKind::human, kPhc));
     shared_ = Shared::create(std::move(*created), history_, options);
+    Shared::watch_health(shared_);
     history_.start("/x/orvalin.db");
   }
   Session hosted(std::string user = "anna") { return Session::hosted(shared_, std::move(user)); }

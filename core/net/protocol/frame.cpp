@@ -1,5 +1,6 @@
 #include "core/net/protocol/frame.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -23,12 +24,12 @@ std::string param_text(const Val& v) {
 
 }  // namespace
 
-Result<std::optional<Val>> read_msg(ByteStream& stream) {
+Result<std::optional<Val>> read_msg(ByteStream& stream, uint32_t max) {
   uint8_t head[4];
   ORV_ASSIGN(bool full, stream.read_exact(head));
   if (!full) return std::optional<Val>();
   const uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
-  if (n > kMaxFrame) return fail(coded("BAD_REQUEST.frame_too_large", {{"bytes", std::to_string(n)}}));
+  if (n > std::min(max, kMaxFrame)) return fail(coded("BAD_REQUEST.frame_too_large", {{"bytes", std::to_string(n)}}));
 
   // Allocated only after the size check, so a peer cannot make us hold more
   // than one maximal frame.

@@ -44,11 +44,12 @@ class ByteStream {
 };
 
 // One object, or nullopt when the peer closed the stream before or inside
-// the 4 length bytes. Errors: BAD_REQUEST.frame_too_large {bytes} (the
-// payload is not read), an I/O error for a stream failure or an early end
+// the 4 length bytes. A payload over `max` bytes (kMaxFrame unless a caller
+// narrows it, as a server does before login) is BAD_REQUEST.frame_too_large
+// {bytes} (the payload is not read), an I/O error for a stream failure or an early end
 // inside the payload, BAD_REQUEST.not_utf8, BAD_REQUEST.json {detail} (also
 // for an empty payload), BAD_REQUEST.not_object.
-Result<std::optional<orvdb::val::Val>> read_msg(ByteStream& stream);
+Result<std::optional<orvdb::val::Val>> read_msg(ByteStream& stream, uint32_t max = kMaxFrame);
 
 // Length, payload, flush. Errors: the JSON writer's error for a value
 // without JSON form and BAD_REQUEST.message_too_large {bytes} (nothing

@@ -60,6 +60,16 @@ TEST(Frame, SixteenMebibytesIsTheLimitBothWays) {
   // Even an announced 4 GiB costs nothing.
   MemStream huge(frame_bytes("", 0xffffffffu));
   EXPECT_EQ(coded(read_msg(huge)), "BAD_REQUEST.frame_too_large bytes=4294967295");
+  // A narrower cap (a server before login) refuses from the length alone too;
+  // a frame of exactly the cap passes; a cap above the default does not widen it.
+  const std::string small = object_text(64 * 1024);
+  MemStream at_cap(frame_bytes(small));
+  EXPECT_TRUE(read_msg(at_cap, 64 * 1024).has_value());
+  MemStream over_cap(frame_bytes(object_text(64 * 1024 + 1)));
+  EXPECT_EQ(coded(read_msg(over_cap, 64 * 1024)), "BAD_REQUEST.frame_too_large bytes=65537");
+  EXPECT_EQ(over_cap.consumed(), 4u);
+  MemStream wide(frame_bytes(object_text(kMaxFrame + 1)));
+  EXPECT_EQ(coded(read_msg(wide, 0xffffffffu)), "BAD_REQUEST.frame_too_large bytes=16777217");
 
   MemStream w2;
   EXPECT_EQ(coded(write_msg(w2, parse(object_text(kMaxFrame + 1)))), "BAD_REQUEST.message_too_large bytes=16777217");
