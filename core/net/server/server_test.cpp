@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/net/server/server_testutil.h"
+#include "core/net/session_script_testutil.h"
 
 namespace orvalin::server {
 namespace {
@@ -314,6 +315,39 @@ TEST_F(Serving, OpensslClientSpeaksTls13Only) {
   EXPECT_EQ(run("-tls1_3 -quiet -ign_eof", in.string()), 0) << orvtest::read_file(out);
   EXPECT_NE(orvtest::read_file(out).find("\"key\":\"AUTH_FAILED.login\""), std::string::npos)
       << orvtest::read_file(out);
+}
+
+// The same script gives the same results over a server connection as on a
+// local store.
+TEST_F(Serving, RemoteSessionAgreesWithLocal) {
+  const auto make_realm = [](store::Store& s) {
+    auto made = s.create_realm_owned(3, "notes", "", "anna", std::nullopt);
+    EXPECT_TRUE(made) << made.error().to_string();
+  };
+  {
+    auto created = store::Store::create(tmp_ / "local", store::StoreRole::local);
+    ASSERT_TRUE(created) << created.error().to_string();
+    make_realm(*created);
+    ASSERT_TRUE(std::move(*created).close());
+  }
+  auto local_session = session::Session::open_local(tmp_ / "local", "anna");
+  ASSERT_TRUE(local_session) << local_session.error().to_string();
+  const std::vector<std::string> want = session_test::session_script(*local_session);
+  ASSERT_TRUE(std::move(*local_session).close());
+
+  start();
+  local(req::UserAdd{.name = "anna", .password = "anna-password"});
+  {
+    auto st = shared().lock();
+    ASSERT_TRUE(st);
+    make_realm(**st);
+  }
+  auto cl = connect("anna", "anna-password");
+  ASSERT_TRUE(cl) << cl.error().to_string();
+  session::Session remote = session::Session::remote(std::move(*cl), "anna");
+  EXPECT_EQ(session_test::session_script(remote), want);
+  EXPECT_NE(std::find(want.begin(), want.end(), "put +2"), want.end());
+  ASSERT_TRUE(std::move(remote).close());
 }
 
 // Requests per client of the load test: the full count outside the
