@@ -411,6 +411,12 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
     bool renamed = false;
   };
   std::vector<Placed> placed;
+  // The folder is synced between the steps, since the file system may keep
+  // any unsynced rename and drop another: the database file leaves first and
+  // comes last, so a cut never pairs a database file with the other set's
+  // companions; the store then opens old, opens new, or finds no database
+  // while every old file lies under its own or its moved-aside name.
+  const std::filesystem::path folder = dir_.empty() ? std::filesystem::path(".") : dir_;
   auto exchange = [&]() -> Result<void> {
     const std::vector<std::filesystem::path> targets = sicherung::db_files(path);
     for (const std::filesystem::path& file : targets) {
@@ -420,18 +426,21 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
       auto renamed = orvdb::fileutil::rename_file(file.string(), aside.string(), true);
       if (!renamed) return fail(engine_error(std::move(renamed.error())));
       moved.emplace_back(file, aside);
+      if (file == targets.front()) ORV_TRY(sync_folder(folder));
     }
+    ORV_TRY(sync_folder(folder));
     const std::vector<std::filesystem::path> sources = sicherung::db_files(source / kDbFileName);
-    for (size_t i = 0; i < sources.size() && i < targets.size(); ++i) {
-      if (!is_regular(sources[i])) continue;
-      if (orvdb::fileutil::rename_file(sources[i].string(), targets[i].string(), true)) {
-        placed.push_back({sources[i], targets[i], true});
+    for (size_t k = std::min(sources.size(), targets.size()); k-- > 0;) {
+      if (!is_regular(sources[k])) continue;
+      if (k == 0) ORV_TRY(sync_folder(folder));
+      if (orvdb::fileutil::rename_file(sources[k].string(), targets[k].string(), true)) {
+        placed.push_back({sources[k], targets[k], true});
         continue;
       }
-      ORV_TRY(copy_file_durable(sources[i].string(), targets[i].string()));
-      placed.push_back({sources[i], targets[i], false});
+      ORV_TRY(copy_file_durable(sources[k].string(), targets[k].string()));
+      placed.push_back({sources[k], targets[k], false});
     }
-    ORV_TRY(sync_folder(dir_.empty() ? std::filesystem::path(".") : dir_));
+    ORV_TRY(sync_folder(folder));
     return sync_folder(source);
   }();
   if (!exchange) {
@@ -446,7 +455,7 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
     for (const auto& [former, aside] : moved) {
       (void)orvdb::fileutil::rename_file(aside.string(), former.string(), false);
     }
-    (void)sync_folder(dir_.empty() ? std::filesystem::path(".") : dir_);
+    (void)sync_folder(folder);
     ORV_ASSIGN(Store again, Store::open(dir_));
     *this = std::move(again);
     return fail(std::move(exchange.error()));

@@ -103,8 +103,8 @@ TEST(PartReaders, JournalRowsMustFollowOnWithoutGap) {
     std::vector<Val> rows;
     for (uint64_t s : c.seqs) rows.push_back(row(s));
     auto got = sicherung::part_entries(rows, c.head, c.end);
-    const std::string label = std::to_string(c.head) + ".." + std::to_string(c.end) + " with " +
-                              std::to_string(c.seqs.size()) + " rows";
+    const std::string label =
+        std::to_string(c.head) + ".." + std::to_string(c.end) + " with " + std::to_string(c.seqs.size()) + " rows";
     ASSERT_EQ(got.has_value(), c.ok) << label;
     if (c.ok) {
       ASSERT_EQ(got->size(), c.seqs.size()) << label;
@@ -219,8 +219,8 @@ TEST(ApplyPart, Table) {
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(key_of(got.error()), "INVALID.backup_part_order") << c.name;
-      EXPECT_EQ(params_of(got.error()), (error::Params{{"from", std::to_string(c.order.first)},
-                                                       {"to", std::to_string(c.order.second)}}))
+      EXPECT_EQ(params_of(got.error()),
+                (error::Params{{"from", std::to_string(c.order.first)}, {"to", std::to_string(c.order.second)}}))
           << c.name;
       expect_same(state_of(*t), before, c.name + ", unchanged");
     }
