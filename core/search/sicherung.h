@@ -2,7 +2,10 @@
 // system realms as they stand, the journal rows since the previous backup
 // and the current state of every cell those rows name), the copy of a
 // store's database files for a full backup, and the listing and copying of
-// attachment blobs between blob stores.
+// attachment blobs between blob stores. Beside them (as `Store` members)
+// live the operations that change a store as a whole: applying a part,
+// replacing the database with an assembled one, resetting a mirror and
+// compacting.
 //
 // Backups hold account hashes and token digests: every folder made here is
 // 0700, every file 0600, nothing is opened through a symbolic link, and all
