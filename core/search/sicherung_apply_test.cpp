@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/search/attach_ops.h"
+#include "core/search/docs.h"
 #include "core/search/sicherung.h"
 #include "core/search/sicherung_testutil.h"
 #include "core/store/store.h"
@@ -295,6 +297,27 @@ TEST(ApplyPart, KeepsTheTargetsOwnSearchState) {
   ASSERT_TRUE(t->apply_part(st.p13));
   EXPECT_EQ(t->get_meta(meta::kSearch).value(), std::optional<std::string>("2:41"));
   EXPECT_EQ(t->journal_head(), st.h3);
+}
+
+// ---- prepare_archive ----
+
+TEST(PrepareArchive, BuildsTheSearchIndexOnlyWhenMissing) {
+  struct Installed {
+    Installed() { install_search_upkeep(std::make_shared<search::Upkeep>()); }
+    ~Installed() { install_search_upkeep(nullptr); }
+  } installed;
+  Fx fx;
+  ASSERT_TRUE(fx.s->anchor_create(kRealm, 1, "a findable text", "ann"));
+  ASSERT_FALSE(fx.s->search_state().on);
+  ASSERT_TRUE(fx.s->prepare_archive());
+  EXPECT_TRUE(fx.s->search_state().on);
+  EXPECT_TRUE(fx.s->realm_defined(kSearchRealm));
+  const auto state = fx.s->get_meta(meta::kSearch).value();
+  // Present and current: nothing to do.
+  ASSERT_TRUE(fx.s->prepare_archive());
+  EXPECT_EQ(fx.s->get_meta(meta::kSearch).value(), state);
+  fx.reopen();
+  EXPECT_TRUE(fx.s->search_state().on) << "the rebuild is committed";
 }
 
 // ---- Generation keys ----
