@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,12 +54,19 @@ std::optional<std::string> fill_store(const fsys::path& dir, int64_t mib, std::o
   if (!s) return s.error().to_string();
   auto realm = s->create_realm_owned(1, "bench", "", "bench", std::nullopt);
   if (!realm) return realm.error().to_string();
-  const std::string text(kTextBytes, 'x');
+  // Texts that do not compress, so the file has the size asked for.
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts(kCellsPerU, std::string(kTextBytes, ' '));
   const uint64_t cells = static_cast<uint64_t>(mib) * 1024 * 1024 / kTextBytes;
   std::vector<ImportCellView> batch;
   for (uint64_t done = 0, u = 10; done < cells; ++u) {
     batch.clear();
     for (uint64_t v = 1; v <= kCellsPerU && done < cells; ++v, ++done) {
+      std::string& text = texts[v - 1];
+      for (size_t i = 0; i < text.size(); i += 8) {
+        uint64_t r = rng();
+        for (size_t k = 0; k < 8 && i + k < text.size(); ++k, r >>= 6) text[i + k] = static_cast<char>('0' + (r & 63));
+      }
       batch.push_back(ImportCellView{v, orvalin::model::Lane::NR, text});
     }
     auto r = s->import_cells(1, u, batch, "bench");
@@ -81,8 +89,13 @@ std::optional<std::string> change_cells(Store& s, uint64_t u) {
 
 void BM_WritePartAfter1000Cells(benchmark::State& state) {
   orvbench::Folder folder("orv_sicherung_bench");
+  if (!folder.ok()) {
+    state.SkipWithError(orvbench::no_folder().c_str());
+    return;
+  }
+  const fsys::path root = folder / "w";
   std::optional<Store> s;
-  if (auto e = fill_store(folder.path() / "s", state.range(0), s)) {
+  if (auto e = fill_store(root / "s", state.range(0), s)) {
     state.SkipWithError(e->c_str());
     return;
   }
@@ -95,7 +108,7 @@ void BM_WritePartAfter1000Cells(benchmark::State& state) {
       state.SkipWithError(e->c_str());
       break;
     }
-    const fsys::path part = folder.path() / ("part" + std::to_string(++n));
+    const fsys::path part = root / ("part" + std::to_string(++n));
     state.ResumeTiming();
     auto info = s->write_part(part, from);
     state.PauseTiming();
@@ -107,7 +120,8 @@ void BM_WritePartAfter1000Cells(benchmark::State& state) {
     fsys::remove_all(part, ec);
     state.ResumeTiming();
   }
-  state.counters["store_mib"] = static_cast<double>(state.range(0));
+  state.counters["file_mib"] =
+      static_cast<double>(fsys::file_size(Store::db_path(root / "s"))) / (1024.0 * 1024.0);
 }
 
 int run_argv(std::vector<std::string> args) {
@@ -132,17 +146,22 @@ bool fsync_path(const fsys::path& p, int flags) {
 // copy_db_files (arg 1) or cp plus an fsync of each copy and the folder (arg 0).
 void BM_CopyStoreFiles(benchmark::State& state) {
   orvbench::Folder folder("orv_sicherung_bench");
+  if (!folder.ok()) {
+    state.SkipWithError(orvbench::no_folder().c_str());
+    return;
+  }
+  const fsys::path root = folder / "w";
   std::optional<Store> s;
-  if (auto e = fill_store(folder.path() / "s", state.range(0), s)) {
+  if (auto e = fill_store(root / "s", state.range(0), s)) {
     state.SkipWithError(e->c_str());
     return;
   }
   const bool ours = state.range(1) == 1;
   uint64_t bytes = 0;
-  for (const auto& f : orvalin::store::sicherung::db_files(Store::db_path(folder.path() / "s"))) {
+  for (const auto& f : orvalin::store::sicherung::db_files(Store::db_path(root / "s"))) {
     if (fsys::exists(f)) bytes += fsys::file_size(f);
   }
-  const fsys::path target = folder.path() / "copy";
+  const fsys::path target = root / "copy";
   for (auto _ : state) {
     if (ours) {
       auto n = s->copy_db_files(target);
@@ -152,7 +171,7 @@ void BM_CopyStoreFiles(benchmark::State& state) {
       }
     } else {
       fsys::create_directories(target);
-      for (const auto& f : orvalin::store::sicherung::db_files(Store::db_path(folder.path() / "s"))) {
+      for (const auto& f : orvalin::store::sicherung::db_files(Store::db_path(root / "s"))) {
         if (!fsys::exists(f)) continue;
         if (run_argv({"cp", f.string(), (target / f.filename()).string()}) != 0 ||
             !fsync_path(target / f.filename(), O_RDONLY)) {
@@ -174,12 +193,17 @@ void BM_CopyStoreFiles(benchmark::State& state) {
 // A part of 100,000 cells applied to a copy of the store it started from.
 void BM_ApplyPart100kCells(benchmark::State& state) {
   orvbench::Folder folder("orv_sicherung_bench");
+  if (!folder.ok()) {
+    state.SkipWithError(orvbench::no_folder().c_str());
+    return;
+  }
+  const fsys::path root = folder / "w";
   std::optional<Store> s;
-  if (auto e = fill_store(folder.path() / "s", 16, s)) {
+  if (auto e = fill_store(root / "s", 16, s)) {
     state.SkipWithError(e->c_str());
     return;
   }
-  const fsys::path base = folder.path() / "base", part = folder.path() / "part";
+  const fsys::path base = root / "base", part = root / "part";
   if (!s->copy_db_files(base)) {
     state.SkipWithError("copy failed");
     return;
@@ -204,7 +228,7 @@ void BM_ApplyPart100kCells(benchmark::State& state) {
   uint64_t applied = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const fsys::path target = folder.path() / "target";
+    const fsys::path target = root / "target";
     std::error_code ec;
     fsys::remove_all(target, ec);
     fsys::copy(base, target);
