@@ -120,8 +120,7 @@ void BM_WritePartAfter1000Cells(benchmark::State& state) {
     fsys::remove_all(part, ec);
     state.ResumeTiming();
   }
-  state.counters["file_mib"] =
-      static_cast<double>(fsys::file_size(Store::db_path(root / "s"))) / (1024.0 * 1024.0);
+  state.counters["file_mib"] = static_cast<double>(fsys::file_size(Store::db_path(root / "s"))) / (1024.0 * 1024.0);
 }
 
 int run_argv(std::vector<std::string> args) {
