@@ -320,6 +320,36 @@ TEST(PrepareArchive, BuildsTheSearchIndexOnlyWhenMissing) {
   EXPECT_TRUE(fx.s->search_state().on) << "the rebuild is committed";
 }
 
+TEST(ApplyPart, KeepsTheSearchDocumentsOfTheTargetCurrent) {
+  struct Installed {
+    Installed() { install_search_upkeep(std::make_shared<search::Upkeep>()); }
+    ~Installed() { install_search_upkeep(nullptr); }
+  } installed;
+  Fx fx;
+  ASSERT_TRUE(fx.s->anchor_create(kRealm, 1, "first text", "ann"));
+  const std::filesystem::path target = fx.tmp / "t";
+  ASSERT_TRUE(fx.s->copy_db_files(target));
+  const uint64_t from = fx.s->journal_head();
+  // The source has no search index; the target builds its own.
+  auto t = Store::open(target);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->prepare_archive());
+  ASSERT_TRUE(t->search_state().on);
+  auto v = fx.s->anchor_create(kRealm, 1, "second text", "ann");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(fx.s->write_part(fx.tmp / "p", from));
+
+  ASSERT_TRUE(t->apply_part(fx.tmp / "p"));
+  const Addr added{kRealm, 1, *v, Lane::NL};
+  auto doc = search::doc_of(*t, added);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->has_value()) << "the applied text has its document";
+  const SearchState st = search::parse_state(t->get_meta(meta::kSearch).value().value_or(""));
+  EXPECT_TRUE(st.on);
+  EXPECT_GT(st.next_doc, **doc) << "the next document number lies above every one in use";
+  EXPECT_EQ(st.next_doc, t->search_state().next_doc);
+}
+
 // ---- Generation keys ----
 
 TEST(GenerationKeys, ReadWriteAndRefusals) {
