@@ -35,13 +35,12 @@ Result<std::string> need_hash(const Hash& hash) {
 }  // namespace
 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Status&&, Hash&) {
-  // Unset generation reads as the empty text.
-  ORV_ASSIGN(std::optional<std::string> generation, s.get_meta(store::meta::kGeneration));
+  ORV_ASSIGN(std::string generation, s.generation());
   ORV_ASSIGN(std::optional<std::string> server_name, s.server_name());
   Dict d;
   d.emplace_back("store_id", Val(s.store_id()));
   d.emplace_back("journal_head", Val(s.journal_head()));
-  d.emplace_back("generation", Val(generation.value_or("")));
+  d.emplace_back("generation", Val(std::move(generation)));
   d.emplace_back("user", Val(ctx.user.name));
   d.emplace_back("role", Val(ctx.user.role.name()));
   d.emplace_back("kind", Val(ctx.user.kind.name()));

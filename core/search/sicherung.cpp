@@ -9,11 +9,14 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 
+#include "core/search/docs.h"
 #include "core/store/store.h"
 #include "core/store/system_schema.h"
 #include "engine/maint/exchange_export.h"
+#include "engine/maint/compact.h"
 #include "engine/maint/exchange_import.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/folder.h"
@@ -21,7 +24,9 @@
 #include "engine/schema/db.h"
 #include "engine/schema/dense.h"
 #include "engine/schema/sparse.h"
+#include "engine/storage/container.h"
 #include "engine/value/codec.h"
+#include "engine/value/crypto.h"
 #include "engine/value/nat.h"
 
 namespace orvalin::store {
@@ -177,6 +182,113 @@ Result<uint64_t> copy_file_durable(const std::string& from, const std::string& t
   return copied;
 }
 
+
+// ---- Applying parts, replacing and compacting ----
+
+constexpr std::string_view kAsideInfix = ".vor_wiederherstellung_";
+
+bool is_regular(const std::filesystem::path& p) {
+  struct stat st {};
+  return orvdb::platform::fs().lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+uint64_t journal_shape() {
+  for (const SystemRealmDef& def : system_schema()) {
+    if (def.realm == kJournalRealm) return def.id;
+  }
+  return 0;
+}
+
+Error closed_error() { return Error::invalid("the store's database is closed; open the store again"); }
+
+// Rows (dicts with "_u") of a dense realm of any handle, u_from .. u_to.
+Result<std::vector<Val>> db_rows(orvdb::db::Db& db, uint64_t realm, uint64_t u_from, uint64_t u_to) {
+  std::vector<Val> out;
+  if (u_to < u_from || !db.has_realm(Nat(realm))) return out;
+  const Nat to(u_to);
+  Nat cursor(u_from);
+  for (;;) {
+    auto next = db.next_dense_u_checked(Nat(realm), 0, cursor, to);
+    if (!next) return fail(engine_error(std::move(next.error())));
+    if (!*next || **next > to) break;
+    const uint64_t u = (*next)->to_u64().value_or(0);
+    auto rec = db.get(Nat(realm), **next, 0, std::nullopt, std::nullopt, false);
+    if (!rec) return fail(engine_error(std::move(rec.error())));
+    if (*rec) {
+      Val row = std::move(**rec);
+      if (auto* d = row.if_dict()) d->emplace_back("_u", Val(u));
+      out.push_back(std::move(row));
+    }
+    if (u == UINT64_MAX) break;
+    cursor = Nat(u + 1);
+  }
+  return out;
+}
+
+// Brings the part's system realms into `target` through an exchange file in
+// the part folder, without committing: the caller's commit takes them
+// together with the journal and the cells.
+Result<void> import_system_realms(orvdb::db::Db& part, orvdb::db::Db& target, const std::filesystem::path& folder) {
+  orvdb::db::exchange::RealmsUnit unit;
+  for (uint64_t realm : kPartSystemRealms) {
+    if (part.has_realm(Nat(realm))) unit.realms.emplace_back(realm);
+  }
+  if (unit.realms.empty()) return {};
+  const std::string exchange = (folder / ("anwenden-" + std::to_string(::getpid()) + ".orvx")).string();
+  // A file left by an earlier run under this process id is not read.
+  if (orvdb::platform::fs().unlink(exchange.c_str()) != 0 && errno != ENOENT) return fail(Error::io_errno(errno));
+  orvdb::db::exchange::ExportOptions eo;
+  eo.unit = std::move(unit);
+  eo.output = orvdb::db::exchange::ToPath{exchange};
+  auto exported = orvdb::db::exchange::export_data(part, eo);
+  if (!exported) return fail(engine_error(std::move(exported.error())));
+  auto applied = [&]() -> Result<void> {
+    auto reader = orvdb::container::ContainerReader::open_shared(exchange);
+    if (!reader) return fail(engine_error(std::move(reader.error())));
+    if (reader->kind() != orvdb::db::exchange::kExportKind) {
+      return fail(Error::invalid("the part's exchange file is not an export"));
+    }
+    orvdb::db::exchange::ImportOptions io;
+    io.replace = true;  // the store's realms hold cells already
+    auto planning = orvdb::db::exchange::plan_import(target, reader->header(), io, false);
+    if (!planning) return fail(engine_error(std::move(planning.error())));
+    if (!planning->conflicts.empty()) {
+      const auto& c = planning->conflicts.front();
+      return fail(engine_error(orvdb::db::exchange::ex(c.code, "import refused: " + c.message)));
+    }
+    auto written = orvdb::db::exchange::import_apply(target, planning->plans, *reader);
+    if (!written) return fail(engine_error(std::move(written.error())));
+    return {};
+  }();
+  (void)orvdb::platform::fs().unlink(exchange.c_str());
+  return applied;
+}
+
+// The cell's final state in the part: its text, or none.
+Result<std::optional<std::string>> part_text(orvdb::db::Db& part, const model::Addr& a) {
+  if (!part.has_realm(Nat(a.realm))) return std::optional<std::string>();
+  auto got = part.get_cell_value(Nat(a.realm), Nat(a.u), Nat(a.v), a.lane.number());
+  if (!got) return fail(engine_error(std::move(got.error())));
+  if (!*got || !(*got)->is_str()) return std::optional<std::string>();
+  return std::optional<std::string>(*(*got)->if_str());
+}
+
+uint64_t file_size_of(const std::filesystem::path& p, int& err) {
+  struct stat st {};
+  if (orvdb::platform::fs().stat(p.c_str(), &st) != 0) {
+    err = errno;
+    return 0;
+  }
+  err = 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void> sync_folder(const std::filesystem::path& dir) {
+  auto synced = orvdb::fileutil::sync_dir(dir.string(), orvdb::platform::Durability::Fsync);
+  if (!synced) return fail(engine_error(std::move(synced.error())));
+  return {};
+}
+
 }  // namespace
 
 Result<sicherung::PartInfo> Store::write_part(const std::filesystem::path& folder, uint64_t from) {
@@ -205,6 +317,224 @@ Result<uint64_t> Store::copy_db_files(const std::filesystem::path& target) {
     total += n;
   }
   return total;
+}
+
+Result<sicherung::PartInfo> Store::apply_part(const std::filesystem::path& folder) {
+  ORV_TRY(require_content_writable());
+  if (!db_) return fail(closed_error());
+  orvdb::db::OpenOptions ro;
+  ro.readonly = true;
+  auto opened = orvdb::db::Db::open_with((folder / kDbFileName).string(), ro);
+  if (!opened) return fail(engine_error(std::move(opened.error())));
+  std::unique_ptr<orvdb::db::Db> part = std::move(*opened);
+  auto applied = [&]() -> Result<sicherung::PartInfo> {
+    const uint64_t head = journal_head_;
+    ORV_ASSIGN(std::vector<Val> meta_rows, db_rows(*part, kMetaRealm, meta::kJournalHead, meta::kJournalHead));
+    std::optional<Val> meta_row;
+    if (!meta_rows.empty()) meta_row = std::move(meta_rows.front());
+    ORV_ASSIGN(const uint64_t end, sicherung::part_end(meta_row));
+    if (end < head) return fail(sicherung::part_entries({}, head, end).error());
+    ORV_ASSIGN(std::vector<Val> rows, db_rows(*part, kJournalRealm, head + 1, end));
+    ORV_ASSIGN(std::vector<model::JournalEntry> entries, sicherung::part_entries(rows, head, end));
+    rows.clear();
+
+    // The search state is this store's own: the part's meta realm carries
+    // the source's.
+    const bool has_search = realm_defined(kSearchRealm);
+    std::optional<std::string> search_text;
+    if (has_search) {
+      ORV_ASSIGN(search_text, get_meta(meta::kSearch));
+    }
+    sicherung::PartInfo info;
+    info.from = head;
+    info.to = end;
+    auto writes = [&]() -> Result<void> {
+      ORV_TRY(import_system_realms(*part, *db_, folder));
+      if (has_search) ORV_TRY(put_meta(meta::kSearch, "search", search_text.value_or("")));
+      for (const auto& [number, def] : part->realms) {
+        const std::optional<uint64_t> realm = number.to_u64();
+        if (!realm || (*realm >= kFirstSystemRealm && *realm <= kSystemRealm) || realm_defined(*realm)) continue;
+        auto made = db_->create_realm(number, def.name, def.description, std::nullopt, def.base_reserve_to);
+        if (!made) return fail(engine_error(std::move(made.error())));
+      }
+      std::set<CellKey> handled;
+      for (const model::JournalEntry& e : entries) {
+        ORV_TRY(put_row(kJournalRealm, journal_shape(), e.seq, sicherung::journal_row(e)));
+        if (e.op != model::Op::put && e.op != model::Op::delete_) continue;
+        if (!handled.emplace(e.addr.realm, e.addr.u, e.addr.v, e.addr.lane.number()).second) continue;
+        ORV_ASSIGN(std::optional<std::string> text, part_text(*part, e.addr));
+        if (text) {
+          ORV_TRY(write_cell(e.addr, text));
+        } else if (realm_defined(e.addr.realm)) {
+          ORV_TRY(write_cell(e.addr, std::nullopt));
+        }
+        ++info.cells;
+      }
+      return put_meta(meta::kJournalHead, "journal_head", std::to_string(end));
+    };
+    const SearchState search_before = search_;
+    auto done = finish(end, writes());
+    if (!done) {
+      search_ = search_before;  // the document counter went back with the rollback
+      return fail(std::move(done.error()));
+    }
+    return info;
+  }();
+  (void)part->close(false);
+  return applied;
+}
+
+Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesystem::path& source,
+                                                               std::string_view stamp) {
+  ORV_TRY(require_content_writable());
+  if (!db_) return fail(closed_error());
+  // The stamp ends a file name: it must not lead elsewhere.
+  if (stamp.find('/') != std::string_view::npos || stamp.find('\0') != std::string_view::npos) {
+    return fail(Error::msg("INVALID.file_name", {{"name", std::string(stamp)}}));
+  }
+  const std::filesystem::path path = db_path(dir_);
+  const StoreRole role = role_;
+  {
+    ORV_ASSIGN(Store assembled, Store::open_archive(source));
+    if (assembled.store_id() != store_id_) return fail(Error::msg("INVALID.restore_other_db"));
+  }
+  {
+    auto closed = db_->close(true);
+    db_.reset();
+    if (!closed) return fail(engine_error(std::move(closed.error())));
+  }
+
+  // Moved aside: (former name, name now). Taken in: (source, target, renamed).
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+  struct Placed {
+    std::filesystem::path from, to;
+    bool renamed = false;
+  };
+  std::vector<Placed> placed;
+  // The folder is synced between the steps, since the file system may keep
+  // any unsynced rename and drop another: the database file leaves first and
+  // comes last, so a cut never pairs a database file with the other set's
+  // companions; the store then opens old, opens new, or finds no database
+  // while every old file lies under its own or its moved-aside name.
+  const std::filesystem::path folder = dir_.empty() ? std::filesystem::path(".") : dir_;
+  auto exchange = [&]() -> Result<void> {
+    const std::vector<std::filesystem::path> targets = sicherung::db_files(path);
+    for (const std::filesystem::path& file : targets) {
+      if (!is_regular(file)) continue;
+      const std::filesystem::path aside = sicherung::moved_aside(file, stamp);
+      // Never over an earlier replacement's files.
+      auto renamed = orvdb::fileutil::rename_file(file.string(), aside.string(), true);
+      if (!renamed) return fail(engine_error(std::move(renamed.error())));
+      moved.emplace_back(file, aside);
+      if (file == targets.front()) ORV_TRY(sync_folder(folder));
+    }
+    ORV_TRY(sync_folder(folder));
+    const std::vector<std::filesystem::path> sources = sicherung::db_files(source / kDbFileName);
+    for (size_t k = std::min(sources.size(), targets.size()); k-- > 0;) {
+      if (!is_regular(sources[k])) continue;
+      if (k == 0) ORV_TRY(sync_folder(folder));
+      if (orvdb::fileutil::rename_file(sources[k].string(), targets[k].string(), true)) {
+        placed.push_back({sources[k], targets[k], true});
+        continue;
+      }
+      ORV_TRY(copy_file_durable(sources[k].string(), targets[k].string()));
+      placed.push_back({sources[k], targets[k], false});
+    }
+    ORV_TRY(sync_folder(folder));
+    return sync_folder(source);
+  }();
+  if (!exchange) {
+    // The old file set back under its names; the source keeps what it had.
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      if (it->renamed) {
+        (void)orvdb::fileutil::rename_file(it->to.string(), it->from.string(), true);
+      } else {
+        (void)orvdb::platform::fs().unlink(it->to.c_str());
+      }
+    }
+    for (const auto& [former, aside] : moved) {
+      (void)orvdb::fileutil::rename_file(aside.string(), former.string(), false);
+    }
+    (void)sync_folder(folder);
+    ORV_ASSIGN(Store again, Store::open(dir_));
+    *this = std::move(again);
+    return fail(std::move(exchange.error()));
+  }
+  std::vector<std::filesystem::path> result;
+  for (const auto& entry : moved) result.push_back(entry.second);
+
+  const attach::Blobs from_blobs(source / attach::kBlobFolder);
+  attach::Blobs to_blobs(dir_ / attach::kBlobFolder);
+  for (const std::string& sha : sicherung::list_blobs(from_blobs)) {
+    auto copied = sicherung::copy_blob(from_blobs, to_blobs, sha);
+    if (!copied) return fail(std::move(copied.error()));
+  }
+
+  ORV_ASSIGN(Store fresh, Store::open(dir_));
+  ORV_ASSIGN(orvdb::crypto::Bytes random, orvdb::crypto::random_bytes(8));
+  auto writes = [&fresh, &random, role]() -> Result<void> {
+    ORV_TRY(fresh.put_meta(meta::kGeneration, "generation", orvdb::crypto::hex(random)));
+    return fresh.put_meta(meta::kRole, "role", role.name());
+  };
+  auto written = fresh.finish(fresh.journal_head(), writes());
+  if (!written) return fail(std::move(written.error()));
+  fresh.role_ = role;
+  *this = std::move(fresh);
+  return result;
+}
+
+Result<void> Store::reset_mirror() {
+  if (archive_ || role_ != StoreRole::mirror) return fail(Error::msg("INVALID.mirror_only_apply"));
+  if (!db_) return fail(closed_error());
+  const std::filesystem::path path = db_path(dir_);
+  {
+    auto closed = db_->close(true);
+    db_.reset();
+    if (!closed) return fail(engine_error(std::move(closed.error())));
+  }
+  for (const std::filesystem::path& file : sicherung::db_files(path)) {
+    if (orvdb::platform::fs().unlink(file.c_str()) != 0 && errno != ENOENT) return fail(Error::io_errno(errno));
+  }
+  ORV_ASSIGN(Store fresh, Store::create(dir_, StoreRole::mirror));
+  *this = std::move(fresh);
+  return {};
+}
+
+Result<std::pair<uint64_t, uint64_t>> Store::compact() {
+  ORV_TRY(require_content_writable());
+  if (!db_) return fail(closed_error());
+  const std::string path = db_path(dir_).string();
+  int err = 0;
+  const uint64_t before = file_size_of(path, err);
+  if (err != 0) return fail(Error::io_errno(err));
+  {
+    auto closed = db_->close(true);
+    db_.reset();
+    if (!closed) return fail(engine_error(std::move(closed.error())));
+  }
+  orvdb::db::maint::CompactOptions co;
+  co.open = orvdb::db::OpenOptions{};
+  co.batch_records = 10'000;
+  co.make_backup = false;
+  co.rebuild_indexes = true;
+  auto compacted = orvdb::db::maint::compact_file(path, co);
+  // Usable again whether or not the compaction worked.
+  auto opened = orvdb::db::Db::open_with(path, orvdb::db::OpenOptions{});
+  if (!opened) return fail(engine_error(std::move(opened.error())));
+  db_ = std::move(*opened);
+  search_ = upkeep_ ? upkeep_->detect(*this) : SearchState{};
+  if (!compacted) return fail(engine_error(std::move(compacted.error())));
+  const uint64_t after = file_size_of(path, err);
+  if (err != 0) return fail(Error::io_errno(err));
+  return std::make_pair(before, after);
+}
+
+Result<void> Store::prepare_archive() {
+  if (!db_) return fail(closed_error());
+  if (search_.on) return {};
+  auto rebuilt = search::rebuild(*this);
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
+  return {};
 }
 
 namespace sicherung {
@@ -244,6 +574,41 @@ Result<bool> copy_blob(const attach::Blobs& source, attach::Blobs& target, std::
   if (!content) return false;
   ORV_TRY(target.adopt(sha256, *content));
   return true;
+}
+
+
+Result<uint64_t> part_end(const std::optional<Val>& meta_row) {
+  const Val* value = meta_row ? meta_row->get("value") : nullptr;
+  const std::optional<uint64_t> end =
+      value != nullptr && value->is_str() ? search::parse_decimal(*value->if_str()) : std::nullopt;
+  if (!end) return fail(Error::msg("INVALID.backup_part", {{"detail", "journal_head"}}));
+  return *end;
+}
+
+Result<std::vector<model::JournalEntry>> part_entries(const std::vector<Val>& rows, uint64_t head, uint64_t end) {
+  auto order = [head, end]() {
+    return Error::msg("INVALID.backup_part_order", {{"from", std::to_string(head)}, {"to", std::to_string(end)}});
+  };
+  if (end < head) return fail(order());
+  std::vector<model::JournalEntry> entries;
+  entries.reserve(std::min<size_t>(rows.size(), kBatch));
+  for (const Val& row : rows) {
+    ORV_ASSIGN(model::JournalEntry e, Store::parse_entry(row));
+    entries.push_back(std::move(e));
+  }
+  if (entries.size() != end - head) return fail(order());
+  // One row for each number after the head, in order.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].seq != head + 1 + i) return fail(order());
+  }
+  return entries;
+}
+
+std::filesystem::path moved_aside(const std::filesystem::path& file, std::string_view stamp) {
+  std::filesystem::path aside = file;
+  aside += std::string(kAsideInfix);
+  aside += std::string(stamp);
+  return aside;
 }
 
 std::vector<Val> journal_row(const model::JournalEntry& e) { return Store::journal_fields(e); }

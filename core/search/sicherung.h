@@ -2,7 +2,10 @@
 // system realms as they stand, the journal rows since the previous backup
 // and the current state of every cell those rows name), the copy of a
 // store's database files for a full backup, and the listing and copying of
-// attachment blobs between blob stores.
+// attachment blobs between blob stores. Beside them (as `Store` members)
+// live the operations that change a store as a whole: applying a part,
+// replacing the database with an assembled one, resetting a mirror and
+// compacting.
 //
 // Backups hold account hashes and token digests: every folder made here is
 // 0700, every file 0600, nothing is opened through a symbolic link, and all
@@ -16,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +53,22 @@ Result<bool> copy_blob(const attach::Blobs& source, attach::Blobs& target, std::
 
 // The journal realm's fields of an entry, as the store writes them.
 std::vector<orvdb::val::Val> journal_row(const model::JournalEntry& e);
+
+// The readers of a part that `Store::apply_part` trusts no further than
+// their checks.
+// The part's end from its meta key 3 row (none: no such row): the field
+// `value` as an unsigned 64-bit decimal text, a leading "+" allowed.
+// INVALID.backup_part (`detail` "journal_head") otherwise.
+Result<uint64_t> part_end(const std::optional<orvdb::val::Val>& meta_row);
+// The entries of the part's journal rows read for u = head + 1 .. end
+// (dicts with "_u"), parsed in order (the first parse error is returned).
+// INVALID.backup_part_order (`from` head, `to` end) when end < head or the
+// rows are not exactly head + 1 .. end.
+Result<std::vector<model::JournalEntry>> part_entries(const std::vector<orvdb::val::Val>& rows, uint64_t head,
+                                                      uint64_t end);
+
+// The name a replaced database file is moved to: its path followed by
+// ".vor_wiederherstellung_" and the stamp.
+std::filesystem::path moved_aside(const std::filesystem::path& file, std::string_view stamp);
 
 }  // namespace orvalin::store::sicherung

@@ -121,4 +121,26 @@ Result<void> Store::set_export_config(std::optional<std::string_view> export_dir
   return commit_or_rollback(writes());
 }
 
+
+Result<std::string> Store::generation() {
+  ORV_ASSIGN(std::optional<std::string> v, get_meta(meta::kGeneration));
+  return v.value_or("");
+}
+
+Result<std::string> Store::origin_generation() {
+  ORV_ASSIGN(std::optional<std::string> v, get_meta(meta::kOriginGeneration));
+  return v.value_or("");
+}
+
+Result<void> Store::set_origin_generation(std::string_view text) {
+  // No role check: the mirror synchronisation writes it into mirrors.
+  if (archive_) return fail(Error::msg("READ_ONLY.archive"));
+  return commit_or_rollback(put_meta(meta::kOriginGeneration, "origin_generation", text));
+}
+
+Result<void> Store::set_backup_used(std::string_view text) {
+  ORV_TRY(require_users_writable());
+  return commit_or_rollback(put_meta(meta::kBackupUsed, "backup_used", text));
+}
+
 }  // namespace orvalin::store

@@ -656,6 +656,46 @@ class Store {
   // with its folder before it counts. Returns the bytes copied; the first
   // failure ends the call, files copied before stay.
   Result<uint64_t> copy_db_files(const std::filesystem::path& target);
+  // Brings the store forward by the part in `folder`: its system realms,
+  // the realms it defines that the store lacks, its journal rows after the
+  // store's head and the final state of every cell they name, all in one
+  // commit (so a failure or a cut leaves the store at its start). Refusals:
+  // READ_ONLY.archive, READ_ONLY.mirror; the part's open error;
+  // INVALID.backup_part (`detail` "journal_head"); INVALID.backup_part_order
+  // (`from`, `to`) when the part ends before the head or lacks a row after
+  // it. The store's own search state (meta key 20) is kept.
+  Result<sicherung::PartInfo> apply_part(const std::filesystem::path& folder);
+  // Puts the database assembled in `source` in place of the store's, moving
+  // each former file to its name + ".vor_wiederherstellung_" + `stamp`
+  // (never replacing a file there), copies the source's blobs and gives the
+  // store a new generation. Returns the moved-aside paths. Refusals, the
+  // store unchanged and open: READ_ONLY.archive, READ_ONLY.mirror, the
+  // source's open error, INVALID.restore_other_db. A failed move puts the
+  // old names back and reopens. A failure after the move leaves the
+  // store's handle closed; only opening it again makes it usable.
+  Result<std::vector<std::filesystem::path>> replace_with(const std::filesystem::path& source,
+                                                          std::string_view stamp);
+  // A mirror only (INVALID.mirror_only_apply): deletes its database files
+  // and starts a new empty mirror (new store id) in the folder; the blobs
+  // stay. A failure after the close leaves the handle closed.
+  Result<void> reset_mirror();
+  // Compacts the database file in place; (bytes before, bytes after). The
+  // store is opened again whether or not the compaction worked; when that
+  // fails the handle stays closed. READ_ONLY.archive, READ_ONLY.mirror.
+  Result<std::pair<uint64_t, uint64_t>> compact();
+  // Meta keys 30 (the generation, new at each replacement) and 37 (a
+  // mirror's server generation); the empty text when unset.
+  Result<std::string> generation();
+  Result<std::string> origin_generation();
+  // Write meta key 37 (any role) or 36 (READ_ONLY.users on a mirror) and
+  // commit, the journal untouched. READ_ONLY.archive on archives.
+  Result<void> set_origin_generation(std::string_view text);
+  Result<void> set_backup_used(std::string_view text);
+  // Rebuilds the search index when the store has none current.
+  Result<void> prepare_archive();
+  // Whether the database handle is open (replace, reset and compact close
+  // it, and leave it closed when opening again fails).
+  bool is_open() const noexcept { return db_ != nullptr; }
 
   // ==== Limiter texts (limiter_texts.cpp) ====
   // Scenes live in the system realm, one u-Bahn per language, scene n of a
