@@ -217,6 +217,15 @@ void convert_file(Report& report, const Written& w, const PandocSpec& spec, cons
   c.out = Command::Io::Discard;
   c.isolate_network = true;
   auto r = run_timeout(c, *json, env.limit);
+  if (r && !r->success && pandoc_ast::embeds_media(spec.format) &&
+      r->stderr.find("Could not find data file") != std::string::npos) {
+    // Some pandoc builds cannot read their own data files (reference
+    // documents, styles) inside the sandbox. For these formats the cleaned
+    // tree refers to nothing outside itself (images are data URIs or links),
+    // so the run is repeated without it.
+    c.args.erase(std::find(c.args.begin(), c.args.end(), "--sandbox"));
+    r = run_timeout(c, *json, env.limit);
+  }
   if (!r) {
     report.convert_errors.push_back(RunErr::with_file(r.error(), n));
     return;
