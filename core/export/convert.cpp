@@ -124,7 +124,7 @@ void remove_file(const fs::path& p) { orvdb::platform::fs().unlink(p.c_str()); }
 
 void convert_file(Report& report, const Written& w, const PandocSpec& spec, const PandocEnv& env,
                   const std::optional<std::string>& engine_path, const std::vector<std::string>& dirs,
-                  const std::optional<fs::path>& template_file, std::string_view ext) {
+                  const std::optional<fs::path>& template_file, std::string_view ext, bool& sandbox_fails) {
   const fs::path m(w.path);
   const std::string n = m.filename().string();
   const std::string stem = m.has_filename() ? m.stem().string() : std::string();
@@ -216,13 +216,17 @@ void convert_file(Report& report, const Written& w, const PandocSpec& spec, cons
   c.env = run_env(tmp.path(), path_var);
   c.out = Command::Io::Discard;
   c.isolate_network = true;
+  // Some pandoc builds cannot read their own data files (reference
+  // documents, styles) inside the sandbox. For the formats that embed their
+  // media the cleaned tree refers to nothing outside itself (images are data
+  // URIs or links), so such a run is repeated without it, and the files
+  // after it go without it at once.
+  const bool may_leave_sandbox = pandoc_ast::embeds_media(spec.format);
+  if (may_leave_sandbox && sandbox_fails) c.args.erase(std::find(c.args.begin(), c.args.end(), "--sandbox"));
   auto r = run_timeout(c, *json, env.limit);
-  if (r && !r->success && pandoc_ast::embeds_media(spec.format) &&
+  if (r && !r->success && may_leave_sandbox && !sandbox_fails &&
       r->stderr.find("Could not find data file") != std::string::npos) {
-    // Some pandoc builds cannot read their own data files (reference
-    // documents, styles) inside the sandbox. For these formats the cleaned
-    // tree refers to nothing outside itself (images are data URIs or links),
-    // so the run is repeated without it.
+    sandbox_fails = true;
     c.args.erase(std::find(c.args.begin(), c.args.end(), "--sandbox"));
     r = run_timeout(c, *json, env.limit);
   }
@@ -326,7 +330,10 @@ void convert_inner(Report& report, const PandocSpec& spec, const PandocEnv& env,
   std::optional<std::string> engine_path;
   if (engine) engine_path = *engine == "typst" ? *engine : find_program(*engine, dirs).value_or(*engine);
   const std::string ext = extension(spec.format);
-  for (const Written& w : report.files) convert_file(report, w, spec, env, engine_path, dirs, template_file, ext);
+  bool sandbox_fails = false;
+  for (const Written& w : report.files) {
+    convert_file(report, w, spec, env, engine_path, dirs, template_file, ext, sandbox_fails);
+  }
   if (!spec.keep_md && report.convert_errors.empty() && !report.files.empty()) {
     for (const Written& w : report.files) remove_file(w.path);
   }

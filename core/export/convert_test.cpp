@@ -82,6 +82,9 @@ if [ "$2" != "json" ]; then
   if [ -f "$c/tree" ]; then /bin/cat "$c/tree"; else printf '{"pandoc-api-version":[1,22,2,1],"meta":{},"blocks":[]}'; fi
   exit 0
 fi
+if [ -f "$c/nosandbox" ]; then
+  for a in "$@"; do [ "$a" = "--sandbox" ] && { echo 'Could not find data file data/docx/x.xml' >&2; exit 97; }; done
+fi
 [ -f "$c/stderr" ] && /bin/cat "$c/stderr" >&2
 [ -f "$c/fail" ] && exit 3
 printf converted > "$5"
@@ -354,6 +357,36 @@ TEST_F(Convert, LinksAtOutputAndLogPathsAreNotWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(out() / "a.docx"));
   EXPECT_FALSE(fs::is_symlink(out() / "a.pandoc-log.txt"));
   EXPECT_EQ(read(out() / "a.pandoc-log.txt"), "[WARNING] w\n");
+}
+
+// A pandoc whose sandbox cannot read its own data files: formats that embed
+// their media are written without it, others fail.
+TEST_F(Convert, SandboxWithoutDataFilesIsLeftOnlyForSelfContainedFormats) {
+  write_file(ctl() / "nosandbox", "");
+  Report rep;
+  rep.files = {md("a.md", "x"), md("b.md", "y")};
+  convert(rep, PandocSpec{}, env, std::nullopt);
+  EXPECT_EQ(rep.converted.size(), 2u) << describe(rep.convert_errors);
+  ASSERT_EQ(runs(), 5);  // a: first, sandboxed second, second; b: first, second
+  auto has_sandbox = [&](int n) {
+    const auto a = args(n);
+    return std::find(a.begin(), a.end(), "--sandbox") != a.end();
+  };
+  EXPECT_TRUE(has_sandbox(1));
+  EXPECT_TRUE(has_sandbox(2));
+  EXPECT_FALSE(has_sandbox(3));
+  EXPECT_TRUE(has_sandbox(4));
+  EXPECT_FALSE(has_sandbox(5));
+
+  Report html;
+  html.files = {md("c.md", "z")};
+  PandocSpec spec;
+  spec.format = "html5";
+  convert(html, spec, env, std::nullopt);
+  EXPECT_TRUE(html.converted.empty());
+  EXPECT_EQ(describe(html.convert_errors), "INVALID.pandoc_failed_log file=c.md detail=Could not find data file "
+                                           "data/docx/x.xml log=" + (out() / "c.pandoc-log.txt").string() + "\n");
+  EXPECT_EQ(runs(), 7);
 }
 
 TEST(SplitLog, WarningsAndTheirFollowUpsAreCounted) {
