@@ -122,6 +122,20 @@ void unlink_if_link(const fs::path& p) {
 
 void remove_file(const fs::path& p) { orvdb::platform::fs().unlink(p.c_str()); }
 
+// The log is a diagnostic beside the output: written through "<log>.part"
+// and a rename (so a link there is replaced, not followed), without syncs.
+bool write_log(const fs::path& log, std::string_view text) {
+  const std::string part = log.string() + ".part";
+  orvdb::platform::fs().unlink(part.c_str());
+  auto fd = orvdb::fileutil::create_exclusive(part, 0644);
+  if (!fd) return false;
+  bool ok = static_cast<bool>(orvdb::fileutil::write_all(fd->get(), text, part)) &&
+            static_cast<bool>(fd->close(part)) &&
+            static_cast<bool>(orvdb::fileutil::rename_file(part, log.string(), false));
+  if (!ok) remove_file(part);
+  return ok;
+}
+
 void convert_file(Report& report, const Written& w, const PandocSpec& spec, const PandocEnv& env,
                   const std::optional<std::string>& engine_path, const std::vector<std::string>& dirs,
                   const std::optional<fs::path>& template_file, std::string_view ext, bool& sandbox_fails) {
@@ -237,7 +251,7 @@ void convert_file(Report& report, const Written& w, const PandocSpec& spec, cons
 
   bool logged = false;
   if (!trim(r->stderr).empty()) {
-    logged = static_cast<bool>(orvdb::fileutil::write_file_durable(log.string(), r->stderr, false));
+    logged = write_log(log, r->stderr);
     if (!logged) remove_file(log);
   } else {
     remove_file(log);
