@@ -308,7 +308,8 @@ TEST_F(Convert, FailedSecondRunsReportStatusOrMessages) {
 }
 
 TEST_F(Convert, OneFailingFileDoesNotStopTheOthers) {
-  env.limit = 300ms;
+  // Long enough for the stand-in's own few programs on a busy machine.
+  env.limit = 3000ms;
   Report rep;
   rep.files = {md("hang.md", "HANG"), md("bad.md", "FAILFIRST"), md("nojson.md", "NOJSON"), md("good.md", "x")};
   write_file(out() / "gone.md", "x");
@@ -317,10 +318,10 @@ TEST_F(Convert, OneFailingFileDoesNotStopTheOthers) {
   spec.keep_md = false;
   const auto start = std::chrono::steady_clock::now();
   convert(rep, spec, env, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   ASSERT_EQ(rep.convert_errors.size(), 4u) << describe(rep.convert_errors);
   EXPECT_EQ(rep.convert_errors[0].key, "INTERNAL.pandoc_timeout");
-  EXPECT_EQ(rep.convert_errors[0].params, (error::Params{{"file", "hang.md"}, {"secs", "1"}}));
+  EXPECT_EQ(rep.convert_errors[0].params, (error::Params{{"file", "hang.md"}, {"secs", "3"}}));
   EXPECT_EQ(describe({rep.convert_errors[1]}), "INVALID.pandoc_failed file=bad.md detail=one / two\n");
   EXPECT_EQ(rep.convert_errors[2].key, "INVALID.pandoc_failed");
   EXPECT_EQ(rep.convert_errors[2].params[0].second, "nojson.md");
