@@ -156,7 +156,7 @@ Result<Val> Shared::execute(const ops::Ctx& ctx, protocol::Request request) {
   }
 
   // The pandoc settings of an export run, converted after the dispatch; a
-  // refused specification is the dispatch's to report.
+  // settings that do not read are the dispatch's to report.
   std::optional<export_::PandocSpec> convert_with;
   if (const auto* e = request.get_if<req::ExportRun>()) {
     if (auto spec = export_::Spec::from_val(e->spec)) convert_with = spec->pandoc;
