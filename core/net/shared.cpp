@@ -155,7 +155,7 @@ Result<Val> Shared::execute(const ops::Ctx& ctx, protocol::Request request) {
     return std::move(out->reply);
   }
 
-  // The pandoc settings of an export run, converted after the dispatch; a
+  // The pandoc settings of an export run, converted after the dispatch;
   // settings that do not read are the dispatch's to report.
   std::optional<export_::PandocSpec> convert_with;
   if (const auto* e = request.get_if<req::ExportRun>()) {
