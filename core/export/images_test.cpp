@@ -48,6 +48,13 @@ TEST(Svg, Cleaning) {
       {"<rect fill=\"url(#g)\" stroke=\"url( 'http://x/p' )\"/>", "<rect fill=\"url(#g)\" stroke=\"none\"/>", 1},
       {"<a href=\"http://x", "<a href=\"http://x", 0},
       {"url(", "url(", 0},
+      // Removals that join their surroundings into a new reference are
+      // cleaned again.
+      {"<image hr href=\"http://a\"ef=\"http://evil\"/>", "<image/>", 2},
+      {"<!DOCTYPE PUBLIC><svg/>", "<!DOCTYPE PUBLIC><svg/>", 0},
+      {"<!DOCTYPE\tSYSTEM[]><svg/>", "<!DOCTYPE SYSTEM []><svg/>", 1},
+      {"<style>@imp@import x;ort url(http://evil);</style>", "<style></style>", 3},
+      {"<g h@import y;ref=\"http://evil\"/>", "<g/>", 2},
   };
   for (const Case& c : cases) {
     auto [out, n] = pandoc_ast::clean_svg(c.in);

@@ -1,6 +1,7 @@
 #include "core/export/run.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -256,6 +257,7 @@ orvdb::expected<RunOutput, RunErr> run_timeout(const Command& cmd, std::optional
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(fail_w.fd, 1);
+    if (cmd.isolate_network && ::unshare(CLONE_NEWNET) != 0) ::unshare(CLONE_NEWUSER | CLONE_NEWNET);
     ::execve(path.c_str(), argv.data(), envp.data());
     child_fail(fail_w.fd, 0);
   }

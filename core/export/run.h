@@ -38,6 +38,9 @@ struct Command {
   Io in = Io::Piped;
   Io out = Io::Piped;
   Io err = Io::Piped;
+  // The child gets a network namespace of its own (nothing but a loopback
+  // that is down) where the kernel allows it; elsewhere it runs as it is.
+  bool isolate_network = false;
 };
 
 // A finished run. The texts are the bytes written, invalid UTF-8 replaced by

@@ -72,8 +72,10 @@ bool safe_ref(std::string_view ref) {
   return false;
 }
 
-std::pair<std::string, uint64_t> clean_svg(std::string_view input) {
-  std::string text(input);
+namespace {
+
+// One round of the six passes over `text`; the number of changes.
+uint64_t clean_round(std::string& text) {
   uint64_t changes = 0;
   std::vector<Range> ranges;
   auto apply = [&] {
@@ -108,7 +110,9 @@ std::pair<std::string, uint64_t> clean_svg(std::string_view input) {
           while (w < rest.size() && !space(rest[w])) ++w;
           std::string root = w ? std::string(rest.substr(0, w)) : std::string("svg");
           std::string with = "<!DOCTYPE " + root + (text[end] == '[' ? " " : "");
-          ranges.push_back({at, end, with});
+          // A root named like an identifier ("<!DOCTYPE PUBLIC>") is already
+          // as bare as it gets.
+          if (with != head) ranges.push_back({at, end, with});
         }
       }
     }
@@ -173,6 +177,23 @@ std::pair<std::string, uint64_t> clean_svg(std::string_view input) {
     pos = close + 1;
   }
   apply();
+  return changes;
+}
+
+}  // namespace
+
+std::pair<std::string, uint64_t> clean_svg(std::string_view input) {
+  std::string text(input);
+  uint64_t changes = 0;
+  // A removal can join the text around it into a new reference (" hr" +
+  // removed + "ef=..." gives " href=..."), so rounds repeat until one finds
+  // nothing. Every change but the DOCTYPE rewrite shortens the text, and
+  // that rewrite is its own fixed point, so this ends.
+  for (;;) {
+    const uint64_t round = clean_round(text);
+    if (round == 0) break;
+    changes += round;
+  }
   return {std::move(text), changes};
 }
 

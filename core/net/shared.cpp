@@ -7,8 +7,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/export/convert.h"
 #include "core/net/protocol/auth.h"
 #include "core/net/protocol/frame.h"
+#include "core/ops/results.h"
 
 namespace orvalin::server {
 
@@ -165,6 +167,12 @@ Result<Val> Shared::execute(const ops::Ctx& ctx, protocol::Request request) {
     return std::move(out->reply);
   }
 
+  // The pandoc settings of an export run, converted after the dispatch;
+  // settings that do not read are the dispatch's to report.
+  std::optional<export_::PandocSpec> convert_with;
+  if (const auto* e = request.get_if<req::ExportRun>()) {
+    if (auto spec = export_::Spec::from_val(e->spec)) convert_with = spec->pandoc;
+  }
   const protocol::Request copy = request;
   std::optional<std::string> hash;
   if (const auto* p = request.get_if<req::Password>()) {
@@ -179,7 +187,34 @@ Result<Val> Shared::execute(const ops::Ctx& ctx, protocol::Request request) {
   if (!out) return fail(std::move(out.error()));
   ORV_TRY(after(ctx, copy));
   if (out->changed) wake_all();
+  if (convert_with) return export_convert(out->reply, *convert_with);
   return std::move(out->reply);
+}
+
+Result<Val> Shared::export_convert(const Val& reply, const export_::PandocSpec& settings) {
+  std::optional<std::string> pandoc;
+  std::optional<std::filesystem::path> template_file;
+  {
+    ORV_ASSIGN(Access<store::Store> s, lock());
+    ORV_ASSIGN(store::ExportConfig config, s->export_config());
+    pandoc = config.pandoc;
+    if (settings.template_) {
+      const std::optional<std::string> engine = export_::chosen_engine(settings, {});
+      ORV_ASSIGN(template_file, export_::template_for_run(*s, *settings.template_, engine, config.template_dir));
+    }
+  }
+  export_::Report report = export_::Report::from_val(reply);
+  if (!pandoc) {
+    report.convert_errors.push_back(error::ErrorInfo::of("NOT_AVAILABLE.pandoc_server"));
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    export_::PandocEnv env;
+    env.pandoc = *pandoc;
+    export_::convert_inner(report, settings, env, template_file);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    report.convert_ms += static_cast<double>(ms.count());
+  }
+  return protocol::ok(ops::report_fields(report));
 }
 
 Result<void> Shared::after(const ops::Ctx& ctx, const protocol::Request& request) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/export/spec.h"
 #include "core/health/health.h"
 #include "core/net/protocol/request.h"
 #include "core/ops/dispatch.h"
@@ -134,6 +135,10 @@ class Shared {
   Result<orvdb::val::Val> execute(const ops::Ctx& ctx, protocol::Request request);
   // Keeps the revocation sets current after a successful operation.
   Result<void> after(const ops::Ctx& ctx, const protocol::Request& request);
+  // Converts the files of an `export_run` reply with the served store's
+  // pandoc, outside the server lock; the final reply. Errors: the store's,
+  // the template's (export_::template_for_run).
+  Result<orvdb::val::Val> export_convert(const orvdb::val::Val& reply, const export_::PandocSpec& settings);
   // Wakes every long-poll; called after the server lock was released.
   void wake_all() { changed_.notify_all(); }
   // Wakes every long-poll after the caller set a cancel flag: taking the

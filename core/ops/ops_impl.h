@@ -98,6 +98,13 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Templates&& 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TemplateSave&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::TemplateDelete&& r, Hash& hash);
 
+// ---- stored export profiles and templates (ops_export_items.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportInit&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportItems&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportProfileSave&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportTemplateSave&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportDelete&& r, Hash& hash);
+
 // ---- export planning, address directory, run (ops_export.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportPlan&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::ExportIndex&& r, Hash& hash);
