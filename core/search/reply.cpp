@@ -51,6 +51,23 @@ void find_runs(const std::vector<WordPiece>& pieces, const std::vector<std::stri
   }
 }
 
+// The nearest place at or before `at` where the pieces of chars[from..] are
+// exactly the pieces of chars that start there or later: not inside a word,
+// and not inside a CJK run with one character left after it (that character
+// would be a piece of its own).
+size_t piece_start(std::u32string_view chars, size_t at) {
+  const size_t n = chars.size();
+  for (size_t p = std::min(at, n); p > 0; --p) {
+    if (p == n) return p;
+    const char32_t a = chars[p - 1], b = chars[p];
+    if (!orvdb::unicode::is_word_char(a) || !orvdb::unicode::is_word_char(b)) return p;
+    const bool ca = is_cjk(a), cb = is_cjk(b);
+    if (ca != cb) return p;
+    if (ca && p + 1 < n && is_cjk(chars[p + 1])) return p;
+  }
+  return 0;
+}
+
 bool white(char32_t c) { return orvdb::unicode::is_white_space(static_cast<uint32_t>(c)); }
 
 std::optional<uint64_t> val_u64(const Val* v) {
@@ -127,19 +144,32 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   // enough to hold it and its window. Only a starting size; the checks below
   // still decide.
   std::optional<size_t> hint;
+  // Whether every leaf that needs the piece list starts with a CJK token;
+  // none of their marks then starts before the first raw occurrence.
+  bool cjk_led = first_chars != SIZE_MAX;
   for (const MarkLeaf& m : leaves) {
     if (first_chars == SIZE_MAX) break;
+    if (m.kind == Node::Kind::Part) continue;
+    cjk_led = cjk_led && m.kind != Node::Kind::Prefix;
     if ((m.kind != Node::Kind::Word && m.kind != Node::Kind::Phrase) || m.toks.empty()) continue;
     const std::string& t = m.toks.front();
     const std::u32string tc = chars_of(t);
-    if (tc.empty() || !std::all_of(tc.begin(), tc.end(), [](char32_t c) { return is_cjk(c); })) continue;
+    if (tc.empty() || !std::all_of(tc.begin(), tc.end(), [](char32_t c) { return is_cjk(c); })) {
+      cjk_led = false;
+      continue;
+    }
     if (const size_t at = text.find(t); at != std::string_view::npos && (!hint || at < *hint)) hint = at;
   }
+  // The piece list may start at this character instead of the text's start.
+  size_t pieces_from = 0;
   if (hint) {
+    // Counting lead bytes never counts more characters than chars_of gives,
+    // so this is a lower bound of the first occurrence's character index.
     const size_t before = static_cast<size_t>(std::count_if(
         text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*hint),
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     want = before + kSnippetChars + 64;
+    if (cjk_led) pieces_from = before;
   }
   for (;;) {
     std::u32string chars;
@@ -177,7 +207,12 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
         continue;
       }
       if (!have_pieces) {
-        pieces = words(chars);
+        const size_t from = piece_start(chars, pieces_from);
+        pieces = words(std::u32string_view(chars).substr(from));
+        for (WordPiece& p : pieces) {
+          p.start += from;
+          p.end += from;
+        }
         have_pieces = true;
       }
       if (m.kind == Node::Kind::Prefix) {
