@@ -10,6 +10,8 @@
 #include "core/search/text.h"
 #include "engine/index/candidates.h"
 #include "engine/index/ftmatch.h"
+#include "engine/index/lookup.h"
+#include "engine/index/overlay_lookup.h"
 #include "engine/schema/db.h"
 #include "engine/value/unicode.h"
 
@@ -39,6 +41,31 @@ Result<Docs> value_docs(Store& store, uint64_t index, int64_t value) {
   ORV_ASSIGN(std::vector<Nat> list,
              orvdb::db::index::index_candidates(store.db(), index, "eq", Val(value), Val(), 0, Val()));
   return nats(list);
+}
+
+// The candidates (ascending) that the VALUE index lists under the value. The
+// shared posting is read in place: the current-flag posting holds nearly
+// every document, and copying it cost more than many queries.
+Result<Docs> keep_listed(Store& store, uint64_t index, int64_t value, const Docs& cands) {
+  orvdb::db::Db& db = store.db();
+  if (db.closed || !db.indexes.contains(index)) {
+    // The general path makes the errors.
+    ORV_ASSIGN(Docs d, value_docs(store, index, value));
+    return intersect(cands, d);
+  }
+  ORV_ASSIGN(orvdb::db::index::ixmaint::OverlayPtr ov,
+             orvdb::db::index::ixmaint::ixm_for_query(db, index, 0, "is not fresh"));
+  ORV_ASSIGN(orvdb::db::index::SharedPosting p,
+             orvdb::db::index::ixmaint::ov_posting(db, ov, index, orvdb::db::index::Cond::eq(Val(value)), 0));
+  Docs out;
+  out.reserve(std::min(cands.size(), p->size()));
+  auto at = p->begin();
+  for (uint64_t d : cands) {
+    at = std::lower_bound(at, p->end(), d, [](const Nat& n, uint64_t x) { return n.is_small() && n.small() < x; });
+    if (at == p->end()) break;
+    if (at->is_small() && at->small() == d) out.push_back(d);
+  }
+  return out;
 }
 
 Result<std::optional<Val>> record(Store& store, uint64_t doc) {
@@ -291,12 +318,10 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
       cands = intersect(cands, in_realms);
     }
     if (f.lane) {
-      ORV_ASSIGN(Docs d, value_docs(store, kIxLane, f.lane->number()));
-      cands = intersect(cands, d);
+      ORV_ASSIGN(cands, keep_listed(store, kIxLane, f.lane->number(), cands));
     }
     if (!f.old) {
-      ORV_ASSIGN(Docs d, value_docs(store, kIxCur, 1));
-      cands = intersect(cands, d);
+      ORV_ASSIGN(cands, keep_listed(store, kIxCur, 1, cands));
     }
   }
   if (!f.us.empty() || f.kind) {
