@@ -1,6 +1,7 @@
 #include "core/search/reply.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -93,6 +94,9 @@ struct MarkLeaf {
   Node::Kind kind;
   std::vector<std::string> toks;  // Word, Phrase
   char32_t cjk_one = 0;           // a lone CJK character: marked wherever it stands
+  // One CJK bigram: it is a piece exactly where its two characters stand
+  // side by side, so no piece list is needed.
+  std::array<char32_t, 2> cjk_pair{0, 0};
   std::string folded;             // Prefix
   std::u32string part;            // Part, lower-cased
 };
@@ -106,7 +110,8 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   size_t max_toks = 1, max_part = 0;
   if (query.node) {
     for (const Node* leaf : positives(*query.node)) {
-      MarkLeaf m{leaf->kind, {}, 0, {}, {}};
+      MarkLeaf m{};
+      m.kind = leaf->kind;
       switch (leaf->kind) {
         case Node::Kind::Word:
         case Node::Kind::Phrase: {
@@ -116,6 +121,10 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
           if (m.toks.size() == 1) {
             const std::u32string one = chars_of(m.toks[0]);
             if (one.size() == 1 && is_cjk(one[0])) m.cjk_one = one[0];
+            // Looking at the whole text at once keeps the piece list, as the
+            // reference the shortcuts are tested against.
+            if (first_chars != SIZE_MAX && one.size() == 2 && is_cjk(one[0]) && is_cjk(one[1]))
+              m.cjk_pair = {one[0], one[1]};
           }
           max_toks = std::max(max_toks, m.toks.size());
           break;
@@ -204,6 +213,11 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
       if (m.cjk_one != 0) {
         for (size_t i = 0; i < n; ++i)
           if (chars[i] == m.cjk_one) mark_run(diff, i, i + 1);
+        continue;
+      }
+      if (m.cjk_pair[0] != 0) {
+        for (size_t i = 0; i + 1 < n; ++i)
+          if (chars[i] == m.cjk_pair[0] && chars[i + 1] == m.cjk_pair[1]) mark_run(diff, i, i + 2);
         continue;
       }
       if (!have_pieces) {

@@ -8,6 +8,7 @@
 #include "core/search/reply.h"
 #include "core/search/text.h"
 #include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::store::search {
 namespace {
@@ -162,6 +163,36 @@ TEST(Snippet, CjkLedPiecesStartNearTheFirstOccurrence) {
       for (const Piece& p : s)
         if (p.marked) marks += p.text;
       EXPECT_EQ(marks, c.marked) << c.query << " in " << t;
+    }
+  }
+}
+
+// Bigram queries are marked by comparing characters, without the piece
+// list; whole-text snippets still take the piece list. Both agree on random
+// CJK and mixed texts for bigrams drawn from the text itself.
+TEST(Snippet, CjkBigramMarksEqualThePieceList) {
+  std::mt19937_64 rng(53);
+  const std::vector<std::string> bits = {"東", "京", "都", "大", "学", "東京", "、", "。", " ", "alpha", "Bär", "x",
+                                         "\xFF", "\u3007", "ｶ", "𠀀"};
+  for (int i = 0; i < 400; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 900);
+    for (int k = 0; k < n; ++k) t += bits[rng() % bits.size()];
+    const std::u32string cs = chars_of(t);
+    std::string q;
+    for (int tries = 0; tries < 20 && q.empty() && cs.size() > 1; ++tries) {
+      const size_t at = rng() % (cs.size() - 1);
+      if (!is_cjk(cs[at]) || !is_cjk(cs[at + 1])) continue;
+      orvdb::utf8::append(q, cs[at]);
+      orvdb::utf8::append(q, cs[at + 1]);
+    }
+    if (q.empty()) q = "東京";
+    for (const std::string& query : {q, q + " OR alpha", "\"" + q + "\" *ph", q + " -zzz"}) {
+      auto parsed = parse(query);
+      ASSERT_TRUE(parsed) << query;
+      const std::string whole = show(snippet(t, *parsed, SIZE_MAX));
+      for (size_t first : {size_t{1}, size_t{64}, size_t{2048}})
+        ASSERT_EQ(show(snippet(t, *parsed, first)), whole) << query << " first " << first << " text " << t;
     }
   }
 }
