@@ -8,6 +8,7 @@
 
 #include "core/search/reply.h"
 #include "core/search/text.h"
+#include "core/store/index.h"
 #include "engine/index/candidates.h"
 #include "engine/index/ftmatch.h"
 #include "engine/index/lookup.h"
@@ -85,11 +86,12 @@ std::string text_field(const Val& rec) {
   return f != nullptr && f->if_str() != nullptr ? *f->if_str() : std::string();
 }
 
+// Every CJK character is encoded from lead byte 0xE3 up, and a byte that
+// high never continues a character, so only those bytes need decoding.
 bool holds_cjk(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = char_at(s, i);
-    if (is_cjk(cp)) return true;
-    i += n;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0xE3) continue;
+    if (is_cjk(char_at(s, i).first)) return true;
   }
   return false;
 }
@@ -399,7 +401,10 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
       if (store.realm_defined(h.realm)) {
         auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), h.lane.number());
         if (cell && *cell && (*cell)->if_str() != nullptr) {
-          if (std::optional<DocText> d = doc_text(h.v, *(*cell)->if_str())) text = std::move(d->text);
+          const std::string& source = *(*cell)->if_str();
+          if (h.lane == model::Lane::NL && h.v >= kAnchorStride)
+            out.titles.emplace(std::make_tuple(h.realm, h.u, h.v), export_::anchor_title(source));
+          if (std::optional<DocText> d = doc_text(h.v, source)) text = std::move(d->text);
         }
       }
     }

@@ -185,7 +185,9 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
     chars.reserve(std::min(text.size(), want + 16));
     size_t pos = 0;
     while (pos < text.size()) {
-      auto [cp, len] = char_at(text, pos);
+      uint32_t cp = static_cast<unsigned char>(text[pos]);
+      size_t len = 1;
+      if (cp >= 0x80) std::tie(cp, len) = char_at(text, pos);
       if (chars.size() >= want) {
         if (!orvdb::unicode::is_word_char(cp)) break;
         // Inside a run of CJK characters, once two of them lie before the
@@ -347,7 +349,9 @@ Dict result_fields(Store& store, const SearchResult& result) {
       if (head && *head) un->second = (*head)->short_;
     }
     std::string title;
-    if (h.v >= kAnchorStride && store.realm_defined(h.realm)) {
+    if (auto known = result.titles.find({h.realm, h.u, h.v}); known != result.titles.end()) {
+      title = known->second;
+    } else if (h.v >= kAnchorStride && store.realm_defined(h.realm)) {
       auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), 0);
       if (cell && *cell && (*cell)->if_str() != nullptr) title = export_::anchor_title(*(*cell)->if_str());
     }
