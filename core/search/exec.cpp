@@ -132,7 +132,7 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   for (uint64_t d : cands) {
     ORV_ASSIGN(std::optional<Val> rec, record(store, d));
     if (!rec) continue;
-    if (contains_str(orvdb::unicode::lower(text_field(*rec)), needle, at_start)) out.push_back(d);
+    if (contains_str(lower_text(text_field(*rec)), needle, at_start)) out.push_back(d);
   }
   return out;
 }
