@@ -5,8 +5,8 @@
 // store::search::search (BM25, 300 hits with snippets) and result_fields,
 // against FTS5 (unicode61 table; the CJK query on the trigram table):
 // SELECT rowid, bm25(t), snippet(t, 0, '[', ']', '…', 20) ... WHERE t MATCH ?
-// ORDER BY bm25(t) LIMIT 300. Each query runs 60 times per side, taking
-// turns; counters: p50 and p99 in microseconds per side and their ratios
+// ORDER BY bm25(t) LIMIT 300. Each query runs 60 times per side
+// ($ORV_SEARCH_RUNS), taking turns; counters: p50 and p99 in microseconds per side and their ratios
 // (orv/sqlite, below 1: the store is faster).
 //
 // Rebuild: search_rebuild (documents, mapping cells, five indexes, one
@@ -20,7 +20,8 @@
 //
 // Documents are spread over 100 u-Bahns of realm 5 as anchor texts; building
 // the input is not timed. Files live under $ORV_BENCH_DIR (else the
-// system's temporary folder).
+// system's temporary folder). $ORV_SEARCH_ONLY=word|and|phrase|prefix|cjk runs
+// that query kind alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -56,7 +57,12 @@ constexpr char kProgram[] = "orv_search_bench";
 constexpr uint64_t kRealm = 5;
 constexpr uint64_t kUBahns = 100;
 constexpr uint64_t kStride = orvalin::store::kAnchorStride;
-constexpr int kQueryRuns = 60;
+
+// Runs of each query per side ($ORV_SEARCH_RUNS, default 60).
+int query_runs() {
+  const char* e = std::getenv("ORV_SEARCH_RUNS");
+  return e && *e ? std::clamp(std::atoi(e), 1, 1000000) : 60;
+}
 
 const bool kContext = orvbench::add_context();
 
@@ -193,6 +199,14 @@ Queries make_queries() {
            {"prefix", pre + "*"}, {"cjk", cjk}};
   q.lite = {{"w", "\"" + w + "\""}, {"w", "\"" + a + "\" AND \"" + b + "\""},
             {"w", "\"" + p1 + " " + p2 + " " + p3 + "\""}, {"w", "\"" + pre + "\"*"}, {"t", "\"" + cjk + "\""}};
+  // $ORV_SEARCH_ONLY=<label>: that query kind alone (for profiling one kind).
+  if (const char* only = std::getenv("ORV_SEARCH_ONLY"); only && *only) {
+    for (size_t i = q.orv.size(); i-- > 0;) {
+      if (q.orv[i].first == only) continue;
+      q.orv.erase(q.orv.begin() + static_cast<std::ptrdiff_t>(i));
+      q.lite.erase(q.lite.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
   return q;
 }
 
@@ -223,7 +237,8 @@ void BM_Queries(benchmark::State& state) {
   std::vector<std::vector<double>> orv_us(qs.orv.size()), lite_us(qs.orv.size());
   std::vector<uint64_t> hits(qs.orv.size());
   for (auto _ : state) {
-    for (int run = 0; run < kQueryRuns; ++run) {
+    const int runs = query_runs();
+    for (int run = 0; run < runs; ++run) {
       for (size_t i = 0; i < qs.orv.size(); ++i) {
         auto t = Clock::now();
         auto r = search::search(*st.s, qs.orv[i].second, 300, std::nullopt);

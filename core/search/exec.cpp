@@ -8,8 +8,11 @@
 
 #include "core/search/reply.h"
 #include "core/search/text.h"
+#include "core/store/index.h"
 #include "engine/index/candidates.h"
 #include "engine/index/ftmatch.h"
+#include "engine/index/lookup.h"
+#include "engine/index/overlay_lookup.h"
 #include "engine/schema/db.h"
 #include "engine/value/unicode.h"
 
@@ -41,6 +44,31 @@ Result<Docs> value_docs(Store& store, uint64_t index, int64_t value) {
   return nats(list);
 }
 
+// The candidates (ascending) that the VALUE index lists under the value. The
+// shared posting is read in place: the current-flag posting holds nearly
+// every document, and copying it cost more than many queries.
+Result<Docs> keep_listed(Store& store, uint64_t index, int64_t value, const Docs& cands) {
+  orvdb::db::Db& db = store.db();
+  if (db.closed || !db.indexes.contains(index)) {
+    // The general path makes the errors.
+    ORV_ASSIGN(Docs d, value_docs(store, index, value));
+    return intersect(cands, d);
+  }
+  ORV_ASSIGN(orvdb::db::index::ixmaint::OverlayPtr ov,
+             orvdb::db::index::ixmaint::ixm_for_query(db, index, 0, "is not fresh"));
+  ORV_ASSIGN(orvdb::db::index::SharedPosting p,
+             orvdb::db::index::ixmaint::ov_posting(db, ov, index, orvdb::db::index::Cond::eq(Val(value)), 0));
+  Docs out;
+  out.reserve(std::min(cands.size(), p->size()));
+  auto at = p->begin();
+  for (uint64_t d : cands) {
+    at = std::lower_bound(at, p->end(), d, [](const Nat& n, uint64_t x) { return n.is_small() && n.small() < x; });
+    if (at == p->end()) break;
+    if (at->is_small() && at->small() == d) out.push_back(d);
+  }
+  return out;
+}
+
 Result<std::optional<Val>> record(Store& store, uint64_t doc) {
   ORV_ASSIGN(std::optional<Val> rec, store.db().get(Nat(kSearchRealm), Nat(doc), 0, std::nullopt, std::nullopt, false));
   return rec;
@@ -58,11 +86,12 @@ std::string text_field(const Val& rec) {
   return f != nullptr && f->if_str() != nullptr ? *f->if_str() : std::string();
 }
 
+// Every CJK character is encoded from lead byte 0xE3 up, and a byte that
+// high never continues a character, so only those bytes need decoding.
 bool holds_cjk(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = char_at(s, i);
-    if (is_cjk(cp)) return true;
-    i += n;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0xE3) continue;
+    if (is_cjk(char_at(s, i).first)) return true;
   }
   return false;
 }
@@ -103,7 +132,7 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   for (uint64_t d : cands) {
     ORV_ASSIGN(std::optional<Val> rec, record(store, d));
     if (!rec) continue;
-    if (contains_str(orvdb::unicode::lower(text_field(*rec)), needle, at_start)) out.push_back(d);
+    if (contains_str(lower_text(text_field(*rec)), needle, at_start)) out.push_back(d);
   }
   return out;
 }
@@ -291,12 +320,10 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
       cands = intersect(cands, in_realms);
     }
     if (f.lane) {
-      ORV_ASSIGN(Docs d, value_docs(store, kIxLane, f.lane->number()));
-      cands = intersect(cands, d);
+      ORV_ASSIGN(cands, keep_listed(store, kIxLane, f.lane->number(), cands));
     }
     if (!f.old) {
-      ORV_ASSIGN(Docs d, value_docs(store, kIxCur, 1));
-      cands = intersect(cands, d);
+      ORV_ASSIGN(cands, keep_listed(store, kIxCur, 1, cands));
     }
   }
   if (!f.us.empty() || f.kind) {
@@ -374,7 +401,10 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
       if (store.realm_defined(h.realm)) {
         auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), h.lane.number());
         if (cell && *cell && (*cell)->if_str() != nullptr) {
-          if (std::optional<DocText> d = doc_text(h.v, *(*cell)->if_str())) text = std::move(d->text);
+          const std::string& source = *(*cell)->if_str();
+          if (h.lane == model::Lane::NL && h.v >= kAnchorStride)
+            out.titles.emplace(std::make_tuple(h.realm, h.u, h.v), export_::anchor_title(source));
+          if (std::optional<DocText> d = doc_text(h.v, source)) text = std::move(d->text);
         }
       }
     }

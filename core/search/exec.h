@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct SearchResult {
   std::vector<std::pair<std::string, std::string>> terms;
   uint64_t total = 0;
   double ms = 0;
+  // Titles of lane-NL anchor cells the run has read already, by
+  // (realm, u, v), so that the reply does not read them a second time.
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::string> titles;
 };
 
 // None: every realm; otherwise only documents of these realms.

@@ -2,10 +2,13 @@
 // folding and CJK.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/search/exec.h"
+#include "core/search/reply.h"
+#include "core/store/index.h"
 #include "core/search/search_testutil.h"
 #include "core/store/error_testutil.h"
 #include "engine/schema/db.h"
@@ -227,6 +230,37 @@ TEST(SearchExec, CjkCharactersAndSnippets) {
   r = fx.run("京");
   ASSERT_EQ(r.hits.size(), 1u);
   EXPECT_TRUE(r.hits[0].snippet.empty());
+}
+
+// CJK hits read their source cell for the snippet; the reply's titles come
+// from the lane-NL cell on both lanes, alike with and without the titles the
+// run kept.
+TEST(SearchExec, CjkHitTitlesInTheReply) {
+  ExecFx fx;
+  fx.anchor(5, 1, "東京の話\n本文です。");
+  fx.put(at(5, 1, A1, Lane::NR), "東京の別の話\n右です。");
+  fx.anchor(5, 2, "Kein CJK\n東京 steht hier");
+  auto r = fx.run("東京");
+  ASSERT_EQ(r.hits.size(), 3u);
+  auto titles = [&](const SearchResult& res) {
+    std::vector<std::string> out;
+    const orvdb::val::Dict fields = result_fields(fx.st(), res);
+    for (const orvdb::val::Val& h : *fields.front().second.if_list()) {
+      const orvdb::val::Val* a = h.get("u");
+      const orvdb::val::Val* lane = h.get("lane");
+      out.push_back(std::to_string(*a->if_int()) + *lane->if_str() + ":" + *h.get("title")->if_str());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> want = {"1NL:" + export_::anchor_title("東京の話\n本文です。"),
+                                         "1NR:" + export_::anchor_title("東京の話\n本文です。"),
+                                         "2NL:" + export_::anchor_title("Kein CJK\n東京 steht hier")};
+  EXPECT_EQ(r.titles.size(), 2u);  // the two lane-NL cells read for snippets
+  EXPECT_EQ(titles(r), want);
+  EXPECT_FALSE(want[0].ends_with(":"));
+  r.titles.clear();
+  EXPECT_EQ(titles(r), want);
 }
 
 TEST(SearchExec, FiltersOnLaneUAndKind) {

@@ -1,6 +1,7 @@
 #include "core/search/reply.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -51,6 +52,23 @@ void find_runs(const std::vector<WordPiece>& pieces, const std::vector<std::stri
   }
 }
 
+// The nearest place at or before `at` where the pieces of chars[from..] are
+// exactly the pieces of chars that start there or later: not inside a word,
+// and not inside a CJK run with one character left after it (that character
+// would be a piece of its own).
+size_t piece_start(std::u32string_view chars, size_t at) {
+  const size_t n = chars.size();
+  for (size_t p = std::min(at, n); p > 0; --p) {
+    if (p == n) return p;
+    const char32_t a = chars[p - 1], b = chars[p];
+    if (!orvdb::unicode::is_word_char(a) || !orvdb::unicode::is_word_char(b)) return p;
+    const bool ca = is_cjk(a), cb = is_cjk(b);
+    if (ca != cb) return p;
+    if (ca && p + 1 < n && is_cjk(chars[p + 1])) return p;
+  }
+  return 0;
+}
+
 bool white(char32_t c) { return orvdb::unicode::is_white_space(static_cast<uint32_t>(c)); }
 
 std::optional<uint64_t> val_u64(const Val* v) {
@@ -76,6 +94,9 @@ struct MarkLeaf {
   Node::Kind kind;
   std::vector<std::string> toks;  // Word, Phrase
   char32_t cjk_one = 0;           // a lone CJK character: marked wherever it stands
+  // One CJK bigram: it is a piece exactly where its two characters stand
+  // side by side, so no piece list is needed.
+  std::array<char32_t, 2> cjk_pair{0, 0};
   std::string folded;             // Prefix
   std::u32string part;            // Part, lower-cased
 };
@@ -89,7 +110,8 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   size_t max_toks = 1, max_part = 0;
   if (query.node) {
     for (const Node* leaf : positives(*query.node)) {
-      MarkLeaf m{leaf->kind, {}, 0, {}, {}};
+      MarkLeaf m{};
+      m.kind = leaf->kind;
       switch (leaf->kind) {
         case Node::Kind::Word:
         case Node::Kind::Phrase: {
@@ -99,6 +121,10 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
           if (m.toks.size() == 1) {
             const std::u32string one = chars_of(m.toks[0]);
             if (one.size() == 1 && is_cjk(one[0])) m.cjk_one = one[0];
+            // Looking at the whole text at once keeps the piece list, as the
+            // reference the shortcuts are tested against.
+            if (first_chars != SIZE_MAX && one.size() == 2 && is_cjk(one[0]) && is_cjk(one[1]))
+              m.cjk_pair = {one[0], one[1]};
           }
           max_toks = std::max(max_toks, m.toks.size());
           break;
@@ -127,26 +153,41 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   // enough to hold it and its window. Only a starting size; the checks below
   // still decide.
   std::optional<size_t> hint;
+  // Whether every leaf that needs the piece list starts with a CJK token;
+  // none of their marks then starts before the first raw occurrence.
+  bool cjk_led = first_chars != SIZE_MAX;
   for (const MarkLeaf& m : leaves) {
     if (first_chars == SIZE_MAX) break;
+    if (m.kind == Node::Kind::Part) continue;
+    cjk_led = cjk_led && m.kind != Node::Kind::Prefix;
     if ((m.kind != Node::Kind::Word && m.kind != Node::Kind::Phrase) || m.toks.empty()) continue;
     const std::string& t = m.toks.front();
     const std::u32string tc = chars_of(t);
-    if (tc.empty() || !std::all_of(tc.begin(), tc.end(), [](char32_t c) { return is_cjk(c); })) continue;
+    if (tc.empty() || !std::all_of(tc.begin(), tc.end(), [](char32_t c) { return is_cjk(c); })) {
+      cjk_led = false;
+      continue;
+    }
     if (const size_t at = text.find(t); at != std::string_view::npos && (!hint || at < *hint)) hint = at;
   }
+  // The piece list may start at this character instead of the text's start.
+  size_t pieces_from = 0;
   if (hint) {
+    // Counting lead bytes never counts more characters than chars_of gives,
+    // so this is a lower bound of the first occurrence's character index.
     const size_t before = static_cast<size_t>(std::count_if(
         text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*hint),
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     want = before + kSnippetChars + 64;
+    if (cjk_led) pieces_from = before;
   }
   for (;;) {
     std::u32string chars;
     chars.reserve(std::min(text.size(), want + 16));
     size_t pos = 0;
     while (pos < text.size()) {
-      auto [cp, len] = char_at(text, pos);
+      uint32_t cp = static_cast<unsigned char>(text[pos]);
+      size_t len = 1;
+      if (cp >= 0x80) std::tie(cp, len) = char_at(text, pos);
       if (chars.size() >= want) {
         if (!orvdb::unicode::is_word_char(cp)) break;
         // Inside a run of CJK characters, once two of them lie before the
@@ -176,8 +217,18 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
           if (chars[i] == m.cjk_one) mark_run(diff, i, i + 1);
         continue;
       }
+      if (m.cjk_pair[0] != 0) {
+        for (size_t i = 0; i + 1 < n; ++i)
+          if (chars[i] == m.cjk_pair[0] && chars[i + 1] == m.cjk_pair[1]) mark_run(diff, i, i + 2);
+        continue;
+      }
       if (!have_pieces) {
-        pieces = words(chars);
+        const size_t from = piece_start(chars, pieces_from);
+        pieces = words(std::u32string_view(chars).substr(from));
+        for (WordPiece& p : pieces) {
+          p.start += from;
+          p.end += from;
+        }
         have_pieces = true;
       }
       if (m.kind == Node::Kind::Prefix) {
@@ -298,7 +349,9 @@ Dict result_fields(Store& store, const SearchResult& result) {
       if (head && *head) un->second = (*head)->short_;
     }
     std::string title;
-    if (h.v >= kAnchorStride && store.realm_defined(h.realm)) {
+    if (auto known = result.titles.find({h.realm, h.u, h.v}); known != result.titles.end()) {
+      title = known->second;
+    } else if (h.v >= kAnchorStride && store.realm_defined(h.realm)) {
       auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), 0);
       if (cell && *cell && (*cell)->if_str() != nullptr) title = export_::anchor_title(*(*cell)->if_str());
     }

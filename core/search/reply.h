@@ -31,7 +31,8 @@ inline constexpr size_t kSnippetLead = 73;
 Snippet snippet(std::string_view text, const Query& query);
 // The same, looking at the text's first `first_chars` characters first and
 // at more only where the window needs them (any value gives one result);
-// SIZE_MAX looks at the whole text at once.
+// SIZE_MAX looks at the whole text at once and takes no shortcut: the
+// reference the shortcuts are tested against.
 Snippet snippet(std::string_view text, const Query& query, size_t first_chars);
 
 // "hits", "total", "ms", "marks", "terms", "built" in this order.

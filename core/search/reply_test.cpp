@@ -8,6 +8,7 @@
 #include "core/search/reply.h"
 #include "core/search/text.h"
 #include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::store::search {
 namespace {
@@ -112,7 +113,9 @@ TEST(Snippet, PrefixLookEqualsWholeText) {
                                             "*pha",           "*ETA g",          "京",                   "東京",
                                             "gamma OR 京",     "zzz",             "\"x x x x\"",          "*a, b",
                                             "alpha -beta",    "bär* OR *都",      "京都大",               "\"東京 京都\"",
-                                            "大 OR 都京",       "\"alpha 京\"",    "\"東 alpha\""};
+                                            "大 OR 都京",       "\"alpha 京\"",    "\"東 alpha\"",
+                                            "\"都 大\"",       "\"京 alpha\"",    "京都 OR *a, b",
+                                            "\"京都 都大\""};
   // Text made mostly of CJK runs without a non-word character in reach.
   const std::vector<std::string> cjk_bits = {"東", "京", "都", "東京", "京都", "大", "、", " ", "alpha", "Bär"};
   for (int i = 0; i < 600; ++i) {
@@ -129,6 +132,67 @@ TEST(Snippet, PrefixLookEqualsWholeText) {
     const std::string whole = show(snippet(t, *parsed, SIZE_MAX));
     for (size_t first : {size_t{1}, size_t{7}, size_t{64}, size_t{300}, size_t{2048}}) {
       ASSERT_EQ(show(snippet(t, *parsed, first)), whole) << q << " first " << first << " text " << t;
+    }
+  }
+}
+
+// A query led by a CJK token looks at the pieces only from near that
+// token's first raw occurrence. Where the occurrence ends a CJK run, the
+// character there is no piece of its own, so a phrase must not match it.
+TEST(Snippet, CjkLedPiecesStartNearTheFirstOccurrence) {
+  struct Case {
+    std::string_view query, text, marked;
+  };
+  const std::string lead = [] {
+    std::string l;
+    for (int i = 0; i < 300; ++i) l += "x ";
+    return l;
+  }();
+  for (const Case& c : std::vector<Case>{{"\"都 大\"", "東都 大 y 都 大", "都 大"},
+                                         {"\"京 alpha\"", "東京 alpha y 京 alpha", "京 alpha"},
+                                         {"\"京 alpha\"", "東京 alpha", ""},
+                                         {"\"都大 学\"", "京都大 学 y 都大 学", "都大 学都大 学"},
+                                         {"京都", "東京都 y", "京都"},
+                                         {"\"京 alpha\" OR *lph", "東京 alpha", "lph"}}) {
+    auto parsed = parse(c.query);
+    ASSERT_TRUE(parsed) << c.query;
+    for (const std::string& t : {std::string(c.text), lead + std::string(c.text), lead + "東東東" + std::string(c.text)}) {
+      const Snippet s = snippet(t, *parsed);
+      EXPECT_EQ(show(s), show(snippet(t, *parsed, SIZE_MAX))) << c.query << " in " << t;
+      std::string marks;
+      for (const Piece& p : s)
+        if (p.marked) marks += p.text;
+      EXPECT_EQ(marks, c.marked) << c.query << " in " << t;
+    }
+  }
+}
+
+// Bigram queries are marked by comparing characters, without the piece
+// list; whole-text snippets still take the piece list. Both agree on random
+// CJK and mixed texts for bigrams drawn from the text itself.
+TEST(Snippet, CjkBigramMarksEqualThePieceList) {
+  std::mt19937_64 rng(53);
+  const std::vector<std::string> bits = {"東", "京", "都", "大", "学", "東京", "、", "。", " ", "alpha", "Bär", "x",
+                                         "\xFF", "\u3007", "ｶ", "𠀀"};
+  for (int i = 0; i < 400; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 900);
+    for (int k = 0; k < n; ++k) t += bits[rng() % bits.size()];
+    const std::u32string cs = chars_of(t);
+    std::string q;
+    for (int tries = 0; tries < 20 && q.empty() && cs.size() > 1; ++tries) {
+      const size_t at = rng() % (cs.size() - 1);
+      if (!is_cjk(cs[at]) || !is_cjk(cs[at + 1])) continue;
+      orvdb::utf8::append(q, cs[at]);
+      orvdb::utf8::append(q, cs[at + 1]);
+    }
+    if (q.empty()) q = "東京";
+    for (const std::string& query : {q, q + " OR alpha", "\"" + q + "\" *ph", q + " -zzz"}) {
+      auto parsed = parse(query);
+      ASSERT_TRUE(parsed) << query;
+      const std::string whole = show(snippet(t, *parsed, SIZE_MAX));
+      for (size_t first : {size_t{1}, size_t{64}, size_t{2048}})
+        ASSERT_EQ(show(snippet(t, *parsed, first)), whole) << query << " first " << first << " text " << t;
     }
   }
 }

@@ -352,13 +352,18 @@ std::vector<WordPiece> words(std::u32string_view chars) {
   const size_t n = chars.size();
   auto piece = [&](size_t a, size_t b) {
     const std::u32string_view w = chars.substr(a, b - a);
-    // ASCII folds by lower-casing and CJK characters have no case: only
-    // other words need the folding tables.
-    if (std::all_of(w.begin(), w.end(), [](char32_t c) { return c < 0x80 || is_cjk(c); })) {
+    // Latin-1 letters fold by a fixed rule and CJK characters have no case:
+    // only other words need the folding tables.
+    if (std::all_of(w.begin(), w.end(), [](char32_t c) { return c < 0x100 || is_cjk(c); })) {
       std::string t;
       t.reserve(w.size() * 3);
       for (char32_t c : w) {
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        if (c == 0xDF) {
+          t += "ss";
+          continue;
+        }
+        if (c == 0xB5) c = 0x3BC;
+        else if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
         orvdb::utf8::append(t, static_cast<uint32_t>(c));
       }
       out.push_back(WordPiece{a, b, std::move(t)});
@@ -388,6 +393,25 @@ std::vector<WordPiece> words(std::u32string_view chars) {
     } else {
       ++i;
     }
+  }
+  return out;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') out[i] = static_cast<char>(b + 0x20);
+      continue;
+    }
+    if ((b != 0xC2 && b != 0xC3) || i + 1 == out.size()) return orvdb::unicode::lower(text);
+    const auto c = static_cast<unsigned char>(out[i + 1]);
+    if ((c & 0xC0) != 0x80) return orvdb::unicode::lower(text);
+    // U+00C0..U+00DE but U+00D7 lower by adding 0x20, which stays in the
+    // second byte.
+    if (b == 0xC3 && c >= 0x80 && c <= 0x9E && c != 0x97) out[i + 1] = static_cast<char>(c + 0x20);
+    ++i;
   }
   return out;
 }

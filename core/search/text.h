@@ -67,6 +67,10 @@ struct WordPiece {
 // gives its bigrams.
 std::vector<WordPiece> words(std::u32string_view chars);
 
+// The engine's `unicode::lower`, without its tables for texts made only of
+// Latin-1 characters (well-formed).
+std::string lower_text(std::string_view text);
+
 // Each character replaced by the first character of its full lower-case
 // mapping, so positions stay valid.
 std::u32string lower_chars(std::string_view text);

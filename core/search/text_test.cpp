@@ -109,6 +109,38 @@ TEST(SearchText, WordsAndLowerChars) {
   EXPECT_EQ(lower_chars("a\xFF"), U"a\uFFFD");
 }
 
+// Latin-1 texts lower-case and fold without the tables: every Latin-1
+// character alone, and random texts that also hold characters outside it
+// (which take the tables), equal the engine's functions.
+TEST(SearchText, Latin1ShortcutsEqualTheTables) {
+  for (uint32_t cp = 0; cp < 0x100; ++cp) {
+    std::string one;
+    orvdb::utf8::append(one, cp);
+    ASSERT_EQ(lower_text(one), orvdb::unicode::lower(one)) << cp;
+    ASSERT_EQ(lower_text("Ab" + one + "Z"), orvdb::unicode::lower("Ab" + one + "Z")) << cp;
+    if (!orvdb::unicode::is_word_char(cp)) continue;
+    const std::vector<WordPiece> w = words(chars_of("X" + one));
+    ASSERT_EQ(w.size(), 1u) << cp;
+    ASSERT_EQ(w[0].text, orvdb::unicode::casefold("X" + one)) << cp;
+  }
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> bits = {"a", "Q", " ", "ß", "Ä", "ö", "µ", "×", "ÿ", "Þ", "\xC3", "\xFF",
+                                         "Σ", "İ", "ẞ", "東", "ǅ", "-", "É"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 12);
+    const bool wide = rng() % 2 == 0;
+    for (int k = 0; k < n; ++k) t += bits[rng() % (wide ? bits.size() : 12)];
+    ASSERT_EQ(lower_text(t), orvdb::unicode::lower(t)) << t;
+    const std::u32string cs = chars_of(t);
+    for (const WordPiece& p : words(cs)) {
+      std::string raw;
+      for (size_t k = p.start; k < p.end; ++k) orvdb::utf8::append(raw, static_cast<uint32_t>(cs[k]));
+      ASSERT_EQ(p.text, orvdb::unicode::casefold(raw)) << t;
+    }
+  }
+}
+
 TEST(SearchText, FindAllAndContains) {
   using V = std::vector<size_t>;
   EXPECT_EQ(find_all(U"aaaa", U"aa"), (V{0, 1, 2}));
