@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,14 @@ class Front {
   // The reply object ("ok": true, fields) or the operation's error.
   virtual Result<orvdb::val::Val> execute(protocol::Request request) = 0;
   virtual Result<std::optional<std::string>> get_text(const model::Addr& addr) = 0;
+  // get_text of every address, in the order given (one entry each); a
+  // session may read them together.
+  virtual Result<std::vector<Result<std::optional<std::string>>>> get_texts(std::span<const model::Addr> addrs) {
+    std::vector<Result<std::optional<std::string>>> out;
+    out.reserve(addrs.size());
+    for (const model::Addr& a : addrs) out.push_back(get_text(a));
+    return out;
+  }
   virtual Result<std::vector<std::pair<uint64_t, std::string>>> realms() = 0;
   virtual std::string_view mode_name() const = 0;
 };

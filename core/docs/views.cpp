@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kBuffer = 1 << 20;
 constexpr size_t kFailureLines = 20;
 constexpr size_t kDraftLines = 10;
+constexpr size_t kReadBatch = 4096;
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -141,8 +142,22 @@ Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr
   // A failure line starts with the entry's number and address; it is only
   // built for a failure.
   auto head = [&](size_t i) { return std::to_string(i + 1) + ". " + refs[i].to_string(); };
+  // Read kReadBatch texts at a time: the session reads them in address
+  // order, which shares blocks between neighbours, and memory stays that of
+  // one batch.
+  std::vector<Result<std::optional<std::string>>> texts;
+  size_t base = 0;
   for (size_t i = 0; i < refs.size(); ++i) {
-    auto text = session.get_text(refs[i]);
+    if (i == base + texts.size()) {
+      base = i;
+      const size_t n = std::min(kReadBatch, refs.size() - i);
+      ORV_ASSIGN(texts, session.get_texts(std::span<const model::Addr>(refs).subspan(i, n)));
+      if (texts.size() != n) {
+        texts.clear();
+        for (size_t k = i; k < i + n; ++k) texts.push_back(session.get_text(refs[k]));
+      }
+    }
+    auto& text = texts[i - base];
     if (!text) {
       failures.push_back(head(i) + " (" + text.error().message() + ")");
     } else if (!*text && mirror_absent) {

@@ -124,6 +124,35 @@ TEST(SnapshotViews, UnreadableReferencesLeaveTheTargetAlone) {
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "m"));
 }
 
+// More references than one read batch, in any order and repeated: the
+// bytes follow the list, and a failure is numbered by its place in it.
+TEST(SnapshotViews, TextExportOverSeveralReadBatches) {
+  Fx fx({"one", "two\n", "three", "four\n", "five", "six", "seven"});
+  std::vector<Addr> refs;
+  std::string want;
+  for (size_t i = 0; i < 9000; ++i) {
+    const size_t k = (i * 5 + i / 7) % fx.anchors.size();
+    refs.push_back(fx.anchors[k]);
+    const char* texts[] = {"one\n", "two\n", "three\n", "four\n", "five\n", "six\n", "seven\n"};
+    want += texts[k];
+  }
+  auto hook = [](size_t, std::string_view text, const snapshot::Sink& sink) -> Result<void> {
+    ORV_TRY(sink(text));
+    if (!text.ends_with('\n')) ORV_TRY(sink("\n"));
+    return {};
+  };
+  auto r = snapshot::export_(*fx.s, refs, fx.dir / "big.md", false, false, hook);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->entries, refs.size());
+  EXPECT_EQ(r->bytes, want.size());
+  EXPECT_EQ(fx.file("big.md"), want);
+
+  refs[6000] = Addr{5, 1, fx.anchors[0].v, Lane::NR};
+  auto failed = snapshot::export_(*fx.s, refs, fx.dir / "bad.md", false, false, hook);
+  EXPECT_EQ(coded(failed), "NOT_FOUND.export_unreadable count=1 list=6001. R5 u1 v100000000 NR (empty)");
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "bad.md"));
+}
+
 TEST(SnapshotViews, IndexExport) {
   Fx fx({"# Title one\nbody", "two"});
   std::vector<Addr> refs{fx.anchors[0], Addr{5, 1, fx.anchors[1].v, Lane::NR}};

@@ -130,6 +130,12 @@ Result<std::optional<std::string>> Session::get_text(const model::Addr& addr) {
   return with_store(false, [&](store::Store& s) { return s.get_text(addr); });
 }
 
+Result<std::vector<Result<std::optional<std::string>>>> Session::get_texts(std::span<const model::Addr> addrs) {
+  return with_store(false, [&](store::Store& s) -> Result<std::vector<Result<std::optional<std::string>>>> {
+    return s.get_texts(addrs);
+  });
+}
+
 Result<uint64_t> Session::put_text_if(const model::Addr& addr, std::string_view text,
                                       const std::optional<store::Expect>& expect) {
   if (client::Client* c = remote()) return c->put_text_if(addr, text, expect);

@@ -159,6 +159,44 @@ Result<std::optional<std::string>> Store::get_text(const Addr& addr) {
   return fail(Error::msg("INVALID.cell_not_text", {{"addr", addr.to_string()}, {"value", value->py_repr()}}));
 }
 
+std::vector<Result<std::optional<std::string>>> Store::get_texts(std::span<const Addr> addrs) {
+  std::vector<Result<std::optional<std::string>>> out(addrs.size());
+  // Heads and refused realms answer one by one; the rest is read together.
+  std::vector<size_t> batch;
+  std::vector<orvdb::db::CellKey> keys;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const Addr& a = addrs[i];
+    if (a.realm == kHeadsRealm) {
+      out[i] = read_raw(a);
+      continue;
+    }
+    if (auto ok = require_content_realm(a.realm); !ok) {
+      out[i] = fail(std::move(ok.error()));
+      continue;
+    }
+    batch.push_back(i);
+    keys.push_back(orvdb::db::CellKey{Nat(a.realm), Nat(a.u), Nat(a.v), a.lane.number()});
+  }
+  auto values = db_->get_cell_values(keys);
+  if (!values) {
+    // Some cell does not read: each answers as its own read does.
+    for (size_t i : batch) out[i] = get_text(addrs[i]);
+    return out;
+  }
+  for (size_t k = 0; k < batch.size(); ++k) {
+    std::optional<Val>& value = (*values)[k];
+    const size_t i = batch[k];
+    if (!value || value->is_none()) {
+      out[i] = std::optional<std::string>();
+    } else if (std::string* s = value->if_str()) {
+      out[i] = std::optional<std::string>(std::move(*s));
+    } else {
+      out[i] = fail(Error::msg("INVALID.cell_not_text", {{"addr", addrs[i].to_string()}, {"value", value->py_repr()}}));
+    }
+  }
+  return out;
+}
+
 Result<std::optional<std::string>> Store::read_raw(const Addr& addr) {
   if (!realm_defined(addr.realm)) return std::optional<std::string>();
   ORV_ASSIGN(std::optional<Val> value,

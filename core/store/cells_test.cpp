@@ -293,6 +293,41 @@ TEST(CellReads, NonTextValues) {
   EXPECT_EQ(*raw, std::nullopt);
 }
 
+// get_texts answers each address as get_text does, in the order given.
+TEST(CellReads, ManyAtOnceAsOneByOne) {
+  Fx fx;
+  for (uint64_t u = 1; u <= 3; ++u) {
+    for (uint64_t k = 0; k < 5; ++k) {
+      ASSERT_TRUE(fx.st().put_text_if(at(u, A1 + k), "text " + std::to_string(u * 10 + k), "u", std::nullopt));
+    }
+  }
+  ASSERT_TRUE(fx.st().put_text_if(at(2, A1, Lane::NR), "right", "u", std::nullopt));
+  ASSERT_TRUE(fx.st().put_text_if(at(2, A1 + 9), "", "u", std::nullopt));
+  fx.raw(R, 3, A1 + 7, Lane::NL, Val(42));
+  fx.raw(R, 3, A1 + 8, Lane::NL, Val());
+  const std::vector<Addr> addrs = {
+      at(3, A1 + 4), at(1, A1), at(2, A1, Lane::NR), at(3, A1 + 7), at(2, A1 + 9), at(1, A1),
+      at(3, A1 + 8), at(9, A1), at(1, 1, Lane::NL, 44445), at(1, 1, Lane::NL, 99), at(R, 1, Lane::NL, kHeadsRealm),
+      at(2, A1 + 3), at(0, 0), at(1, A1 + 4), at(2, A1 + 6),
+  };
+  const auto many = fx.st().get_texts(addrs);
+  ASSERT_EQ(many.size(), addrs.size());
+  size_t texts = 0;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const auto one = fx.st().get_text(addrs[i]);
+    ASSERT_EQ(many[i].has_value(), one.has_value()) << addrs[i].to_string();
+    if (!one) {
+      EXPECT_EQ(coded(many[i]), coded(one)) << addrs[i].to_string();
+      continue;
+    }
+    EXPECT_EQ(*many[i], *one) << addrs[i].to_string();
+    if (*one) ++texts;
+  }
+  EXPECT_EQ(texts, 8u);
+  EXPECT_EQ(coded(many[3]), "INVALID.cell_not_text addr=R7 u3 v100000007 NL value=42");
+  EXPECT_TRUE(fx.st().get_texts({}).empty());
+}
+
 TEST(AppendText, JoinsWithTheSeparator) {
   Fx fx;
   const Addr a = at(1, A1);

@@ -77,12 +77,21 @@ Result<SnapSaved> Store::snapshot_save(uint64_t project, std::string_view name, 
   // texts are kept for the freezing below.
   std::map<Addr, std::string> texts;
   std::vector<std::string> bad;
+  auto anchor_ref = [&](const Addr& r) {
+    return content_realm_number(r.realm) && realm_defined(r.realm) && r.v >= kAnchorStride;
+  };
+  std::vector<Addr> readable;
   for (const Addr& r : refs) {
-    if (!content_realm_number(r.realm) || !realm_defined(r.realm) || r.v < kAnchorStride) {
+    if (anchor_ref(r)) readable.push_back(r);
+  }
+  std::vector<Result<std::optional<std::string>>> read = get_texts(readable);
+  size_t next = 0;
+  for (const Addr& r : refs) {
+    if (!anchor_ref(r)) {
       bad.push_back(r.to_string() + " (no content anchor)");
       continue;
     }
-    ORV_ASSIGN(std::optional<std::string> text, get_text(r));
+    ORV_ASSIGN(std::optional<std::string> text, std::move(read[next++]));
     if (!text || text->empty()) {
       bad.push_back(r.to_string() + " (empty)");
       continue;

@@ -412,6 +412,10 @@ class Store {
   // Content realms (and realm heads, read raw); INVALID.cell_not_text (`addr`,
   // `value`) for a cell holding another value.
   Result<std::optional<std::string>> get_text(const model::Addr& addr);
+  // get_text of every address, in the order given; the cells are read
+  // together (engine/schema `get_cell_values`), so that neighbours share
+  // their blocks. Every entry is what get_text answers for it.
+  std::vector<Result<std::optional<std::string>>> get_texts(std::span<const model::Addr> addrs);
   // Any realm, no checks; a non-text value reads as none.
   Result<std::optional<std::string>> read_raw(const model::Addr& addr);
   // The text cells (empty texts included) of one lane, ascending v; `list`

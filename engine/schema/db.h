@@ -62,6 +62,14 @@ namespace layout {
 struct LayoutSpec;
 }  // namespace layout
 
+// One cell to read: where it is.
+struct CellKey {
+  nat::Nat realm;
+  nat::Nat u;
+  nat::Nat v;
+  uint8_t lane = 0;
+};
+
 // The state an upper subsystem keeps on the handle; owned through this base
 // so that the handle needs no symbol of the subsystem.
 struct Part {
@@ -323,17 +331,29 @@ class Db final : public StorageDb {
   // Every sparse cell of the u: v -> (newest value, its block id). Cached per
   // (realm, lane, u), with the decoded records per (block id, u); never null.
   Result<vindex::MergedCellsPtr> sparse_updates_for_u(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+  // `sparse_point` over the u's index; `ahead` (may be null) keeps block
+  // bytes between the lookups of one run in ascending v.
+  Result<std::optional<SVal>> sparse_point_in(const vindex::UIndex& index, const nat::Nat& realm, const nat::Nat& v,
+                                              vindex::LazyResolver& resolver, ReadAhead* ahead);
   // The cell of v in one long record of the u, or none.
   Result<std::optional<SVal>> find_in_rec(const vindex::RecSpan& span, const nat::Nat& v, const nat::Nat& realm,
-                                          vindex::LazyResolver& resolver);
+                                          vindex::LazyResolver& resolver, ReadAhead* ahead = nullptr);
   // The cell of a one-cell record when it holds v, else none; Corruption
   // "SPARSE record changed under the v index" when its count is not 1.
   Result<std::optional<SVal>> read_single(const vindex::Single& single, const nat::Nat& realm, const nat::Nat& u,
                                           const nat::Nat& v);
+  Result<std::optional<SVal>> read_single(const vindex::Single& single, const nat::Nat& realm, const nat::Nat& v,
+                                          vindex::LazyResolver& resolver, ReadAhead* ahead);
   // The public read of one cell: its value (possibly None), or none for no
   // cell, a tombstone, u = 0 or v = 0. Orvdb "database is closed".
   Result<std::optional<val::Val>> get_cell_value(const nat::Nat& realm, const nat::Nat& u, const nat::Nat& v,
                                                  uint8_t lane);
+  // Many cells, each as `get_cell_value` reads it, answered in the order
+  // asked. They are read in (realm, lane, u, v) order: the cells of one u
+  // share its u index and the blocks they were read from, and a block the
+  // cache does not hold whole is read in spans rather than once per cell.
+  // Fails with the first error met in that order.
+  Result<std::vector<std::optional<val::Val>>> get_cell_values(std::span<const CellKey> cells);
 
   // --- Dense batches (engine/schema/dense_write.cpp) ---
   // Writes the records as "D28D" blocks of at most `write.max_block_bytes`

@@ -6,12 +6,14 @@
 // block is not older than the batch; at every other v the newest sparse
 // cell counts. Without a dense batch in force there is no record, whatever
 // sparse cells exist.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/schema/dense.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_lookup.h"
 #include "engine/schema/db.h"
 #include "engine/value/address.h"
 
@@ -169,6 +171,57 @@ Result<std::optional<val::Val>> Db::get_cell_value(const Nat& realm, const Nat& 
   auto it = rec->extensions.find(v);
   if (it == rec->extensions.end()) return std::optional<val::Val>();
   return std::optional<val::Val>(std::move(it->second));
+}
+
+Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const CellKey> cells) {
+  if (closed) return fail(closed_error());
+  std::vector<std::optional<val::Val>> out(cells.size());
+  std::vector<size_t> order(cells.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto same_u = [&](const CellKey& a, const CellKey& b) { return a.lane == b.lane && a.realm == b.realm && a.u == b.u; };
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const CellKey& a = cells[x];
+    const CellKey& b = cells[y];
+    if (auto c = Nat::cmp(a.realm, b.realm); c != 0) return c < 0;
+    if (a.lane != b.lane) return a.lane < b.lane;
+    if (auto c = Nat::cmp(a.u, b.u); c != 0) return c < 0;
+    if (auto c = Nat::cmp(a.v, b.v); c != 0) return c < 0;
+    return x < y;
+  });
+  ReadAhead ahead;
+  size_t i = 0;
+  while (i < order.size()) {
+    const CellKey& first = cells[order[i]];
+    size_t end = i + 1;
+    while (end < order.size() && same_u(cells[order[end]], first)) ++end;
+    // v = 0 sorts first and reads as no cell; so does every v of u = 0.
+    while (i < end && (is_zero(first.u) || is_zero(cells[order[i]].v))) ++i;
+    if (i == end) continue;
+    const Nat& realm = first.realm;
+    const Nat& u = first.u;
+    const uint8_t lane = first.lane;
+    ORV_ASSIGN(std::optional<DenseSegment> seg, resolve_segment(realm, u, lane));
+    if (seg) {
+      // A dense record in force decides; its reads are the point reads'.
+      for (; i < end; ++i) {
+        ORV_ASSIGN(out[order[i]], get_cell_value(realm, u, cells[order[i]].v, lane));
+      }
+      continue;
+    }
+    // What get_internal checks before it answers "no record".
+    ORV_TRY(check_uncovered_u(realm, u, lane));
+    ORV_ASSIGN(vindex::UIndexPtr index, sparse_uindex(realm, u, lane));
+    if (!index) {
+      i = end;
+      continue;
+    }
+    vindex::LazyResolver resolver(*this, realm, u);
+    for (; i < end; ++i) {
+      ORV_ASSIGN(std::optional<SVal> cell, sparse_point_in(*index, realm, cells[order[i]].v, resolver, &ahead));
+      if (cell && !cell->tombstone) out[order[i]] = std::move(cell->value);
+    }
+  }
+  return out;
 }
 
 Result<val::List> Db::range(const Nat& realm, const Nat& from, const Nat& to, uint8_t lane,

@@ -145,25 +145,33 @@ Result<void> range_in_record(const Window& w, std::span<const uint8_t> bytes, co
 // ---- reads of one record ------------------------------------------------------
 
 Result<std::optional<SVal>> Db::find_in_rec(const vindex::RecSpan& span, const Nat& v, const Nat& realm,
-                                            vindex::LazyResolver& resolver) {
+                                            vindex::LazyResolver& resolver, ReadAhead* ahead) {
   if (nat_lt(v, span.lo) || nat_lt(span.hi, v)) return std::optional<SVal>();
   const vindex::Window w = vindex::window(span, v, v);
   if (w.empty()) return std::optional<SVal>();
-  ORV_ASSIGN(blockcache::BlockBytes bytes,
-             block_range(span.block_off, uint64_t{span.rec_off} + w.start, uint64_t{w.end} - w.start));
+  const uint64_t start = uint64_t{span.rec_off} + w.start;
+  const uint64_t length = uint64_t{w.end} - w.start;
+  ORV_ASSIGN(blockcache::BlockBytes bytes, ahead ? block_range(span.block_off, start, length, *ahead)
+                                                 : block_range(span.block_off, start, length));
   return vindex::find_in_record(w, bytes.bytes(), v, realm, resolver);
 }
 
 Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const Nat& realm, const Nat& u,
                                             const Nat& v) {
-  ORV_ASSIGN(blockcache::BlockBytes rec, block_range(single.block_off, single.rec_off, single.rec_len));
+  vindex::LazyResolver resolver(*this, realm, u);
+  return read_single(single, realm, v, resolver, nullptr);
+}
+
+Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const Nat& realm, const Nat& v,
+                                            vindex::LazyResolver& resolver, ReadAhead* ahead) {
+  ORV_ASSIGN(blockcache::BlockBytes rec, ahead ? block_range(single.block_off, single.rec_off, single.rec_len, *ahead)
+                                               : block_range(single.block_off, single.rec_off, single.rec_len));
   const std::span<const uint8_t> bytes = rec.bytes();
   size_t pos = 0;
   ORV_ASSIGN(uint64_t n, nat::get_vu_u64(bytes, pos, "SPARSE count"));
   if (n != 1) return fail(changed_under_index());
   ORV_ASSIGN(vindex::CellHead head, vindex::read_head(bytes, pos, Nat(), &realm));
   if (!(head.v == v)) return std::optional<SVal>();
-  vindex::LazyResolver resolver(*this, realm, u);
   ORV_ASSIGN(SVal value, resolver.decode(head, bytes, pos));
   return std::optional<SVal>(std::move(value));
 }
@@ -173,6 +181,13 @@ Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const 
 Result<std::optional<SVal>> Db::sparse_point(const Nat& realm, const Nat& u, const Nat& v, uint8_t lane) {
   ORV_ASSIGN(vindex::UIndexPtr index, sparse_uindex(realm, u, lane));
   if (!index) return std::optional<SVal>();
+  vindex::LazyResolver resolver(*this, realm, u);
+  return sparse_point_in(*index, realm, v, resolver, nullptr);
+}
+
+Result<std::optional<SVal>> Db::sparse_point_in(const vindex::UIndex& idx, const Nat& realm, const Nat& v,
+                                                vindex::LazyResolver& resolver, ReadAhead* ahead) {
+  const vindex::UIndex* index = &idx;
   const std::optional<vindex::Single> single = index->single(v);
   const uint64_t c = single ? single->block_id : 0;
 
@@ -184,8 +199,7 @@ Result<std::optional<SVal>> Db::sparse_point(const Nat& realm, const Nat& u, con
     if (!best || id > *best) best = id;
   });
   if (best) {
-    vindex::LazyResolver resolver(*this, realm, u);
-    ORV_ASSIGN(std::optional<SVal> hit, find_in_rec(index->spans[*best], v, realm, resolver));
+    ORV_ASSIGN(std::optional<SVal> hit, find_in_rec(index->spans[*best], v, realm, resolver, ahead));
     if (hit) return hit;
     // v lies inside the newest span's range without being stored there:
     // older spans (still newer than the single) may hold it.
@@ -196,12 +210,12 @@ Result<std::optional<SVal>> Db::sparse_point(const Nat& realm, const Nat& u, con
     });
     std::sort(ids.begin(), ids.end(), std::greater<>());
     for (uint64_t id : ids) {
-      ORV_ASSIGN(std::optional<SVal> older, find_in_rec(index->spans[id], v, realm, resolver));
+      ORV_ASSIGN(std::optional<SVal> older, find_in_rec(index->spans[id], v, realm, resolver, ahead));
       if (older) return older;
     }
   }
   if (!single) return std::optional<SVal>();
-  ORV_ASSIGN(std::optional<SVal> cell, read_single(*single, realm, u, v));
+  ORV_ASSIGN(std::optional<SVal> cell, read_single(*single, realm, v, resolver, ahead));
   if (!cell) return fail(changed_under_index());
   return cell;
 }

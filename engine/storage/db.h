@@ -191,6 +191,30 @@ struct BlockAccess {
   uint64_t payload_len() const noexcept { return cached ? cached->size() : on_disk_len; }
 };
 
+// What a run of `block_range` reads in ascending position keeps between
+// them: the cached payloads of the last few blocks it used (so that the
+// next ranges of those skip the cache look-up), and one window of file
+// bytes read past the range asked, which serves the next ranges of blocks
+// the cache does not hold whole, this block's or the following blocks'.
+// A window read just after the last one reads twice as much as it did,
+// from kFirst up to kMost; any other starts again from kFirst, so that
+// scattered ranges do not pay for long reads.
+struct ReadAhead {
+  static constexpr uint64_t kFirst = 32u << 10;
+  static constexpr uint64_t kMost = 512u << 10;
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    uint64_t block_off = 0;
+    blockcache::Payload payload;  // null: slot unused
+    uint64_t used = 0;
+  };
+  std::array<Slot, kSlots> slots{};
+  uint64_t tick = 0;
+  uint64_t file_from = 0;      // file position of window's first byte
+  uint64_t span = 0;           // bytes of the last window read
+  blockcache::Payload window;  // null: none read yet
+};
+
 // Header facts as `block_header_of` returns them.
 struct HeaderFacts {
   uint64_t block_id = 0;
@@ -466,6 +490,11 @@ class StorageDb : public directory::PageSink {
   Result<blockcache::BlockBytes> access_range(const BlockAccess& access, uint64_t offset, uint64_t start,
                                               uint64_t length) const;
   Result<blockcache::BlockBytes> block_range(uint64_t offset, uint64_t start, uint64_t length);
+  // The same bytes and errors; a block the cache does not hold whole is
+  // read through the window of `ahead`. Every range of such a block goes
+  // through the cache's checks as with `block_range` (verification on first
+  // use, promotion counts); only the file read is shared.
+  Result<blockcache::BlockBytes> block_range(uint64_t offset, uint64_t start, uint64_t length, ReadAhead& ahead);
   static void forget_verified(CacheSet& caches, uint64_t offset);
   static void invalidate_blocks_from(CacheSet& caches, uint64_t offset);
   static void clear_decode_caches(CacheSet& caches);

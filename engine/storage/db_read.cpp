@@ -219,6 +219,46 @@ Result<blockcache::BlockBytes> StorageDb::block_range(uint64_t offset, uint64_t 
   return access_range(access.first, offset, start, length);
 }
 
+Result<blockcache::BlockBytes> StorageDb::block_range(uint64_t offset, uint64_t start, uint64_t length,
+                                                      ReadAhead& ahead) {
+  for (ReadAhead::Slot& s : ahead.slots) {
+    if (s.payload && s.block_off == offset) {
+      s.used = ++ahead.tick;
+      return access_range(BlockAccess{s.payload, 0}, offset, start, length);
+    }
+  }
+  ORV_ASSIGN(auto access, block_access_fresh_len(offset, std::nullopt));
+  if (access.first.is_cached()) {
+    ReadAhead::Slot* slot = &ahead.slots[0];
+    for (ReadAhead::Slot& s : ahead.slots) {
+      if (s.used < slot->used) slot = &s;
+    }
+    *slot = ReadAhead::Slot{offset, access.first.cached, ++ahead.tick};
+    return access_range(access.first, offset, start, length);
+  }
+  // On disk: bounds as access_range checks them (with its messages).
+  const uint64_t len = access.first.payload_len();
+  const uint64_t file_len = storage.len();
+  if (start > len || length > len - start || offset > ~uint64_t{0} - format::kHeaderSize - start ||
+      offset + format::kHeaderSize + start > file_len || length > file_len - (offset + format::kHeaderSize + start)) {
+    return access_range(access.first, offset, start, length);
+  }
+  const uint64_t at = offset + format::kHeaderSize + start;
+  if (ahead.window && at >= ahead.file_from && length <= ahead.window->size() &&
+      at - ahead.file_from <= ahead.window->size() - length) {
+    return blockcache::BlockBytes::view(ahead.window, at - ahead.file_from, length);
+  }
+  // Just past the last window: read further ahead than last time.
+  const bool onward = ahead.window && at >= ahead.file_from && at - ahead.file_from <= 2 * ahead.window->size();
+  const uint64_t span = onward ? std::min(ahead.span * 2, ReadAhead::kMost) : ReadAhead::kFirst;
+  const uint64_t take = std::max(length, std::min(span, file_len - at));
+  ORV_ASSIGN(std::vector<uint8_t> bytes, storage.read_vec(at, take));
+  ahead.file_from = at;
+  ahead.span = span;
+  ahead.window = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  return blockcache::BlockBytes::view(ahead.window, 0, length);
+}
+
 void StorageDb::forget_verified(CacheSet& caches, uint64_t offset) {
   CacheGuard g(caches);
   g->blocks.forget(offset);

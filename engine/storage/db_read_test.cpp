@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -375,6 +376,81 @@ TEST(BlockRead, LargeBlockAccessIsFreshOnlyOnce) {
   EXPECT_EQ(std::vector<uint8_t>(range->bytes().begin(), range->bytes().end()),
             std::vector<uint8_t>(payload.begin() + 7 * kMiB, payload.begin() + 7 * kMiB + 100));
   EXPECT_EQ(faults.bytes_read(), read + 100);
+}
+
+// Ranges read through a ReadAhead give the bytes and errors of block_range;
+// ascending ranges of a block the cache does not hold share file reads.
+TEST(BlockRead, ReadAheadGivesTheBytesOfBlockRange) {
+  Fixture fx(with_block_cache(1 * kMiB));
+  ASSERT_TRUE(fx.db);
+  const auto big = pattern(3 * kMiB, 5);
+  const auto other = pattern(2 * kMiB, 9);
+  const auto small = pattern(4000, 11);
+  const uint64_t a = fx.put(big);
+  const uint64_t b = fx.put(other);
+  const uint64_t c = fx.put(small);
+  fx.reopen(with_block_cache(1 * kMiB));
+  struct Case {
+    uint64_t block, start, length;
+  };
+  // Ascending, alternating blocks, backwards, past a span's end, a cached
+  // block, empty and whole-block ranges, and ranges outside the payload.
+  const Case cases[] = {
+      {a, 0, 100},          {a, 300, 50},          {b, 10, 10},        {a, 40000, 5000},
+      {a, 35000, 100},      {a, 2 * kMiB, 70000},  {c, 0, 4000},       {c, 100, 10},
+      {b, 2 * kMiB - 1, 1}, {a, 3 * kMiB, 0},      {a, 3 * kMiB, 1},   {a, 3 * kMiB - 10, 11},
+      {b, 0, 2 * kMiB},     {a, 1, 3 * kMiB - 1},  {c, 4000, 1},       {a, 2 * kMiB + 70000, 16},
+  };
+  ReadAhead ahead;
+  for (const Case& k : cases) {
+    auto want = fx.db->block_range(k.block, k.start, k.length);
+    auto got = fx.db->block_range(k.block, k.start, k.length, ahead);
+    ASSERT_EQ(message(got), message(want)) << k.block << " " << k.start << "+" << k.length;
+    if (!want) continue;
+    EXPECT_TRUE(std::ranges::equal(got->bytes(), want->bytes())) << k.block << " " << k.start << "+" << k.length;
+  }
+
+  // A run of small ranges in ascending order: one read for the first
+  // 32 KiB, then windows twice as long.
+  fx.reopen(with_block_cache(1 * kMiB));
+  ASSERT_TRUE(fx.db->verify_block_streaming(a));
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  ReadAhead run;
+  for (uint64_t at = 0; at + 200 <= 200000; at += 1000) {
+    auto got = fx.db->block_range(a, at, 200, run);
+    ASSERT_TRUE(got) << message(got);
+    ASSERT_TRUE(std::ranges::equal(got->bytes(), std::span(big).subspan(at, 200))) << at;
+  }
+  // 32 + 64 + 128 KiB cover 224 KB: three reads, where one per range was 200.
+  EXPECT_EQ(faults.count(FaultFs::Op::Read), 3u);
+}
+
+// Neighbouring small blocks the cache does not hold share one window.
+TEST(BlockRead, ReadAheadWindowSpansFollowingBlocks) {
+  Fixture fx(with_block_cache(512));
+  ASSERT_TRUE(fx.db);
+  std::vector<uint64_t> at;
+  std::vector<std::vector<uint8_t>> payloads;
+  for (uint8_t i = 0; i < 20; ++i) {
+    payloads.push_back(pattern(1000, i));
+    at.push_back(fx.put(payloads.back()));
+  }
+  fx.reopen(with_block_cache(512));
+  for (uint64_t a : at) ASSERT_TRUE(fx.db->verify_block_streaming(a));
+  for (uint64_t a : at) EXPECT_FALSE(fx.cached(a));
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  ReadAhead run;
+  for (size_t i = 0; i < at.size(); ++i) {
+    auto got = fx.db->block_range(at[i], 100 + i, 50, run);
+    ASSERT_TRUE(got) << message(got);
+    EXPECT_TRUE(std::ranges::equal(got->bytes(), std::span(payloads[i]).subspan(100 + i, 50))) << i;
+  }
+  EXPECT_EQ(faults.count(FaultFs::Op::Read), 1u);
+  // Outside the payload: the error of block_range.
+  const uint64_t last = at.back();
+  EXPECT_EQ(message(fx.db->block_range(last, 990, 20, run)), message(fx.db->block_range(last, 990, 20)));
 }
 
 TEST(BlockRead, AccessOfAVerifiedBlockWithoutItsPayload) {

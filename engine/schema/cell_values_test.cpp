@@ -1,0 +1,219 @@
+// get_cell_values against get_cell_value: for every layout the many-cell
+// read must answer what one point read per cell answers, in the order asked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/schema/db.h"
+#include "engine/schema/dense_testutil.h"
+#include "engine/schema/lifecycle_testutil.h"
+#include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
+#include "testing/testing.h"
+
+namespace orvdb::db {
+namespace {
+
+using lifecycle_test::outcome;
+using nat::Nat;
+using sparse_test::cell;
+using sparse_test::tomb;
+
+std::string shown(const Result<std::optional<val::Val>>& r) {
+  if (!r) return outcome(r);
+  return *r ? (*r)->py_repr() : "-";
+}
+
+CellKey key(uint64_t u, uint64_t v, uint8_t lane = 0, uint64_t realm = 1) {
+  return CellKey{Nat(realm), Nat(u), Nat(v), lane};
+}
+
+// Every key of u in [0, us], v in [0, vs], both lanes, twice over (so that
+// duplicates are asked), shuffled.
+std::vector<CellKey> grid(uint64_t us, uint64_t vs, uint32_t seed) {
+  std::vector<CellKey> keys;
+  for (int twice = 0; twice < 2; ++twice) {
+    for (uint64_t u = 0; u <= us; ++u) {
+      for (uint64_t v = 0; v <= vs; ++v) {
+        for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) keys.push_back(key(u, v, lane));
+      }
+    }
+  }
+  std::mt19937 rng(seed);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  return keys;
+}
+
+// The batch equals the point reads key by key; answers how many keys hold
+// a value, so that a case cannot pass by reading nothing.
+size_t expect_same(Db& db, const std::vector<CellKey>& keys) {
+  auto batch = db.get_cell_values(keys);
+  EXPECT_TRUE(batch) << outcome(batch);
+  if (!batch) return 0;
+  EXPECT_EQ(batch->size(), keys.size());
+  if (batch->size() != keys.size()) return 0;
+  size_t values = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const CellKey& k = keys[i];
+    const std::string want = shown(db.get_cell_value(k.realm, k.u, k.v, k.lane));
+    const std::string got = (*batch)[i] ? (*batch)[i]->py_repr() : "-";
+    EXPECT_EQ(got, want) << "realm " << k.realm.to_string() << " u " << k.u.to_string() << " v " << k.v.to_string()
+                         << " lane " << int(k.lane);
+    if (got != "-") ++values;
+  }
+  return values;
+}
+
+std::string text_of(uint64_t u, uint64_t v, size_t len) {
+  std::string t = "u" + std::to_string(u) + "v" + std::to_string(v) + ":";
+  while (t.size() < len) t += static_cast<char>('a' + (t.size() * 7 + u + v) % 26);
+  return t;
+}
+
+TEST(CellValues, SparseCellsOverSeveralBlocks) {
+  sparse_test::RealmFx fx;
+  ASSERT_TRUE(fx.db);
+  // Short records, a None, a tombstone, values and tombstones over older
+  // blocks, a u with one cell per block, the other lane.
+  fx.put({cell(1, 1, val::Val("a"), 14), cell(1, 2, val::Val(5), 8), cell(1, 3, val::Val(), 14), tomb(1, 4),
+          cell(2, 7, val::Val("x"), 14), cell(3, 1, val::Val("only"), 14)});
+  fx.put({cell(1, 1, val::Val("b"), 14), tomb(1, 2), cell(2, 8, val::Val("y"), 14)});
+  fx.put({cell(1, 4, val::Val("back"), 14), cell(3, 1, val::Val("newer"), 14)});
+  fx.put({cell(1, 1, val::Val("lane1"), 14), cell(4, 9, val::Val("z"), 14)}, 1);
+  EXPECT_GE(expect_same(*fx.db, grid(5, 10, 1)), 10u);
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+  // Committed, then written again without a commit.
+  fx.put({tomb(1, 1), cell(5, 5, val::Val("late"), 14)});
+  EXPECT_GE(expect_same(*fx.db, grid(5, 10, 2)), 10u);
+  // After a reopen only what the commit kept.
+  const std::string path = fx.db->path;
+  fx.db.reset();
+  fx.db = lifecycle_test::open_db(path);
+  ASSERT_TRUE(fx.db);
+  EXPECT_GE(expect_same(*fx.db, grid(5, 10, 3)), 10u);
+}
+
+TEST(CellValues, LongRecordsWithMarksAndOverlappingSpans) {
+  sparse_test::RealmFx fx;
+  ASSERT_TRUE(fx.db);
+  // 700 cells of u 1 in one record (marks every 128 cells), then spans over
+  // parts of it, tombstones and single cells in later blocks.
+  std::vector<sparse::CellInput> first;
+  for (uint64_t v = 1; v <= 1400; v += 2) first.push_back(cell(1, v, val::Val(text_of(1, v, 40)), 14));
+  fx.put(std::move(first));
+  std::vector<sparse::CellInput> over;
+  for (uint64_t v = 300; v <= 700; v += 3) over.push_back(v % 2 ? tomb(1, v) : cell(1, v, val::Val(text_of(9, v, 9)), 14));
+  fx.put(std::move(over));
+  fx.put({cell(1, 501, val::Val("single"), 14)});
+  fx.put({cell(1, 2, val::Val("lo"), 14), cell(1, 1500, val::Val("hi"), 14)});
+  std::vector<CellKey> keys;
+  for (uint64_t v = 0; v <= 1501; ++v) keys.push_back(key(1, v));
+  std::mt19937 rng(4);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  EXPECT_GE(expect_same(*fx.db, keys), 700u);
+}
+
+TEST(CellValues, BlocksTheCacheDoesNotHoldWhole) {
+  sparse_test::RealmFx fx;
+  ASSERT_TRUE(fx.db);
+  // Cap 64 KiB: each of these blocks (about 300 KB) is read from the file.
+  for (uint64_t round = 0; round < 3; ++round) {
+    std::vector<sparse::CellInput> cells;
+    for (uint64_t u = 1; u <= 6; ++u) {
+      for (uint64_t v = 1 + round; v <= 120; v += 3) cells.push_back(cell(u, v, val::Val(text_of(u, v, 200 + v * 3)), 14));
+    }
+    fx.put(std::move(cells));
+  }
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+  const std::string path = fx.db->path;
+  fx.db.reset();
+  fx.db = lifecycle_test::open_db(path);
+  ASSERT_TRUE(fx.db);
+  fx.db->config.cache.block_cache_bytes = 64u << 10;
+  ASSERT_EQ(fx.db->block_cache_cap(), 64u << 10);
+  EXPECT_GE(expect_same(*fx.db, grid(7, 121, 5)), 1000u);
+  {
+    CacheGuard g(*fx.db->caches);
+    EXPECT_EQ(g->blocks.bytes_used(), 0u);
+  }
+}
+
+TEST(CellValues, DenseRecordsWithSparseCellsAndExtensions) {
+  dense_test::DenseFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.put(1, dense_test::rows1(1, 20));
+  fx.put_rows(30, {dense_test::row2(30), dense_test::row2(31), dense_test::row2(32)}, dense_test::kShape2);
+  // Sparse cells over the batch, an extension value and a u without a batch.
+  fx.put_cells({cell(3, 1, val::Val(99), codec::TypeCode::U32), cell(4, dense_test::kNoteV, val::Val("note"), 14),
+                tomb(5, 1), cell(25, 1, val::Val(7), codec::TypeCode::U32)});
+  fx.put(10, dense_test::rows1(100, 3));  // a newer batch over u 10..12
+  EXPECT_GE(expect_same(*fx.db, grid(40, 14, 6)), 50u);
+}
+
+TEST(CellValues, DamagedBlockFailsAsThePointRead) {
+  std::string path;
+  uint64_t damaged = 0;
+  sparse_test::RealmFx fx;  // its folder outlives the handle
+  {
+    ASSERT_TRUE(fx.db);
+    fx.put({cell(1, 1, val::Val("kept"), 14)});
+    fx.put({cell(2, 1, val::Val(text_of(2, 1, 3000)), 14), cell(2, 2, val::Val("b"), 14)});
+    ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+    auto it = fx.db->sparse.find(LaneKey{Nat(1), 0});
+    ASSERT_NE(it, fx.db->sparse.end());
+    auto segs = it->second.segments.collect_block_order(fx.db->source<SparseSegment>());
+    ASSERT_TRUE(segs);
+    ASSERT_EQ(segs->size(), 2u);
+    damaged = (*segs)[1].payload_off + 1000;
+    path = fx.db->path;
+    fx.db.reset();
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekg(static_cast<std::streamoff>(damaged));
+    const char b = static_cast<char>(f.get() ^ 0x40);
+    f.seekp(static_cast<std::streamoff>(damaged));
+    f.put(b);
+  }
+  std::string want;
+  {
+    auto db = lifecycle_test::open_db(path);
+    ASSERT_TRUE(db);
+    want = shown(db->get_cell_value(Nat(1), Nat(2), Nat(2), 0));
+  }
+  ASSERT_NE(want.find("CRC"), std::string::npos) << want;
+  // Asked after a sound cell, or before it: the same error.
+  for (const std::vector<CellKey>& keys : {std::vector<CellKey>{key(1, 1), key(2, 2)},
+                                           std::vector<CellKey>{key(2, 2), key(1, 1)}}) {
+    auto db = lifecycle_test::open_db(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(outcome(db->get_cell_values(keys)), want);
+  }
+  // The sound block still reads.
+  auto db = lifecycle_test::open_db(path);
+  ASSERT_TRUE(db);
+  auto sound = db->get_cell_values(std::vector<CellKey>{key(1, 1)});
+  ASSERT_TRUE(sound) << outcome(sound);
+  ASSERT_TRUE((*sound)[0]);
+  EXPECT_EQ((*sound)[0]->py_repr(), "'kept'");
+}
+
+TEST(CellValues, EmptyAndClosed) {
+  sparse_test::RealmFx fx;
+  ASSERT_TRUE(fx.db);
+  auto none = fx.db->get_cell_values({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // A realm that does not exist, u = 0 and v = 0 read as no cell.
+  fx.put({cell(1, 1, val::Val("a"), 14)});
+  EXPECT_EQ(expect_same(*fx.db, {key(1, 1, 0, 7), key(0, 1), key(1, 0), key(1, 1)}), 1u);
+  ASSERT_EQ(outcome(fx.db->close(true)), "<ok>");
+  EXPECT_EQ(outcome(fx.db->get_cell_values(std::vector<CellKey>{key(0, 0)})), "Orvdb: database is closed");
+}
+
+}  // namespace
+}  // namespace orvdb::db
