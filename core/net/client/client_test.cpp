@@ -482,7 +482,7 @@ TEST(ClientReaders, UsersReplyAsATable) {
     auto u = read_users(json(b.reply));
     ASSERT_FALSE(u.has_value()) << b.reply;
     EXPECT_EQ(key_of(u.error()), b.key) << b.reply;
-    if (b.field != "<none>") EXPECT_EQ(param(u.error(), "field"), b.field) << b.reply;
+    EXPECT_EQ(param(u.error(), "field"), b.field) << b.reply;
   }
 }
 
