@@ -1,6 +1,9 @@
 // orvalin_headless against a server it set up and runs itself: the setup
 // commands of a server directory, `server run` as a separate process, and
 // the working commands over TLS with a login.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pty.h>
 #include <sys/stat.h>
 
@@ -220,6 +223,27 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The DNS names a certificate file is made for.
+std::vector<std::string> alt_names(const std::string& path) {
+  std::vector<std::string> names;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return names;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return names;
+  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(general, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_STRING* s = n->d.dNSName;
+    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<size_t>(ASN1_STRING_length(s)));
+  }
+  GENERAL_NAMES_free(general);
+  X509_free(cert);
+  return names;
+}
+
 TEST_F(ServerProgram, OperatorScenario) {
   Ran made = init(srv_, {"--name", "a.example, b.example"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -239,6 +263,7 @@ TEST_F(ServerProgram, OperatorScenario) {
   expect_ok(made, "Server database created: " + srv_ + "\nServer name: Test Server\nAdmin: admin\nCA for the clients: " +
                       ca_ + "\nCA fingerprint (SHA-256): " + fp + "\nStart: orvalin_headless server run " + srv_ +
                       "\n");
+  EXPECT_EQ(alt_names(srv_ + "/tls/server.crt"), (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(mode_of(srv_ + "/tls"), 0700u);
   EXPECT_EQ(mode_of(srv_ + "/tls/ca.key"), 0600u);
   EXPECT_EQ(mode_of(srv_ + "/tls/server.key"), 0600u);
@@ -375,6 +400,18 @@ TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
     EXPECT_EQ(r.out, "") << c.err;
     expect_error_prefix(r, c.err);
   }
+  // Without ORVALIN_PASSWORD the password is asked on the terminal, naming
+  // the user and the address with its port; the default port is added.
+  const std::string host = addr.substr(0, addr.rfind(':'));
+  OnTty asked = run_on_tty({"status", "--server", addr, "--ca", ca_, "--user", "admin"}, clean_env(),
+                           {{"Password for admin@" + addr + ": ", kAdminPw}});
+  EXPECT_EQ(asked.status, 0) << asked.screen;
+  EXPECT_NE(asked.screen.find("Mode:     client\r\n"), std::string::npos) << asked.screen;
+  EXPECT_EQ(asked.screen.find(kAdminPw), std::string::npos) << "echoed: " << asked.screen;
+  OnTty defaulted = run_on_tty({"status", "--server", host, "--ca", ca_, "--user", "ann"}, clean_env(),
+                               {{"Password for ann@" + host + ":49494: ", "ann-pass-1"}});
+  EXPECT_EQ(defaulted.status, 1) << defaulted.screen;  // nothing of this test listens there
+
   // The foreign CA was refused before a login frame went out: the server
   // logged only the two wrong passwords as refused logins.
   const std::string log = server.err();
