@@ -8,6 +8,8 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/repair.h"
+#include "cli/prompt.h"
+#include "cli/server_setup.h"
 #include "cli/setup.h"
 #include "cli/splitter.h"
 #include "cli/usage.h"
@@ -20,20 +22,8 @@ using error::Error;
 
 namespace {
 
-// Commands whose subsystem (server, client connection, headless mode) is
-// not in this build. Each stub goes when its issue
-// brings the command.
+// Commands whose subsystem (profiles, headless mode) is not in this build.
 Result<void> not_built(std::string op) { return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", std::move(op)}})); }
-
-Result<void> server_setup(const Args& args) {
-  const auto& w = args.words;
-  ORV_ASSIGN(std::string sub, missing(w, 1, "subcommand (init, run, user-add, rename, fingerprint)"));
-  ORV_TRY(missing(w, 2, "directory"));  // checked before the subcommand is judged
-  for (std::string_view known : {"init", "run", "user-add", "rename", "fingerprint", "remote-admin"}) {
-    if (sub == known) return not_built("server " + sub);
-  }
-  return fail(Error::msg("INVALID.cli_unknown_subcommand", {{"command", "server " + sub}}));
-}
 
 constexpr std::string_view kNoOptions[] = {"--help"};
 constexpr std::string_view kEulaOption[] = {"--accept-eula"};
@@ -114,6 +104,9 @@ uint8_t main(std::span<const std::string> arguments) {
   // A closed pipe turns a write into EPIPE, an error value, instead of
   // killing the process without a word.
   std::signal(SIGPIPE, SIG_IGN);
+  // The password variables are read once, here, and leave the environment,
+  // so no program started later (pandoc for an export) inherits them.
+  take_secret_env();
   // Every store this process opens keeps its search documents current.
   store::search::install();
 

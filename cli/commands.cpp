@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/prompt.h"
 #include "cli/repair.h"
+#include "core/net/protocol/request.h"
 #include "core/net/session.h"
 #include "core/store/store.h"
 #include "engine/platform/fileutil.h"
@@ -31,24 +32,15 @@ std::string dec(uint64_t n) { return std::to_string(n); }
 
 Error not_utf8() { return Error(orvdb::error::IoError::custom("stream did not contain valid UTF-8")); }
 
-// Until the client connection is part of this build, a server target ends
-// here, after the target was resolved and before any password is asked.
-Result<void> server_command(const Target::Server&, const Args& args) {
-  return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", args.words.empty() ? "" : args.words[0]}}));
-}
-
-std::string_view mode_word(session::Session& s) {
-  auto& local = std::get<session::Session::Local>(s.backend());
-  return local.store.role() == store::StoreRole::mirror ? "mirror" : "single";
-}
-
 Result<void> status(session::Session& s) {
   ORV_ASSIGN(auto st, s.status());
-  ORV_TRY(out("Mode:     " + std::string(mode_word(s)) + "\nUser:     " + s.user() + "\nStore ID: " + st.first +
-              "\nJournal:  " + dec(st.second) + "\n"));
+  const std::string mode(s.mode_name());
+  ORV_TRY(out("Mode:     " + mode + "\nUser:     " + s.user() + "\nStore ID: " + st.first + "\nJournal:  " +
+              dec(st.second) + "\n"));
   ORV_ASSIGN(std::optional<std::string> name, s.server_name());
-  // A local store without a display name prints no server line.
   if (name) return out("Server:   " + *name + "\n");
+  // A local store without a display name prints no server line.
+  if (mode == "client") return out("Server:   (no name)\n");
   return {};
 }
 
@@ -201,6 +193,86 @@ Result<void> local_command(const Target::Local& target, const Args& args) {
   ORV_ASSIGN(session::Session s, open_for(target, args, user));
   // A failed command drops the session without the close step; a failed
   // close after success is reported after the output.
+  ORV_TRY(session_command(s, args, put_in));
+  return std::move(s).close();
+}
+
+// ---- Server target ----
+
+constexpr std::string_view kUserAddOptions[] = {"--local", "--server", "--ca", "--user", "--role", "--kind"};
+
+// The commands that work on the logged-in connection itself.
+std::optional<LineShape> client_line(std::string_view word) {
+  if (word == "users") return LineShape{"users", 1, kTargetOptions};
+  if (word == "user-add") return LineShape{"user-add", 2, kUserAddOptions};
+  if (word == "password") return LineShape{"password", 1, kTargetOptions};
+  if (word == "server-rename") return LineShape{"server-rename", 2, kTargetOptions};
+  return std::nullopt;
+}
+
+Result<void> users(client::Client& c) {
+  ORV_ASSIGN(std::vector<model::User> list, c.users());
+  for (const model::User& u : list) {
+    std::string line = dec(u.id) + "\t" + u.name + "\t" + std::string(u.role.name()) + "\t" +
+                       std::string(u.kind.name()) + "\tsessions " + (u.max_sessions == 0 ? "∞" : dec(u.max_sessions));
+    if (u.headless) line += " headless";
+    if (u.disabled) line += " disabled";
+    ORV_TRY(out(line + "\n"));
+  }
+  return {};
+}
+
+Result<void> user_add(client::Client& c, const Args& args) {
+  ORV_ASSIGN(std::string name, missing(args.words, 1, "user name"));
+  ORV_ASSIGN(std::string password, read_new_password("Password for " + name + ": "));
+  // Read after the password, as the store-side command does.
+  ORV_ASSIGN(model::Role role, role_option(args.options));
+  ORV_ASSIGN(model::AccountKind kind, kind_option(args.options));
+  ORV_ASSIGN(uint64_t id, c.user_add(name, password, role, kind));
+  return out("User " + name + " created (ID " + dec(id) + ")\n");
+}
+
+Result<void> password_command(client::Client& c) {
+  // The current password never comes from the environment.
+  ORV_ASSIGN(std::string old_password, read_password("Old password: "));
+  ORV_ASSIGN(std::string new_password, read_new_password("New password: "));
+  ORV_TRY(c.password(old_password, new_password));
+  return out("Password changed\n");
+}
+
+Result<void> server_rename(client::Client& c, const Args& args) {
+  ORV_ASSIGN(std::string name, missing(args.words, 1, "server name"));
+  ORV_ASSIGN(orvdb::val::Val reply, c.call(protocol::req::ServerRename{name}));
+  // The server trims and checks the name: show what it stored.
+  std::optional<std::string> stored = protocol::opt_str(reply, "server_name");
+  return out("Server renamed: " + stored.value_or(name) + "\n");
+}
+
+Result<void> server_command(const Target::Server& target, const Args& args) {
+  const std::string word = args.words.empty() ? std::string() : args.words[0];
+  // Mirror pulls are not in this build; refused before any password is asked.
+  if (word == "sync") return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", "sync"}}));
+  std::optional<LineShape> shape = client_line(word);
+  if (!shape) shape = session_line(word);
+  if (shape) ORV_TRY(check_line(args, *shape));
+  std::optional<std::string> password = secret_env("ORVALIN_PASSWORD");
+  if (!password) {
+    ORV_ASSIGN(std::string typed, read_password("Password for " + target.user + "@" + target.address + ": "));
+    password = std::move(typed);
+  }
+  ORV_ASSIGN(client::Client c, client::Client::connect(target.address, target.ca, target.user, *password));
+  // The bare connection ends when `c` is dropped; no logout is sent.
+  if (word == "users") return users(c);
+  if (word == "user-add") return user_add(c, args);
+  if (word == "password") return password_command(c);
+  if (word == "server-rename") return server_rename(c, args);
+  const std::string user = c.user().name;
+  session::Session s = session::Session::remote(std::move(c), user);
+  std::optional<PutInput> put_in;
+  if (word == "put") {
+    ORV_ASSIGN(PutInput in, put_input(args));
+    put_in = std::move(in);
+  }
   ORV_TRY(session_command(s, args, put_in));
   return std::move(s).close();
 }

@@ -3,8 +3,9 @@
 // fixed plain-text form (one line per item, tab-separated fields, no
 // headers), close, and return success or the error the entry prints.
 //
-// This build has no client connection: a server target is resolved and then
-// refused with NOT_AVAILABLE.not_built.
+// A server target logs in over TLS with ORVALIN_PASSWORD or a password typed
+// on the terminal; `sync` (mirror pull) is not in this build and is refused
+// with NOT_AVAILABLE.not_built before any password is asked.
 #pragma once
 
 #include <cstdint>

@@ -74,6 +74,38 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
+namespace {
+
+struct Secrets {
+  bool taken = false;
+  std::optional<std::string> password;
+  std::optional<std::string> new_password;
+};
+
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
+}  // namespace
+
+void take_secret_env() {
+  Secrets& s = secrets();
+  s.password = env_text("ORVALIN_PASSWORD");
+  s.new_password = env_text("ORVALIN_NEW_PASSWORD");
+  s.taken = true;
+  ::unsetenv("ORVALIN_PASSWORD");
+  ::unsetenv("ORVALIN_NEW_PASSWORD");
+}
+
+std::optional<std::string> secret_env(const char* name) {
+  const Secrets& s = secrets();
+  if (!s.taken) return env_text(name);
+  if (std::string_view(name) == "ORVALIN_PASSWORD") return s.password;
+  if (std::string_view(name) == "ORVALIN_NEW_PASSWORD") return s.new_password;
+  return env_text(name);
+}
+
 Result<std::string> read_password(std::string_view prompt) {
   Tty tty;
   ORV_TRY(tty.open());
@@ -87,7 +119,7 @@ Result<std::string> read_password(std::string_view prompt) {
 }
 
 Result<std::string> read_new_password(std::string_view prompt) {
-  if (std::optional<std::string> env = env_text("ORVALIN_NEW_PASSWORD")) return std::move(*env);
+  if (std::optional<std::string> env = secret_env("ORVALIN_NEW_PASSWORD")) return std::move(*env);
   ORV_ASSIGN(std::string first, read_password(prompt));
   ORV_ASSIGN(std::string again, read_password("Repeat: "));
   if (first != again) return fail(Error::msg("INVALID.cli_password_mismatch"));

@@ -22,6 +22,12 @@ namespace orvalin::cli {
 // empty value counts as set).
 std::optional<std::string> env_text(const char* name);
 
+// Moves ORVALIN_PASSWORD and ORVALIN_NEW_PASSWORD from the process
+// environment into memory; called once at start, before any thread or child.
+void take_secret_env();
+// The value taken by take_secret_env; before it, the variable (env_text).
+std::optional<std::string> secret_env(const char* name);
+
 // Shows `prompt` on /dev/tty and reads one line there with echo switched
 // off. I/O error when there is no terminal or it fails; the line end is
 // not part of the result.

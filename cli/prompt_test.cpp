@@ -160,3 +160,54 @@ TEST(Prompt, ServerTitle) {
 
 }  // namespace
 }  // namespace orvalin::cli
+
+namespace orvalin::cli {
+namespace {
+
+// Taken at start, the password variables stay readable to the program but
+// leave the environment, so a program started later does not inherit them.
+// Runs in a child: the taking holds for the rest of its process.
+TEST(Prompt, PasswordVariablesLeaveTheEnvironmentAtStart) {
+  EnvVar pw("ORVALIN_PASSWORD", "login-secret");
+  EnvVar npw("ORVALIN_NEW_PASSWORD", "new-secret");
+  EnvVar other("ORVALIN_USER", "anna");
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    take_secret_env();
+    std::string seen = secret_env("ORVALIN_PASSWORD").value_or("<none>") + "|" +
+                       secret_env("ORVALIN_NEW_PASSWORD").value_or("<none>") + "|";
+    auto np = read_new_password("Password: ");
+    seen += (np ? *np : "<error>") + "|";
+    // A child started now: its whole environment.
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      dup2(pipefd[1], 1);
+      execl("/usr/bin/env", "env", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(grandchild, &st, 0);
+    (void)!write(pipefd[1], seen.data(), seen.size());
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 126);
+  }
+  close(pipefd[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(got.find("ORVALIN_USER=anna\n"), std::string::npos) << got;  // the child did see the environment
+  EXPECT_EQ(got.find("ORVALIN_PASSWORD"), std::string::npos) << got;
+  EXPECT_EQ(got.find("ORVALIN_NEW_PASSWORD"), std::string::npos) << got;
+  EXPECT_EQ(got.find("secret\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("login-secret|new-secret|new-secret|"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace orvalin::cli

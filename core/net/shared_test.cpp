@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -124,6 +125,27 @@ TEST_F(SharedTest, HostedPutWakesHostedWait) {
   EXPECT_EQ(*reply->get("changed"), Val(true));
   EXPECT_EQ(*reply->get("journal_head"), Val(*seq));
   EXPECT_EQ(*reply->get("health"), Val(history_.generation()));
+}
+
+// Each unconditional write of a hosted session wakes a waiting long-poll
+// with the journal number it wrote.
+TEST_F(SharedTest, HostedRealmCreatePutAndDeleteWakeWaiters) {
+  Session writer = hosted("bert");
+  const std::function<Result<uint64_t>()> writes[] = {
+      [&] { return writer.realm_create(0, "woken"); },
+      [&] { return writer.put_text(kCell, "wake"); },
+      [&] { return writer.delete_(kCell); },
+  };
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    const uint64_t h = head();
+    auto f = std::async(std::launch::async, [&] { return shared_->wait_health(h, 3600s, std::nullopt); });
+    auto seq = writes[i]();
+    ASSERT_TRUE(seq) << i << ": " << coded(seq);
+    ASSERT_TRUE(finished(f)) << i;
+    auto got = f.get();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, (std::pair<bool, uint64_t>{true, *seq})) << i;
+  }
 }
 
 TEST_F(SharedTest, FailedWriteWakesNoChange) {

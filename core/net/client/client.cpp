@@ -321,4 +321,72 @@ Result<std::vector<model::JournalEntry>> Client::journal(uint64_t since, uint64_
   return read_journal(r);
 }
 
+Result<uint64_t> Client::realm_create(uint64_t realm, std::string_view name) {
+  protocol::req::RealmCreate req;
+  req.realm = realm;
+  req.name = std::string(name);
+  ORV_ASSIGN(Val r, call(std::move(req)));
+  return read_seq(r);
+}
+
+Result<void> Client::password(std::string_view old_password, std::string_view new_password) {
+  protocol::req::Password req;
+  req.old = std::string(old_password);
+  req.new_ = std::string(new_password);
+  ORV_TRY(call(std::move(req)));
+  return {};
+}
+
+Result<std::vector<model::User>> Client::users() {
+  ORV_ASSIGN(Val r, call(protocol::req::Users{}));
+  return read_users(r);
+}
+
+Result<uint64_t> Client::user_add(std::string_view name, std::string_view password, model::Role role,
+                                  model::AccountKind kind) {
+  protocol::req::UserAdd req;
+  req.name = std::string(name);
+  req.password = std::string(password);
+  req.role = role;
+  req.kind = kind;
+  ORV_ASSIGN(Val r, call(std::move(req)));
+  return protocol::get_u64(r, "id");
+}
+
+Result<Client> Client::connect(std::string_view server, const std::filesystem::path& ca_file, std::string_view user,
+                               std::string_view password) {
+  protocol::Credential credential = protocol::req::PasswordLogin{std::string(user), std::string(password)};
+  return connect_with(server, ca_file, credential, ConnectOpts{});
+}
+
+Result<model::User> parse_user(const Val& e) {
+  model::User u;
+  ORV_ASSIGN(u.id, protocol::get_u64(e, "id"));
+  ORV_ASSIGN(u.name, protocol::get_str(e, "name"));
+  ORV_ASSIGN(std::string role, protocol::get_str(e, "role"));
+  ORV_ASSIGN(u.role, model::Role::parse(role));
+  ORV_ASSIGN(std::string kind, protocol::get_str(e, "kind"));
+  ORV_ASSIGN(u.kind, model::AccountKind::parse(kind));
+  auto flag = [&e](std::string_view key) {
+    const Val* v = e.get(key);
+    return v != nullptr && v->is_truthy();
+  };
+  u.headless = flag("headless");
+  ORV_ASSIGN(u.max_sessions, protocol::get_u64(e, "max_sessions"));
+  u.disabled = flag("disabled");
+  u.restricted = flag("restricted");
+  return u;
+}
+
+Result<std::vector<model::User>> read_users(const Val& reply) {
+  const auto* list = list_field(reply, "users");
+  if (list == nullptr) return fail(list_missing("users"));
+  std::vector<model::User> out;
+  for (const Val& e : *list) {
+    ORV_ASSIGN(model::User u, parse_user(e));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
 }  // namespace orvalin::client

@@ -92,6 +92,12 @@ Result<std::vector<std::pair<model::JournalEntry, std::optional<std::string>>>> 
 Result<std::vector<model::JournalEntry>> read_journal(const orvdb::val::Val& reply);
 // The reply when its "ok" is truthy, else the server's error rebuilt.
 Result<orvdb::val::Val> check_reply(orvdb::val::Val reply);
+// One element of a users reply: "id", "name", "role", "kind" and
+// "max_sessions" required in that order; the flags "headless", "disabled"
+// and "restricted" are the truth values of their fields (absent: false).
+Result<model::User> parse_user(const orvdb::val::Val& element);
+// The elements of "users" in reply order; the first bad one fails the read.
+Result<std::vector<model::User>> read_users(const orvdb::val::Val& reply);
 
 class Client {
  public:
@@ -108,6 +114,10 @@ class Client {
   // The login over an established stream (the last steps of connect_with).
   static Result<Client> login(std::unique_ptr<protocol::ByteStream> stream, std::string server,
                               const protocol::Credential& credential, const ConnectOpts& opts);
+
+  // connect_with as a command-line client: no instance, no token.
+  static Result<Client> connect(std::string_view server, const std::filesystem::path& ca_file, std::string_view user,
+                                std::string_view password);
 
   // One frame out, one frame in. The stream's errors as they are;
   // NOT_CONNECTED.closed when the server closed instead of answering; a
@@ -128,6 +138,14 @@ class Client {
                                                        std::string_view transfer, bool create,
                                                        std::vector<protocol::req::TransferCell> cells);
   Result<std::vector<model::JournalEntry>> journal(uint64_t since, uint64_t limit);
+  // The journal number of the creation (0 lets the server pick the realm).
+  Result<uint64_t> realm_create(uint64_t realm, std::string_view name);
+  // One's own password; the server checks the current one.
+  Result<void> password(std::string_view old_password, std::string_view new_password);
+  Result<std::vector<model::User>> users();
+  // The new user's id.
+  Result<uint64_t> user_add(std::string_view name, std::string_view password, model::Role role,
+                            model::AccountKind kind);
 
   const model::User& user() const noexcept { return user_; }
   const std::string& server() const noexcept { return server_; }

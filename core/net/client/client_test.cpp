@@ -382,3 +382,109 @@ TEST(ClientOverMemory, ClosedStreamAndWriteFailure) {
 
 }  // namespace
 }  // namespace orvalin::client
+
+namespace orvalin::client {
+namespace {
+
+using client_test::Peer;
+using client_test::reply;
+
+TEST_F(ClientTest, AccountCallsSendTheirFieldsAndReadTheirReplies) {
+  Peer peer(*config_, {
+                          reply(kLoginOk),
+                          reply(R"({"ok":true,"seq":12})"),
+                          reply(R"({"ok":true})"),
+                          reply(R"({"ok":false,"code":"AUTH_FAILED","key":"AUTH_FAILED.old_password","error":"x"})"),
+                          reply(R"({"ok":true,"users":[{"id":1,"name":"admin","role":"admin","kind":"human",)"
+                                R"("headless":false,"max_sessions":0,"disabled":false},{"id":4,"name":"bot",)"
+                                R"("role":"user","kind":"ai","headless":true,"max_sessions":1,"disabled":true,)"
+                                R"("restricted":true}]})"),
+                          reply(R"({"ok":true,"id":5})"),
+                          reply(R"({"ok":true})"),
+                      });
+  auto cl = Client::connect(peer.addr(), ca(), "ann", "secret-pw");
+  ASSERT_TRUE(cl.has_value()) << cl.error();
+  auto seq = cl->realm_create(0, "Notes");
+  ASSERT_TRUE(seq.has_value()) << seq.error();
+  EXPECT_EQ(*seq, 12u);
+  EXPECT_TRUE(cl->password("old-pw-1", "new-pw-12").has_value());
+  auto wrong = cl->password("bad", "new-pw-12");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(key_of(wrong.error()), "AUTH_FAILED.old_password");
+  auto us = cl->users();
+  ASSERT_TRUE(us.has_value()) << us.error();
+  ASSERT_EQ(us->size(), 2u);
+  model::User bot{4, "bot", model::Role::user, model::AccountKind::ai, true, 1, true, true};
+  EXPECT_EQ((*us)[0], (model::User{1, "admin", model::Role::admin, model::AccountKind::human, false, 0, false, false}));
+  EXPECT_EQ((*us)[1], bot);
+  auto id = cl->user_add("carl", "carl-pass-1", model::Role::admin, model::AccountKind::automation);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_EQ(*id, 5u);
+  // A reply without the field the call needs.
+  auto no_seq = cl->realm_create(3, "x");
+  ASSERT_FALSE(no_seq.has_value());
+  EXPECT_EQ(key_of(no_seq.error()), "BAD_REQUEST.field_not_number");
+  EXPECT_EQ(param(no_seq.error(), "field"), "seq");
+
+  cl = fail(error::Error::msg("NOT_CONNECTED"));
+  peer.join();
+  const char* sent[] = {
+      R"({"client":"cli","instance":"","op":"login","password":"secret-pw","protocols":[2],"user":"ann","want_token":false})",
+      R"({"long":"","name":"Notes","op":"realm_create","realm":0})",
+      R"({"new":"new-pw-12","old":"old-pw-1","op":"password"})",
+      R"({"new":"new-pw-12","old":"bad","op":"password"})",
+      R"({"op":"users"})",
+      R"({"kind":"automation","name":"carl","op":"user_add","password":"carl-pass-1","role":"admin"})",
+      R"({"long":"","name":"x","op":"realm_create","realm":3})",
+  };
+  ASSERT_EQ(peer.requests.size(), std::size(sent));
+  for (size_t i = 0; i < std::size(sent); ++i) EXPECT_EQ(to_json(peer.requests[i]), sent[i]) << i;
+}
+
+TEST(ClientReaders, UsersReplyAsATable) {
+  const std::string base = R"("id":2,"name":"n","role":"user","kind":"human","max_sessions":3)";
+  struct Case {
+    std::string fields;  // after the required ones
+    bool headless;
+  };
+  const Case flags[] = {
+      {R"(,"headless":1)", true},  {R"(,"headless":"x")", true}, {R"(,"headless":[0])", true},
+      {R"(,"headless":true)", true}, {R"(,"headless":0)", false}, {R"(,"headless":"")", false},
+      {R"(,"headless":[])", false}, {R"(,"headless":null)", false}, {"", false},
+  };
+  for (const Case& c : flags) {
+    auto u = read_users(json(R"({"users":[{)" + base + c.fields + "}]}"));
+    ASSERT_TRUE(u.has_value()) << c.fields << ": " << u.error();
+    ASSERT_EQ(u->size(), 1u);
+    EXPECT_EQ((*u)[0].headless, c.headless) << c.fields;
+    EXPECT_FALSE((*u)[0].disabled);
+  }
+
+  struct Bad {
+    std::string reply;
+    std::string key;
+    std::string field;
+  };
+  const Bad bad[] = {
+      {R"({"users":[{"id":2,"name":"n","role":"user","kind":"human"}]})", "BAD_REQUEST.field_not_number",
+       "max_sessions"},
+      {R"({"ok":true})", "BAD_REQUEST.field_missing", "users"},
+      {R"({"users":"admin"})", "BAD_REQUEST.field_missing", "users"},
+      {R"({"users":[{"id":2,"name":"n","role":"owner","kind":"human","max_sessions":0}]})", "INVALID.role",
+       "<none>"},
+      {R"({"users":[{"id":2,"name":"n","role":"user","kind":"robot","max_sessions":0}]})", "INVALID.account_kind",
+       "<none>"},
+      // A good element first: the bad second one still fails the whole read.
+      {R"({"users":[{)" + base + R"(},{"id":"3","name":"m","role":"user","kind":"human","max_sessions":0}]})",
+       "BAD_REQUEST.field_not_number", "id"},
+  };
+  for (const Bad& b : bad) {
+    auto u = read_users(json(b.reply));
+    ASSERT_FALSE(u.has_value()) << b.reply;
+    EXPECT_EQ(key_of(u.error()), b.key) << b.reply;
+    EXPECT_EQ(param(u.error(), "field"), b.field) << b.reply;
+  }
+}
+
+}  // namespace
+}  // namespace orvalin::client

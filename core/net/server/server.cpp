@@ -478,6 +478,13 @@ Result<void> Server::serve_until(Server server, std::shared_ptr<std::atomic<bool
   return {};
 }
 
+Result<void> Server::run(Server server) {
+  // Nothing sets this flag: the server has no orderly stop, a stopped
+  // process recovers through the store's crash recovery.
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  return serve_until(std::move(server), std::move(never));
+}
+
 // ---- Running ----
 
 Result<Running> Running::start(const std::filesystem::path& dir, std::optional<std::string_view> listen,

@@ -226,6 +226,9 @@ class Server {
   static Result<Server> open(const std::filesystem::path& dir, std::string_view listen, Limits limits = {});
   // Accepts until `stop` is set; then ends the server's connections.
   static Result<void> serve_until(Server server, std::shared_ptr<std::atomic<bool>> stop);
+  // Serves on the calling thread until the process ends; returns only with
+  // the error that ended the accept loop.
+  static Result<void> run(Server server);
 
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
   // The bound local address ("0.0.0.0:49494", "[::1]:5000").

@@ -503,6 +503,11 @@ std::string fingerprint(std::span<const uint8_t> der) {
   return out;
 }
 
+Result<std::string> ca_fingerprint(const std::filesystem::path& path) {
+  ORV_ASSIGN(Der der, load_cert(path));
+  return fingerprint(der);
+}
+
 Result<Der> load_cert(const std::filesystem::path& path) {
   auto text = fu::read_file(path.string(), kMaxPemBytes);
   if (!text)

@@ -128,6 +128,8 @@ std::string fingerprint(std::span<const uint8_t> der);
 // The DER bytes of the first certificate of a PEM file; sections before it
 // are skipped. TLS_ERROR.file {path, detail}.
 Result<Der> load_cert(const std::filesystem::path& path);
+// The fingerprint of the certificate in a PEM file (load_cert's errors).
+Result<std::string> ca_fingerprint(const std::filesystem::path& path);
 // The same over PEM text in memory (`path` only names it in errors).
 Result<Der> cert_from_pem(std::string_view pem, const std::string& path);
 // The PEM text of a certificate: 64-character Base64 lines, final line feed.

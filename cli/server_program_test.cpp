@@ -1,0 +1,631 @@
+// orvalin_headless against a server it set up and runs itself: the setup
+// commands of a server directory, `server run` as a separate process, and
+// the working commands over TLS with a login.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pty.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <thread>
+
+#include "cli/program_testutil.h"
+#include "core/net/client/client.h"
+#include "core/net/protocol/request.h"
+#include "testing/testing.h"
+
+extern char** environ;
+
+namespace orvalin::cli {
+namespace {
+
+using namespace progtest;
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr const char* kAdminPw = "admin-pass-1";
+
+// The variables that would change what a run does, removed unless set.
+Env clean_env(Env extra = {}) {
+  Env e = {{"ORVALIN_SERVER", std::nullopt}, {"ORVALIN_CA", std::nullopt},       {"ORVALIN_USER", std::nullopt},
+           {"ORVALIN_PASSWORD", std::nullopt}, {"ORVALIN_NEW_PASSWORD", std::nullopt}};
+  for (auto& [k, v] : extra) e[k] = v;
+  return e;
+}
+
+void expect_ok(const Ran& r, const std::string& out) {
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, out);
+}
+void expect_error(const Ran& r, const std::string& err) {
+  EXPECT_EQ(r.status, 1) << err;
+  EXPECT_EQ(r.err, "Error: " + err + "\n");
+  EXPECT_EQ(r.out, "");
+}
+// The error line starts with `prefix` (its detail comes from the system).
+void expect_error_prefix(const Ran& r, const std::string& prefix) {
+  EXPECT_EQ(r.status, 1) << prefix;
+  EXPECT_EQ(r.err.rfind("Error: " + prefix, 0), 0u) << r.err;
+}
+
+// The program on a pseudo-terminal of its own, which is its controlling
+// terminal: each answer is typed once its prompt has shown. Returns what the
+// terminal showed (standard output included) and the exit status.
+struct OnTty {
+  std::string screen;
+  int status = -1;
+};
+OnTty run_on_tty(const std::vector<std::string>& args, const Env& env,
+                 const std::vector<std::pair<std::string, std::string>>& answers) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (env.count(kv.substr(0, kv.find('='))) == 0) env_store.push_back(kv);
+  }
+  for (const auto& [name, value] : env)
+    if (value) env_store.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = {ORV_HEADLESS_BIN};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  OnTty r;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return r;
+  }
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  size_t answered = 0, searched = 0;
+  for (;;) {
+    if (answered < answers.size()) {
+      const size_t at = r.screen.find(answers[answered].first, searched);
+      if (at != std::string::npos) {
+        const std::string line = answers[answered].second + "\n";
+        EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        searched = at + answers[answered].first.size();
+        ++answered;
+        continue;
+      }
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) {
+      ADD_FAILURE() << "the program hangs: " << r.screen;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[1024];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.screen.append(buf, static_cast<size_t>(n));
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ::close(master);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  EXPECT_EQ(answered, answers.size()) << r.screen;
+  return r;
+}
+
+// `server run` as a separate process, listening on a port the system chose.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& dir) {
+    RunOptions o;
+    o.env = clean_env();
+    child_ = start({"server", "run", dir, "--listen", "127.0.0.1:0"}, o);
+    if (child_.pid < 0) return;
+    ::close(child_.in), child_.in = -1;
+    // Its first two lines, then standard error is drained in the background
+    // so that the server never blocks on a full pipe.
+    std::string got;
+    while (std::count(got.begin(), got.end(), '\n') < 2) {
+      pollfd p{child_.out, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) break;
+      char buf[512];
+      ssize_t n = ::read(child_.out, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    lines_ = got;
+    drain_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(child_.err, buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> g(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+      }
+    });
+    const std::string head = "Orvalin server running on ";
+    if (got.rfind(head, 0) == 0) address_ = got.substr(head.size(), got.find(' ', head.size()) - head.size());
+  }
+  ~ServerProcess() { kill(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // SIGKILL: the server has no orderly stop.
+  void kill() {
+    if (child_.pid < 0) return;
+    ::kill(child_.pid, SIGKILL);
+    int ws = 0;
+    ::waitpid(child_.pid, &ws, 0);
+    child_.pid = -1;
+    if (drain_.joinable()) drain_.join();
+    for (int* fd : {&child_.out, &child_.err})
+      if (*fd >= 0) ::close(*fd), *fd = -1;
+  }
+  const std::string& lines() const { return lines_; }
+  const std::string& address() const { return address_; }
+  std::string err() {
+    std::lock_guard<std::mutex> g(mu_);
+    return err_;
+  }
+
+ private:
+  Child child_;
+  std::string lines_, address_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::string err_;
+};
+
+class ServerProgram : public ::testing::Test {
+ protected:
+  // `server init` with the administrator "admin", display name "Test Server".
+  Ran init(const std::string& dir, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"server", "init", dir, "--admin", "admin", "--title", "Test Server",
+                                     "--accept-eula"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions o;
+    o.env = clean_env({{"ORVALIN_NEW_PASSWORD", std::string(kAdminPw)}});
+    return run(args, o);
+  }
+  Ran setup(const std::vector<std::string>& args, Env env = {}, std::string input = {}) {
+    RunOptions o;
+    o.env = clean_env(std::move(env));
+    o.input = std::move(input);
+    return run(args, o);
+  }
+  // A working command against `address` as `user`.
+  Ran cmd(const std::string& address, std::vector<std::string> args, const std::string& user = "admin",
+          const std::string& password = kAdminPw, Env env = {}) {
+    args.insert(args.end(), {"--server", address, "--ca", ca_, "--user", user});
+    env["ORVALIN_PASSWORD"] = password;
+    RunOptions o;
+    o.env = clean_env(std::move(env));
+    return run(args, o);
+  }
+
+  orvtest::TempDir tmp_;
+  std::string srv_ = (tmp_ / "srv").string();
+  std::string ca_ = (tmp_ / "srv" / "tls" / "ca.crt").string();
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The DNS names a certificate file is made for.
+std::vector<std::string> alt_names(const std::string& path) {
+  std::vector<std::string> names;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return names;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return names;
+  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(general, i);
+    if (n->type != GEN_DNS) continue;
+    const ASN1_STRING* s = n->d.dNSName;
+    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<size_t>(ASN1_STRING_length(s)));
+  }
+  GENERAL_NAMES_free(general);
+  X509_free(cert);
+  return names;
+}
+
+TEST_F(ServerProgram, OperatorScenario) {
+  Ran made = init(srv_, {"--name", "a.example, b.example"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string fp_line = "CA fingerprint (SHA-256): ";
+  const size_t at = made.out.find(fp_line);
+  ASSERT_NE(at, std::string::npos) << made.out;
+  const std::string fp = made.out.substr(at + fp_line.size(), 95);
+  ASSERT_EQ(fp.size(), 95u);  // 32 upper-case hex pairs joined by ":"
+  for (size_t i = 0; i < fp.size(); ++i) {
+    const char c = fp[i];
+    if (i % 3 == 2) {
+      EXPECT_EQ(c, ':') << fp;
+    } else {
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << fp;
+    }
+  }
+  expect_ok(made, "Server database created: " + srv_ + "\nServer name: Test Server\nAdmin: admin\nCA for the clients: " +
+                      ca_ + "\nCA fingerprint (SHA-256): " + fp + "\nStart: orvalin_headless server run " + srv_ +
+                      "\n");
+  EXPECT_EQ(alt_names(srv_ + "/tls/server.crt"), (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(mode_of(srv_ + "/tls"), 0700u);
+  EXPECT_EQ(mode_of(srv_ + "/tls/ca.key"), 0600u);
+  EXPECT_EQ(mode_of(srv_ + "/tls/server.key"), 0600u);
+  expect_ok(setup({"server", "fingerprint", srv_}), fp + "\n");
+  expect_ok(setup({"server", "remote-admin", srv_, "on"}), "Remote administration: on\n");
+
+  ServerProcess server(srv_);
+  ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
+  EXPECT_TRUE(server.address().rfind("127.0.0.1:", 0) == 0 && server.address() != "127.0.0.1:0")
+      << server.address();
+  EXPECT_EQ(server.lines(), "Orvalin server running on " + server.address() + " (TLS 1.3), database " + srv_ +
+                                "\nCA fingerprint: " + fp + "\n");
+  // The fingerprint is read from the certificate only: it works while the server holds the store.
+  expect_ok(setup({"server", "fingerprint", srv_}), fp + "\n");
+  const std::string& addr = server.address();
+
+  Ran st = cmd(addr, {"status"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_TRUE(st.out.rfind("Mode:     client\nUser:     admin\nStore ID: ", 0) == 0) << st.out;
+  EXPECT_TRUE(st.out.size() > 22 && st.out.substr(st.out.size() - 22) == "Server:   Test Server\n") << st.out;
+
+  // The journal numbers printed are those the journal lists.
+  auto number_in = [](const Ran& r, const std::string& head) -> std::string {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    if (r.out.rfind(head, 0) != 0 || r.out.size() < head.size() + 3) return "?";
+    return r.out.substr(head.size(), r.out.size() - head.size() - 2);  // up to ")\n"
+  };
+  const std::string created = number_in(cmd(addr, {"realm-create", "5", "Notes"}), "Realm created (journal ");
+  expect_ok(cmd(addr, {"realms"}), "R5\tNotes\n");
+  const std::string saved =
+      number_in(cmd(addr, {"put", "R5", "u1", "v100000000", "nl", "hello"}), "R5 u1 v100000000 NL saved (journal ");
+  expect_ok(cmd(addr, {"get", "5", "1", "100000000", "NL"}), "hello\n");
+  Ran listed = cmd(addr, {"list", "5", "1"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_TRUE(listed.out.size() > 17 && listed.out.substr(listed.out.size() - 17) == "v100000000\thello\n")
+      << listed.out;
+  const std::string deleted =
+      number_in(cmd(addr, {"delete", "5", "1", "100000000", "NL"}), "R5 u1 v100000000 NL deleted (journal ");
+  Ran j = cmd(addr, {"journal"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  const std::string stamp = "\t2###-##-## ##:##:## UTC\t";
+  // The creation's number is the journal head after it (the realm's own
+  // entries come with it); the writes name their own entries.
+  EXPECT_NE(created, "?");
+  EXPECT_NE(j.out.find("\tadmin\trealm_create\tR5 \"Notes\"\n"), std::string::npos) << j.out;
+  for (const auto& [seq, tail] : {std::pair{saved, std::string("admin\tput\tR5 u1 v100000000 NL")},
+                                  std::pair{deleted, std::string("admin\tdelete\tR5 u1 v100000000 NL")}}) {
+    const std::string all = "\n" + j.out;
+    const size_t at = all.find("\n" + seq + "\t");
+    ASSERT_NE(at, std::string::npos) << seq << "\n" << j.out;
+    const std::string line = all.substr(at + 1, all.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(fits(line.substr(seq.size(), stamp.size()), stamp)) << line;
+    EXPECT_EQ(line.substr(seq.size() + stamp.size()), tail) << line;
+  }
+
+  expect_ok(cmd(addr, {"users"}), "1\tadmin\tadmin\thuman\tsessions ∞\n");
+  expect_ok(cmd(addr, {"user-add", "bot", "--kind", "ai"}, "admin", kAdminPw,
+                {{"ORVALIN_NEW_PASSWORD", std::string("bot-pass-1")}}),
+            "User bot created (ID 2)\n");
+  expect_ok(cmd(addr, {"user-add", "eve"}, "admin", kAdminPw, {{"ORVALIN_NEW_PASSWORD", std::string("eve-pass-1")}}),
+            "User eve created (ID 3)\n");
+  expect_ok(cmd(addr, {"user-add", "hugo"}, "admin", kAdminPw, {{"ORVALIN_NEW_PASSWORD", std::string("hugo-pass-1")}}),
+            "User hugo created (ID 4)\n");
+  {  // eve is switched off through the protocol: the list shows the flag.
+    auto c = client::Client::connect(addr, ca_, "admin", kAdminPw);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    protocol::req::UserUpdate up;
+    up.name = "eve";
+    up.disabled = true;
+    auto r = c->call(std::move(up));
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  expect_ok(cmd(addr, {"users"}), "1\tadmin\tadmin\thuman\tsessions ∞\n2\tbot\tuser\tai\tsessions 1 headless\n"
+                                  "3\teve\tuser\thuman\tsessions ∞ disabled\n4\thugo\tuser\thuman\tsessions ∞\n");
+  // An ai account is headless: the command line is refused for it while
+  // the server allows no headless access.
+  expect_error(cmd(addr, {"status"}, "bot", "bot-pass-1"),
+               "HEADLESS_DISABLED: Headless access is switched off on the server");
+
+  // The old password only on the terminal, the new one from the environment.
+  Env hugo_env = clean_env({{"ORVALIN_PASSWORD", std::string("hugo-pass-1")},
+                            {"ORVALIN_NEW_PASSWORD", std::string("hugo-pass-2")}});
+  OnTty pw = run_on_tty({"password", "--server", addr, "--ca", ca_, "--user", "hugo"}, hugo_env,
+                        {{"Old password: ", "hugo-pass-1"}});
+  EXPECT_EQ(pw.status, 0) << pw.screen;
+  EXPECT_NE(pw.screen.find("Password changed\r\n"), std::string::npos) << pw.screen;
+  EXPECT_EQ(pw.screen.find("hugo-pass-1"), std::string::npos) << "echoed: " << pw.screen;
+  expect_error(cmd(addr, {"status"}, "hugo", "hugo-pass-1"), "AUTH_FAILED: Login failed");
+  EXPECT_EQ(cmd(addr, {"status"}, "hugo", "hugo-pass-2").status, 0);
+
+  expect_ok(cmd(addr, {"server-rename", "  Renamed Server  "}), "Server renamed: Renamed Server\n");
+  Ran renamed = cmd(addr, {"status"});
+  EXPECT_NE(renamed.out.find("\nServer:   Renamed Server\n"), std::string::npos) << renamed.out;
+
+  // Mirror pulls are not in this build: refused before any password.
+  Ran sync = cmd(addr, {"sync", "--mirror", (tmp_ / "m").string()});
+  expect_error(sync, "NOT_AVAILABLE: NOT_AVAILABLE.not_built");
+}
+
+TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
+  ASSERT_EQ(init(srv_).status, 0);
+  const std::string other = (tmp_ / "other").string();
+  ASSERT_EQ(init(other).status, 0);
+  expect_ok(setup({"server", "user-add", srv_, "ann"}, {{"ORVALIN_NEW_PASSWORD", std::string("ann-pass-1")}}),
+            "User ann created (ID 2, user, human)\n");
+  ServerProcess server(srv_);
+  ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
+  const std::string& addr = server.address();
+  struct Case {
+    std::vector<std::string> args;
+    std::string user, password, ca;
+    std::string err;  // the start of the error line after "Error: "
+  };
+  const std::string other_ca = other + "/tls/ca.crt";
+  const Case cases[] = {
+      {{"status"}, "admin", "wrong-password", ca_, "AUTH_FAILED: Login failed"},
+      {{"frobnicate"}, "admin", "wrong-password", ca_, "AUTH_FAILED: Login failed"},  // the login comes first
+      {{"frobnicate"}, "admin", kAdminPw, ca_, "INVALID: Unknown command 'frobnicate' (see orvalin_headless --help)"},
+      {{"status"}, "admin", kAdminPw, other_ca, "TLS_ERROR: Connection to " + addr + ": "},
+      // Remote administration is off: refused for the administrator too;
+      // an ordinary user is no administrator either way.
+      {{"users"}, "admin", kAdminPw, ca_, "REMOTE_ADMIN_DISABLED: "},
+      {{"users"}, "ann", "ann-pass-1", ca_, "PERMISSION_DENIED: Administrators only"},
+      {{"server-rename", "X"}, "ann", "ann-pass-1", ca_, "PERMISSION_DENIED: Administrators only"},
+      {{"put", "5", "1", "1", "NL", "x"}, "ann", "ann-pass-1", ca_, "NOT_FOUND"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--server", addr, "--ca", c.ca, "--user", c.user});
+    RunOptions o;
+    o.env = clean_env({{"ORVALIN_PASSWORD", c.password}});
+    Ran r = run(args, o);
+    EXPECT_EQ(r.out, "") << c.err;
+    expect_error_prefix(r, c.err);
+  }
+  // Without ORVALIN_PASSWORD the password is asked on the terminal, naming
+  // the user and the address with its port; the default port is added.
+  const std::string host = addr.substr(0, addr.rfind(':'));
+  OnTty asked = run_on_tty({"status", "--server", addr, "--ca", ca_, "--user", "admin"}, clean_env(),
+                           {{"Password for admin@" + addr + ": ", kAdminPw}});
+  EXPECT_EQ(asked.status, 0) << asked.screen;
+  EXPECT_NE(asked.screen.find("Mode:     client\r\n"), std::string::npos) << asked.screen;
+  EXPECT_EQ(asked.screen.find(kAdminPw), std::string::npos) << "echoed: " << asked.screen;
+  OnTty defaulted = run_on_tty({"status", "--server", host, "--ca", ca_, "--user", "ann"}, clean_env(),
+                               {{"Password for ann@" + host + ":49494: ", "ann-pass-1"}});
+  EXPECT_EQ(defaulted.status, 1) << defaulted.screen;  // nothing of this test listens there
+
+  // The foreign CA was refused before a login frame went out: the server
+  // logged only the two wrong passwords as refused logins.
+  const std::string log = server.err();
+  size_t refused = 0;
+  for (size_t p = 0; (p = log.find("AUTH_FAILED", p)) != std::string::npos; ++p) ++refused;
+  EXPECT_EQ(refused, 2u) << log;
+}
+
+TEST_F(ServerProgram, NonAdministratorIsRefusedAdministration) {
+  ASSERT_EQ(init(srv_).status, 0);
+  ASSERT_EQ(setup({"server", "user-add", srv_, "ann"}, {{"ORVALIN_NEW_PASSWORD", std::string("ann-pass-1")}}).status,
+            0);
+  expect_ok(setup({"server", "remote-admin", srv_, "on"}), "Remote administration: on\n");
+  ServerProcess server(srv_);
+  ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"users"}, std::vector<std::string>{"server-rename", "Mine"}}) {
+    expect_error(cmd(server.address(), words, "ann", "ann-pass-1"), "PERMISSION_DENIED: Administrators only");
+  }
+  expect_error(cmd(server.address(), {"user-add", "bob"}, "ann", "ann-pass-1",
+                   {{"ORVALIN_NEW_PASSWORD", std::string("bob-pass-1")}}),
+               "PERMISSION_DENIED: Administrators only");
+}
+
+// `server init` judges its inputs in this order, and a refusal leaves
+// nothing behind. Standard input is a pipe and there is no terminal, so a
+// password prompt would fail with an I/O error instead.
+TEST_F(ServerProgram, InitRefusalsInTheirOrder) {
+  const std::string title61(61, 'T');
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::string> password;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--title", title61}, std::nullopt,
+       "INVALID: Setting up Orvalin requires accepting the EULA (version 1.0): read it with 'orvalin_headless eula', "
+       "then add --accept-eula"},
+      {{"--accept-eula", "--title", title61}, std::nullopt, "INVALID: --admin NAME missing"},
+      {{"--accept-eula", "--admin", "root"}, std::nullopt,
+       "INVALID: Server name missing: --title \"NAME\" is required (display name of the server)"},
+      {{"--accept-eula", "--admin", "root", "--title", title61}, std::nullopt,
+       "INVALID: Server name: 1–60 characters, no control characters"},
+      {{"--accept-eula", "--admin", "root", "--title", "T"}, std::string("seven77"),
+       "INVALID: Password too short (at least 8 characters)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"server", "init", srv_};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Env env;
+    if (c.password) env["ORVALIN_NEW_PASSWORD"] = *c.password;
+    expect_error(setup(args, env, "typed title\n"), c.err);
+    EXPECT_FALSE(fs::exists(srv_)) << c.err;
+  }
+  // Without ORVALIN_NEW_PASSWORD the password is asked: no terminal here.
+  expect_error_prefix(setup({"server", "init", srv_, "--accept-eula", "--admin", "root", "--title", "T"}), "IO");
+  EXPECT_FALSE(fs::exists(srv_));
+}
+
+TEST_F(ServerProgram, StoppedServerCommands) {
+  ASSERT_EQ(init(srv_).status, 0);
+  // An unknown role is judged after the password was asked twice; nothing is added.
+  OnTty bad_role = run_on_tty({"server", "user-add", srv_, "carl", "--role", "boss"}, clean_env(),
+                              {{"Password for carl: ", "carl-pass-1"}, {"Repeat: ", "carl-pass-1"}});
+  EXPECT_EQ(bad_role.status, 1);
+  EXPECT_NE(bad_role.screen.find("Error: INVALID: Role 'boss' (allowed: admin, user)"), std::string::npos)
+      << bad_role.screen;
+  EXPECT_EQ(bad_role.screen.find("carl-pass-1"), std::string::npos) << "echoed: " << bad_role.screen;
+  expect_ok(setup({"server", "user-add", srv_, "carl", "--role", "admin", "--kind", "automation"},
+                  {{"ORVALIN_NEW_PASSWORD", std::string("carl-pass-1")}}),
+            "User carl created (ID 2, admin, automation)\n");
+  expect_error(setup({"server", "user-add", srv_, "carl"}, {{"ORVALIN_NEW_PASSWORD", std::string("carl-pass-2")}}),
+               "USER_TAKEN: User 'carl' already exists");
+  expect_error(setup({"server", "user-add", srv_, "dora"}, {{"ORVALIN_NEW_PASSWORD", std::string("short")}}),
+               "INVALID: Password too short (at least 8 characters)");
+  expect_ok(setup({"server", "rename", srv_, "  Quiet Server "}), "Server renamed: Quiet Server\n");
+  expect_ok(setup({"server", "remote-admin", srv_, "off"}), "Remote administration: off\n");
+  // Judged before any store is opened: a folder without one gives the same.
+  for (const std::string& dir : {srv_, (tmp_ / "nothing").string()}) {
+    for (const char* word : {"yes", "On"}) {
+      expect_error(setup({"server", "remote-admin", dir, word}),
+                   "INVALID: Expected: orvalin_headless server remote-admin DIR on|off");
+    }
+  }
+
+  // A single-user store is no server.
+  const std::string local = (tmp_ / "local").string();
+  ASSERT_EQ(setup({"local", "init", local, "--accept-eula"}).status, 0);
+  expect_error(setup({"server", "run", local}), "INVALID: " + local + " is not a server database");
+  expect_error_prefix(setup({"server", "fingerprint", local}), "TLS_ERROR: " + local + "/tls/ca.crt: ");
+
+  // While the server runs it holds the store: the store-changing commands
+  // are refused with the lock error, the fingerprint still reads.
+  ServerProcess server(srv_);
+  ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
+  const std::vector<std::vector<std::string>> held = {
+      {"server", "user-add", srv_, "erik"}, {"server", "rename", srv_, "Other"}, {"server", "remote-admin", srv_, "on"}};
+  Ran first = setup(held[0], {{"ORVALIN_NEW_PASSWORD", std::string("erik-pass-1")}});
+  EXPECT_EQ(first.status, 1);
+  ASSERT_EQ(first.err.rfind("Error: ", 0), 0u) << first.err;
+  const std::string lock_err = first.err;
+  for (size_t i = 1; i < held.size(); ++i) {
+    Ran r = setup(held[i]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lock_err);
+  }
+  EXPECT_EQ(setup({"server", "fingerprint", srv_}).status, 0);
+  // The running server still has the name given while it was stopped.
+  Ran st = cmd(server.address(), {"status"});
+  EXPECT_NE(st.out.find("\nServer:   Quiet Server\n"), std::string::npos) << st.out << st.err;
+}
+
+// The server has no orderly stop: it is killed. Every put it acknowledged
+// before is in the journal after a restart, exactly once, and the journal
+// has no gaps.
+TEST_F(ServerProgram, KilledServerKeepsEveryAcknowledgedPut) {
+  ASSERT_EQ(init(srv_).status, 0);
+  struct Ack {
+    model::Addr addr;
+    uint64_t seq;
+    std::string text;
+  };
+  constexpr int kClients = 4;
+  std::vector<std::vector<Ack>> acks(kClients);
+  {
+    ServerProcess server(srv_);
+    ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
+    const std::string addr = server.address();
+    {
+      auto c = client::Client::connect(addr, ca_, "admin", kAdminPw);
+      ASSERT_TRUE(c.has_value()) << c.error();
+      ASSERT_TRUE(c->realm_create(5, "Load").has_value());
+    }
+    std::atomic<uint64_t> total{0};
+    std::atomic<int> connected{0};
+    std::atomic<int> stopped{0};
+    std::atomic<bool> killed{false};
+    std::mutex early_mu;
+    std::string early;  // a put refused before the kill
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        auto c = client::Client::connect(addr, ca_, "admin", kAdminPw);
+        if (!c) return;
+        connected.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (uint64_t v = 1; v <= 100'000 && std::chrono::steady_clock::now() < until; ++v) {
+          const model::Addr a{5, static_cast<uint64_t>(t + 1), 100'000'000 + v, model::Lane::NL};
+          const std::string text = "client " + std::to_string(t) + " put " + std::to_string(v);
+          auto seq = c->put_text_if(a, text, std::nullopt);
+          if (!seq) {  // the server is gone, or a fault to report
+            if (!killed.load()) {
+              std::lock_guard<std::mutex> g(early_mu);
+              early = seq.error().to_string();
+            }
+            stopped.fetch_add(1);
+            return;
+          }
+          acks[static_cast<size_t>(t)].push_back(Ack{a, *seq, text});
+          total.fetch_add(1);
+        }
+      });
+    }
+    // Killed while every client is putting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((connected.load() < kClients || total.load() < 300) && stopped.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(connected.load(), kClients);
+    killed.store(true);
+    server.kill();
+    for (auto& th : clients) th.join();
+    EXPECT_EQ(early, "") << "a put failed before the kill";
+  }
+  size_t acknowledged = 0;
+  for (const auto& a : acks) acknowledged += a.size();
+  ASSERT_GE(acknowledged, 300u);
+
+  ServerProcess again(srv_);
+  ASSERT_FALSE(again.address().empty()) << again.lines() << again.err();
+  auto c = client::Client::connect(again.address(), ca_, "admin", kAdminPw);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  std::map<uint64_t, model::JournalEntry> journal;
+  for (uint64_t since = 0;;) {
+    auto page = c->journal(since, 1000);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    if (page->empty()) break;
+    for (auto& e : *page) {
+      EXPECT_TRUE(journal.emplace(e.seq, e).second) << "journal number twice: " << e.seq;
+      since = e.seq;
+    }
+  }
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.begin()->first, 1u);
+  EXPECT_EQ(journal.rbegin()->first, journal.size()) << "gaps in the journal";
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> put_addrs;
+  for (const auto& [seq, e] : journal) {
+    // The clients' cells only: a first write also keeps the realm's own cells.
+    if (e.op != model::Op::put || e.addr.realm != 5 || e.addr.v <= 100'000'000) continue;
+    EXPECT_TRUE(put_addrs.emplace(e.addr.realm, e.addr.u, e.addr.v).second) << "put twice at journal " << seq;
+  }
+  for (const auto& list : acks) {
+    for (const Ack& a : list) {
+      auto it = journal.find(a.seq);
+      ASSERT_NE(it, journal.end()) << "acknowledged put lost: journal " << a.seq;
+      EXPECT_EQ(it->second.op, model::Op::put);
+      EXPECT_EQ(it->second.addr, a.addr);
+    }
+    if (list.empty()) continue;
+    auto text = c->get_text(list.back().addr);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, std::optional<std::string>(list.back().text));
+  }
+}
+
+}  // namespace
+}  // namespace orvalin::cli
