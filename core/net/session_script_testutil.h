@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "core/net/session.h"
+#include "core/store/error_testutil.h"
 #include "engine/value/val.h"
 
 namespace orvalin::session_test {
 
-template <class T>
-std::string key_of(const Result<T>& r) {
-  if (r) return "<ok>";
-  if (const auto* m = r.error().template get_if<error::Error::Msg>()) return m->key;
-  if (const auto* x = r.error().template get_if<error::Error::Remote>()) return x->info.key;
-  return r.error().code();
-}
+using error_test::key_of;
 
 inline std::vector<std::string> session_script(session::Session& s) {
   using model::Addr;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/net/client/peer_testutil.h"
+#include "core/store/error_testutil.h"
 #include "core/net/protocol/stream_testutil.h"
 #include "core/net/tls/tls_testutil.h"
 #include "testing/testing.h"
@@ -20,20 +21,9 @@ using client_test::Step;
 using client_test::kLoginOk;
 using orvdb::val::Val;
 
-std::string key_of(const error::Error& e) {
-  if (const auto* m = e.get_if<error::Error::Msg>()) return m->key;
-  if (const auto* r = e.get_if<error::Error::Remote>()) return r->info.key;
-  return e.code();
-}
-std::string param(const error::Error& e, std::string_view name) {
-  const error::Params* ps = nullptr;
-  if (const auto* m = e.get_if<error::Error::Msg>()) ps = &m->params;
-  if (const auto* r = e.get_if<error::Error::Remote>()) ps = &r->info.params;
-  if (ps != nullptr)
-    for (const auto& [k, v] : *ps)
-      if (k == name) return v;
-  return "<none>";
-}
+using error_test::key_of;
+using error_test::param;
+
 Val json(std::string_view text) {
   auto v = Val::from_json(text);
   EXPECT_TRUE(v.has_value()) << text;

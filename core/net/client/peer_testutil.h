@@ -18,6 +18,7 @@
 #include "core/net/tls/tls.h"
 #include "core/net/tls/tls_testutil.h"
 #include "core/store/error.h"
+#include "core/store/error_testutil.h"
 #include "engine/value/crypto.h"
 #include "engine/value/val.h"
 #include "testing/testing.h"
@@ -119,10 +120,7 @@ class PeerTls {
 // "<ok>", or the error's key, whether made here or sent by the server.
 template <class T>
 std::string key(const Result<T>& r) {
-  if (r) return "<ok>";
-  if (const auto* m = r.error().template get_if<error::Error::Msg>()) return m->key;
-  if (const auto* x = r.error().template get_if<error::Error::Remote>()) return x->info.key;
-  return r.error().code();
+  return error_test::key_of(r);
 }
 
 // A login reply for "ann", an ordinary human user.

@@ -19,6 +19,7 @@
 #include "core/net/protocol/frame.h"
 #include "core/net/server/server.h"
 #include "core/net/tls/tls.h"
+#include "core/store/error_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::server::testutil {
@@ -26,24 +27,12 @@ namespace orvalin::server::testutil {
 namespace fs = std::filesystem;
 using orvdb::val::Val;
 
-inline std::string key_of(const error::Error& e) {
-  if (const auto* m = e.get_if<error::Error::Msg>()) return m->key;
-  if (const auto* r = e.get_if<error::Error::Remote>()) return r->info.key;
-  return e.code();
-}
+inline std::string key_of(const error::Error& e) { return error_test::key_of(e); }
 template <class T>
 std::string key_of(const Result<T>& r) {
   return r ? std::string("ok") : key_of(r.error());
 }
-inline std::string param(const error::Error& e, std::string_view name) {
-  const error::Params* ps = nullptr;
-  if (const auto* m = e.get_if<error::Error::Msg>()) ps = &m->params;
-  if (const auto* r = e.get_if<error::Error::Remote>()) ps = &r->info.params;
-  if (ps != nullptr)
-    for (const auto& [k, v] : *ps)
-      if (k == name) return v;
-  return "<none>";
-}
+using error_test::param;
 
 // Entries of a /proc folder (descriptors, threads).
 inline size_t proc_count(const char* path) {
