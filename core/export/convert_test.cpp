@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/export/pandoc_ast.h"
+#include "core/export/stand_in_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::export_ {
@@ -17,29 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void write_file(const fs::path& p, std::string_view text, bool exec = false) {
-  std::ofstream(p, std::ios::binary) << text;
-  if (exec) fs::permissions(p, fs::perms::owner_all);
-}
+using testutil::split_nul;
+using testutil::write_file;
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t z = s.find('\0', at);
-    if (z == std::string::npos) z = s.size();
-    out.push_back(s.substr(at, z - at));
-    at = z + 1;
-  }
-  return out;
 }
 
 std::string env_of(const std::string& env, std::string_view key) {

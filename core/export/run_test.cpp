@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/export/stand_in_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::export_ {
@@ -16,23 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void write_file(const fs::path& p, std::string_view text, bool exec = false) {
-  std::ofstream(p, std::ios::binary) << text;
-  if (exec) fs::permissions(p, fs::perms::owner_all);
-}
-
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t z = s.find('\0', at);
-    if (z == std::string::npos) z = s.size();
-    out.push_back(s.substr(at, z - at));
-    at = z + 1;
-  }
-  return out;
-}
+using testutil::split_nul;
+using testutil::write_file;
 
 // A process counts as gone once it is no longer listed or only a zombie
 // waiting for whoever adopted it.

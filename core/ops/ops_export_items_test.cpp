@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 #include "core/store/export_report.h"
@@ -18,8 +19,7 @@ namespace {
 using error_test::coded;
 using orvdb::val::Val;
 namespace req = protocol::req;
-
-constexpr const char* kPhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+using testutil::kPhc;
 
 std::string json(const Val& v) {
   auto j = v.to_json_unsorted();
@@ -32,38 +32,7 @@ std::string b64(std::string_view s) {
   return export_::b64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-class ExportItemOps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto created = store::Store::create(tmp_ / "s", store::StoreRole::server);
-    ASSERT_TRUE(created) << created.error();
-    s_.emplace(std::move(*created));
-    ASSERT_TRUE(s().create_realm_owned(7, "R7", "", "anna", std::nullopt));
-  }
-  store::Store& s() { return *s_; }
-  Result<Outcome> run(const Ctx& ctx, protocol::Request r) { return execute_on_store(s(), ctx, std::move(r), {}); }
-
-  Ctx account(const std::string& name, model::Role role, model::AccountKind kind, bool restricted,
-              std::optional<bool> write_grant) {
-    auto u = s().add_user(name, role, kind, kPhc);
-    EXPECT_TRUE(u) << coded(u);
-    if (restricted) {
-      EXPECT_TRUE(run(Ctx::local("anna"), req::UserUpdate{.name = name, .restricted = true}));
-    }
-    if (write_grant) {
-      EXPECT_TRUE(
-          run(Ctx::local("anna"), req::GrantSet{.user = name, .realm = 7, .read = true, .write = *write_grant}));
-    }
-    auto f = s().find_user(name);
-    Ctx c;
-    if (f && *f) c.user = (*f)->first;
-    c.remote = true;
-    return c;
-  }
-
-  orvtest::TempDir tmp_;
-  std::optional<store::Store> s_;
-};
+class ExportItemOps : public testutil::AccountStoreTest {};
 
 TEST_F(ExportItemOps, SaveListDeleteReplies) {
   const Ctx anna = Ctx::local("anna");

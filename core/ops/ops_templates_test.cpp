@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
@@ -17,8 +18,7 @@ namespace {
 using error_test::coded;
 using orvdb::val::Val;
 namespace req = protocol::req;
-
-constexpr const char* kPhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+using testutil::kPhc;
 
 ladestation::Template tpl(std::string name, std::vector<uint8_t> levels = {1}, std::vector<std::string> custom = {}) {
   return ladestation::Template{std::move(name), *ladestation::Rules::from_levels(levels, std::move(custom))};
@@ -29,39 +29,7 @@ std::string json(const Val& v) {
   return j ? *j : std::string("<no json>");
 }
 
-class TemplateOps : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto created = store::Store::create(tmp_ / "s", store::StoreRole::server);
-    ASSERT_TRUE(created) << created.error();
-    s_.emplace(std::move(*created));
-    auto made = s().create_realm_owned(7, "R7", "", "anna", std::nullopt);
-    ASSERT_TRUE(made) << coded(made);
-  }
-  store::Store& s() { return *s_; }
-  Result<Outcome> run(const Ctx& ctx, protocol::Request r) { return execute_on_store(s(), ctx, std::move(r), {}); }
-
-  Ctx account(const std::string& name, model::Role role, model::AccountKind kind, bool restricted,
-              std::optional<bool> write_grant) {
-    auto u = s().add_user(name, role, kind, kPhc);
-    EXPECT_TRUE(u) << coded(u);
-    if (restricted) {
-      EXPECT_TRUE(run(Ctx::local("anna"), req::UserUpdate{.name = name, .restricted = true}));
-    }
-    if (write_grant) {
-      EXPECT_TRUE(
-          run(Ctx::local("anna"), req::GrantSet{.user = name, .realm = 7, .read = true, .write = *write_grant}));
-    }
-    auto f = s().find_user(name);
-    Ctx c;
-    if (f && *f) c.user = (*f)->first;
-    c.remote = true;
-    return c;
-  }
-
-  orvtest::TempDir tmp_;
-  std::optional<store::Store> s_;
-};
+class TemplateOps : public testutil::AccountStoreTest {};
 
 TEST_F(TemplateOps, SaveListDeleteReplies) {
   const Ctx anna = Ctx::local("anna");

@@ -1,0 +1,64 @@
+// A server store with realm 7 owned by "anna", and accounts of any role, kind,
+// restriction and grant on it: the fixture of the rights tables.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/ops/dispatch.h"
+#include "core/store/error_testutil.h"
+#include "core/store/store.h"
+#include "testing/testing.h"
+
+namespace orvalin::ops::testutil {
+
+// A well-formed hash nobody logs in with.
+inline constexpr const char* kPhc =
+    "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+class AccountStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = store::Store::create(tmp_ / "s", store::StoreRole::server);
+    ASSERT_TRUE(created) << created.error();
+    s_.emplace(std::move(*created));
+    auto made = s().create_realm_owned(7, "R7", "", "anna", std::nullopt);
+    ASSERT_TRUE(made) << error_test::coded(made);
+  }
+  store::Store& s() { return *s_; }
+  Result<Outcome> run(const Ctx& ctx, protocol::Request r) { return execute_on_store(s(), ctx, std::move(r), {}); }
+
+  // A remote context of a new account; `write_grant` adds a read grant on
+  // realm 7 with that write flag.
+  Ctx account(const std::string& name, model::Role role, model::AccountKind kind, bool restricted,
+              std::optional<bool> write_grant) {
+    auto u = s().add_user(name, role, kind, kPhc);
+    EXPECT_TRUE(u) << error_test::coded(u);
+    if (restricted) {
+      protocol::req::UserUpdate up;
+      up.name = name;
+      up.restricted = true;
+      EXPECT_TRUE(run(Ctx::local("anna"), up));
+    }
+    if (write_grant) {
+      protocol::req::GrantSet g;
+      g.user = name;
+      g.realm = 7;
+      g.read = true;
+      g.write = *write_grant;
+      EXPECT_TRUE(run(Ctx::local("anna"), g));
+    }
+    auto f = s().find_user(name);
+    Ctx c;
+    if (f && *f) c.user = (*f)->first;
+    c.remote = true;
+    return c;
+  }
+
+  orvtest::TempDir tmp_;
+  std::optional<store::Store> s_;
+};
+
+}  // namespace orvalin::ops::testutil
