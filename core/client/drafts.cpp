@@ -647,4 +647,10 @@ Result<bool> Drafts::is_local_realm(uint64_t realm) {
   return r.has_value();
 }
 
+bool connection_lost(const error::Error& e) {
+  const std::string code = e.code();
+  return code == "IO_ERROR" || code == "TLS_ERROR" || code == "MAINTENANCE" ||
+         code == "NOT_CONNECTED";
+}
+
 }  // namespace orvalin::drafts

@@ -222,4 +222,9 @@ class Drafts final : public DraftsApi {
   RowIndex index_;
 };
 
+// True when the error means the connection to the server is lost: an I/O or
+// TLS error, a server in maintenance, or the client's own "not connected".
+// A synchronisation stops there; creating a realm falls back to offline.
+bool connection_lost(const error::Error& e);
+
 }  // namespace orvalin::drafts

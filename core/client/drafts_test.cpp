@@ -641,5 +641,28 @@ TEST(DraftsErrors, StoredErrorTexts) {
   EXPECT_EQ(d.error_info()->params, (error::Params{{"addr", "R1 u1 v2 NL"}}));
 }
 
+TEST(ConnectionLost, OnlyTheFourConnectionCodesCount) {
+  struct Case {
+    error::Error e;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {error::Error(orvdb::error::IoError::custom("reset")), true},
+      {error::Error::tls("handshake"), true},
+      {error::Error::msg("MAINTENANCE.compact"), true},
+      {error::Error::msg("NOT_CONNECTED.rename"), true},
+      {error::Error::remote(error::ErrorInfo::of("MAINTENANCE.restore")), true},
+      {error::Error::remote(error::ErrorInfo::of("IO_ERROR")), true},
+      {error::Error(orvdb::error::Error::corruption("bad block")), false},
+      {error::Error::invalid("not a number"), false},
+      {error::Error::msg("CONFLICT.cell_changed"), false},
+      {error::Error::msg("PERMISSION_DENIED.no_write"), false},
+      {error::Error::remote(error::ErrorInfo::of("REALM_TAKEN")), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(connection_lost(c.e), c.lost) << c.e.code();
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::drafts
