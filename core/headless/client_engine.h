@@ -97,7 +97,8 @@ class ClientEngine {
   std::optional<session::Session> live_session_;
   std::filesystem::path dir_;
   Profile profile_;
-  uint64_t last_seq_ = 0;
+  // Up to where watch has reported changes (the watch operation keeps it).
+  [[maybe_unused]] uint64_t last_seq_ = 0;
 };
 
 template <class F>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/protocol/frame.h"
@@ -22,8 +23,15 @@ using orvdb::val::Val;
 std::vector<std::string> lines_of(const std::string& input) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
-  EXPECT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(p[1]);
+  // A writer of its own: more than a pipe holds may be fed.
+  std::thread writer([&] {
+    for (size_t done = 0; done < input.size();) {
+      const ssize_t w = ::write(p[1], input.data() + done, input.size() - done);
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    ::close(p[1]);
+  });
   LineReader in(p[0]);
   std::vector<std::string> out;
   for (int guard = 0; guard < 100; ++guard) {
@@ -39,6 +47,7 @@ std::vector<std::string> lines_of(const std::string& input) {
     out.push_back(**line);
   }
   ::close(p[0]);
+  writer.join();
   return out;
 }
 
