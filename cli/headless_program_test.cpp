@@ -236,8 +236,11 @@ TEST_F(HeadlessProgram, ProfileInit) {
   EXPECT_EQ(slurp(fs::path(d0) / "profile.json"), before);
   // Without --instance: 12 lower-case hex digits, new each time; --ca is
   // stored as an absolute path.
+  std::ofstream(tmp_ / "x.crt") << "pem";
+  RunOptions in_tmp = quiet();
+  in_tmp.cwd = tmp_.path().string();
   Ran a = run({"profile", "init", dir("ia"), "--mode", "remote", "--server", "h:1", "--user", "u", "--ca", "x.crt"},
-              quiet());
+              in_tmp);
   Ran b = run({"profile", "init", dir("ib"), "--mode", "remote", "--server", "h:1", "--user", "u"}, quiet());
   ASSERT_EQ(a.status, 0);
   ASSERT_EQ(b.status, 0);
@@ -246,8 +249,7 @@ TEST_F(HeadlessProgram, ProfileInit) {
   EXPECT_TRUE(fits(text_of(pa, "instance"), "%%%%%%%%%%%%")) << text_of(pa, "instance");
   EXPECT_NE(text_of(pa, "instance"), text_of(pb, "instance"));
   EXPECT_EQ(a.out, "Profile created: " + dir("ia") + " (kind remote, instance " + text_of(pa, "instance") + ")\n");
-  EXPECT_TRUE(fs::path(text_of(pa, "ca")).is_absolute()) << text_of(pa, "ca");
-  EXPECT_EQ(fs::path(text_of(pa, "ca")).filename(), "x.crt");
+  EXPECT_EQ(text_of(pa, "ca"), fs::canonical(tmp_ / "x.crt").string());
 }
 
 // A server made and started through `headless server`, a remote profile
