@@ -123,7 +123,10 @@ std::string absolute_path(std::string_view path) {
 
 std::string with_default_port(std::string_view address) {
   std::string out(address);
-  if (!out.empty() && out.find(':') == std::string::npos) out += ':' + std::to_string(kDefaultPort);
+  // A bracketed IPv6 address without a port ends with "]".
+  if (!out.empty() && (out.find(':') == std::string::npos || out.back() == ']')) {
+    out += ':' + std::to_string(kDefaultPort);
+  }
   return out;
 }
 

@@ -59,7 +59,7 @@ Result<model::AccountKind> kind_option(const std::vector<Option>& options);
 // The canonical absolute path (links followed, invalid UTF-8 replaced);
 // the text unchanged when it cannot be resolved.
 std::string absolute_path(std::string_view path);
-// ":49494" appended to a non-empty text without any ":".
+// ":49494" appended to a non-empty text without any ":" or ending in "]".
 std::string with_default_port(std::string_view address);
 // What a command reads from the line: at most `max_words` words (word 1
 // included) and only the named options (--help always). The first word

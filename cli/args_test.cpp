@@ -118,6 +118,8 @@ TEST(Readers, CommaListRoleKindPort) {
   EXPECT_EQ(with_default_port("host:1"), "host:1");
   EXPECT_EQ(with_default_port("[::1]:5"), "[::1]:5");
   EXPECT_EQ(with_default_port(""), "");
+  EXPECT_EQ(with_default_port("[::1]"), "[::1]:49494");
+  EXPECT_EQ(with_default_port("::1"), "::1");
 }
 
 TEST(Readers, AbsolutePathResolvesLinksOrKeepsTheText) {

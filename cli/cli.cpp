@@ -13,6 +13,8 @@
 #include "cli/setup.h"
 #include "cli/splitter.h"
 #include "cli/usage.h"
+#include "core/headless/loop.h"
+#include "core/headless/profile.h"
 #include "core/search/docs.h"
 #include "engine/value/utf8.h"
 
@@ -22,11 +24,28 @@ using error::Error;
 
 namespace {
 
-// Commands whose subsystem (profiles, headless mode) is not in this build.
-Result<void> not_built(std::string op) { return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", std::move(op)}})); }
-
 constexpr std::string_view kNoOptions[] = {"--help"};
 constexpr std::string_view kEulaOption[] = {"--accept-eula"};
+constexpr std::string_view kProfileOptions[] = {"--mode", "--server", "--ca", "--user", "--instance"};
+
+// `profile init DIR`: the profile values from the options, then the profile.
+Result<void> profile_init(const Args& args, const std::string& dir) {
+  ORV_TRY(check_line(args, LineShape{"profile init", 3, kProfileOptions}));
+  ORV_ASSIGN(headless::Mode mode, headless::Mode::parse(opt(args.options, "--mode").value_or("mirror")));
+  headless::Profile p;
+  p.mode = mode;
+  p.server = with_default_port(opt(args.options, "--server").value_or(""));
+  if (std::optional<std::string> ca = opt(args.options, "--ca")) p.ca = absolute_path(*ca);
+  std::optional<std::string> user = opt(args.options, "--user");
+  if (!user) return fail(Error::msg("INVALID.cli_option_missing", {{"option", "--user NAME"}}));
+  p.user = std::move(*user);
+  p.instance = opt(args.options, "--instance").value_or("");
+  ORV_ASSIGN(headless::Profile made, headless::profile_init(dir, std::move(p)));
+  return out("Profile created: " + dir + " (kind " + std::string(made.mode.name()) + ", instance " + made.instance +
+             ")\n");
+}
+
+constexpr std::string_view kHeadlessOptions[] = {"--profile"};
 
 // `local init DIR`, `local repair DIR` and `mirror init DIR`.
 Result<void> store_setup(const Args& args) {
@@ -76,10 +95,14 @@ Result<void> dispatch(const Args& args) {
   }
   if (first == "profile") {
     ORV_TRY(two_words(args, "init", "profile init DIR …"));
-    ORV_TRY(missing(args.words, 2, "profile directory"));
-    return not_built("profile init");
+    ORV_ASSIGN(std::string dir, missing(args.words, 2, "profile directory"));
+    return profile_init(args, dir);
   }
-  if (first == "headless") return not_built("headless");
+  if (first == "headless") {
+    const bool server = args.words.size() > 1 && args.words[1] == "server";
+    ORV_TRY(check_line(args, LineShape{"headless", server ? size_t{3} : size_t{2}, kHeadlessOptions}));
+    return headless::run_client(args.words, opt(args.options, "--profile"), 0, 1);
+  }
   return run_command(args);
 }
 

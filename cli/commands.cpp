@@ -327,9 +327,8 @@ Result<Target> resolve_target(const std::vector<Option>& options) {
   std::optional<std::string> address = opt(options, "--server");
   if (!address) address = env_text("ORVALIN_SERVER");
   if (!address) return fail(Error::msg("INVALID.cli_target_missing"));
-  if (address->find(':') == std::string::npos || (!address->empty() && address->back() == ']')) {
-    *address += ':' + dec(kDefaultPort);
-  }
+  // An empty address is the default port alone here; a profile keeps it empty.
+  *address = address->empty() ? ':' + dec(kDefaultPort) : with_default_port(*address);
   std::optional<std::string> ca = opt(options, "--ca");
   if (!ca) ca = env_text("ORVALIN_CA");
   if (!ca) return fail(Error::msg("INVALID.cli_ca_missing"));

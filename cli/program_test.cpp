@@ -107,8 +107,6 @@ TEST(Program, CommandsOfLaterBuildsFailCleanly) {
   const std::string d = dir.path().string();
   const std::vector<std::vector<std::string>> lines = {
       {"sync", "--server", "localhost", "--ca", "ca.crt", "--user", "anna", "--mirror", d},
-      {"profile", "init", d, "--user", "anna"},
-      {"headless", "client", "--profile", d},
   };
   for (const auto& args : lines) {
     Ran r = run(args);

@@ -30,6 +30,10 @@ Result<Session> Session::open_local_readonly(const std::filesystem::path& dir, s
   return Session(Local{std::move(s)}, std::move(user));
 }
 
+Session Session::local(store::Store store, std::string user) {
+  return Session(Local{std::move(store)}, std::move(user));
+}
+
 Session Session::hosted(std::shared_ptr<server::Shared> shared, std::string user) {
   return Session(Hosted{std::move(shared)}, std::move(user));
 }

@@ -68,6 +68,9 @@ class Session final : public docs::Front {
   // Opens the store only for reading (store::Store::open_readonly): no
   // writer lock, nothing seeded, every write refused.
   static Result<Session> open_local_readonly(const std::filesystem::path& dir, std::string user);
+  // A session over a store opened already; close() closes it, and the
+  // owner may take it back through backend().
+  static Session local(store::Store store, std::string user);
   // A session on a running server's store for `user`.
   static Session hosted(std::shared_ptr<server::Shared> shared, std::string user);
   // A session over a logged-in connection, for `user`.

@@ -1,0 +1,355 @@
+// The headless mode and profiles through the built program: requests on a
+// real pipe, replies read back line by line, servers started through
+// `headless server` in the same test.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/program_testutil.h"
+#include "engine/value/val.h"
+#include "testing/testing.h"
+
+namespace orvalin::cli {
+namespace {
+
+using namespace progtest;
+namespace fs = std::filesystem;
+using orvdb::val::Val;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+RunOptions quiet(std::string input = {}) {
+  RunOptions o;
+  o.input = std::move(input);
+  for (const char* v : {"ORVALIN_SERVER", "ORVALIN_CA", "ORVALIN_USER", "ORVALIN_PASSWORD", "ORVALIN_NEW_PASSWORD"})
+    o.env[v] = std::nullopt;
+  return o;
+}
+
+// A program run that answers line by line (a headless loop).
+class Talk {
+ public:
+  explicit Talk(const std::vector<std::string>& args) { child_ = start(args, quiet()); }
+  ~Talk() { finish_now(); }
+  Talk(const Talk&) = delete;
+  Talk& operator=(const Talk&) = delete;
+
+  // Sends one request line and returns the reply line ("" when none came
+  // within the hang guard).
+  std::string ask(const std::string& line) {
+    const std::string out = line + "\n";
+    EXPECT_EQ(::write(child_.in, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    for (;;) {
+      if (const size_t lf = buf_.find('\n'); lf != std::string::npos) {
+        std::string reply = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return reply;
+      }
+      pollfd p{child_.out, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) return "";
+      char b[4096];
+      const ssize_t n = ::read(child_.out, b, sizeof b);
+      if (n <= 0) return "";
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+  Val ask_val(const std::string& line) {
+    auto v = Val::from_json(ask(line));
+    EXPECT_TRUE(v) << line;
+    return v ? *v : Val();
+  }
+  // Ends the input and collects the rest: (exit status, rest of output, errors).
+  Ran finish_now() {
+    Ran r;
+    if (child_.pid < 0) return r;
+    RunOptions o;
+    r = finish(child_, o);
+    r.out = buf_ + r.out;
+    child_.pid = -1;
+    return r;
+  }
+
+ private:
+  Child child_;
+  std::string buf_;
+};
+
+std::string text_of(const Val& v, std::string_view name) {
+  const Val* m = v.get(name);
+  return m != nullptr && m->is_str() ? *m->if_str() : "<not text>";
+}
+
+class HeadlessProgram : public ::testing::Test {
+ protected:
+  std::string dir(std::string_view name) const { return (tmp_ / name).string(); }
+  orvtest::TempDir tmp_;
+};
+
+TEST_F(HeadlessProgram, SubcommandErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"headless"}, "INVALID: client or server missing (see orvalin_headless --help)"},
+      {{"headless", "client"}, "INVALID: --profile DIR missing"},
+      {{"headless", "server"}, "INVALID: server directory missing (see orvalin_headless --help)"},
+      {{"headless", "status"}, "INVALID: Unknown subcommand 'headless status'"},
+      {{"headless", "client", "--profile", dir("none")}, "INVALID: " + dir("none") + "/profile.json: "},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args, quiet("{\"op\":\"quit\"}\n"));
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err.rfind("Error: " + c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "") << c.args.back();
+  }
+}
+
+TEST_F(HeadlessProgram, TheLoopAnswersLineByLine) {
+  ASSERT_EQ(run({"profile", "init", dir("p"), "--mode", "single", "--user", "ada", "--instance", "i1"}, quiet()).status,
+            0);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string out;
+    int status;
+  };
+  const std::string not_object =
+      R"({"code":"BAD_REQUEST","error":"Request is not a JSON object","key":"BAD_REQUEST.request_not_object",)"
+      R"("ok":false,"params":{}})";
+  const std::string op_missing =
+      R"("key":"BAD_REQUEST.field_not_text","ok":false,"params":{"field":"op"}})";
+  const std::string op_error = R"({"code":"BAD_REQUEST","error":"Field 'op' missing or not a text",)";
+  const std::vector<Case> cases = {
+      {"blank lines", "\n   \n\t\n", "", 0},
+      {"quit with blanks", " {\"op\":\"quit\",\"id\":7} \nnever\n", "{\"id\":7,\"ok\":true}\n", 0},
+      {"array", "[1]\n", not_object + "\n", 0},
+      {"ids", "{\"op\":\"profile\",\"id\":null}\n{\"id\":{\"n\":1}}\n",
+       R"({"connected":false,"id":null,"ok":true,"profile":{"ca":"","format":"orvalin-profile-1","instance":"i1",)"
+       R"("mode":"single","server":"","user":"ada"}})" "\n" +
+           op_error + R"("id":{"n":1},)" + op_missing + "\n",
+       0},
+      {"number as op", "{\"op\":3,\"id\":1}\n", op_error + R"("id":1,)" + op_missing + "\n", 0},
+      {"capital quit", "{\"op\":\"QUIT\"}\n{\"op\":\"quit\"}\n",
+       R"({"code":"UNKNOWN_OP","error":"Unknown operation 'QUIT' – did you mean 'put'?","key":"UNKNOWN_OP.suggest",)"
+       R"("ok":false,"params":{"op":"QUIT","suggestion":"put"}})" "\n{\"ok\":true}\n",
+       0},
+      {"CR LF and no final LF", "{\"op\":\"logout\"}\r\n{\"op\":\"quit\"}",
+       R"({"code":"BAD_REQUEST","error":"This operation needs a server connection","key":"BAD_REQUEST.needs_server",)"
+       R"("ok":false,"params":{}})" "\n{\"ok\":true}\n",
+       0},
+      {"not UTF-8", "{\"op\":\"quit\",\"id\":1}\n", "{\"id\":1,\"ok\":true}\n", 0},
+      {"not UTF-8 after a reply", "{\"op\":\"login\"}\n\xFF\n{\"op\":\"quit\"}\n",
+       R"({"code":"BAD_REQUEST","error":"Single-user profile: no login needed","key":"BAD_REQUEST.single_no_login",)"
+       R"("ok":false,"params":{}})" "\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    Ran r = run({"headless", "client", "--profile", dir("p")}, quiet(c.input));
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("stream did not contain valid UTF-8"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+  // A cut object names the reader's complaint.
+  Ran cut = run({"headless", "client", "--profile", dir("p")}, quiet("{\"op\":\n"));
+  auto v = Val::from_json(cut.out);
+  ASSERT_TRUE(v) << cut.out;
+  EXPECT_EQ(text_of(*v, "key"), "BAD_REQUEST.json");
+  EXPECT_FALSE(text_of(*v->get("params"), "detail").empty());
+  EXPECT_EQ(text_of(*v, "error"), "JSON: " + text_of(*v->get("params"), "detail"));
+}
+
+TEST_F(HeadlessProgram, ProfileInit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "profile init DIR"
+    int status;
+    std::string json_or_err;
+  };
+  const std::vector<Case> cases = {
+      {"remote without server", {"--mode", "remote", "--user", "ada"}, 1,
+       "Error: INVALID: Specify the server (host:port)\n"},
+      {"bad mode", {"--mode", "Single", "--user", "ada"}, 1,
+       "Error: INVALID: Profile kind 'Single' (allowed: mirror, remote, single)\n"},
+      {"no user", {"--mode", "single"}, 1, "Error: INVALID: --user NAME missing\n"},
+      {"blank in user", {"--mode", "single", "--user", "a b"}, 1,
+       "Error: INVALID: User name 'a b' (1–64 characters: a–z, 0–9, . _ -)\n"},
+      {"single", {"--mode", "single", "--user", "ada", "--instance", "i1"}, 0,
+       R"({"ca":"","format":"orvalin-profile-1","instance":"i1","mode":"single","server":"","user":"ada"})"},
+      {"capital user", {"--mode", "single", "--user", "Ada", "--instance", "i1"}, 0,
+       R"({"ca":"","format":"orvalin-profile-1","instance":"i1","mode":"single","server":"","user":"Ada"})"},
+      {"mirror by default, host gets the port", {"--server", "host", "--user", "ada", "--instance", "i1"}, 0,
+       R"({"ca":"","format":"orvalin-profile-1","instance":"i1","mode":"mirror","server":"host:49494","user":"ada"})"},
+      {"bracketed IPv6 gets the port", {"--mode", "remote", "--server", "[::1]", "--user", "ada", "--instance", "i1"},
+       0,
+       R"({"ca":"","format":"orvalin-profile-1","instance":"i1","mode":"remote","server":"[::1]:49494","user":"ada"})"},
+      {"a port is kept", {"--mode", "remote", "--server", "[::1]:7", "--user", "ada", "--instance", "i1"}, 0,
+       R"({"ca":"","format":"orvalin-profile-1","instance":"i1","mode":"remote","server":"[::1]:7","user":"ada"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string d = dir("p" + std::to_string(n++));
+    std::vector<std::string> args = {"profile", "init", d};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = run(args, quiet());
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.json_or_err) << c.name;
+      EXPECT_FALSE(fs::exists(d)) << c.name;
+      continue;
+    }
+    const Val p = *Val::from_json(c.json_or_err);
+    EXPECT_EQ(r.out, "Profile created: " + d + " (kind " + text_of(p, "mode") + ", instance i1)\n") << c.name;
+    EXPECT_EQ(slurp(fs::path(d) / "profile.json"), c.json_or_err) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    EXPECT_EQ(fs::exists(fs::path(d) / "daten"), text_of(p, "mode") == "single") << c.name;
+    EXPECT_EQ(fs::exists(fs::path(d) / "spiegel"), text_of(p, "mode") == "mirror") << c.name;
+  }
+  // A second init is refused and changes nothing.
+  const std::string d0 = dir("p4");
+  const std::string before = slurp(fs::path(d0) / "profile.json");
+  Ran again = run({"profile", "init", d0, "--mode", "remote", "--server", "h:1", "--user", "bob"}, quiet());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: INVALID: " + d0 + "/profile.json already contains a profile\n");
+  EXPECT_EQ(slurp(fs::path(d0) / "profile.json"), before);
+  // Without --instance: 12 lower-case hex digits, new each time; --ca is
+  // stored as an absolute path.
+  std::ofstream(tmp_ / "x.crt") << "pem";
+  RunOptions in_tmp = quiet();
+  in_tmp.cwd = tmp_.path().string();
+  Ran a = run({"profile", "init", dir("ia"), "--mode", "remote", "--server", "h:1", "--user", "u", "--ca", "x.crt"},
+              in_tmp);
+  Ran b = run({"profile", "init", dir("ib"), "--mode", "remote", "--server", "h:1", "--user", "u"}, quiet());
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  const Val pa = *Val::from_json(slurp(fs::path(dir("ia")) / "profile.json"));
+  const Val pb = *Val::from_json(slurp(fs::path(dir("ib")) / "profile.json"));
+  EXPECT_TRUE(fits(text_of(pa, "instance"), "%%%%%%%%%%%%")) << text_of(pa, "instance");
+  EXPECT_NE(text_of(pa, "instance"), text_of(pb, "instance"));
+  EXPECT_EQ(a.out, "Profile created: " + dir("ia") + " (kind remote, instance " + text_of(pa, "instance") + ")\n");
+  EXPECT_EQ(text_of(pa, "ca"), fs::canonical(tmp_ / "x.crt").string());
+}
+
+// A server made and started through `headless server`, a remote profile
+// made through `profile init`, and two client runs one after the other.
+TEST_F(HeadlessProgram, ClientAgainstAServerOfTheHeadlessServerLoop) {
+  Talk srv({"headless", "server", dir("srv")});
+  const Val init = srv.ask_val(R"({"op":"server_init","admin":"root","password":"root-password-1",)"
+                               R"("server_name":"Lab","names":"localhost,,127.0.0.1","id":1})");
+  ASSERT_EQ(*init.get("ok"), Val(true)) << init.to_json().value_or("");
+  const std::string fp = text_of(init, "fingerprint");
+  ASSERT_EQ(*srv.ask_val(R"({"op":"settings_set","headless_enabled":true})").get("ok"), Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"user_update","name":"root","headless":true,"max_sessions":5})").get("ok"),
+            Val(true));
+  // The new account's id is kept apart from the echo.
+  const Val added = srv.ask_val(R"({"op":"user_add","name":"bob","password":"bob-password-1","id":"add"})");
+  EXPECT_EQ(text_of(added, "id"), "add");
+  EXPECT_TRUE(added.get("result_id") != nullptr && added.get("result_id")->as_i64().has_value());
+  EXPECT_EQ(text_of(srv.ask_val(R"({"op":"sessions"})"), "key"), "BAD_REQUEST.needs_server");
+  const Val started = srv.ask_val(R"({"op":"server_start","listen":"127.0.0.1:0"})");
+  ASSERT_EQ(*started.get("ok"), Val(true)) << started.to_json().value_or("");
+  EXPECT_EQ(text_of(started, "fingerprint"), fp);
+  const std::string at = text_of(started, "listen");
+  EXPECT_EQ(*srv.ask_val(R"({"op":"sessions"})").get("ok"), Val(true));
+
+  ASSERT_EQ(run({"profile", "init", dir("p"), "--mode", "remote", "--server", at, "--user", "root"}, quiet()).status,
+            0);
+  std::string lower_fp = fp;
+  for (char& c : lower_fp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  {
+    Talk cl({"headless", "client", "--profile", dir("p")});
+    const Val untrusted = cl.ask_val(R"({"op":"login","password":"root-password-1"})");
+    EXPECT_EQ(text_of(untrusted, "key"), "UNTRUSTED.confirm");
+    EXPECT_EQ(text_of(*untrusted.get("params"), "fingerprint"), fp);
+    EXPECT_EQ(text_of(*untrusted.get("params"), "server"), at);
+    EXPECT_FALSE(fs::exists(fs::path(dir("p")) / "ca.crt"));
+    const Val in = cl.ask_val(R"({"op":"login","password":"root-password-1","trust":")" + lower_fp + "\"}");
+    EXPECT_EQ(*in.get("token_saved"), Val(true)) << in.to_json().value_or("");
+    EXPECT_EQ(text_of(in, "server_name"), "Lab");
+    EXPECT_EQ(*cl.ask_val(R"({"op":"profile"})").get("connected"), Val(true));
+    Ran end = cl.finish_now();
+    EXPECT_EQ(end.status, 0) << end.err;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((fs::path(dir("p")) / "token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*srv.ask_val(R"({"op":"server_status"})").get("sessions"), Val(0));
+  {
+    // A later run logs in with the token when a request needs the server;
+    // the engine's hosted write is what the client reads.
+    ASSERT_EQ(*srv.ask_val(R"({"op":"realm_create","realm":9,"name":"nine"})").get("ok"), Val(true));
+    ASSERT_EQ(*srv.ask_val(R"({"op":"put","realm":9,"u":1,"v":1,"lane":"NL","text":"from the engine"})").get("ok"),
+              Val(true));
+    Talk cl({"headless", "client", "--profile", dir("p")});
+    const Val got = cl.ask_val(R"({"op":"get","realm":9,"u":1,"v":1,"lane":"NL","id":5})");
+    EXPECT_EQ(text_of(got, "text"), "from the engine") << got.to_json().value_or("");
+    EXPECT_EQ(*got.get("id"), Val(5));
+    EXPECT_EQ(*srv.ask_val(R"({"op":"server_status"})").get("sessions"), Val(1));
+    EXPECT_EQ(cl.ask(R"({"op":"logout"})"), R"({"ok":true})");
+    EXPECT_EQ(text_of(cl.ask_val(R"({"op":"status"})"), "key"), "NOT_CONNECTED.not_logged_in");
+  }
+  EXPECT_FALSE(fs::exists(fs::path(dir("p")) / "token"));
+  EXPECT_EQ(srv.ask(R"({"op":"quit","id":"q"})"), R"({"id":"q","ok":true})");
+  Ran end = srv.finish_now();
+  EXPECT_EQ(end.status, 0) << end.err;
+}
+
+TEST_F(HeadlessProgram, StoreOperationsMeetTheLockOfAServerRun) {
+  Ran made = run({"headless", "server", dir("srv")},
+                 quiet(R"({"op":"server_init","admin":"root","password":"root-password-1","server_name":"Lab"})"
+                       "\n"));
+  ASSERT_EQ(made.status, 0) << made.err;
+  Child server = start({"server", "run", dir("srv"), "--listen", "127.0.0.1:0"}, quiet());
+  ASSERT_GT(server.pid, 0);
+  ::close(server.in);
+  // The first line says the server is running (the store is open).
+  std::string first;
+  for (char c = 0; c != '\n';) {
+    pollfd p{server.out, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0 || ::read(server.out, &c, 1) != 1) break;
+    first.push_back(c);
+  }
+  EXPECT_EQ(first.rfind("Orvalin server running on ", 0), 0u) << first;
+  Ran held = run({"headless", "server", dir("srv")}, quiet("{\"op\":\"status\"}\n{\"op\":\"server_start\"}\n"));
+  // The one-shot command on the folder meets the same lock.
+  Ran local = run({"--local", dir("srv"), "status"}, quiet());
+  ::kill(server.pid, SIGKILL);
+  int ws = 0;
+  ::waitpid(server.pid, &ws, 0);
+  ::close(server.out);
+  ::close(server.err);
+  EXPECT_EQ(held.status, 0);
+  const size_t lf = held.out.find('\n');
+  ASSERT_NE(lf, std::string::npos) << held.out;
+  const Val r1 = *Val::from_json(held.out.substr(0, lf));
+  const Val r2 = *Val::from_json(held.out.substr(lf + 1));
+  EXPECT_EQ(*r1.get("ok"), Val(false));
+  EXPECT_EQ(local.status, 1);
+  EXPECT_EQ(local.err, "Error: " + text_of(r1, "code") + ": " + text_of(r1, "error") + "\n") << held.out;
+  EXPECT_EQ(text_of(r2, "key"), text_of(r1, "key")) << held.out;
+}
+
+}  // namespace
+}  // namespace orvalin::cli

@@ -1,0 +1,121 @@
+// The client side of the headless mode: one profile directory opened for
+// the length of a `headless client` run. The engine owns the profile's
+// local databases (the mirror store and the drafts database in mirror
+// mode, the single-user store's session in single mode) and the session to
+// the server, answers login (with trust on first use), logout, catalog and
+// profile itself, and routes every other operation by the profile's mode:
+// to the server, to the local store, to an answer of its own, or to an
+// error.
+//
+// Trust is explicit: a login saves the server's CA only when the request
+// says "trust" ("first", or the fingerprint it was shown). The token a
+// password login returns is kept in DIR/"token", written 0600 from its
+// first byte. Used by one thread; it takes no locks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/client/drafts.h"
+#include "core/headless/profile.h"
+#include "core/net/protocol/request.h"
+#include "core/net/session.h"
+#include "core/store/error.h"
+#include "core/store/store.h"
+#include "engine/value/val.h"
+
+namespace orvalin::headless {
+
+// Where the engine sends one operation name in one mode.
+struct Route {
+  enum Kind : uint8_t {
+    loop,       // quit: answered by the line loop
+    login,
+    logout,
+    catalog,
+    profile,
+    forward,    // to the server
+    pass_on,    // to the single-user store
+    engine,     // answered from the local databases
+    refuse,     // the error `key`, without parameters
+  };
+  Kind kind = forward;
+  std::string_view key;  // refuse only
+  friend bool operator==(const Route&, const Route&) = default;
+};
+// "local" counts as set when the member is present and truthy.
+Route route(Mode mode, std::string_view op, bool local);
+
+class ClientEngine {
+ public:
+  // The profile; single: the local session over "daten"; mirror: the store
+  // "spiegel" and the drafts database in DIR (made when missing).
+  static Result<ClientEngine> open(const std::filesystem::path& dir);
+  ClientEngine(ClientEngine&&) noexcept = default;
+  ClientEngine& operator=(ClientEngine&&) noexcept = default;
+
+  // The reply object of one request (the whole object, "op" included).
+  Result<orvdb::val::Val> handle(std::string_view op, const orvdb::val::Val& request);
+  // Drafts, mirror, session in this order; the first failure is returned
+  // and what follows is dropped without an orderly close.
+  Result<void> close() &&;
+
+  // The session step: the live session, else a login with the saved token.
+  // BAD_REQUEST.single_no_server, NOT_CONNECTED.not_logged_in, the login's
+  // errors.
+  Result<session::Session*> session();
+  // Connects and logs in as a headless client of this profile; the reply
+  // members. A returned token is saved first; a failure to save it drops
+  // the new connection.
+  Result<orvdb::val::Val> login(const protocol::Credential& credential, bool want_token);
+  // Runs op(session, drafts) against the server when the session step
+  // succeeds, else against the mirror store as the profile's user. Mirror
+  // mode only.
+  template <class F>
+  auto with_local_db(F&& op) -> decltype(op(std::declval<session::Session&>(), std::declval<drafts::Drafts&>()));
+  // The single-mode session step: INTERNAL.single_session_missing.
+  Result<session::Session*> local_session();
+
+  bool connected() const noexcept;
+  const Profile& profile() const noexcept { return profile_; }
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+
+ private:
+  ClientEngine(std::filesystem::path dir, Profile profile) : dir_(std::move(dir)), profile_(std::move(profile)) {}
+  std::filesystem::path ca_file() const;
+  Result<orvdb::val::Val> login_op(const orvdb::val::Val& request);
+  Result<orvdb::val::Val> logout_op();
+  Result<orvdb::val::Val> forward(const orvdb::val::Val& request);
+  Result<orvdb::val::Val> pass_on(const orvdb::val::Val& request);
+
+  std::optional<drafts::Drafts> drafts_;
+  std::optional<store::Store> mirror_;
+  std::optional<session::Session> live_session_;
+  std::filesystem::path dir_;
+  Profile profile_;
+  // Up to where watch has reported changes (the watch operation keeps it).
+  [[maybe_unused]] uint64_t last_seq_ = 0;
+};
+
+template <class F>
+auto ClientEngine::with_local_db(F&& op)
+    -> decltype(op(std::declval<session::Session&>(), std::declval<drafts::Drafts&>())) {
+  drafts::Drafts d = std::move(*drafts_);
+  drafts_.reset();
+  auto result = [&]() -> decltype(op(std::declval<session::Session&>(), std::declval<drafts::Drafts&>())) {
+    if (auto s = session()) return op(**s, d);
+    session::Session local = session::Session::local(std::move(*mirror_), profile_.user);
+    mirror_.reset();
+    auto out = op(local, d);
+    mirror_.emplace(std::move(std::get<session::Session::Local>(local.backend()).store));
+    return out;
+  }();
+  drafts_.emplace(std::move(d));
+  return result;
+}
+
+}  // namespace orvalin::headless

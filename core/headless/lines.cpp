@@ -1,0 +1,147 @@
+#include "core/headless/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/net/protocol/frame.h"
+#include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
+
+namespace orvalin::headless {
+
+using error::Error;
+using orvdb::val::Dict;
+using orvdb::val::Val;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+Error io_error(int err) { return Error::io_errno(err); }
+
+}  // namespace
+
+Result<std::optional<std::string>> LineReader::read_line() {
+  for (;;) {
+    const size_t lf = buf_.find('\n', pos_);
+    if (lf != std::string::npos || (eof_ && pos_ < buf_.size())) {
+      const size_t end = lf != std::string::npos ? lf : buf_.size();
+      std::string line = buf_.substr(pos_, end - pos_);
+      pos_ = lf != std::string::npos ? lf + 1 : buf_.size();
+      if (!orvdb::utf8::valid(line)) return fail(Error(orvdb::error::IoError::custom(std::string(kNotUtf8))));
+      if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (eof_) return std::optional<std::string>();
+    // Keep the buffer from growing by what has been handed out already.
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf_.data() + old, kReadChunk);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int err = errno;
+      buf_.resize(old);
+      return fail(io_error(err));
+    }
+    buf_.resize(old + static_cast<size_t>(got));
+    if (got == 0) eof_ = true;
+  }
+}
+
+Result<void> write_line(int fd, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.append(text);
+  out.push_back('\n');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t w = ::write(fd, out.data() + done, out.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(errno));
+    }
+    done += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Result<std::optional<Val>> parse_request(std::string_view line) {
+  const std::string_view text = orvdb::unicode::trim_white_space(line);
+  if (text.empty()) return std::optional<Val>();
+  auto parsed = Val::from_json(text);
+  if (!parsed) return fail(Error::msg("BAD_REQUEST.json", {{"detail", parsed.error().to_string()}}));
+  if (!parsed->is_dict()) return fail(Error::msg("BAD_REQUEST.request_not_object"));
+  return std::optional<Val>(std::move(*parsed));
+}
+
+std::string fallback_line(std::string_view writer_error) {
+  std::string out = R"({"ok":false,"code":"INTERNAL","key":"INTERNAL","params":{},"error":")";
+  for (char c : writer_error) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  out += "\"}";
+  return out;
+}
+
+std::pair<std::string, bool> reply_line(const std::optional<Val>& id, Result<Val> result, bool quit) {
+  Val reply = result ? std::move(*result) : protocol::err(result.error());
+  if (Dict* d = reply.if_dict()) {
+    // The echo owns "id"; the reply's own id moves aside.
+    for (auto& [key, value] : *d) {
+      if (key == "id") key = "result_id";
+    }
+    if (id) d->emplace_back("id", *id);
+  }
+  auto text = reply.to_json();
+  if (!text) return {fallback_line(text.error().to_string()), quit};
+  return {std::move(*text), quit};
+}
+
+std::string op_of(const Val& request) {
+  const Val* op = request.get("op");
+  const std::string* s = op != nullptr ? op->if_str() : nullptr;
+  return s != nullptr ? *s : std::string();
+}
+
+Val save_reply(SaveState state, uint64_t seq) {
+  switch (state) {
+    case SaveState::stored:
+      return protocol::ok({{"state", Val("stored")}, {"seq", Val(static_cast<unsigned long long>(seq))}});
+    case SaveState::local:
+      return protocol::ok({{"state", Val("local")}});
+    case SaveState::unchanged:
+      break;
+  }
+  return protocol::ok({{"state", Val("unchanged")}});
+}
+
+Val error_finding(std::string_view code, const Error& e) {
+  return Val(Dict{{"error", Val(true)},
+                  {"code", Val(code)},
+                  {"line", Val()},
+                  {"info", error::ErrorInfo::from(e).to_val()}});
+}
+
+std::vector<std::tuple<uint64_t, std::string, std::string>> mark_synced(
+    std::vector<std::pair<uint64_t, std::string>> cells) {
+  std::vector<std::tuple<uint64_t, std::string, std::string>> out;
+  out.reserve(cells.size());
+  for (auto& cell : cells) out.emplace_back(cell.first, std::move(cell.second), "synced");
+  return out;
+}
+
+}  // namespace orvalin::headless

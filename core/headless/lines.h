@@ -1,0 +1,76 @@
+// The line side of the headless mode: reading request lines from a pipe,
+// turning a line into a request object, and writing one compact JSON reply
+// line per request, plus the small reply values the headless operations
+// share.
+//
+// A reply line is the wire envelope with its members sorted by name. The
+// request's "id" is echoed as the reply's "id"; a reply that has an "id" of
+// its own (a new account's, attachment's or token's) carries it as
+// "result_id", so a reader never sees two members of one name. Nothing here
+// keeps state beyond the reader's buffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/store/error.h"
+#include "engine/value/val.h"
+
+namespace orvalin::headless {
+
+// The text of the I/O error for a line that is not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Buffered reading of lines from a descriptor the reader does not own.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // One line without its LF (and a CR before it); nullopt at the end of
+  // input. The last line may end without LF. A line that is not UTF-8 is
+  // the I/O error kNotUtf8; read failures are their I/O errors.
+  Result<std::optional<std::string>> read_line();
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Writes the text and a line feed completely (EINTR and short writes
+// retried); the I/O error otherwise.
+Result<void> write_line(int fd, std::string_view text);
+
+// White space trimmed; nullopt for a blank line; BAD_REQUEST.json {detail}
+// for text that is not one JSON value, BAD_REQUEST.request_not_object for
+// another value than an object.
+Result<std::optional<orvdb::val::Val>> parse_request(std::string_view line);
+
+// The reply text of one request: an error becomes the failure envelope; a
+// reply's own "id" is renamed "result_id"; the echoed id is appended when
+// given and the reply is an object. A reply the JSON writer refuses becomes
+// the fallback line.
+std::pair<std::string, bool> reply_line(const std::optional<orvdb::val::Val>& id, Result<orvdb::val::Val> result,
+                                        bool quit);
+// The fixed failure line carrying the writer's error text.
+std::string fallback_line(std::string_view writer_error);
+
+// The request's "op" when it is a text, else the empty text.
+std::string op_of(const orvdb::val::Val& request);
+
+// ---- Shared reply values ----
+enum class SaveState : uint8_t { stored, local, unchanged };
+// stored: {"ok", "state": "stored", "seq"}; local and unchanged without seq.
+orvdb::val::Val save_reply(SaveState state, uint64_t seq);
+// {"error": true, "code", "line": null, "info": the error's record}.
+orvdb::val::Val error_finding(std::string_view code, const error::Error& e);
+// (v, text, "synced") for each (v, text) of a mirror lane, in order.
+std::vector<std::tuple<uint64_t, std::string, std::string>> mark_synced(
+    std::vector<std::pair<uint64_t, std::string>> cells);
+
+}  // namespace orvalin::headless
