@@ -114,7 +114,6 @@ Result<size_t> HashReader::read_impl(std::span<uint8_t> out, bool hashed) {
   while (got < out.size()) {
     if (pos_ == end_) {
       if (eof_) break;
-      // A large request bypasses the buffer once it is drained.
       ORV_TRY(fill());
       if (end_ == 0) break;
     }

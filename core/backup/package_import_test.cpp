@@ -12,6 +12,7 @@
 #include "core/backup/package_write.h"
 #include "core/store/error_testutil.h"
 #include "engine/platform/fault_fs.h"
+#include "engine/platform/point_fs_testutil.h"
 #include "engine/schema/db.h"
 
 namespace orvalin::store::paket {
@@ -398,6 +399,59 @@ TEST(PackageImport, FaultAtAnyWriteLeavesAllOrNothing) {
     }
   }
   EXPECT_GT(succeeded, 0u);
+}
+
+// A power cut at every step of an import: after the store is opened again
+// the new realm is there whole or not at all, and while it is not there the
+// staged archive still waits in the inbox.
+TEST(PackageImportCrash, PowerCutAtAnyPointLeavesAllOrNothing) {
+  ImportFx fx;
+  const fsys::path p = fx.src.dir / "p.orvp";
+  ASSERT_TRUE(package_export(fx.src.st(), RealmUnit{fx.realm}, p, attach::store_blobs(fx.src.st()), "ann"));
+  uint64_t reached_end = 0, landed = 0, runs = 0;
+  for (uint64_t point = 1; point < 2000 && reached_end == 0; point += 5) {
+    for (uint64_t seed : {0ull, 7ull}) {
+      SCOPED_TRACE("point " + std::to_string(point) + " seed " + std::to_string(seed));
+      StoreDir dst;
+      const std::string sha = dst.stage(p);
+      const fsys::path dir = dst.dir / "s";
+      const uint64_t head = dst.st().journal_head();
+      {
+        orvdb::platform::NoSyncFs nosync;
+        orvdb::platform::FaultFs fault(nosync);
+        orvdb::platform::PointFs points(fault, point, [seed](orvdb::platform::FaultFs& f) {
+          if (seed == 0)
+            f.crash_to_synced();
+          else
+            f.crash_random(seed);
+        });
+        orvdb::platform::ScopedFs scoped(points);
+        ImportRequest req;
+        req.sha256 = sha;
+        req.attach_max_mb = 500;
+        (void)package_import(dst.st(), req);
+        if (points.points() < point) ++reached_end;
+        points.fire();
+        dst.s.reset();  // the dead machine writes nothing more
+      }
+      ++runs;
+      auto reopened = Store::open(dir);
+      ASSERT_TRUE(reopened) << reopened.error().to_string();
+      auto realms = reopened->realms().value();
+      if (realms.empty()) {
+        EXPECT_EQ(reopened->journal_head(), head);
+        EXPECT_TRUE(attach::Blobs(package_inbox(*reopened)).has(sha));
+      } else {
+        ++landed;
+        ASSERT_EQ(realms.size(), 1u);
+        for (uint64_t u : {1, 2})
+          EXPECT_EQ(ubahn_cells(*reopened, realms[0].first, u).value(), ubahn_cells(fx.src.st(), fx.realm, u).value());
+      }
+    }
+  }
+  EXPECT_GT(reached_end, 0u) << "the matrix never got past the import";
+  EXPECT_GT(landed, 0u);
+  RecordProperty("crash_runs", static_cast<int>(runs));
 }
 
 }  // namespace
