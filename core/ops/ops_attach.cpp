@@ -20,8 +20,8 @@ namespace {
 
 constexpr uint64_t kMiB = 1'048'576;
 
-// Whether the caller may learn of the stored blob: a record in a realm it
-// reads names it, or it proved holding the content by a checked upload.
+}  // namespace
+
 Result<bool> known_to(store::Store& s, const Ctx& ctx, std::string_view sha) {
   ORV_ASSIGN(std::optional<std::vector<uint64_t>> readable, readable_realms(s, ctx.user));
   if (!readable) return true;
@@ -31,8 +31,6 @@ Result<bool> known_to(store::Store& s, const Ctx& ctx, std::string_view sha) {
     return std::find(readable->begin(), readable->end(), r) != readable->end();
   });
 }
-
-}  // namespace
 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachList&& r, Hash&) {
   ORV_TRY(require_read(s, ctx.user, r.realm));

@@ -1,5 +1,5 @@
 // Internal to the dispatch: one `run` overload per operation, grouped by
-// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp, ops_bulk.cpp,
+// file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp, ops_package.cpp, ops_bulk.cpp,
 // ops_search.cpp). An operation without
 // an overload here reaches the fallback of dispatch.cpp, which answers that
 // it is not available in this build.
@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/net/protocol/frame.h"
 #include "core/net/protocol/request.h"
@@ -58,12 +59,20 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::OutlineGet&&
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::OutlineSet&& r, Hash& hash);
 
 // ---- attachments (ops_attach.cpp) ----
+// Whether the caller may learn of a stored blob: a record in a realm it
+// reads names it, or it proved holding the content by a checked upload.
+Result<bool> known_to(store::Store& s, const Ctx& ctx, std::string_view sha);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachList&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachStatus&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachUpload&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachAdd&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachDownload&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::AttachDelete&& r, Hash& hash);
+
+// ---- package inbox and import (ops_package.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::PackageStatus&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::PackageUpload&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::PackageImport&& r, Hash& hash);
 
 // ---- journal difference, realm transfer (ops_bulk.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Diff&& r, Hash& hash);
