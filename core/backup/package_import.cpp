@@ -122,6 +122,12 @@ Result<void> plan_realm(Store& s, const Manifest& m, const Target& target, Plan&
   return {};
 }
 
+// The attachment record a row holds, if it is one.
+std::optional<attach::Attachment> attached(const CellRow& r) {
+  if (r.lane != model::Lane::NL || r.v < attach::kRecordBase || r.v > attach::kRecordLast) return std::nullopt;
+  return attach::Attachment::from_cell(r.v - attach::kRecordBase, r.text);
+}
+
 // Leaves out attachment records whose blob the package does not carry and
 // the account may not know; counts them.
 Result<std::vector<UbahnRows>> keep_known_records(std::vector<UbahnRows> content, const Manifest& m,
@@ -132,9 +138,7 @@ Result<std::vector<UbahnRows>> keep_known_records(std::vector<UbahnRows> content
     std::vector<CellRow> kept;
     kept.reserve(ub.second.size());
     for (CellRow& r : ub.second) {
-      const bool record = r.lane == model::Lane::NL && r.v >= attach::kRecordBase && r.v <= attach::kRecordLast;
-      std::optional<attach::Attachment> a;
-      if (record) a = attach::Attachment::from_cell(r.v - attach::kRecordBase, r.text);
+      std::optional<attach::Attachment> a = attached(r);
       if (a && carried.count(a->sha256) == 0) {
         bool known = true;
         if (may_know) {
@@ -292,6 +296,9 @@ Result<Plan> package_import(Store& s, const ImportRequest& req) {
   ORV_ASSIGN(std::vector<UbahnRows> content,
              keep_known_records(std::move(verified), m, req.may_know, plan.records_refused));
   ORV_ASSIGN(Plan done, package_write(s, unpacked, std::move(plan), content, req.user, req.owner));
+  for (const UbahnRows& ub : content)
+    for (const CellRow& r : ub.second)
+      if (std::optional<attach::Attachment> a = attached(r)) attach::note_named(s, done.realm, a->sha256);
   inbox.remove(req.sha256);
   return done;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ TEST(PackageImport, RealmRoundTripGivesEqualRowsAndBlobsAndConsumesTheStagedArch
   const uint64_t r = done->realm;
   for (uint64_t u : {1, 2}) EXPECT_EQ(ubahn_cells(fx2.dst.st(), r, u).value(), ubahn_cells(fx2.src.st(), fx2.realm, u).value());
   EXPECT_TRUE(attach::store_blobs(fx2.dst.st()).has(fx2.blob_sha));
+  // Readers of the new realm know the blob through its derived list.
+  EXPECT_EQ(attach::naming_realms(fx2.dst.st(), fx2.blob_sha).value(), std::vector<uint64_t>{r});
   ASSERT_TRUE(done->journal);
   EXPECT_EQ(done->journal->second, fx2.dst.st().journal_head());
   auto entries = fx2.dst.st().journal_since(done->journal->first - 1, 1).value();
@@ -354,6 +357,8 @@ TEST(PackageImport, RecordOfABlobNotCarriedNeedsTheRightToKnowIt) {
     EXPECT_EQ(done->records_refused, may ? 0u : 1u);
     auto records = attach::attach_list(fx.dst.st(), home, *done->u).value();
     EXPECT_EQ(records.size(), may ? 1u : 0u);
+    const std::vector<uint64_t> naming = attach::naming_realms(fx.dst.st(), fx.blob_sha).value();
+    EXPECT_EQ(std::count(naming.begin(), naming.end(), home), may ? 1 : 0);
   }
 }
 

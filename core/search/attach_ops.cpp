@@ -185,13 +185,7 @@ Result<AddOutcome> attach_add_checked(Store& s, uint64_t realm, uint64_t u, std:
   uint64_t counter = s.journal_head();
   Result<void> outcome = s.put_j(counter, model::Addr{realm, u, kRecordBase + id, model::Lane::NL}, a.to_cell(), user);
   ORV_TRY(s.finish(counter, std::move(outcome)));
-  // After the commit: a crash before this line leaves the realm unlisted.
-  if (auto l = list_of(s, sha256)) {
-    if (!l->count(realm)) {
-      l->insert(realm);
-      (void)write_list(s, sha256, *l);
-    }
-  }
+  note_named(s, realm, sha256);
   return AddOutcome{id, a.ts_ms, false, c.kind == Kind::NameTaken};
 }
 
@@ -213,6 +207,18 @@ Result<uint64_t> attach_delete(Store& s, uint64_t realm, uint64_t u, uint64_t id
     }
   }
   return head;
+}
+
+void note_named(Store& s, uint64_t realm, std::string_view sha256) {
+  if (!valid_sha(sha256)) return;
+  // After the commit: a crash before this leaves the realm unlisted, which
+  // only makes the blob look less known.
+  if (auto l = list_of(s, sha256)) {
+    if (!l->count(realm)) {
+      l->insert(realm);
+      (void)write_list(s, sha256, *l);
+    }
+  }
 }
 
 Result<std::vector<uint64_t>> naming_realms(Store& s, std::string_view sha256) {

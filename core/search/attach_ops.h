@@ -68,6 +68,10 @@ Result<uint64_t> attach_delete(Store& s, uint64_t realm, uint64_t u, uint64_t id
 // when missing or damaged).
 Result<std::vector<uint64_t>> naming_realms(Store& s, std::string_view sha256);
 
+// Adds the realm to the blob's derived list once a committed record of the
+// realm names it.
+void note_named(Store& s, uint64_t realm, std::string_view sha256);
+
 // Possession proved by a checked upload of `user` in this process.
 void note_proved(const Store& s, std::string_view user, std::string_view sha256);
 bool proved(const Store& s, std::string_view user, std::string_view sha256);
