@@ -14,6 +14,7 @@
 #include "core/backup/backup_testutil.h"
 #include "core/backup/restore.h"
 #include "core/backup/runs.h"
+#include "core/search/sicherung.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/point_fs_testutil.h"
 #include "testing/testing.h"
@@ -109,6 +110,23 @@ struct Scene {
     if (fx.s) (void)std::move(*fx.s).close();
     fx.s.reset();
     auto s = store::Store::open(fx.dir);
+    if (!s && alt != nullptr) {
+      // A restore cut while it exchanged the file sets may leave no database
+      // at its name; every former file must then lie under its own or its
+      // moved-aside name. (Putting them back is left to the operator.)
+      for (const auto& file : store::sicherung::db_files(tpl_store / "orvalin.orvdb")) {
+        if (!std::filesystem::exists(file)) continue;
+        const std::string want = file_bytes(file);
+        bool found = std::filesystem::exists(fx.dir / file.filename()) && file_bytes(fx.dir / file.filename()) == want;
+        for (const auto& name : names_in(fx.dir)) {
+          if (name.rfind(file.filename().string() + ".vor_wiederherstellung_", 0) == 0) {
+            found = found || file_bytes(fx.dir / name) == want;
+          }
+        }
+        EXPECT_TRUE(found) << label << ": " << file.filename() << " is lost";
+      }
+      return;
+    }
     ASSERT_TRUE(s) << label << ": " << s.error();
     fx.s.emplace(std::move(*s));
     const State now = state_of(*fx.s);

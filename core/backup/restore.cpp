@@ -29,22 +29,33 @@ Result<Book> book_of(const std::filesystem::path& root) {
   return std::move(*loaded);
 }
 
+// The regular files of a database's file set, copied into `to` (made 0700)
+// under their own names and synced.
+Result<void> copy_db_set(const std::filesystem::path& db, const std::filesystem::path& to) {
+  ORV_TRY(make_private_folder(to));
+  for (const std::filesystem::path& file : store_s::db_files(db)) {
+    struct stat st {};
+    if (orvdb::platform::fs().lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ORV_TRY(copy_private_file(file, to / file.filename()));
+  }
+  return sync_tree(to);
+}
+
 // Steps of an assembly after its checks; the target exists from here on.
 Result<void> build(const std::filesystem::path& root, const std::vector<Item>& chain,
                    const std::filesystem::path& target, std::string_view folder) {
-  ORV_TRY(make_private_folder(target));
-  const std::filesystem::path first = root / chain.front().folder / kItemDb;
-  for (const std::filesystem::path& file : store_s::db_files(first)) {
-    struct stat st {};
-    if (orvdb::platform::fs().lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    ORV_TRY(copy_private_file(file, target / file.filename()));
-  }
-  ORV_TRY(sync_tree(target));
+  ORV_TRY(copy_db_set(root / chain.front().folder / kItemDb, target));
   ORV_ASSIGN(store::Store s, store::Store::open(target));
   auto applied = [&]() -> Result<void> {
     for (const Item& it : chain) {
       ORV_TRY(copy_blobs(root / it.folder / kItemBlobs, target / kItemBlobs));
-      if (it.kind == Kind::Teil) ORV_TRY(s.apply_part(root / it.folder));
+      if (it.kind != Kind::Teil) continue;
+      // Applying a part writes beside its database: a copy inside the
+      // target keeps the backup root untouched (and usable when read-only).
+      const std::string work = ".teil_" + std::to_string(it.no);
+      ORV_TRY(copy_db_set(root / it.folder / kItemDb, target / work));
+      ORV_TRY(s.apply_part(target / work));
+      ORV_TRY(remove_below(target, work));
     }
     if (s.journal_head() != chain.back().to) {
       return fail(Error::msg("INVALID.backup_chain_broken", {{"folder", std::string(folder)}}));

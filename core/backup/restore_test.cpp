@@ -75,6 +75,14 @@ TEST(Assembly, EveryItemOfChainsAndCompactionCopiesGivesTheSourceAtThatItem) {
   std::vector<std::string> kinds;
   for (const auto& [it, _] : made) kinds.push_back(std::string(kind_text(it.kind)));
   EXPECT_EQ(kinds, (std::vector<std::string>{"voll", "teil", "teil", "voll", "teil", "kompakt", "teil", "voll", "teil"}));
+  // Assembly writes nothing into the backup root.
+  auto listing = [&] {
+    std::vector<std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(fx.root)) all.push_back(e.path().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const auto root_before = listing();
   int i = 0;
   for (const auto& [it, want] : made) {
     const auto target = fx.tmp / ("a" + std::to_string(i++));
@@ -85,6 +93,7 @@ TEST(Assembly, EveryItemOfChainsAndCompactionCopiesGivesTheSourceAtThatItem) {
     // rest must match.
     expect_same(state_at(target), want, it.folder, /*with_meta=*/false);
   }
+  EXPECT_EQ(listing(), root_before);
   auto bad = verify(fx.root);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->empty());
@@ -133,7 +142,7 @@ TEST(Verify, FindsMissingAlteredAndBrokenItems) {
     items.push_back(fx.run_done());
   }
   Book b = fx.book();
-  remove_below(fx.root, items[1].folder);  // deleted by hand
+  ASSERT_TRUE(remove_below(fx.root, items[1].folder));  // deleted by hand
   b.items[2].sha256 = "";                  // unknown: passes while readable
   b.items[3].from = 999;                   // no longer follows on: a broken chain
   ASSERT_TRUE(b.save(fx.root));
