@@ -1,6 +1,6 @@
 // Internal to the dispatch: one `run` overload per operation, grouped by
 // file (ops_realms.cpp, ops_cells.cpp, ops_admin.cpp, ops_docs.cpp, ops_attach.cpp, ops_package.cpp, ops_bulk.cpp,
-// ops_search.cpp). An operation without
+// ops_search.cpp, ops_backup.cpp). An operation without
 // an overload here reaches the fallback of dispatch.cpp, which answers that
 // it is not available in this build.
 #pragma once
@@ -82,6 +82,14 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::RealmTransfe
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Health&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::HealthDetail&& r, Hash& hash);
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::HealthDays&& r, Hash& hash);
+
+// ---- backups (ops_backup.cpp) ----
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::BackupStatus&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::BackupSettingsSet&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::BackupNow&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::BackupVerify&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::BackupCompact&& r, Hash& hash);
+Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::BackupRestore&& r, Hash& hash);
 
 // ---- status, accounts, tokens, grants, settings (ops_admin.cpp) ----
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::Status&& r, Hash& hash);

@@ -338,6 +338,15 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
       close_notify();
       return;
     }
+    // A compaction or restore holds the server lock throughout: answer with
+    // the maintenance at once rather than wait behind the account check.
+    if (auto gate = shared.check_maintenance(); !gate) {
+      if (auto w = send(protocol::err(gate.error())); !w) {
+        ended(t.peer, w.error());
+        return;
+      }
+      continue;
+    }
     bool revoked = false;
     {
       auto ss = shared.sessions();

@@ -19,6 +19,7 @@
 
 #include "core/health/health.h"
 #include "core/net/protocol/auth.h"
+#include "core/net/server/schedule.h"
 #include "core/store/store.h"
 
 namespace orvalin::server {
@@ -423,6 +424,9 @@ Result<void> Server::serve_until(Server server, std::shared_ptr<std::atomic<bool
   const int flags = ::fcntl(lfd, F_GETFL);
   if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(io(errno));
   Hub& hub = *server.hub_;
+  // Stopped (waiting for a cycle in progress) when serving ends.
+  std::unique_ptr<BackupSchedule> schedule =
+      BackupSchedule::start(server.shared_, ScheduleOptions{hub.limits().backup_every, {}});
   const int idle_ms = static_cast<int>(ms32(hub.limits().accept_idle));
   while (!stop->load()) {
     tls::TcpStream sock(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));

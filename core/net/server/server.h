@@ -55,6 +55,8 @@ inline constexpr uint32_t kLoginFrameMax = 64 * 1024;
 
 // The time limits and the password check; tests shorten and replace them.
 struct Limits {
+  // Between two looks of the backup schedule.
+  std::chrono::milliseconds backup_every{60'000};
   // From the accept to the login frame read, handshake included.
   std::chrono::milliseconds login_window{10'000};
   // Read time-out of a logged-in connection.
