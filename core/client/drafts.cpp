@@ -433,6 +433,28 @@ Result<void> Drafts::put_draft_row(uint64_t row, const Draft& d) {
 
 Result<void> Drafts::write(uint64_t row, const Draft& d) { return commit_or_undo(put_draft_row(row, d)); }
 
+Result<bool> Drafts::remove_row(uint64_t row) {
+  bool had = false;
+  ORV_TRY(commit_or_undo(delete_row(kDraftsRealm, row, &had)));
+  return had;
+}
+
+Result<void> Drafts::remove_and_write(uint64_t remove, const std::vector<std::pair<uint64_t, Draft>>& rewrite) {
+  Result<void> outcome;
+  if (remove != 0) outcome = delete_row(kDraftsRealm, remove, nullptr);
+  for (const auto& [row, d] : rewrite) {
+    if (!outcome) break;
+    outcome = put_draft_row(row, d);
+  }
+  return commit_or_undo(std::move(outcome));
+}
+
+Result<bool> Drafts::end_subscription(uint64_t realm) {
+  bool had = false;
+  ORV_TRY(commit_or_undo(delete_row(kSubsRealm, realm, &had)));
+  return had;
+}
+
 Result<Draft> Drafts::save(const Addr& addr, std::string_view text, std::optional<std::string> base) {
   ORV_ASSIGN(auto found, row_of(addr));
   Draft d;

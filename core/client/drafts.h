@@ -152,6 +152,11 @@ class Drafts final : public DraftsApi {
   Result<std::optional<std::pair<uint64_t, orvdb::val::Val>>> row_of(const model::Addr& addr);
   // One more than the largest row, 1 when there is none.
   Result<uint64_t> next_row();
+  // Deletes the draft record at `row` (committing); false when there is none.
+  Result<bool> remove_row(uint64_t row);
+  // In one commit: deletes the record at `remove` (0: none) and writes every
+  // (row, draft) of `rewrite`; on failure nothing of it stays.
+  Result<void> remove_and_write(uint64_t remove, const std::vector<std::pair<uint64_t, Draft>>& rewrite);
   // Decodes one record of realm 1.
   static Result<Draft> to_draft(const orvdb::val::Val& record);
 
@@ -162,6 +167,9 @@ class Drafts final : public DraftsApi {
   Result<std::vector<uint64_t>> unfilled();
   Result<void> mark_filled(uint64_t realm);
   Result<void> put_sub_row(uint64_t realm, bool filled);
+  // Deletes the realm's subscription record (committing); false when there
+  // is none.
+  Result<bool> end_subscription(uint64_t realm);
   // Adds a missing realm 1, 3 and 2 in this order, each in a commit of its own.
   Result<void> ensure_realms_table();
 

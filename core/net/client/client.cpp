@@ -321,6 +321,86 @@ Result<std::vector<model::JournalEntry>> Client::journal(uint64_t since, uint64_
   return read_journal(r);
 }
 
+// ---- Mirror pull ----
+
+namespace {
+
+// One journal page with the cells' current texts.
+Result<std::vector<store::RemoteEntry>> journal_page(Client& c, uint64_t since,
+                                                     const std::optional<std::vector<uint64_t>>& realms) {
+  protocol::req::Journal req;
+  req.since = since;
+  req.limit = kJournalPage;
+  req.values = true;
+  req.realms = realms;
+  ORV_ASSIGN(Val r, c.call(std::move(req)));
+  ORV_ASSIGN(auto pairs, list_of(r));
+  std::vector<store::RemoteEntry> out;
+  out.reserve(pairs.size());
+  for (auto& p : pairs) out.push_back(store::RemoteEntry{std::move(p.first), std::move(p.second)});
+  return out;
+}
+
+}  // namespace
+
+Result<void> Client::check_origin(store::Store& mirror) {
+  if (mirror.role() != store::StoreRole::mirror) return fail(Error::msg("INVALID.not_mirror"));
+  ORV_ASSIGN(Val st, call(protocol::req::Status{}));
+  ORV_ASSIGN(auto status, read_status(st));
+  const std::string& server_id = status.first;
+  const uint64_t server_head = status.second;
+  const Val* gen_val = st.get("generation");
+  const std::string generation = gen_val != nullptr && gen_val->is_str() ? *gen_val->if_str() : std::string();
+
+  ORV_ASSIGN(std::optional<std::string> origin, mirror.get_meta(store::meta::kOrigin));
+  if (!origin) {
+    ORV_TRY(mirror.set_origin(server_id));
+    ORV_TRY(mirror.set_origin_generation(generation));
+    return {};
+  }
+  if (*origin != server_id) {
+    return fail(Error::msg("INVALID.mirror_other_server", {{"server", server_id}, {"store", *origin}}));
+  }
+  ORV_ASSIGN(std::string recorded, mirror.origin_generation());
+  if (recorded != generation || mirror.journal_head() > server_head) {
+    return fail(Error::msg("CONFLICT.mirror_generation"));
+  }
+  return {};
+}
+
+Result<std::tuple<uint64_t, uint64_t, uint64_t>> Client::sync_filtered(
+    store::Store& mirror, const std::optional<std::vector<uint64_t>>& realms) {
+  ORV_TRY(check_origin(mirror));
+  const uint64_t before = mirror.journal_head();
+  for (;;) {
+    ORV_ASSIGN(auto page, journal_page(*this, mirror.journal_head(), realms));
+    if (page.empty()) break;
+    ORV_TRY(mirror.apply_remote(page));
+  }
+  const uint64_t after = mirror.journal_head();
+  return std::make_tuple(before, after, after - before);
+}
+
+Result<void> Client::backfill(store::Store& mirror, uint64_t realm) {
+  const uint64_t head = mirror.journal_head();
+  std::vector<store::RemoteEntry> collected;
+  const std::optional<std::vector<uint64_t>> only = std::vector<uint64_t>{realm};
+  uint64_t since = 0;
+  while (head > 0) {
+    ORV_ASSIGN(auto page, journal_page(*this, since, only));
+    if (page.empty()) break;
+    const uint64_t last = page.back().entry.seq;
+    for (auto& e : page) {
+      if (e.entry.seq <= head && e.entry.addr.realm == realm) collected.push_back(std::move(e));
+    }
+    // A page that does not move forward would ask for itself again.
+    if (last >= head || last <= since) break;
+    since = last;
+  }
+  ORV_TRY(mirror.apply_backfill(realm, collected));
+  return {};
+}
+
 Result<uint64_t> Client::realm_create(uint64_t realm, std::string_view name) {
   protocol::req::RealmCreate req;
   req.realm = realm;

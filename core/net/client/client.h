@@ -39,6 +39,8 @@ namespace orvalin::client {
 // Connect time-out per resolved address, and read and write time-outs.
 inline constexpr uint32_t kConnectTimeoutMs = 10'000;
 inline constexpr uint32_t kIoTimeoutMs = 120'000;
+// Entries per journal request of the mirror pull and the backfill.
+inline constexpr uint64_t kJournalPage = 500;
 
 // The login options.
 struct ConnectOpts {
@@ -140,6 +142,24 @@ class Client {
   Result<std::vector<model::JournalEntry>> journal(uint64_t since, uint64_t limit);
   // The journal number of the creation (0 lets the server pick the realm).
   Result<uint64_t> realm_create(uint64_t realm, std::string_view name);
+  // ---- Mirror pull ----
+  // Steps 1 to 3 of sync_filtered alone: the mirror is one and belongs to
+  // this server and its history (a new mirror takes them now).
+  Result<void> check_origin(store::Store& mirror);
+  // Replays the server's journal into the mirror in pages of kJournalPage,
+  // restricted to `realms` when given (other positions arrive as hidden
+  // placeholders and only advance the head). A new mirror takes the server's
+  // store id and generation first. Returns (head before, head after,
+  // positions applied). INVALID.not_mirror (nothing sent);
+  // INVALID.mirror_other_server {store, server}; CONFLICT.mirror_generation
+  // when the server's generation changed or its journal is shorter than the
+  // mirror's. Each page is committed before the next is asked for.
+  Result<std::tuple<uint64_t, uint64_t, uint64_t>> sync_filtered(store::Store& mirror,
+                                                                   const std::optional<std::vector<uint64_t>>& realms);
+  // Writes the current texts of the realm's cells, as of the mirror's head,
+  // into the mirror without journal rows.
+  Result<void> backfill(store::Store& mirror, uint64_t realm);
+
   // One's own password; the server checks the current one.
   Result<void> password(std::string_view old_password, std::string_view new_password);
   Result<std::vector<model::User>> users();
