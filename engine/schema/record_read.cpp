@@ -14,6 +14,7 @@
 #include "engine/schema/dense.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_lookup.h"
+#include "engine/schema/sparse_run.h"
 #include "engine/schema/db.h"
 #include "engine/value/address.h"
 
@@ -189,6 +190,7 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
     return x < y;
   });
   ReadAhead ahead;
+  vindex::Cursors cursors;  // of the current u's long records
   size_t i = 0;
   while (i < order.size()) {
     const CellKey& first = cells[order[i]];
@@ -216,8 +218,10 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
       continue;
     }
     vindex::LazyResolver resolver(*this, realm, u);
+    cursors.clear();
     for (; i < end; ++i) {
-      ORV_ASSIGN(std::optional<SVal> cell, sparse_point_in(*index, realm, cells[order[i]].v, resolver, &ahead));
+      ORV_ASSIGN(std::optional<SVal> cell, sparse_point_run(*this, *index, realm, cells[order[i]].v, resolver, ahead,
+                                                            cursors));
       if (cell && !cell->tombstone) out[order[i]] = std::move(cell->value);
     }
   }
