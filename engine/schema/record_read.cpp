@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "engine/schema/dense.h"
@@ -180,15 +181,37 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
   std::vector<size_t> order(cells.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto same_u = [&](const CellKey& a, const CellKey& b) { return a.lane == b.lane && a.realm == b.realm && a.u == b.u; };
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const CellKey& a = cells[x];
-    const CellKey& b = cells[y];
-    if (auto c = Nat::cmp(a.realm, b.realm); c != 0) return c < 0;
-    if (a.lane != b.lane) return a.lane < b.lane;
-    if (auto c = Nat::cmp(a.u, b.u); c != 0) return c < 0;
-    if (auto c = Nat::cmp(a.v, b.v); c != 0) return c < 0;
-    return x < y;
+  const bool all_small = std::all_of(cells.begin(), cells.end(), [](const CellKey& k) {
+    return k.realm.is_small() && k.u.is_small() && k.v.is_small();
   });
+  if (all_small) {
+    // The same order over plain integers: far cheaper to compare.
+    struct Flat {
+      uint64_t realm, u, v;
+      uint8_t lane;
+      size_t at;
+    };
+    std::vector<Flat> flat;
+    flat.reserve(cells.size());
+    for (size_t x = 0; x < cells.size(); ++x) {
+      const CellKey& k = cells[x];
+      flat.push_back(Flat{k.realm.small(), k.u.small(), k.v.small(), k.lane, x});
+    }
+    std::sort(flat.begin(), flat.end(), [](const Flat& a, const Flat& b) {
+      return std::tie(a.realm, a.lane, a.u, a.v, a.at) < std::tie(b.realm, b.lane, b.u, b.v, b.at);
+    });
+    for (size_t x = 0; x < flat.size(); ++x) order[x] = flat[x].at;
+  } else {
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      const CellKey& a = cells[x];
+      const CellKey& b = cells[y];
+      if (auto c = Nat::cmp(a.realm, b.realm); c != 0) return c < 0;
+      if (a.lane != b.lane) return a.lane < b.lane;
+      if (auto c = Nat::cmp(a.u, b.u); c != 0) return c < 0;
+      if (auto c = Nat::cmp(a.v, b.v); c != 0) return c < 0;
+      return x < y;
+    });
+  }
   ReadAhead ahead;
   vindex::Cursors cursors;  // of the current u's long records
   size_t i = 0;
