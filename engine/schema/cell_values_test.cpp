@@ -118,6 +118,73 @@ TEST(CellValues, LongRecordsWithMarksAndOverlappingSpans) {
   EXPECT_GE(expect_same(*fx.db, keys), 700u);
 }
 
+// Keys of one u asked in ascending v walk its long records on from where
+// the last one stopped; every layout must still answer as the point reads.
+TEST(CellValues, AscendingRunsThroughLongRecords) {
+  struct Layout {
+    const char* name;
+    uint64_t cells;         // v = first, first + step, ... in one put
+    uint64_t step;
+    size_t value_len;       // large values spread a record over big blocks
+    uint64_t tomb_every;    // a later put deletes every n-th cell (0: none)
+    uint64_t rewrite_every; // a later, uncommitted put rewrites every n-th v (0: none)
+    bool commit;
+    bool small_cache;       // a block cache that holds none of the blocks whole
+  };
+  const Layout layouts[] = {
+      {"dense", 3000, 1, 12, 0, 0, true, false},
+      {"sparse", 700, 7, 12, 0, 0, true, false},
+      {"deleted cells", 1500, 2, 20, 5, 0, true, false},
+      {"large blocks", 600, 3, 1500, 0, 0, true, true},
+      {"writes not yet merged", 1200, 1, 16, 0, 9, false, false},
+      {"deleted and rewritten, small cache", 900, 2, 700, 4, 11, true, true},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    sparse_test::RealmFx fx;
+    ASSERT_TRUE(fx.db);
+    const uint64_t last = 1 + (l.cells - 1) * l.step;
+    std::vector<sparse::CellInput> first;
+    for (uint64_t v = 1; v <= last; v += l.step) first.push_back(cell(1, v, val::Val(text_of(1, v, l.value_len)), 14));
+    fx.put(std::move(first));
+    if (l.tomb_every) {
+      std::vector<sparse::CellInput> gone;
+      for (uint64_t v = 1; v <= last; v += l.step * l.tomb_every) gone.push_back(tomb(1, v));
+      fx.put(std::move(gone));
+    }
+    if (l.commit) ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+    if (l.small_cache && l.commit) {
+      const std::string path = fx.db->path;
+      fx.db.reset();
+      fx.db = lifecycle_test::open_db(path);
+      ASSERT_TRUE(fx.db);
+      fx.db->config.cache.block_cache_bytes = 16u << 10;
+    }
+    if (l.rewrite_every) {
+      std::vector<sparse::CellInput> again;
+      for (uint64_t v = 3; v <= last + 2; v += l.rewrite_every) again.push_back(cell(1, v, val::Val(text_of(8, v, 10)), 14));
+      fx.put(std::move(again));
+    }
+    // Every v, each second v (every cell or none of them, by the step), a
+    // sparse random subset with repeats, and the whole range shuffled.
+    std::vector<std::vector<CellKey>> runs(4);
+    for (uint64_t v = 0; v <= last + 3; ++v) runs[0].push_back(key(1, v));
+    for (uint64_t v = 2; v <= last + 3; v += 2) runs[1].push_back(key(1, v));
+    std::mt19937 rng(static_cast<uint32_t>(l.cells));
+    for (uint64_t v = 1; v <= last + 3; ++v) {
+      if (rng() % 13 == 0) runs[2].push_back(key(1, v));
+      if (rng() % 97 == 0) runs[2].push_back(key(1, v));
+    }
+    runs[3] = runs[0];
+    std::shuffle(runs[3].begin(), runs[3].end(), rng);
+    const size_t live = l.cells - (l.tomb_every ? (l.cells + l.tomb_every - 1) / l.tomb_every : 0);
+    EXPECT_GE(expect_same(*fx.db, runs[0]), live);
+    EXPECT_GE(expect_same(*fx.db, runs[1]), l.step % 2 ? live / 3 : 0);
+    EXPECT_GE(expect_same(*fx.db, runs[2]), live / 40);
+    EXPECT_GE(expect_same(*fx.db, runs[3]), live);
+  }
+}
+
 TEST(CellValues, BlocksTheCacheDoesNotHoldWhole) {
   sparse_test::RealmFx fx;
   ASSERT_TRUE(fx.db);
@@ -200,6 +267,48 @@ TEST(CellValues, DamagedBlockFailsAsThePointRead) {
   ASSERT_TRUE(sound) << outcome(sound);
   ASSERT_TRUE((*sound)[0]);
   EXPECT_EQ((*sound)[0]->py_repr(), "'kept'");
+}
+
+TEST(CellValues, DamagedLongRecordFailsAsThePointRead) {
+  sparse_test::RealmFx fx;  // its folder outlives the handle
+  ASSERT_TRUE(fx.db);
+  std::vector<sparse::CellInput> cells;
+  for (uint64_t v = 1; v <= 1000; ++v) cells.push_back(cell(1, v, val::Val(text_of(1, v, 30)), 14));
+  fx.put(std::move(cells));
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+  auto it = fx.db->sparse.find(LaneKey{Nat(1), 0});
+  ASSERT_NE(it, fx.db->sparse.end());
+  auto segs = it->second.segments.collect_block_order(fx.db->source<SparseSegment>());
+  ASSERT_TRUE(segs);
+  ASSERT_EQ(segs->size(), 1u);
+  const uint64_t damaged = (*segs)[0].payload_off + 20000;
+  const std::string path = fx.db->path;
+  fx.db.reset();
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekg(static_cast<std::streamoff>(damaged));
+    const char b = static_cast<char>(f.get() ^ 0x10);
+    f.seekp(static_cast<std::streamoff>(damaged));
+    f.put(b);
+  }
+  std::string want;
+  {
+    auto db = lifecycle_test::open_db(path);
+    ASSERT_TRUE(db);
+    want = shown(db->get_cell_value(Nat(1), Nat(1), Nat(900), 0));
+  }
+  ASSERT_NE(want.find("CRC"), std::string::npos) << want;
+  // Cells before and after the damage, asked in ascending runs and with
+  // the cache too small for the block.
+  for (uint64_t cache : {uint64_t{64} << 20, uint64_t{16} << 10}) {
+    std::vector<CellKey> keys;
+    for (uint64_t v = 1; v <= 1000; v += 3) keys.push_back(key(1, v));
+    auto db = lifecycle_test::open_db(path);
+    ASSERT_TRUE(db);
+    db->config.cache.block_cache_bytes = cache;
+    EXPECT_EQ(outcome(db->get_cell_values(keys)), want) << cache;
+  }
 }
 
 TEST(CellValues, EmptyAndClosed) {

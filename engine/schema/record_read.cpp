@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "engine/schema/dense.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_lookup.h"
+#include "engine/schema/sparse_run.h"
 #include "engine/schema/db.h"
 #include "engine/value/address.h"
 
@@ -179,16 +181,39 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
   std::vector<size_t> order(cells.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto same_u = [&](const CellKey& a, const CellKey& b) { return a.lane == b.lane && a.realm == b.realm && a.u == b.u; };
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const CellKey& a = cells[x];
-    const CellKey& b = cells[y];
-    if (auto c = Nat::cmp(a.realm, b.realm); c != 0) return c < 0;
-    if (a.lane != b.lane) return a.lane < b.lane;
-    if (auto c = Nat::cmp(a.u, b.u); c != 0) return c < 0;
-    if (auto c = Nat::cmp(a.v, b.v); c != 0) return c < 0;
-    return x < y;
+  const bool all_small = std::all_of(cells.begin(), cells.end(), [](const CellKey& k) {
+    return k.realm.is_small() && k.u.is_small() && k.v.is_small();
   });
+  if (all_small) {
+    // The same order over plain integers: far cheaper to compare.
+    struct Flat {
+      uint64_t realm, u, v;
+      uint8_t lane;
+      size_t at;
+    };
+    std::vector<Flat> flat;
+    flat.reserve(cells.size());
+    for (size_t x = 0; x < cells.size(); ++x) {
+      const CellKey& k = cells[x];
+      flat.push_back(Flat{k.realm.small(), k.u.small(), k.v.small(), k.lane, x});
+    }
+    std::sort(flat.begin(), flat.end(), [](const Flat& a, const Flat& b) {
+      return std::tie(a.realm, a.lane, a.u, a.v, a.at) < std::tie(b.realm, b.lane, b.u, b.v, b.at);
+    });
+    for (size_t x = 0; x < flat.size(); ++x) order[x] = flat[x].at;
+  } else {
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      const CellKey& a = cells[x];
+      const CellKey& b = cells[y];
+      if (auto c = Nat::cmp(a.realm, b.realm); c != 0) return c < 0;
+      if (a.lane != b.lane) return a.lane < b.lane;
+      if (auto c = Nat::cmp(a.u, b.u); c != 0) return c < 0;
+      if (auto c = Nat::cmp(a.v, b.v); c != 0) return c < 0;
+      return x < y;
+    });
+  }
   ReadAhead ahead;
+  vindex::Cursors cursors;  // of the current u's long records
   size_t i = 0;
   while (i < order.size()) {
     const CellKey& first = cells[order[i]];
@@ -216,8 +241,10 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
       continue;
     }
     vindex::LazyResolver resolver(*this, realm, u);
+    cursors.clear();
     for (; i < end; ++i) {
-      ORV_ASSIGN(std::optional<SVal> cell, sparse_point_in(*index, realm, cells[order[i]].v, resolver, &ahead));
+      ORV_ASSIGN(std::optional<SVal> cell, sparse_point_run(*this, *index, realm, cells[order[i]].v, resolver, ahead,
+                                                            cursors));
       if (cell && !cell->tombstone) out[order[i]] = std::move(cell->value);
     }
   }

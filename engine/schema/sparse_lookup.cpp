@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_run.h"
 #include "engine/schema/uindex.h"
 #include "engine/schema/vindex.h"
 #include "engine/schema/db.h"
@@ -106,20 +107,64 @@ Window window(const RecSpan& span, const Nat& lo, const Nat& hi) {
 
 Result<std::optional<SVal>> find_in_record(const Window& w, std::span<const uint8_t> bytes, const Nat& v,
                                            const Nat& realm, LazyResolver& resolver) {
+  Cursor stop;
+  return find_in_record_at(w, bytes, v, realm, resolver, stop);
+}
+
+Result<std::optional<SVal>> find_in_record_at(const Window& w, std::span<const uint8_t> bytes, const Nat& v,
+                                              const Nat& realm, LazyResolver& resolver, Cursor& stop) {
   size_t pos = 0;
   Nat prev = w.prev_v;
-  for (uint64_t i = w.first_index; i < w.end_index; ++i) {
+  uint64_t i = w.first_index;
+  std::optional<SVal> found;
+  for (; i < w.end_index; ++i) {
+    const size_t at = pos;
     ORV_ASSIGN(CellHead head, read_head(bytes, pos, prev, &realm));
     const auto c = Nat::cmp(head.v, v);
-    if (c > 0) break;
+    if (c > 0) {
+      pos = at;  // the next walk decodes this head again
+      break;
+    }
     if (c == 0) {
       ORV_ASSIGN(SVal value, resolver.decode(head, bytes, pos));
-      return std::optional<SVal>(std::move(value));
+      found = std::move(value);
+      prev = std::move(head.v);
+      ++i;
+      break;
     }
     ORV_TRY(resolver.skip(head, bytes, pos));
     prev = std::move(head.v);
   }
-  return std::optional<SVal>();
+  stop = Cursor{i, static_cast<uint32_t>(w.start + pos), std::move(prev)};
+  return found;
+}
+
+const Cursor* Cursors::find(uint64_t span_id) const noexcept {
+  for (const auto& [id, c] : at) {
+    if (id == span_id) return &c;
+  }
+  return nullptr;
+}
+
+void Cursors::set(uint64_t span_id, Cursor c) {
+  for (auto& [id, have] : at) {
+    if (id == span_id) {
+      have = std::move(c);
+      return;
+    }
+  }
+  at.emplace_back(span_id, std::move(c));
+}
+
+Window resume(const Window& w, const Cursor& c, const Nat& v) {
+  if (c.index < w.first_index || c.index > w.end_index || c.pos < w.start || c.pos > w.end || !nat_lt(c.prev_v, v)) {
+    return w;
+  }
+  Window r = w;
+  r.start = c.pos;
+  r.first_index = c.index;
+  r.prev_v = c.prev_v;
+  return r;
 }
 
 Result<void> range_in_record(const Window& w, std::span<const uint8_t> bytes, const Nat& lo, const Nat& hi,
@@ -185,39 +230,71 @@ Result<std::optional<SVal>> Db::sparse_point(const Nat& realm, const Nat& u, con
   return sparse_point_in(*index, realm, v, resolver, nullptr);
 }
 
-Result<std::optional<SVal>> Db::sparse_point_in(const vindex::UIndex& idx, const Nat& realm, const Nat& v,
-                                                vindex::LazyResolver& resolver, ReadAhead* ahead) {
-  const vindex::UIndex* index = &idx;
-  const std::optional<vindex::Single> single = index->single(v);
+namespace {
+
+// The newest stored cell of v over the u's index: the newest span holding v
+// that is newer than v's one-cell record, then older such spans, then the
+// one-cell record. `in_span(id)` reads v from `index.spans[id]`.
+template <typename InSpan>
+Result<std::optional<SVal>> point_over(Db& db, const vindex::UIndex& index, const Nat& realm, const Nat& v,
+                                       vindex::LazyResolver& resolver, ReadAhead* ahead, InSpan&& in_span) {
+  const std::optional<vindex::Single> single = index.single(v);
   const uint64_t c = single ? single->block_id : 0;
 
   // Spans are appended in ascending block id: the highest position is the
   // newest span holding v in its range.
   std::optional<uint64_t> best;
-  index->span_index.stab_each(v, [&](uint64_t id) {
-    if (id >= index->spans.size() || index->spans[id].block_id <= c) return;
+  index.span_index.stab_each(v, [&](uint64_t id) {
+    if (id >= index.spans.size() || index.spans[id].block_id <= c) return;
     if (!best || id > *best) best = id;
   });
   if (best) {
-    ORV_ASSIGN(std::optional<SVal> hit, find_in_rec(index->spans[*best], v, realm, resolver, ahead));
+    ORV_ASSIGN(std::optional<SVal> hit, in_span(*best));
     if (hit) return hit;
     // v lies inside the newest span's range without being stored there:
     // older spans (still newer than the single) may hold it.
     std::vector<uint64_t> ids;
-    index->span_index.stab(v, ids);
+    index.span_index.stab(v, ids);
     std::erase_if(ids, [&](uint64_t id) {
-      return id == *best || id >= index->spans.size() || index->spans[id].block_id <= c;
+      return id == *best || id >= index.spans.size() || index.spans[id].block_id <= c;
     });
     std::sort(ids.begin(), ids.end(), std::greater<>());
     for (uint64_t id : ids) {
-      ORV_ASSIGN(std::optional<SVal> older, find_in_rec(index->spans[id], v, realm, resolver, ahead));
+      ORV_ASSIGN(std::optional<SVal> older, in_span(id));
       if (older) return older;
     }
   }
   if (!single) return std::optional<SVal>();
-  ORV_ASSIGN(std::optional<SVal> cell, read_single(*single, realm, v, resolver, ahead));
+  ORV_ASSIGN(std::optional<SVal> cell, db.read_single(*single, realm, v, resolver, ahead));
   if (!cell) return fail(changed_under_index());
   return cell;
+}
+
+}  // namespace
+
+Result<std::optional<SVal>> Db::sparse_point_in(const vindex::UIndex& index, const Nat& realm, const Nat& v,
+                                                vindex::LazyResolver& resolver, ReadAhead* ahead) {
+  return point_over(*this, index, realm, v, resolver, ahead,
+                    [&](uint64_t id) { return find_in_rec(index.spans[id], v, realm, resolver, ahead); });
+}
+
+Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index, const Nat& realm, const Nat& v,
+                                             vindex::LazyResolver& resolver, ReadAhead& ahead,
+                                             vindex::Cursors& cursors) {
+  auto in_span = [&](uint64_t id) -> Result<std::optional<SVal>> {
+    const vindex::RecSpan& span = index.spans[id];
+    if (nat_lt(v, span.lo) || nat_lt(span.hi, v)) return std::optional<SVal>();
+    vindex::Window w = vindex::window(span, v, v);
+    if (const vindex::Cursor* from = cursors.find(id)) w = vindex::resume(w, *from, v);
+    if (w.empty()) return std::optional<SVal>();
+    ORV_ASSIGN(blockcache::BlockBytes bytes, db.block_range(span.block_off, uint64_t{span.rec_off} + w.start,
+                                                            uint64_t{w.end} - w.start, ahead));
+    vindex::Cursor stop;
+    ORV_ASSIGN(std::optional<SVal> hit, vindex::find_in_record_at(w, bytes.bytes(), v, realm, resolver, stop));
+    cursors.set(id, std::move(stop));
+    return hit;
+  };
+  return point_over(db, index, realm, v, resolver, &ahead, in_span);
 }
 
 Result<std::vector<std::pair<Nat, SVal>>> Db::sparse_updates_for_u_range(const Nat& realm, const Nat& u,

@@ -37,6 +37,10 @@ Result<void> check_offset(uint64_t offset, uint64_t file_end) {
   return {};
 }
 
+error::Error payload_crc_mismatch(const BlockInfo& info) {
+  return error::Error::corruption("block " + std::to_string(info.block_id) + ": payload CRC mismatch");
+}
+
 }  // namespace
 
 uint64_t StorageDb::block_cache_cap() const noexcept {
@@ -72,9 +76,7 @@ Result<BlockInfo> StorageDb::read_header_at(uint64_t offset) const {
 
 Result<std::vector<uint8_t>> StorageDb::read_payload_checked(const BlockInfo& info) const {
   ORV_ASSIGN(std::vector<uint8_t> payload, storage.read_vec(info.offset + format::kHeaderSize, info.payload_len));
-  if (format::crc32(payload) != info.payload_crc) {
-    return fail(error::Error::corruption("block " + std::to_string(info.block_id) + ": payload CRC mismatch"));
-  }
+  if (format::crc32(payload) != info.payload_crc) return fail(payload_crc_mismatch(info));
   return payload;
 }
 
@@ -84,15 +86,45 @@ Result<std::pair<BlockInfo, std::vector<uint8_t>>> StorageDb::read_block(uint64_
   return std::pair{info, std::move(payload)};
 }
 
-Result<blockcache::Payload> StorageDb::load_block_info(const BlockInfo& info) {
-  ORV_ASSIGN(std::vector<uint8_t> bytes, read_payload_checked(info));
+namespace {
+
+// A payload read and checked: counted, marked verified and cached when it
+// fits the cap.
+blockcache::Payload admit(StorageDb& db, const BlockInfo& info, std::vector<uint8_t> bytes) {
   auto payload = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-  const uint64_t cap = block_cache_cap();
-  CacheGuard g(*caches);
+  const uint64_t cap = db.block_cache_cap();
+  CacheGuard g(*db.caches);
   g->block_loads += 1;
   g->blocks.mark_verified(facts_of(info));
-  if (info.payload_len <= cap) g->blocks.insert(info.offset, payload, config.cache.block_cache_bytes);
+  if (info.payload_len <= cap) g->blocks.insert(info.offset, payload, db.config.cache.block_cache_bytes);
   return payload;
+}
+
+// `length` bytes at file position `at` from the window of `ahead`, reading
+// a new window when it does not hold them. The caller has checked that the
+// range lies inside the file of `file_len` bytes.
+Result<blockcache::BlockBytes> from_window(const storage::Storage& storage, ReadAhead& ahead, uint64_t at,
+                                           uint64_t length, uint64_t file_len) {
+  if (ahead.window && at >= ahead.file_from && length <= ahead.window->size() &&
+      at - ahead.file_from <= ahead.window->size() - length) {
+    return blockcache::BlockBytes::view(ahead.window, at - ahead.file_from, length);
+  }
+  // Just past the last window: read further ahead than last time.
+  const bool onward = ahead.window && at >= ahead.file_from && at - ahead.file_from <= 2 * ahead.window->size();
+  const uint64_t span = onward ? std::min(ahead.span * 2, ReadAhead::kMost) : ReadAhead::kFirst;
+  const uint64_t take = std::max(length, std::min(span, file_len - at));
+  ORV_ASSIGN(std::vector<uint8_t> bytes, storage.read_vec(at, take));
+  ahead.file_from = at;
+  ahead.span = span;
+  ahead.window = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  return blockcache::BlockBytes::view(ahead.window, 0, length);
+}
+
+}  // namespace
+
+Result<blockcache::Payload> StorageDb::load_block_info(const BlockInfo& info) {
+  ORV_ASSIGN(std::vector<uint8_t> bytes, read_payload_checked(info));
+  return admit(*this, info, std::move(bytes));
 }
 
 Result<blockcache::Payload> StorageDb::load_block(uint64_t offset) {
@@ -227,36 +259,57 @@ Result<blockcache::BlockBytes> StorageDb::block_range(uint64_t offset, uint64_t 
       return access_range(BlockAccess{s.payload, 0}, offset, start, length);
     }
   }
-  ORV_ASSIGN(auto access, block_access_fresh_len(offset, std::nullopt));
-  if (access.first.is_cached()) {
+  auto keep = [&](const blockcache::Payload& payload) {
     ReadAhead::Slot* slot = &ahead.slots[0];
     for (ReadAhead::Slot& s : ahead.slots) {
       if (s.used < slot->used) slot = &s;
     }
-    *slot = ReadAhead::Slot{offset, access.first.cached, ++ahead.tick};
-    return access_range(access.first, offset, start, length);
+    *slot = ReadAhead::Slot{offset, payload, ++ahead.tick};
+  };
+  // The steps of block_access_fresh_len; a block it would read has its
+  // header and payload taken from the window instead of reads of their own.
+  const uint64_t cap = block_cache_cap();
+  blockcache::Access kind;
+  {
+    CacheGuard g(*caches);
+    if (auto hit = g->blocks.get(offset)) {
+      keep(hit);
+      return access_range(BlockAccess{std::move(hit), 0}, offset, start, length);
+    }
+    kind = g->blocks.partial(offset, cap);
+  }
+  const uint64_t file_len = storage.len();
+  BlockAccess access;
+  if (kind.kind == blockcache::Access::partial) {
+    access = BlockAccess{nullptr, kind.payload_len};
+  } else {
+    ORV_TRY(check_offset(offset, file_len));
+    ORV_ASSIGN(blockcache::BlockBytes header, from_window(storage, ahead, offset, format::kHeaderSize, file_len));
+    ORV_ASSIGN(BlockInfo info, header_info(offset, header.bytes(), file_len));
+    if (kind.kind == blockcache::Access::unknown) {
+      CacheGuard g(*caches);
+      g->blocks.remember(facts_of(info));
+      access = BlockAccess{nullptr, info.payload_len};
+    } else if (info.payload_len <= cap) {
+      ORV_ASSIGN(blockcache::BlockBytes bytes,
+                 from_window(storage, ahead, offset + format::kHeaderSize, info.payload_len, file_len));
+      const std::span<const uint8_t> payload = bytes.bytes();
+      if (format::crc32(payload) != info.payload_crc) return fail(payload_crc_mismatch(info));
+      blockcache::Payload loaded = admit(*this, info, std::vector<uint8_t>(payload.begin(), payload.end()));
+      keep(loaded);
+      return access_range(BlockAccess{std::move(loaded), 0}, offset, start, length);
+    } else {
+      ORV_TRY(verify_streaming_info(info));
+      access = BlockAccess{nullptr, info.payload_len};
+    }
   }
   // On disk: bounds as access_range checks them (with its messages).
-  const uint64_t len = access.first.payload_len();
-  const uint64_t file_len = storage.len();
+  const uint64_t len = access.payload_len();
   if (start > len || length > len - start || offset > ~uint64_t{0} - format::kHeaderSize - start ||
       offset + format::kHeaderSize + start > file_len || length > file_len - (offset + format::kHeaderSize + start)) {
-    return access_range(access.first, offset, start, length);
+    return access_range(access, offset, start, length);
   }
-  const uint64_t at = offset + format::kHeaderSize + start;
-  if (ahead.window && at >= ahead.file_from && length <= ahead.window->size() &&
-      at - ahead.file_from <= ahead.window->size() - length) {
-    return blockcache::BlockBytes::view(ahead.window, at - ahead.file_from, length);
-  }
-  // Just past the last window: read further ahead than last time.
-  const bool onward = ahead.window && at >= ahead.file_from && at - ahead.file_from <= 2 * ahead.window->size();
-  const uint64_t span = onward ? std::min(ahead.span * 2, ReadAhead::kMost) : ReadAhead::kFirst;
-  const uint64_t take = std::max(length, std::min(span, file_len - at));
-  ORV_ASSIGN(std::vector<uint8_t> bytes, storage.read_vec(at, take));
-  ahead.file_from = at;
-  ahead.span = span;
-  ahead.window = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-  return blockcache::BlockBytes::view(ahead.window, 0, length);
+  return from_window(storage, ahead, offset + format::kHeaderSize + start, length, file_len);
 }
 
 void StorageDb::forget_verified(CacheSet& caches, uint64_t offset) {

@@ -453,6 +453,83 @@ TEST(BlockRead, ReadAheadWindowSpansFollowingBlocks) {
   EXPECT_EQ(message(fx.db->block_range(last, 990, 20, run)), message(fx.db->block_range(last, 990, 20)));
 }
 
+// Small blocks not yet read: a run loads them as block_range does (each
+// checked, counted and cached), but from shared windows of the file rather
+// than a header read and a payload read per block.
+TEST(BlockRead, ReadAheadLoadsUnreadBlocksFromItsWindow) {
+  Fixture fx;
+  ASSERT_TRUE(fx.db);
+  std::vector<uint64_t> at;
+  std::vector<std::vector<uint8_t>> payloads;
+  for (uint8_t i = 0; i < 60; ++i) {
+    payloads.push_back(pattern(700 + 90 * i, i));
+    at.push_back(fx.put(payloads.back()));
+  }
+  fx.reopen();
+  {
+    FaultFs faults;
+    platform::ScopedFs guard(faults);
+    ReadAhead run;
+    for (size_t i = 0; i < at.size(); ++i) {
+      const uint64_t start = i % 7;
+      const uint64_t length = payloads[i].size() - start - i % 5;
+      auto got = fx.db->block_range(at[i], start, length, run);
+      ASSERT_TRUE(got) << message(got);
+      EXPECT_TRUE(std::ranges::equal(got->bytes(), std::span(payloads[i]).subspan(start, length))) << i;
+    }
+    // About 240 KB: windows of 32, 64 and 128 KiB (then 256), not 120 reads.
+    EXPECT_LE(faults.count(FaultFs::Op::Read), 4u);
+  }
+  EXPECT_EQ(fx.loads(), at.size());
+  for (uint64_t a : at) EXPECT_TRUE(fx.cached(a) && fx.verified(a)) << a;
+  // Cached now: the run takes them from the cache, with no file read.
+  FaultFs faults;
+  platform::ScopedFs guard(faults);
+  ReadAhead again;
+  for (size_t i = 0; i < at.size(); ++i) {
+    auto got = fx.db->block_range(at[i], 0, payloads[i].size(), again);
+    ASSERT_TRUE(got) << message(got);
+    EXPECT_TRUE(std::ranges::equal(got->bytes(), payloads[i])) << i;
+  }
+  EXPECT_EQ(faults.count(FaultFs::Op::Read), 0u);
+  EXPECT_EQ(fx.loads(), at.size());
+}
+
+// Damage in a block the run loads from its window: the error of
+// block_range, for the damaged block only, and nothing cached for it.
+TEST(BlockRead, ReadAheadLoadFailsAsBlockRange) {
+  struct Damage {
+    const char* what;
+    size_t block;
+    uint64_t offset;  // from the block's header
+  };
+  const Damage damages[] = {
+      {"payload", 3, format::kHeaderSize + 500},
+      {"last payload byte", 5, format::kHeaderSize + 999},
+      {"header", 2, 4},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    Fixture fx;
+    ASSERT_TRUE(fx.db);
+    std::vector<uint64_t> at;
+    for (uint8_t i = 0; i < 8; ++i) at.push_back(fx.put(pattern(1000, i)));
+    fx.flush();
+    const uint64_t where = at[d.block] + d.offset;
+    set_file_byte(fx.path(), where, static_cast<uint8_t>(file_byte(fx.path(), where) ^ 0x20));
+    fx.reopen();
+    std::vector<std::string> want;
+    for (uint64_t a : at) want.push_back(message(fx.db->block_range(a, 10, 100)));
+    ASSERT_NE(want[d.block], "<ok>");
+    fx.reopen();
+    ReadAhead run;
+    for (size_t i = 0; i < at.size(); ++i) {
+      EXPECT_EQ(message(fx.db->block_range(at[i], 10, 100, run)), want[i]) << i;
+      EXPECT_EQ(fx.cached(at[i]), i != d.block) << i;
+    }
+  }
+}
+
 TEST(BlockRead, AccessOfAVerifiedBlockWithoutItsPayload) {
   Fixture fx;
   ASSERT_TRUE(fx.db);
