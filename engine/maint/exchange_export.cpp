@@ -1,6 +1,7 @@
 #include "engine/maint/exchange_export.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -267,7 +268,7 @@ Result<void> copy_math(Db& snap, ExWriter& w, uint64_t layout_id) {
 // Items are written straight in the value codec rather than built as value
 // trees first: the bytes are those valcodec::encode gives for the same item
 // (tags and varints as valcodec.h lays them out).
-enum Tag : uint8_t { kNone = 0, kFalse = 1, kTrue = 2, kInt = 3, kStr = 6, kBytes = 7, kList = 8 };
+enum Tag : uint8_t { kNone = 0, kFalse = 1, kTrue = 2, kInt = 3, kFloat = 5, kStr = 6, kBytes = 7, kList = 8 };
 
 inline void put_var(std::vector<uint8_t>& out, uint64_t v) {
   while (v >= 0x80) {
@@ -289,17 +290,63 @@ inline void put_small(std::vector<uint8_t>& out, int64_t n) {
   out.push_back(kInt);
   put_var(out, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
 }
+// Through a vector of its own: valcodec::encode grows the vector it appends
+// to by doubling its size, which on a large item costs more than the value.
+void put_encoded(std::vector<uint8_t>& out, const Val& v) {
+  const std::vector<uint8_t> enc = valcodec::encode(v);
+  out.insert(out.end(), enc.begin(), enc.end());
+}
 inline void put_u64(std::vector<uint8_t>& out, uint64_t n) {
   if (n <= static_cast<uint64_t>(INT64_MAX))
     put_small(out, static_cast<int64_t>(n));
   else
-    valcodec::encode(Val(n), out);
+    put_encoded(out, Val(n));
 }
 inline void put_nat(std::vector<uint8_t>& out, const Nat& n) {
   if (n.is_small() && n.small() <= static_cast<uint64_t>(INT64_MAX))
     put_small(out, static_cast<int64_t>(n.small()));
   else
-    valcodec::encode(Val(n), out);
+    put_encoded(out, Val(n));
+}
+inline void put_sized(std::vector<uint8_t>& out, uint8_t tag, const uint8_t* p, size_t n) {
+  out.push_back(tag);
+  put_var(out, n);
+  out.insert(out.end(), p, p + n);
+}
+// A cell's value; the scalar kinds inline.
+void put_value(std::vector<uint8_t>& out, const Val& v) {
+  switch (v.kind()) {
+    case val::Kind::None:
+      out.push_back(kNone);
+      return;
+    case val::Kind::Bool:
+      out.push_back(*v.if_bool() ? kTrue : kFalse);
+      return;
+    case val::Kind::Int:
+      put_small(out, *v.if_int());
+      return;
+    case val::Kind::Float: {
+      uint64_t bits;
+      std::memcpy(&bits, v.if_float(), 8);
+      uint8_t le[9];
+      le[0] = kFloat;
+      for (int i = 0; i < 8; ++i) le[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      out.insert(out.end(), le, le + 9);
+      return;
+    }
+    case val::Kind::Str: {
+      const std::string& t = *v.if_str();
+      put_sized(out, kStr, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+      return;
+    }
+    case val::Kind::Bytes: {
+      const val::Bytes& b = *v.if_bytes();
+      put_sized(out, kBytes, b.data(), b.size());
+      return;
+    }
+    default:
+      put_encoded(out, v);
+  }
 }
 
 }  // namespace
@@ -419,7 +466,7 @@ Result<void> flush_m(ExWriter& w, const Val& logical, uint8_t lane, CellItem& it
   head.clear();
   put_list(head, 4);
   put_tag_str(head, 'M');
-  valcodec::encode(logical, head);
+  put_encoded(head, logical);
   put_small(head, lane);
   put_list(head, item.count());
   ORV_TRY(w.push_raw(item.with_head(head)));
@@ -443,7 +490,7 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
       out.push_back(kNone);
       sum += 9 + 32;
     } else {
-      valcodec::encode(c.value, out);
+      put_value(out, c.value);
       sum += approx_size(c.value) + 32;
     }
     if (c.type_code != 0) {
@@ -498,7 +545,7 @@ Result<void> MathSink::points(const Nat& realm, std::vector<sparse::CellInput> c
     put_list(out, 3);
     put_nat(out, c.u);
     put_nat(out, c.v);
-    valcodec::encode(c.value, out);
+    put_value(out, c.value);
     pending.counted();
     sum += approx_size(c.value) + 32;
     if (sum > kFlushAbove) {

@@ -414,6 +414,8 @@ TEST(ExportSinks, ItemsEncodeAsTheirValueTrees) {
       {Nat(11), Nat(11), Val(), true, 5},
       {Nat(12), Nat(12), Val(true), false, 0},
       {Nat(13), Nat(13), dict, false, 0},
+      {Nat(14), Nat(1000000), Val(-2.75), false, 10},
+      {Nat(15), Nat(15), Val(int64_t{INT64_MIN}), false, 8},
   };
   std::vector<sparse::CellInput> in;
   val::List s_cells, m_cells;
