@@ -540,6 +540,31 @@ TEST(Export, MemoryExportSpillsPastTheLimit) {
   EXPECT_EQ(read_path(auto_path).items.size(), 4u);
 }
 
+// Records are read block by block for the export: a DATA block damaged on
+// disk must fail the export (its payload checksum), never travel.
+TEST(Export, DamagedDataBlockFailsTheExport) {
+  ExportFx fx;
+  ASSERT_TRUE(fx.db);
+  const std::vector<DenseSegment> segs = fx.segments(0);
+  ASSERT_EQ(segs.size(), 1u);
+  {
+    std::fstream f(fx.db->path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(segs[0].table_end + 1));
+    char b = 0;
+    f.read(&b, 1);
+    b = static_cast<char>(b ^ 0x5a);
+    f.seekp(static_cast<std::streamoff>(segs[0].table_end + 1));
+    f.write(&b, 1);
+  }
+  const std::string target = fx.path("bad.orvx");
+  auto r = export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, target));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Corruption) << outcome(r);
+  EXPECT_NE(r.error().message().find("payload CRC mismatch"), std::string::npos) << outcome(r);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
 TEST(Export, FailureAtAnyWriteLeavesNoFinishedFile) {
   ExportFx fx;
   ASSERT_TRUE(fx.db);
