@@ -104,6 +104,11 @@ Result<void> CellChunk::flush(CopySink& target, const Nat& realm, uint8_t lane) 
 // ---- cell selection ----
 
 std::optional<CellInput> sparse_cell_out(const merge::MergedCell& cell, const CellContext& context) {
+  merge::MergedCell copy = cell;
+  return sparse_cell_out(std::move(copy), context);
+}
+
+std::optional<CellInput> sparse_cell_out(merge::MergedCell&& cell, const CellContext& context) {
   const bool base = context.shape && context.shape->by_v(cell.v) != nullptr;
   // 1. The dense record was written later: its BASE value stands.
   if (base && cell.block < context.block_id) return std::nullopt;
@@ -111,11 +116,11 @@ std::optional<CellInput> sparse_cell_out(const merge::MergedCell& cell, const Ce
   if ((cell.flags & kDeleted) || !cell.value) {
     if (!context.shape) return std::nullopt;
     if (!base && !has_v(context.ext_vs, cell.v)) return std::nullopt;
-    return CellInput{cell.u, cell.v, val::Val(), true, 0};
+    return CellInput{std::move(cell.u), std::move(cell.v), val::Val(), true, 0};
   }
   // 3. Any other cell.
   const uint8_t type = (cell.flags & kTyped) && cell.type ? *cell.type : 0;
-  return CellInput{cell.u, cell.v, *cell.value, false, type};
+  return CellInput{std::move(cell.u), std::move(cell.v), std::move(*cell.value), false, type};
 }
 
 // ---- the copy of one key ----
@@ -162,10 +167,11 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
   };
   // A kept cell into the cell chunk; at its limit the pending batch goes
   // first, so that the cells are newer than the records they overlay.
-  auto keep_cell = [&](const merge::MergedCell& cell, const CellContext& context) -> Result<void> {
-    std::optional<CellInput> out = sparse_cell_out(cell, context);
+  auto keep_cell = [&](merge::MergedCell&& cell, const CellContext& context) -> Result<void> {
+    const uint64_t len = cell.len;
+    std::optional<CellInput> out = sparse_cell_out(std::move(cell), context);
     if (!out) return {};
-    if (!cells.append(std::move(*out), cell.len)) return {};
+    if (!cells.append(std::move(*out), len)) return {};
     ORV_TRY(write_batch());
     return cells.flush(target, realm, lane);
   };
@@ -176,6 +182,12 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     segindex::ByStart<DenseSegment> walk = dit->second.segments.iter_by_start();
     std::optional<Nat> covered;
     bool ended = false;
+    // The payload of the block the last record came from: records are read
+    // from it in place, one block read (and check) for all of its records.
+    Db::ScanWindow window;
+    std::span<const uint8_t> payload;
+    std::optional<uint64_t> payload_of;
+    const schema::ShapeDef* last_shape = nullptr;
     while (!ended) {
       ORV_ASSIGN(std::optional<DenseSegment> seg, walk.next(source.source<DenseSegment>()));
       if (!seg) break;
@@ -205,17 +217,19 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
         for (;;) {
           ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
           if (!c || !(c->u < cursor)) break;
-          const merge::MergedCell cell = next.take();
-          ORV_TRY(keep_cell(cell, CellContext{}));
+          ORV_TRY(keep_cell(next.take(), CellContext{}));
         }
 
         // The record's shape and its batch.
-        auto sit = source.shapes.find(rec->shape);
-        if (sit == source.shapes.end()) {
-          return fail(error::Error::corruption("shape " + std::to_string(rec->shape) +
-                                               " of the DATA segment missing"));
+        if (!last_shape || last_shape->shape_id != rec->shape) {
+          auto sit = source.shapes.find(rec->shape);
+          if (sit == source.shapes.end()) {
+            return fail(error::Error::corruption("shape " + std::to_string(rec->shape) +
+                                                 " of the DATA segment missing"));
+          }
+          last_shape = &sit->second;
         }
-        const schema::ShapeDef& shape = sit->second;
+        const schema::ShapeDef& shape = *last_shape;
         if (pending() > 0) {
           const bool extend = batch_shape == shape.shape_id && prev_u && cursor == Nat::add_u64(*prev_u, 1) &&
                               pending() < max;
@@ -227,8 +241,19 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
         }
 
         // The BASE bytes into the batch, the extension area decoded.
-        ORV_ASSIGN(blockcache::BlockBytes held, source.dense_record_bytes(*rec, cursor));
-        const std::span<const uint8_t> bytes = held.bytes();
+        std::optional<Nat> index = Nat::checked_sub(cursor, rec->u_start);
+        if (!index || !index->is_small() || index->small() >= rec->count) {
+          return fail(error::Error::corruption("DATA block " + std::to_string(rec->block_id) + ": u=" +
+                                               cursor.to_string() + " outside the segment (u_start=" +
+                                               rec->u_start.to_string() + ", count=" + std::to_string(rec->count) +
+                                               ")"));
+        }
+        if (payload_of != rec->block_off) {
+          payload_of.reset();
+          ORV_ASSIGN(payload, source.scan_dense_payload(*rec, window));
+          payload_of = rec->block_off;
+        }
+        ORV_ASSIGN(const std::span<const uint8_t> bytes, Db::dense_record_in(*rec, payload, index->small()));
         size_t pos = 0;
         for (const codec::FieldDef& f : shape.fields) ORV_TRY(codec::skip_value(f, bytes, pos));
         ORV_ASSIGN(auto decoded, source.decode_extensions(*rec, bytes, pos));
@@ -251,10 +276,10 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
         for (;;) {
           ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
           if (!c || !(c->u == cursor)) break;
-          const merge::MergedCell cell = next.take();
+          merge::MergedCell cell = next.take();
           auto at = std::lower_bound(ext_vs.begin(), ext_vs.end(), cell.v);
           if (at != ext_vs.end() && *at == cell.v) overridden[static_cast<size_t>(at - ext_vs.begin())] = true;
-          ORV_TRY(keep_cell(cell, context));
+          ORV_TRY(keep_cell(std::move(cell), context));
         }
 
         // The record's own extension values, unless a sparse cell overrides them.
@@ -275,9 +300,10 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
   for (;;) {
     ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
     if (!c) break;
-    const merge::MergedCell cell = next.take();
-    if (std::optional<CellInput> out = sparse_cell_out(cell, CellContext{}))
-      ORV_TRY(cells.push(target, realm, lane, std::move(*out), cell.len));
+    merge::MergedCell cell = next.take();
+    const uint64_t len = cell.len;
+    if (std::optional<CellInput> out = sparse_cell_out(std::move(cell), CellContext{}))
+      ORV_TRY(cells.push(target, realm, lane, std::move(*out), len));
   }
 
   // 6. The extension chunk, then the cell chunk.

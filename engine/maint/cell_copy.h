@@ -135,6 +135,8 @@ struct CellContext {
 // older value of a BASE field the record stands over, or a deletion with
 // nothing to delete).
 std::optional<sparse::CellInput> sparse_cell_out(const merge::MergedCell& cell, const CellContext& context);
+// The same, taking the cell's value over rather than copying it.
+std::optional<sparse::CellInput> sparse_cell_out(merge::MergedCell&& cell, const CellContext& context);
 
 // Copies the live cells of `key` of `source` in `scope` into `target`.
 // `max_records` below 1 counts as 1; `temp_dir` takes the merge's runs.

@@ -1,6 +1,7 @@
 #include "engine/maint/exchange_export.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -263,6 +264,91 @@ Result<void> copy_math(Db& snap, ExWriter& w, uint64_t layout_id) {
   return {};
 }
 
+
+// Items are written straight in the value codec rather than built as value
+// trees first: the bytes are those valcodec::encode gives for the same item
+// (tags and varints as valcodec.h lays them out).
+enum Tag : uint8_t { kNone = 0, kFalse = 1, kTrue = 2, kInt = 3, kFloat = 5, kStr = 6, kBytes = 7, kList = 8 };
+
+inline void put_var(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+inline void put_list(std::vector<uint8_t>& out, uint64_t n) {
+  out.push_back(kList);
+  put_var(out, n);
+}
+inline void put_tag_str(std::vector<uint8_t>& out, char c) {
+  out.push_back(kStr);
+  out.push_back(1);
+  out.push_back(static_cast<uint8_t>(c));
+}
+inline void put_small(std::vector<uint8_t>& out, int64_t n) {
+  out.push_back(kInt);
+  put_var(out, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
+}
+// Through a vector of its own: valcodec::encode grows the vector it appends
+// to by doubling its size, which on a large item costs more than the value.
+void put_encoded(std::vector<uint8_t>& out, const Val& v) {
+  const std::vector<uint8_t> enc = valcodec::encode(v);
+  out.insert(out.end(), enc.begin(), enc.end());
+}
+inline void put_u64(std::vector<uint8_t>& out, uint64_t n) {
+  if (n <= static_cast<uint64_t>(INT64_MAX))
+    put_small(out, static_cast<int64_t>(n));
+  else
+    put_encoded(out, Val(n));
+}
+inline void put_nat(std::vector<uint8_t>& out, const Nat& n) {
+  if (n.is_small() && n.small() <= static_cast<uint64_t>(INT64_MAX))
+    put_small(out, static_cast<int64_t>(n.small()));
+  else
+    put_encoded(out, Val(n));
+}
+inline void put_sized(std::vector<uint8_t>& out, uint8_t tag, const uint8_t* p, size_t n) {
+  out.push_back(tag);
+  put_var(out, n);
+  out.insert(out.end(), p, p + n);
+}
+// A cell's value; the scalar kinds inline.
+void put_value(std::vector<uint8_t>& out, const Val& v) {
+  switch (v.kind()) {
+    case val::Kind::None:
+      out.push_back(kNone);
+      return;
+    case val::Kind::Bool:
+      out.push_back(*v.if_bool() ? kTrue : kFalse);
+      return;
+    case val::Kind::Int:
+      put_small(out, *v.if_int());
+      return;
+    case val::Kind::Float: {
+      uint64_t bits;
+      std::memcpy(&bits, v.if_float(), 8);
+      uint8_t le[9];
+      le[0] = kFloat;
+      for (int i = 0; i < 8; ++i) le[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      out.insert(out.end(), le, le + 9);
+      return;
+    }
+    case val::Kind::Str: {
+      const std::string& t = *v.if_str();
+      put_sized(out, kStr, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+      return;
+    }
+    case val::Kind::Bytes: {
+      const val::Bytes& b = *v.if_bytes();
+      put_sized(out, kBytes, b.data(), b.size());
+      return;
+    }
+    default:
+      put_encoded(out, v);
+  }
+}
+
 }  // namespace
 
 const char* mode_name(Mode m) noexcept { return m == Mode::MustHave ? "MUST_HAVE" : "NICE_TO_HAVE"; }
@@ -285,8 +371,9 @@ uint64_t approx_size(const Val& v) {
 
 // ---- item writer ----
 
-Result<void> ExWriter::push(const Val& item) {
-  std::vector<uint8_t> enc = valcodec::encode(item);
+Result<void> ExWriter::push(const Val& item) { return push_raw(valcodec::encode(item)); }
+
+Result<void> ExWriter::push_raw(std::span<const uint8_t> enc) {
   ORV_TRY(container.push_raw(enc));
   ++items;
   if (spill_allowed && container.in_memory() && spill_limit < container.bytes_written() + container.buffered()) {
@@ -298,6 +385,24 @@ Result<void> ExWriter::push(const Val& item) {
   return {};
 }
 
+// ---- item buffers ----
+
+void CellItem::reset() {
+  buf_.resize(kRoom);
+  n_ = 0;
+}
+
+std::span<const uint8_t> CellItem::with_head(const std::vector<uint8_t>& head) {
+  if (head.size() > kRoom) {
+    buf_.insert(buf_.begin() + kRoom, head.begin(), head.end());
+    buf_.erase(buf_.begin(), buf_.begin() + kRoom);
+    return buf_;
+  }
+  const size_t at = kRoom - head.size();
+  std::copy(head.begin(), head.end(), buf_.begin() + static_cast<ptrdiff_t>(at));
+  return std::span<const uint8_t>(buf_).subspan(at);
+}
+
 // ---- sinks ----
 
 Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows::Raw& records,
@@ -305,44 +410,108 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
   const auto& off = records.offsets;
   if (off.size() < 2) return {};
   const size_t n = off.size() - 1;
+  std::vector<uint8_t>& item = dense_item_;
   size_t s = 0;
   while (s < n) {
     const uint64_t c = off[s];
     size_t e = s + 1;
     while (e < n && off[e + 1] - c <= kItemBytes) ++e;
-    val::Bytes bytes(records.area.begin() + static_cast<ptrdiff_t>(c), records.area.begin() + off[e]);
-    Val offsets = Val::list();
-    for (size_t k = s; k <= e; ++k) offsets.push(Val(static_cast<uint64_t>(off[k] - c)));
-    Val item(val::List{Val("D"), Val(static_cast<int>(lane)), shape_id ? Val(*shape_id) : Val(),
-                       Val(Nat::add_u64(first_u, s)), Val(std::move(bytes)), std::move(offsets)});
-    ORV_TRY(w_->push(item));
+    // ["D", lane, shape, u, bytes, offsets]
+    const uint64_t len = off[e] - c;
+    item.clear();
+    item.reserve(len + 6 * (e - s) + 64);
+    put_list(item, 6);
+    put_tag_str(item, 'D');
+    put_small(item, lane);
+    if (shape_id)
+      put_u64(item, *shape_id);
+    else
+      item.push_back(kNone);
+    if (first_u.is_small() && first_u.small() <= static_cast<uint64_t>(INT64_MAX) - s)
+      put_small(item, static_cast<int64_t>(first_u.small() + s));
+    else
+      put_nat(item, Nat::add_u64(first_u, s));
+    item.push_back(kBytes);
+    put_var(item, len);
+    item.insert(item.end(), records.area.begin() + static_cast<ptrdiff_t>(c),
+                records.area.begin() + static_cast<ptrdiff_t>(off[e]));
+    put_list(item, e - s + 1);
+    for (size_t k = s; k <= e; ++k) put_small(item, off[k] - c);
+    ORV_TRY(w_->push_raw(item));
     w_->records += e - s;
     s = e;
   }
   return {};
 }
 
+namespace {
+
+// Writes the pending "S" item of `lane`.
+Result<void> flush_s(ExWriter& w, uint8_t lane, CellItem& item, std::vector<uint8_t>& head) {
+  if (item.empty()) return {};
+  head.clear();
+  put_list(head, 3);
+  put_tag_str(head, 'S');
+  put_small(head, lane);
+  put_list(head, item.count());
+  ORV_TRY(w.push_raw(item.with_head(head)));
+  w.cells += item.count();
+  item.reset();
+  return {};
+}
+
+// Writes the pending "M" item of a logical realm.
+Result<void> flush_m(ExWriter& w, const Val& logical, uint8_t lane, CellItem& item, std::vector<uint8_t>& head) {
+  if (item.empty()) return {};
+  head.clear();
+  put_list(head, 4);
+  put_tag_str(head, 'M');
+  put_encoded(head, logical);
+  put_small(head, lane);
+  put_list(head, item.count());
+  ORV_TRY(w.push_raw(item.with_head(head)));
+  w.cells += item.count();
+  item.reset();
+  return {};
+}
+
+}  // namespace
+
 Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cells, uint8_t lane) {
-  val::List pending;
+  CellItem& pending = cells_;
   uint64_t sum = 0;
   for (sparse::CellInput& c : cells) {
-    Val type;
+    std::vector<uint8_t>& out = pending.body();
+    // [u, v, value, type, deleted]
+    put_list(out, 5);
+    put_nat(out, c.u);
+    put_nat(out, c.v);
+    if (c.tombstone) {
+      out.push_back(kNone);
+      sum += 9 + 32;
+    } else {
+      put_value(out, c.value);
+      sum += approx_size(c.value) + 32;
+    }
     if (c.type_code != 0) {
-      type = Val(static_cast<int>(c.type_code));
+      put_small(out, c.type_code);
     } else if (typed_ && !c.tombstone) {
       ORV_ASSIGN(std::optional<codec::FieldDef> field, typed_->field_meta_for_address(section_->realm, c.u, c.v));
-      if (field && static_cast<int>(field->type) != 0) type = Val(static_cast<int>(field->type));
+      if (field && static_cast<int>(field->type) != 0)
+        put_small(out, static_cast<int>(field->type));
+      else
+        out.push_back(kNone);
+    } else {
+      out.push_back(kNone);
     }
-    Val value = c.tombstone ? Val() : std::move(c.value);
-    sum += approx_size(value) + 32;
-    pending.push_back(Val(val::List{Val(c.u), Val(c.v), std::move(value), std::move(type), Val(c.tombstone)}));
+    out.push_back(c.tombstone ? kTrue : kFalse);
+    pending.counted();
     if (sum > kFlushAbove) {
-      ORV_TRY(flush(*w_, lane, std::move(pending)));
-      pending.clear();
+      ORV_TRY(flush_s(*w_, lane, pending, head_));
       sum = 0;
     }
   }
-  return flush(*w_, lane, std::move(pending));
+  return flush_s(*w_, lane, pending, head_);
 }
 
 Result<void> ClassicSink::flush(ExWriter& w, uint8_t lane, val::List cells) {
@@ -366,20 +535,25 @@ Result<void> MathSink::points(const Nat& realm, std::vector<sparse::CellInput> c
       break;
     }
   if (!t) return fail(Kind::Corruption, "realm " + realm.to_string() + " is not part of the MATH layout");
-  const big::BigInt logical = t->logical_start + (p - t->physical_start);
-  val::List pending;
+  const Val logical = cell_number(t->logical_start + (p - t->physical_start));
+  CellItem& pending = cells_;
   uint64_t sum = 0;
   for (sparse::CellInput& c : cells) {
     if (c.tombstone) continue;
+    std::vector<uint8_t>& out = pending.body();
+    // [u, v, value]
+    put_list(out, 3);
+    put_nat(out, c.u);
+    put_nat(out, c.v);
+    put_value(out, c.value);
+    pending.counted();
     sum += approx_size(c.value) + 32;
-    pending.push_back(Val(val::List{Val(c.u), Val(c.v), std::move(c.value)}));
     if (sum > kFlushAbove) {
-      ORV_TRY(flush(*w_, logical, lane, std::move(pending)));
-      pending.clear();
+      ORV_TRY(flush_m(*w_, logical, lane, pending, head_));
       sum = 0;
     }
   }
-  return flush(*w_, logical, lane, std::move(pending));
+  return flush_m(*w_, logical, lane, pending, head_);
 }
 
 Result<void> MathSink::flush(ExWriter& w, const big::BigInt& logical_realm, uint8_t lane, val::List cells) {

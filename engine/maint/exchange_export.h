@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -115,6 +116,8 @@ class ExWriter {
   explicit ExWriter(container::ContainerWriter writer) : container(std::move(writer)) {}
 
   Result<void> push(const val::Val& item);
+  // One item already in the value codec.
+  Result<void> push_raw(std::span<const uint8_t> item);
 
   container::ContainerWriter container;
   bool spill_allowed = false;
@@ -124,6 +127,26 @@ class ExWriter {
   platform::Durability durability = platform::Durability::Fsync;
   std::optional<std::string> file_path;  // the final name once the export is a file
   uint64_t items = 0, cells = 0, records = 0;
+};
+
+// The cells of the next "S" or "M" item, already encoded, behind room for
+// the item's head, which is written last (its count is known only then).
+class CellItem {
+ public:
+  static constexpr size_t kRoom = 64;
+
+  CellItem() { reset(); }
+  std::vector<uint8_t>& body() { return buf_; }
+  uint64_t count() const { return n_; }
+  void counted() { ++n_; }
+  bool empty() const { return n_ == 0; }
+  void reset();
+  // The whole item: `head` followed by the cells (valid until the next call).
+  std::span<const uint8_t> with_head(const std::vector<uint8_t>& head);
+
+ private:
+  std::vector<uint8_t> buf_;
+  uint64_t n_ = 0;
 };
 
 class ClassicSink final : public maint::CopySink {
@@ -142,6 +165,8 @@ class ClassicSink final : public maint::CopySink {
   ExWriter* w_;
   const ClassicSection* section_;
   Db* typed_;
+  CellItem cells_;
+  std::vector<uint8_t> head_, dense_item_;
 };
 
 // (physical start, physical end, logical start).
@@ -163,6 +188,8 @@ class MathSink final : public maint::CopySink {
  private:
   ExWriter* w_;
   std::vector<MathTriple> triples_;
+  CellItem cells_;
+  std::vector<uint8_t> head_;
 };
 
 // Exports from a read-only second handle on the database's file (or from the

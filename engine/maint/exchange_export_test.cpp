@@ -388,6 +388,103 @@ TEST(ExportSinks, SparseAndMathItemsFlushNearEightMiB) {
   EXPECT_EQ(approx_size(d), 8u + 2 + 8);
 }
 
+// The sinks write their items straight in the value codec; each item must
+// be byte for byte the encoding of the same item built as a value tree,
+// at the edges of the integer forms too (u, v, shapes and realms past
+// 2^63, negative and big values).
+TEST(ExportSinks, ItemsEncodeAsTheirValueTrees) {
+  const Nat big_u = Nat::pow10(30);
+  const Nat edge(uint64_t{INT64_MAX});
+  struct CellCase {
+    Nat u, v;
+    Val value;
+    bool tomb;
+    uint8_t type;
+  };
+  Val dict = Val::dict();
+  dict.set("k", Val(val::List{Val(1.25), Val()}));
+  const std::vector<CellCase> cases = {
+      {Nat(1), Nat(1), Val(int64_t{0}), false, 0},
+      {Nat(127), Nat(128), Val(int64_t{-64}), false, 8},
+      {edge, Nat(2), Val(Nat::pow10(40)), false, 0},
+      {Nat::add_u64(edge, 1), Nat(3), Val(std::string(300, 'x')), false, 13},
+      {big_u, Nat::add_u64(edge, 2), Val(val::Bytes(200, 7)), false, 0},
+      {Nat(9), Nat(9), Val(), false, 0},
+      {Nat(10), Nat(10), Val(), true, 0},
+      {Nat(11), Nat(11), Val(), true, 5},
+      {Nat(12), Nat(12), Val(true), false, 0},
+      {Nat(13), Nat(13), dict, false, 0},
+      {Nat(14), Nat(1000000), Val(-2.75), false, 10},
+      {Nat(15), Nat(15), Val(int64_t{INT64_MIN}), false, 8},
+  };
+  std::vector<sparse::CellInput> in;
+  val::List s_cells, m_cells;
+  for (const CellCase& c : cases) {
+    in.push_back(sparse::CellInput{c.u, c.v, c.value, c.tomb, c.type});
+    s_cells.push_back(Val(val::List{Val(c.u), Val(c.v), c.tomb ? Val() : c.value,
+                                    c.type ? Val(static_cast<int>(c.type)) : Val(), Val(c.tomb)}));
+    if (!c.tomb) m_cells.push_back(Val(val::List{Val(c.u), Val(c.v), c.value}));
+  }
+  // The expected items' CRC-32C, as the container keeps it.
+  auto crc_of = [](const std::vector<Val>& items) {
+    uint32_t crc = 0;
+    for (const Val& i : items) crc = container::crc32c_extend(crc, valcodec::encode(i));
+    return crc;
+  };
+
+  for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
+    ExWriter w = memory_writer();
+    ClassicSection section;
+    section.realm = Nat(1);
+    ClassicSink sink(w, section, nullptr);
+    ASSERT_TRUE(sink.points(Nat(1), in, lane));
+    ASSERT_TRUE(sink.points(Nat(1), {}, lane));  // no cells, no item
+    EXPECT_EQ(w.container.item_crc(), crc_of({Val(val::List{Val("S"), Val(static_cast<int>(lane)), Val(s_cells)})}));
+    EXPECT_EQ(w.items, 1u);
+    EXPECT_EQ(w.cells, cases.size());
+  }
+
+  const big::BigInt far = Nat::pow10(30).to_big();
+  for (const MathTriple& t : {MathTriple{big::BigInt(50), big::BigInt(59), big::BigInt(1)},
+                              MathTriple{big::BigInt(50), big::BigInt(59), far}}) {
+    ExWriter w = memory_writer();
+    MathSink sink(w, {t});
+    ASSERT_TRUE(sink.points(Nat(53), in, 1));
+    const Val logical = Val::from_bigint(t.logical_start + big::BigInt(3));
+    EXPECT_EQ(w.container.item_crc(), crc_of({Val(val::List{Val("M"), logical, Val(1), Val(m_cells)})}));
+    EXPECT_EQ(w.cells, m_cells.size());
+  }
+
+  // Dense items: shapes none, small and past 2^63; a first u whose later
+  // records cross 2^63 and one far beyond.
+  dense::DenseRows::Raw raw;
+  raw.offsets = {0};
+  for (uint8_t k = 0; k < 5; ++k) {
+    raw.area.insert(raw.area.end(), static_cast<size_t>(k) * 60 + 1, k);
+    raw.offsets.push_back(static_cast<uint32_t>(raw.area.size()));
+  }
+  struct DenseCase {
+    std::optional<uint64_t> shape;
+    Nat first_u;
+  };
+  const DenseCase dense_cases[] = {{std::nullopt, Nat(1)},
+                                   {uint64_t{7}, Nat(uint64_t{INT64_MAX} - 2)},
+                                   {uint64_t{1} << 63, big_u}};
+  for (const DenseCase& c : dense_cases) {
+    ExWriter w = memory_writer();
+    ClassicSection section;
+    section.realm = Nat(1);
+    ClassicSink sink(w, section, nullptr);
+    ASSERT_TRUE(sink.dense(Nat(1), c.first_u, raw, c.shape, 1));
+    Val offsets = Val::list();
+    for (uint32_t o : raw.offsets) offsets.push(Val(static_cast<uint64_t>(o)));
+    const Val want(val::List{Val("D"), Val(1), c.shape ? Val(*c.shape) : Val(), Val(c.first_u), Val(raw.area),
+                             offsets});
+    EXPECT_EQ(w.container.item_crc(), crc_of({want})) << c.first_u.to_string();
+    EXPECT_EQ(w.records, 5u);
+  }
+}
+
 TEST(Export, WritableHandleExportsTheLastCommitOnly) {
   ExportFx fx;
   ASSERT_TRUE(fx.db);
@@ -441,6 +538,31 @@ TEST(Export, MemoryExportSpillsPastTheLimit) {
   EXPECT_EQ(fs::path(auto_path).parent_path(), folder);
   EXPECT_EQ(fs::path(auto_path).filename().string().rfind("export-", 0), 0u);
   EXPECT_EQ(read_path(auto_path).items.size(), 4u);
+}
+
+// Records are read block by block for the export: a DATA block damaged on
+// disk must fail the export (its payload checksum), never travel.
+TEST(Export, DamagedDataBlockFailsTheExport) {
+  ExportFx fx;
+  ASSERT_TRUE(fx.db);
+  const std::vector<DenseSegment> segs = fx.segments(0);
+  ASSERT_EQ(segs.size(), 1u);
+  {
+    std::fstream f(fx.db->path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(segs[0].table_end + 1));
+    char b = 0;
+    f.read(&b, 1);
+    b = static_cast<char>(b ^ 0x5a);
+    f.seekp(static_cast<std::streamoff>(segs[0].table_end + 1));
+    f.write(&b, 1);
+  }
+  const std::string target = fx.path("bad.orvx");
+  auto r = export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, target));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::Kind::Corruption) << outcome(r);
+  EXPECT_NE(r.error().message().find("payload CRC mismatch"), std::string::npos) << outcome(r);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(target + ".part"));
 }
 
 TEST(Export, FailureAtAnyWriteLeavesNoFinishedFile) {

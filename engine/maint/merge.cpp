@@ -124,7 +124,8 @@ Result<std::optional<MergedCell>> Core::next(Db& db) {
   ORV_TRY(open_pending(db));
   if (heap_.empty()) return std::optional<MergedCell>{};
 
-  std::vector<size_t> taking;
+  std::vector<size_t>& taking = taking_;
+  taking.clear();
   std::pop_heap(heap_.begin(), heap_.end(), Later{});
   Entry first = std::move(heap_.back());
   heap_.pop_back();
@@ -139,8 +140,8 @@ Result<std::optional<MergedCell>> Core::next(Db& db) {
 
   // The last popped is the newest.
   MergedCell out;
-  out.u = first.u;
-  out.v = first.v;
+  out.u = std::move(first.u);
+  out.v = std::move(first.v);
   out.block = win_block;
   Src& winner = *slots_[taking.back()];
   if (auto* seg = std::get_if<SegStream>(&winner.s)) {

@@ -109,6 +109,7 @@ class Core {
   bool keep_raw_ = false;
 
  private:
+  std::vector<size_t> taking_;  // the sources at the current (u, v), kept for its capacity
   Result<void> open_pending(Db& db);
 };
 

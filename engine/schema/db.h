@@ -435,6 +435,23 @@ class Db final : public StorageDb {
   // reads keep there, and its memory stays that of one span.
   Result<void> scan_records(const nat::Nat& realm, const nat::Nat& from, const nat::Nat& to, uint8_t lane,
                             const std::function<Result<void>(dense::DenseRecord&&)>& visit);
+  // What a scan over raw records keeps between blocks: the payload the
+  // cache held, or the file bytes of the last span read.
+  struct ScanWindow {
+    blockcache::Payload cached;
+    uint64_t at = 0;
+    std::vector<uint8_t> bytes;
+  };
+  // The payload of a DATA segment's block for a scan in file order: the
+  // cache's when it holds the block (checked as `dense_block_access`
+  // checks it), else read through `win` in spans of up to 256 KiB and
+  // checked as `scan_records` checks it, without entering the cache. The
+  // bytes stay valid until the next call with `win`.
+  Result<std::span<const uint8_t>> scan_dense_payload(const DenseSegment& seg, ScanWindow& win);
+  // Record `index` of a DATA segment inside its payload, located through
+  // the offset table as `dense_record_bytes` locates it (same errors).
+  static Result<std::span<const uint8_t>> dense_record_in(const DenseSegment& seg, std::span<const uint8_t> payload,
+                                                          uint64_t index);
 };
 
 inline Db& Db::of(StorageDb& db) noexcept {

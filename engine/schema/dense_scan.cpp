@@ -57,6 +57,59 @@ Result<std::span<const uint8_t>> record_in(const DenseSegment& seg, std::span<co
 
 }  // namespace
 
+Result<std::span<const uint8_t>> Db::dense_record_in(const DenseSegment& seg, std::span<const uint8_t> payload,
+                                                     uint64_t index) {
+  return record_in(seg, payload, index);
+}
+
+Result<std::span<const uint8_t>> Db::scan_dense_payload(const DenseSegment& seg, ScanWindow& win) {
+  if (closed) return fail(closed_error());
+  win.cached.reset();
+  bool cached = false;
+  {
+    CacheGuard g(*caches);
+    cached = g->blocks.get(seg.block_off) != nullptr;
+  }
+  if (cached) {
+    ORV_ASSIGN(BlockAccess access, dense_block_access(seg));
+    if (access.is_cached()) {
+      win.cached = std::move(access.cached);
+      return std::span<const uint8_t>(*win.cached);
+    }
+  }
+  const uint64_t file_end = storage.len();
+  if (seg.payload_len > ~uint64_t{0} - format::kHeaderSize) return fail(Error::corruption("DATA block too long"));
+  const uint64_t total = format::kHeaderSize + seg.payload_len;
+  const bool held = !win.bytes.empty() && seg.block_off >= win.at && seg.block_off - win.at <= win.bytes.size() &&
+                    total <= win.bytes.size() - (seg.block_off - win.at);
+  if (!held) {
+    if (seg.block_off >= file_end || total > file_end - seg.block_off) {
+      return fail(Error::corruption("block " + std::to_string(seg.block_id) + ": end incomplete"));
+    }
+    const uint64_t n = std::min(std::max(total, kSpan), file_end - seg.block_off);
+    win.bytes.resize(static_cast<size_t>(n));
+    win.at = seg.block_off;
+    if (auto r = storage.read_exact_at(seg.block_off, win.bytes); !r) {
+      win.bytes.clear();
+      return fail(std::move(r.error()));
+    }
+  }
+  const std::span<const uint8_t> block =
+      std::span<const uint8_t>(win.bytes).subspan(static_cast<size_t>(seg.block_off - win.at), static_cast<size_t>(total));
+  ORV_ASSIGN(BlockInfo info, header_info(seg.block_off, block.first(format::kHeaderSize), file_end));
+  const HeaderFacts facts{info.block_id, info.payload_len, info.flags, info.kind};
+  if (!facts.describes(seg.block_id, seg.payload_len, dense::kBlockKind, seg.lane)) {
+    return fail(Error::corruption("DATA block " + std::to_string(seg.block_id) + " (byte " +
+                                  std::to_string(seg.block_off) + "): block contradicts its directory entry"));
+  }
+  const std::span<const uint8_t> payload = block.subspan(format::kHeaderSize);
+  if (format::crc32(payload) != info.payload_crc) {
+    return fail(Error::corruption("block " + std::to_string(info.block_id) + ": payload CRC mismatch"));
+  }
+  ORV_TRY(check_dense_prefix_parts(seg, payload, payload.size(), payload.size(), facts));
+  return payload;
+}
+
 Result<void> Db::scan_records(const Nat& realm, const Nat& from, const Nat& to, uint8_t lane,
                               const std::function<Result<void>(dense::DenseRecord&&)>& visit) {
   if (closed) return fail(closed_error());
