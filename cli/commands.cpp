@@ -200,14 +200,28 @@ Result<void> local_command(const Target::Local& target, const Args& args) {
 // ---- Server target ----
 
 constexpr std::string_view kUserAddOptions[] = {"--local", "--server", "--ca", "--user", "--role", "--kind"};
+constexpr std::string_view kSyncOptions[] = {"--local", "--server", "--ca", "--user", "--mirror"};
 
 // The commands that work on the logged-in connection itself.
 std::optional<LineShape> client_line(std::string_view word) {
+  if (word == "sync") return LineShape{"sync", 1, kSyncOptions};
   if (word == "users") return LineShape{"users", 1, kTargetOptions};
   if (word == "user-add") return LineShape{"user-add", 2, kUserAddOptions};
   if (word == "password") return LineShape{"password", 1, kTargetOptions};
   if (word == "server-rename") return LineShape{"server-rename", 2, kTargetOptions};
   return std::nullopt;
+}
+
+// Brings a mirror folder up to the server's journal.
+Result<void> sync_mirror(client::Client& c, const Args& args) {
+  std::optional<std::string> dir = opt(args.options, "--mirror");
+  if (!dir) return fail(Error::msg("INVALID.cli_option_missing", {{"option", "--mirror DIR"}}));
+  ORV_ASSIGN(store::Store mirror, store::Store::open(*dir));
+  ORV_ASSIGN(auto moved, c.sync_filtered(mirror, std::nullopt));
+  ORV_TRY(std::move(mirror).close());
+  const uint64_t applied = std::get<2>(moved);
+  return out("Mirror " + *dir + ": journal " + dec(std::get<0>(moved)) + " → " + dec(std::get<1>(moved)) + " (" +
+             dec(applied) + (applied == 1 ? " change" : " changes") + " applied)\n");
 }
 
 Result<void> users(client::Client& c) {
@@ -250,8 +264,6 @@ Result<void> server_rename(client::Client& c, const Args& args) {
 
 Result<void> server_command(const Target::Server& target, const Args& args) {
   const std::string word = args.words.empty() ? std::string() : args.words[0];
-  // Mirror pulls are not in this build; refused before any password is asked.
-  if (word == "sync") return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", "sync"}}));
   std::optional<LineShape> shape = client_line(word);
   if (!shape) shape = session_line(word);
   if (shape) ORV_TRY(check_line(args, *shape));
@@ -262,6 +274,7 @@ Result<void> server_command(const Target::Server& target, const Args& args) {
   }
   ORV_ASSIGN(client::Client c, client::Client::connect(target.address, target.ca, target.user, *password));
   // The bare connection ends when `c` is dropped; no logout is sent.
+  if (word == "sync") return sync_mirror(c, args);
   if (word == "users") return users(c);
   if (word == "user-add") return user_add(c, args);
   if (word == "password") return password_command(c);

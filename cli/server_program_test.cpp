@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -359,9 +360,30 @@ TEST_F(ServerProgram, OperatorScenario) {
   Ran renamed = cmd(addr, {"status"});
   EXPECT_NE(renamed.out.find("\nServer:   Renamed Server\n"), std::string::npos) << renamed.out;
 
-  // Mirror pulls are not in this build: refused before any password.
-  Ran sync = cmd(addr, {"sync", "--mirror", (tmp_ / "m").string()});
-  expect_error(sync, "NOT_AVAILABLE: NOT_AVAILABLE.not_built");
+  // A mirror follows the server's journal: "change" only for exactly one.
+  const std::string m = (tmp_ / "m").string();
+  ASSERT_EQ(setup({"mirror", "init", m}).status, 0);
+  auto synced = [&](const Ran& r) -> std::pair<uint64_t, uint64_t> {
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string head = "Mirror " + m + ": journal ";
+    unsigned long long before = 0, after = 0, applied = 0;
+    char word[16] = {};
+    const bool parsed = r.out.rfind(head, 0) == 0 &&
+                        std::sscanf(r.out.c_str() + head.size(), "%llu → %llu (%llu %15s applied)", &before, &after,
+                                    &applied, word) == 4;
+    EXPECT_TRUE(parsed) << r.out;
+    EXPECT_EQ(applied, after - before) << r.out;
+    EXPECT_EQ(std::string(word), applied == 1 ? "change" : "changes") << r.out;
+    EXPECT_EQ(r.out, head + std::to_string(before) + " → " + std::to_string(after) + " (" + std::to_string(applied) +
+                         " " + word + " applied)\n");
+    return {before, after};
+  };
+  const auto first = synced(cmd(addr, {"sync", "--mirror", m}));
+  EXPECT_GT(first.second, first.first);
+  EXPECT_EQ(synced(cmd(addr, {"sync", "--mirror", m})), std::make_pair(first.second, first.second));
+  ASSERT_EQ(cmd(addr, {"put", "R5", "u1", "v100000000", "nl", "again"}).status, 0);
+  EXPECT_EQ(synced(cmd(addr, {"sync", "--mirror", m})), std::make_pair(first.second, first.second + 1));
+  expect_ok(setup({"get", "5", "1", "100000000", "NL", "--local", m}), "again\n");
 }
 
 TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
@@ -370,6 +392,21 @@ TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
   ASSERT_EQ(init(other).status, 0);
   expect_ok(setup({"server", "user-add", srv_, "ann"}, {{"ORVALIN_NEW_PASSWORD", std::string("ann-pass-1")}}),
             "User ann created (ID 2, user, human)\n");
+  // A single-user store, and a mirror that belongs to the other server.
+  const std::string single = (tmp_ / "single").string();
+  ASSERT_EQ(setup({"local", "init", single, "--accept-eula"}).status, 0);
+  const std::string foreign = (tmp_ / "foreign").string();
+  ASSERT_EQ(setup({"mirror", "init", foreign}).status, 0);
+  {
+    ServerProcess second(other);
+    ASSERT_FALSE(second.address().empty()) << second.lines() << second.err();
+    RunOptions o;
+    o.env = clean_env({{"ORVALIN_PASSWORD", std::string(kAdminPw)}});
+    Ran bound = run({"sync", "--mirror", foreign, "--server", second.address(), "--ca", other + "/tls/ca.crt", "--user",
+                     "admin"},
+                    o);
+    ASSERT_EQ(bound.status, 0) << bound.err;
+  }
   ServerProcess server(srv_);
   ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
   const std::string& addr = server.address();
@@ -390,6 +427,11 @@ TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
       {{"users"}, "ann", "ann-pass-1", ca_, "PERMISSION_DENIED: Administrators only"},
       {{"server-rename", "X"}, "ann", "ann-pass-1", ca_, "PERMISSION_DENIED: Administrators only"},
       {{"put", "5", "1", "1", "NL", "x"}, "ann", "ann-pass-1", ca_, "NOT_FOUND"},
+      // Options are read after the login; a store that is no mirror is refused.
+      {{"sync"}, "admin", "wrong-password", ca_, "AUTH_FAILED: Login failed"},
+      {{"sync"}, "admin", kAdminPw, ca_, "INVALID: --mirror DIR missing"},
+      {{"sync", "--mirror", single}, "admin", kAdminPw, ca_, "INVALID: Target is not a mirror database"},
+      {{"sync", "--mirror", foreign}, "admin", kAdminPw, ca_, "INVALID: Mirror belongs to another server (store "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -413,11 +455,11 @@ TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
   EXPECT_EQ(defaulted.status, 1) << defaulted.screen;  // nothing of this test listens there
 
   // The foreign CA was refused before a login frame went out: the server
-  // logged only the two wrong passwords as refused logins.
+  // logged only the three wrong passwords as refused logins.
   const std::string log = server.err();
   size_t refused = 0;
   for (size_t p = 0; (p = log.find("AUTH_FAILED", p)) != std::string::npos; ++p) ++refused;
-  EXPECT_EQ(refused, 2u) << log;
+  EXPECT_EQ(refused, 3u) << log;
 }
 
 TEST_F(ServerProgram, NonAdministratorIsRefusedAdministration) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/client/pull.h"
 #include "core/net/client/client.h"
 #include "core/net/protocol/catalog.h"
 #include "core/net/protocol/frame.h"
@@ -148,6 +149,13 @@ Result<session::Session*> ClientEngine::session() {
 Result<session::Session*> ClientEngine::local_session() {
   if (!live_session_) return fail(Error::msg("INTERNAL.single_session_missing"));
   return &*live_session_;
+}
+
+Result<std::pair<uint64_t, bool>> ClientEngine::pull() {
+  if (!live_session_ || !mirror_ || !drafts_) return fail(Error::msg("INTERNAL.no_server_session"));
+  auto* remote = std::get_if<session::Session::Remote>(&live_session_->backend());
+  if (!remote) return fail(Error::msg("INTERNAL.no_server_session"));
+  return drafts::pull_or_rebuild(remote->client, *mirror_, *drafts_);
 }
 
 Result<Val> ClientEngine::login(const protocol::Credential& credential, bool want_token) {

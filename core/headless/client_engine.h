@@ -79,6 +79,10 @@ class ClientEngine {
   auto with_local_db(F&& op) -> decltype(op(std::declval<session::Session&>(), std::declval<drafts::Drafts&>()));
   // The single-mode session step: INTERNAL.single_session_missing.
   Result<session::Session*> local_session();
+  // The pull step (mirror mode): the live server session's journal into the
+  // mirror, rebuilding it when the server's history changed; (entries
+  // applied, rebuilt). It does not log in: INTERNAL.no_server_session.
+  Result<std::pair<uint64_t, bool>> pull();
 
   bool connected() const noexcept;
   const Profile& profile() const noexcept { return profile_; }

@@ -403,6 +403,38 @@ TEST_F(EngineWithServer, ForwardingInRemoteModeAndTheMirrorsRefusals) {
   ASSERT_TRUE(std::move(mirror).close());
 }
 
+TEST_F(EngineWithServer, ThePullStepNeedsALiveSessionAndFillsTheMirror) {
+  const fs::path m = make_profile("m", Mode::mirror);
+  {  // Realm 4 is subscribed; the pull fills only subscribed realms.
+    auto d = drafts::Drafts::open(m);
+    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_TRUE(d->subscribe(4));
+    ASSERT_TRUE(std::move(*d).close());
+  }
+  ClientEngine e = open(m);
+  auto offline = e.pull();
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(error_test::key_of(offline.error()), "INTERNAL.no_server_session");  // it does not log in
+  ASSERT_TRUE(ask(e, password_login("first")));
+  local(protocol::req::RealmCreate{4, "four", ""});
+  local(protocol::req::Put{model::Addr{4, 1, 100000000, model::Lane::NL}, "vier", std::nullopt});
+  auto pulled = e.pull();
+  ASSERT_TRUE(pulled) << pulled.error().to_string();
+  EXPECT_GT(pulled->first, 0u);
+  EXPECT_FALSE(pulled->second);
+  auto again = e.pull();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->first, 0u);
+  ASSERT_TRUE(std::move(e).close());
+  // The mirror holds the server's text.
+  auto st = store::Store::open(m / "spiegel");
+  ASSERT_TRUE(st) << st.error().to_string();
+  auto text = st->get_text(model::Addr{4, 1, 100000000, model::Lane::NL});
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(text->value_or(""), "vier");
+  ASSERT_TRUE(std::move(*st).close());
+}
+
 TEST_F(EngineWithServer, WithLocalDbUsesTheServerWhenItCanAndTheMirrorOtherwise) {
   const fs::path m = make_profile("m", Mode::mirror);
   ClientEngine e = open(m);

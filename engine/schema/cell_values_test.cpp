@@ -152,7 +152,9 @@ TEST(CellValues, AscendingRunsThroughLongRecords) {
       for (uint64_t v = 1; v <= last; v += l.step * l.tomb_every) gone.push_back(tomb(1, v));
       fx.put(std::move(gone));
     }
-    if (l.commit) ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+    if (l.commit) {
+      ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+    }
     if (l.small_cache && l.commit) {
       const std::string path = fx.db->path;
       fx.db.reset();
