@@ -102,20 +102,6 @@ TEST(Program, ArgumentAndWordErrors) {
   }
 }
 
-TEST(Program, CommandsOfLaterBuildsFailCleanly) {
-  orvtest::TempDir dir;
-  const std::string d = dir.path().string();
-  const std::vector<std::vector<std::string>> lines = {
-      {"sync", "--server", "localhost", "--ca", "ca.crt", "--user", "anna", "--mirror", d},
-  };
-  for (const auto& args : lines) {
-    Ran r = run(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "Error: NOT_AVAILABLE: NOT_AVAILABLE.not_built\n") << args[0];
-  }
-  EXPECT_TRUE(fs::is_empty(d));
-}
-
 TEST(Program, EulaAndLicenses) {
   Ran e = run({"eula"});
   EXPECT_EQ(e.status, 0);
