@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
@@ -17,6 +18,36 @@ namespace orvalin::ops::testutil {
 // A well-formed hash nobody logs in with.
 inline constexpr const char* kPhc =
     "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+// One account of the rights tables, and whether the write rule lets it
+// write somewhere.
+struct AccountRow {
+  const char* name;
+  model::Role role;
+  model::AccountKind kind;
+  bool restricted;
+  std::optional<bool> write_grant;
+  bool may_write;
+};
+// Every role, kind, restriction and grant that the write rule tells apart.
+inline const std::vector<AccountRow>& write_right_rows() {
+  using model::AccountKind;
+  using model::Role;
+  static const std::vector<AccountRow> rows = {
+      {"adm", Role::admin, AccountKind::human, false, std::nullopt, true},
+      {"adm_ai", Role::admin, AccountKind::ai, false, std::nullopt, true},
+      {"hum", Role::user, AccountKind::human, false, std::nullopt, true},
+      {"hum_r", Role::user, AccountKind::human, true, std::nullopt, false},
+      {"hum_r_ro", Role::user, AccountKind::human, true, false, false},
+      {"hum_r_rw", Role::user, AccountKind::human, true, true, true},
+      {"ai", Role::user, AccountKind::ai, false, std::nullopt, false},
+      {"ai_ro", Role::user, AccountKind::ai, false, false, false},
+      {"ai_rw", Role::user, AccountKind::ai, false, true, true},
+      {"auto", Role::user, AccountKind::automation, false, std::nullopt, false},
+      {"auto_rw", Role::user, AccountKind::automation, false, true, true},
+  };
+  return rows;
+}
 
 class AccountStoreTest : public ::testing::Test {
  protected:
@@ -56,6 +87,8 @@ class AccountStoreTest : public ::testing::Test {
     c.remote = true;
     return c;
   }
+
+  Ctx account(const AccountRow& r) { return account(r.name, r.role, r.kind, r.restricted, r.write_grant); }
 
   orvtest::TempDir tmp_;
   std::optional<store::Store> s_;

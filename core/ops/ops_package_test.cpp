@@ -53,30 +53,10 @@ class PackageOps : public testutil::AccountStoreTest {
 };
 
 TEST_F(PackageOps, RightsOverRolesAndAccountKinds) {
-  struct Row {
-    const char* name;
-    Role role;
-    AccountKind kind;
-    bool restricted;
-    std::optional<bool> write_grant;
-    bool may_write;
-  };
-  const std::vector<Row> rows = {
-      {"adm", Role::admin, AccountKind::human, false, std::nullopt, true},
-      {"adm_ai", Role::admin, AccountKind::ai, false, std::nullopt, true},
-      {"hum", Role::user, AccountKind::human, false, std::nullopt, true},
-      {"hum_r", Role::user, AccountKind::human, true, std::nullopt, false},
-      {"hum_r_ro", Role::user, AccountKind::human, true, false, false},
-      {"hum_r_rw", Role::user, AccountKind::human, true, true, true},
-      {"ai", Role::user, AccountKind::ai, false, std::nullopt, false},
-      {"ai_ro", Role::user, AccountKind::ai, false, false, false},
-      {"ai_rw", Role::user, AccountKind::ai, false, true, true},
-      {"auto_rw", Role::user, AccountKind::automation, false, true, true},
-  };
   const std::string sha = sha_of("x");
-  for (const Row& r : rows) {
+  for (const testutil::AccountRow& r : testutil::write_right_rows()) {
     SCOPED_TRACE(r.name);
-    const Ctx c = account(r.name, r.role, r.kind, r.restricted, r.write_grant);
+    const Ctx c = account(r);
     auto status = run(c, req::PackageStatus{sha});
     auto upload = run(c, req::PackageUpload{sha_of(r.name), 2, 0, b64("y")});
     auto new_realm = run(c, req::PackageImport{sha, 0, 0, "", true});

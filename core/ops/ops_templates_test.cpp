@@ -61,32 +61,9 @@ TEST_F(TemplateOps, SaveListDeleteReplies) {
 // Reading is open to every account; writing needs a write right somewhere
 // for accounts that grants limit.
 TEST_F(TemplateOps, RightsOverRolesAndAccountKinds) {
-  using model::AccountKind;
-  using model::Role;
-  struct Row {
-    const char* name;
-    Role role;
-    AccountKind kind;
-    bool restricted;
-    std::optional<bool> write_grant;
-    bool may_write;
-  };
-  const std::vector<Row> rows = {
-      {"adm", Role::admin, AccountKind::human, false, std::nullopt, true},
-      {"adm_ai", Role::admin, AccountKind::ai, false, std::nullopt, true},
-      {"hum", Role::user, AccountKind::human, false, std::nullopt, true},
-      {"hum_r", Role::user, AccountKind::human, true, std::nullopt, false},
-      {"hum_r_ro", Role::user, AccountKind::human, true, false, false},
-      {"hum_r_rw", Role::user, AccountKind::human, true, true, true},
-      {"ai", Role::user, AccountKind::ai, false, std::nullopt, false},
-      {"ai_ro", Role::user, AccountKind::ai, false, false, false},
-      {"ai_rw", Role::user, AccountKind::ai, false, true, true},
-      {"auto", Role::user, AccountKind::automation, false, std::nullopt, false},
-      {"auto_rw", Role::user, AccountKind::automation, false, true, true},
-  };
   ASSERT_TRUE(run(Ctx::local("anna"), req::TemplateSave{tpl("base")}));
-  for (const Row& r : rows) {
-    const Ctx c = account(r.name, r.role, r.kind, r.restricted, r.write_grant);
+  for (const testutil::AccountRow& r : testutil::write_right_rows()) {
+    const Ctx c = account(r);
     EXPECT_TRUE(run(c, req::Templates{})) << r.name;
     const std::string want = r.may_write ? "<ok>" : "PERMISSION_DENIED.templates_read_only";
     EXPECT_EQ(coded(run(c, req::TemplateSave{tpl(r.name)})), want) << r.name;

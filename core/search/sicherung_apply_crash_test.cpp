@@ -28,34 +28,10 @@ using namespace sicherung_test;
 constexpr FaultFs::Op kFailing[] = {FaultFs::Op::Open, FaultFs::Op::Write,  FaultFs::Op::Sync,  FaultFs::Op::Rename,
                                     FaultFs::Op::Link, FaultFs::Op::Unlink, FaultFs::Op::Mkdir, FaultFs::Op::Truncate};
 
-// How a cut treats unsynced folder entries (file bytes: only synced ones
-// survive): all undone, all kept, or each kept or undone at random from
-// the given seed.
-constexpr uint64_t kUndoEntries = 0, kKeepEntries = 1;
+using orvdb::platform::kKeepEntries;
+using orvdb::platform::kUndoEntries;
+using orvdb::platform::with_power_cut;
 constexpr uint64_t kEntryModes[] = {kUndoEntries, kKeepEntries, 2, 3, 4};
-
-// Runs `body` with the machine stopped before changing call `at` (0: never);
-// returns the calls made.
-template <class Body>
-uint64_t with_power_cut(uint64_t at, uint64_t entries, Body body) {
-  orvdb::platform::NoSyncFs base;
-  FaultFs faults(base);
-  orvdb::platform::PointFs points(faults, at, [entries](FaultFs& f) {
-    if (entries == kUndoEntries) return f.crash_to_synced();
-    if (entries == kKeepEntries) return f.crash_to_synced(FaultFs::Entries::Keep);
-    std::mt19937_64 rng(entries);
-    f.crash([](const std::string&, size_t) { return FaultFs::Cut{}; },
-            [&rng](const FaultFs::EntryChange&) { return (rng() & 1) != 0; });
-  });
-  uint64_t calls = 0;
-  {
-    orvdb::platform::ScopedFs guard(points);
-    body();
-    calls = points.points();
-  }
-  faults.reset();
-  return calls;
-}
 
 void fresh_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;

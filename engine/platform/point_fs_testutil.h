@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "engine/platform/fault_fs.h"
@@ -93,5 +95,33 @@ class PointFs final : public Fs {
   bool fired_ = false;
 };
 
+// How a power cut treats folder entries changed since their folder's last
+// sync: all undone, all kept, or (any other value) each kept or undone at
+// random from that seed.
+inline constexpr uint64_t kUndoEntries = 0, kKeepEntries = 1;
+
+// Runs `body` with the machine stopped before changing call `at` (0: never),
+// on the kernel without syncs; returns the calls made. The fault layer is
+// reset afterwards, so the files are as the cut left them.
+template <class Body>
+uint64_t with_power_cut(uint64_t at, uint64_t entries, Body body) {
+  NoSyncFs base;
+  FaultFs faults(base);
+  PointFs points(faults, at, [entries](FaultFs& f) {
+    if (entries == kUndoEntries) return f.crash_to_synced();
+    if (entries == kKeepEntries) return f.crash_to_synced(FaultFs::Entries::Keep);
+    std::mt19937_64 rng(entries);
+    f.crash([](const std::string&, size_t) { return FaultFs::Cut{}; },
+            [&rng](const FaultFs::EntryChange&) { return (rng() & 1) != 0; });
+  });
+  uint64_t calls = 0;
+  {
+    ScopedFs guard(points);
+    body();
+    calls = points.points();
+  }
+  faults.reset();
+  return calls;
+}
 
 }  // namespace orvdb::platform
