@@ -63,6 +63,21 @@ std::string fallback_line(std::string_view writer_error);
 // The request's "op" when it is a text, else the empty text.
 std::string op_of(const orvdb::val::Val& request);
 
+// The reply of one input line, or none for a blank line: the request is
+// parsed, answer(op, request) gives its result, and "quit" ends the loop
+// after its reply.
+template <class Answer>
+std::optional<std::pair<std::string, bool>> answer_line(std::string_view line, Answer&& answer) {
+  auto parsed = parse_request(line);
+  if (!parsed) return reply_line(std::nullopt, fail(std::move(parsed).error()), false);
+  if (!*parsed) return std::nullopt;
+  const orvdb::val::Val& request = **parsed;
+  std::optional<orvdb::val::Val> id;
+  if (const orvdb::val::Val* v = request.get("id")) id = *v;
+  const std::string op = op_of(request);
+  return reply_line(id, answer(op, request), op == "quit");
+}
+
 // ---- Shared reply values ----
 enum class SaveState : uint8_t { stored, local, unchanged };
 // stored: {"ok", "state": "stored", "seq"}; local and unchanged without seq.

@@ -26,15 +26,10 @@ Result<void> loop(int in_fd, int out_fd, Handle&& handle) {
 }  // namespace
 
 std::optional<std::pair<std::string, bool>> handle_line(ClientEngine& engine, std::string_view line) {
-  auto parsed = parse_request(line);
-  if (!parsed) return reply_line(std::nullopt, fail(std::move(parsed).error()), false);
-  if (!*parsed) return std::nullopt;
-  const Val& request = **parsed;
-  std::optional<Val> id;
-  if (const Val* v = request.get("id")) id = *v;
-  const std::string op = op_of(request);
-  if (op == "quit") return reply_line(id, protocol::ok(), true);
-  return reply_line(id, engine.handle(op, request), false);
+  return answer_line(line, [&engine](const std::string& op, const Val& request) -> Result<Val> {
+    if (op == "quit") return protocol::ok();
+    return engine.handle(op, request);
+  });
 }
 
 Result<void> client_loop(ClientEngine& engine, int in_fd, int out_fd) {

@@ -46,15 +46,7 @@ std::vector<std::string> names_of(const Val& request) {
 }  // namespace
 
 std::optional<std::pair<std::string, bool>> ServerEngine::handle(std::string_view line) {
-  auto parsed = parse_request(line);
-  if (!parsed) return reply_line(std::nullopt, fail(std::move(parsed).error()), false);
-  if (!*parsed) return std::nullopt;
-  const Val& request = **parsed;
-  std::optional<Val> id;
-  if (const Val* v = request.get("id")) id = *v;
-  const std::string op = op_of(request);
-  const bool quit = op == "quit";
-  return reply_line(id, answer(op, request), quit);
+  return answer_line(line, [this](const std::string& op, const Val& request) { return answer(op, request); });
 }
 
 Result<Val> ServerEngine::answer(const std::string& op, const Val& request) {
