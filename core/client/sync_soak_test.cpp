@@ -153,8 +153,17 @@ TEST_F(SoakFx, KilledClientLosesNothingItAcknowledged) {
     }
     ::close(fds[1]);
     std::vector<Ack> acks;
-    const auto delay = std::chrono::milliseconds(100 + rng() % 1500);
-    read_acks(fds[0], std::chrono::steady_clock::now() + delay, acks);
+    if (round % 3 == 0) {
+      // Early: while the child opens, recovers or logs in.
+      read_acks(fds[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 300), acks);
+    } else {
+      // At a random moment after its first acknowledgement, so that a slow
+      // machine still lets every such round do work.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (acks.empty() && std::chrono::steady_clock::now() < give_up)
+        read_acks(fds[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(50), acks);
+      read_acks(fds[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 1500), acks);
+    }
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
