@@ -21,6 +21,7 @@
 #include "cli/program_testutil.h"
 #include "core/net/client/client.h"
 #include "core/net/protocol/request.h"
+#include "core/net/tls/tls_testutil.h"
 #include "testing/testing.h"
 
 extern char** environ;
@@ -224,26 +225,7 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The DNS names a certificate file is made for.
-std::vector<std::string> alt_names(const std::string& path) {
-  std::vector<std::string> names;
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return names;
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (cert == nullptr) return names;
-  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(general, i);
-    if (n->type != GEN_DNS) continue;
-    const ASN1_STRING* s = n->d.dNSName;
-    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                       static_cast<size_t>(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(general);
-  X509_free(cert);
-  return names;
-}
+using orvalin::tls_test::alt_names;
 
 TEST_F(ServerProgram, OperatorScenario) {
   Ran made = init(srv_, {"--name", "a.example, b.example"});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/net/server/server_testutil.h"
+#include "core/net/tls/tls_testutil.h"
 #include "core/store/store.h"
 #include "testing/testing.h"
 
@@ -38,25 +39,7 @@ std::string text(const Val& reply, std::string_view name) {
   return v != nullptr && v->is_str() ? *v->if_str() : "<not text>";
 }
 
-// The DNS names a certificate file is made for.
-std::vector<std::string> alt_names(const fs::path& path) {
-  std::vector<std::string> names;
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return names;
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  if (cert == nullptr) return names;
-  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(general, i);
-    if (n->type != GEN_DNS) continue;
-    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
-                       static_cast<size_t>(ASN1_STRING_length(n->d.dNSName)));
-  }
-  GENERAL_NAMES_free(general);
-  X509_free(cert);
-  return names;
-}
+using orvalin::tls_test::alt_names;
 
 constexpr std::string_view kInit =
     R"({"op":"server_init","admin":"root","password":"root-password","server_name":"Lab","names":["127.0.0.1"]})";

@@ -9,7 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,5 +113,25 @@ class OpenRecorder final : public orvdb::platform::Fs {
  private:
   orvdb::platform::Fs& b_;
 };
+
+// The DNS names a certificate file is made for, in order.
+inline std::vector<std::string> alt_names(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return names;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return names;
+  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; general != nullptr && i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(general, i);
+    if (n->type != GEN_DNS) continue;
+    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                       static_cast<size_t>(ASN1_STRING_length(n->d.dNSName)));
+  }
+  GENERAL_NAMES_free(general);
+  X509_free(cert);
+  return names;
+}
 
 }  // namespace orvalin::tls_test
