@@ -89,24 +89,9 @@ struct Scene {
     if (fx.s) (void)std::move(*fx.s).close();
     fx.s.reset();
     auto s = store::Store::open(fx.dir);
-    if (!s && alt != nullptr) {
-      // A restore cut while it exchanged the file sets may leave no database
-      // at its name; every former file must then lie under its own or its
-      // moved-aside name. (Putting them back is left to the operator.)
-      for (const auto& file : store::sicherung::db_files(tpl_store / "orvalin.orvdb")) {
-        if (!std::filesystem::exists(file)) continue;
-        const std::string want = file_bytes(file);
-        bool found = std::filesystem::exists(fx.dir / file.filename()) && file_bytes(fx.dir / file.filename()) == want;
-        for (const auto& name : names_in(fx.dir)) {
-          if (name.rfind(file.filename().string() + ".vor_wiederherstellung_", 0) == 0) {
-            found = found || file_bytes(fx.dir / name) == want;
-          }
-        }
-        EXPECT_TRUE(found) << label << ": " << file.filename() << " is lost";
-      }
-      return;
-    }
+    // A restore cut while it exchanged the file sets is settled by the open.
     ASSERT_TRUE(s) << label << ": " << s.error();
+    EXPECT_FALSE(std::filesystem::exists(fx.dir / "orvalin.orvdb.wiederherstellung")) << label;
     fx.s.emplace(std::move(*s));
     const State now = state_of(*fx.s);
     EXPECT_TRUE(same_content(now, content) || (alt != nullptr && same_content(now, *alt)))

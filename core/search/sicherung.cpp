@@ -21,6 +21,7 @@
 #include "engine/platform/fileutil.h"
 #include "engine/platform/folder.h"
 #include "engine/platform/fs.h"
+#include "engine/platform/platform.h"
 #include "engine/schema/db.h"
 #include "engine/schema/dense.h"
 #include "engine/schema/sparse.h"
@@ -184,8 +185,6 @@ Result<uint64_t> copy_file_durable(const std::string& from, const std::string& t
 
 
 // ---- Applying parts, replacing and compacting ----
-
-constexpr std::string_view kAsideInfix = ".vor_wiederherstellung_";
 
 bool is_regular(const std::filesystem::path& p) {
   struct stat st {};
@@ -388,20 +387,62 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
                                                                std::string_view stamp) {
   ORV_TRY(require_content_writable());
   if (!db_) return fail(closed_error());
-  // The stamp ends a file name: it must not lead elsewhere.
-  if (stamp.find('/') != std::string_view::npos || stamp.find('\0') != std::string_view::npos) {
+  // The stamp ends a file name and a line of the restore note: it must not
+  // lead elsewhere.
+  if (stamp.empty() || stamp.find('/') != std::string_view::npos || stamp.find('\0') != std::string_view::npos ||
+      stamp.find('\n') != std::string_view::npos) {
     return fail(Error::msg("INVALID.file_name", {{"name", std::string(stamp)}}));
   }
   const std::filesystem::path path = db_path(dir_);
-  const StoreRole role = role_;
   {
     ORV_ASSIGN(Store assembled, Store::open_archive(source));
     if (assembled.store_id() != store_id_) return fail(Error::msg("INVALID.restore_other_db"));
   }
+  const std::vector<std::filesystem::path> targets = sicherung::db_files(path);
+  sicherung::RestoreMark mark{std::string(stamp), std::string(role_.name()), {}};
+  for (const std::filesystem::path& file : targets) {
+    if (is_regular(file)) mark.present.push_back(file.filename().string());
+    // Never over an earlier replacement's files; and a moved-aside name
+    // found after a cut is then always this exchange's own.
+    const std::filesystem::path aside = sicherung::moved_aside(file, stamp);
+    struct stat st {};
+    if (orvdb::platform::fs().lstat(aside.c_str(), &st) == 0) {
+      return fail(Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(EEXIST), aside.string())));
+    }
+  }
+  // Blobs first: extra blobs harm no database, while a restored database
+  // must never name blobs the store lacks.
+  {
+    const attach::Blobs from_blobs(source / attach::kBlobFolder);
+    attach::Blobs to_blobs(dir_ / attach::kBlobFolder);
+    for (const std::string& sha : sicherung::list_blobs(from_blobs)) {
+      auto copied = sicherung::copy_blob(from_blobs, to_blobs, sha);
+      if (!copied) return fail(std::move(copied.error()));
+    }
+  }
+  // Reopens the store as the files now stand; the open finishes or undoes
+  // an exchange the note still records.
+  auto reopen = [this]() -> Result<void> {
+    ORV_ASSIGN(Store again, Store::open(dir_));
+    *this = std::move(again);
+    return {};
+  };
+  ORV_TRY(sicherung::write_restore_mark(path, mark));
   {
     auto closed = db_->close(true);
     db_.reset();
-    if (!closed) return fail(engine_error(std::move(closed.error())));
+    if (!closed) {
+      (void)sicherung::remove_restore_mark(path);
+      return fail(engine_error(std::move(closed.error())));
+    }
+  }
+  // Held from the close to the end of the exchange, so that no other
+  // process opens or settles a half-exchanged set.
+  auto lock = orvdb::platform::DbLock::acquire(path.string(), 0, true);
+  if (!lock) {
+    (void)sicherung::remove_restore_mark(path);
+    (void)reopen();
+    return fail(engine_error(std::move(lock.error())));
   }
 
   // Moved aside: (former name, name now). Taken in: (source, target, renamed).
@@ -414,11 +455,10 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
   // The folder is synced between the steps, since the file system may keep
   // any unsynced rename and drop another: the database file leaves first and
   // comes last, so a cut never pairs a database file with the other set's
-  // companions; the store then opens old, opens new, or finds no database
-  // while every old file lies under its own or its moved-aside name.
+  // companions, and the next open finds the old set, the new set, or the
+  // note and the moved-aside names to put the old set back with.
   const std::filesystem::path folder = dir_.empty() ? std::filesystem::path(".") : dir_;
   auto exchange = [&]() -> Result<void> {
-    const std::vector<std::filesystem::path> targets = sicherung::db_files(path);
     for (const std::filesystem::path& file : targets) {
       if (!is_regular(file)) continue;
       const std::filesystem::path aside = sicherung::moved_aside(file, stamp);
@@ -444,42 +484,30 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
     return sync_folder(source);
   }();
   if (!exchange) {
-    // The old file set back under its names; the source keeps what it had.
+    // What was taken in goes back to the source, the database file first;
+    // then the note's own rules put the old set back under its names.
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
       if (it->renamed) {
         (void)orvdb::fileutil::rename_file(it->to.string(), it->from.string(), true);
       } else {
         (void)orvdb::platform::fs().unlink(it->to.c_str());
       }
+      (void)sync_folder(folder);
     }
-    for (const auto& [former, aside] : moved) {
-      (void)orvdb::fileutil::rename_file(aside.string(), former.string(), false);
+    if (moved.empty()) {
+      (void)sicherung::remove_restore_mark(path);
+    } else if (auto settled = sicherung::settle_restore(path, mark); settled && !*settled) {
+      (void)sicherung::remove_restore_mark(path);
     }
-    (void)sync_folder(folder);
-    ORV_ASSIGN(Store again, Store::open(dir_));
-    *this = std::move(again);
+    lock->release();
+    (void)reopen();
     return fail(std::move(exchange.error()));
   }
   std::vector<std::filesystem::path> result;
   for (const auto& entry : moved) result.push_back(entry.second);
-
-  const attach::Blobs from_blobs(source / attach::kBlobFolder);
-  attach::Blobs to_blobs(dir_ / attach::kBlobFolder);
-  for (const std::string& sha : sicherung::list_blobs(from_blobs)) {
-    auto copied = sicherung::copy_blob(from_blobs, to_blobs, sha);
-    if (!copied) return fail(std::move(copied.error()));
-  }
-
-  ORV_ASSIGN(Store fresh, Store::open(dir_));
-  ORV_ASSIGN(orvdb::crypto::Bytes random, orvdb::crypto::random_bytes(8));
-  auto writes = [&fresh, &random, role]() -> Result<void> {
-    ORV_TRY(fresh.put_meta(meta::kGeneration, "generation", orvdb::crypto::hex(random)));
-    return fresh.put_meta(meta::kRole, "role", role.name());
-  };
-  auto written = fresh.finish(fresh.journal_head(), writes());
-  if (!written) return fail(std::move(written.error()));
-  fresh.role_ = role;
-  *this = std::move(fresh);
+  // The open completes the restore: a new generation, the former role.
+  lock->release();
+  ORV_TRY(reopen());
   return result;
 }
 
@@ -539,13 +567,6 @@ Result<void> Store::prepare_archive() {
 
 namespace sicherung {
 
-std::vector<std::filesystem::path> db_files(const std::filesystem::path& db_file) {
-  std::filesystem::path enc = db_file, key = db_file;
-  enc += ".layout.enc";
-  key += ".layout.key";
-  return {db_file, enc, key};
-}
-
 std::vector<std::string> list_blobs(const attach::Blobs& blobs) {
   std::vector<std::string> out;
   const std::string root = blobs.root().string();
@@ -602,13 +623,6 @@ Result<std::vector<model::JournalEntry>> part_entries(const std::vector<Val>& ro
     if (entries[i].seq != head + 1 + i) return fail(order());
   }
   return entries;
-}
-
-std::filesystem::path moved_aside(const std::filesystem::path& file, std::string_view stamp) {
-  std::filesystem::path aside = file;
-  aside += std::string(kAsideInfix);
-  aside += std::string(stamp);
-  return aside;
 }
 
 std::vector<Val> journal_row(const model::JournalEntry& e) { return Store::journal_fields(e); }

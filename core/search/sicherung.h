@@ -27,6 +27,7 @@
 #include "core/search/attach.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
+#include "core/store/restore_mark.h"
 #include "engine/value/val.h"
 
 namespace orvalin::store::sicherung {
@@ -39,9 +40,6 @@ struct PartInfo {
   uint64_t cells = 0;              // cells written, texts and deletions
   friend bool operator==(const PartInfo&, const PartInfo&) = default;
 };
-
-// The file set of a database: P, P + ".layout.enc", P + ".layout.key".
-std::vector<std::filesystem::path> db_files(const std::filesystem::path& db_file);
 
 // The SHA-256 names of the blobs the store holds, ascending; empty when its
 // root cannot be read. Folders that cannot be read are skipped.
@@ -66,9 +64,5 @@ Result<uint64_t> part_end(const std::optional<orvdb::val::Val>& meta_row);
 // rows are not exactly head + 1 .. end.
 Result<std::vector<model::JournalEntry>> part_entries(const std::vector<orvdb::val::Val>& rows, uint64_t head,
                                                       uint64_t end);
-
-// The name a replaced database file is moved to: its path followed by
-// ".vor_wiederherstellung_" and the stamp.
-std::filesystem::path moved_aside(const std::filesystem::path& file, std::string_view stamp);
 
 }  // namespace orvalin::store::sicherung

@@ -191,15 +191,12 @@ struct ReplaceScene {
     }
   }
 
-  // The store opens old or new (a new one with or without its generation
-  // yet), or finds no database file.
+  // The store opens old or new; a new one always with its new generation,
+  // and the open leaves no restore note behind.
   void expect_old_or_new(const std::filesystem::path& dir, bool done, const std::string& label) const {
     auto s = Store::open(dir);
-    if (!s) {
-      EXPECT_FALSE(done) << label << ": acknowledged, then unopenable: " << s.error();
-      EXPECT_EQ(error::ErrorInfo::from(s.error()).key, "INVALID.not_orvalin_db") << label << ": " << s.error();
-      return;
-    }
+    ASSERT_TRUE(s) << label << ": " << s.error();
+    EXPECT_FALSE(std::filesystem::exists(sicherung::restore_mark_path(Store::db_path(dir)))) << label;
     State got = state_of(*s);
     got.blobs.clear();
     State want_old = old_state, want_new = new_state;
@@ -211,10 +208,9 @@ struct ReplaceScene {
     want_new.items.erase(kMetaRealm);
     const bool is_new = same(got, want_new);
     EXPECT_TRUE(is_old || is_new) << label;
-    if (done) {
-      EXPECT_TRUE(is_new) << label;
-      EXPECT_EQ(s->generation().value().size(), 16u) << label;
-    }
+    if (done) EXPECT_TRUE(is_new) << label;
+    if (is_new) EXPECT_EQ(s->generation().value().size(), 16u) << label;
+    if (is_old) EXPECT_EQ(s->generation().value(), "") << label;
     EXPECT_TRUE(std::move(*s).close());
   }
 };

@@ -6,9 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "core/store/restore_mark.h"
 #include "engine/maint/register.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
+#include "engine/platform/platform.h"
 #include "engine/schema/dense.h"
 #include "engine/schema/db.h"
 #include "engine/value/crypto.h"
@@ -177,10 +179,35 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
   // Every store runs with the engine's real index and MATH entries.
   orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
+  ORV_ASSIGN(std::optional<sicherung::RestoreMark> mark, sicherung::read_restore_mark(path));
+  bool complete_restore = false;
+  if (mark) {
+    // A restore was cut while it exchanged the file sets; only the writer
+    // may set them right.
+    auto cfg = orvdb::db::OpenOptions{}.resolve_config(path.string());
+    if (!cfg) return fail(Error(std::move(cfg.error())));
+    auto lock = orvdb::platform::DbLock::acquire(path.string(), cfg->lock.timeout_ms, cfg->lock.enabled);
+    if (!lock) return fail(Error(std::move(lock.error())));
+    ORV_ASSIGN(complete_restore, sicherung::settle_restore(path, *mark));
+    if (!complete_restore) ORV_TRY(sicherung::remove_restore_mark(path));
+  }
   ORV_TRY(database_present(dir, path));
   ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), orvdb::db::OpenOptions{}));
   ORV_ASSIGN(Store s, from_db(std::move(db), false));
   s.dir_ = dir;
+  if (complete_restore) {
+    // The restored set stands: a new generation tells mirrors the history
+    // changed, and the store keeps the role it had.
+    ORV_ASSIGN(StoreRole role, StoreRole::parse(mark->role));
+    ORV_ASSIGN(orvdb::crypto::Bytes random, orvdb::crypto::random_bytes(8));
+    auto writes = [&s, &random, role]() -> Result<void> {
+      ORV_TRY(s.put_meta(meta::kGeneration, "generation", orvdb::crypto::hex(random)));
+      return s.put_meta(meta::kRole, "role", role.name());
+    };
+    ORV_TRY(s.finish(s.journal_head(), writes()));
+    s.role_ = role;
+    ORV_TRY(sicherung::remove_restore_mark(path));
+  }
   return s;
 }
 
