@@ -11,8 +11,10 @@
 //   (goal: at least 0.8x).
 //
 // Lines are written by a thread of their own while the replies are read,
-// as a caller streaming requests would. ORV_BENCH_PROGRAM names another
-// build of the program.
+// as a caller streaming requests would. The program's processor time per
+// line is reported split into its own code and the kernel (where the
+// write and flush of each reply line lands). ORV_BENCH_PROGRAM names
+// another build of the program.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,7 +48,7 @@ constexpr uint64_t kRealm = 3;
 constexpr uint64_t kGets = 10'000;
 constexpr uint64_t kFirstV = 10;
 // Program runs per iteration for the one-process-per-request figure.
-constexpr uint64_t kProcesses = 100;
+constexpr uint64_t kProcesses = 20;
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
@@ -138,10 +140,12 @@ bool ok_reply(const std::string& line) { return line.find(R"("ok":true)") != std
 
 // The request lines through a running `headless client`: microseconds per
 // line from the first line written to the last reply read, or the error.
-// The program's processor time for them lands in `cpu_us` (per line).
-std::variant<double, std::string> stream_lines(orvbench::Talk& talk, const std::string& lines, double& cpu_us) {
+// The program's processor time for them is added to `user_us` and
+// `sys_us` (per line).
+std::variant<double, std::string> stream_lines(orvbench::Talk& talk, const std::string& lines, double& user_us,
+                                               double& sys_us) {
   bool sent = false;
-  const double cpu0 = talk.cpu_seconds();
+  const auto cpu0 = talk.cpu_seconds();
   const auto t0 = Clock::now();
   std::thread writer([&] { sent = talk.send(lines); });
   std::string reply;
@@ -150,7 +154,9 @@ std::variant<double, std::string> stream_lines(orvbench::Talk& talk, const std::
     if (!ok_reply(reply)) ++bad;
   }
   const double us = us_since(t0);
-  cpu_us += (talk.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(kGets);
+  const auto cpu1 = talk.cpu_seconds();
+  user_us += (cpu1.first - cpu0.first) * 1e6 / static_cast<double>(kGets);
+  sys_us += (cpu1.second - cpu0.second) * 1e6 / static_cast<double>(kGets);
   writer.join();
   if (!sent || got != kGets) return "the program answered " + std::to_string(got) + " lines";
   if (bad != 0) return std::to_string(bad) + " replies failed, the last: " + reply;
@@ -164,7 +170,7 @@ std::vector<std::string> client_args(const fs::path& profile) {
 void BM_GetSingle(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  double session_us = 0, headless_us = 0, process_us = 0, cpu_us = 0;
+  double session_us = 0, headless_us = 0, process_us = 0, user_us = 0, sys_us = 0;
   for (auto _ : state) {
     // In this process, on the same store.
     {
@@ -186,7 +192,7 @@ void BM_GetSingle(benchmark::State& state) {
       if (!talk.started() || !talk.send("{\"op\":\"profile\"}\n") || !talk.line(ready) || !ok_reply(ready)) {
         return state.SkipWithError(("headless client did not start: " + ready).c_str());
       }
-      auto per_line = stream_lines(talk, w.lines, cpu_us);
+      auto per_line = stream_lines(talk, w.lines, user_us, sys_us);
       if (auto* e = std::get_if<std::string>(&per_line)) return state.SkipWithError(e->c_str());
       if (!talk.finish()) return state.SkipWithError("headless client failed at the end");
       const double us = std::get<double>(per_line);
@@ -210,13 +216,16 @@ void BM_GetSingle(benchmark::State& state) {
   session_us /= n;
   headless_us /= n;
   process_us /= n;
-  cpu_us /= n;
+  user_us /= n;
+  sys_us /= n;
   state.counters["gets"] = static_cast<double>(kGets);
   state.counters["session_us"] = session_us;
   state.counters["headless_us"] = headless_us;
   state.counters["process_us"] = process_us;
-  // The program's own processor time per line (user and system).
-  state.counters["program_cpu_us"] = cpu_us;
+  // The program's own processor time per line, in its code and in the
+  // kernel (the reply's write and its wake-up of the reader).
+  state.counters["program_user_us"] = user_us;
+  state.counters["program_sys_us"] = sys_us;
   // Goals: at least 0.5 and at least 10.
   state.counters["headless_vs_session"] = session_us / headless_us;
   state.counters["headless_vs_process"] = process_us / headless_us;
@@ -226,7 +235,7 @@ BENCHMARK(BM_GetSingle)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillis
 void BM_GetRemote(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-  double call_us = 0, forward_us = 0, cpu_us = 0;
+  double call_us = 0, forward_us = 0, user_us = 0, sys_us = 0;
   for (auto _ : state) {
     // The project's client on one connection.
     {
@@ -248,7 +257,7 @@ void BM_GetRemote(benchmark::State& state) {
           !talk.line(reply) || !ok_reply(reply)) {
         return state.SkipWithError(("headless login failed: " + reply).c_str());
       }
-      auto per_line = stream_lines(talk, w.lines, cpu_us);
+      auto per_line = stream_lines(talk, w.lines, user_us, sys_us);
       if (auto* e = std::get_if<std::string>(&per_line)) return state.SkipWithError(e->c_str());
       if (!talk.finish()) return state.SkipWithError("headless client failed at the end");
       const double us = std::get<double>(per_line);
@@ -259,11 +268,13 @@ void BM_GetRemote(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   call_us /= n;
   forward_us /= n;
-  cpu_us /= n;
+  user_us /= n;
+  sys_us /= n;
   state.counters["gets"] = static_cast<double>(kGets);
   state.counters["call_us"] = call_us;
   state.counters["forward_us"] = forward_us;
-  state.counters["program_cpu_us"] = cpu_us;
+  state.counters["program_user_us"] = user_us;
+  state.counters["program_sys_us"] = sys_us;
   // Goal: at least 0.8.
   state.counters["forward_vs_call"] = call_us / forward_us;
 }

@@ -134,23 +134,25 @@ class Talk {
 
   bool started() const { return pid_ > 0; }
 
-  // The program's processor time so far (user and system), in seconds;
-  // -1 when it cannot be read.
-  double cpu_seconds() const {
-    if (pid_ <= 0) return -1;
+  // The program's processor time so far in seconds, (user, system);
+  // (-1, -1) when it cannot be read.
+  std::pair<double, double> cpu_seconds() const {
+    const std::pair<double, double> none{-1, -1};
+    if (pid_ <= 0) return none;
     const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
     FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return none;
     char buf[1024];
     const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     buf[n] = '\0';
     // Fields 14 and 15 (utime, stime) follow the command name's ')'.
     const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return -1;
+    if (p == nullptr) return none;
     unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return none;
+    const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
   }
 
   // Writes all of `bytes` to the program's input.
