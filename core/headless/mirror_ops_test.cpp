@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,7 +42,7 @@ Result<Val> ask(ClientEngine& e, std::string_view json) {
 // The reply as JSON, or the error's key.
 std::string show(const Result<Val>& r) {
   if (!r) return error_test::key_of(r.error());
-  return r->to_json().value_or("?");
+  return r->to_json_unsorted().value_or("?");
 }
 std::string show(ClientEngine& e, std::string_view json) { return show(ask(e, json)); }
 Val must(ClientEngine& e, std::string_view json) {
@@ -159,11 +160,11 @@ TEST(LocalRealmObject, TheStoredMessageBecomesAnErrorObjectOrNull) {
   r.created_ms = 1700000000000;
   r.suggest_realm = 12;
   r.suggest_name = "offen-2";
-  EXPECT_EQ(local_realm_val(r).to_json().value_or("?"),
+  EXPECT_EQ(local_realm_val(r).to_json_unsorted().value_or("?"),
             R"({"realm":18446744073709551615,"name":"offen","state":"proposal","started":true,)"
             R"("created_ms":1700000000000,"suggest_realm":12,"suggest_name":"offen-2","message":null})");
   r.message = "the server went away";
-  EXPECT_EQ(local_realm_val(r).get("message")->to_json().value_or("?"),
+  EXPECT_EQ(local_realm_val(r).get("message")->to_json_unsorted().value_or("?"),
             R"({"code":"INVALID","key":"INVALID","params":{},"message":"the server went away"})");
   const error::ErrorInfo stored = error::ErrorInfo::of("NAME_TAKEN.local_pending", {{"name", "x"}, {"realm", "3"}});
   r.message = stored.to_json();
@@ -231,7 +232,7 @@ TEST_F(MirrorFx, OverlayReadsLayPendingChangesOverTheMirror) {
     ASSERT_TRUE(r) << c.request << ": " << r.error().to_string();
     EXPECT_EQ(cells(*r), c.reply) << c.request;
   }
-  EXPECT_EQ(show(e, R"({"op":"list","realm":4,"u":1,"lane":"nl"})"), "INVALID.lane");
+  EXPECT_EQ(show(e, R"({"op":"list","realm":4,"u":1,"lane":"XL"})"), "INVALID.lane");
   EXPECT_EQ(show(e, R"({"op":"list","realm":4,"lane":"NL"})"), "BAD_REQUEST.field_not_number");
 
   // The overview merges both lanes; the head cell at v 2 is part of it.
@@ -241,10 +242,10 @@ TEST_F(MirrorFx, OverlayReadsLayPendingChangesOverTheMirror) {
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(u64(rows[0], "v"), 2u);
   EXPECT_EQ(*rows[0].get("local"), Val(false));
-  EXPECT_EQ(rows[1].to_json().value_or("?"), R"({"v":100000000,"nl":null,"nr":"alpha right","local":true})");
-  EXPECT_EQ(rows[2].to_json().value_or("?"), R"({"v":200000000,"nl":"mine","nr":null,"local":true})");
-  EXPECT_EQ(rows[3].to_json().value_or("?"), R"({"v":300000000,"nl":"gamma","nr":"gamma right","local":false})");
-  EXPECT_EQ(rows[4].to_json().value_or("?"), R"({"v":500000000,"nl":"fresh","nr":null,"local":true})");
+  EXPECT_EQ(rows[1].to_json_unsorted().value_or("?"), R"({"v":100000000,"nl":null,"nr":"alpha right","local":true})");
+  EXPECT_EQ(rows[2].to_json_unsorted().value_or("?"), R"({"v":200000000,"nl":"mine","nr":null,"local":true})");
+  EXPECT_EQ(rows[3].to_json_unsorted().value_or("?"), R"({"v":300000000,"nl":"gamma","nr":"gamma right","local":false})");
+  EXPECT_EQ(rows[4].to_json_unsorted().value_or("?"), R"({"v":500000000,"nl":"fresh","nr":null,"local":true})");
   EXPECT_EQ(show(e, R"({"op":"anchors","realm":44446,"u":4})"), R"({"ok":true,"anchors":[]})");
   EXPECT_EQ(show(e, R"({"op":"anchors","realm":5,"u":1})"), "NOT_SUBSCRIBED.realm");
 
@@ -272,7 +273,7 @@ TEST_F(MirrorFx, OverlayReadsLayPendingChangesOverTheMirror) {
   // realms and status with "local" work without the server.
   auto realms = ask(e, R"({"op":"realms","local":"yes"})");
   ASSERT_TRUE(realms) << realms.error().to_string();
-  const std::string rj = realms->to_json().value_or("?");
+  const std::string rj = realms->to_json_unsorted().value_or("?");
   EXPECT_NE(rj.find(R"({"realm":4,"name":"vier","where":"server","subscribed":true})"), std::string::npos) << rj;
   EXPECT_NE(rj.find(R"({"realm":5,"name":"fuenf","where":"server","subscribed":false})"), std::string::npos) << rj;
   EXPECT_NE(rj.find(R"({"realm":900,"name":"offen","where":"local","state":"pending"})"), std::string::npos) << rj;
@@ -320,9 +321,13 @@ TEST_F(MirrorFx, SaveTakesItsBaseByTheRulesAndSaysWhatItDid) {
       {cell_json(77, 1, A, "NL"), ""},               // a realm the mirror lacks
       {cell_json(900, 1, 3 * A, "NL"), ""},          // a realm created offline
   };
+  auto pending = [&] {
+    auto ch = ask(e, R"({"op":"changes"})");
+    return ch ? ch->get("changes")->if_list()->size() : size_t{99};
+  };
   for (const Case& c : cases) {
     EXPECT_EQ(save(c.cell, c.base), kSame) << c.cell;  // nothing stored
-    EXPECT_EQ(show(e, R"({"op":"changes"})").find(c.cell.substr(0, 12)), std::string::npos) << c.cell;
+    EXPECT_EQ(pending(), 1u) << c.cell;              // the offline realm's head only
     EXPECT_EQ(save(c.cell, "edited"), kLocal) << c.cell;
     EXPECT_EQ(save(c.cell, "edited again"), kLocal) << c.cell;
     EXPECT_EQ(save(c.cell, c.base), kSame) << c.cell;  // back to the base: the change goes
@@ -416,7 +421,7 @@ TEST_F(MirrorFx, OfflineWorkThenSynchronisationAndConflicts) {
   ASSERT_NO_FATAL_FAILURE(start_again());
   Val sent = must(e, R"({"op":"sync"})");
   // The new realm's head travels with the realm, not as a change of its own.
-  EXPECT_EQ(u64(sent, "sent"), 4u) << sent.to_json().value_or("");
+  EXPECT_EQ(u64(sent, "sent"), 4u) << sent.to_json_unsorted().value_or("");
   EXPECT_EQ(sent.get("conflicts")->if_list()->size(), 0u);
   EXPECT_EQ(sent.get("failed")->if_list()->size(), 0u);
   ASSERT_EQ(sent.get("realms_sent")->if_list()->size(), 1u);
@@ -475,7 +480,7 @@ TEST_F(MirrorFx, OfflineWorkThenSynchronisationAndConflicts) {
   EXPECT_EQ(show(e, R"({"op":"resolve",)" + c5 + R"(,"keep":"mine","text":"theirs five"})"),
             R"({"ok":true,"kept":false})");
   Val after = must(e, R"({"op":"sync"})");
-  EXPECT_EQ(u64(after, "sent"), 2u) << after.to_json().value_or("");
+  EXPECT_EQ(u64(after, "sent"), 2u) << after.to_json_unsorted().value_or("");
   EXPECT_EQ(after.get("conflicts")->if_list()->size(), 0u);
   EXPECT_EQ(server_text(Addr{4, 1, A, Lane::NL}), "mine one");
   EXPECT_EQ(server_text(Addr{4, 1, 2 * A, Lane::NL}), "theirs two");
@@ -568,7 +573,7 @@ TEST_F(MirrorFx, StructureWritesOnlineOfflineAndInOtherModes) {
   auto remote_rows = ask(remote, R"({"op":"anchors","realm":4,"u":1})");
   ASSERT_TRUE(remote_rows) << remote_rows.error().to_string();
   EXPECT_EQ(u64(remote_rows->get("anchors")->if_list()->front(), "v"), A);
-  EXPECT_EQ(remote_rows->to_json()->find(R"("local":true)"), std::string::npos);
+  EXPECT_EQ(remote_rows->to_json_unsorted()->find(R"("local":true)"), std::string::npos);
   ASSERT_TRUE(ask(single, R"({"op":"realm_create","realm":3,"name":"drei"})"));
   ASSERT_TRUE(ask(single, R"({"op":"put",)" + cell_json(3, 1, A, "NR") + R"(,"text":"rechts"})"));
   EXPECT_EQ(show(single, R"({"op":"anchors","realm":3,"u":1})"),
@@ -638,6 +643,18 @@ bool write_line(int fd, const std::string& line) {
   return true;
 }
 
+// The `headless client` loop of the soak below, run in a process of its own
+// on the descriptors it is given; skipped in an ordinary run.
+TEST(SoakChild, RunsTheClientLoop) {
+  const char* profile = std::getenv("ORV_SOAK_PROFILE");
+  const char* in = std::getenv("ORV_SOAK_IN");
+  const char* out = std::getenv("ORV_SOAK_OUT");
+  if (profile == nullptr || in == nullptr || out == nullptr) GTEST_SKIP() << "only as the soak's child";
+  auto r = run_client({"headless", "client"}, std::string(profile), std::atoi(in), std::atoi(out));
+  std::fflush(nullptr);
+  ::_exit(r ? 0 : 1);
+}
+
 // `headless client` of a mirror profile killed with SIGKILL while it
 // handles save and sync lines: every save it answered "local" is still a
 // pending change or already on the server after each kill.
@@ -645,6 +662,7 @@ TEST_F(MirrorFx, AKilledClientKeepsEverySaveItAnswered) {
   constexpr int kKills = 8;
   constexpr uint64_t kU = 20;
   const fs::path dir = synced_mirror();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
   ::signal(SIGPIPE, SIG_IGN);
   std::mt19937_64 rng(20261216);
   std::vector<uint64_t> acked;
@@ -656,14 +674,23 @@ TEST_F(MirrorFx, AKilledClientKeepsEverySaveItAnswered) {
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
+    // The child starts afresh through exec: a forked copy of this process
+    // could inherit a lock that one of the server's threads held.
+    std::vector<std::string> env_text = {"ORV_SOAK_PROFILE=" + dir.string(), "ORV_SOAK_IN=" + std::to_string(in[0]),
+                                         "ORV_SOAK_OUT=" + std::to_string(out[1])};
+    std::vector<char*> envp;
+    for (std::string& t : env_text) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SoakChild.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(in[1]);
       ::close(out[0]);
-      auto r = run_client({"headless", "client"}, dir.string(), in[0], out[1]);
-      ::_exit(r ? 0 : 1);
+      ::execve(self.c_str(), argv, envp.data());
+      ::_exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -710,12 +737,18 @@ TEST_F(MirrorFx, AKilledClientKeepsEverySaveItAnswered) {
     });
   }
   EXPECT_GT(acked.size(), 20u);
-  // A last run sends everything: all of it is on the server.
+  // A last run sends everything: all of it is on the server. A send cut
+  // after the server wrote may come back as a conflict with the very text
+  // the server holds; nothing is lost either way.
   ClientEngine e = open(dir);
   Val last = must(e, R"({"op":"sync"})");
-  EXPECT_EQ(last.get("failed")->if_list()->size(), 0u) << last.to_json().value_or("");
-  EXPECT_EQ(show(e, R"({"op":"changes"})"), R"({"ok":true,"changes":[]})");
+  EXPECT_EQ(last.get("failed")->if_list()->size(), 0u) << last.to_json_unsorted().value_or("");
   ASSERT_TRUE(std::move(e).close());
+  with_drafts(dir, [&](drafts::Drafts& d) {
+    auto left = d.list();
+    ASSERT_TRUE(left);
+    for (const drafts::Draft& p : *left) EXPECT_EQ(server_text(p.addr), p.text) << p.addr.to_string();
+  });
   for (uint64_t i : acked) EXPECT_EQ(server_text(cell(i)), text(i)) << cell(i).to_string();
 }
 

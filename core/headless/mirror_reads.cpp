@@ -166,6 +166,13 @@ Result<Val> overview_reply(drafts::Drafts& d, store::Store& mirror, uint64_t rea
     r.nr = Val(session::first_line(e.text));
     r.local = r.local || e.state != EntryState::synced;
   }
+  // A pending deletion hides its cell from the listing, yet the row still
+  // shows a local change when the other lane keeps it.
+  ORV_ASSIGN(std::vector<drafts::Draft> pending, d.ubahn_drafts(realm, u));
+  for (const drafts::Draft& p : pending) {
+    auto it = rows.find(p.addr.v);
+    if (p.text.empty() && it != rows.end()) it->second.local = true;
+  }
   List out;
   out.reserve(rows.size());
   for (auto& [v, r] : rows) {

@@ -86,6 +86,11 @@ Result<Val> ClientEngine::offline_db_op(const LocalOp& op) {
 }
 
 Result<Val> ClientEngine::local_db_op(const LocalOp& op) {
+  // Some drafts operations take an unanswered listing for an empty one; a
+  // connection that broke since the last request must not reach them.
+  if (auto* remote = live_session_ ? std::get_if<session::Session::Remote>(&live_session_->backend()) : nullptr) {
+    if (auto alive = remote->client.status(); !alive && link_lost(alive.error())) live_session_.reset();
+  }
   Result<Val> r = with_local_db(op);
   // Only a call that ran on the server keeps a live session; a broken link
   // there is no reason to refuse what the mirror can answer. The offline
