@@ -411,6 +411,40 @@ Result<std::vector<Draft>> Drafts::list() {
   return out;
 }
 
+Result<std::vector<Draft>> Drafts::ubahn_drafts(uint64_t realm, uint64_t u) {
+  // Keys are "realm/u/v/lane": those of one u-Bahn sort together.
+  const std::string prefix = std::to_string(realm) + '/' + std::to_string(u) + '/';
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ORV_ASSIGN(RowIndex * idx, index());
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    for (auto it = idx->rows_of_key.lower_bound(prefix);
+         it != idx->rows_of_key.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      for (uint64_t row : it->second) rows.emplace_back(row, it->first);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<Draft> out;
+    out.reserve(rows.size());
+    bool stale = false;
+    for (const auto& [row, key] : rows) {
+      ORV_ASSIGN(std::optional<Val> rec, read_one(kDraftsRealm, row));
+      if (!rec || cut_key(text_of(*rec, "key")) != key) {
+        stale = true;
+        break;
+      }
+      ORV_ASSIGN(Draft d, to_draft(*rec));
+      out.push_back(std::move(d));
+    }
+    if (!stale) return out;
+    // The engine changed under the index: read the keys again.
+    index_ = RowIndex{};
+  }
+  ORV_ASSIGN(auto all, entries());
+  std::vector<Draft> out;
+  for (auto& e : all)
+    if (e.second.addr.realm == realm && e.second.addr.u == u) out.push_back(std::move(e.second));
+  return out;
+}
+
 Result<std::vector<std::pair<uint64_t, Draft>>> Drafts::realm_cells(uint64_t realm) {
   ORV_ASSIGN(auto all, entries());
   std::vector<std::pair<uint64_t, Draft>> out;

@@ -128,6 +128,9 @@ class Drafts final : public DraftsApi {
   Result<std::optional<Draft>> get(const model::Addr& addr) override;
   Result<std::vector<Draft>> list() override;
   Result<std::vector<std::pair<uint64_t, Draft>>> entries();
+  // The drafts of one u-Bahn (every kind and lane), in row order. Read
+  // through the key index: the cost follows that u-Bahn's drafts, not all.
+  Result<std::vector<Draft>> ubahn_drafts(uint64_t realm, uint64_t u);
   // Entries of the realm whose text is not empty, in row order.
   Result<std::vector<std::pair<uint64_t, Draft>>> realm_cells(uint64_t realm);
   // Stores the text as the cell's draft; an existing draft keeps its row,

@@ -261,6 +261,7 @@ Result<Val> ClientEngine::handle(std::string_view op, const Val& request) {
     case Route::pass_on:
       return pass_on(request);
     case Route::engine:
+      if (auto r = mirror_op(op, request)) return std::move(*r);
       return fail(not_built(op));
     case Route::refuse:
       break;

@@ -15,12 +15,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/client/drafts.h"
+#include "core/headless/mirror_reads.h"
 #include "core/headless/profile.h"
 #include "core/net/protocol/request.h"
 #include "core/net/session.h"
@@ -84,6 +87,21 @@ class ClientEngine {
   // applied, rebuilt). It does not log in: INTERNAL.no_server_session.
   Result<std::pair<uint64_t, bool>> pull();
 
+  // ---- The operations the engine answers itself (mirror_writes.cpp) ----
+  // The reply of `op` when it is one of them (in mirror mode; `save` also in
+  // single mode, `anchors` in every mode), else none.
+  std::optional<Result<orvdb::val::Val>> mirror_op(std::string_view op, const orvdb::val::Val& request);
+  // The overlay reads of mirror_reads.h on this profile (mirror mode).
+  Result<void> require_subscribed(uint64_t realm);
+  Result<std::vector<LaneEntry>> anchors(uint64_t realm, uint64_t u, model::Lane lane);
+  Result<CellRead> cell_text(const model::Addr& addr);
+  // save in mirror mode: the text becomes a pending local change.
+  Result<orvdb::val::Val> save(const orvdb::val::Val& request);
+  // Pending changes and offline realms to the server, then the pull.
+  Result<orvdb::val::Val> sync();
+  // The pull step when a server session is live; never logs in.
+  Result<void> pull_if_remote();
+
   bool connected() const noexcept;
   const Profile& profile() const noexcept { return profile_; }
   const std::filesystem::path& dir() const noexcept { return dir_; }
@@ -95,6 +113,14 @@ class ClientEngine {
   Result<orvdb::val::Val> logout_op();
   Result<orvdb::val::Val> forward(const orvdb::val::Val& request);
   Result<orvdb::val::Val> pass_on(const orvdb::val::Val& request);
+  // with_local_db; when the live session's connection breaks during the
+  // call, the session is dropped and the operation runs on the mirror.
+  using LocalOp = std::function<Result<orvdb::val::Val>(session::Session&, drafts::Drafts&)>;
+  Result<orvdb::val::Val> local_db_op(const LocalOp& op);
+  Result<orvdb::val::Val> offline_db_op(const LocalOp& op);
+  Result<orvdb::val::Val> mirror_engine_op(std::string_view op, const orvdb::val::Val& request, bool& known);
+  Result<orvdb::val::Val> resolve(const orvdb::val::Val& request);
+  Result<orvdb::val::Val> realm_create(const orvdb::val::Val& request);
 
   std::optional<drafts::Drafts> drafts_;
   std::optional<store::Store> mirror_;

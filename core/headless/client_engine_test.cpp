@@ -156,12 +156,12 @@ TEST_F(OfflineEngine, RoutedAnswersByMode) {
       {R"({"op":"put","realm":1,"u":1,"v":1,"lane":"NL","text":"x"})",
        {"NOT_FOUND.realm", "NOT_CONNECTED.not_logged_in", "BAD_REQUEST.mirror_use_save_sync"}},
       {R"({"op":"status"})", {"ok", "NOT_CONNECTED.not_logged_in", "NOT_CONNECTED.not_logged_in"}},
-      {R"({"op":"status","local":1})", {"ok", "NOT_CONNECTED.not_logged_in", "NOT_AVAILABLE.not_built"}},
+      {R"({"op":"status","local":1})", {"ok", "NOT_CONNECTED.not_logged_in", "ok"}},
       {R"({"op":"watch"})", {"UNKNOWN_OP.elsewhere", "UNKNOWN_OP.elsewhere", "NOT_AVAILABLE.not_built"}},
       {R"({"op":"login","password":"p"})", {"BAD_REQUEST.single_no_login", "IO_ERROR", "IO_ERROR"}},
       {R"({"op":"logout"})", {"BAD_REQUEST.needs_server", "ok", "ok"}},
-      {R"({"op":"sync"})", {"BAD_REQUEST.sync_mirror_only", "BAD_REQUEST.sync_mirror_only", "NOT_AVAILABLE.not_built"}},
-      {R"({"op":"save"})", {"NOT_AVAILABLE.not_built", "BAD_REQUEST.remote_no_local_db", "NOT_AVAILABLE.not_built"}},
+      {R"({"op":"sync"})", {"BAD_REQUEST.sync_mirror_only", "BAD_REQUEST.sync_mirror_only", "NOT_CONNECTED.not_logged_in"}},
+      {R"({"op":"save"})", {"BAD_REQUEST.field_not_number", "BAD_REQUEST.remote_no_local_db", "BAD_REQUEST.field_not_number"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(key(ask(single, c.request)), c.keys[0]) << c.request;
