@@ -102,7 +102,9 @@ class ClientEngine {
   std::filesystem::path dir_;
   Profile profile_;
   // Up to where watch has reported changes (the watch operation keeps it).
-  [[maybe_unused]] uint64_t last_seq_ = 0;
+  uint64_t last_seq_ = 0;
+
+  friend struct EngineParts;
 };
 
 template <class F>
