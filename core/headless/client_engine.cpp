@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/client/pull.h"
+#include "core/headless/client_ops.h"
 #include "core/net/client/client.h"
 #include "core/net/protocol/catalog.h"
 #include "core/net/protocol/frame.h"
@@ -262,6 +263,7 @@ Result<Val> ClientEngine::handle(std::string_view op, const Val& request) {
       return pass_on(request);
     case Route::engine:
       if (auto r = mirror_op(op, request)) return std::move(*r);
+      if (auto own = own_op(*this, op, request)) return std::move(*own);
       return fail(not_built(op));
     case Route::refuse:
       break;

@@ -97,6 +97,9 @@ class ClientEngine {
   Result<CellRead> cell_text(const model::Addr& addr);
   // save in mirror mode: the text becomes a pending local change.
   Result<orvdb::val::Val> save(const orvdb::val::Val& request);
+  // The same for a text already built (append): compared with the change's
+  // base, or with the mirror's text when the cell has no change yet.
+  Result<orvdb::val::Val> save_text(const model::Addr& addr, std::string text);
   // Pending changes and offline realms to the server, then the pull.
   Result<orvdb::val::Val> sync();
   // The pull step when a server session is live; never logs in.
@@ -128,7 +131,9 @@ class ClientEngine {
   std::filesystem::path dir_;
   Profile profile_;
   // Up to where watch has reported changes (the watch operation keeps it).
-  [[maybe_unused]] uint64_t last_seq_ = 0;
+  uint64_t last_seq_ = 0;
+
+  friend struct EngineParts;
 };
 
 template <class F>

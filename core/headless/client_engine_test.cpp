@@ -157,7 +157,7 @@ TEST_F(OfflineEngine, RoutedAnswersByMode) {
        {"NOT_FOUND.realm", "NOT_CONNECTED.not_logged_in", "BAD_REQUEST.mirror_use_save_sync"}},
       {R"({"op":"status"})", {"ok", "NOT_CONNECTED.not_logged_in", "NOT_CONNECTED.not_logged_in"}},
       {R"({"op":"status","local":1})", {"ok", "NOT_CONNECTED.not_logged_in", "ok"}},
-      {R"({"op":"watch"})", {"UNKNOWN_OP.elsewhere", "UNKNOWN_OP.elsewhere", "NOT_AVAILABLE.not_built"}},
+      {R"({"op":"watch"})", {"UNKNOWN_OP.elsewhere", "UNKNOWN_OP.elsewhere", "NOT_CONNECTED.not_logged_in"}},
       {R"({"op":"login","password":"p"})", {"BAD_REQUEST.single_no_login", "IO_ERROR", "IO_ERROR"}},
       {R"({"op":"logout"})", {"BAD_REQUEST.needs_server", "ok", "ok"}},
       {R"({"op":"sync"})", {"BAD_REQUEST.sync_mirror_only", "BAD_REQUEST.sync_mirror_only", "NOT_CONNECTED.not_logged_in"}},
