@@ -135,7 +135,7 @@ void BM_Trust(benchmark::State& state) {
   uint64_t n = 0;
   const std::filesystem::path root = folder / "bases";
   for (auto _ : state) {
-    const std::filesystem::path base = known ? root / "one" : root / ("b" + std::to_string(++n));
+    const std::filesystem::path base = root / (known ? std::string("one") : std::to_string(++n));
     auto dir = connect::trust(w.srv->address(), base, "Bench", p->fingerprint);
     if (!dir) return state.SkipWithError(dir.error().to_string().c_str());
   }
