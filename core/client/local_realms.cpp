@@ -2,7 +2,9 @@
 // check, creating, renumbering, dropping and re-stating them, and their
 // u-Bahns, which exist only as drafts.
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/client/drafts.h"
 #include "core/store/store.h"
@@ -115,10 +117,15 @@ Result<bool> Drafts::drop_local_realm(uint64_t realm) {
   ORV_ASSIGN(std::optional<LocalRealm> rec, local_realm(realm));
   if (!rec) return false;
   auto dropped = [&]() -> Result<void> {
-    ORV_ASSIGN(auto all, entries());
-    for (const auto& e : all) {
-      if (e.second.addr.realm == realm) ORV_TRY(delete_row(kDraftsRealm, e.first, nullptr));
+    // The row index knows every draft's key, which starts with its realm:
+    // the texts (the whole realm, after a hand-over) need not be read.
+    ORV_ASSIGN(RowIndex * idx, index());
+    const std::string prefix = std::to_string(realm) + "/";
+    std::vector<uint64_t> rows;
+    for (const auto& [row, key] : idx->key_of_row) {
+      if (key.starts_with(prefix)) rows.push_back(row);
     }
+    for (uint64_t row : rows) ORV_TRY(delete_row(kDraftsRealm, row, nullptr));
     return delete_row(kLocalRealmsRealm, realm, nullptr);
   }();
   ORV_TRY(commit_or_undo(std::move(dropped)));

@@ -243,6 +243,7 @@ TEST_F(LocalFx, DropRemovesRecordAndExactlyItsDrafts) {
   ASSERT_TRUE(d->save(Addr{70, 1, 100000000, Lane::NL}, "a", std::nullopt));
   ASSERT_TRUE(d->save(Addr{71, 1, 100000000, Lane::NL}, "b", std::nullopt));
   ASSERT_TRUE(d->save(Addr{7, 70, 2, Lane::NL}, "c", std::nullopt));  // u 70 of realm 7: not this realm
+  ASSERT_TRUE(d->save(Addr{700, 1, 100000000, Lane::NL}, "d", std::nullopt));
   EXPECT_FALSE(d->drop_local_realm(72).value());
   const auto before = rows();
   EXPECT_TRUE(d->drop_local_realm(70).value());
