@@ -146,11 +146,12 @@ uint64_t dir_bytes(const std::filesystem::path& dir) { return bytes_at(dir.strin
 
 namespace orvalin::sicherung {
 
-Result<void> copy_private_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> copy_private_file(const std::filesystem::path& from, const std::filesystem::path& to, bool synced,
+                               unsigned mode) {
   using orvdb::platform::fs;
   auto src = orvdb::fileutil::open_file(from.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (!src) return fail(io_of(std::move(src.error())));
-  auto dst = orvdb::fileutil::create_exclusive(to.string(), 0600);
+  auto dst = orvdb::fileutil::create_exclusive(to.string(), mode);
   if (!dst) return fail(io_of(std::move(dst.error())));
   std::vector<uint8_t> buf(1 << 20);
   uint64_t off = 0;
@@ -165,7 +166,13 @@ Result<void> copy_private_file(const std::filesystem::path& from, const std::fil
     if (!w) return fail(io_of(std::move(w.error())));
     off += static_cast<uint64_t>(n);
   }
-  if (fs().fsync(dst->get()) != 0) return fail(error::Error::io_errno(errno));
+  if (synced) {
+    if (fs().fsync(dst->get()) != 0) return fail(error::Error::io_errno(errno));
+  } else {
+    // Start writing the copy out now, so the later sync of the whole
+    // folder finds most of it on disk; only a hint, it makes nothing durable.
+    (void)::sync_file_range(dst->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   auto closed = dst->close(to.string());
   if (!closed) return fail(io_of(std::move(closed.error())));
   return {};

@@ -48,7 +48,10 @@ uint64_t dir_bytes(const std::filesystem::path& dir);
 namespace orvalin::sicherung {
 
 // Copies the regular file `from` (not through a link) to the new file `to`
-// (0600, created exclusively) and syncs it.
-Result<void> copy_private_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// (created exclusively with `mode`) and, unless told not to, syncs it. An
+// unsynced copy is for a folder that `sync_tree` syncs whole before it is
+// published.
+Result<void> copy_private_file(const std::filesystem::path& from, const std::filesystem::path& to, bool synced = true,
+                               unsigned mode = 0600);
 
 }  // namespace orvalin::sicherung

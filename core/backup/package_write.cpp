@@ -49,7 +49,9 @@ Result<void> fill(HashWriter& w, const Manifest& manifest, const fsys::path& con
   put_be(head, kVersion, 2);
   ORV_TRY(w.write(head));
   ORV_ASSIGN(std::string json, manifest.to_val().to_json());
-  std::vector<uint8_t> entry{kKindManifest};
+  std::vector<uint8_t> entry;
+  entry.reserve(11 + kManifestName.size());
+  entry.push_back(kKindManifest);
   put_be(entry, kManifestName.size(), 2);
   entry.insert(entry.end(), kManifestName.begin(), kManifestName.end());
   put_be(entry, json.size(), 8);
@@ -112,7 +114,9 @@ std::vector<uint8_t> HashWriter::digest() {
 }
 
 Result<void> entry_from_reader(HashWriter& w, uint8_t kind, std::string_view name, uint64_t size, int file) {
-  std::vector<uint8_t> head{kind};
+  std::vector<uint8_t> head;
+  head.reserve(11 + name.size());
+  head.push_back(kind);
   put_be(head, name.size(), 2);
   head.insert(head.end(), name.begin(), name.end());
   put_be(head, size, 8);

@@ -113,6 +113,23 @@ void remember(const std::filesystem::path& root, const Item& item, std::string d
   c.by_folder[cache_key(root, item)] = std::move(digest);
 }
 
+// Copies blobs of `source` into an item's blob folder in the blob store's
+// layout, read-only. The copies are not synced one by one: the item folder
+// is synced whole before its rename publishes it, so one sync per file
+// (in `sync_tree`) is all a finished item needs.
+Result<void> put_blobs(const store::attach::Blobs& source, const std::filesystem::path& to,
+                       const std::vector<std::string>& shas) {
+  const store::attach::Blobs target(to);
+  for (const std::string& sha : shas) {
+    std::optional<std::filesystem::path> content = source.content(sha);
+    if (!content || target.has(sha)) continue;
+    const std::filesystem::path dir = target.sha_dir(sha);
+    ORV_TRY(make_private_folder(dir));
+    ORV_TRY(copy_private_file(*content, dir / content->filename(), false, 0400));
+  }
+  return {};
+}
+
 std::string trimmed(std::string_view dir) { return std::string(orvdb::unicode::trim_white_space(dir)); }
 
 // Whether the store stands where `last` left it: head, generation and the
@@ -164,13 +181,12 @@ Result<Outcome> run_inner(store::Store& s) {
 
   auto fill = [&]() -> Result<std::string> {
     const store::attach::Blobs source = store::attach::store_blobs(s);
-    store::attach::Blobs target(W / kItemBlobs);
     if (partial) {
       ORV_ASSIGN(store_s::PartInfo info, s.write_part(W, L->to));
-      for (const std::string& sha : info.blobs) ORV_TRY(store_s::copy_blob(source, target, sha));
+      ORV_TRY(put_blobs(source, W / kItemBlobs, info.blobs));
     } else {
       ORV_TRY(s.copy_db_files(W));
-      for (const std::string& sha : store_s::list_blobs(source)) ORV_TRY(store_s::copy_blob(source, target, sha));
+      ORV_TRY(put_blobs(source, W / kItemBlobs, store_s::list_blobs(source)));
     }
     ORV_ASSIGN(std::string sha, store::attach::hash_file(W / kItemDb));
     ORV_TRY(sync_tree(W));
