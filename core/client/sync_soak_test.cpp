@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -50,6 +51,73 @@ Result<store::Store> open_mirror(const fs::path& dir) {
   return store::Store::create(dir, store::StoreRole::mirror);
 }
 
+// What the child process is told through its environment.
+struct ChildArgs {
+  fs::path dir;  // the client's folder: drafts, and the mirror in "spiegel"
+  std::string addr, token;
+  fs::path ca;
+  uint64_t first = 1;
+  int ack_fd = -1;
+};
+
+// The child: works until it is killed. Exit codes tell a failure apart.
+[[noreturn]] void work(const ChildArgs& args) {
+  const int ack_fd = args.ack_fd;
+  auto d = Drafts::open(args.dir);
+  if (!d) ::_exit(10);
+  auto m = open_mirror(args.dir / "spiegel");
+  if (!m) ::_exit(11);
+  auto c = client::Client::connect_with(args.addr, args.ca, protocol::req::TokenLogin{args.token},
+                                        server::testutil::opts());
+  if (!c) ::_exit(12);
+  auto s = std::optional<session::Session>(session::Session::remote(std::move(*c), std::string(testutil::kUser)));
+  auto ack = [ack_fd](Kind k, uint64_t i) {
+    const Ack a{static_cast<uint64_t>(k), i};
+    if (::write(ack_fd, &a, sizeof a) != static_cast<ssize_t>(sizeof a)) ::_exit(13);
+  };
+  for (uint64_t i = args.first;; ++i) {
+    if (!d->save(Addr{3, kEditU, A + i, Lane::NL}, txt('e', i), std::nullopt)) ::_exit(14);
+    ack(Kind::Edit, i);
+    if (i % 3 == 0) {
+      const uint64_t realm = kRealmBase + i;
+      if (!d->create_local_realm(realm, txt('r', i), {})) ::_exit(15);
+      if (!d->save(Addr{realm, 2, A, Lane::NL}, txt('o', i), std::nullopt)) ::_exit(16);
+      ack(Kind::Realm, i);
+    }
+    if (i % 2 == 0) {
+      // The next anchor as this client sees it: above the server's and
+      // above those still waiting as drafts.
+      auto anchors = s->anchors(3, kAnchorU);
+      auto all = d->entries();
+      if (!anchors || !all) ::_exit(17);
+      uint64_t top = 0;
+      for (const auto& a : *anchors) top = std::max(top, a.v / A);
+      for (const auto& e : *all)
+        if (e.second.addr.realm == 3 && e.second.addr.u == kAnchorU) top = std::max(top, e.second.addr.v / A);
+      const uint64_t v = (top + 1) * A;
+      if (!d->save_pending(Addr{3, kAnchorU, v, Lane::NL}, txt('a', i), DraftKind::NewAnchor)) ::_exit(18);
+      if (!d->save(Addr{3, kAnchorU, v, Lane::NR}, txt('n', i), std::nullopt)) ::_exit(19);
+      ack(Kind::Anchor, i);
+    }
+    if (!sync(*s, *d)) ::_exit(20);
+    if (!pull_or_rebuild(std::get<session::Session::Remote>(s->backend()).client, *m, *d)) ::_exit(21);
+  }
+}
+
+
+// The soak's child, run in a process of its own (exec'd, so that it holds
+// none of the locks the server's threads had at fork); skipped otherwise.
+TEST(SoakChild, Works) {
+  const char* dir = std::getenv("ORV_SOAK_DIR");
+  const char* addr = std::getenv("ORV_SOAK_ADDR");
+  const char* ca = std::getenv("ORV_SOAK_CA");
+  const char* token = std::getenv("ORV_SOAK_TOKEN");
+  const char* first = std::getenv("ORV_SOAK_FIRST");
+  const char* ack = std::getenv("ORV_SOAK_ACK");
+  if (!dir || !addr || !ca || !token || !first || !ack) GTEST_SKIP() << "only as the soak's child";
+  work(ChildArgs{dir, addr, token, ca, std::strtoull(first, nullptr, 10), std::atoi(ack)});
+}
+
 struct SoakFx : testutil::ClientFx {
   fs::path client_dir() { return tmp_ / "client"; }
   fs::path mirror_dir() { return client_dir() / "spiegel"; }
@@ -59,47 +127,6 @@ struct SoakFx : testutil::ClientFx {
   Result<session::Session> login() {
     ORV_ASSIGN(client::Client c, connect_token(token));
     return session::Session::remote(std::move(c), std::string(testutil::kUser));
-  }
-
-  // The child: works until it is killed. Exit codes tell a failure apart.
-  [[noreturn]] void work(int ack_fd, uint64_t first) {
-    auto d = Drafts::open(client_dir());
-    if (!d) ::_exit(10);
-    auto m = open_mirror(mirror_dir());
-    if (!m) ::_exit(11);
-    auto s = login();
-    if (!s) ::_exit(12);
-    auto ack = [ack_fd](Kind k, uint64_t i) {
-      const Ack a{static_cast<uint64_t>(k), i};
-      if (::write(ack_fd, &a, sizeof a) != static_cast<ssize_t>(sizeof a)) ::_exit(13);
-    };
-    for (uint64_t i = first;; ++i) {
-      if (!d->save(Addr{3, kEditU, A + i, Lane::NL}, txt('e', i), std::nullopt)) ::_exit(14);
-      ack(Kind::Edit, i);
-      if (i % 3 == 0) {
-        const uint64_t realm = kRealmBase + i;
-        if (!d->create_local_realm(realm, txt('r', i), {})) ::_exit(15);
-        if (!d->save(Addr{realm, 2, A, Lane::NL}, txt('o', i), std::nullopt)) ::_exit(16);
-        ack(Kind::Realm, i);
-      }
-      if (i % 2 == 0) {
-        // The next anchor as this client sees it: above the server's and
-        // above those still waiting as drafts.
-        auto anchors = s->anchors(3, kAnchorU);
-        auto all = d->entries();
-        if (!anchors || !all) ::_exit(17);
-        uint64_t top = 0;
-        for (const auto& a : *anchors) top = std::max(top, a.v / A);
-        for (const auto& e : *all)
-          if (e.second.addr.realm == 3 && e.second.addr.u == kAnchorU) top = std::max(top, e.second.addr.v / A);
-        const uint64_t v = (top + 1) * A;
-        if (!d->save_pending(Addr{3, kAnchorU, v, Lane::NL}, txt('a', i), DraftKind::NewAnchor)) ::_exit(18);
-        if (!d->save(Addr{3, kAnchorU, v, Lane::NR}, txt('n', i), std::nullopt)) ::_exit(19);
-        ack(Kind::Anchor, i);
-      }
-      if (!sync(*s, *d)) ::_exit(20);
-      if (!pull_or_rebuild(std::get<session::Session::Remote>(s->backend()).client, *m, *d)) ::_exit(21);
-    }
   }
 
   // Reads acknowledgements until the deadline (none: until the pipe ends).
@@ -136,6 +163,7 @@ TEST_F(SoakFx, KilledClientLosesNothingItAcknowledged) {
   mirror.reset();
   session.reset();
 
+  std::string self = fs::read_symlink("/proc/self/exe").string();
   std::mt19937_64 rng(20261215);
   std::vector<Ack> acked;
   uint64_t next = 1;
@@ -144,18 +172,30 @@ TEST_F(SoakFx, KilledClientLosesNothingItAcknowledged) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    std::vector<std::string> env_text = {"ORV_SOAK_DIR=" + client_dir().string(), "ORV_SOAK_ADDR=" + addr(),
+                                         "ORV_SOAK_CA=" + ca().string(), "ORV_SOAK_TOKEN=" + token,
+                                         "ORV_SOAK_FIRST=" + std::to_string(next),
+                                         "ORV_SOAK_ACK=" + std::to_string(fds[1])};
+    std::vector<char*> envp;
+    for (std::string& t : env_text) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SoakChild.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // Afresh through exec: a forked copy of this process could inherit a
+      // lock one of the server's threads held (the allocator's, OpenSSL's).
       ::close(fds[0]);
-      work(fds[1], next);
+      ::execve(self.c_str(), argv, envp.data());
+      ::_exit(127);
     }
     ::close(fds[1]);
     std::vector<Ack> acks;
     if (round % 3 == 0) {
-      // Early: while the child opens, recovers or logs in.
-      read_acks(fds[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 300), acks);
+      // Early: while the child starts, opens, recovers or logs in.
+      read_acks(fds[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + rng() % 500), acks);
     } else {
       // At a random moment after its first acknowledgement, so that a slow
       // machine still lets every such round do work.
