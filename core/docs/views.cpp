@@ -1,5 +1,6 @@
 #include "core/docs/views.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,13 +35,17 @@ Error unreadable(const std::vector<std::string>& lines) {
 }
 
 // The file being written under "<target>.part": created exclusively, never
-// through a link; removed unless committed.
+// through a link; removed unless committed. Bytes gather in one buffer of
+// kBuffer and go out in writes of about that size; a piece at least that
+// long goes out as it is. A durable file has the write-back of each write
+// started at once, so that the sync at the end finds most of it on the disk.
 class PartFile {
  public:
-  static Result<PartFile> create(const std::filesystem::path& target) {
+  static Result<PartFile> create(const std::filesystem::path& target, bool durable) {
     PartFile f;
     f.target_ = target.string();
     f.tmp_ = f.target_ + ".part";
+    f.durable_ = durable;
     struct stat st {};
     if (::lstat(f.tmp_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)orvdb::platform::fs().unlink(f.tmp_.c_str());
     ORV_ASSIGN(f.fd_, orvdb::fileutil::create_exclusive(f.tmp_, 0600));
@@ -49,23 +54,32 @@ class PartFile {
   }
   PartFile(PartFile&& o) noexcept
       : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), buf_(std::move(o.buf_)), fd_(std::move(o.fd_)),
-        open_(std::exchange(o.open_, false)) {}
+        written_(o.written_), durable_(o.durable_), open_(std::exchange(o.open_, false)) {}
   PartFile& operator=(PartFile&&) = delete;
   ~PartFile() { discard(); }
 
   Result<void> write(std::string_view data) {
+    if (buf_.size() + data.size() <= kBuffer) {
+      if (buf_.capacity() < kBuffer) buf_.reserve(kBuffer);
+      buf_.append(data);
+      return {};
+    }
+    ORV_TRY(flush());
+    if (data.size() >= kBuffer) return put(data);
+    if (buf_.capacity() < kBuffer) buf_.reserve(kBuffer);
     buf_.append(data);
-    if (buf_.size() >= kBuffer) return flush();
     return {};
   }
   // Flush, sync when durable, close, rename onto the target.
-  Result<void> commit(bool durable) {
+  Result<void> commit() {
     ORV_TRY(flush());
-    if (durable) ORV_TRY(orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync));
+    if (durable_) ORV_TRY(orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync));
     ORV_TRY(fd_.close(tmp_));
     ORV_TRY(orvdb::fileutil::rename_file(tmp_, target_, false));
     open_ = false;
-    if (durable) ORV_TRY(orvdb::fileutil::sync_dir(orvdb::fileutil::parent_dir(target_), orvdb::platform::Durability::Fsync));
+    if (durable_) {
+      ORV_TRY(orvdb::fileutil::sync_dir(orvdb::fileutil::parent_dir(target_), orvdb::platform::Durability::Fsync));
+    }
     return {};
   }
   void discard() {
@@ -79,12 +93,25 @@ class PartFile {
   PartFile() = default;
   Result<void> flush() {
     if (buf_.empty()) return {};
-    ORV_TRY(orvdb::fileutil::write_all(fd_.get(), buf_, tmp_));
+    ORV_TRY(put(buf_));
     buf_.clear();
+    return {};
+  }
+  Result<void> put(std::string_view data) {
+    ORV_TRY(orvdb::fileutil::write_all(fd_.get(), data, tmp_));
+    // Only a head start for the sync in commit(), which still decides: it
+    // makes nothing durable, so it needs no place in the file layer.
+    if (durable_) {
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_), static_cast<off_t>(data.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+    written_ += data.size();
     return {};
   }
   std::string target_, tmp_, buf_;
   orvdb::fileutil::Fd fd_;
+  uint64_t written_ = 0;
+  bool durable_ = false;
   bool open_ = false;
 };
 
@@ -131,7 +158,7 @@ Result<std::pair<std::string, std::vector<model::Addr>>> get(docs::Front& sessio
 Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr>& refs,
                              const std::filesystem::path& path, bool durable, bool mirror_absent, const Hook& hook) {
   const auto t0 = std::chrono::steady_clock::now();
-  ORV_ASSIGN(PartFile file, PartFile::create(path));
+  ORV_ASSIGN(PartFile file, PartFile::create(path, durable));
   ExportResult out;
   std::vector<std::string> failures;
   Result<void> written;
@@ -170,7 +197,7 @@ Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr
   }
   if (!failures.empty()) return fail(unreadable(failures));
   ORV_TRY(written);
-  ORV_TRY(file.commit(durable));
+  ORV_TRY(file.commit());
   out.entries = refs.size();
   out.ms = ms_since(t0);
   return out;
@@ -247,9 +274,9 @@ Result<ExportResult> export_snapshot_index(docs::Front& session, uint64_t u, uin
   }
   if (!failures.empty()) return fail(unreadable(failures));
   if (format == index::Format::json) output += refs.empty() ? "]\n" : "\n]\n";
-  ORV_ASSIGN(PartFile file, PartFile::create(path));
+  ORV_ASSIGN(PartFile file, PartFile::create(path, durable));
   ORV_TRY(file.write(output));
-  ORV_TRY(file.commit(durable));
+  ORV_TRY(file.commit());
   return ExportResult{refs.size(), output.size(), ms_since(t0)};
 }
 

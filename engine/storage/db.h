@@ -212,7 +212,9 @@ struct ReadAhead {
   uint64_t tick = 0;
   uint64_t file_from = 0;      // file position of window's first byte
   uint64_t span = 0;           // bytes of the last window read
+  uint64_t window_len = 0;     // bytes of the window (its buffer may be longer)
   blockcache::Payload window;  // null: none read yet
+  std::shared_ptr<std::vector<uint8_t>> buffer;  // the window's, kept for the next
 };
 
 // Header facts as `block_header_of` returns them.

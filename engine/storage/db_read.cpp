@@ -105,18 +105,24 @@ blockcache::Payload admit(StorageDb& db, const BlockInfo& info, std::vector<uint
 // range lies inside the file of `file_len` bytes.
 Result<blockcache::BlockBytes> from_window(const storage::Storage& storage, ReadAhead& ahead, uint64_t at,
                                            uint64_t length, uint64_t file_len) {
-  if (ahead.window && at >= ahead.file_from && length <= ahead.window->size() &&
-      at - ahead.file_from <= ahead.window->size() - length) {
+  if (ahead.window && at >= ahead.file_from && length <= ahead.window_len &&
+      at - ahead.file_from <= ahead.window_len - length) {
     return blockcache::BlockBytes::view(ahead.window, at - ahead.file_from, length);
   }
   // Just past the last window: read further ahead than last time.
-  const bool onward = ahead.window && at >= ahead.file_from && at - ahead.file_from <= 2 * ahead.window->size();
+  const bool onward = ahead.window && at >= ahead.file_from && at - ahead.file_from <= 2 * ahead.window_len;
   const uint64_t span = onward ? std::min(ahead.span * 2, ReadAhead::kMost) : ReadAhead::kFirst;
   const uint64_t take = std::max(length, std::min(span, file_len - at));
-  ORV_ASSIGN(std::vector<uint8_t> bytes, storage.read_vec(at, take));
+  // The last window's buffer is filled again when no view of it is left:
+  // a fresh buffer per window costs an allocation, its zero fill and page
+  // faults, about as much as the read itself.
+  ahead.window.reset();
+  if (!ahead.buffer || ahead.buffer.use_count() != 1) ahead.buffer = std::make_shared<std::vector<uint8_t>>();
+  ORV_TRY(storage.read_into(at, take, *ahead.buffer));
   ahead.file_from = at;
   ahead.span = span;
-  ahead.window = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  ahead.window_len = take;
+  ahead.window = ahead.buffer;
   return blockcache::BlockBytes::view(ahead.window, 0, length);
 }
 

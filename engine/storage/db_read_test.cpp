@@ -426,6 +426,30 @@ TEST(BlockRead, ReadAheadGivesTheBytesOfBlockRange) {
   EXPECT_EQ(faults.count(FaultFs::Op::Read), 3u);
 }
 
+// A window's buffer is filled again for the next window only when no range
+// read from it is still held: a held range keeps its bytes while the run
+// reads on (far ahead, back, and in windows of other sizes).
+TEST(BlockRead, ReadAheadKeepsHeldRangesWhileReadingOn) {
+  Fixture fx(with_block_cache(64 * 1024));
+  ASSERT_TRUE(fx.db);
+  const auto big = pattern(3 * kMiB, 21);
+  const uint64_t a = fx.put(big);
+  fx.reopen(with_block_cache(64 * 1024));
+  ASSERT_TRUE(fx.db->verify_block_streaming(a));
+  ReadAhead run;
+  std::vector<std::pair<uint64_t, blockcache::BlockBytes>> held;
+  const uint64_t starts[] = {0, 40000, 100000, 2 * kMiB, 5000, 1 * kMiB, 1 * kMiB + 40000, 3 * kMiB - 300};
+  for (size_t i = 0; i < std::size(starts); ++i) {
+    auto got = fx.db->block_range(a, starts[i], 300, run);
+    ASSERT_TRUE(got) << message(got);
+    ASSERT_TRUE(std::ranges::equal(got->bytes(), std::span(big).subspan(starts[i], 300))) << starts[i];
+    if (i % 2 == 0) held.emplace_back(starts[i], std::move(*got));
+  }
+  for (const auto& [at, bytes] : held) {
+    EXPECT_TRUE(std::ranges::equal(bytes.bytes(), std::span(big).subspan(at, 300))) << at;
+  }
+}
+
 // Neighbouring small blocks the cache does not hold share one window.
 TEST(BlockRead, ReadAheadWindowSpansFollowingBlocks) {
   Fixture fx(with_block_cache(512));

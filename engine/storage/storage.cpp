@@ -180,6 +180,14 @@ Result<std::vector<uint8_t>> Storage::read_vec(uint64_t offset, uint64_t length)
   return out;
 }
 
+Result<void> Storage::read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& out) const {
+  if (sat_add(offset, length) > len())
+    return fail(Kind::Corruption, "read at " + std::to_string(offset) + " (length " + std::to_string(length) +
+                                      ") beyond end of file " + std::to_string(len()));
+  if (out.size() < length) out.resize(static_cast<size_t>(length));
+  return read_exact_at(offset, std::span<uint8_t>(out.data(), static_cast<size_t>(length)));
+}
+
 Result<void> Storage::rollback_to(uint64_t length) {
   ORV_TRY(check_writable());
   if (length < flushed_) {

@@ -52,6 +52,9 @@ class Storage {
   Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> dest) const;
   // Corruption "read at {offset} (length {n}) beyond end of file {visible length}".
   Result<std::vector<uint8_t>> read_vec(uint64_t offset, uint64_t length) const;
+  // read_vec into the first `length` bytes of `out`, which grows when
+  // shorter and never shrinks (a buffer used again is not filled twice).
+  Result<void> read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& out) const;
   // Cuts the visible end back to length: into the file (buffer dropped, file
   // truncated) or into the buffer; beyond the visible end nothing changes.
   Result<void> rollback_to(uint64_t length);
