@@ -11,6 +11,7 @@
 #include "engine/platform/fileutil.h"
 #include "engine/platform/folder.h"
 #include "engine/platform/fs.h"
+#include "engine/platform/writeback.h"
 
 namespace orvalin::sicherung {
 
@@ -171,7 +172,7 @@ Result<void> copy_private_file(const std::filesystem::path& from, const std::fil
   } else {
     // Start writing the copy out now, so the later sync of the whole
     // folder finds most of it on disk; only a hint, it makes nothing durable.
-    (void)::sync_file_range(dst->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    orvdb::platform::start_writeback(dst->get());
   }
   auto closed = dst->close(to.string());
   if (!closed) return fail(io_of(std::move(closed.error())));

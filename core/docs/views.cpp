@@ -11,6 +11,7 @@
 #include "core/store/heads.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
+#include "engine/platform/writeback.h"
 
 namespace orvalin {
 
@@ -99,12 +100,8 @@ class PartFile {
   }
   Result<void> put(std::string_view data) {
     ORV_TRY(orvdb::fileutil::write_all(fd_.get(), data, tmp_));
-    // Only a head start for the sync in commit(), which still decides: it
-    // makes nothing durable, so it needs no place in the file layer.
-    if (durable_) {
-      (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_), static_cast<off_t>(data.size()),
-                              SYNC_FILE_RANGE_WRITE);
-    }
+    // Only a head start for the sync in commit(), which still decides.
+    if (durable_) orvdb::platform::start_writeback(fd_.get(), written_, data.size());
     written_ += data.size();
     return {};
   }
