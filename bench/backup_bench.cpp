@@ -64,18 +64,6 @@ uint64_t size_mib() {
   return 1024;
 }
 
-// Exit status of the program, -1 when it could not run or was killed.
-int run_argv(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 uint64_t tree_bytes(const fsys::path& dir) {
   uint64_t n = 0;
   std::error_code ec;
@@ -235,7 +223,7 @@ void BM_FullBackupVsTar(benchmark::State& state) {
     const fsys::path gz = w.root / "store.tar.gz";
     drop(gz);
     t0 = Clock::now();
-    if (run_argv({"tar", "-czf", gz.string(), "-C", w.store_dir.string(), "."}) != 0) {
+    if (orvbench::run_tool({"tar", "-czf", gz.string(), "-C", w.store_dir.string(), "."}) != 0) {
       state.SkipWithError("tar -czf failed");
       return;
     }
@@ -245,8 +233,8 @@ void BM_FullBackupVsTar(benchmark::State& state) {
 
     const fsys::path plain = w.root / "store.tar";
     t0 = Clock::now();
-    if (run_argv({"tar", "-cf", plain.string(), "-C", w.store_dir.string(), "."}) != 0 ||
-        run_argv({"sync", plain.string()}) != 0) {
+    if (orvbench::run_tool({"tar", "-cf", plain.string(), "-C", w.store_dir.string(), "."}) != 0 ||
+        orvbench::run_tool({"sync", plain.string()}) != 0) {
       state.SkipWithError("tar -cf or sync failed");
       return;
     }
@@ -319,7 +307,7 @@ void BM_RestoreFullPlus19Partials(benchmark::State& state) {
   if (w.gzip.empty()) {
     w.gzip = w.root / "store.tar.gz";
     const auto t0 = Clock::now();
-    if (run_argv({"tar", "-czf", w.gzip.string(), "-C", w.store_dir.string(), "."}) != 0) {
+    if (orvbench::run_tool({"tar", "-czf", w.gzip.string(), "-C", w.store_dir.string(), "."}) != 0) {
       state.SkipWithError("tar -czf failed");
       return;
     }
@@ -357,7 +345,7 @@ void BM_RestoreFullPlus19Partials(benchmark::State& state) {
     fsys::create_directories(out);
     state.ResumeTiming();
     t0 = Clock::now();
-    const int rc = run_argv({"tar", "-xzf", w.gzip.string(), "-C", out.string()});
+    const int rc = orvbench::run_tool({"tar", "-xzf", w.gzip.string(), "-C", out.string()});
     untar = since(t0);
     state.PauseTiming();
     drop(out);

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -182,6 +184,20 @@ struct LiteConn {
  private:
   bool opened_ = false;
 };
+
+// Runs an outside tool (looked up on PATH) with a fixed argument vector,
+// never through a shell: its exit status, -1 when it could not run or was
+// killed.
+inline int run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Adds which file system the syncs go to and the SQLite version to the
 // benchmark context. Returns true, to run from a namespace-scope constant.

@@ -70,17 +70,6 @@ uint64_t scale() {
   return 1;
 }
 
-int run_argv(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // `sha256sum` over the regular files below `dir`, one call, output dropped.
 int sha256sum_tree(const fsys::path& dir, const fsys::path& out) {
   std::vector<std::string> args{"sha256sum"};
@@ -220,11 +209,11 @@ void BM_ExportVsTarSha256sum(benchmark::State& state) {
     w.tar = w.root / "same.tar";
     drop(w.tar);
     t0 = Clock::now();
-    const bool tar_ok = run_argv({"tar", "-cf", w.tar.string(), "-C", w.store_dir.string(), db.filename().string(),
+    const bool tar_ok = orvbench::run_tool({"tar", "-cf", w.tar.string(), "-C", w.store_dir.string(), db.filename().string(),
                                   blob_dir.filename().string()}) == 0;
     std::vector<std::string> sums{"sha256sum", db.string()};
     const int sum_rc = tar_ok ? sha256sum_tree(blob_dir, w.root / "sums.txt") : -1;
-    const int db_rc = tar_ok ? run_argv(std::move(sums)) : -1;
+    const int db_rc = tar_ok ? orvbench::run_tool(std::move(sums)) : -1;
     yard = since(t0);
     if (!tar_ok || sum_rc != 0 || db_rc != 0) {
       state.SkipWithError("tar or sha256sum failed");
@@ -268,7 +257,7 @@ void BM_UnpackVerifyVsTarX(benchmark::State& state) {
     drop(out);
     fsys::create_directories(out);
     t0 = Clock::now();
-    const int rc = run_argv({"tar", "-xf", w.tar.string(), "-C", out.string()});
+    const int rc = orvbench::run_tool({"tar", "-xf", w.tar.string(), "-C", out.string()});
     const int sum_rc = rc == 0 ? sha256sum_tree(out, w.root / "sums.txt") : -1;
     yard = since(t0);
     drop(out);

@@ -123,17 +123,6 @@ void BM_WritePartAfter1000Cells(benchmark::State& state) {
   state.counters["file_mib"] = static_cast<double>(fsys::file_size(Store::db_path(root / "s"))) / (1024.0 * 1024.0);
 }
 
-int run_argv(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool fsync_path(const fsys::path& p, int flags) {
   const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;
@@ -172,7 +161,7 @@ void BM_CopyStoreFiles(benchmark::State& state) {
       fsys::create_directories(target);
       for (const auto& f : orvalin::store::sicherung::db_files(Store::db_path(root / "s"))) {
         if (!fsys::exists(f)) continue;
-        if (run_argv({"cp", f.string(), (target / f.filename()).string()}) != 0 ||
+        if (orvbench::run_tool({"cp", f.string(), (target / f.filename()).string()}) != 0 ||
             !fsync_path(target / f.filename(), O_RDONLY)) {
           state.SkipWithError("cp failed");
           break;
