@@ -19,6 +19,7 @@
 #include "core/client/client_testutil.h"
 #include "core/client/pull.h"
 #include "core/client/sync.h"
+#include "testing/self_child.h"
 
 namespace orvalin::drafts {
 namespace {
@@ -163,7 +164,6 @@ TEST_F(SoakFx, KilledClientLosesNothingItAcknowledged) {
   mirror.reset();
   session.reset();
 
-  std::string self = fs::read_symlink("/proc/self/exe").string();
   std::mt19937_64 rng(20261215);
   std::vector<Ack> acked;
   uint64_t next = 1;
@@ -172,25 +172,13 @@ TEST_F(SoakFx, KilledClientLosesNothingItAcknowledged) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::vector<std::string> env_text = {"ORV_SOAK_DIR=" + client_dir().string(), "ORV_SOAK_ADDR=" + addr(),
-                                         "ORV_SOAK_CA=" + ca().string(), "ORV_SOAK_TOKEN=" + token,
-                                         "ORV_SOAK_FIRST=" + std::to_string(next),
-                                         "ORV_SOAK_ACK=" + std::to_string(fds[1])};
-    std::vector<char*> envp;
-    for (std::string& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=SoakChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = orvtest::start_self("SoakChild.*",
+                                          {"ORV_SOAK_DIR=" + client_dir().string(), "ORV_SOAK_ADDR=" + addr(),
+                                           "ORV_SOAK_CA=" + ca().string(), "ORV_SOAK_TOKEN=" + token,
+                                           "ORV_SOAK_FIRST=" + std::to_string(next),
+                                           "ORV_SOAK_ACK=" + std::to_string(fds[1])},
+                                          {fds[0]});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Afresh through exec: a forked copy of this process could inherit a
-      // lock one of the server's threads held (the allocator's, OpenSSL's).
-      ::close(fds[0]);
-      ::execve(self.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
     ::close(fds[1]);
     std::vector<Ack> acks;
     if (round % 3 == 0) {

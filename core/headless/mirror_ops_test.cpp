@@ -17,6 +17,7 @@
 #include "core/headless/loop.h"
 #include "core/headless/mirror_reads.h"
 #include "core/net/server/server_testutil.h"
+#include "testing/self_child.h"
 #include "testing/testing.h"
 
 namespace orvalin::headless {
@@ -662,7 +663,6 @@ TEST_F(MirrorFx, AKilledClientKeepsEverySaveItAnswered) {
   constexpr int kKills = 8;
   constexpr uint64_t kU = 20;
   const fs::path dir = synced_mirror();
-  std::string self = fs::read_symlink("/proc/self/exe").string();
   ::signal(SIGPIPE, SIG_IGN);
   std::mt19937_64 rng(20261216);
   std::vector<uint64_t> acked;
@@ -674,24 +674,11 @@ TEST_F(MirrorFx, AKilledClientKeepsEverySaveItAnswered) {
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
-    // The child starts afresh through exec: a forked copy of this process
-    // could inherit a lock that one of the server's threads held.
-    std::vector<std::string> env_text = {"ORV_SOAK_PROFILE=" + dir.string(), "ORV_SOAK_IN=" + std::to_string(in[0]),
-                                         "ORV_SOAK_OUT=" + std::to_string(out[1])};
-    std::vector<char*> envp;
-    for (std::string& t : env_text) envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=SoakChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = orvtest::start_self("SoakChild.*",
+                                          {"ORV_SOAK_PROFILE=" + dir.string(), "ORV_SOAK_IN=" + std::to_string(in[0]),
+                                           "ORV_SOAK_OUT=" + std::to_string(out[1])},
+                                          {in[1], out[0]});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execve(self.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
     ::close(in[0]);
     ::close(out[1]);
     std::string buffer;
