@@ -208,9 +208,15 @@ struct ReplaceScene {
     want_new.items.erase(kMetaRealm);
     const bool is_new = same(got, want_new);
     EXPECT_TRUE(is_old || is_new) << label;
-    if (done) EXPECT_TRUE(is_new) << label;
-    if (is_new) EXPECT_EQ(s->generation().value().size(), 16u) << label;
-    if (is_old) EXPECT_EQ(s->generation().value(), "") << label;
+    if (done) {
+      EXPECT_TRUE(is_new) << label;
+    }
+    if (is_new) {
+      EXPECT_EQ(s->generation().value().size(), 16u) << label;
+    }
+    if (is_old) {
+      EXPECT_EQ(s->generation().value(), "") << label;
+    }
     EXPECT_TRUE(std::move(*s).close());
   }
 };
