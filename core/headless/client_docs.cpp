@@ -125,7 +125,9 @@ Result<Val> ladestation_test_op(ClientEngine& e, const Val& request) {
     all_hints = all_hints && f.is_warning;
   }
   ORV_ASSIGN(Result<bool> free, on_working_session(e, [&](session::Session& s, drafts::Drafts* d) -> Result<Result<bool>> {
-               return Result<Result<bool>>(std::in_place, ladestation::u_is_free(s, d, t.realm, t.u));
+               // The check's own failure is a finding, not the request's error.
+               Result<bool> inner = ladestation::u_is_free(s, d, t.realm, t.u);
+               return Result<Result<bool>>(std::move(inner));
              }));
   const error::Params where{{"realm", std::to_string(t.realm)}, {"u", std::to_string(t.u)}};
   if (!free) {

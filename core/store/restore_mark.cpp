@@ -84,10 +84,9 @@ Result<void> write_restore_mark(const std::filesystem::path& db_file, const Rest
 Result<std::optional<RestoreMark>> read_restore_mark(const std::filesystem::path& db_file) {
   const std::filesystem::path path = restore_mark_path(db_file);
   struct stat st {};
-  if (orvdb::platform::fs().lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<RestoreMark>{};
-    return fail(Error::io_errno(errno));
-  }
+  // A folder that cannot be searched is left to the open that follows,
+  // which names the cause and the database's path.
+  if (orvdb::platform::fs().lstat(path.c_str(), &st) != 0) return std::optional<RestoreMark>{};
   auto text = orvdb::fileutil::read_file(path.string(), kMaxMarkBytes);
   if (!text) return fail(bad_mark(db_file));
   std::vector<std::string> lines;
