@@ -1,4 +1,5 @@
 #include "core/headless/client_engine.h"
+#include "core/headless/profile_testutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -217,20 +218,9 @@ class EngineWithServer : public ServerFixture {
     fp_ = running_->fingerprint();
   }
   fs::path make_profile(std::string name, Mode mode = Mode::remote) {
-    Profile p;
-    p.mode = mode;
-    p.server = addr();
-    p.user = std::string(server::testutil::kAdmin);
-    p.instance = "inst-" + name;
-    const fs::path dir = tmp_ / name;
-    EXPECT_TRUE(profile_init(dir, p));
-    return dir;
+    return testutil::make_profile_at(tmp_ / name, mode, addr());
   }
-  ClientEngine open(const fs::path& dir) {
-    auto e = ClientEngine::open(dir);
-    EXPECT_TRUE(e) << e.error().to_string();
-    return std::move(*e);
-  }
+  ClientEngine open(const fs::path& dir) { return testutil::open_engine(dir); }
   std::string password_login(std::string_view trust = "") {
     std::string r = R"({"op":"login","password":")" + std::string(server::testutil::kAdminPassword) + "\"";
     if (!trust.empty()) r += R"(,"trust":")" + std::string(trust) + "\"";

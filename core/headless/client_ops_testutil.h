@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/headless/client_engine.h"
+#include "core/headless/profile_testutil.h"
 #include "core/headless/lines.h"
 #include "core/net/server/server_testutil.h"
 #include "core/net/session.h"
@@ -66,20 +67,9 @@ class EngineFx : public server::testutil::ServerFixture {
 
   // A profile in `mode` at tmp/name; `server` empty: this fixture's server.
   fs::path make_profile(const std::string& name, Mode mode, std::string server = "") {
-    Profile p;
-    p.mode = mode;
-    p.server = mode == Mode::single ? "" : server.empty() ? address_ : server;
-    p.user = std::string(kAdmin);
-    p.instance = "inst-" + name;
-    const fs::path dir = tmp_ / name;
-    EXPECT_TRUE(profile_init(dir, p));
-    return dir;
+    return headless::testutil::make_profile_at(tmp_ / name, mode, server.empty() ? address_ : server);
   }
-  ClientEngine open(const fs::path& dir) {
-    auto e = ClientEngine::open(dir);
-    EXPECT_TRUE(e) << e.error().to_string();
-    return std::move(*e);
-  }
+  ClientEngine open(const fs::path& dir) { return headless::testutil::open_engine(dir); }
   // Opens and logs in with the password, trusting the server; the token is
   // saved for later logins.
   ClientEngine logged_in(const fs::path& dir) {

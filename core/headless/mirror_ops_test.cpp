@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/headless/client_engine.h"
+#include "core/headless/profile_testutil.h"
 #include "core/headless/lines.h"
 #include "core/headless/loop.h"
 #include "core/headless/mirror_reads.h"
@@ -112,21 +113,8 @@ class MirrorFx : public ServerFixture {
     running_.emplace(std::move(*back));
   }
 
-  fs::path make_profile(const std::string& name, Mode mode) {
-    Profile p;
-    p.mode = mode;
-    p.server = mode == Mode::single ? "" : addr();
-    p.user = std::string(server::testutil::kAdmin);
-    p.instance = "inst-" + name;
-    const fs::path dir = tmp_ / name;
-    EXPECT_TRUE(profile_init(dir, p));
-    return dir;
-  }
-  ClientEngine open(const fs::path& dir) {
-    auto e = ClientEngine::open(dir);
-    EXPECT_TRUE(e) << e.error().to_string();
-    return std::move(*e);
-  }
+  fs::path make_profile(const std::string& name, Mode mode) { return testutil::make_profile_at(tmp_ / name, mode, addr()); }
+  ClientEngine open(const fs::path& dir) { return testutil::open_engine(dir); }
   std::string login() {
     return R"({"op":"login","trust":"first","password":")" + std::string(server::testutil::kAdminPassword) + "\"}";
   }
