@@ -42,6 +42,8 @@ auto on_working_session(ClientEngine& e, F&& f) -> decltype(f(std::declval<sessi
     case Mode::mirror:
       break;
   }
+  // A server that went away since the last request leaves the work to the mirror.
+  e.drop_lost_session();
   return e.with_local_db([&](session::Session& s, drafts::Drafts& d) { return f(s, &d); });
 }
 

@@ -48,9 +48,10 @@ bool mirror_engine_name(std::string_view op) {
   return op == "ladestation_apply";
 }
 
-// The connection under the session is gone: the server closed it, or the
-// socket or TLS layer failed on this side (a reset rather than a clean
-// close). A refusal the server sent with such a code keeps the connection.
+Error not_built(std::string_view op) { return Error::msg("NOT_AVAILABLE.not_built", {{"op", std::string(op)}}); }
+
+}  // namespace
+
 bool connection_gone(const Error& e) {
   if (e.code() == "NOT_CONNECTED") return true;
   if (e.is<Error::Remote>()) return false;
@@ -58,9 +59,11 @@ bool connection_gone(const Error& e) {
   return code == "IO_ERROR" || code == "TLS_ERROR";
 }
 
-Error not_built(std::string_view op) { return Error::msg("NOT_AVAILABLE.not_built", {{"op", std::string(op)}}); }
-
-}  // namespace
+void ClientEngine::drop_lost_session() {
+  auto* remote = live_session_ ? std::get_if<session::Session::Remote>(&live_session_->backend()) : nullptr;
+  if (remote == nullptr) return;
+  if (auto alive = remote->client.status(); !alive && connection_gone(alive.error())) live_session_.reset();
+}
 
 Route route(Mode mode, std::string_view op, bool local) {
   const Mode::Value m = mode.value();

@@ -53,6 +53,11 @@ struct Route {
 // "local" counts as set when the member is present and truthy.
 Route route(Mode mode, std::string_view op, bool local);
 
+// The connection under a session is gone: the server closed it, or the
+// socket or TLS layer failed on this side (a reset rather than a clean
+// close). A refusal the server sent with such a code keeps the connection.
+bool connection_gone(const error::Error& e);
+
 class ClientEngine {
  public:
   // The profile; single: the local session over "daten"; mirror: the store
@@ -104,6 +109,11 @@ class ClientEngine {
   Result<orvdb::val::Val> sync();
   // The pull step when a server session is live; never logs in.
   Result<void> pull_if_remote();
+
+  // Drops a live session whose connection broke since the last request
+  // (one status round trip), so that the local databases answer instead:
+  // some drafts operations take an unanswered listing for an empty one.
+  void drop_lost_session();
 
   bool connected() const noexcept;
   const Profile& profile() const noexcept { return profile_; }

@@ -22,13 +22,6 @@ namespace {
 
 Val num(uint64_t n) { return Val(static_cast<unsigned long long>(n)); }
 
-// The session's connection is gone (a refusal the server sent is not).
-bool link_lost(const Error& e) {
-  const std::string code = e.code();
-  if (code == "NOT_CONNECTED") return true;
-  if (e.is<Error::Remote>()) return false;
-  return code == "IO_ERROR" || code == "TLS_ERROR";
-}
 
 SaveState save_state(const drafts::Saved& s) {
   switch (s.kind) {
@@ -86,16 +79,12 @@ Result<Val> ClientEngine::offline_db_op(const LocalOp& op) {
 }
 
 Result<Val> ClientEngine::local_db_op(const LocalOp& op) {
-  // Some drafts operations take an unanswered listing for an empty one; a
-  // connection that broke since the last request must not reach them.
-  if (auto* remote = live_session_ ? std::get_if<session::Session::Remote>(&live_session_->backend()) : nullptr) {
-    if (auto alive = remote->client.status(); !alive && link_lost(alive.error())) live_session_.reset();
-  }
+  drop_lost_session();
   Result<Val> r = with_local_db(op);
   // Only a call that ran on the server keeps a live session; a broken link
   // there is no reason to refuse what the mirror can answer. The offline
   // run never writes to the server, so running again sends nothing twice.
-  if (r || !live_session_ || !link_lost(r.error())) return r;
+  if (r || !live_session_ || !connection_gone(r.error())) return r;
   live_session_.reset();
   return offline_db_op(op);
 }
@@ -121,14 +110,14 @@ Result<Val> ClientEngine::sync() {
   Result<drafts::SyncResult> sent = drafts::sync(*s, d);
   drafts_.emplace(std::move(d));
   if (!sent) {
-    if (link_lost(sent.error())) live_session_.reset();
+    if (connection_gone(sent.error())) live_session_.reset();
     return fail(std::move(sent.error()));
   }
   const uint64_t before = mirror_->journal_head();
   auto pulled = pull();
   if (!pulled) {
     // What was sent stays sent; the next request logs in again.
-    if (link_lost(pulled.error())) live_session_.reset();
+    if (connection_gone(pulled.error())) live_session_.reset();
     return fail(std::move(pulled.error()));
   }
   const uint64_t after = mirror_->journal_head();
@@ -180,7 +169,7 @@ Result<Val> ClientEngine::resolve(const Val& request) {
       if (read) {
         server_text = std::move(*read);
         from_server = true;
-      } else if (link_lost(read.error())) {
+      } else if (connection_gone(read.error())) {
         // The link broke: as without a session, the mirror's text is the base.
         live_session_.reset();
       } else {
