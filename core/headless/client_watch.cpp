@@ -58,13 +58,7 @@ Result<Val> unsubscribe_op(ClientEngine& e, const Val& request) {
 
 // ---- Waiting for server changes ----
 
-// The codes after which the connection under the session is not to be used
-// again; the next request logs in anew with the saved token.
-bool drops_session(const Error& e) {
-  const std::string code = e.code();
-  return code == "IO_ERROR" || code == "TLS_ERROR" || code == "MAINTENANCE" || code == "NOT_CONNECTED";
-}
-
+// After a lost connection the next request logs in anew with the saved token.
 Result<Val> watch_op_(ClientEngine& e, const Val& request) {
   ORV_ASSIGN(std::optional<uint64_t> given, protocol::opt_u64(request, "timeout_ms"));
   const uint64_t timeout = given.value_or(kDefaultWaitMs);
@@ -78,7 +72,7 @@ Result<Val> watch_op_(ClientEngine& e, const Val& request) {
 
   Result<watch::Watch> waited = watch::watch_health(remote->client, since, timeout, subscribed, std::nullopt);
   if (!waited) {
-    if (drops_session(waited.error())) EngineParts::live_session(e).reset();
+    if (drafts::connection_lost(waited.error())) EngineParts::live_session(e).reset();
     return fail(std::move(waited).error());
   }
   if (!waited->first) return protocol::ok({{"changed", Val(false)}, {"journal_head", num(since)}});
