@@ -131,6 +131,10 @@ class ClientEngine {
   using LocalOp = std::function<Result<orvdb::val::Val>(session::Session&, drafts::Drafts&)>;
   Result<orvdb::val::Val> local_db_op(const LocalOp& op);
   Result<orvdb::val::Val> offline_db_op(const LocalOp& op);
+  // Runs op on a local session over the mirror, then puts the mirror back.
+  template <class F>
+  auto on_mirror(F&& op, drafts::Drafts& d)
+      -> decltype(op(std::declval<session::Session&>(), std::declval<drafts::Drafts&>()));
   Result<orvdb::val::Val> mirror_engine_op(std::string_view op, const orvdb::val::Val& request, bool& known);
   Result<orvdb::val::Val> resolve(const orvdb::val::Val& request);
   Result<orvdb::val::Val> realm_create(const orvdb::val::Val& request);
@@ -153,14 +157,20 @@ auto ClientEngine::with_local_db(F&& op)
   drafts_.reset();
   auto result = [&]() -> decltype(op(std::declval<session::Session&>(), std::declval<drafts::Drafts&>())) {
     if (auto s = session()) return op(**s, d);
-    session::Session local = session::Session::local(std::move(*mirror_), profile_.user);
-    mirror_.reset();
-    auto out = op(local, d);
-    mirror_.emplace(std::move(std::get<session::Session::Local>(local.backend()).store));
-    return out;
+    return on_mirror(op, d);
   }();
   drafts_.emplace(std::move(d));
   return result;
+}
+
+template <class F>
+auto ClientEngine::on_mirror(F&& op, drafts::Drafts& d)
+    -> decltype(op(std::declval<session::Session&>(), std::declval<drafts::Drafts&>())) {
+  session::Session local = session::Session::local(std::move(*mirror_), profile_.user);
+  mirror_.reset();
+  auto out = op(local, d);
+  mirror_.emplace(std::move(std::get<session::Session::Local>(local.backend()).store));
+  return out;
 }
 
 }  // namespace orvalin::headless

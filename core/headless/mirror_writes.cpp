@@ -70,10 +70,7 @@ Result<void> ClientEngine::pull_if_remote() {
 Result<Val> ClientEngine::offline_db_op(const LocalOp& op) {
   drafts::Drafts d = std::move(*drafts_);
   drafts_.reset();
-  session::Session local = session::Session::local(std::move(*mirror_), profile_.user);
-  mirror_.reset();
-  Result<Val> out = op(local, d);
-  mirror_.emplace(std::move(std::get<session::Session::Local>(local.backend()).store));
+  Result<Val> out = on_mirror(op, d);
   drafts_.emplace(std::move(d));
   return out;
 }
