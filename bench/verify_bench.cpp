@@ -15,21 +15,32 @@
 // file in the page cache), once untimed, then seven times each, the two
 // engines alternating, of which the shortest run of each counts.
 //
+// Compaction (copy, checkpoint, both deep verifications) runs beside VACUUM
+// on the same rows, and its peak memory is measured for a small and a big
+// source of the same recipe (below).
+//
 // Files live in fresh folders under $ORV_BENCH_DIR (else the system's
 // temporary folder), as in the other benchmarks.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/peak.h"
 #include "engine/maint/compact.h"
 #include "engine/maint/delete.h"
 #include "engine/maint/register.h"
@@ -71,15 +82,15 @@ Row row(uint64_t k, int g) {
 
 // ---- Orvdb ----
 
-struct Orv : orvbench::OrvHandle {
-  Orv() : OrvHandle(kProgram) {
-    if (!db) return;
-    if (!make_recs_realm(kShape) || !check(db->commit()) || !fill()) {
-      db.reset();
-    }
-  }
-
-  bool put(uint64_t first, uint64_t n, int g) {
+// Writes `records` records into realm 1 of a fresh database, then the first
+// quarter again with new values and deletes the third quarter record by
+// record; the error text in `error` when something fails.
+bool fill_recs(db::Db& db, uint64_t records, std::string& error) {
+  auto check = [&](const auto& r) {
+    if (!r) error = r.error().to_string();
+    return static_cast<bool>(r);
+  };
+  auto put = [&](uint64_t first, uint64_t n, int g) {
     db::dense::DenseRows::Rows r;
     r.rows.reserve(n);
     for (uint64_t k = first; k < first + n; ++k) {
@@ -87,17 +98,24 @@ struct Orv : orvbench::OrvHandle {
       r.rows.push_back({val::Val(static_cast<long long>(x.id)), val::Val(static_cast<int>(x.cnt)), val::Val(x.score),
                         val::Val(std::move(x.name))});
     }
-    return check(db->put_dense_batch(Nat(1), Nat(first + 1), db::dense::DenseRows{std::move(r)}, kShape, {}, 0, true));
-  }
+    return check(db.put_dense_batch(Nat(1), Nat(first + 1), db::dense::DenseRows{std::move(r)}, kShape, {}, 0, true));
+  };
+  const uint64_t quarter = records / 4;
+  for (uint64_t k = 0; k < records; k += kBatch)
+    if (!put(k, std::min(kBatch, records - k), 0)) return false;
+  for (uint64_t k = 0; k < quarter; k += kBatch)
+    if (!put(k, std::min(kBatch, quarter - k), 1)) return false;
+  for (uint64_t k = 2 * quarter; k < 3 * quarter; ++k)
+    if (!check(db::maint::delete_(db, Nat(1), Nat(k + 1), 0, false))) return false;
+  return check(db.commit());
+}
 
-  bool fill() {
-    for (uint64_t k = 0; k < kRecords; k += kBatch)
-      if (!put(k, kBatch, 0)) return false;
-    for (uint64_t k = 0; k < kQuarter; k += kBatch)
-      if (!put(k, std::min(kBatch, kQuarter - k), 1)) return false;
-    for (uint64_t k = 2 * kQuarter; k < 3 * kQuarter; ++k)
-      if (!check(db::maint::delete_(*db, Nat(1), Nat(k + 1), 0, false))) return false;
-    return check(db->commit());
+struct Orv : orvbench::OrvHandle {
+  Orv() : OrvHandle(kProgram) {
+    if (!db) return;
+    if (!make_recs_realm(kShape) || !check(db->commit()) || !fill_recs(*db, kRecords, error)) {
+      db.reset();
+    }
   }
 
   bool run(bool deep) {
@@ -289,6 +307,181 @@ void BM_CompactVsVacuum(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompactVsVacuum)->Name("Compact400k/VsVacuum")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- Peak memory of compaction by source size ----
+//
+// Sources of the same recipe as above (first quarter superseded, third
+// quarter deleted) at two sizes: 256 MiB and 2 GiB of file by default,
+// ORV_COMPACT_SMALL_MIB and ORV_COMPACT_BIG_MIB set others (a smaller big
+// source for quick runs). Each source is written by one child process and
+// compacted in place by another, so the second one's peak resident size
+// (ru_maxrss) is the compaction's; its growth above the resident size it
+// started with is reported too. The goal: the big source's peak within 1.25x
+// of the small one's.
+
+// Bytes of source file per record of the recipe (the 400,000-record file).
+constexpr double kSourceBytesPerRecord = 55.65;
+
+uint64_t env_mib(const char* name, uint64_t fallback) {
+  const char* e = std::getenv(name);
+  if (!e || !*e) return fallback;
+  const uint64_t v = std::strtoull(e, nullptr, 10);
+  return v > 0 ? v : fallback;
+}
+
+// Runs `body` in a forked child; its exit status 0 means success. The
+// child's resource use in `usage`.
+bool in_child(const std::function<bool()>& body, struct rusage& usage) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(body() ? 0 : 1);
+  int status = 0;
+  while (::wait4(pid, &status, 0, &usage) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct PeakOf {
+  double peak_mib = 0;    // ru_maxrss of the compacting process
+  double growth_mib = 0;  // its peak above its resident size at the start
+  double open_growth_mib = 0;  // the same of an ordinary open and close
+  double seconds = 0;
+  double before_mib = 0;
+  double after_mib = 0;
+};
+
+// What a measured child hands its parent.
+struct ChildReport {
+  double growth_mib;
+  double seconds;
+  uint64_t before;
+  uint64_t after;
+  char error[512];
+};
+
+// Runs `body` in a forked child, its peak growth measured around it, and
+// hands the child's report back; the child's resource use in `usage`.
+bool measured(const std::function<bool(ChildReport&)>& body, ChildReport& rep, struct rusage& usage) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const bool ran = in_child(
+      [&] {
+        ::close(fds[0]);
+        ChildReport mine{};
+        const orvbench::PeakGrowth growth;
+        const auto t0 = Clock::now();
+        const bool ok = body(mine);
+        mine.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        mine.growth_mib = growth.mib();
+        const bool sent = ::write(fds[1], &mine, sizeof mine) == static_cast<ssize_t>(sizeof mine);
+        return sent && ok;
+      },
+      usage);
+  ::close(fds[1]);
+  rep = ChildReport{};
+  const bool got = ::read(fds[0], &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep);
+  ::close(fds[0]);
+  return ran && got;
+}
+
+// Keeps the error's text in the report; false.
+bool put_error(ChildReport& rep, const std::string& text) {
+  std::snprintf(rep.error, sizeof rep.error, "%s", text.c_str());
+  return false;
+}
+
+bool compaction_peak(uint64_t mib, PeakOf& out, std::string& error) {
+  orvbench::OrvHandle o(kProgram);
+  if (!o.db || !o.make_recs_realm(kShape) || !o.check(o.db->commit()) || !o.check(o.db->close(false))) {
+    error = o.error;
+    return false;
+  }
+  const std::string path = o.db->path;
+  o.db.reset();
+  const auto records =
+      static_cast<uint64_t>(static_cast<double>(mib) * 1048576.0 / kSourceBytesPerRecord) / 4 * 4;
+  struct rusage usage {};
+  ChildReport rep{};
+  const bool built = measured(
+      [&](ChildReport& r) {
+        auto db = db::Db::open_with(path, db::OpenOptions{});
+        if (!db) return put_error(r, db.error().to_string());
+        std::string e;
+        if (!fill_recs(**db, records, e)) return put_error(r, e);
+        auto closed = (*db)->close(false);
+        if (!closed) return put_error(r, closed.error().to_string());
+        return true;
+      },
+      rep, usage);
+  if (!built) {
+    error = "writing the " + std::to_string(mib) + " MiB source: " + rep.error;
+    return false;
+  }
+  // An ordinary open and close of the source, for comparison.
+  if (!measured(
+          [&](ChildReport& r) {
+            auto db = db::Db::open_with(path, db::OpenOptions{});
+            if (!db) return put_error(r, db.error().to_string());
+            auto closed = (*db)->close(false);
+            if (!closed) return put_error(r, closed.error().to_string());
+            return true;
+          },
+          rep, usage)) {
+    error = std::string("opening the source: ") + rep.error;
+    return false;
+  }
+  out.open_growth_mib = rep.growth_mib;
+  if (!measured(
+          [&](ChildReport& r) {
+            auto report = db::maint::compact_file(path, db::maint::CompactOptions{});
+            if (!report) return put_error(r, report.error().to_string());
+            r.before = static_cast<uint64_t>(report->get("before_bytes")->as_i64().value_or(0));
+            r.after = static_cast<uint64_t>(report->get("after_bytes")->as_i64().value_or(0));
+            return true;
+          },
+          rep, usage)) {
+    error = std::string("compacting: ") + rep.error;
+    return false;
+  }
+  out.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+  out.growth_mib = rep.growth_mib;
+  out.seconds = rep.seconds;
+  out.before_mib = static_cast<double>(rep.before) / 1048576.0;
+  out.after_mib = static_cast<double>(rep.after) / 1048576.0;
+  return true;
+}
+
+void BM_CompactPeak(benchmark::State& state) {
+  db::maint::register_hooks();
+  const uint64_t small = env_mib("ORV_COMPACT_SMALL_MIB", 256);
+  const uint64_t big = env_mib("ORV_COMPACT_BIG_MIB", 2048);
+  for (auto _ : state) {
+    // Freed but resident heap pages of the earlier benchmarks would be
+    // inherited by the children.
+    ::malloc_trim(0);
+    PeakOf s, b;
+    std::string error;
+    if (!compaction_peak(small, s, error) || !compaction_peak(big, b, error))
+      return state.SkipWithError(error.c_str());
+    state.SetIterationTime(b.seconds);
+    state.counters["small_before_MiB"] = s.before_mib;
+    state.counters["small_after_MiB"] = s.after_mib;
+    state.counters["small_s"] = s.seconds;
+    state.counters["small_peak_MiB"] = s.peak_mib;
+    state.counters["small_growth_MiB"] = s.growth_mib;
+    state.counters["small_open_growth_MiB"] = s.open_growth_mib;
+    state.counters["big_before_MiB"] = b.before_mib;
+    state.counters["big_after_MiB"] = b.after_mib;
+    state.counters["big_s"] = b.seconds;
+    state.counters["big_peak_MiB"] = b.peak_mib;
+    state.counters["big_growth_MiB"] = b.growth_mib;
+    state.counters["big_open_growth_MiB"] = b.open_growth_mib;
+    state.counters["peak_big_vs_small"] = b.peak_mib / s.peak_mib;  // goal <= 1.25
+    state.counters["growth_big_vs_small"] = s.growth_mib > 0 ? b.growth_mib / s.growth_mib : -1;
+  }
+}
+BENCHMARK(BM_CompactPeak)->Name("CompactPeakRss/SmallVsBig")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 [[maybe_unused]] const bool kContext = orvbench::add_context();
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/limiter/job.h"
 #include "engine/value/codec.h"
@@ -54,6 +56,104 @@ class CellSource {
 };
 
 bool has_v(std::span<const Nat> sorted, const Nat& v) { return std::binary_search(sorted.begin(), sorted.end(), v); }
+
+// The dense segment in force at each u of one key, as `Db::resolve_segment`
+// answers it (the newest segment covering u, hidden by a newer DELETE entry),
+// for u asked in strictly ascending order: one pass over the key's segments
+// and DELETE entries instead of two directory searches per u. Holds the
+// segments covering the current u, the pending DELETE entries (bounded by
+// the directory's flush threshold) and one page per run.
+class Resolver {
+ public:
+  Resolver(Db& db, const LaneKey& key) : overlaps_(db.overlap_lanes.contains(key)) {
+    if (overlaps_) {
+      if (auto it = db.dense.find(key); it != db.dense.end()) dense_ = it->second.segments.iter_by_start();
+    }
+    if (auto it = db.deletes.find(key); it != db.deletes.end()) {
+      has_deletes_ = true;
+      pending_.assign(it->second.pending.begin(), it->second.pending.end());
+      std::sort(pending_.begin(), pending_.end());
+      deletes_ = it->second.index.iter_by_start();
+    }
+  }
+
+  // The segment in force at u, or null; `walked` is the segment of the walk
+  // that covers u (the only one when the key has no overlaps). The answer
+  // stays valid until the next call.
+  Result<const DenseSegment*> at(Db& db, const Nat& u, const DenseSegment& walked) {
+    const DenseSegment* seg = &walked;
+    if (overlaps_) {
+      ORV_ASSIGN(seg, newest_covering(db, u));
+    }
+    if (!seg || !has_deletes_) return seg;
+    ORV_ASSIGN(const std::optional<uint64_t> deleted, newest_delete(db, u));
+    // A delete written after the segment hides its record; a later batch shows it again.
+    if (deleted && *deleted > seg->block_id) return nullptr;
+    return seg;
+  }
+
+ private:
+  Result<const DenseSegment*> newest_covering(Db& db, const Nat& u) {
+    bool changed = false;
+    for (;;) {
+      if (!dense_next_ && !dense_done_) {
+        ORV_ASSIGN(dense_next_, dense_.next(db.source<DenseSegment>()));
+        if (!dense_next_) dense_done_ = true;
+      }
+      if (!dense_next_ || u < dense_next_->u_start) break;
+      if (!(dense_next_->u_end < u)) active_.push_back(std::move(*dense_next_));
+      dense_next_.reset();
+      changed = true;
+    }
+    if (!active_.empty() && min_end_ < u) {
+      std::erase_if(active_, [&](const DenseSegment& s) { return s.u_end < u; });
+      changed = true;
+    }
+    if (changed) {
+      best_ = nullptr;
+      for (const DenseSegment& s : active_) {
+        if (!best_ || s.block_id > best_->block_id) best_ = &s;
+        if (&s == &active_.front() || s.u_end < min_end_) min_end_ = s.u_end;
+      }
+    }
+    return best_;
+  }
+
+  Result<std::optional<uint64_t>> newest_delete(Db& db, const Nat& u) {
+    std::optional<uint64_t> newest;
+    auto take = [&](uint64_t block_id) {
+      if (!newest || *newest < block_id) newest = block_id;
+    };
+    while (next_pending_ < pending_.size() && pending_[next_pending_].first < u) ++next_pending_;
+    for (; next_pending_ < pending_.size() && pending_[next_pending_].first == u; ++next_pending_)
+      take(pending_[next_pending_].second);
+    for (;;) {
+      if (!del_next_ && !del_done_) {
+        ORV_ASSIGN(del_next_, deletes_.next(db.source<directory::DelEntry>()));
+        if (!del_next_) del_done_ = true;
+      }
+      if (!del_next_ || u < del_next_->u) break;
+      if (del_next_->u == u) take(del_next_->block_id);
+      del_next_.reset();
+    }
+    return newest;
+  }
+
+  const bool overlaps_;
+  segindex::ByStart<DenseSegment> dense_;
+  std::optional<DenseSegment> dense_next_;
+  bool dense_done_ = false;
+  std::vector<DenseSegment> active_;  // the segments covering the last u
+  const DenseSegment* best_ = nullptr;
+  Nat min_end_;
+
+  bool has_deletes_ = false;
+  std::vector<std::pair<Nat, uint64_t>> pending_;  // ascending u
+  size_t next_pending_ = 0;
+  segindex::ByStart<directory::DelEntry> deletes_;
+  std::optional<directory::DelEntry> del_next_;
+  bool del_done_ = false;
+};
 
 }  // namespace
 
@@ -179,6 +279,8 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
   // 4. The dense source.
   if (auto dit = source.dense.find(key); dit != source.dense.end()) {
     const bool as_stored = !source.overlap_lanes.contains(key) && !source.has_deletes(key);
+    std::optional<Resolver> resolver;
+    if (!as_stored) resolver.emplace(source, key);
     segindex::ByStart<DenseSegment> walk = dit->second.segments.iter_by_start();
     std::optional<Nat> covered;
     bool ended = false;
@@ -205,12 +307,10 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
           ended = true;
           break;
         }
-        std::optional<DenseSegment> resolved;
         const DenseSegment* rec = &*seg;
         if (!as_stored) {
-          ORV_ASSIGN(resolved, source.resolve_segment(realm, cursor, lane));
-          if (!resolved) continue;
-          rec = &*resolved;
+          ORV_ASSIGN(rec, resolver->at(source, cursor, *seg));
+          if (!rec) continue;
         }
 
         // Cells before the record.

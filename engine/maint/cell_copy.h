@@ -21,8 +21,8 @@
 // may be handed before the batch holding their records.
 //
 // Errors of `compact_key`: those of the sparse merge (merge.h), the segment
-// index, the record reads and `Db::resolve_segment`, the field codec, the
-// target's two operations and the limiter's cancellation, unchanged; and
+// and DELETE indexes, the record reads, the field codec, the target's two
+// operations and the limiter's cancellation, unchanged; and
 //   Corruption "shape {shape id} of the DATA segment missing"
 //   Corruption "Dense record trailing bytes"
 //   Value "a DATA batch may contain at most 4 GiB of record data"

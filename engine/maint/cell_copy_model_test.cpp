@@ -40,13 +40,18 @@ using val::Val;
 TEST(CellCopyModel, RandomWorkloadsReadTheSameAfterTheCopy) {
   register_hooks();
   Seen seen;
-  uint64_t overlapping = 0, deleting = 0;
-  for (uint32_t seed = 1; seed <= 10; ++seed) {
+  uint64_t overlapping = 0, deleting = 0, deletes_in_runs = 0;
+  // From seed 11 on the source's directory is flushed every few blocks, so
+  // that segments and DELETE entries lie in directory runs beside pending
+  // ones.
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     CopyRun run(seed);
     run.setup();
     ASSERT_FALSE(testing::Test::HasFatalFailure());
+    if (seed > 10) run.fx.db->config.directory.flush_blocks = 3;
     run.workload(45);
     ASSERT_FALSE(testing::Test::HasFatalFailure()) << run.where();
+    for (const auto& [key, idx] : run.fx.db->deletes) deletes_in_runs += !idx.index.runs().empty();
 
     orvtest::TempDir dir;
     const std::string path = lifecycle_test::db_path(dir);
@@ -87,6 +92,7 @@ TEST(CellCopyModel, RandomWorkloadsReadTheSameAfterTheCopy) {
   EXPECT_GT(seen.math_cells, 10u);
   EXPECT_GT(overlapping, 3u);
   EXPECT_GT(deleting, 3u);
+  EXPECT_GE(deletes_in_runs, 3u);
   RecordProperty("records", static_cast<int>(seen.records));
   RecordProperty("cells", static_cast<int>(seen.cells));
 }
