@@ -22,36 +22,39 @@ namespace {
 constexpr uint8_t kDeleted = 1;
 constexpr uint8_t kTyped = 2;
 
-// The merge's cells in scope, one waiting at a time.
+// The merge's cells in scope, one waiting at a time. The waiting cell lives
+// in one slot that every step refills, so that a cell is not moved from
+// object to object on its way.
 class CellSource {
  public:
   CellSource(merge::SparseMerge* merge, const CopyScope& scope) : merge_(merge), scope_(&scope) {}
 
   // The next cell, or null at the end.
   Result<const merge::MergedCell*> peek(Db& db) {
-    if (waiting_) return &*waiting_;
+    if (waiting_) return &slot_;
     if (!merge_ || done_) return nullptr;
     for (;;) {
-      ORV_ASSIGN(std::optional<merge::MergedCell> cell, merge_->core.next(db));
-      if (!cell || scope_->past_end(cell->u)) {
+      ORV_ASSIGN(const bool got, merge_->core.next_into(db, slot_));
+      if (!got || scope_->past_end(slot_.u)) {
         done_ = true;
         return nullptr;
       }
-      if (!scope_->contains(cell->u)) continue;
-      waiting_ = std::move(*cell);
-      return &*waiting_;
+      if (!scope_->contains(slot_.u)) continue;
+      waiting_ = true;
+      return &slot_;
     }
   }
-  merge::MergedCell take() {
-    merge::MergedCell c = std::move(*waiting_);
-    waiting_.reset();
-    return c;
+  // The waiting cell, to be moved from before the next peek.
+  merge::MergedCell&& take() {
+    waiting_ = false;
+    return std::move(slot_);
   }
 
  private:
   merge::SparseMerge* merge_;
   const CopyScope* scope_;
-  std::optional<merge::MergedCell> waiting_;
+  merge::MergedCell slot_;
+  bool waiting_ = false;
   bool done_ = false;
 };
 
@@ -182,13 +185,16 @@ bool CopyScope::contains(const Nat& u) const {
   return u <= *to;
 }
 
-bool CellChunk::append(CellInput cell, uint64_t size) {
+bool CellChunk::append(CellInput&& cell, uint64_t size) {
+  // A chunk handed on leaves an empty list behind; growing it again cell by
+  // cell would move every cell several times.
+  if (cells.capacity() == 0) cells.reserve(kChunkCells);
   cells.push_back(std::move(cell));
   bytes = bytes + size < bytes ? std::numeric_limits<uint64_t>::max() : bytes + size;
   return bytes >= kChunkBytes || cells.size() >= kChunkCells;
 }
 
-Result<void> CellChunk::push(CopySink& target, const Nat& realm, uint8_t lane, CellInput cell, uint64_t size) {
+Result<void> CellChunk::push(CopySink& target, const Nat& realm, uint8_t lane, CellInput&& cell, uint64_t size) {
   if (!append(std::move(cell), size)) return {};
   return flush(target, realm, lane);
 }
@@ -290,6 +296,11 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     std::span<const uint8_t> payload;
     std::optional<uint64_t> payload_of;
     const schema::ShapeDef* last_shape = nullptr;
+    // Outside the loop: building them afresh per record is not free.
+    std::optional<DenseSegment> resolved;
+    std::vector<std::pair<Nat, val::Val>> ext;
+    std::vector<Nat> ext_vs;
+    std::vector<bool> overridden;
     while (!ended) {
       ORV_ASSIGN(std::optional<DenseSegment> seg, walk.next(source.source<DenseSegment>()));
       if (!seg) break;
@@ -356,27 +367,34 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
         ORV_ASSIGN(const std::span<const uint8_t> bytes, Db::dense_record_in(*rec, payload, index->small()));
         size_t pos = 0;
         for (const codec::FieldDef& f : shape.fields) ORV_TRY(codec::skip_value(f, bytes, pos));
-        ORV_ASSIGN(auto decoded, source.decode_extensions(*rec, bytes, pos));
-        if (decoded.second != bytes.size()) return fail(error::Error::corruption("Dense record trailing bytes"));
+        // A record without an extension area (most of them) skips the
+        // decoder and the lists below.
+        ext.clear();
+        ext_vs.clear();
+        overridden.clear();
+        if (pos != bytes.size()) {
+          ORV_ASSIGN(auto decoded, source.decode_extensions(*rec, bytes, pos));
+          if (decoded.second != bytes.size()) return fail(error::Error::corruption("Dense record trailing bytes"));
+          ext = std::move(decoded.first);
+        }
         if (batch.area.size() + pos > kMaxBatchBytes) {
           return fail(error::Error::value("a DATA batch may contain at most 4 GiB of record data"));
         }
         batch.area.insert(batch.area.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
         batch.offsets.push_back(static_cast<uint32_t>(batch.area.size()));
 
-        std::vector<std::pair<Nat, val::Val>> ext = std::move(decoded.first);
-        std::stable_sort(ext.begin(), ext.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<Nat> ext_vs;
-        ext_vs.reserve(ext.size());
-        for (const auto& [v, value] : ext) ext_vs.push_back(v);
-        std::vector<bool> overridden(ext.size(), false);
+        if (!ext.empty()) {
+          std::stable_sort(ext.begin(), ext.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          for (const auto& [v, value] : ext) ext_vs.push_back(v);
+          overridden.assign(ext.size(), false);
+        }
 
         // Cells at the record's u.
         const CellContext context{&shape, ext_vs, rec->block_id};
         for (;;) {
           ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
           if (!c || !(c->u == cursor)) break;
-          merge::MergedCell cell = next.take();
+          merge::MergedCell&& cell = next.take();
           auto at = std::lower_bound(ext_vs.begin(), ext_vs.end(), cell.v);
           if (at != ext_vs.end() && *at == cell.v) overridden[static_cast<size_t>(at - ext_vs.begin())] = true;
           ORV_TRY(keep_cell(std::move(cell), context));
@@ -400,7 +418,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
   for (;;) {
     ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
     if (!c) break;
-    merge::MergedCell cell = next.take();
+    merge::MergedCell&& cell = next.take();
     const uint64_t len = cell.len;
     if (std::optional<CellInput> out = sparse_cell_out(std::move(cell), CellContext{}))
       ORV_TRY(cells.push(target, realm, lane, std::move(*out), len));

@@ -117,9 +117,10 @@ struct CellChunk {
 
   // Appends the cell and adds `size`; true when the chunk reached its limit
   // (kChunkBytes or kChunkCells) and must be handed on.
-  bool append(sparse::CellInput cell, uint64_t size);
+  bool append(sparse::CellInput&& cell, uint64_t size);
   // append; at the limit hands the whole list to `points`.
-  Result<void> push(CopySink& target, const nat::Nat& realm, uint8_t lane, sparse::CellInput cell, uint64_t size);
+  Result<void> push(CopySink& target, const nat::Nat& realm, uint8_t lane, sparse::CellInput&& cell,
+                    uint64_t size);
   // Hands a non-empty list to `points`; the bytes become 0.
   Result<void> flush(CopySink& target, const nat::Nat& realm, uint8_t lane);
 };

@@ -121,8 +121,15 @@ Result<void> Core::open_pending(Db& db) {
 }
 
 Result<std::optional<MergedCell>> Core::next(Db& db) {
+  MergedCell out;
+  ORV_ASSIGN(const bool got, next_into(db, out));
+  if (!got) return std::optional<MergedCell>{};
+  return std::optional<MergedCell>{std::move(out)};
+}
+
+Result<bool> Core::next_into(Db& db, MergedCell& out) {
   ORV_TRY(open_pending(db));
-  if (heap_.empty()) return std::optional<MergedCell>{};
+  if (heap_.empty()) return false;
 
   std::vector<size_t>& taking = taking_;
   taking.clear();
@@ -139,17 +146,20 @@ Result<std::optional<MergedCell>> Core::next(Db& db) {
   }
 
   // The last popped is the newest.
-  MergedCell out;
   out.u = std::move(first.u);
   out.v = std::move(first.v);
   out.block = win_block;
+  out.raw.reset();
   Src& winner = *slots_[taking.back()];
   if (auto* seg = std::get_if<SegStream>(&winner.s)) {
     ORV_ASSIGN(Head h, seg->take(db));
     out.flags = h.flags;
     out.type = h.type;
     out.len = h.value_end - h.cell_start;
-    out.value = value_of(std::move(*h.value));
+    if (h.value && !h.value->tombstone)
+      out.value = std::move(h.value->value);
+    else
+      out.value.reset();
     if (keep_raw_) out.raw = std::move(h.raw);
   } else {
     auto& ts = std::get<TempStream>(winner.s);
@@ -183,7 +193,7 @@ Result<std::optional<MergedCell>> Core::next(Db& db) {
     heap_.push_back(Entry{std::move(key->u), std::move(key->v), key->block_id, slot});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
   }
-  return std::optional<MergedCell>{std::move(out)};
+  return true;
 }
 
 Result<std::optional<TempRun>> spill(Db& db, Core core, const std::shared_ptr<TempFile>& file) {

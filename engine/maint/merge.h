@@ -80,6 +80,9 @@ class Core {
  public:
   // The next cell in (u, v) order; none at the end.
   Result<std::optional<MergedCell>> next(Db& db);
+  // The same into `out` (its parts overwritten, its buffers reused); false
+  // at the end.
+  Result<bool> next_into(Db& db, MergedCell& out);
   // Admits one source; a source without cells is dropped.
   Result<void> add(Db& db, Src src);
 

@@ -112,13 +112,27 @@ Result<void> SegStream::fill(Db& db, uint64_t need, size_t buf_size) {
   const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(need, buf_size), rest);
   auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(n));
   ORV_TRY(db.storage.read_exact_at(pos_, *bytes));
+  hash_held();
   win_ = std::move(bytes);
   win_start_ = pos_;
   return {};
 }
 
+void SegStream::hash_held() {
+  if (!check_stream_ || hashed_ >= pos_) return;
+  const std::span<const uint8_t> have = avail(hashed_, pos_);
+  crc_ = format::crc32_extend(crc_, have);
+  hashed_ += have.size();
+}
+
 Result<void> SegStream::consume(Db& db, uint64_t to) {
   if (check_stream_ && hashed_ < to) {
+    // Bytes the window holds are hashed when it is replaced (hash_held), in
+    // one piece rather than cell by cell.
+    if (win_ && hashed_ >= win_start_ && to <= win_start_ + win_->size()) {
+      pos_ = to;
+      return {};
+    }
     // First what the window already holds, then the rest from the file.
     const std::span<const uint8_t> have = avail(hashed_, to);
     crc_ = format::crc32_extend(crc_, have);
@@ -137,6 +151,7 @@ Result<void> SegStream::consume(Db& db, uint64_t to) {
 
 void SegStream::trim(size_t buf_size) {
   if (!win_ || win_->size() <= 2 * static_cast<uint64_t>(buf_size)) return;
+  hash_held();
   const std::span<const uint8_t> keep = avail(pos_, pos_ + buf_size);
   win_ = std::make_shared<const std::vector<uint8_t>>(keep.begin(), keep.end());
   win_start_ = pos_;
@@ -269,6 +284,7 @@ Result<void> SegStream::parse_batch(Db& db, size_t buf_size) {
 Result<void> SegStream::end_checks(Db& db) {
   if (pos_ != payload_end_) return fail(corrupt(*this, "trailing bytes after the last u group"));
   if (!(u_ == entry_.u_end)) return fail(corrupt(*this, "u range contradicts stream"));
+  hash_held();
   if (check_stream_ && (hashed_ != payload_end_ || crc_ != header_crc_)) {
     return fail(corrupt(*this, "payload CRC mismatch"));
   }

@@ -86,7 +86,9 @@ class SegStream {
 
   // Makes the bytes [pos, min(pos + need, payload end)) available in the window.
   Result<void> fill(Db& db, uint64_t need, size_t buf_size);
-  // Moves the read position to `to`, hashing the bytes passed with check_stream.
+  // Moves the read position to `to`, hashing the bytes passed with
+  // check_stream (those still in the window once it is replaced or at the
+  // end checks).
   Result<void> consume(Db& db, uint64_t to);
   // Gives up memory: a window longer than twice the buffer size keeps at
   // most one buffer size from the read position on.
@@ -107,6 +109,8 @@ class SegStream {
   Result<void> parse_batch(Db& db, size_t buf_size);
   Result<void> end_checks(Db& db);
   Result<void> record_done();
+  // Hashes the window bytes that consume passed but left unhashed.
+  void hash_held();
 
   SparseSegment entry_;
   nat::Nat u_;

@@ -530,5 +530,41 @@ TEST(SegStream, ChangedValueByteIsFoundByTheCrc) {
   EXPECT_EQ(up_front, "Corruption: block " + id + ": payload CRC mismatch");
 }
 
+// The stream hashes the bytes it passed when its window is replaced: a
+// changed byte in the first of many windows is still found at the end, and
+// an unchanged block of the same size passes.
+TEST(SegStream, ChangedByteInAnEarlyWindowIsFoundByTheCrc) {
+  constexpr uint64_t kGroups = 3000;  // far more than one small window
+  const Prefix p{Nat(1), Nat(3), Nat(3 + kGroups - 1), kGroups, kGroups};
+  const Bytes first = group(Nat(0), record(1, kCell));
+  Bytes stream = first;
+  for (uint64_t i = 1; i < kGroups; ++i) {
+    const Bytes g = group(Nat(1), record(1, kCell));
+    stream.insert(stream.end(), g.begin(), g.end());
+  }
+  const Built b = payload(p, stream);
+  for (bool damage : {false, true}) {
+    SCOPED_TRACE(damage);
+    Fx fx;
+    const SparseSegment e = fx.append(p, b);
+    ASSERT_GT(e.payload_len, 3 * kSmallBuf);
+    if (damage) {
+      ASSERT_TRUE(fx.db->storage.flush());
+      const Bytes changed = {43};  // the first cell's value
+      ASSERT_TRUE(fx.db->storage.write_file_at(changed, e.data_off + first.size() - 1));
+      Db::invalidate_blocks_from(*fx.db->caches, e.block_off);
+      Db::forget_verified(*fx.db->caches, e.block_off);
+    }
+    const std::string id = std::to_string(e.block_id);
+    const std::string out = drain(*fx.db, e, kSmallBuf, true, false);
+    EXPECT_EQ(out.rfind(damage ? "3,1=43 t1 #" + id + "; 4,1=42" : "3,1=42 t1 #" + id + "; 4,1=42", 0), 0u) << out;
+    const std::string crc = "| Corruption: SPARSE block " + id + " (byte " + std::to_string(e.block_off) +
+                            "): payload CRC mismatch";
+    const bool failed = out.size() >= crc.size() && out.compare(out.size() - crc.size(), crc.size(), crc) == 0;
+    EXPECT_EQ(failed, damage) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    EXPECT_NE(out.find(std::to_string(3 + kGroups - 1) + ",1=42"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orvdb::db::merge

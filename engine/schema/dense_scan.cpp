@@ -87,6 +87,12 @@ Result<std::span<const uint8_t>> Db::scan_dense_payload(const DenseSegment& seg,
       return fail(Error::corruption("block " + std::to_string(seg.block_id) + ": end incomplete"));
     }
     const uint64_t n = std::min(std::max(total, kSpan), file_end - seg.block_off);
+    // The old bytes are read over: a larger block gets fresh room with some
+    // headroom (blocks of one batch differ by a few bytes) instead of a copy.
+    if (win.bytes.capacity() < n) {
+      std::vector<uint8_t>().swap(win.bytes);
+      win.bytes.reserve(static_cast<size_t>(n + n / 8));
+    }
     win.bytes.resize(static_cast<size_t>(n));
     win.at = seg.block_off;
     if (auto r = storage.read_exact_at(seg.block_off, win.bytes); !r) {

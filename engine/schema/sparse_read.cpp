@@ -314,8 +314,13 @@ Result<SVal> LazyResolver::decode(const CellHead& head, std::span<const uint8_t>
   if (head.typed) {
     codec::FieldDef f;
     ORV_ASSIGN(f.type, explicit_type(head));
+    // The field's name ("v" and the number) only ever appears in a message:
+    // it is made when the value fails, and the decoding repeated for it.
+    const size_t at = pos;
+    if (auto raw = codec::decode_raw(f, f.type, bytes, pos)) return SVal::of(std::move(*raw));
     f.v = head.v;
     f.name = 'v' + head.v.to_string();
+    pos = at;
     ORV_ASSIGN(val::Val raw, codec::decode_raw(f, f.type, bytes, pos));
     return SVal::of(codec::enum_from_raw(f, std::move(raw)));
   }
