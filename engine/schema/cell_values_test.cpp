@@ -187,6 +187,73 @@ TEST(CellValues, AscendingRunsThroughLongRecords) {
   }
 }
 
+// Random layouts in both lanes: long records (marks every 128 cells) under
+// spans, tombstones and one-cell records written one put each, some of them
+// after the u index was built (so that reads refresh it), with and without
+// commits. Keys are asked ascending, as a sparse subset and shuffled.
+TEST(CellValues, RandomLayoutsMatchThePointReads) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    sparse_test::RealmFx fx;
+    ASSERT_TRUE(fx.db);
+    constexpr uint64_t kUs = 3, kVs = 900;
+    size_t live_floor = 0;  // cells of the first long records nothing deletes
+    for (int round = 0; round < 5; ++round) {
+      for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
+        // A long record per u: a random start and step over the v range.
+        for (uint64_t u = 1; u <= kUs; ++u) {
+          if (round > 0 && rng() % 2) continue;
+          const uint64_t step = 1 + rng() % 4;
+          const uint64_t from = 1 + rng() % 60;
+          const uint64_t count = 130 + rng() % 200;
+          std::vector<sparse::CellInput> cells;
+          for (uint64_t k = 0; k < count && from + k * step <= kVs; ++k) {
+            const uint64_t v = from + k * step;
+            if (round > 0 && rng() % 9 == 0) {
+              cells.push_back(tomb(u, v));
+            } else {
+              cells.push_back(cell(u, v, val::Val(text_of(u * 10 + round, v, 8 + rng() % 40)), 14));
+            }
+          }
+          if (round == 0 && lane == 0) live_floor += cells.size() / 4;
+          fx.put(std::move(cells), lane);
+        }
+        // Cells written one put each: each its own one-cell record.
+        for (int n = 0; n < 40; ++n) {
+          const uint64_t u = 1 + rng() % kUs;
+          const uint64_t v = 1 + rng() % kVs;
+          if (rng() % 5 == 0) {
+            fx.put({tomb(u, v)}, lane);
+          } else {
+            fx.put({cell(u, v, val::Val(text_of(u, v + 7 * round, 5 + rng() % 20)), 14)}, lane);
+          }
+        }
+      }
+      if (rng() % 2) {
+        ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+      }
+      // Read between rounds: the u indexes are built now and refreshed by
+      // the next round's writes.
+      std::vector<CellKey> ascending, subset;
+      for (uint64_t u = 0; u <= kUs + 1; ++u) {
+        for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
+          for (uint64_t v = 0; v <= kVs + 1; ++v) {
+            ascending.push_back(key(u, v, lane));
+            if (rng() % 11 == 0) subset.push_back(key(u, v, lane));
+            if (rng() % 53 == 0) subset.push_back(key(u, v, lane));
+          }
+        }
+      }
+      std::vector<CellKey> shuffled = subset;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      EXPECT_GE(expect_same(*fx.db, ascending), live_floor);
+      EXPECT_GE(expect_same(*fx.db, subset), live_floor / 20);
+      EXPECT_GE(expect_same(*fx.db, shuffled), live_floor / 20);
+    }
+  }
+}
+
 TEST(CellValues, BlocksTheCacheDoesNotHoldWhole) {
   sparse_test::RealmFx fx;
   ASSERT_TRUE(fx.db);
