@@ -438,7 +438,9 @@ TEST(SparseLookup, DecodedRecordsAnswerAsTheRecordWalk) {
     for (const auto& [key, shown] : want) {
       EXPECT_EQ(fx.point(key.first, key.second), shown) << key.first.to_string() << "," << key.second.to_string();
     }
-    if (pass == 1) EXPECT_EQ(faults.count(FaultFs::Op::Read), 0u);
+    if (pass == 1) {
+      EXPECT_EQ(faults.count(FaultFs::Op::Read), 0u);
+    }
   }
   CacheGuard g(*db.caches);
   EXPECT_GT(g->sparse_records.size(), 290u);
