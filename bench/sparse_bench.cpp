@@ -5,6 +5,18 @@
 // INSERT OR REPLACE per transaction, a prepared point SELECT, and 10^6
 // INSERTs in one transaction.
 //
+// WarmRead/<n>: one put_points batch of n cells (n/10 u of 10 v, 100-byte
+// texts, groups of 10 000 u) and the same rows in SQLite, every cell read
+// once on both sides, then point reads in a scattered order taking turns in
+// slices: the engine, SQLite in autocommit (each SELECT its own read
+// transaction) and SQLite inside one read transaction per slice. Reports
+// reads/s of each and the ratios (> 1: the engine is faster).
+// $ORV_BENCH_SPARSE_CACHE_MIB sets the engine's "cache.sparse_cache_bytes"
+// (in MiB) for these reads.
+// BatchMemory: the peak memory growth of one put_points call of 10^6 such
+// cells ("transient_mib") against the input's own size in memory (the cell
+// array and the texts' heap blocks, "input_mib").
+//
 // Every file lives in one fresh folder under $ORV_BENCH_DIR (else the
 // system's temporary folder), so both engines sync on the same file system.
 // The batch reports the bytes the handle's caches account for after it
@@ -13,8 +25,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -22,8 +36,9 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "engine/schema/sparse.h"
+#include "bench/peak.h"
 #include "engine/schema/db.h"
+#include "engine/schema/sparse.h"
 
 namespace {
 
@@ -40,6 +55,11 @@ constexpr uint64_t kReadVs = 50;
 // The batch: kBatchUs records of kBatchVs cells.
 constexpr uint64_t kBatchUs = 10000;
 constexpr uint64_t kBatchVs = 100;
+// Warm reads: n/kWarmVs records of kWarmVs cells in one batch.
+constexpr uint64_t kWarmVs = 10;
+constexpr uint64_t kWarmReads = 200000;
+constexpr uint64_t kWarmSlice = 10000;
+constexpr uint64_t kWarmGroup = 10000;
 
 // The text of a cell: 32 bytes that name it.
 std::string text(uint64_t u, uint64_t v) {
@@ -211,6 +231,10 @@ struct Lite : orvbench::LiteConn {
   }
 };
 
+bool check_put(Orv& o, std::vector<sparse::CellInput> cells) {
+  return o.check(o.db->put_points(Nat(1), std::move(cells), kLane, true, kWarmGroup));
+}
+
 std::vector<std::string> texts(uint64_t u0, uint64_t us, uint64_t vs) {
   std::vector<std::string> out;
   out.reserve(us * vs);
@@ -286,6 +310,149 @@ BENCHMARK_CAPTURE(BM_LiteBatch, exclusive, true)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- Warm point reads over one batch, and the batch's memory ----
+
+// 100 bytes that name the cell.
+std::string text100(uint64_t u, uint64_t v) {
+  std::string t = text(u, v);
+  t.resize(100, '.');
+  return t;
+}
+
+sparse::CellInput cell100(uint64_t u, uint64_t v) {
+  sparse::CellInput c;
+  c.u = Nat(u);
+  c.v = Nat(v);
+  c.value = val::Val(text100(u, v));
+  c.type_code = kUtf8;
+  return c;
+}
+
+std::vector<sparse::CellInput> batch100(uint64_t n) {
+  std::vector<sparse::CellInput> cells;
+  cells.reserve(n);
+  for (uint64_t k = 0; k < n; ++k) cells.push_back(cell100(1 + k / kWarmVs, 1 + k % kWarmVs));
+  return cells;
+}
+
+void BM_WarmRead(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    Orv o;
+    if (!o.db) return state.SkipWithError(o.error.c_str());
+    if (const char* mib = std::getenv("ORV_BENCH_SPARSE_CACHE_MIB")) {
+      o.db->config.cache.sparse_cache_bytes = std::strtoull(mib, nullptr, 10) << 20;
+    }
+    if (!check_put(o, batch100(n))) return state.SkipWithError(o.error.c_str());
+    Lite l(false);
+    if (!l.ready()) return state.SkipWithError(l.error.c_str());
+    {
+      if (!l.exec("BEGIN")) return state.SkipWithError(l.error.c_str());
+      for (uint64_t k = 0; k < n; ++k) {
+        if (!l.insert(1 + k / kWarmVs, 1 + k % kWarmVs, text100(1 + k / kWarmVs, 1 + k % kWarmVs))) {
+          return state.SkipWithError(l.error.c_str());
+        }
+      }
+      if (!l.exec("COMMIT")) return state.SkipWithError(l.error.c_str());
+    }
+    auto orv_read = [&](uint64_t k) -> bool {
+      auto r = o.db->get_cell_value(Nat(1), Nat(1 + k / kWarmVs), Nat(1 + k % kWarmVs), kLane);
+      if (!r || !*r) {
+        o.error = r ? "a written cell reads as absent" : r.error().to_string();
+        return false;
+      }
+      benchmark::DoNotOptimize(*r);
+      return true;
+    };
+    std::string out;
+    auto lite_read = [&](uint64_t k) -> bool {
+      if (!l.read(1 + k / kWarmVs, 1 + k % kWarmVs, out)) return false;
+      benchmark::DoNotOptimize(out);
+      return true;
+    };
+    Scatter warm_o(n), warm_l(n);
+    for (uint64_t k = 0; k < n; ++k) {
+      if (!orv_read(warm_o.next())) return state.SkipWithError(o.error.c_str());
+      if (!lite_read(warm_l.next())) return state.SkipWithError(l.error.c_str());
+    }
+    using Clock = std::chrono::steady_clock;
+    double orv_s = 0, auto_s = 0, txn_s = 0;
+    Scatter ko(n), ka(n), kt(n);
+    for (uint64_t first = 0; first < kWarmReads; first += kWarmSlice) {
+      auto t0 = Clock::now();
+      for (uint64_t i = 0; i < kWarmSlice; ++i) {
+        if (!orv_read(ko.next())) return state.SkipWithError(o.error.c_str());
+      }
+      auto t1 = Clock::now();
+      for (uint64_t i = 0; i < kWarmSlice; ++i) {
+        if (!lite_read(ka.next())) return state.SkipWithError(l.error.c_str());
+      }
+      auto t2 = Clock::now();
+      if (!l.exec("BEGIN")) return state.SkipWithError(l.error.c_str());
+      for (uint64_t i = 0; i < kWarmSlice; ++i) {
+        if (!lite_read(kt.next())) return state.SkipWithError(l.error.c_str());
+      }
+      if (!l.exec("COMMIT")) return state.SkipWithError(l.error.c_str());
+      auto t3 = Clock::now();
+      orv_s += std::chrono::duration<double>(t1 - t0).count();
+      auto_s += std::chrono::duration<double>(t2 - t1).count();
+      txn_s += std::chrono::duration<double>(t3 - t2).count();
+    }
+    state.SetIterationTime(orv_s);
+    const double reads = static_cast<double>(kWarmReads);
+    state.counters["orv_reads_per_s"] = reads / orv_s;
+    state.counters["sqlite_auto_reads_per_s"] = reads / auto_s;
+    state.counters["sqlite_txn_reads_per_s"] = reads / txn_s;
+    state.counters["orv_vs_auto"] = auto_s / orv_s;
+    state.counters["orv_vs_txn"] = txn_s / orv_s;
+    state.counters["cache_bytes"] = static_cast<double>(o.cache_bytes());
+    {
+      db::CacheGuard g(*o.db->caches);
+      state.counters["sparse_bytes"] = static_cast<double>(g->sparse_records.bytes() + g->sparse_groups.bytes());
+      state.counters["sparse_budget"] = static_cast<double>(o.db->config.cache.sparse_cache_bytes);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWarmReads));
+}
+BENCHMARK(BM_WarmRead)
+    ->Name("WarmRead")
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bytes a cell array holds in memory: the array and each text's heap
+// block (its capacity; short texts live inside the string).
+double input_mib(const std::vector<sparse::CellInput>& cells) {
+  double bytes = static_cast<double>(cells.capacity() * sizeof(sparse::CellInput));
+  for (const sparse::CellInput& c : cells) {
+    if (const std::string* s = c.value.if_str(); s && s->capacity() > 15)
+      bytes += static_cast<double>(s->capacity() + 1);
+  }
+  return bytes / (1024.0 * 1024.0);
+}
+
+void BM_BatchMemory(benchmark::State& state) {
+  constexpr uint64_t kCells = 1000000;
+  for (auto _ : state) {
+    Orv o;
+    if (!o.db) return state.SkipWithError(o.error.c_str());
+    auto cells = batch100(kCells);
+    const double in_mib = input_mib(cells);
+    orvbench::PeakGrowth peak;
+    auto t0 = std::chrono::steady_clock::now();
+    if (!check_put(o, std::move(cells))) return state.SkipWithError(o.error.c_str());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.counters["input_mib"] = in_mib;
+    state.counters["transient_mib"] = peak.mib();
+    state.counters["transient_vs_input"] = peak.mib() / in_mib;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCells));
+}
+BENCHMARK(BM_BatchMemory)->Name("BatchMemory")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 [[maybe_unused]] const bool kContext = orvbench::add_context();
 

@@ -95,24 +95,39 @@ struct EncodedSparse {
   uint64_t cells = 0;
 };
 
+// The LEB128 bytes of n appended to a cache key (built in place: a key of
+// small numbers fits the string's own buffer, no allocation per look-up).
+inline void append_key_vu(std::string& out, const nat::Nat& n) {
+  if (!n.is_small()) {
+    std::vector<uint8_t> b;
+    n.put_vu(b);
+    out.append(b.begin(), b.end());
+    return;
+  }
+  uint64_t x = n.small();
+  while (x >= 0x80) {
+    out.push_back(static_cast<char>(static_cast<uint8_t>(x | 0x80)));
+    x >>= 7;
+  }
+  out.push_back(static_cast<char>(static_cast<uint8_t>(x)));
+}
+
 // Key bytes of a (realm, lane, u) entry of the merged-cells and u-index
 // caches.
 inline std::string cell_cache_key(const nat::Nat& realm, uint8_t lane, const nat::Nat& u) {
-  std::vector<uint8_t> b;
-  b.reserve(24);
-  realm.put_vu(b);
-  b.push_back(lane);
-  u.put_vu(b);
-  return std::string(b.begin(), b.end());
+  std::string k;
+  append_key_vu(k, realm);
+  k.push_back(static_cast<char>(lane));
+  append_key_vu(k, u);
+  return k;
 }
 
 // Key bytes of a (block id, u) entry of the decoded-record cache.
 inline std::string record_cache_key(uint64_t block_id, const nat::Nat& u) {
-  std::vector<uint8_t> b;
-  b.reserve(24);
-  nat::Nat(block_id).put_vu(b);
-  u.put_vu(b);
-  return std::string(b.begin(), b.end());
+  std::string k;
+  append_key_vu(k, nat::Nat(block_id));
+  append_key_vu(k, u);
+  return k;
 }
 
 }  // namespace sparse

@@ -3,15 +3,18 @@
 #include "engine/schema/sparse_lookup.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_run.h"
 #include "engine/schema/uindex.h"
 #include "engine/schema/vindex.h"
-#include "engine/schema/db.h"
 #include "engine/storage/interval.h"
 #include "engine/value/varint.h"
 
@@ -189,9 +192,69 @@ Result<void> range_in_record(const Window& w, std::span<const uint8_t> bytes, co
 
 // ---- reads of one record ------------------------------------------------------
 
+namespace {
+
+// Records up to this length of blocks the block cache never holds whole are
+// read whole and kept decoded for the point reads after them.
+constexpr uint32_t kDecodedRecordMax = 64u << 10;
+
+// Whether the block is known to lie above the block cache's per-block cap,
+// so that every point read in it would read from the file.
+bool above_block_cap(Db& db, uint64_t block_off) {
+  CacheGuard g(*db.caches);
+  const blockcache::VerifiedBlock* v = g->blocks.remembered(block_off);
+  return v && v->payload_len > db.block_cache_cap() && !g->blocks.cached(block_off);
+}
+
+// The cell of v in a decoded record, or none.
+std::optional<SVal> cell_of(const vindex::RecordCells& rec, const Nat& v) {
+  auto it = std::lower_bound(rec.cells.begin(), rec.cells.end(), v,
+                             [](const std::pair<Nat, SVal>& c, const Nat& x) { return nat_lt(c.first, x); });
+  if (it == rec.cells.end() || !(it->first == v)) return std::nullopt;
+  return it->second;
+}
+
+// The cell of v from the decoded-record cache, reading and decoding the
+// whole record on a miss; none (nothing cached) when the record does not
+// decode, so the caller's windowed walk answers as it would have.
+Result<std::optional<std::optional<SVal>>> point_in_decoded(Db& db, const vindex::RecSpan& span, const Nat& v,
+                                                            const Nat& realm, const Nat& u,
+                                                            std::optional<uint64_t> cells) {
+  const uint64_t budget = db.config.cache.sparse_cache_bytes;
+  std::string key = sparse::record_cache_key(span.block_id, u);
+  vindex::RecordCellsPtr rec;
+  {
+    CacheGuard g(*db.caches);
+    rec = std::dynamic_pointer_cast<const vindex::RecordCells>(g->sparse_records.get(key));
+  }
+  if (!rec) {
+    ORV_ASSIGN(blockcache::BlockBytes bytes, db.block_range(span.block_off, span.rec_off, span.rec_len));
+    auto decoded = db.decode_sparse_record(realm, u, bytes.bytes());
+    if (!decoded || (cells && decoded->size() != *cells)) return std::optional<std::optional<SVal>>();
+    auto fresh = std::make_shared<vindex::RecordCells>();
+    fresh->cells.reserve(decoded->size());
+    for (vindex::DecodedCell& d : *decoded) fresh->cells.emplace_back(std::move(d.v), std::move(d.value));
+    if (fresh->cells.size() <= vindex::kMaxCachedCells) {
+      const uint64_t size = vindex::record_cells_charge(*fresh);
+      CacheGuard g(*db.caches);
+      g->sparse_records.insert(std::move(key), fresh, size, budget);
+      trim_sparse(*g, budget);
+    }
+    rec = std::move(fresh);
+  }
+  return std::optional<std::optional<SVal>>(cell_of(*rec, v));
+}
+
+}  // namespace
+
 Result<std::optional<SVal>> Db::find_in_rec(const vindex::RecSpan& span, const Nat& v, const Nat& realm,
                                             vindex::LazyResolver& resolver, ReadAhead* ahead) {
   if (nat_lt(v, span.lo) || nat_lt(span.hi, v)) return std::optional<SVal>();
+  if (!ahead && span.rec_len <= kDecodedRecordMax && above_block_cap(*this, span.block_off)) {
+    ORV_ASSIGN(std::optional<std::optional<SVal>> kept,
+               point_in_decoded(*this, span, v, realm, resolver.u(), span.cells));
+    if (kept) return std::move(*kept);
+  }
   const vindex::Window w = vindex::window(span, v, v);
   if (w.empty()) return std::optional<SVal>();
   const uint64_t start = uint64_t{span.rec_off} + w.start;
@@ -223,7 +286,77 @@ Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const 
 
 // ---- point and range lookups ----------------------------------------------------
 
+namespace {
+
+// A point read of a u that lies in one segment only, which is what a batch
+// leaves: the block's group index names the u's one record, read through the
+// decoded-record cache without building a u index. None when the u has a
+// current u index, lies in several segments or its record is long or does
+// not decode: the u index answers then, as before.
+Result<std::optional<std::optional<SVal>>> point_in_only_segment(Db& db, const Nat& realm, const Nat& u, const Nat& v,
+                                                                 uint8_t lane) {
+  using Answer = std::optional<std::optional<SVal>>;
+  auto lane_it = db.sparse.find(LaneKey{realm, lane});
+  if (lane_it == db.sparse.end()) return Answer();
+  const SparseKeyIndex& idx = lane_it->second;
+  const uint64_t total = idx.segments.run_total() + idx.segments.entries().size();
+  {
+    CacheGuard g(*db.caches);
+    auto it = g->uindex.map.find(sparse::cell_cache_key(realm, lane, u));
+    if (it != g->uindex.map.end()) {
+      const auto* index = dynamic_cast<const vindex::UIndex*>(it->second.value.get());
+      if (index && index->segments_seen == total) return Answer();
+    }
+  }
+  // The walk stops at a second segment: a u of many versions is the u
+  // index's to answer, and its walk is long.
+  std::optional<SparseSegment> only;
+  bool several = false;
+  auto one_more = [&](const SparseSegment& s) -> Result<void> {
+    if (only) {
+      several = true;
+      return fail(error::Error::orvdb("second segment"));
+    }
+    only = s;
+    return {};
+  };
+  auto walked = idx.segments.visit_containing(db.source<SparseSegment>(), u, 0, one_more);
+  if (several) return Answer();
+  if (!walked) return fail(std::move(walked).error());
+  if (!only) return Answer(std::optional<SVal>());
+  // Both caches warm: one look under the lock.
+  std::string key = sparse::record_cache_key(only->block_id, u);
+  {
+    CacheGuard g(*db.caches);
+    const auto* groups = dynamic_cast<const vindex::GroupIndex*>(g->sparse_groups.get(only->block_off).get());
+    if (groups) {
+      const sparse::GroupEntry* entry = groups->find(u);
+      if (!entry) return Answer(std::optional<SVal>());
+      if (auto rec = std::dynamic_pointer_cast<const vindex::RecordCells>(g->sparse_records.get(key))) {
+        return Answer(cell_of(*rec, v));
+      }
+    }
+  }
+  ORV_ASSIGN(vindex::GroupIndexPtr groups, db.sparse_block_index(*only));
+  const sparse::GroupEntry* entry = groups->find(u);
+  if (!entry) return Answer(std::optional<SVal>());
+  if (entry->len > kDecodedRecordMax || entry->offset < only->payload_off ||
+      entry->offset - only->payload_off > std::numeric_limits<uint32_t>::max()) {
+    return Answer();
+  }
+  vindex::RecSpan span;
+  span.block_off = only->block_off;
+  span.block_id = only->block_id;
+  span.rec_off = static_cast<uint32_t>(entry->offset - only->payload_off);
+  span.rec_len = entry->len;
+  return point_in_decoded(db, span, v, realm, u, std::nullopt);
+}
+
+}  // namespace
+
 Result<std::optional<SVal>> Db::sparse_point(const Nat& realm, const Nat& u, const Nat& v, uint8_t lane) {
+  ORV_ASSIGN(std::optional<std::optional<SVal>> quick, point_in_only_segment(*this, realm, u, v, lane));
+  if (quick) return std::move(*quick);
   ORV_ASSIGN(vindex::UIndexPtr index, sparse_uindex(realm, u, lane));
   if (!index) return std::optional<SVal>();
   vindex::LazyResolver resolver(*this, realm, u);

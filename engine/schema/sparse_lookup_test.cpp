@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/platform/fault_fs.h"
+#include "engine/schema/db.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
 #include "engine/schema/uindex.h"
-#include "engine/schema/db.h"
 #include "testing/testing.h"
 
 namespace orvdb::db {
@@ -21,6 +22,7 @@ namespace {
 
 using lifecycle_test::outcome;
 using nat::Nat;
+using platform::FaultFs;
 using sparse::CellInput;
 using vindex::Ck;
 using vindex::RecSpan;
@@ -381,6 +383,67 @@ TEST(SparseMerged, StaysWithinTheSparseBudget) {
     CacheGuard g(*db.caches);
     EXPECT_LE(g->sparse_groups.bytes() + g->sparse_records.bytes() + g->merged_cells.bytes(), 4096u) << u;
   }
+}
+
+// Point reads answered from decoded records (a u in one segment only, and
+// records of blocks above the block cache's cap) against the merged view:
+// values, tombstones, absent v, u's of several segments and a u index built
+// first. A second pass reads nothing from the file.
+TEST(SparseLookup, DecodedRecordsAnswerAsTheRecordWalk) {
+  Fx fx;
+  ASSERT_TRUE(fx.db);
+  Db& db = *fx.db;
+  db.config.cache.block_cache_bytes = 64u << 10;  // cap 64 KiB: the batch's block lies above it
+  std::vector<CellInput> batch;
+  for (uint64_t u = 1; u <= 300; ++u) {
+    for (uint64_t v = 1; v <= 12; v += (u % 3) + 1) {
+      if ((u + v) % 7 == 0)
+        batch.push_back(tomb(Nat(u), Nat(v)));
+      else
+        batch.push_back(text(Nat(u), Nat(v), std::string(60, static_cast<char>('a' + (u + v) % 26))));
+    }
+  }
+  batch.push_back(text(Nat::pow10(30), Nat(2), "wide u"));
+  fx.put(std::move(batch));
+  // Later segments for some u's: newer values, a tombstone over a value.
+  fx.put({text(Nat(5), Nat(1), "newer"), tomb(Nat(7), Nat(2)), text(Nat(9), Nat(40), "beyond")});
+  ASSERT_EQ(outcome(db.commit()), "<ok>");
+  // A u index first for one u of several segments and one of one segment.
+  ASSERT_TRUE(db.sparse_uindex(Nat(1), Nat(5), 0));
+  ASSERT_TRUE(db.sparse_uindex(Nat(1), Nat(11), 0));
+
+  std::vector<Nat> us;
+  for (uint64_t u = 1; u <= 302; ++u) us.push_back(Nat(u));
+  us.push_back(Nat::pow10(30));
+  auto expected = [&](const Nat& u, const Nat& v) {
+    auto m = db.sparse_updates_for_u(Nat(1), u, 0);
+    if (!m) return outcome(m);
+    auto it = (*m)->cells.find(v);
+    return it == (*m)->cells.end() ? std::string("-") : show(std::optional<SVal>(it->second.first));
+  };
+  std::map<std::pair<Nat, Nat>, std::string> want;
+  for (const Nat& u : us) {
+    for (uint64_t v = 0; v <= 41; ++v) want[{u, Nat(v)}] = expected(u, Nat(v));
+  }
+  {
+    // The merged views would answer the reads below by themselves.
+    CacheGuard g(*db.caches);
+    g->merged_cells.clear();
+    g->sparse_records.clear();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    FaultFs faults;
+    platform::ScopedFs guard(faults);
+    for (const auto& [key, shown] : want) {
+      EXPECT_EQ(fx.point(key.first, key.second), shown) << key.first.to_string() << "," << key.second.to_string();
+    }
+    if (pass == 1) {
+      EXPECT_EQ(faults.count(FaultFs::Op::Read), 0u);
+    }
+  }
+  CacheGuard g(*db.caches);
+  EXPECT_GT(g->sparse_records.size(), 290u);
 }
 
 TEST(SparseMerged, HugeRecordIsAnsweredButNotCached) {

@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/limiter/job.h"
+#include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
-#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 #include "engine/value/codec.h"
@@ -42,7 +44,7 @@ Result<void> check_lane(uint8_t lane) {
 // Whether the u's cells can take their fields from the realm's extension
 // definitions alone: no imposed type, only tombstones and extension fields,
 // and no layout of the realm can declare any of these v.
-bool extension_context(const Db& db, const Nat& realm, const std::vector<CellInput>& cells) {
+bool extension_context(const Db& db, const Nat& realm, std::span<const CellInput> cells) {
   for (const CellInput& c : cells) {
     if (c.type_code != 0) return false;
     if (!c.tombstone && !db.extensions.contains(std::make_pair(realm, c.v))) return false;
@@ -66,11 +68,9 @@ void put_head(std::vector<uint8_t>& out, const Nat& delta, uint8_t flags) {
   Nat::add_u64(Nat::mul(delta, Nat(8)), flags).put_vu(out);
 }
 
-// Appends the record of one u (cells sorted by v here).
-Result<void> encode_record(const Db& db, const Nat& realm, const Nat& u, std::vector<CellInput>& cells,
+// Appends the record of one u; its cells come sorted by v.
+Result<void> encode_record(const Db& db, const Nat& realm, const Nat& u, std::span<const CellInput> cells,
                            std::vector<uint8_t>& out) {
-  std::stable_sort(cells.begin(), cells.end(), [](const CellInput& a, const CellInput& b) { return a.v < b.v; });
-
   const bool ext_only = extension_context(db, realm, cells);
   std::optional<layout::FieldResolver> resolver;
   bool custom = false;
@@ -137,18 +137,24 @@ Result<void> encode_record(const Db& db, const Nat& realm, const Nat& u, std::ve
   return {};
 }
 
-}  // namespace
+// The cells of one u, sorted by v.
+struct URun {
+  const Nat* u;
+  std::span<const CellInput> cells;
+};
 
-Result<std::optional<sparse::EncodedSparse>> Db::encode_sparse_segment(
-    const Nat& realm, std::map<Nat, std::vector<CellInput>> cells_by_u) {
+// One group's payload from its u's in ascending order; none when no u has a
+// cell.
+Result<std::optional<sparse::EncodedSparse>> encode_runs(const Db& db, const Nat& realm, std::span<const URun> runs) {
   sparse::EncodedSparse enc;
   std::vector<uint8_t> stream;
   std::vector<uint8_t> record;
   const Nat* prev_u = nullptr;
-  for (auto& [u, cells] : cells_by_u) {
+  for (const auto& [u_ptr, cells] : runs) {
+    const Nat& u = *u_ptr;
     if (cells.empty()) continue;
     record.clear();
-    ORV_TRY(encode_record(*this, realm, u, cells, record));
+    ORV_TRY(encode_record(db, realm, u, cells, record));
     if (record.size() > sparse::kMaxRecordLen) {
       return fail(Error::value("sparse cells of u=" + u.to_string() + " exceed 4 GiB in one group"));
     }
@@ -179,6 +185,67 @@ Result<std::optional<sparse::EncodedSparse>> Db::encode_sparse_segment(
   enc.prefix_len = enc.payload.size();
   enc.payload.insert(enc.payload.end(), stream.begin(), stream.end());
   return std::optional<sparse::EncodedSparse>(std::move(enc));
+}
+
+// The group of a u: (u - 1) div g.
+Nat group_of(const Nat& u, uint64_t g) {
+  return u.is_small() ? Nat((u.small() - 1) / g) : Nat::div_rem(*Nat::checked_sub(u, Nat(1)), Nat(g)).first;
+}
+
+// Sorts the cells by u, then v, keeping the input order among equal (u, v),
+// in place: only a key per cell is allocated besides them, so a large batch
+// is never held twice.
+void sort_by_u_v(std::vector<CellInput>& cells) {
+  const size_t n = cells.size();
+  std::vector<size_t> order(n);
+  const bool all_small =
+      std::all_of(cells.begin(), cells.end(), [](const CellInput& c) { return c.u.is_small() && c.v.is_small(); });
+  if (all_small) {
+    struct Flat {
+      uint64_t u, v;
+      size_t at;
+    };
+    std::vector<Flat> flat;
+    flat.reserve(n);
+    for (size_t i = 0; i < n; ++i) flat.push_back(Flat{cells[i].u.small(), cells[i].v.small(), i});
+    std::sort(flat.begin(), flat.end(),
+              [](const Flat& a, const Flat& b) { return std::tie(a.u, a.v, a.at) < std::tie(b.u, b.v, b.at); });
+    for (size_t i = 0; i < n; ++i) order[i] = flat[i].at;
+  } else {
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      if (auto c = Nat::cmp(cells[x].u, cells[y].u); c != 0) return c < 0;
+      if (auto c = Nat::cmp(cells[x].v, cells[y].v); c != 0) return c < 0;
+      return x < y;
+    });
+  }
+  // Position i takes the cell at order[i]: follow each cycle once.
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    CellInput held = std::move(cells[i]);
+    size_t j = i;
+    while (order[j] != i) {
+      const size_t k = order[j];
+      cells[j] = std::move(cells[k]);
+      order[j] = j;
+      j = k;
+    }
+    cells[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<sparse::EncodedSparse>> Db::encode_sparse_segment(
+    const Nat& realm, std::map<Nat, std::vector<CellInput>> cells_by_u) {
+  std::vector<URun> runs;
+  runs.reserve(cells_by_u.size());
+  for (auto& [u, cells] : cells_by_u) {
+    std::stable_sort(cells.begin(), cells.end(), [](const CellInput& a, const CellInput& b) { return a.v < b.v; });
+    runs.push_back(URun{&u, cells});
+  }
+  return encode_runs(*this, realm, runs);
 }
 
 Result<val::Val> Db::write_sparse_segment(const Nat& realm, sparse::EncodedSparse encoded, uint8_t lane) {
@@ -254,23 +321,31 @@ Result<val::Val> Db::put_points_as(const Nat& realm, std::vector<CellInput> cell
 
   // Group (u - 1) div g, then u, each ascending; input order kept per u.
   const uint64_t g = std::max<uint64_t>(group_size, 1);
-  std::map<Nat, std::map<Nat, std::vector<CellInput>>> groups;
-  for (CellInput& c : cells) {
+  for (const CellInput& c : cells) {
     if (c.u == Nat(0)) return fail(Error::value("u must be > 0"));
     ORV_TRY(address::validate_local_v(c.v, &realm));
-    Nat group = c.u.is_small() ? Nat((c.u.small() - 1) / g) : Nat::div_rem(*Nat::checked_sub(c.u, Nat(1)), Nat(g)).first;
-    Nat u = c.u;
-    groups[std::move(group)][std::move(u)].push_back(std::move(c));
   }
-  cells.clear();
-  cells.shrink_to_fit();
+  sort_by_u_v(cells);
 
   const Mark m = mark();
   limiter::job::Meter meter(limiter::job::RIGID, limiter::job::JobPath::Write, nullptr, kMeterStep);
   uint64_t total_cells = 0, total_groups = 0, total_bytes = 0, blocks = 0;
   auto write_all = [&]() -> Result<void> {
-    for (auto it = groups.begin(); it != groups.end(); it = groups.erase(it)) {
-      ORV_ASSIGN(std::optional<sparse::EncodedSparse> enc, encode_sparse_segment(realm, std::move(it->second)));
+    std::vector<URun> runs;
+    for (size_t first = 0; first < cells.size();) {
+      const Nat group = group_of(cells[first].u, g);
+      runs.clear();
+      size_t end = first;
+      while (end < cells.size() && (end == first || group_of(cells[end].u, g) == group)) {
+        size_t u_end = end + 1;
+        while (u_end < cells.size() && cells[u_end].u == cells[end].u) ++u_end;
+        runs.push_back(URun{&cells[end].u, std::span<const CellInput>(cells).subspan(end, u_end - end)});
+        end = u_end;
+      }
+      ORV_ASSIGN(std::optional<sparse::EncodedSparse> enc, encode_runs(*this, realm, runs));
+      // The group's texts are in the payload now.
+      for (size_t k = first; k < end; ++k) cells[k].value = Val();
+      first = end;
       if (!enc) continue;
       const uint64_t n_cells = enc->cells, n_groups = enc->u_groups, n_bytes = enc->payload.size();
       ORV_TRY(write_sparse_segment(realm, std::move(*enc), lane));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,12 +10,12 @@
 #include <vector>
 
 #include "engine/limiter/job.h"
+#include "engine/schema/db.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/schema/vindex.h"
 #include "engine/storage/crc32c.h"
-#include "engine/schema/sparse_testutil.h"
-#include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/codec.h"
 #include "engine/value/varint.h"
@@ -357,6 +359,48 @@ TEST(SparseWrite, GroupSizeSplitsBlocks) {
   }
 }
 
+// A batch in scattered order (u's across groups, v's descending, equal-v
+// order, numbers beyond 64 bits) gives each group the payload the per-u
+// encoder gives the same cells grouped by hand.
+TEST(SparseWrite, ScatteredBatchEncodesAsItsGroups) {
+  const uint64_t group = 4;
+  std::vector<CellInput> cells;
+  std::map<Nat, std::map<Nat, std::vector<CellInput>>> by_group;
+  auto add = [&](CellInput c) {
+    const Nat g = c.u.is_small() ? Nat((c.u.small() - 1) / group)
+                                 : Nat::div_rem(*Nat::checked_sub(c.u, Nat(1)), Nat(group)).first;
+    by_group[g][c.u].push_back(c);
+    cells.push_back(std::move(c));
+  };
+  for (uint64_t i = 0; i < 60; ++i) {
+    const uint64_t u = 1 + (i * 7) % 23;
+    const uint64_t v = 40 - (i * 11) % 37;
+    if (i % 5 == 0)
+      add(tomb(Nat(u), Nat(v + 100)));
+    else
+      add(cell(Nat(u), Nat(v), Val("t" + std::to_string(i)), 14));
+  }
+  add(cell(pow2(70), Nat(3), Val("big u"), 14));
+  add(cell(pow2(70), pow2(80), Val("big v"), 14));
+  add(cell(Nat(2), pow2(66), Val("wide v"), 14));
+  // Every (u, v) once.
+  std::map<std::pair<Nat, Nat>, int> seen;
+  for (const CellInput& c : cells) ASSERT_EQ(++seen[std::make_pair(c.u, c.v)], 1);
+
+  Fx fx;
+  auto r = fx.put(std::move(cells), group);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::vector<SparseSegment> segs = fx.segments();
+  ASSERT_EQ(segs.size(), by_group.size());
+  size_t i = 0;
+  for (auto& [g, by_u] : by_group) {
+    SCOPED_TRACE("group " + g.to_string());
+    auto want = fx.db->encode_sparse_segment(Nat(1), std::move(by_u));
+    ASSERT_TRUE(want && *want);
+    EXPECT_EQ(fx.payload(segs[i++]), (*want)->payload);
+  }
+}
+
 TEST(SparseWrite, RefusalsLeaveTheFileUntouched) {
   const std::string beyond = "Realm 1: local v limit reached. Allowed range is 1..10^100; use the next realm for "
                              "further v positions.";
@@ -507,6 +551,23 @@ TEST(SparseWrite, CacheKeysKeepCoordinatesApart) {
   EXPECT_NE(sparse::cell_cache_key(Nat(1), 0, Nat(2)), sparse::cell_cache_key(Nat(1), 1, Nat(2)));
   EXPECT_EQ(sparse::cell_cache_key(pow2(70), 1, pow2(65)), sparse::cell_cache_key(pow2(70), 1, pow2(65)));
   EXPECT_NE(sparse::record_cache_key(1, Nat(2)), sparse::record_cache_key(2, Nat(1)));
+  // The bytes are the LEB128 forms of the parts, small or beyond 64 bits.
+  auto bytes_of = [](std::initializer_list<Nat> parts, std::optional<uint8_t> lane_after_first) {
+    Bytes b;
+    bool first = true;
+    for (const Nat& n : parts) {
+      n.put_vu(b);
+      if (first && lane_after_first) b.push_back(*lane_after_first);
+      first = false;
+    }
+    return std::string(b.begin(), b.end());
+  };
+  for (const Nat& u : {Nat(0), Nat(127), Nat(128), Nat(300), Nat(~uint64_t{0}), pow2(64), pow2(200)}) {
+    SCOPED_TRACE(u.to_string());
+    EXPECT_EQ(sparse::cell_cache_key(Nat(5), 1, u), bytes_of({Nat(5), u}, 1));
+    EXPECT_EQ(sparse::cell_cache_key(u, 0, Nat(9)), bytes_of({u, Nat(9)}, 0));
+    EXPECT_EQ(sparse::record_cache_key(16384, u), bytes_of({Nat(16384), u}, std::nullopt));
+  }
 }
 
 // The write meters its payload in 1 MiB steps; a cancelled job stops it and
