@@ -103,7 +103,12 @@ struct MarkLeaf {
 
 }  // namespace
 
-Snippet snippet(std::string_view text, const Query& query) { return snippet(text, query, 2048); }
+// The first look: a window of 220 characters around a match among the
+// first ~160 characters; later first matches take one more look at four
+// times the length, and a look costs time linear in its length.
+constexpr size_t kFirstLook = 384;
+
+Snippet snippet(std::string_view text, const Query& query) { return snippet(text, query, kFirstLook); }
 
 Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   std::vector<MarkLeaf> leaves;
