@@ -174,6 +174,29 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
     }
     if (const size_t at = text.find(t); at != std::string_view::npos && (!hint || at < *hint)) hint = at;
   }
+  // When every leaf is marked by comparing characters, nothing is marked
+  // before the first raw occurrence, and the window's start looks back at
+  // most kSnippetLead + 1 characters from it: the look may begin a little
+  // before that occurrence instead of at the text's start. A byte that
+  // continues no character is where a character begins, and each character
+  // holds at most one such byte, so counting them counts no more
+  // characters than there are.
+  const bool raw_only = first_chars != SIZE_MAX && !leaves.empty() &&
+                        std::all_of(leaves.begin(), leaves.end(),
+                                    [](const MarkLeaf& m) { return m.cjk_one != 0 || m.cjk_pair[0] != 0; });
+  if (raw_only && hint) {
+    constexpr size_t kBack = kSnippetLead + 24;
+    size_t p = *hint, seen = 0;
+    auto continues = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    while (p > 0 && seen < kBack) {
+      --p;
+      if (!continues(p)) ++seen;
+    }
+    if (p > 0) {
+      text.remove_prefix(p);
+      *hint -= p;
+    }
+  }
   // The piece list may start at this character instead of the text's start.
   size_t pieces_from = 0;
   if (hint) {
