@@ -367,6 +367,34 @@ Dict result_fields(Store& store, const SearchResult& result) {
     for (auto& [n, name] : *realms) realm_names.emplace(n, std::move(name));
   }
   std::map<std::pair<uint64_t, uint64_t>, std::string> u_names;
+  // The titles the run did not keep are read in one batch, where the cells
+  // of one u-Bahn share its index and blocks; a batch that fails is read
+  // cell by cell, so a read problem leaves only its own title empty.
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::string> read_titles;
+  {
+    std::vector<orvdb::db::CellKey> keys;
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> wanted;
+    for (const Hit& h : result.hits) {
+      const std::tuple<uint64_t, uint64_t, uint64_t> at{h.realm, h.u, h.v};
+      if (h.v < kAnchorStride || result.titles.contains(at) || !store.realm_defined(h.realm)) continue;
+      if (!read_titles.try_emplace(at).second) continue;
+      keys.push_back(orvdb::db::CellKey{Nat(h.realm), Nat(h.u), Nat(h.v), 0});
+      wanted.push_back(at);
+    }
+    std::optional<std::vector<std::optional<Val>>> batch;
+    if (!keys.empty()) {
+      if (auto cells = store.db().get_cell_values(keys)) batch = std::move(*cells);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::optional<Val> cell;
+      if (batch) {
+        cell = std::move((*batch)[i]);
+      } else if (auto one = store.db().get_cell_value(keys[i].realm, keys[i].u, keys[i].v, 0)) {
+        cell = std::move(*one);
+      }
+      if (cell && cell->if_str() != nullptr) read_titles[wanted[i]] = export_::anchor_title(*cell->if_str());
+    }
+  }
   List hits;
   hits.reserve(result.hits.size());
   for (const Hit& h : result.hits) {
@@ -379,9 +407,8 @@ Dict result_fields(Store& store, const SearchResult& result) {
     std::string title;
     if (auto known = result.titles.find({h.realm, h.u, h.v}); known != result.titles.end()) {
       title = known->second;
-    } else if (h.v >= kAnchorStride && store.realm_defined(h.realm)) {
-      auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), 0);
-      if (cell && *cell && (*cell)->if_str() != nullptr) title = export_::anchor_title(*(*cell)->if_str());
+    } else if (auto got = read_titles.find({h.realm, h.u, h.v}); got != read_titles.end()) {
+      title = got->second;
     }
     hits.push_back(hit_val(h, rn == realm_names.end() ? std::string_view() : std::string_view(rn->second),
                            un->second, title));
