@@ -1,6 +1,7 @@
 #include "core/search/reply.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 #include <set>
@@ -100,6 +101,26 @@ struct MarkLeaf {
   std::string folded;             // Prefix
   std::u32string part;            // Part, lower-cased
 };
+
+// The first place where the needle (lower-case ASCII letters, digits and
+// "_") stands in the bytes at a word's start, ignoring ASCII case; a byte
+// from 0x80 up counts as a word's. Only a guess where a mark may be.
+std::optional<size_t> ascii_word_find(std::string_view hay, std::string_view needle) {
+  auto word_byte = [](unsigned char b) { return b >= 0x80 || b == '_' || std::isalnum(b) != 0; };
+  if (needle.empty() || needle.size() > hay.size()) return std::nullopt;
+  const char first = needle[0];
+  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 0x20) : first;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (hay[i] != first && hay[i] != other) continue;
+    if (i > 0 && word_byte(static_cast<unsigned char>(hay[i - 1]))) continue;
+    size_t k = 1;
+    while (k < needle.size() && (hay[i + k] == needle[k] ||
+                                 (needle[k] >= 'a' && needle[k] <= 'z' && hay[i + k] == needle[k] - 0x20)))
+      ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -207,6 +228,27 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     want = before + kSnippetChars + 64;
     if (cjk_led) pieces_from = before;
+  } else if (first_chars != SIZE_MAX) {
+    // Tokens and word beginnings of ASCII characters are looked for in the
+    // raw bytes: the first look reaches past the first place found and its
+    // window. Only a starting size again.
+    std::optional<size_t> near;
+    for (const MarkLeaf& m : leaves) {
+      std::string_view needle;
+      if (m.kind == Node::Kind::Prefix) needle = m.folded;
+      if ((m.kind == Node::Kind::Word || m.kind == Node::Kind::Phrase) && !m.toks.empty()) needle = m.toks.front();
+      if (needle.empty() || !std::all_of(needle.begin(), needle.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+          }))
+        continue;
+      if (std::optional<size_t> at = ascii_word_find(text, needle); at && (!near || *at < *near)) near = at;
+    }
+    if (near) {
+      const size_t before = static_cast<size_t>(std::count_if(
+          text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*near),
+          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      want = std::max(want, before + kSnippetChars + 64);
+    }
   }
   for (;;) {
     std::u32string chars;
