@@ -263,6 +263,35 @@ TEST(SearchExec, CjkHitTitlesInTheReply) {
   EXPECT_EQ(titles(r), want);
 }
 
+// Titles of hits without CJK are read in one batch: each hit gets the
+// title of its own lane-NL cell, and a cell gone behind the search's back
+// leaves only its own title empty.
+TEST(SearchExec, TitlesReadTogetherForTheReply) {
+  ExecFx fx;
+  fx.anchor(5, 1, "Erste Linde\nText");
+  fx.put(at(5, 1, A1, Lane::NR), "Rechte Linde\nText");
+  fx.anchor(5, 2, "Zweite Linde\nText");
+  fx.anchor(6, 1, "Dritte Linde\nText");
+  auto titles = [&] {
+    std::vector<std::string> out;
+    const orvdb::val::Dict fields = result_fields(fx.st(), fx.run("linde"));
+    for (const orvdb::val::Val& h : *fields.front().second.if_list())
+      out.push_back(std::to_string(*h.get("realm")->if_int()) + "/" + std::to_string(*h.get("u")->if_int()) +
+                    *h.get("lane")->if_str() + ":" + *h.get("title")->if_str());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::vector<std::string>{"5/1NL:Erste Linde", "5/1NR:Erste Linde", "5/2NL:Zweite Linde",
+                                                "6/1NL:Dritte Linde"}));
+  std::vector<orvdb::db::sparse::CellInput> cells(1);
+  cells[0].u = Nat(2);
+  cells[0].v = Nat(A1);
+  cells[0].tombstone = true;
+  ASSERT_TRUE(fx.st().db().put_points(Nat(5), std::move(cells), 0, true, 10000));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"5/1NL:Erste Linde", "5/1NR:Erste Linde", "5/2NL:",
+                                                "6/1NL:Dritte Linde"}));
+}
+
 TEST(SearchExec, FiltersOnLaneUAndKind) {
   ExecFx fx;
   const uint64_t u = fx.ubahn(5, "Baum", "");

@@ -1,6 +1,7 @@
 #include "core/search/reply.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 #include <set>
@@ -101,9 +102,34 @@ struct MarkLeaf {
   std::u32string part;            // Part, lower-cased
 };
 
+// The first place where the needle (lower-case ASCII letters, digits and
+// "_") stands in the bytes at a word's start, ignoring ASCII case; a byte
+// from 0x80 up counts as a word's. Only a guess where a mark may be.
+std::optional<size_t> ascii_word_find(std::string_view hay, std::string_view needle) {
+  auto word_byte = [](unsigned char b) { return b >= 0x80 || b == '_' || std::isalnum(b) != 0; };
+  if (needle.empty() || needle.size() > hay.size()) return std::nullopt;
+  const char first = needle[0];
+  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 0x20) : first;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (hay[i] != first && hay[i] != other) continue;
+    if (i > 0 && word_byte(static_cast<unsigned char>(hay[i - 1]))) continue;
+    size_t k = 1;
+    while (k < needle.size() && (hay[i + k] == needle[k] ||
+                                 (needle[k] >= 'a' && needle[k] <= 'z' && hay[i + k] == needle[k] - 0x20)))
+      ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Snippet snippet(std::string_view text, const Query& query) { return snippet(text, query, 2048); }
+// The first look: a window of 220 characters around a match among the
+// first ~160 characters; later first matches take one more look at four
+// times the length, and a look costs time linear in its length.
+constexpr size_t kFirstLook = 384;
+
+Snippet snippet(std::string_view text, const Query& query) { return snippet(text, query, kFirstLook); }
 
 Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   std::vector<MarkLeaf> leaves;
@@ -169,6 +195,29 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
     }
     if (const size_t at = text.find(t); at != std::string_view::npos && (!hint || at < *hint)) hint = at;
   }
+  // When every leaf is marked by comparing characters, nothing is marked
+  // before the first raw occurrence, and the window's start looks back at
+  // most kSnippetLead + 1 characters from it: the look may begin a little
+  // before that occurrence instead of at the text's start. A byte that
+  // continues no character is where a character begins, and each character
+  // holds at most one such byte, so counting them counts no more
+  // characters than there are.
+  const bool raw_only = first_chars != SIZE_MAX && !leaves.empty() &&
+                        std::all_of(leaves.begin(), leaves.end(),
+                                    [](const MarkLeaf& m) { return m.cjk_one != 0 || m.cjk_pair[0] != 0; });
+  if (raw_only && hint) {
+    constexpr size_t kBack = kSnippetLead + 24;
+    size_t p = *hint, seen = 0;
+    auto continues = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    while (p > 0 && seen < kBack) {
+      --p;
+      if (!continues(p)) ++seen;
+    }
+    if (p > 0) {
+      text.remove_prefix(p);
+      *hint -= p;
+    }
+  }
   // The piece list may start at this character instead of the text's start.
   size_t pieces_from = 0;
   if (hint) {
@@ -179,6 +228,27 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     want = before + kSnippetChars + 64;
     if (cjk_led) pieces_from = before;
+  } else if (first_chars != SIZE_MAX) {
+    // Tokens and word beginnings of ASCII characters are looked for in the
+    // raw bytes: the first look reaches past the first place found and its
+    // window. Only a starting size again.
+    std::optional<size_t> near;
+    for (const MarkLeaf& m : leaves) {
+      std::string_view needle;
+      if (m.kind == Node::Kind::Prefix) needle = m.folded;
+      if ((m.kind == Node::Kind::Word || m.kind == Node::Kind::Phrase) && !m.toks.empty()) needle = m.toks.front();
+      if (needle.empty() || !std::all_of(needle.begin(), needle.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+          }))
+        continue;
+      if (std::optional<size_t> at = ascii_word_find(text, needle); at && (!near || *at < *near)) near = at;
+    }
+    if (near) {
+      const size_t before = static_cast<size_t>(std::count_if(
+          text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*near),
+          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      want = std::max(want, before + kSnippetChars + 64);
+    }
   }
   for (;;) {
     std::u32string chars;
@@ -339,6 +409,34 @@ Dict result_fields(Store& store, const SearchResult& result) {
     for (auto& [n, name] : *realms) realm_names.emplace(n, std::move(name));
   }
   std::map<std::pair<uint64_t, uint64_t>, std::string> u_names;
+  // The titles the run did not keep are read in one batch, where the cells
+  // of one u-Bahn share its index and blocks; a batch that fails is read
+  // cell by cell, so a read problem leaves only its own title empty.
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::string> read_titles;
+  {
+    std::vector<orvdb::db::CellKey> keys;
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> wanted;
+    for (const Hit& h : result.hits) {
+      const std::tuple<uint64_t, uint64_t, uint64_t> at{h.realm, h.u, h.v};
+      if (h.v < kAnchorStride || result.titles.contains(at) || !store.realm_defined(h.realm)) continue;
+      if (!read_titles.try_emplace(at).second) continue;
+      keys.push_back(orvdb::db::CellKey{Nat(h.realm), Nat(h.u), Nat(h.v), 0});
+      wanted.push_back(at);
+    }
+    std::optional<std::vector<std::optional<Val>>> batch;
+    if (!keys.empty()) {
+      if (auto cells = store.db().get_cell_values(keys)) batch = std::move(*cells);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::optional<Val> cell;
+      if (batch) {
+        cell = std::move((*batch)[i]);
+      } else if (auto one = store.db().get_cell_value(keys[i].realm, keys[i].u, keys[i].v, 0)) {
+        cell = std::move(*one);
+      }
+      if (cell && cell->if_str() != nullptr) read_titles[wanted[i]] = export_::anchor_title(*cell->if_str());
+    }
+  }
   List hits;
   hits.reserve(result.hits.size());
   for (const Hit& h : result.hits) {
@@ -351,9 +449,8 @@ Dict result_fields(Store& store, const SearchResult& result) {
     std::string title;
     if (auto known = result.titles.find({h.realm, h.u, h.v}); known != result.titles.end()) {
       title = known->second;
-    } else if (h.v >= kAnchorStride && store.realm_defined(h.realm)) {
-      auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), 0);
-      if (cell && *cell && (*cell)->if_str() != nullptr) title = export_::anchor_title(*(*cell)->if_str());
+    } else if (auto got = read_titles.find({h.realm, h.u, h.v}); got != read_titles.end()) {
+      title = got->second;
     }
     hits.push_back(hit_val(h, rn == realm_names.end() ? std::string_view() : std::string_view(rn->second),
                            un->second, title));

@@ -197,6 +197,30 @@ TEST(Snippet, CjkBigramMarksEqualThePieceList) {
   }
 }
 
+// Queries of CJK tokens alone begin their look shortly before the token's
+// first raw occurrence: leads of every length around that distance, with
+// characters of one to four bytes, ill-formed bytes, blanks and CJK
+// characters where the window's start looks back, give the whole text's
+// snippet.
+TEST(Snippet, CjkOnlyLookStartsNearTheFirstOccurrence) {
+  std::mt19937_64 rng(71);
+  const std::vector<std::string> lead_bits = {"a", "Bär", " ", "\xFF", "\x80", "\xE3\x81", "𠀀", "東", "、", "\u2029"};
+  for (const std::string query : {"京都", "京", "京都 OR 大", "京 OR 都大"}) {
+    auto parsed = parse(query);
+    ASSERT_TRUE(parsed) << query;
+    for (int i = 0; i < 300; ++i) {
+      std::string t;
+      const int n = 40 + i % 160;
+      for (int k = 0; k < n; ++k) t += lead_bits[rng() % lead_bits.size()];
+      t += i % 2 ? "京都大学 x 京都" : "x大 京都";
+      for (int k = 0; k < static_cast<int>(rng() % 400); ++k) t += lead_bits[rng() % lead_bits.size()];
+      const std::string whole = show(snippet(t, *parsed, SIZE_MAX));
+      for (size_t first : {size_t{1}, size_t{384}})
+        ASSERT_EQ(show(snippet(t, *parsed, first)), whole) << query << " first " << first << " text " << t;
+    }
+  }
+}
+
 // The same where a match straddles the cut near the window's end: a phrase
 // whose words stand on both sides of a long separator, a part match across
 // punctuation and a CJK character that is a word of its own only when its
