@@ -89,6 +89,50 @@ Result<EncodedBucket> encode_us(std::span<const Nat> us, uint8_t width) {
   return encode_bucket(b, width);
 }
 
+// A fixed-width posting with the u in changed ranges left out and `add`
+// merged in, into `out`; returns how many u it holds. The ranges are
+// searched, not walked: a posting may skip over thousands of them.
+template <uint8_t W>
+Result<uint64_t> merge_fixed(std::span<const uint8_t> raw, std::span<const Range64> ranges,
+                             std::span<const uint64_t> add, Bytes& out) {
+  if (W == kCodecU32 && !add.empty() && add.back() > kU32Max)
+    return fail(error::Kind::Value, "posting u exceeds the posting width");
+  out.resize(raw.size() + add.size() * W);
+  uint8_t* at = out.data();
+  auto put = [&](uint64_t u) {
+    for (uint8_t b = 0; b < W; ++b) at[b] = static_cast<uint8_t>(u >> (8 * b));
+    at += W;
+  };
+  const size_t n = ranges.size();
+  size_t r = 0;  // the first range not wholly below the last u read
+  size_t j = 0;
+  for (size_t pos = 0; pos < raw.size(); pos += W) {
+    uint64_t u = 0;
+    for (uint8_t b = 0; b < W; ++b) u |= uint64_t{raw[pos + b]} << (8 * b);
+    if (r < n && ranges[r].second < u) {
+      // Galloping: the next range that matters is mostly close by.
+      size_t lo = r + 1;
+      size_t hi = lo;
+      for (size_t step = 1; hi < n && ranges[hi].second < u; step *= 2) {
+        lo = hi + 1;
+        hi = std::min(n, lo + step);
+      }
+      r = static_cast<size_t>(std::lower_bound(ranges.begin() + static_cast<ptrdiff_t>(lo),
+                                               ranges.begin() + static_cast<ptrdiff_t>(hi), u,
+                                               [](const Range64& x, uint64_t v) { return x.second < v; }) -
+                              ranges.begin());
+    }
+    if (r < n && ranges[r].first <= u) continue;
+    for (; j < add.size() && add[j] < u; ++j) put(add[j]);
+    if (j < add.size() && add[j] == u) ++j;
+    put(u);
+  }
+  for (; j < add.size(); ++j) put(add[j]);
+  const size_t len = static_cast<size_t>(at - out.data());
+  out.resize(len);
+  return len / W;
+}
+
 // The new tree being written: every payload is metered before it is added.
 struct Sink {
   Sink(Db& d, const MergeTarget& t)
@@ -96,9 +140,11 @@ struct Sink {
         writer(t.index_id, t.lane),
         meter(limiter::job::RIGID, limiter::job::JobPath::IndexBuild, t.limiter, limiter::job::kStepBytes) {}
 
-  Result<void> add(std::span<const uint8_t> key, uint64_t count, uint8_t codec, std::span<const uint8_t> payload) {
+  // `stored`: the payload's stream from the old tree, kept as it is.
+  Result<void> add(std::span<const uint8_t> key, uint64_t count, uint8_t codec, std::span<const uint8_t> payload,
+                   std::span<const uint8_t> stored = {}) {
     ORV_TRY(meter.grow(payload.size()));
-    return writer.add(db, key, count, codec, payload);
+    return writer.add(db, key, count, codec, payload, stored);
   }
 
   // Closes the tree, appends and registers its root, flushes the storage.
@@ -146,7 +192,8 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
       return false;
     }
     if (p.codec == width && (width == kCodecU32 || width == kCodecU64)) {
-      ORV_ASSIGN(Bytes raw, sec_posting_raw(db, t.lane, p.location));
+      ORV_ASSIGN(SecPayload held, sec_posting_payload(db, t.lane, p.location));
+      const Bytes& raw = held.raw;
       if (raw.size() % width != 0 || raw.size() / width != p.count)
         return fail(error::Kind::Corruption, "Posting count mismatch");
       if (raw.empty()) {
@@ -158,25 +205,13 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
       const uint64_t first = get_le(raw.data(), width);
       const uint64_t last = get_le(raw.data() + raw.size() - width, width);
       if (added->empty() && !touches(ranges64, first, last)) {
-        ORV_TRY(sink.add(p.key, p.count, p.codec, raw));
+        ORV_TRY(sink.add(p.key, p.count, p.codec, raw, held.stored));
         return true;
       }
       ORV_ASSIGN(std::vector<uint64_t> add, narrow_us(*added));
       Bytes out;
-      out.reserve(raw.size() + add.size() * width);
-      uint64_t count = 0;
-      size_t r = 0;  // first range that may hold the next persisted u
-      size_t j = 0;
-      for (size_t at = 0; at < raw.size(); at += width) {
-        const uint64_t u = get_le(raw.data() + at, width);
-        while (r < ranges64.size() && ranges64[r].second < u) ++r;
-        if (r < ranges64.size() && ranges64[r].first <= u) continue;
-        for (; j < add.size() && add[j] < u; ++j, ++count) ORV_TRY(put_le(out, add[j], width));
-        if (j < add.size() && add[j] == u) ++j;
-        ORV_TRY(put_le(out, u, width));
-        ++count;
-      }
-      for (; j < add.size(); ++j, ++count) ORV_TRY(put_le(out, add[j], width));
+      ORV_ASSIGN(const uint64_t count, width == kCodecU32 ? merge_fixed<kCodecU32>(raw, ranges64, add, out)
+                                                          : merge_fixed<kCodecU64>(raw, ranges64, add, out));
       if (count > 0) ORV_TRY(sink.add(p.key, count, width, out));
       return true;
     }
@@ -268,7 +303,8 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
       return true;
     }
     if (p.codec != kCodecFtPosting) return fail(error::Kind::Corruption, "FULLTEXT term has wrong payload codec");
-    ORV_ASSIGN(Bytes raw, sec_posting_raw(db, t.lane, p.location));
+    ORV_ASSIGN(SecPayload held, sec_posting_payload(db, t.lane, p.location));
+    const Bytes& raw = held.raw;
     auto decoded = textindex::decode_fulltext_posting(raw, true, p.count);
     if (!decoded)
       return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + decoded.error().message());
@@ -277,7 +313,7 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
     const bool touched = std::any_of(decoded->begin(), decoded->end(),
                                      [&](const FtPosting& x) { return in_ranges(t.ranges, x.u); });
     if ((!added || added->empty()) && !touched) {
-      ORV_TRY(sink.add(p.key, p.count, kCodecFtPosting, raw));
+      ORV_TRY(sink.add(p.key, p.count, kCodecFtPosting, raw, held.stored));
       return true;
     }
     const std::vector<FtPosting> merged = merge_postings(std::move(*decoded), t.ranges, added);

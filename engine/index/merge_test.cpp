@@ -17,6 +17,7 @@
 #include "engine/index/tree_build_testutil.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
+#include "engine/storage/zlib_codec.h"
 
 namespace orvdb::db::index {
 namespace {
@@ -210,6 +211,49 @@ TEST(IndexMerge, DamagedPostingFailsAndLeavesTheTree) {
     EXPECT_EQ(file_bytes(fx.db->path), file) << c.what;
     EXPECT_FALSE(fx.db->state_unclear);
   }
+}
+
+// A chunked posting the merge leaves alone keeps the stream its old tree
+// stored; a changed one is compressed anew.
+TEST(IndexMerge, UntouchedChunkKeepsItsStoredStream) {
+  MergeFx fx;
+  auto payload = [](uint64_t first, uint64_t step, uint64_t first_kept) {
+    Bytes out;
+    for (uint64_t k = first_kept; k < 200; ++k) {
+      const uint64_t u = first + step * k;
+      for (uint8_t b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(u >> (8 * b)));
+    }
+    return out;
+  };
+  const Bytes a = payload(1000, 3, 0);
+  const Bytes b = payload(5000, 7, 0);
+  ASSERT_GT(b.size(), secindex::kInlineMax);
+  // Level-9 streams, which the merge itself would never write.
+  const Bytes a9 = zlib::compress(a, 9);
+  const Bytes b9 = zlib::compress(b, 9);
+  ASSERT_NE(b9, zlib::compress(b, secindex::kZlibLevel));
+  secindex::SecWriter w(MergeFx::kId, 0);
+  ASSERT_EQ(outcome(w.add(*fx.db, tree_test::text_key("a"), 200, kCodecU32, a, a9)), "<ok>");
+  ASSERT_EQ(outcome(w.add(*fx.db, tree_test::text_key("b"), 200, kCodecU32, b, b9)), "<ok>");
+  auto tree = close_tree(*fx.db, std::move(w), 1, 0);
+  ASSERT_TRUE(tree) << outcome(tree);
+  ASSERT_EQ(outcome(parse_secondary_directory(*fx.db, tree->root)), "<ok>");
+
+  fx.ranges = {{Nat(1000), Nat(1000)}};  // "a" loses its first u
+  ASSERT_EQ(outcome(fx.merge(kCodecU32)), "<ok>");
+  std::map<Bytes, SecPayload> got;
+  auto r = sec_scan(*fx.db, MergeFx::kId, 0, std::nullopt, [&](const secindex::SecEntry& e) -> Result<bool> {
+    ORV_ASSIGN(got[e.key], sec_posting_payload(*fx.db, 0, e.location));
+    return true;
+  });
+  ASSERT_EQ(outcome(r), "<ok>");
+  ASSERT_EQ(got.size(), 2u);
+  const SecPayload& ga = got[tree_test::text_key("a")];
+  const SecPayload& gb = got[tree_test::text_key("b")];
+  EXPECT_EQ(gb.raw, b);
+  EXPECT_EQ(gb.stored, b9);
+  EXPECT_EQ(ga.raw, payload(1000, 3, 1));
+  EXPECT_EQ(ga.stored, zlib::compress(ga.raw, secindex::kZlibLevel));
 }
 
 TEST(IndexMerge, NarrowingAndTermOrder) {

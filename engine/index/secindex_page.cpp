@@ -178,7 +178,7 @@ Result<std::pair<uint64_t, uint64_t>> SecWriter::append(StorageDb& db, std::span
 }
 
 Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec,
-                            std::span<const uint8_t> payload) {
+                            std::span<const uint8_t> payload, std::span<const uint8_t> stored) {
   if (has_last_) {
     const auto c = cmp_keys(last_key_, key);
     if (c > 0 || (c == 0 && !key.empty() && key[0] < 8)) {
@@ -188,7 +188,9 @@ Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_
   if (npending_ == pending_.size()) pending_.emplace_back();
   PendingLeafEntry& e = pending_[npending_];
   if (payload.size() > kInlineMax) {
-    const std::vector<uint8_t> z = zlib::compress(payload, kZlibLevel);
+    std::vector<uint8_t> fresh;
+    if (stored.empty()) fresh = zlib::compress(payload, kZlibLevel);
+    const std::span<const uint8_t> z = stored.empty() ? std::span<const uint8_t>(fresh) : stored;
     if (chunk_.size() > chunk_header_len_ && chunk_.size() + z.size() > kChunkTarget) ORV_TRY(flush_chunk(db));
     e.inline_payload.reset();
     e.chunk_index = chunk_table_.size();

@@ -165,8 +165,11 @@ class SecWriter {
   // Value "SECONDARY keys must arrive in ascending order" for a key below
   // the previous one, or equal to it with a tag below 8 (equal JSON keys
   // are accepted); block write errors pass on.
+  // `stored`, when not empty, is a zlib stream of `payload` kept from an
+  // older tree: a chunked payload takes it as it is instead of being
+  // compressed again.
   Result<void> add(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec,
-                   std::span<const uint8_t> payload);
+                   std::span<const uint8_t> payload, std::span<const uint8_t> stored = {});
   // Closes the tree. Value "SECONDARY tree would exceed the maximum height";
   // block write errors pass on.
   Result<SecFinish> finish(StorageDb& db, uint64_t source) &&;

@@ -289,7 +289,9 @@ Result<void> sec_scan(Db& db, uint64_t index_id, uint8_t lane, std::optional<std
 
 namespace {
 
-Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocation& loc) {
+// The payload of a chunk location; its stored stream too when `stored`.
+Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocation& loc,
+                                           std::vector<uint8_t>* stored = nullptr) {
   // The header first: a reference to another block must not load that block.
   ORV_ASSIGN(HeaderFacts facts, db.block_header_of(loc.block_offset));
   if (facts.block_id != loc.block_id || facts.kind != format::kSecondaryPages || lane_of(facts.flags) != lane) {
@@ -300,6 +302,7 @@ Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocati
   const uint64_t limit = sat_add(sat_mul(loc.clen, 1032), 64);
   auto out = zlib::decompress_with_limit(bytes.bytes(), limit);
   if (!out) return fail(Error::corruption("Index payload zlib-corrupt: " + out.error()));
+  if (stored) stored->assign(bytes.bytes().begin(), bytes.bytes().end());
   return std::move(*out);
 }
 
@@ -348,6 +351,16 @@ Result<void> each_u(Db& db, uint8_t lane, const SecEntry& entry, Put&& put, PutA
 Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const SecLocation& loc) {
   if (loc.kind == SecLocation::Kind::Inline) return loc.payload;
   return chunk_payload(db, lane, loc);
+}
+
+Result<SecPayload> sec_posting_payload(Db& db, uint8_t lane, const SecLocation& loc) {
+  SecPayload out;
+  if (loc.kind == SecLocation::Kind::Inline) {
+    out.raw = loc.payload;
+    return out;
+  }
+  ORV_ASSIGN(out.raw, chunk_payload(db, lane, loc, &out.stored));
+  return out;
 }
 
 Result<std::vector<nat::Nat>> sec_posting_us(Db& db, uint8_t lane, const SecEntry& entry) {

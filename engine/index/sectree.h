@@ -97,6 +97,14 @@ Result<void> sec_scan(Db& db, uint64_t index_id, uint8_t lane, std::optional<std
 // {offset}: does not match its leaf entry", "Index payload zlib-corrupt:
 // {text}".
 Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const secindex::SecLocation& loc);
+// The same payload with, for a chunk, its zlib stream as stored (checked by
+// inflating it), so that a rewrite can keep the stream instead of
+// compressing the payload again. Inline payloads have no stream.
+struct SecPayload {
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> stored;
+};
+Result<SecPayload> sec_posting_payload(Db& db, uint8_t lane, const secindex::SecLocation& loc);
 // A plain posting (codec 0, 4 or 8) as ascending u. Schema "typed FULLTEXT
 // payload is not a plain document ID posting list"; Corruption "Posting
 // count mismatch"; big-u decoding faults.
