@@ -26,6 +26,7 @@
 
 #include "bench/bench_util.h"
 #include "engine/maint/compact.h"
+#include "engine/maint/register.h"
 #include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
 
@@ -74,6 +75,9 @@ bool each_piece(uint64_t first_u, uint64_t step, F&& f) {
 }
 
 void BM_Space(benchmark::State& state) {
+  // The index layer flags the lanes that hold cells; compaction's own
+  // verification expects those flags, as every program of the system sets them.
+  db::maint::register_hooks();
   for (auto _ : state) {
     orvbench::OrvHandle o(kProgram);
     if (!o.db) return state.SkipWithError(o.error.c_str());

@@ -649,5 +649,53 @@ TEST(CompactFaults, FailingCallsLeaveTheDatabaseAndRemoveWhatWasMade) {
   }
 }
 
+// A realm of sparse cells only, half of them deleted again by tombstones.
+TEST(Compact, SparseOnlyRealmWithTombstonesCompactsInPlace) {
+  register_hooks();
+  for (const uint64_t us : {uint64_t{20}, uint64_t{10000}}) {
+    const std::string what = std::to_string(us) + " u";
+    orvtest::TempDir dir;
+    const std::string path = (dir.path() / "cells.orvdb").string();
+    {
+      platform::NoSyncFs base;
+      platform::ScopedFs guard(base);
+      auto made = Db::create(path, false, quiet());
+      ASSERT_TRUE(made) << outcome(made);
+      Db& db = **made;
+      ASSERT_EQ(outcome(db.create_realm(Nat(1), "cells", "", std::nullopt, Nat(0))), "<ok>");
+      ASSERT_TRUE(db.commit());
+      for (const bool tombs : {false, true}) {
+        std::vector<sparse::CellInput> piece;
+        for (uint64_t u = tombs ? 2 : 1; u <= us; u += tombs ? 2 : 1) {
+          for (uint64_t v = 1; v <= 10; ++v) {
+            piece.push_back(tombs ? sparse_test::tomb(u, v)
+                                  : sparse_test::cell(u, v, Val("text " + std::to_string(u * 100 + v)),
+                                                      codec::TypeCode::Utf8));
+            if (piece.size() == 1000 || (u + (tombs ? 2 : 1) > us && v == 10)) {
+              auto put = db.put_points(Nat(1), std::move(piece), 0, true, 10000);
+              ASSERT_TRUE(put) << what << ": " << outcome(put);
+              piece.clear();
+            }
+          }
+        }
+      }
+      ASSERT_TRUE(db.close(true));
+    }
+    auto r = compact_file(path, compact_options());
+    ASSERT_TRUE(r) << what << ": " << outcome(r);
+    auto reopened = Db::open_with(path, quiet());
+    ASSERT_TRUE(reopened) << what << ": " << outcome(reopened);
+    EXPECT_EQ(verify_problems(**reopened), "") << what;
+    for (uint64_t u = 1; u <= us; u += std::max<uint64_t>(1, us / 50)) {
+      auto c = (*reopened)->get_cell_value(Nat(1), Nat(u), Nat(7), 0);
+      ASSERT_TRUE(c) << what << " u " << u;
+      const std::optional<Val> want =
+          u % 2 ? std::optional<Val>(Val("text " + std::to_string(u * 100 + 7))) : std::nullopt;
+      EXPECT_EQ(copy_model::show(*c), copy_model::show(want))
+          << what << " u " << u;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvdb::db::maint
