@@ -244,7 +244,7 @@ void BM_AddBesideManyAnchors(benchmark::State& state) {
   double empty_s = 0, full_s = 0;
   for (auto _ : state) {
     for (int round = 0; round < 100; ++round) {
-      const std::string name = "f" + std::to_string(round) + ".bin";
+      const std::string name = std::string("f").append(std::to_string(round)).append(".bin");
       auto t0 = Clock::now();
       auto a = attach::attach_add_checked(s, 5, 1, std::nullopt, name, shas[round], 64, "bench");
       empty_s += since(t0);
@@ -275,7 +275,7 @@ void BM_KnownDigest(benchmark::State& state) {
   std::vector<std::string> shas;
   for (uint64_t r = 1; r <= realms; ++r) {
     const uint64_t realm = 100 + r;
-    if (!fx.check(s.create_realm_owned(realm, "r" + std::to_string(realm), "", "bench", std::nullopt)) ||
+    if (!fx.check(s.create_realm_owned(realm, std::string("r").append(std::to_string(realm)), "", "bench", std::nullopt)) ||
         !fx.check(s.anchor_create(realm, 1, "# x", "bench"))) {
       state.SkipWithError(fx.error.c_str());
       return;
@@ -287,7 +287,7 @@ void BM_KnownDigest(benchmark::State& state) {
       const Bytes b = random_bytes(32, r * 1000 + i);
       const std::string sha = orvdb::crypto::sha256_hex(b);
       if (r == 1) (void)blobs.write_chunk(sha, b.size(), 0, b);  // only these are asked for
-      attach::Attachment a{i + 1, "f" + std::to_string(i), 32, sha, std::nullopt, "bench", 1};
+      attach::Attachment a{i + 1, std::string("f").append(std::to_string(i)), 32, sha, std::nullopt, "bench", 1};
       out = s.put_j(counter, orvalin::model::Addr{realm, 1, attach::kRecordBase + i + 1, orvalin::model::Lane::NL},
                     a.to_cell(), "bench");
       if (r == 1) shas.push_back(sha);

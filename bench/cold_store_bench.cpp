@@ -347,13 +347,19 @@ void BM_JournalProgram(benchmark::State& state) {
   const std::vector<std::string> lite_args{kSqliteShell, f.lite_path, kJournalQuery};
   std::vector<std::string> base_args = orv_args;
   base_args[0] = baseline();
+  // The same with a hundredth of the limit: rows stream, so the peak should not follow the limit.
+  std::vector<std::string> small_args = orv_args;
+  small_args.back() = "1000";
   const std::string peak_file = f.folder / "peak.txt";
   for (auto _ : state) {
     Spread orv, lite, base;
-    long orv_rss = 0, lite_rss = 0, base_rss = 0;
+    long orv_rss = 0, lite_rss = 0, base_rss = 0, small_rss = 0;
     for (int r = 0; r < kRounds; ++r) {
       ChildRun a = run_child_peak(orv_args, peak_file);
       if (!a.ok) return state.SkipWithError(a.error.c_str());
+      ChildRun s = run_child_peak(small_args, peak_file);
+      if (!s.ok) return state.SkipWithError(s.error.c_str());
+      small_rss = std::max(small_rss, s.max_rss_kib);
       ChildRun b = run_child_peak(lite_args, peak_file);
       if (!b.ok) return state.SkipWithError(b.error.c_str());
       orv.add(a.seconds);
@@ -370,6 +376,7 @@ void BM_JournalProgram(benchmark::State& state) {
     report(state, orv, lite);
     report_base(state, base);
     state.counters["orv_peak_rss_mib"] = static_cast<double>(orv_rss) / 1024.0;
+    state.counters["orv_peak_rss_limit1000_mib"] = static_cast<double>(small_rss) / 1024.0;
     state.counters["sqlite_peak_rss_mib"] = static_cast<double>(lite_rss) / 1024.0;
     if (!base.v.empty()) state.counters["base_peak_rss_mib"] = static_cast<double>(base_rss) / 1024.0;
   }

@@ -37,7 +37,7 @@ std::string pad_left(std::string_view s, size_t width) {
 std::string label(const ladestation::Piece& p, const ladestation::Rules& rules) {
   switch (p.kind) {
     case ladestation::Piece::heading:
-      return "H" + std::to_string(p.level);
+      return std::string("H").append(std::to_string(p.level));
     case ladestation::Piece::marker: {
       std::string_view text =
           p.rule_index < rules.custom.size() ? std::string_view(rules.custom[p.rule_index]) : std::string_view();

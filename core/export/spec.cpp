@@ -257,7 +257,12 @@ std::string_view display(std::string_view name) {
 }
 }  // namespace
 
-std::string shown(std::string_view name) { return "{" + std::string(display(name)) + "}"; }
+std::string shown(std::string_view name) {
+  std::string out = "{";
+  out += display(name);
+  out += '}';
+  return out;
+}
 
 Result<void> check_pattern(std::string_view pattern, const Spec& spec, uint64_t realm_count) {
   const std::string p = canonical_pattern(pattern);

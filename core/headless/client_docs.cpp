@@ -72,10 +72,10 @@ Val finding_val(const ladestation::Finding& f) {
 std::string trigger(const ladestation::Piece& p, const ladestation::Rules& rules) {
   switch (p.kind) {
     case ladestation::Piece::heading:
-      return "h" + std::to_string(p.level);
+      return std::string("h").append(std::to_string(p.level));
     case ladestation::Piece::marker:
       if (p.rule_index < rules.custom.size()) {
-        return "custom:" + std::string(orvdb::unicode::trim_white_space(rules.custom[p.rule_index]));
+        return std::string("custom:").append(orvdb::unicode::trim_white_space(rules.custom[p.rule_index]));
       }
       return "custom:";
     default:
