@@ -14,7 +14,8 @@ using error::Error;
 using orvdb::val::Val;
 
 // An optional "+", then at least one digit, nothing else, no overflow.
-std::optional<uint64_t> parse_count(std::string_view t) {
+// Not inlined: g++ 12 then misreads the caller's optional text as uninitialised.
+[[gnu::noinline]] std::optional<uint64_t> parse_count(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   uint64_t n = 0;
