@@ -5,7 +5,7 @@
 // streams of the CPU's CRC instruction joined by carry-less multiplication
 // (SSE4.2 and PCLMULQDQ on x86_64, the CRC extension on aarch64), else one
 // stream, else slicing-by-8 tables. crc32c_bitwise() is the short table-free
-// loop used for the small sealed prefixes. All forms give the same values: reflected
+// loop (the reference of the tests). All forms give the same values: reflected
 // polynomial 0x82F63B78, initial value 0xFFFFFFFF, result complemented, so the
 // CRC-32C of no bytes is 0.
 #pragma once

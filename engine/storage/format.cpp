@@ -113,7 +113,7 @@ uint64_t block_end(uint64_t offset, uint64_t payload_len) noexcept {
 
 size_t seal_prefix(std::vector<uint8_t>& buf) {
   size_t at = buf.size();
-  uint32_t c = container::crc32c_bitwise(buf);
+  uint32_t c = container::crc32c(buf);
   buf.resize(at + 4);
   put_u32(buf.data() + at, c);
   return at;
@@ -123,7 +123,7 @@ Result<void> check_prefix_crc(std::span<const uint8_t> payload, size_t& pos) {
   size_t n = pos;
   if (n > payload.size() || payload.size() - n < 4)
     return fail(error::Kind::Corruption, "block prefix checksum incomplete");
-  if (get_u32(payload.data() + n) != container::crc32c_bitwise(payload.first(n)))
+  if (get_u32(payload.data() + n) != container::crc32c(payload.first(n)))
     return fail(error::Kind::Corruption, "block prefix checksum mismatch");
   pos = n + 4;
   return {};
