@@ -26,8 +26,19 @@
 #include <vector>
 
 #include "engine/schema/db.h"
+#include "engine/schema/sparse.h"
 
 namespace orvbench {
+
+// A text cell as the sparse benchmarks write it (type Utf8).
+inline orvdb::db::sparse::CellInput text_cell(uint64_t u, uint64_t v, std::string text) {
+  orvdb::db::sparse::CellInput c;
+  c.u = orvdb::nat::Nat(u);
+  c.v = orvdb::nat::Nat(v);
+  c.value = orvdb::val::Val(std::move(text));
+  c.type_code = 14;
+  return c;
+}
 
 namespace fsys = std::filesystem;
 

@@ -48,7 +48,6 @@ using nat::Nat;
 namespace sparse = db::sparse;
 
 constexpr char kProgram[] = "orv_cold_bench";
-constexpr uint8_t kUtf8 = 14;
 constexpr uint64_t kPerCommit = 1000;
 constexpr uint64_t kLongBahn = 10000;
 constexpr uint64_t kShortBahn = 10;
@@ -64,14 +63,7 @@ std::string text(uint64_t u, uint64_t v) {
   return std::string(buf, 32);
 }
 
-sparse::CellInput cell(uint64_t u, uint64_t v) {
-  sparse::CellInput c;
-  c.u = Nat(u);
-  c.v = Nat(v);
-  c.value = val::Val(text(u, v));
-  c.type_code = kUtf8;
-  return c;
-}
+sparse::CellInput cell(uint64_t u, uint64_t v) { return orvbench::text_cell(u, v, text(u, v)); }
 
 // Both files of one data set, built once.
 struct Pair {

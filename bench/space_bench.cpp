@@ -103,14 +103,7 @@ void BM_Space(benchmark::State& state) {
     };
     bool ok = each_piece(1, 1, [&](const auto& piece) {
       std::vector<sparse::CellInput> cells;
-      for (auto [u, v] : piece) {
-        sparse::CellInput c;
-        c.u = Nat(u);
-        c.v = Nat(v);
-        c.value = val::Val(text(u, v));
-        c.type_code = 14;
-        cells.push_back(std::move(c));
-      }
+      for (auto [u, v] : piece) cells.push_back(orvbench::text_cell(u, v, text(u, v)));
       if (!o.check(o.db->put_points(Nat(1), std::move(cells), 0, true, 10000))) return false;
       if (!l.exec("BEGIN")) return false;
       for (auto [u, v] : piece) {

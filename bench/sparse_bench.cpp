@@ -48,7 +48,6 @@ namespace sparse = db::sparse;
 
 constexpr char kProgram[] = "orv_sparse_bench";
 constexpr uint8_t kLane = 0;
-constexpr uint8_t kUtf8 = 14;
 // Point reads: kReadUs records of kReadVs cells, one commit.
 constexpr uint64_t kReadUs = 2000;
 constexpr uint64_t kReadVs = 50;
@@ -89,14 +88,7 @@ struct Orv : orvbench::OrvHandle {
     if (!check(db->create_realm(Nat(1), "cells", "", std::nullopt, Nat(0))) || !check(db->commit())) db.reset();
   }
 
-  static sparse::CellInput cell(uint64_t u, uint64_t v) {
-    sparse::CellInput c;
-    c.u = Nat(u);
-    c.v = Nat(v);
-    c.value = val::Val(text(u, v));
-    c.type_code = kUtf8;
-    return c;
-  }
+  static sparse::CellInput cell(uint64_t u, uint64_t v) { return orvbench::text_cell(u, v, text(u, v)); }
   bool put(std::vector<sparse::CellInput> cells, bool commit) {
     return check(db->put_points(Nat(1), std::move(cells), kLane, commit, 10000));
   }
@@ -320,14 +312,7 @@ std::string text100(uint64_t u, uint64_t v) {
   return t;
 }
 
-sparse::CellInput cell100(uint64_t u, uint64_t v) {
-  sparse::CellInput c;
-  c.u = Nat(u);
-  c.v = Nat(v);
-  c.value = val::Val(text100(u, v));
-  c.type_code = kUtf8;
-  return c;
-}
+sparse::CellInput cell100(uint64_t u, uint64_t v) { return orvbench::text_cell(u, v, text100(u, v)); }
 
 std::vector<sparse::CellInput> batch100(uint64_t n) {
   std::vector<sparse::CellInput> cells;
