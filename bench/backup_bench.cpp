@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/store_fill.h"
 #include "core/backup/restore.h"
 #include "core/backup/runs.h"
 #include "core/backup/settings.h"
@@ -48,8 +49,6 @@ namespace fsys = std::filesystem;
 
 constexpr const char* kProgram = "orv_backup_bench";
 constexpr uint64_t kRealm = 1;
-constexpr size_t kTextBytes = 65536;
-constexpr size_t kCellsPerU = 512;
 constexpr size_t kBlobBytes = 4u << 20;
 constexpr uint64_t kMiB = 1u << 20;
 
@@ -89,46 +88,18 @@ struct World {
 };
 
 std::optional<std::string> fill(const fsys::path& dir, uint64_t mib, std::optional<store::Store>& out) {
-  fsys::create_directories(dir);
-  std::ofstream(dir / "orvdb_config.toml") << "[limiter_log]\nenabled = false\n";
-  auto s = store::Store::create(dir, store::StoreRole::local);
-  if (!s) return s.error().to_string();
-  auto realm = s->create_realm_owned(kRealm, "bench", "", "bench", std::nullopt);
-  if (!realm) return realm.error().to_string();
-  std::mt19937_64 rng(7);
-  // Texts of 64 KiB that do not compress.
-  std::vector<std::string> texts(kCellsPerU, std::string(kTextBytes, ' '));
-  const uint64_t cells = mib * kMiB / kTextBytes;
-  std::vector<store::ImportCellView> batch;
-  for (uint64_t done = 0, u = 10; done < cells; ++u) {
-    batch.clear();
-    for (uint64_t v = 1; v <= kCellsPerU && done < cells; ++v, ++done) {
-      std::string& text = texts[v - 1];
-      for (size_t i = 0; i < text.size(); i += 8) {
-        uint64_t r = rng();
-        for (size_t k = 0; k < 8 && i + k < text.size(); ++k, r >>= 6) text[i + k] = static_cast<char>('0' + (r & 63));
-      }
-      batch.push_back(store::ImportCellView{v, model::Lane::NR, text});
-    }
-    auto r = s->import_cells(kRealm, u, batch, "bench");
-    if (!r) return r.error().to_string();
-  }
+  if (auto e = orvbench::make_text_store(dir, kRealm, mib, out)) return e;
+  std::mt19937_64 rng(8);
   // Blobs of 4 MiB of random bytes.
-  store::attach::Blobs blobs = store::attach::store_blobs(*s);
+  store::attach::Blobs blobs = store::attach::store_blobs(*out);
   const fsys::path tmp = dir.parent_path() / "blob.tmp";
   std::vector<uint64_t> bytes(kBlobBytes / 8);
   for (uint64_t made = 0; made < mib * kMiB; made += kBlobBytes) {
-    for (auto& x : bytes) x = rng();
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(kBlobBytes));
-      if (!f) return "cannot write " + tmp.string();
-    }
+    if (auto e = orvbench::write_random_file(tmp, rng, bytes, kBlobBytes)) return e;
     auto in = blobs.import_file(tmp);
     if (!in) return in.error().to_string();
   }
   fsys::remove(tmp);
-  out.emplace(std::move(*s));
   return std::nullopt;
 }
 

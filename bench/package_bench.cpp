@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/store_fill.h"
 #include "core/backup/package_archive.h"
 #include "core/backup/package_export.h"
 #include "core/backup/package_import.h"
@@ -150,12 +151,7 @@ std::optional<std::string> fill(World& w) {
   std::vector<uint64_t> words((blob_bytes + 7) / 8);
   const fsys::path tmp = w.root / "blob.tmp";
   for (uint64_t i = 0; i < kBlobs && i < us->size(); ++i) {
-    for (auto& x : words) x = rng();
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(blob_bytes));
-      if (!f) return "cannot write " + tmp.string();
-    }
+    if (auto e = orvbench::write_random_file(tmp, rng, words, blob_bytes)) return e;
     auto in = blobs.import_file(tmp);
     if (!in) return in.error().to_string();
     auto rec = attach::attach_add_checked(s, w.realm, (*us)[i].u, std::nullopt, "anhang" + std::to_string(i) + ".bin",

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/store_fill.h"
 #include "core/search/sicherung.h"
 #include "core/store/store.h"
 
@@ -34,8 +35,6 @@ using orvalin::store::Store;
 using orvalin::store::StoreRole;
 namespace fsys = std::filesystem;
 
-constexpr size_t kTextBytes = 65536;
-constexpr size_t kCellsPerU = 512;
 
 std::vector<int64_t> sizes_mib() {
   const char* env = std::getenv("ORV_BACKUP_BENCH_MIB");
@@ -48,32 +47,7 @@ std::vector<int64_t> sizes_mib() {
 
 // A store of about `mib` MiB of 64 KiB texts in realm 1, or the error.
 std::optional<std::string> fill_store(const fsys::path& dir, int64_t mib, std::optional<Store>& out) {
-  fsys::create_directories(dir);
-  std::ofstream(dir / "orvdb_config.toml") << "[limiter_log]\nenabled = false\n";
-  auto s = Store::create(dir, StoreRole::local);
-  if (!s) return s.error().to_string();
-  auto realm = s->create_realm_owned(1, "bench", "", "bench", std::nullopt);
-  if (!realm) return realm.error().to_string();
-  // Texts that do not compress, so the file has the size asked for.
-  std::mt19937_64 rng(7);
-  std::vector<std::string> texts(kCellsPerU, std::string(kTextBytes, ' '));
-  const uint64_t cells = static_cast<uint64_t>(mib) * 1024 * 1024 / kTextBytes;
-  std::vector<ImportCellView> batch;
-  for (uint64_t done = 0, u = 10; done < cells; ++u) {
-    batch.clear();
-    for (uint64_t v = 1; v <= kCellsPerU && done < cells; ++v, ++done) {
-      std::string& text = texts[v - 1];
-      for (size_t i = 0; i < text.size(); i += 8) {
-        uint64_t r = rng();
-        for (size_t k = 0; k < 8 && i + k < text.size(); ++k, r >>= 6) text[i + k] = static_cast<char>('0' + (r & 63));
-      }
-      batch.push_back(ImportCellView{v, orvalin::model::Lane::NR, text});
-    }
-    auto r = s->import_cells(1, u, batch, "bench");
-    if (!r) return r.error().to_string();
-  }
-  out.emplace(std::move(*s));
-  return std::nullopt;
+  return orvbench::make_text_store(dir, 1, static_cast<uint64_t>(mib), out);
 }
 
 // 1,000 cells of one u-Bahn changed in one journalled write.

@@ -67,6 +67,12 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!f) ADD_FAILURE() << "cannot write " << p;
+}
+
 int run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
   std::vector<char*> args;

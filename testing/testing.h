@@ -38,6 +38,8 @@ int run_program(const std::vector<std::string>& argv);
 
 // Whole file contents; the test fails when the file cannot be read.
 std::string read_file(const std::filesystem::path& p);
+// Writes the text as the whole file; the test fails when it cannot.
+void write_file(const std::filesystem::path& p, std::string_view text);
 // A file under testing/data.
 std::filesystem::path data_path(std::string_view name);
 

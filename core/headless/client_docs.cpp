@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Val num(uint64_t n) { return Val(static_cast<unsigned long long>(n)); }
-
 // Runs f(session, drafts or null) against the session the profile works
 // with: the local store (single), the server (remote), or in mirror mode
 // the server when it can be reached and else the mirror, with the drafts.

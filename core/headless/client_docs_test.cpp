@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/client/pull.h"
 #include "core/client/sync.h"
 #include "core/headless/client_ops.h"
 #include "core/headless/client_ops_testutil.h"
 #include "core/store/ladestation.h"
+#include "testing/testing.h"
 
 namespace orvalin::headless {
 namespace {
@@ -18,16 +16,8 @@ namespace req = protocol::req;
 
 constexpr uint64_t kA = 100'000'000;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using orvtest::read_file;
+using orvtest::write_file;
 uint64_t number(const Val& reply, std::string_view field) {
   const Val* v = reply.get(field);
   return v != nullptr ? static_cast<uint64_t>(v->as_i64().value_or(-1)) : ~0ull;
@@ -42,7 +32,7 @@ class Docs : public EngineFx {
  protected:
   std::string file(const std::string& name, std::string_view text) {
     const fs::path p = tmp_ / name;
-    spit(p, text);
+    write_file(p, text);
     return p.string();
   }
   // {"op": op, rules, "realm", "u", "path", rest...}
@@ -54,7 +44,7 @@ class Docs : public EngineFx {
     if (!rest.empty()) r += "," + std::string(rest);
     return r + "}";
   }
-  std::string sha(const std::string& path) { return ladestation::file_hash(slurp(path)); }
+  std::string sha(const std::string& path) { return ladestation::file_hash(read_file(path)); }
 };
 
 TEST_F(Docs, TheRulesComeFromTheRequestOrANamedTemplate) {
@@ -191,7 +181,7 @@ TEST_F(Docs, TheImportChecksTheHashAndWritesByMode) {
   // A fresh import comes back out byte for byte in outline order.
   const fs::path out = tmp_ / "out.md";
   auto exported = must(ask(e, R"({"op":"outline_export","realm":3,"u":1,"path":)" + jstr(out.string()) + "}"));
-  EXPECT_EQ(slurp(out), kDoc);
+  EXPECT_EQ(read_file(out), kDoc);
   EXPECT_EQ(number(exported, "entries"), 3u);
   EXPECT_EQ(number(exported, "bytes"), kDoc.size());
   EXPECT_TRUE(exported.get("adjusted") != nullptr && exported.get("kept") != nullptr);
@@ -263,7 +253,7 @@ TEST_F(Docs, SnapshotExportsTextsAndListingsInEveryFormat) {
     EXPECT_EQ(number(r, "bytes"), fs::file_size(tmp_ / "t.md")) << content;
     EXPECT_TRUE(r.get("ms") != nullptr);
   }
-  EXPECT_NE(slurp(tmp_ / "t.md").find("Text two."), std::string::npos);
+  EXPECT_NE(read_file(tmp_ / "t.md").find("Text two."), std::string::npos);
   auto refused = ask(e, at + path("i.md") + R"(,"content":"Index"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_test::key_of(refused.error()), "INVALID.export_content");
@@ -278,25 +268,25 @@ TEST_F(Docs, SnapshotExportsTextsAndListingsInEveryFormat) {
     const std::string fmt = format.empty() ? "" : R"(,"index_format":")" + std::string(format) + "\"";
     auto titled = must(ask(e, at + path(name) + R"(,"content":"index")" + fmt + "}"), format);
     EXPECT_EQ(number(titled, "entries"), 2u);
-    const std::string with_title = slurp(tmp_ / name);
+    const std::string with_title = read_file(tmp_ / name);
     EXPECT_NE(with_title.find("One"), std::string::npos) << format << "\n" << with_title;
     EXPECT_EQ(with_title.find("Text one."), std::string::npos) << format;
     must(ask(e, at + path(name) + R"(,"content":"index","index_title":false)" + fmt + "}"), format);
-    EXPECT_EQ(slurp(tmp_ / name).find("One"), std::string::npos) << format;
+    EXPECT_EQ(read_file(tmp_ / name).find("One"), std::string::npos) << format;
     must(ask(e, at + path(name) + R"(,"content":"index","index_hash":1,"index_chars":"y")" + fmt + "}"), format);
-    EXPECT_NE(slurp(tmp_ / name).find(ladestation::file_hash("# One\n\nText one.\n\n")), std::string::npos)
+    EXPECT_NE(read_file(tmp_ / name).find(ladestation::file_hash("# One\n\nText one.\n\n")), std::string::npos)
         << format;
   }
-  EXPECT_EQ(slurp(tmp_ / "list.default"), slurp(tmp_ / "list.md"));
+  EXPECT_EQ(read_file(tmp_ / "list.default"), read_file(tmp_ / "list.md"));
 
   // "durable" by its truth; an unrelated "list.part" beside the target stays.
-  spit(tmp_ / "list.part", "not ours");
+  write_file(tmp_ / "list.part", "not ours");
   for (std::string_view durable : {"1", R"("yes")", "0", R"("")", "true", "null"}) {
     auto r = ask(e, at + path("list.csv") + R"(,"content":"index","index_format":"csv","durable":)" +
                         std::string(durable) + "}");
     EXPECT_EQ(key(r), "ok") << durable;
   }
-  EXPECT_EQ(slurp(tmp_ / "list.part"), "not ours");
+  EXPECT_EQ(read_file(tmp_ / "list.part"), "not ours");
   EXPECT_FALSE(fs::exists(tmp_ / "list.csv.part"));
 
   EXPECT_EQ(key(ask(e, R"({"op":"snapshot_export","path":"x.md"})")), "BAD_REQUEST.field_not_number");
@@ -338,7 +328,7 @@ TEST_F(Docs, AMirrorSavesSnapshotsOnlineAndExportsThemOffline) {
   auto exported = must(ask(e, R"({"op":"snapshot_export","v":)" + std::to_string(v) + R"(,"path":)" +
                                   jstr(out.string()) + "}"));
   EXPECT_EQ(number(exported, "entries"), 2u);
-  const std::string text = slurp(out);
+  const std::string text = read_file(out);
   EXPECT_NE(text.find("# Eins"), std::string::npos) << text;
   EXPECT_NE(text.find("# Zwei"), std::string::npos) << text;
   EXPECT_EQ(key(ask(e, R"({"op":"snapshot_save",)" + refs + "}")), "NOT_CONNECTED.snapshot_save");

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "core/headless/client_ops_testutil.h"
 #include "core/headless/lines.h"
 #include "core/headless/loop.h"
 #include "core/net/protocol/catalog.h"
@@ -22,28 +21,12 @@ using orvdb::val::Dict;
 using orvdb::val::Val;
 using server::testutil::ServerFixture;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ops_fx::ask;
+using ops_fx::key;
+using orvtest::read_file;
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-std::string key(const Result<Val>& r) {
-  if (r) return "ok";
-  return error_test::key_of(r.error());
-}
-Val req(std::string_view json) {
-  auto v = Val::from_json(json);
-  EXPECT_TRUE(v) << json;
-  return v ? *v : Val();
-}
-Result<Val> ask(ClientEngine& e, std::string_view json) {
-  const Val r = req(json);
-  return e.handle(op_of(r), r);
 }
 
 // Every name the routing table names, and one it does not.
@@ -253,7 +236,7 @@ TEST_F(EngineWithServer, TrustOnFirstUseIsAnExplicitStep) {
 
   auto in = ask(e, password_login(lower(fp_)));
   ASSERT_TRUE(in) << in.error().to_string();
-  EXPECT_EQ(slurp(dir / "ca.crt"), slurp(ca()));
+  EXPECT_EQ(read_file(dir / "ca.crt"), read_file(ca()));
   EXPECT_EQ(*in->get("user"), Val(server::testutil::kAdmin));
   EXPECT_EQ(*in->get("role"), Val("admin"));
   EXPECT_EQ(*in->get("kind"), Val("human"));
@@ -272,7 +255,7 @@ TEST_F(EngineWithServer, TrustOnFirstUseIsAnExplicitStep) {
   const fs::path dir2 = make_profile("q");
   ClientEngine e2 = open(dir2);
   EXPECT_EQ(key(ask(e2, password_login("first"))), "ok");
-  EXPECT_EQ(slurp(dir2 / "ca.crt"), slurp(ca()));
+  EXPECT_EQ(read_file(dir2 / "ca.crt"), read_file(ca()));
   ASSERT_TRUE(std::move(e2).close());
 }
 
@@ -289,7 +272,7 @@ TEST_F(EngineWithServer, ThePasswordLoginSavesAPrivateTokenThatLaterRunsUse) {
   struct stat st{};
   ASSERT_EQ(::stat((dir / "token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string token = slurp(dir / "token");
+  const std::string token = read_file(dir / "token");
   EXPECT_FALSE(token.empty());
   EXPECT_EQ(token.find('\n'), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "token.part"));

@@ -26,7 +26,6 @@ namespace {
 constexpr uint64_t kDefaultWaitMs = 30'000;
 constexpr uint64_t kJournalPage = 1000;
 
-Val num(uint64_t n) { return Val(static_cast<unsigned long long>(n)); }
 
 // System realms whose mirror cells the overlay reads never show.
 

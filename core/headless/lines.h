@@ -57,6 +57,9 @@ Result<std::optional<orvdb::val::Val>> parse_request(std::string_view line);
 // the fallback line.
 std::pair<std::string, bool> reply_line(const std::optional<orvdb::val::Val>& id, Result<orvdb::val::Val> result,
                                         bool quit);
+// A count or number as a reply value.
+inline orvdb::val::Val num(uint64_t n) { return orvdb::val::Val(static_cast<unsigned long long>(n)); }
+
 // The fixed failure line carrying the writer's error text.
 std::string fallback_line(std::string_view writer_error);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/headless/client_engine.h"
+#include "core/headless/client_ops_testutil.h"
 #include "core/headless/profile_testutil.h"
 #include "core/headless/lines.h"
 #include "core/headless/loop.h"
@@ -32,15 +33,8 @@ using server::testutil::ServerFixture;
 
 constexpr uint64_t A = 100'000'000;
 
-Val req(std::string_view json) {
-  auto v = Val::from_json(json);
-  EXPECT_TRUE(v) << json;
-  return v ? *v : Val();
-}
-Result<Val> ask(ClientEngine& e, std::string_view json) {
-  const Val r = req(json);
-  return e.handle(op_of(r), r);
-}
+using ops_fx::ask;
+using ops_fx::req;
 // The reply as JSON, or the error's key.
 std::string show(const Result<Val>& r) {
   if (!r) return error_test::key_of(r.error());

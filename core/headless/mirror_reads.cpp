@@ -22,8 +22,6 @@ using orvdb::val::Val;
 
 namespace {
 
-Val num(uint64_t n) { return Val(static_cast<unsigned long long>(n)); }
-
 // The mirror's database defines the realm (its cells may be read).
 bool mirror_has(store::Store& mirror, uint64_t realm) { return mirror.db().has_realm(orvdb::nat::Nat(realm)); }
 

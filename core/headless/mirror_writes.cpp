@@ -20,9 +20,6 @@ using orvdb::val::Val;
 
 namespace {
 
-Val num(uint64_t n) { return Val(static_cast<unsigned long long>(n)); }
-
-
 SaveState save_state(const drafts::Saved& s) {
   switch (s.kind) {
     case drafts::Saved::Kind::Stored: return SaveState::stored;

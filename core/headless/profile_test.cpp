@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
@@ -16,17 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using error_test::coded;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using orvtest::read_file;
+using orvtest::write_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
@@ -100,7 +90,7 @@ TEST(ProfileInit, CreatesTheModesStoresAndTheExactFile) {
     auto made = profile_init(dir, c.profile);
     ASSERT_TRUE(made) << made.error().to_string();
     EXPECT_EQ(*made, c.profile);
-    EXPECT_EQ(slurp(dir / "profile.json"), c.json);
+    EXPECT_EQ(read_file(dir / "profile.json"), c.json);
     EXPECT_EQ(mode_of(dir), 0700u);
     for (std::string_view s : {"daten", "spiegel"}) EXPECT_EQ(fs::exists(dir / s), s == c.store) << s;
     if (!c.store.empty()) {
@@ -114,10 +104,10 @@ TEST(ProfileInit, CreatesTheModesStoresAndTheExactFile) {
     EXPECT_EQ(*back, c.profile);
 
     // A second init changes nothing, whatever it asks for.
-    const std::string before = slurp(dir / "profile.json");
+    const std::string before = read_file(dir / "profile.json");
     EXPECT_EQ(coded(profile_init(dir, make(Mode::remote, "x:2", "bob"))),
               "INVALID.profile_exists path=" + (dir / "profile.json").string());
-    EXPECT_EQ(slurp(dir / "profile.json"), before);
+    EXPECT_EQ(read_file(dir / "profile.json"), before);
   }
 }
 
@@ -143,9 +133,9 @@ TEST(ProfileInit, ParentFoldersAreMadePrivateAndAnExistingFolderIsKept) {
   EXPECT_EQ(mode_of(tmp / "x" / "y" / "profile.json"), 0600u);
 
   fs::create_directories(tmp / "kept");
-  spit(tmp / "kept" / "other", "x");
+  write_file(tmp / "kept" / "other", "x");
   ASSERT_TRUE(profile_init(tmp / "kept", make(Mode::single, "", "ada", "i")));
-  EXPECT_EQ(slurp(tmp / "kept" / "other"), "x");
+  EXPECT_EQ(read_file(tmp / "kept" / "other"), "x");
   // A store left by an earlier attempt is the store's refusal.
   fs::remove(tmp / "kept" / "profile.json");
   EXPECT_FALSE(profile_init(tmp / "kept", make(Mode::single, "", "ada", "i")));
@@ -172,7 +162,7 @@ TEST(ProfileLoad, ReadsLeniantlyWhereAllowedAndStrictlyWhereNot) {
   };
   fs::create_directories(tmp / "p");
   for (const Case& c : cases) {
-    spit(path, c.json);
+    write_file(path, c.json);
     auto p = Profile::load(tmp / "p");
     const std::string got = p ? std::string(p->mode.name()) + " " + p->server + " " + p->ca + " " + p->user + " " +
                                     p->instance
@@ -180,7 +170,7 @@ TEST(ProfileLoad, ReadsLeniantlyWhereAllowedAndStrictlyWhereNot) {
     EXPECT_EQ(got, c.outcome) << c.name;
   }
   for (std::string_view bad : {std::string_view("{\"mode\":"), std::string_view("not json")}) {
-    spit(path, bad);
+    write_file(path, bad);
     auto p = Profile::load(tmp / "p");
     ASSERT_FALSE(p);
     EXPECT_EQ(error_test::key_of(p.error()), "INVALID.file_read");
