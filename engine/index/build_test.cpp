@@ -11,13 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/build_scan.h"
 #include "engine/index/lookup.h"
+#include "engine/index/persist.h"
 #include "engine/index/sectree.h"
 #include "engine/index/state.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/point_fs_testutil.h"
 #include "engine/schema/dense_testutil.h"
+#include "engine/schema/sparse_testutil.h"
+#include "engine/value/bigint.h"
+#include "engine/value/crypto.h"
 #include "testing/testing.h"
 
 namespace orvdb::db::index {
@@ -224,6 +229,162 @@ TEST(IndexBuild, SpillsGiveTheSameTrees) {
       EXPECT_EQ(f, figures);
     }
   }
+}
+
+// The stored bytes of every block of the registered tree of (index, lane):
+// root, pages (depth first) and posting chunks, each as its block payload.
+Result<std::vector<uint8_t>> tree_bytes(Db& db, uint64_t id, uint8_t lane) {
+  std::vector<uint8_t> out;
+  const SecondaryMeta* meta = secondary_meta(db, id, lane);
+  if (!meta) return out;
+  const SecondaryMeta m = *meta;
+  auto add_block = [&](uint64_t offset) -> Result<void> {
+    ORV_ASSIGN(auto block, db.read_block(offset));
+    out.insert(out.end(), block.second.begin(), block.second.end());
+    return {};
+  };
+  ORV_TRY(add_block(m.root_offset));
+  std::function<Result<void>(const secindex::SecPage&)> walk = [&](const secindex::SecPage& page) -> Result<void> {
+    if (page.level == 0) {
+      for (const auto& [off, block_id] : page.chunks) ORV_TRY(add_block(off));
+      return {};
+    }
+    for (size_t i = 0; i < page.size(); ++i) {
+      ORV_ASSIGN(auto child, page.child(i));
+      ORV_TRY(add_block(child.first));
+      ORV_ASSIGN(PagePtr p, sec_child(db, m, child.first, child.second, page.level - 1, false));
+      ORV_TRY(walk(*p));
+    }
+    return {};
+  };
+  ORV_ASSIGN(PagePtr top, sec_top(db, m, false));
+  ORV_TRY(walk(*top));
+  return out;
+}
+
+// VALUE trees over a fixed mixed workload keep their exact bytes, built in
+// memory and under a limit that spills many times: dense ids, floats,
+// booleans and big numbers, sparse cells of every kind (1, 1.0 and true as
+// one key, texts, lists, dicts, big integers), overrides and tombstones,
+// overlapping segments, record deletes, keys with many u (chunked and
+// streamed payloads), and both lanes at u widths 4, 8 and big. The digests
+// were taken from the build as first written; a change of the tree format
+// must change them on purpose.
+TEST(IndexBuild, ValueTreesKeepTheirBytes) {
+  using T = codec::TypeCode;
+  using sparse_test::cell;
+  const Nat two32(uint64_t{1} << 32);
+  const Nat two70 = Nat::mul(Nat(uint64_t{1} << 35), Nat(uint64_t{1} << 35));
+  const std::vector<uint64_t> ids{kValueIx, 3, 4, 5, 6};
+  auto typed = [](uint64_t u, uint64_t v, Val x) {
+    const T type = x.if_int() ? T::I64
+                   : x.if_float() ? T::F64
+                   : x.if_bool()  ? T::Bool
+                   : x.if_str()   ? T::Utf8
+                   : x.if_bytes() ? T::Bytes
+                                  : T::VarInt;
+    return cell(u, v, std::move(x), type);
+  };
+  // Shape-1 rows with ids first .. first + n - 1 (the other fields repeat).
+  auto rows = [](int64_t first, int64_t n) {
+    std::vector<std::vector<Val>> out;
+    for (int64_t k = first; k < first + n; ++k) {
+      std::vector<Val> r = dense_test::row1(k % 20000);
+      r[0] = Val(k);
+      out.push_back(std::move(r));
+    }
+    return dense_test::rows_of(std::move(out));
+  };
+  std::vector<std::string> digests;
+  for (uint64_t limit : {uint64_t{0}, uint64_t{4096}}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    BuildFx fx;
+    ASSERT_TRUE(fx.db);
+    for (auto [id, v] : std::vector<std::pair<uint64_t, int64_t>>{{3, 4}, {4, 8}, {5, 6}, {6, 20}})
+      ASSERT_EQ(outcome(fx.db->create_index_ext(id, Nat(1), "v" + std::to_string(v), Val(v), Val(), Val(),
+                                                std::nullopt, std::nullopt, std::nullopt, "")),
+                "<ok>");
+    ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+    // Lane 0: 100,000 records (66,666 share ok = false: streamed once runs
+    // hold it), ids repeated, a newer overlapping segment, deletes.
+    fx.put(1, rows(0, 100000), dense_test::kShape1);
+    fx.put(100001, rows(0, 300), dense_test::kShape1);
+    fx.put(50, rows(7, 100), dense_test::kShape1);
+    std::vector<std::vector<Val>> same;
+    for (int64_t k = 0; k < 500; ++k) {
+      std::vector<Val> r = dense_test::row1(42);
+      r[3] = Val(static_cast<double>(k % 7) / 4);
+      same.push_back(std::move(r));
+    }
+    fx.put_rows(200001, std::move(same), dense_test::kShape1);
+    for (uint64_t u = 10; u <= 20; ++u) ASSERT_EQ(outcome(fx.db->delete_record_block(Nat(1), Nat(u), 0)), "<ok>");
+    // Lane 1: u beyond 32 bits.
+    fx.put(5, rows(3, 100), dense_test::kShape1, 1);
+    ASSERT_TRUE(fx.db->put_dense_batch(Nat(1), two32, rows(0, 1000), dense_test::kShape1, {}, 1, false));
+    // Sparse cells: an override and tombstones of dense fields, and values
+    // of every stored kind outside the shape, one at u = 2^70.
+    fx.put_cells({cell(30, 1, Val(7777), T::U32), sparse_test::tomb(31, 1), sparse_test::tomb(32, 4)});
+    const std::vector<Val> mixed{Val(1), Val(1.0), Val(true), Val(false), Val(2.5), Val(-5), Val(0.0), Val(-0.0),
+                                 Val("text"), Val(std::string(300, 'x')), Val(""),
+                                 Val::from_bigint(*big::BigInt::parse_decimal("-123456789012345678901234567890")),
+                                 Val::from_bigint(*big::BigInt::parse_decimal("98765432109876543210")),
+                                 Val(val::Bytes{1, 2, 3})};
+    std::vector<db::sparse::CellInput> cells;
+    for (size_t k = 0; k < 400; ++k) cells.push_back(typed(300000 + k, 20, mixed[k % mixed.size()]));
+    cells.push_back(typed(300500, 20, Val("gone")));
+    fx.put_cells(std::move(cells));
+    fx.put_cells({sparse_test::tomb(300500, 20), typed(300001, 20, Val(1))});
+    db::sparse::CellInput far = typed(0, 20, Val("far"));
+    far.u = two70;
+    fx.put_cells({std::move(far), typed(7, 20, Val(3.0))});
+    fx.put_cells({typed(9, 20, Val(int64_t{1} << 40))}, 1);
+
+    if (limit) state(*fx.db).build_memory_limit = limit;
+    auto r = build_indexes(*fx.db, std::span<const uint64_t>(ids), false);
+    ASSERT_TRUE(r) << outcome(r);
+    EXPECT_EQ(int_at(*r, "spill_rounds") > 100, limit != 0) << int_at(*r, "spill_rounds");
+    std::vector<uint8_t> all;
+    for (uint64_t id : ids)
+      for (uint8_t lane : {0, 1}) {
+        auto bytes = tree_bytes(*fx.db, id, lane);
+        ASSERT_TRUE(bytes) << outcome(bytes);
+        EXPECT_FALSE(bytes->empty()) << id << "/" << int{lane};
+        const std::string d = crypto::sha256_hex(*bytes);
+        all.insert(all.end(), d.begin(), d.end());
+      }
+    EXPECT_EQ(eq_us(*fx.db, 6, Val(true)), eq_us(*fx.db, 6, Val(1.0)));
+    EXPECT_EQ(eq_us(*fx.db, 6, Val(true)).size(), 87u);
+
+    // Lists and dicts reach a map only from values outside the stored
+    // kinds: a hand-filled map persisted as the tree of (6, 1), once from
+    // memory and once through runs.
+    ValueMap hand;
+    Spill spill(limit ? 1 : ~uint64_t{0}, {fx.dir.path().string()});
+    BuildMaps maps;
+    const std::vector<Val> nested{*Val::from_json(R"([1, "x", [2.5, null]])"), *Val::from_json(R"({"b": 1, "a": [true]})"),
+                                  *Val::from_json("{}"), *Val::from_json("[]"), *Val::from_json(R"([1.0])"),
+                                  *Val::from_json(R"([1])"), Val(1), Val("1")};
+    ValueMap& m = maps[IndexLane{6, 1}];
+    for (uint64_t k = 0; k < 3000; ++k) {
+      ASSERT_EQ(outcome(append_index_document(m, schema::IndexDef::VALUE, 3, false, Nat(k * 3 + 1),
+                                              nested[k % nested.size()])),
+                "<ok>");
+      if (k % 50 == 49) {
+        ASSERT_EQ(outcome(spill.check(maps)), "<ok>");
+      }
+    }
+    ASSERT_EQ(outcome(append_index_document(m, schema::IndexDef::VALUE, 3, false, two70, nested[0])), "<ok>");
+    EXPECT_EQ(spill.spill_rounds > 0, limit != 0);
+    const auto& runs = spill.runs[IndexLane{6, 1}];
+    ASSERT_TRUE(persist_secondary(*fx.db, 6, m, runs, 1, 1, std::nullopt));
+    auto bytes = tree_bytes(*fx.db, 6, 1);
+    ASSERT_TRUE(bytes) << outcome(bytes);
+    const std::string d = crypto::sha256_hex(*bytes);
+    all.insert(all.end(), d.begin(), d.end());
+    digests.push_back(crypto::sha256_hex(all));
+  }
+  const std::string pinned = "5cd31ff563b96fd0629bce07b2ae8e98408b5be92b089d823ca4c466d634e70f";
+  EXPECT_EQ(digests, (std::vector<std::string>{pinned, pinned}));
 }
 
 TEST(IndexBuild, CommitRebuildsThroughItsEntry) {
