@@ -179,6 +179,12 @@ class RealmScan {
       for (const DenseSegment& s : segs) ranges.emplace_back(s.u_start, s.u_end);
       flags = overlapping(ranges);
     }
+    // Distinct VALUE keys are at most one per record: their table is sized
+    // once instead of doubling its way there.
+    uint64_t records = 0;
+    for (const DenseSegment& s : segs) records += s.count;
+    for (const Target* t : shape_fields_)
+      if (t->def->kind == schema::IndexDef::VALUE) t->maps[lane]->reserve_values(records, spill_.limit);
     std::unordered_set<Nat, nat::NatHash> claimed;
     for (size_t k = 0; k < segs.size(); ++k) {
       ORV_TRY(dense_segment(lane, segs[k], resolve, flags[k], claimed, overrides));

@@ -137,6 +137,22 @@ class Persister {
 };
 
 Result<void> Persister::merge(std::span<const uint8_t> doclen_key) {
+  if (readers.empty()) {
+    // Memory alone: its keys in order, each encoded into one buffer.
+    std::vector<uint8_t> key;
+    for (const Pair* e : order) {
+      key.clear();
+      ORV_TRY(secindex::encode_key(e->first, key));
+      bool as_doclens = false;
+      ORV_ASSIGN(const uint64_t count, write_collected(key, std::ranges::equal(key, doclen_key), e->second, as_doclens));
+      ++outcome.distinct_values;
+      if (as_doclens)
+        outcome.documents = count;
+      else
+        outcome.u_references += count;
+    }
+    return {};
+  }
   if (!order.empty()) ORV_TRY(push_memory_head());
   for (size_t r = 0; r < readers.size(); ++r) push_reader_head(r);
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "engine/index/textindex.h"
 
@@ -18,6 +20,7 @@ using nat::Nat;
 thread_local uint64_t fail_countdown = 0;
 
 constexpr uint64_t kValueKeyCharge = 192;
+constexpr uint64_t kValueDocCharge = 10;
 
 unexpected<error::Error> grow_failed(size_t elems, size_t elem_size) {
   return fail(error::Kind::Memory, "index build: cannot grow a posting list: " + alloc_failure_text(elems, elem_size));
@@ -148,22 +151,45 @@ Bucket Bucket::of_kind(Kind k) {
   return Bucket{UList{}};
 }
 
+void KeyIndex::Free::operator()(Slot* p) const noexcept { std::free(p); }
+
 void KeyIndex::place(uint64_t h, uint64_t pos_plus_1) {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = cap_ - 1;
   size_t i = h & mask;
   while (slots_[i].pos != 0) i = (i + 1) & mask;
   slots_[i] = Slot{h, pos_plus_1};
 }
 
+void KeyIndex::rehash(size_t cap) {
+  static_assert(std::is_trivially_copyable_v<Slot>);
+  // calloc: an all-zero slot is free, and large blocks come zeroed from the
+  // system without being written here.
+  std::unique_ptr<Slot[], Free> fresh(static_cast<Slot*>(std::calloc(cap, sizeof(Slot))));
+  if (!fresh) throw std::bad_alloc();
+  std::unique_ptr<Slot[], Free> old = std::exchange(slots_, std::move(fresh));
+  const size_t old_cap = std::exchange(cap_, cap);
+  for (size_t i = 0; i < old_cap; ++i)
+    if (old[i].pos != 0) place(old[i].hash, old[i].pos);
+}
+
+void KeyIndex::reserve(size_t n) {
+  if (n == 0 || n > (SIZE_MAX / sizeof(Slot)) / 4) return;  // growth decides then
+  size_t cap = std::max<size_t>(16, cap_);
+  while (n * 10 > cap * 7) cap *= 2;
+  if (cap != cap_) rehash(cap);
+}
+
 void KeyIndex::insert(uint64_t h, size_t pos) {
-  if ((size_ + 1) * 10 > slots_.size() * 7) {
-    std::vector<Slot> old(std::max<size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& s : old)
-      if (s.pos != 0) place(s.hash, s.pos);
-  }
+  if ((size_ + 1) * 10 > cap_ * 7) rehash(std::max<size_t>(16, cap_ * 2));
   place(h, pos + 1);
   ++size_;
+}
+
+void ValueMap::reserve_values(uint64_t documents, uint64_t limit) {
+  // Every new key is charged at least this much, so a map within the limit
+  // holds no more keys than that.
+  const uint64_t most = limit / (kValueKeyCharge + kValueDocCharge) + 1;
+  by_value.reserve(static_cast<size_t>(std::min<uint64_t>({documents, most, SIZE_MAX})));
 }
 
 Bucket& ValueMap::bucket(const val::Val& key) {
@@ -201,7 +227,6 @@ Result<KeyGen> KeyGen::of(const schema::IndexDef& def) {
 
 namespace {
 
-constexpr uint64_t kValueDocCharge = 10;
 constexpr uint64_t kKeyDocCharge = 10;
 constexpr uint64_t kLengthDocCharge = 48;
 constexpr uint64_t kTermDocCharge = 64;

@@ -137,8 +137,8 @@ class KeyIndex {
   // The position whose slot has hash h and passes same(position), or none.
   template <class Same>
   std::optional<size_t> find(uint64_t h, Same&& same) const {
-    if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
+    if (cap_ == 0) return std::nullopt;
+    const size_t mask = cap_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.pos == 0) return std::nullopt;
@@ -147,6 +147,9 @@ class KeyIndex {
   }
   // Adds a position under h (the caller found no equal key).
   void insert(uint64_t h, size_t pos);
+  // Room for n positions without growing. The slots come zeroed from the
+  // system, so room that is never used costs address space, not memory.
+  void reserve(size_t n);
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
@@ -155,8 +158,13 @@ class KeyIndex {
     uint64_t hash = 0;
     uint64_t pos = 0;  // position + 1; 0 marks a free slot
   };
+  struct Free {
+    void operator()(Slot* p) const noexcept;
+  };
   void place(uint64_t h, uint64_t pos_plus_1);
-  std::vector<Slot> slots_;  // a power of two in size, at most 70% used
+  void rehash(size_t cap);
+  std::unique_ptr<Slot[], Free> slots_;  // cap_ slots, a power of two, at most 70% used
+  size_t cap_ = 0;
   size_t size_ = 0;
 };
 
@@ -184,6 +192,10 @@ struct ValueMap {
   ValueMap(ValueMap&&) = default;
   ValueMap& operator=(ValueMap&&) = default;
 
+  // Makes room in the VALUE key table for the keys of `documents` values,
+  // or as many as a map charged at most `limit` can hold; the charge does
+  // not change.
+  void reserve_values(uint64_t documents, uint64_t limit);
   // The bucket of a VALUE key; a new key gets an empty u list and keeps the
   // first value that arrived under its canonical key.
   Bucket& bucket(const val::Val& key);

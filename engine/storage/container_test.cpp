@@ -824,6 +824,33 @@ TEST(Zlib, LargeStreamUnderAGenerousLimit) {
   EXPECT_EQ(tight.error(), "decompressed data exceeds the limit of " + std::to_string(data.size() - 1) + " bytes");
 }
 
+// A reused stream writes the bytes of a fresh one, whatever came before it
+// (a large input, an empty one, the same input again), at every level.
+TEST(Zlib, DeflaterWritesTheBytesOfCompress) {
+  std::vector<std::vector<uint8_t>> inputs{{}, {7}, std::vector<uint8_t>(4096, 0)};
+  uint64_t x = 88172645463325252ULL;
+  for (size_t n : {size_t{300}, size_t{2000}, size_t{70000}, size_t{300000}}) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      d[i] = i % 16 < 5 ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i % 11);
+    }
+    inputs.push_back(std::move(d));
+  }
+  for (int level : {1, 6, 9}) {
+    zlib::Deflater deflater(level);
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& in = inputs[round == 0 ? i : inputs.size() - 1 - i];
+        EXPECT_EQ(deflater.compress(in), zlib::compress(in, level)) << "level " << level << " size " << in.size();
+      }
+    zlib::Deflater moved = std::move(deflater);
+    EXPECT_EQ(moved.compress(inputs[4]), zlib::compress(inputs[4], level));
+  }
+}
+
 TEST(Zlib, StoredFallbackIsAValidStream) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}}) {
     std::vector<uint8_t> data(n);

@@ -63,6 +63,42 @@ std::vector<uint8_t> compress(std::span<const uint8_t> bytes, int level) {
   return out;
 }
 
+struct Deflater::Stream {
+  z_stream zs{};
+  ~Stream() { deflateEnd(&zs); }
+};
+
+Deflater::Deflater(int level) noexcept : level_(level) {}
+Deflater::~Deflater() = default;
+Deflater::Deflater(Deflater&&) noexcept = default;
+Deflater& Deflater::operator=(Deflater&&) noexcept = default;
+
+std::vector<uint8_t> Deflater::compress(std::span<const uint8_t> bytes) {
+  // Inputs beyond one zlib call are rare here; compress() feeds them in parts.
+  if (bytes.size() > std::numeric_limits<uInt>::max() / 2) return zlib::compress(bytes, level_);
+  if (!stream_) {
+    auto s = std::make_unique<Stream>();
+    if (deflateInit(&s->zs, level_) != Z_OK) return zlib::compress(bytes, level_);
+    stream_ = std::move(s);
+  } else if (deflateReset(&stream_->zs) != Z_OK) {
+    stream_.reset();
+    return zlib::compress(bytes, level_);
+  }
+  static const uint8_t kEmpty = 0;
+  std::vector<uint8_t> out(compressBound(bytes.size()));
+  z_stream& zs = stream_->zs;
+  zs.next_in = const_cast<Bytef*>(bytes.empty() ? &kEmpty : bytes.data());
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+    stream_.reset();
+    return zlib::compress(bytes, level_);
+  }
+  out.resize(zs.total_out);
+  return out;
+}
+
 expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<const uint8_t> bytes, uint64_t limit) {
   const uint64_t bound = inflate_bound(bytes.size(), limit);
   auto exceeds = [&] {
