@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -44,6 +45,14 @@ constexpr uint64_t kRecords = 1000000;
 constexpr uint64_t kShape = 1;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU seconds of this thread: on a loaded machine a steadier figure than
+// the wall clock.
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 uint64_t scrambled_id(uint64_t k) { return (k * 2654435761u) % (uint64_t{1} << 40); }
 
@@ -173,24 +182,30 @@ void BM_ValueBuildVsCreateIndex(benchmark::State& state) {
     state.SkipWithError(lite.error.c_str());
     return;
   }
-  double orv_s = 0, lite_s = 0;
+  double orv_s = 0, lite_s = 0, orv_cpu = 0, lite_cpu = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
+    double c0 = thread_cpu_s();
     auto r = db::index::build_indexes(*orv.db, std::nullopt, true);
     orv_s = seconds_since(t0);
+    orv_cpu = thread_cpu_s() - c0;
     if (!orv.check(r)) {
       state.SkipWithError(orv.error.c_str());
       return;
     }
     t0 = Clock::now();
+    c0 = thread_cpu_s();
     if (!lite.exec("CREATE INDEX rec_id ON rec(id)")) {
       state.SkipWithError(lite.error.c_str());
       return;
     }
     lite_s = seconds_since(t0);
+    lite_cpu = thread_cpu_s() - c0;
   }
   state.counters["orv_s"] = orv_s;
   state.counters["sqlite_s"] = lite_s;
+  state.counters["orv_cpu_s"] = orv_cpu;
+  state.counters["sqlite_cpu_s"] = lite_cpu;
   state.counters["orv_over_sqlite"] = orv_s / lite_s;  // goal <= 1.0
 }
 
