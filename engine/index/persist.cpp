@@ -1,11 +1,13 @@
 #include "engine/index/persist.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "engine/index/build_budget.h"
@@ -384,9 +386,11 @@ namespace {
 
 // Entries in key order, equal keys in map order. Keys that are all 64-bit
 // Ints (the common VALUE field) sort as plain numbers beside their entries,
-// without chasing a pointer per comparison.
+// without chasing a pointer per comparison: a stable radix sort, least
+// significant byte first, that skips the bytes all keys share.
 void sort_by_key(std::vector<const std::pair<val::Val, Bucket>*>& order) {
-  std::vector<std::pair<int64_t, const std::pair<val::Val, Bucket>*>> ints;
+  using Item = std::pair<uint64_t, const std::pair<val::Val, Bucket>*>;
+  std::vector<Item> ints;
   ints.reserve(order.size());
   for (const auto* e : order) {
     const int64_t* i = e->first.if_int();
@@ -395,9 +399,21 @@ void sort_by_key(std::vector<const std::pair<val::Val, Bucket>*>& order) {
                        [](const auto* a, const auto* b) { return secindex::cmp_vals(a->first, b->first) < 0; });
       return;
     }
-    ints.emplace_back(*i, e);
+    // The sign bit flipped: unsigned order is the signed order.
+    ints.emplace_back(static_cast<uint64_t>(*i) ^ (uint64_t{1} << 63), e);
   }
-  std::stable_sort(ints.begin(), ints.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (ints.size() > 1) {
+    std::vector<Item> other(ints.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      std::array<size_t, 256> at{};
+      for (const Item& x : ints) ++at[(x.first >> shift) & 0xff];
+      if (at[(ints.front().first >> shift) & 0xff] == ints.size()) continue;
+      size_t sum = 0;
+      for (size_t& c : at) sum += std::exchange(c, sum);
+      for (const Item& x : ints) other[at[(x.first >> shift) & 0xff]++] = x;
+      ints.swap(other);
+    }
+  }
   for (size_t k = 0; k < ints.size(); ++k) order[k] = ints[k].second;
 }
 

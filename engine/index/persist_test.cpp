@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -259,6 +260,36 @@ TEST(Persist, TheOutcomeCountsKeysMembersAndBlocks) {
   EXPECT_EQ(fx.db->dir.tail_secondary_pages - pages_before, pages);
   fx.verify(kIndex, 1);
   EXPECT_EQ(fx.posting(Val("big")).size(), 0u);  // lane 0 has no tree
+}
+
+// Maps of Int keys only are ordered apart from other maps: in key order
+// over the whole range (signs, extremes, keys that share their high bytes
+// or differ in one byte only), whatever order the map gathered them in.
+TEST(Persist, IntKeysArriveInKeyOrder) {
+  const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  const std::vector<std::vector<int64_t>> cases{
+      {5},
+      {3, 1, 2},
+      {hi, -1, 0, lo, 1, lo + 1, hi - 1, -256, 256, 255, -255},
+      {0x1200, 0x1100, 0x12ff, 0x1201, 0x11ff},
+      {int64_t{1} << 40, (int64_t{1} << 40) + 1, -(int64_t{1} << 40), 7, -7},
+  };
+  for (const auto& ints : cases) {
+    SCOPED_TRACE(::testing::PrintToString(ints));
+    PersistFx fx;
+    Pairs mem;
+    for (size_t i = 0; i < ints.size(); ++i) mem.emplace_back(Val(ints[i]), ulist({Nat(i + 1)}));
+    ValueMap map = map_of(std::move(mem));
+    ASSERT_TRUE(fx.persist(map, {}, std::nullopt));
+    std::vector<int64_t> want = ints;
+    std::sort(want.begin(), want.end());
+    std::vector<Bytes> keys;
+    for (const Entry& e : fx.tree()) keys.push_back(e.key);
+    std::vector<Bytes> want_keys;
+    for (int64_t i : want) want_keys.push_back(key_of(Val(i)));
+    EXPECT_EQ(keys, want_keys);
+    for (size_t i = 0; i < ints.size(); ++i) EXPECT_EQ(fx.posting(Val(ints[i])), std::vector<Nat>{Nat(i + 1)});
+  }
 }
 
 TEST(Persist, ThePostingWidthFollowsTheLargestU) {
