@@ -140,9 +140,20 @@ class Persister {
 
 Result<void> Persister::merge(std::span<const uint8_t> doclen_key) {
   if (readers.empty()) {
-    // Memory alone: its keys in order, each encoded into one buffer.
+    // Memory alone: its keys in order, each encoded into one buffer. Key
+    // order visits the entries all over the map, so the entries a few steps
+    // ahead, then their u lists, are fetched early.
+    constexpr size_t kAhead = 16;
     std::vector<uint8_t> key;
-    for (const Pair* e : order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kAhead < order.size()) {
+        __builtin_prefetch(order[i + kAhead]);
+        __builtin_prefetch(reinterpret_cast<const char*>(order[i + kAhead]) + 64);
+      }
+      if (i + kAhead / 2 < order.size())
+        if (const UList* l = order[i + kAhead / 2]->second.ulist())
+          if (const auto* l32 = std::get_if<UList::U32>(&l->rep)) __builtin_prefetch(l32->items.data());
+      const Pair* e = order[i];
       key.clear();
       ORV_TRY(secindex::encode_key(e->first, key));
       bool as_doclens = false;
