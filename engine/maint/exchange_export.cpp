@@ -351,41 +351,52 @@ void put_value(std::vector<uint8_t>& out, const Val& v) {
   }
 }
 
-// A typed cell's stored value bytes as the value codec writes the value they
-// decode to; `approx` takes the value's size estimate (approx_size). False
-// where only the decoder can tell (a fault, an integer beyond 63 bits):
-// nothing is appended then.
-bool put_stored(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
+// Writing through a pointer into room made beforehand: a varint, a small
+// integer (tag and zigzag varint).
+inline uint8_t* var_at(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+inline uint8_t* small_at(uint8_t* p, int64_t n) {
+  *p++ = kInt;
+  return var_at(p, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
+}
+// Room a stored value may take beyond its stored length.
+constexpr size_t kStoredRoom = 11;
+
+// A typed cell's stored value bytes at p, as the value codec writes the value
+// they decode to; `approx` takes the value's size estimate (approx_size).
+// Null where only the decoder can tell (a fault, an integer beyond 63 bits).
+// Takes at most in.size() + kStoredRoom bytes.
+uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
   using T = codec::TypeCode;
   const std::optional<T> t = T::from_code(type);
-  if (!t) return false;
+  if (!t) return nullptr;
   approx = 9;
   if (const size_t w = t->fixed_width()) {
-    if (in.size() != w) return false;
+    if (in.size() != w) return nullptr;
     uint64_t u = 0;
     for (size_t i = 0; i < w; ++i) u |= static_cast<uint64_t>(in[i]) << (8 * i);
     switch (*t) {
       case T::U8:
       case T::U16:
       case T::U32:
-        put_small(out, static_cast<int64_t>(u));
-        return true;
+        return small_at(p, static_cast<int64_t>(u));
       case T::U64:
-        if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-        put_small(out, static_cast<int64_t>(u));
-        return true;
+        if (u > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+        return small_at(p, static_cast<int64_t>(u));
       case T::I8:
-        put_small(out, static_cast<int8_t>(u));
-        return true;
+        return small_at(p, static_cast<int8_t>(u));
       case T::I16:
-        put_small(out, static_cast<int16_t>(u));
-        return true;
+        return small_at(p, static_cast<int16_t>(u));
       case T::I32:
-        put_small(out, static_cast<int32_t>(u));
-        return true;
+        return small_at(p, static_cast<int32_t>(u));
       case T::I64:
-        put_small(out, static_cast<int64_t>(u));
-        return true;
+        return small_at(p, static_cast<int64_t>(u));
       case T::F32:
       case T::F64: {
         double d;
@@ -399,49 +410,56 @@ bool put_stored(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t
         }
         uint64_t bits;
         std::memcpy(&bits, &d, 8);
-        uint8_t le[9];
-        le[0] = kFloat;
-        for (int i = 0; i < 8; ++i) le[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
-        out.insert(out.end(), le, le + 9);
-        return true;
+        *p++ = kFloat;
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
+        return p;
       }
       case T::Bool:
-        out.push_back(u != 0 ? kTrue : kFalse);
-        return true;
+        *p++ = u != 0 ? kTrue : kFalse;
+        return p;
       default:
-        return false;
+        return nullptr;
     }
   }
   // A varint of at most 63 bits at the start of `in`.
   uint64_t n = 0;
   size_t used = 0;
   for (;; ++used) {
-    if (used == in.size() || used == 9) return false;
+    if (used == in.size() || used == 9) return nullptr;
     n |= static_cast<uint64_t>(in[used] & 0x7F) << (7 * used);
     if (!(in[used] & 0x80)) break;
   }
   ++used;
   switch (*t) {
     case T::VarUint:
-      if (used != in.size()) return false;
-      put_small(out, static_cast<int64_t>(n));
-      return true;
+      if (used != in.size()) return nullptr;
+      return small_at(p, static_cast<int64_t>(n));
     case T::VarInt:
-      if (used != in.size()) return false;
-      put_small(out, static_cast<int64_t>((n >> 1) ^ (0 - (n & 1))));
-      return true;
+      if (used != in.size()) return nullptr;
+      return small_at(p, static_cast<int64_t>((n >> 1) ^ (0 - (n & 1))));
     case T::Utf8:
     case T::Bytes: {
-      if (in.size() - used != n) return false;
-      const uint8_t* p = in.data() + used;
-      if (*t == T::Utf8 && !utf8::valid(std::string_view(reinterpret_cast<const char*>(p), n))) return false;
-      put_sized(out, *t == T::Utf8 ? kStr : kBytes, p, n);
+      if (in.size() - used != n) return nullptr;
+      const uint8_t* text = in.data() + used;
+      if (*t == T::Utf8 && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+      *p++ = *t == T::Utf8 ? kStr : kBytes;
+      p = var_at(p, n);
+      if (n) std::memcpy(p, text, n);
       approx = n;
-      return true;
+      return p + n;
     }
     default:
-      return false;
+      return nullptr;
   }
+}
+
+// stored_at onto `out`; false (nothing appended) where it gives null.
+bool put_stored(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
+  const size_t at = out.size();
+  out.resize(at + in.size() + kStoredRoom);
+  uint8_t* end = stored_at(out.data() + at, type, in, approx);
+  out.resize(end ? static_cast<size_t>(end - out.data()) : at);
+  return end != nullptr;
 }
 
 // The stored value through the decoder, with its errors as a read gives them.
@@ -607,6 +625,36 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
 }
 
 Result<uint64_t> ClassicSink::put_cell(std::vector<uint8_t>& out, const maint::CellOut& c) {
+  // The usual cell, a stored value or a deletion at u and v below 2^63, is
+  // written through a pointer into room made beforehand.
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if ((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax && c.v.is_small() &&
+      c.v.small() <= kMax) {
+    // List head 2, u and v 11 each, type 4, deleted 1; the value its room.
+    const size_t at = out.size();
+    out.resize(at + 29 + c.stored.size() + kStoredRoom);
+    uint8_t* const start = out.data() + at;
+    uint8_t* p = start;
+    *p++ = kList;
+    *p++ = 5;
+    p = small_at(p, static_cast<int64_t>(c.u.small()));
+    p = small_at(p, static_cast<int64_t>(c.v.small()));
+    uint64_t approx = 9;
+    if (c.tombstone)
+      *p++ = kNone;
+    else
+      p = stored_at(p, c.type_code, c.stored, approx);
+    if (p) {
+      if (c.type_code != 0)
+        p = small_at(p, c.type_code);
+      else
+        *p++ = kNone;
+      *p++ = c.tombstone ? kTrue : kFalse;
+      out.resize(static_cast<size_t>(p - out.data()));
+      return approx + 32;
+    }
+    out.resize(at);
+  }
   // [u, v, value, type, deleted]
   put_list(out, 5);
   put_nat(out, c.u);

@@ -98,6 +98,9 @@ Result<void> Core::add(Db& db, Src src) {
 Result<void> Core::open_pending(Db& db) {
   if (!pending_ || pending_->exhausted) return {};
   Pending& p = *pending_;
+  // The segment waiting for the merge to reach its start (it passed the
+  // checks below when it was peeked): nothing to open yet.
+  if (p.peeked && !heap_.empty() && p.peeked->u_start > heap_.front().u) return {};
   for (;;) {
     std::optional<SparseSegment> seg = std::move(p.peeked);
     p.peeked.reset();
