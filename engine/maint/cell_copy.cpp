@@ -429,6 +429,58 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
           ended = true;
           break;
         }
+        // A run of the segment's records up to the next cell (and the
+        // scope's end), each without an extension area, goes into the batch
+        // without the per-record steps below; it gives the batches those
+        // steps give. A record they must judge ends the run.
+        if (as_stored && seg->u_start.is_small() && seg->u_end.is_small() && cursor.is_small()) {
+          uint64_t last = seg->u_end.small();
+          bool run = true;
+          ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
+          if (c && c->u.is_small()) {
+            run = cursor.small() < c->u.small();
+            last = std::min(last, c->u.small() - 1);
+          }
+          if (scope.from && scope.to && scope.to->is_small()) last = std::min(last, scope.to->small());
+          auto sit = source.shapes.find(seg->shape);
+          if (run && cursor.small() <= last && sit != source.shapes.end()) {
+            if (!last_shape || last_shape->shape_id != seg->shape) {
+              last_shape = &sit->second;
+              base_fields.of(*last_shape);
+            }
+            const uint64_t shape_id = seg->shape;
+            const uint64_t first = cursor.small() - seg->u_start.small();
+            const uint64_t n = last - cursor.small() + 1;
+            if (payload_of != seg->block_off) {
+              payload_of.reset();
+              ORV_ASSIGN(payload, source.scan_dense_payload(*seg, window));
+              payload_of = seg->block_off;
+            }
+            uint64_t k = 0;
+            for (; k < n && first + k < seg->count; ++k) {
+              auto bytes = Db::dense_record_in(*seg, payload, first + k);
+              if (!bytes) break;
+              auto pos = base_fields.end(*last_shape, *bytes);
+              if (!pos || *pos != bytes->size() || batch.area.size() + *pos > kMaxBatchBytes) break;
+              // Inside the run every record extends the batch it follows.
+              const bool extend = k > 0 || (batch_shape == shape_id && prev_u &&
+                                            cursor == Nat::add_u64(*prev_u, 1) && pending() < max);
+              if (pending() > 0 && !extend) ORV_TRY(write_batch());
+              if (pending() == 0) {
+                first_u = Nat(cursor.small() + k);
+                batch_shape = shape_id;
+              }
+              batch.area.insert(batch.area.end(), bytes->begin(), bytes->end());
+              batch.offsets.push_back(static_cast<uint32_t>(batch.area.size()));
+              if (pending() >= max) ORV_TRY(write_batch());
+            }
+            if (k > 0) {
+              prev_u = Nat(cursor.small() + k - 1);
+              cursor = *prev_u;
+              continue;
+            }
+          }
+        }
         const DenseSegment* rec = &*seg;
         if (!as_stored) {
           ORV_ASSIGN(rec, resolver->at(source, cursor, *seg));
