@@ -158,6 +158,48 @@ class Resolver {
   bool del_done_ = false;
 };
 
+// How each BASE field of a shape is stepped over: its fixed width, else a
+// length prefix (a text or byte string) or the codec (any other type).
+// Fixed widths and one-byte length prefixes that fit are stepped over here;
+// everything else, faults included, goes through the codec.
+class BaseFields {
+ public:
+  void of(const schema::ShapeDef& shape) {
+    steps_.clear();
+    for (const codec::FieldDef& f : shape.fields) {
+      const size_t w = f.type.fixed_width();
+      steps_.push_back(w ? static_cast<uint8_t>(w)
+                         : (f.type == codec::TypeCode::Utf8 || f.type == codec::TypeCode::Bytes) ? kPrefixed
+                                                                                                   : kCodec);
+    }
+  }
+
+  // The end of the BASE fields in `bytes`.
+  Result<size_t> end(const schema::ShapeDef& shape, std::span<const uint8_t> bytes) const {
+    size_t pos = 0;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      const size_t left = bytes.size() - pos;
+      const uint8_t step = steps_[i];
+      if (step == kPrefixed) {
+        if (left > 0 && bytes[pos] < 0x80 && bytes[pos] < left) {
+          pos += 1 + bytes[pos];
+          continue;
+        }
+      } else if (step != kCodec && step <= left) {
+        pos += step;
+        continue;
+      }
+      ORV_TRY(codec::skip_value(shape.fields[i], bytes, pos));
+    }
+    return pos;
+  }
+
+ private:
+  static constexpr uint8_t kPrefixed = 0xFE;
+  static constexpr uint8_t kCodec = 0xFF;
+  std::vector<uint8_t> steps_;
+};
+
 }  // namespace
 
 // ---- targets, scope, chunks ----
@@ -185,13 +227,27 @@ bool CopyScope::contains(const Nat& u) const {
   return u <= *to;
 }
 
+Result<void> CopySink::cell(const Nat&, const CellOut&, uint8_t) {
+  return fail(error::Error::value("copy target takes no single cells"));
+}
+
+Result<void> CopySink::end_cells(const Nat&, uint8_t) { return {}; }
+
+namespace {
+
+uint64_t add_bytes(uint64_t bytes, uint64_t size) {
+  return bytes + size < bytes ? std::numeric_limits<uint64_t>::max() : bytes + size;
+}
+
+}  // namespace
+
 bool CellChunk::append(CellInput&& cell, uint64_t size) {
   // A chunk handed on leaves an empty list behind; growing it again cell by
   // cell would move every cell several times.
   if (cells.capacity() == 0) cells.reserve(kChunkCells);
   cells.push_back(std::move(cell));
-  bytes = bytes + size < bytes ? std::numeric_limits<uint64_t>::max() : bytes + size;
-  return bytes >= kChunkBytes || cells.size() >= kChunkCells;
+  bytes = add_bytes(bytes, size);
+  return chunk_full(cells.size(), bytes);
 }
 
 Result<void> CellChunk::push(CopySink& target, const Nat& realm, uint8_t lane, CellInput&& cell, uint64_t size) {
@@ -214,19 +270,38 @@ std::optional<CellInput> sparse_cell_out(const merge::MergedCell& cell, const Ce
   return sparse_cell_out(std::move(copy), context);
 }
 
-std::optional<CellInput> sparse_cell_out(merge::MergedCell&& cell, const CellContext& context) {
+namespace {
+
+enum class Fate : uint8_t { Drop, Delete, Keep };
+
+Fate fate_of(const merge::MergedCell& cell, const CellContext& context) {
   const bool base = context.shape && context.shape->by_v(cell.v) != nullptr;
   // 1. The dense record was written later: its BASE value stands.
-  if (base && cell.block < context.block_id) return std::nullopt;
+  if (base && cell.block < context.block_id) return Fate::Drop;
   // 2. A deletion matters only where the record has something at v.
-  if ((cell.flags & kDeleted) || !cell.value) {
-    if (!context.shape) return std::nullopt;
-    if (!base && !has_v(context.ext_vs, cell.v)) return std::nullopt;
-    return CellInput{std::move(cell.u), std::move(cell.v), val::Val(), true, 0};
+  if ((cell.flags & kDeleted) || (!cell.value && !cell.stored)) {
+    if (!context.shape) return Fate::Drop;
+    if (!base && !has_v(context.ext_vs, cell.v)) return Fate::Drop;
+    return Fate::Delete;
   }
   // 3. Any other cell.
-  const uint8_t type = (cell.flags & kTyped) && cell.type ? *cell.type : 0;
-  return CellInput{std::move(cell.u), std::move(cell.v), std::move(*cell.value), false, type};
+  return Fate::Keep;
+}
+
+uint8_t type_of(const merge::MergedCell& cell) { return (cell.flags & kTyped) && cell.type ? *cell.type : 0; }
+
+}  // namespace
+
+std::optional<CellInput> sparse_cell_out(merge::MergedCell&& cell, const CellContext& context) {
+  switch (fate_of(cell, context)) {
+    case Fate::Drop:
+      return std::nullopt;
+    case Fate::Delete:
+      return CellInput{std::move(cell.u), std::move(cell.v), val::Val(), true, 0};
+    case Fate::Keep:
+      break;
+  }
+  return CellInput{std::move(cell.u), std::move(cell.v), std::move(*cell.value), false, type_of(cell)};
 }
 
 // ---- the copy of one key ----
@@ -246,11 +321,17 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     ORV_ASSIGN(merge::SparseMerge m, merge::SparseMerge::with_temp_dir_from(source, realm, lane, temp_dir, scope.from));
     merge.emplace(std::move(m));
   }
+  // A target taking single cells gets typed values as their stored bytes.
+  const bool one_by_one = target.takes_cells();
+  if (merge && one_by_one) merge->core.stored_values_ = true;
   CellSource next(merge ? &*merge : nullptr, scope);
 
   // 3. The chunks and the pending dense batch.
   CellChunk cells;
   CellChunk exts;
+  // The chunk handed to a single-cell target: its cells and bytes so far.
+  size_t open_cells = 0;
+  uint64_t open_bytes = 0;
   dense::DenseRows::Raw batch;
   batch.offsets.assign(1, 0);
   std::optional<Nat> first_u;
@@ -273,7 +354,36 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
   };
   // A kept cell into the cell chunk; at its limit the pending batch goes
   // first, so that the cells are newer than the records they overlay.
+  // A kept cell to a single-cell target; true when its chunk is full.
+  auto hand_cell = [&](const merge::MergedCell& cell, const CellContext& context) -> Result<bool> {
+    const Fate fate = fate_of(cell, context);
+    if (fate == Fate::Drop) return false;
+    CellOut out{cell.u, cell.v, false, 0, nullptr, {}};
+    if (fate == Fate::Delete) {
+      out.tombstone = true;
+    } else {
+      out.type_code = type_of(cell);
+      if (cell.stored)
+        out.stored = cell.stored_bytes;
+      else
+        out.value = &*cell.value;
+    }
+    ORV_TRY(target.cell(realm, out, lane));
+    open_bytes = add_bytes(open_bytes, cell.len);
+    return chunk_full(++open_cells, open_bytes);
+  };
+  auto end_cells = [&]() -> Result<void> {
+    open_cells = 0;
+    open_bytes = 0;
+    return target.end_cells(realm, lane);
+  };
   auto keep_cell = [&](merge::MergedCell&& cell, const CellContext& context) -> Result<void> {
+    if (one_by_one) {
+      ORV_ASSIGN(const bool full, hand_cell(cell, context));
+      if (!full) return {};
+      ORV_TRY(write_batch());
+      return end_cells();
+    }
     const uint64_t len = cell.len;
     std::optional<CellInput> out = sparse_cell_out(std::move(cell), context);
     if (!out) return {};
@@ -296,6 +406,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     std::span<const uint8_t> payload;
     std::optional<uint64_t> payload_of;
     const schema::ShapeDef* last_shape = nullptr;
+    BaseFields base_fields;
     // Outside the loop: building them afresh per record is not free.
     std::optional<DenseSegment> resolved;
     std::vector<std::pair<Nat, val::Val>> ext;
@@ -318,6 +429,58 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
           ended = true;
           break;
         }
+        // A run of the segment's records up to the next cell (and the
+        // scope's end), each without an extension area, goes into the batch
+        // without the per-record steps below; it gives the batches those
+        // steps give. A record they must judge ends the run.
+        if (as_stored && seg->u_start.is_small() && seg->u_end.is_small() && cursor.is_small()) {
+          uint64_t last = seg->u_end.small();
+          bool run = true;
+          ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
+          if (c && c->u.is_small()) {
+            run = cursor.small() < c->u.small();
+            last = std::min(last, c->u.small() - 1);
+          }
+          if (scope.from && scope.to && scope.to->is_small()) last = std::min(last, scope.to->small());
+          auto sit = source.shapes.find(seg->shape);
+          if (run && cursor.small() <= last && sit != source.shapes.end()) {
+            if (!last_shape || last_shape->shape_id != seg->shape) {
+              last_shape = &sit->second;
+              base_fields.of(*last_shape);
+            }
+            const uint64_t shape_id = seg->shape;
+            const uint64_t first = cursor.small() - seg->u_start.small();
+            const uint64_t n = last - cursor.small() + 1;
+            if (payload_of != seg->block_off) {
+              payload_of.reset();
+              ORV_ASSIGN(payload, source.scan_dense_payload(*seg, window));
+              payload_of = seg->block_off;
+            }
+            uint64_t k = 0;
+            for (; k < n && first + k < seg->count; ++k) {
+              auto bytes = Db::dense_record_in(*seg, payload, first + k);
+              if (!bytes) break;
+              auto pos = base_fields.end(*last_shape, *bytes);
+              if (!pos || *pos != bytes->size() || batch.area.size() + *pos > kMaxBatchBytes) break;
+              // Inside the run every record extends the batch it follows.
+              const bool extend = k > 0 || (batch_shape == shape_id && prev_u &&
+                                            cursor == Nat::add_u64(*prev_u, 1) && pending() < max);
+              if (pending() > 0 && !extend) ORV_TRY(write_batch());
+              if (pending() == 0) {
+                first_u = Nat(cursor.small() + k);
+                batch_shape = shape_id;
+              }
+              batch.area.insert(batch.area.end(), bytes->begin(), bytes->end());
+              batch.offsets.push_back(static_cast<uint32_t>(batch.area.size()));
+              if (pending() >= max) ORV_TRY(write_batch());
+            }
+            if (k > 0) {
+              prev_u = Nat(cursor.small() + k - 1);
+              cursor = *prev_u;
+              continue;
+            }
+          }
+        }
         const DenseSegment* rec = &*seg;
         if (!as_stored) {
           ORV_ASSIGN(rec, resolver->at(source, cursor, *seg));
@@ -339,6 +502,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
                                                  " of the DATA segment missing"));
           }
           last_shape = &sit->second;
+          base_fields.of(*last_shape);
         }
         const schema::ShapeDef& shape = *last_shape;
         if (pending() > 0) {
@@ -365,8 +529,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
           payload_of = rec->block_off;
         }
         ORV_ASSIGN(const std::span<const uint8_t> bytes, Db::dense_record_in(*rec, payload, index->small()));
-        size_t pos = 0;
-        for (const codec::FieldDef& f : shape.fields) ORV_TRY(codec::skip_value(f, bytes, pos));
+        ORV_ASSIGN(const size_t pos, base_fields.end(shape, bytes));
         // A record without an extension area (most of them) skips the
         // decoder and the lists below.
         ext.clear();
@@ -419,6 +582,11 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     ORV_ASSIGN(const merge::MergedCell* c, next.peek(source));
     if (!c) break;
     merge::MergedCell&& cell = next.take();
+    if (one_by_one) {
+      ORV_ASSIGN(const bool full, hand_cell(cell, CellContext{}));
+      if (full) ORV_TRY(end_cells());
+      continue;
+    }
     const uint64_t len = cell.len;
     if (std::optional<CellInput> out = sparse_cell_out(std::move(cell), CellContext{}))
       ORV_TRY(cells.push(target, realm, lane, std::move(*out), len));
@@ -426,6 +594,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
 
   // 6. The extension chunk, then the cell chunk.
   ORV_TRY(exts.flush(target, realm, lane));
+  if (one_by_one) return end_cells();
   ORV_TRY(cells.flush(target, realm, lane));
   return {};
 }

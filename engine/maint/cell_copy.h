@@ -60,10 +60,27 @@ inline constexpr uint64_t kMaxBatchBytes = 4294967295ULL;
 // Records per batch of an export.
 inline constexpr uint64_t kExportBatchRecords = 4096;
 
+// One kept cell for a target that takes cells one at a time.
+struct CellOut {
+  const nat::Nat& u;
+  const nat::Nat& v;
+  bool tombstone = false;
+  uint8_t type_code = 0;              // as in sparse::CellInput
+  const val::Val* value = nullptr;    // null for a tombstone and a stored value
+  std::span<const uint8_t> stored;    // else: the value's stored bytes, of type `type_code`
+};
+
 // The copy target. A target may ignore `realm` when it knows its realm.
 class CopySink {
  public:
   virtual ~CopySink() = default;
+  // True: the kept sparse cells (not the extension cells) come one at a time
+  // through `cell`, each chunk closed by `end_cells` where `points` would
+  // have had it, and typed values as their stored bytes; the target keeps a
+  // chunk's cells behind the dense batch that `end_cells` follows.
+  virtual bool takes_cells() const { return false; }
+  virtual Result<void> cell(const nat::Nat& realm, const CellOut& cell, uint8_t lane);
+  virtual Result<void> end_cells(const nat::Nat& realm, uint8_t lane);
   // Writes a batch of consecutive dense records: `records.area` holds the
   // BASE bytes of the records back to back, `records.offsets` the n + 1
   // offsets (0 first). The target may take the vectors' contents; the
@@ -109,6 +126,9 @@ struct CopyStats {
   uint64_t batches = 0;
   bool operator==(const CopyStats&) const = default;
 };
+
+// The limits of a chunk: true once `cells` or `bytes` reached one.
+inline bool chunk_full(size_t cells, uint64_t bytes) { return bytes >= kChunkBytes || cells >= kChunkCells; }
 
 // Cells on their way to a target.
 struct CellChunk {

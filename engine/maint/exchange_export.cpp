@@ -11,6 +11,8 @@
 #include "engine/platform/folder.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
+#include "engine/value/codec.h"
+#include "engine/value/utf8.h"
 #include "engine/value/valcodec.h"
 
 namespace orvdb::db::exchange {
@@ -349,6 +351,135 @@ void put_value(std::vector<uint8_t>& out, const Val& v) {
   }
 }
 
+// Writing through a pointer into room made beforehand: a varint, a small
+// integer (tag and zigzag varint).
+inline uint8_t* var_at(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+inline uint8_t* small_at(uint8_t* p, int64_t n) {
+  *p++ = kInt;
+  return var_at(p, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
+}
+// Room a stored value may take beyond its stored length.
+constexpr size_t kStoredRoom = 11;
+
+// A typed cell's stored value bytes at p, as the value codec writes the value
+// they decode to; `approx` takes the value's size estimate (approx_size).
+// Null where only the decoder can tell (a fault, an integer beyond 63 bits).
+// Takes at most in.size() + kStoredRoom bytes.
+uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
+  using T = codec::TypeCode;
+  const std::optional<T> t = T::from_code(type);
+  if (!t) return nullptr;
+  approx = 9;
+  if (const size_t w = t->fixed_width()) {
+    if (in.size() != w) return nullptr;
+    uint64_t u = 0;
+    for (size_t i = 0; i < w; ++i) u |= static_cast<uint64_t>(in[i]) << (8 * i);
+    switch (*t) {
+      case T::U8:
+      case T::U16:
+      case T::U32:
+        return small_at(p, static_cast<int64_t>(u));
+      case T::U64:
+        if (u > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+        return small_at(p, static_cast<int64_t>(u));
+      case T::I8:
+        return small_at(p, static_cast<int8_t>(u));
+      case T::I16:
+        return small_at(p, static_cast<int16_t>(u));
+      case T::I32:
+        return small_at(p, static_cast<int32_t>(u));
+      case T::I64:
+        return small_at(p, static_cast<int64_t>(u));
+      case T::F32:
+      case T::F64: {
+        double d;
+        if (*t == T::F32) {
+          const uint32_t bits = static_cast<uint32_t>(u);
+          float g;
+          std::memcpy(&g, &bits, 4);
+          d = static_cast<double>(g);
+        } else {
+          std::memcpy(&d, &u, 8);
+        }
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        *p++ = kFloat;
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
+        return p;
+      }
+      case T::Bool:
+        *p++ = u != 0 ? kTrue : kFalse;
+        return p;
+      default:
+        return nullptr;
+    }
+  }
+  // A varint of at most 63 bits at the start of `in`.
+  uint64_t n = 0;
+  size_t used = 0;
+  for (;; ++used) {
+    if (used == in.size() || used == 9) return nullptr;
+    n |= static_cast<uint64_t>(in[used] & 0x7F) << (7 * used);
+    if (!(in[used] & 0x80)) break;
+  }
+  ++used;
+  switch (*t) {
+    case T::VarUint:
+      if (used != in.size()) return nullptr;
+      return small_at(p, static_cast<int64_t>(n));
+    case T::VarInt:
+      if (used != in.size()) return nullptr;
+      return small_at(p, static_cast<int64_t>((n >> 1) ^ (0 - (n & 1))));
+    case T::Utf8:
+    case T::Bytes: {
+      if (in.size() - used != n) return nullptr;
+      const uint8_t* text = in.data() + used;
+      if (*t == T::Utf8 && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+      *p++ = *t == T::Utf8 ? kStr : kBytes;
+      p = var_at(p, n);
+      if (n) std::memcpy(p, text, n);
+      approx = n;
+      return p + n;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// stored_at onto `out`; false (nothing appended) where it gives null.
+bool put_stored(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
+  const size_t at = out.size();
+  out.resize(at + in.size() + kStoredRoom);
+  uint8_t* end = stored_at(out.data() + at, type, in, approx);
+  out.resize(end ? static_cast<size_t>(end - out.data()) : at);
+  return end != nullptr;
+}
+
+// The stored value through the decoder, with its errors as a read gives them.
+Result<Val> decode_stored(uint8_t type, std::span<const uint8_t> in, const Nat& v) {
+  const std::optional<codec::TypeCode> t = codec::TypeCode::from_code(type);
+  if (!t) return fail(Error::corruption("SPARSE type code " + std::to_string(type) + " unknown"));
+  codec::FieldDef f;
+  f.type = *t;
+  size_t pos = 0;
+  auto value = codec::decode_raw(f, f.type, in, pos);
+  if (!value) {
+    f.v = v;
+    f.name = 'v' + v.to_string();
+    pos = 0;
+    ORV_ASSIGN(value, codec::decode_raw(f, f.type, in, pos));
+  }
+  if (pos != in.size()) return fail(Error::corruption("cell value length"));
+  return std::move(*value);
+}
+
 }  // namespace
 
 const char* mode_name(Mode m) noexcept { return m == Mode::MustHave ? "MUST_HAVE" : "NICE_TO_HAVE"; }
@@ -481,30 +612,9 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
   CellItem& pending = cells_;
   uint64_t sum = 0;
   for (sparse::CellInput& c : cells) {
-    std::vector<uint8_t>& out = pending.body();
-    // [u, v, value, type, deleted]
-    put_list(out, 5);
-    put_nat(out, c.u);
-    put_nat(out, c.v);
-    if (c.tombstone) {
-      out.push_back(kNone);
-      sum += 9 + 32;
-    } else {
-      put_value(out, c.value);
-      sum += approx_size(c.value) + 32;
-    }
-    if (c.type_code != 0) {
-      put_small(out, c.type_code);
-    } else if (typed_ && !c.tombstone) {
-      ORV_ASSIGN(std::optional<codec::FieldDef> field, typed_->field_meta_for_address(section_->realm, c.u, c.v));
-      if (field && static_cast<int>(field->type) != 0)
-        put_small(out, static_cast<int>(field->type));
-      else
-        out.push_back(kNone);
-    } else {
-      out.push_back(kNone);
-    }
-    out.push_back(c.tombstone ? kTrue : kFalse);
+    const maint::CellOut out{c.u, c.v, c.tombstone, c.type_code, c.tombstone ? nullptr : &c.value, {}};
+    ORV_ASSIGN(const uint64_t size, put_cell(pending.body(), out));
+    sum += size;
     pending.counted();
     if (sum > kFlushAbove) {
       ORV_TRY(flush_s(*w_, lane, pending, head_));
@@ -512,6 +622,101 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
     }
   }
   return flush_s(*w_, lane, pending, head_);
+}
+
+Result<uint64_t> ClassicSink::put_cell(std::vector<uint8_t>& out, const maint::CellOut& c) {
+  // The usual cell, a stored value or a deletion at u and v below 2^63, is
+  // written through a pointer into room made beforehand.
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if ((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax && c.v.is_small() &&
+      c.v.small() <= kMax) {
+    // List head 2, u and v 11 each, type 4, deleted 1; the value its room.
+    const size_t at = out.size();
+    out.resize(at + 29 + c.stored.size() + kStoredRoom);
+    uint8_t* const start = out.data() + at;
+    uint8_t* p = start;
+    *p++ = kList;
+    *p++ = 5;
+    p = small_at(p, static_cast<int64_t>(c.u.small()));
+    p = small_at(p, static_cast<int64_t>(c.v.small()));
+    uint64_t approx = 9;
+    if (c.tombstone)
+      *p++ = kNone;
+    else
+      p = stored_at(p, c.type_code, c.stored, approx);
+    if (p) {
+      if (c.type_code != 0)
+        p = small_at(p, c.type_code);
+      else
+        *p++ = kNone;
+      *p++ = c.tombstone ? kTrue : kFalse;
+      out.resize(static_cast<size_t>(p - out.data()));
+      return approx + 32;
+    }
+    out.resize(at);
+  }
+  // [u, v, value, type, deleted]
+  put_list(out, 5);
+  put_nat(out, c.u);
+  put_nat(out, c.v);
+  uint64_t size = 9 + 32;
+  if (c.tombstone) {
+    out.push_back(kNone);
+  } else if (c.value) {
+    put_value(out, *c.value);
+    size = approx_size(*c.value) + 32;
+  } else {
+    uint64_t approx = 0;
+    if (!put_stored(out, c.type_code, c.stored, approx)) {
+      ORV_ASSIGN(const Val value, decode_stored(c.type_code, c.stored, c.v));
+      put_value(out, value);
+      approx = approx_size(value);
+    }
+    size = approx + 32;
+  }
+  if (c.type_code != 0) {
+    put_small(out, c.type_code);
+  } else if (typed_ && !c.tombstone) {
+    ORV_ASSIGN(std::optional<codec::FieldDef> field, typed_->field_meta_for_address(section_->realm, c.u, c.v));
+    if (field && static_cast<int>(field->type) != 0)
+      put_small(out, static_cast<int>(field->type));
+    else
+      out.push_back(kNone);
+  } else {
+    out.push_back(kNone);
+  }
+  out.push_back(c.tombstone ? kTrue : kFalse);
+  return size;
+}
+
+Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane) {
+  ORV_ASSIGN(const uint64_t size, put_cell(chunk_.body(), c));
+  chunk_.counted();
+  chunk_sum_ += size;
+  if (chunk_sum_ > kFlushAbove) {
+    // An item complete inside the chunk waits for the chunk's end, where
+    // `points` would have written it.
+    head_.clear();
+    put_list(head_, 3);
+    put_tag_str(head_, 'S');
+    put_small(head_, lane);
+    put_list(head_, chunk_.count());
+    const std::span<const uint8_t> item = chunk_.with_head(head_);
+    chunk_done_.emplace_back(std::vector<uint8_t>(item.begin(), item.end()), chunk_.count());
+    chunk_.reset();
+    chunk_sum_ = 0;
+  }
+  return {};
+}
+
+Result<void> ClassicSink::end_cells(const Nat&, uint8_t lane) {
+  for (auto& [item, count] : chunk_done_) {
+    ORV_TRY(w_->push_raw(item));
+    w_->cells += count;
+  }
+  chunk_done_.clear();
+  chunk_sum_ = 0;
+  return flush_s(*w_, lane, chunk_, head_);
 }
 
 Result<void> ClassicSink::flush(ExWriter& w, uint8_t lane, val::List cells) {

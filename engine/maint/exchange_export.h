@@ -158,15 +158,28 @@ class ClassicSink final : public maint::CopySink {
   Result<void> dense(const nat::Nat& realm, const nat::Nat& first_u, dense::DenseRows::Raw& records,
                      std::optional<uint64_t> shape_id, uint8_t lane) override;
   Result<void> points(const nat::Nat& realm, std::vector<sparse::CellInput> cells, uint8_t lane) override;
+  // The sparse cells one at a time: each chunk gives the "S" items that
+  // `points` would give for it, written at `end_cells`.
+  bool takes_cells() const override { return true; }
+  Result<void> cell(const nat::Nat& realm, const maint::CellOut& cell, uint8_t lane) override;
+  Result<void> end_cells(const nat::Nat& realm, uint8_t lane) override;
   // One "S" item; nothing for no cells.
   static Result<void> flush(ExWriter& w, uint8_t lane, val::List cells);
 
  private:
+  // The cell's [u, v, value, type, deleted] onto `out`; its size estimate.
+  Result<uint64_t> put_cell(std::vector<uint8_t>& out, const maint::CellOut& c);
+
   ExWriter* w_;
   const ClassicSection* section_;
   Db* typed_;
   CellItem cells_;
   std::vector<uint8_t> head_, dense_item_;
+  // The open chunk of single cells: its last item, the items complete before
+  // it (head included, with their cell counts) and the last item's size sum.
+  CellItem chunk_;
+  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> chunk_done_;
+  uint64_t chunk_sum_ = 0;
 };
 
 // (physical start, physical end, logical start).

@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/maint/cell_copy.h"
 #include "engine/maint/register.h"
 #include "engine/math/math_db.h"
 #include "engine/math/math_state.h"
@@ -483,6 +485,156 @@ TEST(ExportSinks, ItemsEncodeAsTheirValueTrees) {
     EXPECT_EQ(w.container.item_crc(), crc_of({want})) << c.first_u.to_string();
     EXPECT_EQ(w.records, 5u);
   }
+}
+
+// The classic sink behind the chunked `points` path: every cell decoded
+// into its value before it is encoded. The reference for the single-cell
+// path, which encodes typed values from their stored bytes.
+class ChunkedSink final : public maint::CopySink {
+ public:
+  explicit ChunkedSink(ClassicSink& sink) : sink_(&sink) {}
+  Result<void> dense(const Nat& realm, const Nat& first_u, dense::DenseRows::Raw& records,
+                     std::optional<uint64_t> shape_id, uint8_t lane) override {
+    return sink_->dense(realm, first_u, records, shape_id, lane);
+  }
+  Result<void> points(const Nat& realm, std::vector<sparse::CellInput> cells, uint8_t lane) override {
+    return sink_->points(realm, std::move(cells), lane);
+  }
+
+ private:
+  ClassicSink* sink_;
+};
+
+// The container bytes of realm 1 copied through the single-cell path and
+// through the chunked one, both lanes.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> both_paths(Db& db) {
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> out;
+  ClassicSection section;
+  section.realm = Nat(1);
+  for (bool single : {true, false}) {
+    ExWriter w = memory_writer();
+    for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
+      ClassicSink sink(w, section, nullptr);
+      ChunkedSink chunked(sink);
+      maint::CopyStats stats;
+      auto r = maint::compact_key(db, single ? static_cast<maint::CopySink&>(sink) : chunked, LaneKey{Nat(1), lane},
+                                  maint::kExportBatchRecords, ::testing::TempDir(), stats, maint::CopyScope{});
+      EXPECT_EQ(outcome(r), "<ok>");
+    }
+    auto bytes = w.container.finish_memory(Val::dict());
+    EXPECT_TRUE(bytes);
+    (single ? out.first : out.second) = bytes ? std::move(*bytes) : std::vector<uint8_t>{};
+  }
+  return out;
+}
+
+TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
+  using T = codec::TypeCode;
+  dense_test::DenseFx fx;
+  ASSERT_TRUE(fx.db);
+  const uint64_t top = UINT64_MAX;
+  float half = 1.5f;
+  std::string utf8_long(300, 'x');
+  utf8_long += "\xc3\xa4\xe2\x82\xac";
+  // (type, value): each type at its edges; integers past 63 bits, texts past
+  // the size the streams decode early, and values that are no plain ints.
+  const std::vector<std::pair<T, Val>> typed = {
+      {T::U8, Val(int64_t{255})},
+      {T::U16, Val(int64_t{65535})},
+      {T::U32, Val(int64_t{4294967295})},
+      {T::U64, Val(int64_t{0})},
+      {T::U64, Val(int64_t{INT64_MAX})},
+      {T::U64, Val::int_(static_cast<__int128>(uint64_t{INT64_MAX}) + 1)},
+      {T::U64, Val::int_(static_cast<__int128>(top))},
+      {T::I8, Val(int64_t{-128})},
+      {T::I16, Val(int64_t{-32768})},
+      {T::I32, Val(int64_t{INT32_MIN})},
+      {T::I64, Val(int64_t{INT64_MIN})},
+      {T::I64, Val(int64_t{INT64_MAX})},
+      {T::F32, Val(static_cast<double>(half))},
+      {T::F32, Val(-0.0)},
+      {T::F64, Val(1e300)},
+      {T::F64, Val(-2.75)},
+      {T::Bool, Val(true)},
+      {T::Bool, Val(false)},
+      {T::VarUint, Val(int64_t{0})},
+      {T::VarUint, Val(int64_t{INT64_MAX})},
+      {T::VarUint, Val::int_(static_cast<__int128>(uint64_t{INT64_MAX}) + 1)},
+      {T::VarUint, Val(Nat::pow10(30))},
+      {T::VarInt, Val(int64_t{-1})},
+      {T::VarInt, Val(int64_t{INT64_MAX})},
+      {T::VarInt, Val(int64_t{INT64_MIN})},
+      {T::VarInt, Val::from_bigint(big::BigInt(0) - Nat::pow10(30).to_big())},
+      {T::Utf8, Val("")},
+      {T::Utf8, Val("\xc3\xa4\xc3\xbc\xe2\x82\xac")},
+      {T::Utf8, Val(utf8_long)},
+      {T::Bytes, Val(val::Bytes{})},
+      {T::Bytes, Val(val::Bytes(1000, 0xff))},
+  };
+  std::vector<sparse::CellInput> cells;
+  for (size_t i = 0; i < typed.size(); ++i) cells.push_back(cell(100 + i % 3, 100 + i, typed[i].second, typed[i].first));
+  // Besides: a None, a deletion of nothing, an untyped cell of the
+  // extension field and typed cells over and beside records.
+  cells.push_back(cell(101, 90, Val(), T::I64));
+  cells.push_back(tomb(102, 91));
+  cells.push_back(cell(103, dense_test::kNoteV, Val("untyped note")));
+  cells.push_back(cell(2, 2, Val("over a record"), T::Utf8));
+  cells.push_back(cell(3, 200, Val(int64_t{-7}), T::I32));
+  fx.put(1, dense_test::rows1(1, 3), dense_test::kShape1, 0);
+  fx.put_cells(cells, 0);
+  fx.put_cells({cell(7, 5, Val(2.5), T::F32)}, 1);
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+
+  auto [single, chunked] = both_paths(*fx.db);
+  EXPECT_EQ(single, chunked);
+  // And the values are those put.
+  auto reader = container::ContainerReader::from_bytes(single, "mem");
+  ASSERT_TRUE(reader);
+  std::map<std::pair<uint64_t, uint64_t>, Val> seen;
+  for (const Val& item : read_back(std::move(*reader)).items) {
+    if (tag(item) != "S") continue;
+    for (const Val& c : *(*item.if_list())[2].if_list()) {
+      const val::List& l = *c.if_list();
+      seen[{static_cast<uint64_t>(*l[0].as_i64()), static_cast<uint64_t>(*l[1].as_i64())}] = l[2];
+    }
+  }
+  for (size_t i = 0; i < typed.size(); ++i) {
+    auto it = seen.find({100 + i % 3, 100 + i});
+    ASSERT_NE(it, seen.end()) << i;
+    EXPECT_EQ(js(it->second), js(typed[i].second)) << typed[i].first.name();
+  }
+  EXPECT_EQ(seen.size(), typed.size() + 5);
+}
+
+TEST(ExportSinks, SingleCellsCutChunksAndItemsAsTheChunkedPath) {
+  // 120,000 cells over 600 records: chunks of 50,000 cells fall between
+  // dense batches, and 400 kB texts pass the 8 MiB item size inside a chunk.
+  dense_test::DenseFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.put(1, dense_test::rows1(1, 600), dense_test::kShape1, 0);
+  std::vector<sparse::CellInput> cells;
+  for (uint64_t u = 1; u <= 600; ++u) {
+    for (uint64_t v = 100; v < 300; ++v) {
+      if (u % 10 == 0 && v == 100)
+        cells.push_back(cell(u, v, Val(std::string(400000, static_cast<char>('a' + u % 26))), codec::TypeCode::Utf8));
+      else
+        cells.push_back(cell(u, v, Val(static_cast<int64_t>(u * v)), codec::TypeCode::I64));
+    }
+    if (cells.size() >= 20000) {
+      fx.put_cells(std::move(cells), 0);
+      cells.clear();
+    }
+  }
+  fx.put_cells(std::move(cells), 0);
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+  auto [single, chunked] = both_paths(*fx.db);
+  EXPECT_EQ(single, chunked);
+  auto reader = container::ContainerReader::from_bytes(single, "mem");
+  ASSERT_TRUE(reader);
+  size_t s_items = 0, d_items = 0;
+  for (const Val& item : read_back(std::move(*reader)).items) (tag(item) == "S" ? s_items : d_items) += 1;
+  EXPECT_GT(s_items, 3u);  // more than one item per chunk somewhere
+  EXPECT_GT(d_items, 0u);
 }
 
 TEST(Export, WritableHandleExportsTheLastCommitOnly) {

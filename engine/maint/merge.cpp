@@ -98,6 +98,9 @@ Result<void> Core::add(Db& db, Src src) {
 Result<void> Core::open_pending(Db& db) {
   if (!pending_ || pending_->exhausted) return {};
   Pending& p = *pending_;
+  // The segment waiting for the merge to reach its start (it passed the
+  // checks below when it was peeked): nothing to open yet.
+  if (p.peeked && !heap_.empty() && p.peeked->u_start > heap_.front().u) return {};
   for (;;) {
     std::optional<SparseSegment> seg = std::move(p.peeked);
     p.peeked.reset();
@@ -116,6 +119,7 @@ Result<void> Core::open_pending(Db& db) {
       return {};
     }
     ORV_ASSIGN(SegStream s, SegStream::open(db, *seg, buffer_for(active_), check_stream_, keep_raw_));
+    if (stored_values_) s.keep_stored_values();
     ORV_TRY(add(db, Src{std::move(s)}));
   }
 }
@@ -150,8 +154,17 @@ Result<bool> Core::next_into(Db& db, MergedCell& out) {
   out.v = std::move(first.v);
   out.block = win_block;
   out.raw.reset();
+  out.stored = false;
   Src& winner = *slots_[taking.back()];
-  if (auto* seg = std::get_if<SegStream>(&winner.s)) {
+  if (auto* seg = std::get_if<SegStream>(&winner.s); seg && seg->front().stored) {
+    const Head& h = seg->front();
+    out.flags = h.flags;
+    out.type = h.type;
+    out.len = h.value_end - h.cell_start;
+    out.value.reset();
+    out.stored = true;
+    ORV_TRY(seg->take_stored(db, out.stored_bytes));
+  } else if (seg) {
     ORV_ASSIGN(Head h, seg->take(db));
     out.flags = h.flags;
     out.type = h.type;

@@ -51,6 +51,10 @@ struct MergedCell {
   std::optional<val::Val> value;  // none for a deleted cell
   uint64_t len = 0;               // encoded size (run cells: data + 4)
   uint64_t block = 0;
+  // A typed cell of a segment with stored values (Core::stored_values_):
+  // its value's stored bytes (of type `type`) stand in for `value`.
+  bool stored = false;
+  std::vector<uint8_t> stored_bytes;
 };
 
 // One source: a segment stream or a run stream.
@@ -110,6 +114,9 @@ class Core {
   size_t last_rebalance_ = 0;
   bool check_stream_ = true;
   bool keep_raw_ = false;
+  // Typed values of segments come as their stored bytes, not decoded (run
+  // cells are always decoded).
+  bool stored_values_ = false;
 
  private:
   std::vector<size_t> taking_;  // the sources at the current (u, v), kept for its capacity

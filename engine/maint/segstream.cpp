@@ -265,7 +265,8 @@ Result<void> SegStream::parse_batch(Db& db, size_t buf_size) {
     h.cell_start = cell_start;
     h.value_start = value_start;
     h.value_end = value_end;
-    if (value.size() < kDeferValueAt) {
+    h.stored = stored_values_ && ch.typed && !ch.tombstone && !ch.null;
+    if (!h.stored && value.size() < kDeferValueAt) {
       size_t p = head_len;
       ORV_ASSIGN(SVal decoded, resolver_->decode(ch, from_cell, p));
       if (p != head_len + value.size()) return fail(corrupt(*this, "cell value length"));
@@ -294,7 +295,9 @@ Result<void> SegStream::end_checks(Db& db) {
 
 Result<std::optional<CellKey>> SegStream::head(Db& db, size_t buf_size) {
   while (true) {
-    if (!queue_.empty()) return std::optional<CellKey>(CellKey{u_, queue_.front().v, entry_.block_id});
+    if (next_ < queue_.size()) return std::optional<CellKey>(CellKey{u_, queue_[next_].v, entry_.block_id});
+    queue_.clear();
+    next_ = 0;
     if (done_) return std::optional<CellKey>();
     if (cells_left_ > 0) {
       ORV_TRY(parse_batch(db, buf_size));
@@ -307,9 +310,23 @@ Result<std::optional<CellKey>> SegStream::head(Db& db, size_t buf_size) {
   }
 }
 
+Result<void> SegStream::take_stored(Db& db, std::vector<uint8_t>& bytes) {
+  const Head& h = queue_[next_];
+  const uint64_t len = h.value_end - h.value_start;
+  std::span<const uint8_t> held = avail(h.value_start, h.value_end);
+  if (held.size() == len) {
+    bytes.assign(held.begin(), held.end());
+  } else {
+    bytes.resize(static_cast<size_t>(len));
+    ORV_TRY(db.storage.read_exact_at(h.value_start, bytes));
+  }
+  ++next_;
+  return {};
+}
+
 Result<Head> SegStream::take(Db& db) {
-  Head h = std::move(queue_.front());
-  queue_.pop_front();
+  Head h = std::move(queue_[next_]);
+  ++next_;
   if (h.value) return h;
   // A long value: from the window while it still holds the cell, else
   // from the file.

@@ -25,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,8 +56,11 @@ struct Head {
   uint64_t cell_start = 0;
   uint64_t value_start = 0;
   uint64_t value_end = 0;
-  std::optional<SVal> value;  // none: deferred (a long value)
+  std::optional<SVal> value;  // none: deferred (a long value) or stored
   std::vector<uint8_t> raw;   // the value bytes, with keep_raw only
+  // A typed value left in its stored bytes (stored values only): taken with
+  // take_stored, never decoded by the stream.
+  bool stored = false;
 };
 
 // The key of a stream's current cell.
@@ -78,11 +80,16 @@ class SegStream {
   // after the end checks have passed.
   Result<std::optional<CellKey>> head(Db& db, size_t buf_size);
   // The current cell (head() answered one).
-  const Head& front() const { return queue_.front(); }
+  const Head& front() const { return queue_[next_]; }
   // Takes the current cell as the winner, its deferred value decoded.
   Result<Head> take(Db& db);
   // Drops the current cell without decoding it.
-  void drop() { queue_.pop_front(); }
+  void drop() { ++next_; }
+  // Takes the current cell, one with a stored value (front().stored), as the
+  // winner: its value bytes into `bytes`. Read front() before.
+  Result<void> take_stored(Db& db, std::vector<uint8_t>& bytes);
+  // From now on the values of typed cells stay in their stored bytes.
+  void keep_stored_values() noexcept { stored_values_ = true; }
 
   // Makes the bytes [pos, min(pos + need, payload end)) available in the window.
   Result<void> fill(Db& db, uint64_t need, size_t buf_size);
@@ -123,13 +130,17 @@ class SegStream {
   uint64_t groups_left_ = 0;
   uint64_t rec_end_ = 0;
   uint64_t cells_left_ = 0;
-  std::deque<Head> queue_;
+  // The parsed cells from queue_[next_] on; refilled only once all are
+  // taken, so that the list keeps its capacity and cells are not moved.
+  std::vector<Head> queue_;
+  size_t next_ = 0;
   std::optional<vindex::LazyResolver> resolver_;  // of the current u
   uint32_t crc_ = 0;
   uint64_t hashed_ = 0;
   uint32_t header_crc_ = 0;
   bool check_stream_ = false;
   bool keep_raw_ = false;
+  bool stored_values_ = false;
   bool done_ = false;
 };
 

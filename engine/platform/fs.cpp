@@ -1,5 +1,6 @@
 #include "engine/platform/fs.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ ssize_t Fs::write(int fd, const void* buf, size_t n) {
   if (w > 0 && !(flags & O_APPEND)) ::lseek(fd, at + w, SEEK_SET);
   return w;
 }
+
+int Fs::start_writeback(int fd, off_t off, off_t len) { return ::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE); }
 
 int Fs::openat(int dirfd, const char* name, int flags, mode_t mode) { return ::openat(dirfd, name, flags, mode); }
 int Fs::fstatat(int dirfd, const char* name, struct stat* st, int flags) { return ::fstatat(dirfd, name, st, flags); }

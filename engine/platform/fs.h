@@ -37,6 +37,10 @@ class Fs {
   virtual ssize_t write(int fd, const void* buf, size_t n);
   virtual int fsync(int fd) = 0;
   virtual int fdatasync(int fd) = 0;
+  // Starts writing back the range's dirty pages without waiting for them: a
+  // hint that leaves less for a later sync, never a sync itself. By default
+  // sync_file_range(SYNC_FILE_RANGE_WRITE).
+  virtual int start_writeback(int fd, off_t off, off_t len);
   virtual int ftruncate(int fd, off_t len) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;

@@ -30,6 +30,9 @@ using format::put_u64;
 
 constexpr uint8_t kMagic[4] = {'O', 'R', 'V', 'C'};
 constexpr size_t kFileBuffer = 1u << 20;
+// A synced file's writeback is started every this many bytes, so that the
+// sync at its end waits for the last of them only.
+constexpr uint64_t kWritebackStep = 8u << 20;
 constexpr size_t kChunkHead = 20;
 constexpr size_t kFooterHead = 32;
 constexpr size_t kTrailer = 12;
@@ -118,6 +121,7 @@ ContainerWriter& ContainerWriter::operator=(ContainerWriter&& o) noexcept {
     file_ = std::move(o.file_);
     file_buf_ = std::move(o.file_buf_);
     file_off_ = o.file_off_;
+    written_back_ = o.written_back_;
     chunks_ = o.chunks_;
     items_ = o.items_;
     raw_ = o.raw_;
@@ -172,6 +176,12 @@ Result<void> ContainerWriter::write_direct(const uint8_t* p, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
     file_off_ += static_cast<uint64_t>(w);
+  }
+  if (durability_ && file_off_ - written_back_ >= kWritebackStep) {
+    // Only a hint: its failure changes nothing, the sync at the end decides.
+    platform::fs().start_writeback(file_.get(), static_cast<off_t>(written_back_),
+                                   static_cast<off_t>(file_off_ - written_back_));
+    written_back_ = file_off_;
   }
   return {};
 }
@@ -374,6 +384,7 @@ Result<void> ContainerWriter::spill_to_file(std::string_view path, FinishSync du
   part_path_ = std::move(part);
   file_ = std::move(fd);
   file_off_ = 0;
+  written_back_ = 0;
   file_buf_.clear();
   file_buf_.reserve(kFileBuffer);
   durability_ = durability;

@@ -126,6 +126,7 @@ class ContainerWriter {
   platform::Fd file_;
   std::vector<uint8_t> file_buf_;
   uint64_t file_off_ = 0;
+  uint64_t written_back_ = 0;  // file bytes whose writeback was started
   uint64_t chunks_ = 0, items_ = 0, raw_ = 0;
   uint64_t written_ = 0;
   std::shared_ptr<Budget> budget_;
