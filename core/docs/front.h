@@ -33,6 +33,15 @@ class Front {
     for (const model::Addr& a : addrs) out.push_back(get_text(a));
     return out;
   }
+  // The name and references of the snapshot at (u, v) as snapshot_get
+  // answers them, for a session that reads them without building a reply
+  // and reading it back; none where the operation is to run instead.
+  virtual std::optional<Result<std::pair<std::string, std::vector<model::Addr>>>> snapshot_refs(uint64_t u,
+                                                                                                uint64_t v) {
+    (void)u;
+    (void)v;
+    return std::nullopt;
+  }
   virtual Result<std::vector<std::pair<uint64_t, std::string>>> realms() = 0;
   virtual std::string_view mode_name() const = 0;
 };

@@ -140,6 +140,7 @@ Result<Val> save(docs::Front& session, drafts::DraftsApi* drafts, uint64_t u, st
 }
 
 Result<std::pair<std::string, std::vector<model::Addr>>> get(docs::Front& session, uint64_t u, uint64_t v) {
+  if (auto direct = session.snapshot_refs(u, v)) return std::move(*direct);
   ORV_ASSIGN(Val reply, session.execute(protocol::req::SnapshotGet{.u = u, .v = v}));
   std::pair<std::string, std::vector<model::Addr>> out;
   if (const Val* n = reply.get("name"); n != nullptr && n->if_str() != nullptr) out.first = *n->if_str();

@@ -101,6 +101,38 @@ TEST(SnapshotViews, SaveGetAndTextExport) {
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "out.md.part"));
 }
 
+// A local session reads a snapshot without the operation's reply; it
+// answers as the operation does, errors included.
+TEST(SnapshotViews, DirectReadAnswersAsTheOperation) {
+  Fx fx({"a", "b\n", "c"});
+  std::vector<Addr> refs = fx.anchors;
+  refs.push_back(Addr{5, 1, fx.anchors[1].v, Lane::NR});
+  ASSERT_TRUE(fx.s->put_text(refs.back(), "side"));
+  auto saved = snapshot::save(*fx.s, nullptr, 1, "named \xc3\xa4", std::nullopt, refs);
+  ASSERT_TRUE(saved) << saved.error();
+  const uint64_t v = static_cast<uint64_t>(*saved->get("v")->as_i64());
+  Counting through_operation(*fx.s);
+  const std::pair<uint64_t, uint64_t> cases[] = {{1, v}, {1, v + 1}, {2, v}, {0, v}, {1, 0}, {1, 1}};
+  for (const auto& [u, at] : cases) {
+    SCOPED_TRACE(testing::Message() << "u " << u << " v " << at);
+    ASSERT_TRUE(fx.s->snapshot_refs(u, at).has_value());
+    auto direct = snapshot::get(*fx.s, u, at);
+    const int before = through_operation.executes;
+    auto asked = snapshot::get(through_operation, u, at);
+    EXPECT_EQ(through_operation.executes, before + 1);
+    ASSERT_EQ(direct.has_value(), asked.has_value());
+    if (direct) {
+      EXPECT_EQ(*direct, *asked);
+    } else {
+      EXPECT_EQ(coded(direct), coded(asked));
+    }
+  }
+  auto got = snapshot::get(*fx.s, 1, v);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->first, "named \xc3\xa4");
+  EXPECT_EQ(got->second, refs);
+}
+
 TEST(SnapshotViews, UnreadableReferencesLeaveTheTargetAlone) {
   Fx fx({"a"});
   std::vector<Addr> refs(25, Addr{5, 1, fx.anchors[0].v, Lane::NR});

@@ -129,6 +129,16 @@ Result<Val> Session::execute(protocol::Request request) {
   return std::move(out.reply);
 }
 
+std::optional<Result<std::pair<std::string, std::vector<model::Addr>>>> Session::snapshot_refs(uint64_t u,
+                                                                                               uint64_t v) {
+  auto* local = std::get_if<Local>(&back_);
+  if (local == nullptr) return std::nullopt;
+  Result<store::SnapState> state = ops::snapshot_get(local->store, ops::Ctx::local(user_), u, v);
+  if (!state) return Result<std::pair<std::string, std::vector<model::Addr>>>(fail(std::move(state.error())));
+  return Result<std::pair<std::string, std::vector<model::Addr>>>(
+      std::pair{std::move(state->name), std::move(state->refs)});
+}
+
 Result<std::optional<std::string>> Session::get_text(const model::Addr& addr) {
   if (client::Client* c = remote()) return c->get_text(addr);
   return with_store(false, [&](store::Store& s) { return s.get_text(addr); });

@@ -101,6 +101,9 @@ class Session final : public docs::Front {
   // The anchor versions of a u-Bahn in ascending v (heads fall away).
   Result<std::vector<Anchor>> anchors(uint64_t realm, uint64_t u);
   Result<std::vector<std::pair<uint64_t, std::string>>> realms() override;
+  // Local: the dispatch's check and read, no reply in between.
+  std::optional<Result<std::pair<std::string, std::vector<model::Addr>>>> snapshot_refs(uint64_t u,
+                                                                                        uint64_t v) override;
   Result<store::RealmCheck> realm_check(uint64_t number, std::string_view name);
   Result<std::vector<model::JournalEntry>> journal(uint64_t since, uint64_t limit);
   // The same entries one at a time (store::Store::journal_each).

@@ -18,6 +18,7 @@
 
 namespace orvalin::store {
 class Store;
+struct SnapState;
 }  // namespace orvalin::store
 
 namespace orvalin::ops {
@@ -31,5 +32,9 @@ struct Outcome {
 // and user_add; none for every other operation.
 Result<Outcome> execute_on_store(store::Store& s, const Ctx& ctx, protocol::Request request,
                                  std::optional<std::string> password_hash);
+
+// What snapshot_get answers, before it becomes a reply: the same check and
+// the same errors, for a caller that wants the references themselves.
+Result<store::SnapState> snapshot_get(store::Store& s, const Ctx& ctx, uint64_t u, uint64_t v);
 
 }  // namespace orvalin::ops

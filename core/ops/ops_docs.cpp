@@ -74,8 +74,7 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotList
 }
 
 Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::SnapshotGet&& r, Hash&) {
-  ORV_TRY(require_read(s, ctx.user, store::kSnapshotRealm));
-  ORV_ASSIGN(store::SnapState state, s.snapshot_get(r.u, r.v));
+  ORV_ASSIGN(store::SnapState state, ops::snapshot_get(s, ctx, r.u, r.v));
   return reply({{"name", Val(state.name)}, {"parts", Val(state.parts)}, {"refs", Val(addr_list(state.refs))}}, false);
 }
 
@@ -108,3 +107,12 @@ Result<Outcome> run(store::Store& s, const Ctx& ctx, protocol::req::OutlineSet&&
 }
 
 }  // namespace orvalin::ops::impl
+
+namespace orvalin::ops {
+
+Result<store::SnapState> snapshot_get(store::Store& s, const Ctx& ctx, uint64_t u, uint64_t v) {
+  ORV_TRY(require_read(s, ctx.user, store::kSnapshotRealm));
+  return s.snapshot_get(u, v);
+}
+
+}  // namespace orvalin::ops
