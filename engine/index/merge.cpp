@@ -13,6 +13,7 @@
 #include "engine/index/state.h"
 #include "engine/limiter/job.h"
 #include "engine/storage/format.h"
+#include "engine/storage/zlib_codec.h"
 
 namespace orvdb::db::index {
 
@@ -161,6 +162,22 @@ struct Sink {
   limiter::job::Meter meter;
 };
 
+// A chunked fixed-width posting that gains `add` (all past its last u) at
+// its end, written with its old stream extended. False when the stream
+// cannot be extended; the caller then writes the posting anew.
+Result<bool> append_fixed(Sink& sink, const secindex::SecEntry& p, const SecPayload& held,
+                          std::span<const uint64_t> add, uint8_t width) {
+  Bytes out;
+  out.reserve(held.raw.size() + add.size() * width);
+  out = held.raw;
+  for (uint64_t u : add) ORV_TRY(put_le(out, u, width));
+  const std::span<const uint8_t> tail = std::span<const uint8_t>(out).subspan(held.raw.size());
+  std::optional<Bytes> z = zlib::append(held.stored, held.raw, tail, secindex::kZlibLevel);
+  if (!z) return false;
+  ORV_TRY(sink.add(p.key, p.count + add.size(), width, out, *z));
+  return true;
+}
+
 // A key only the overlay has (or whose persisted u all gave way to it).
 Result<void> write_list(Sink& sink, std::span<const uint8_t> key, std::span<const Nat> us, uint8_t width) {
   if (us.empty()) return {};
@@ -209,6 +226,12 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
         return true;
       }
       ORV_ASSIGN(std::vector<uint64_t> add, narrow_us(*added));
+      if (!add.empty() && !held.stored.empty() && add.front() > last && !touches(ranges64, first, last)) {
+        // Only new u past its end: the old stream stays, the new u are
+        // compressed behind it.
+        ORV_ASSIGN(const bool appended, append_fixed(sink, p, held, add, width));
+        if (appended) return true;
+      }
       Bytes out;
       ORV_ASSIGN(const uint64_t count, width == kCodecU32 ? merge_fixed<kCodecU32>(raw, ranges64, add, out)
                                                           : merge_fixed<kCodecU64>(raw, ranges64, add, out));

@@ -835,5 +835,95 @@ TEST(Zlib, StoredFallbackIsAValidStream) {
   }
 }
 
+
+// Appending to a stream keeps its old deflate bytes and yields a stream of
+// the whole, whatever blocks the old stream ended with (fixed, dynamic,
+// stored, an empty payload) and however often it is extended.
+TEST(Zlib, AppendExtendsAStreamWithoutRecompressingIt) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  auto noise = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<uint8_t>(x);
+    }
+    return v;
+  };
+  // Ascending 32-bit numbers, as the postings that grow at their end hold.
+  auto rising = [](uint32_t from, size_t n) {
+    std::vector<uint8_t> v;
+    for (uint32_t u = from; u < from + n; ++u)
+      for (int b = 0; b < 4; ++b) v.push_back(static_cast<uint8_t>(u >> (8 * b)));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> tail;
+  };
+  std::vector<Case> cases;
+  auto both = [&](const char* what, std::vector<uint8_t> before, std::vector<uint8_t> tail) {
+    cases.push_back({what, before, zlib::compress(before, 1), tail});
+    cases.push_back({what, before, zlib::internal::compress_stored(before), tail});
+  };
+  both("empty before", {}, rising(7, 10));
+  both("one byte, one byte", {42}, {43});
+  both("small rising", rising(1, 80), rising(81, 3));
+  both("large rising", rising(1000, 60000), rising(61000, 5000));
+  both("noise", noise(100000), noise(70000));
+  both("zeros", std::vector<uint8_t>(300000, 0), std::vector<uint8_t>(1, 0));
+  cases.push_back({"level 9", rising(5, 20000), zlib::compress(rising(5, 20000), 9), rising(20005, 1)});
+
+  for (const Case& c : cases) {
+    std::vector<uint8_t> whole = c.before;
+    std::vector<uint8_t> stream = c.stored;
+    for (int round = 0; round < 5; ++round) {
+      auto z = zlib::append(stream, whole, c.tail, 1);
+      ASSERT_TRUE(z) << c.what << " round " << round;
+      // The old stream's bytes before its last deflate byte stay, but for
+      // the bit that marked its last block.
+      ASSERT_GE(z->size(), stream.size() - 5) << c.what;
+      size_t changed = 0;
+      for (size_t i = 0; i + 5 < stream.size(); ++i) changed += (*z)[i] != stream[i];
+      EXPECT_LE(changed, 1u) << c.what << " round " << round;
+      whole.insert(whole.end(), c.tail.begin(), c.tail.end());
+      auto back = zlib::decompress_with_limit(*z, UINT64_MAX);
+      ASSERT_TRUE(back) << c.what << ": " << back.error();
+      ASSERT_EQ(*back, whole) << c.what << " round " << round;
+      stream = std::move(*z);
+    }
+  }
+}
+
+// A stream that is not the zlib form of exactly the bytes named is never
+// extended: the caller compresses anew.
+TEST(Zlib, AppendRefusesWhatItCannotExtend) {
+  std::vector<uint8_t> before(5000);
+  for (size_t i = 0; i < before.size(); ++i) before[i] = uint8_t(i * 7 / 3);
+  const std::vector<uint8_t> z = zlib::compress(before, 1);
+  const std::vector<uint8_t> tail{1, 2, 3};
+  ASSERT_TRUE(zlib::append(z, before, tail, 1));
+  std::vector<uint8_t> shorter(before.begin(), before.end() - 1);
+  std::vector<uint8_t> other = before;
+  other[100] ^= 1;
+  std::vector<uint8_t> trailing = z;
+  trailing.insert(trailing.end() - 4, 0);
+  std::vector<uint8_t> bad_sum = z;
+  bad_sum.back() ^= 1;
+  std::vector<uint8_t> dict_flag = z;
+  dict_flag[1] = 0xBB;  // FDICT set, still a valid head checksum
+  std::vector<uint8_t> cut(z.begin(), z.end() - 6);
+  cut.insert(cut.end(), z.end() - 4, z.end());
+  const std::vector<std::pair<const char*, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>> refused{
+      {"other bytes", {z, other}},      {"fewer bytes", {z, shorter}},  {"byte after the blocks", {trailing, before}},
+      {"checksum", {bad_sum, before}},  {"dictionary", {dict_flag, before}}, {"cut", {cut, before}},
+      {"too short", {{0x78, 0x01}, {}}},
+  };
+  for (const auto& [what, pair] : refused) EXPECT_FALSE(zlib::append(pair.first, pair.second, tail, 1)) << what;
+}
+
 }  // namespace
 }  // namespace orvdb::container

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <limits>
 
 namespace orvdb::zlib {
@@ -126,6 +127,119 @@ expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<cons
   if (!err.empty()) return unexpected<std::string>(std::move(err));
   if (trailing) return unexpected<std::string>("bytes after the end of the zlib stream");
   out.resize(produced);
+  return out;
+}
+
+namespace {
+
+uint32_t get_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// Where the last block of a raw deflate stream starts and where the stream
+// ends, in bits from its first byte, found by inflating it block by block.
+// None unless it inflates to exactly `expect` and ends in its last byte.
+struct DeflateEnds {
+  uint64_t last_block = 0;
+  uint64_t end = 0;
+};
+std::optional<DeflateEnds> deflate_ends(std::span<const uint8_t> raw, std::span<const uint8_t> expect) {
+  if (raw.empty() || raw.size() > UINT_MAX) return std::nullopt;
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+  zs.next_in = const_cast<Bytef*>(raw.data());
+  zs.avail_in = static_cast<uInt>(raw.size());
+  uint8_t window[16384];
+  DeflateEnds at;
+  size_t produced = 0;
+  bool ended = false;
+  bool ok = false;
+  for (;;) {
+    zs.next_out = window;
+    zs.avail_out = sizeof window;
+    // Z_BLOCK: inflate returns at every block boundary, so the start of
+    // each block is seen.
+    const int ret = inflate(&zs, Z_BLOCK);
+    const size_t got = sizeof window - zs.avail_out;
+    if (got > expect.size() - produced || (got > 0 && std::memcmp(window, expect.data() + produced, got) != 0)) break;
+    produced += got;
+    if (ret == Z_STREAM_END) {
+      ok = ended && produced == expect.size() && zs.avail_in == 0 && (at.end + 7) / 8 == raw.size();
+      break;
+    }
+    if (ret != Z_OK) break;
+    // At a block boundary: the bit where the next block starts, or where
+    // the stream ends when the block just read was marked last.
+    if ((zs.data_type & 128) && !ended) {
+      const uint64_t bits = uint64_t{zs.total_in} * 8 - static_cast<uint64_t>(zs.data_type & 7);
+      if (zs.data_type & 64) {
+        at.end = bits;
+        ended = true;
+      } else {
+        at.last_block = bits;
+      }
+    }
+  }
+  inflateEnd(&zs);
+  if (!ok) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, std::span<const uint8_t> before,
+                                           std::span<const uint8_t> tail, int level) {
+  // A plain zlib head (deflate, no dictionary) and a trailer that checks
+  // out against `before`.
+  if (stored.size() < 7 || tail.size() > UINT_MAX) return std::nullopt;
+  const uint8_t cmf = stored[0];
+  const uint8_t flg = stored[1];
+  if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256u + flg) % 31 != 0 || (flg & 0x20) != 0) return std::nullopt;
+  const uint32_t old_adler = get_be32(stored.data() + stored.size() - 4);
+  if (adler32_z(adler32_z(0, nullptr, 0), before.data(), before.size()) != old_adler) return std::nullopt;
+  const std::span<const uint8_t> raw = stored.subspan(2, stored.size() - 6);
+  const std::optional<DeflateEnds> ends = deflate_ends(raw, before);
+  if (!ends) return std::nullopt;
+  const size_t whole = static_cast<size_t>(ends->end / 8);
+  const int spare = static_cast<int>(ends->end % 8);
+  const size_t flag_byte = static_cast<size_t>(ends->last_block / 8);
+  const uint8_t flag_bit = static_cast<uint8_t>(1u << (ends->last_block % 8));
+  if (flag_byte >= whole || (raw[flag_byte] & flag_bit) == 0) return std::nullopt;
+
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  // The new blocks may refer back into the last bytes of `before`; a small
+  // dictionary keeps the set-up cheap and catches the near repeats.
+  constexpr size_t kDict = 4096;
+  const std::span<const uint8_t> dict = before.subspan(before.size() - std::min(before.size(), kDict));
+  std::vector<uint8_t> out;
+  bool ok = dict.empty() ||
+            deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) == Z_OK;
+  // The bits of the old stream's last, partial byte go first.
+  if (ok && spare > 0) ok = deflatePrime(&zs, spare, raw[whole] & ((1 << spare) - 1)) == Z_OK;
+  if (ok) {
+    const size_t bound = deflateBound(&zs, static_cast<uLong>(tail.size())) + 8;
+    out.resize(2 + whole + bound + 4);
+    std::memcpy(out.data(), stored.data(), 2);
+    std::memcpy(out.data() + 2, raw.data(), whole);
+    out[2 + flag_byte] = static_cast<uint8_t>(out[2 + flag_byte] & ~flag_bit);
+    zs.next_in = const_cast<Bytef*>(tail.data());
+    zs.avail_in = static_cast<uInt>(tail.size());
+    zs.next_out = out.data() + 2 + whole;
+    zs.avail_out = static_cast<uInt>(bound);
+    ok = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+  }
+  const size_t made = ok ? static_cast<size_t>(zs.total_out) : 0;
+  deflateEnd(&zs);
+  if (!ok) return std::nullopt;
+  const uLong a = adler32_combine(old_adler, adler32_z(adler32_z(0, nullptr, 0), tail.data(), tail.size()),
+                                  static_cast<z_off_t>(tail.size()));
+  out.resize(2 + whole + made + 4);
+  uint8_t* p = out.data() + 2 + whole + made;
+  p[0] = static_cast<uint8_t>(a >> 24);
+  p[1] = static_cast<uint8_t>(a >> 16);
+  p[2] = static_cast<uint8_t>(a >> 8);
+  p[3] = static_cast<uint8_t>(a);
   return out;
 }
 

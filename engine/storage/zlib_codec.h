@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ std::vector<uint8_t> compress(std::span<const uint8_t> bytes, int level);
 // caller to wrap: "decompressed data exceeds the limit of {bound} bytes",
 // or a description of the damage.
 expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<const uint8_t> bytes, uint64_t limit);
+
+// The zlib stream of `before` followed by `tail`, made from `stored` (a zlib
+// stream of `before`) without compressing `before` again: the deflate blocks
+// of `stored` are kept bit for bit, the last of them no longer marked last,
+// and `tail` follows as new blocks at the level, with the end of `before` as
+// their dictionary, then the checksum of the whole. For payloads that only
+// grow at their end. None when `stored` is not a zlib stream of exactly
+// `before` ending where its bytes end (the caller compresses the whole).
+std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, std::span<const uint8_t> before,
+                                           std::span<const uint8_t> tail, int level);
 
 namespace internal {
 // The stored-block fallback of compress().
