@@ -328,17 +328,32 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
     if (p.codec != kCodecFtPosting) return fail(error::Kind::Corruption, "FULLTEXT term has wrong payload codec");
     ORV_ASSIGN(SecPayload held, sec_posting_payload(db, t.lane, p.location));
     const Bytes& raw = held.raw;
-    auto decoded = textindex::decode_fulltext_posting(raw, true, p.count);
-    if (!decoded)
-      return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + decoded.error().message());
+    auto corrupt = [](const error::Error& e) {
+      return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + e.message());
+    };
+    // Most terms keep their posting: their documents are walked and
+    // checked, but only one that changed makes the posting decoded whole.
+    bool touched = false;
+    Nat last;
+    auto walked = textindex::visit_fulltext_posting_us(raw, true, p.count, [&](const Nat& u) {
+      touched = touched || in_ranges(t.ranges, u);
+      last = u;
+    });
+    if (!walked) return corrupt(walked.error());
     const std::vector<FtPosting>* added = nullptr;
     if (o < terms.size() && same_key(terms[o].first, p.key)) added = terms[o++].second;
-    const bool touched = std::any_of(decoded->begin(), decoded->end(),
-                                     [&](const FtPosting& x) { return in_ranges(t.ranges, x.u); });
     if ((!added || added->empty()) && !touched) {
       ORV_TRY(sink.add(p.key, p.count, kCodecFtPosting, raw, held.stored));
       return true;
     }
+    if (!touched && Nat::cmp(added->front().u, last) > 0) {
+      // Only new documents past its last: its records are copied as they are.
+      ORV_ASSIGN(Bytes payload, textindex::extend_fulltext_posting(raw, last, *added));
+      ORV_TRY(sink.add(p.key, p.count + added->size(), kCodecFtPosting, payload));
+      return true;
+    }
+    auto decoded = textindex::decode_fulltext_posting(raw, true, p.count);
+    if (!decoded) return corrupt(decoded.error());
     const std::vector<FtPosting> merged = merge_postings(std::move(*decoded), t.ranges, added);
     ORV_TRY(write_postings(sink, p.key, merged));
     return true;

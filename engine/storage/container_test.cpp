@@ -1,6 +1,7 @@
 #include "engine/storage/container.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/file.h>
 
 #include <cstring>
@@ -835,6 +836,34 @@ TEST(Zlib, StoredFallbackIsAValidStream) {
   }
 }
 
+
+// compress keeps one deflate state per thread between calls: each stream
+// still comes out exactly as zlib's one-shot compress2 makes it, whatever
+// was compressed before and at whatever level.
+TEST(Zlib, CompressEqualsOneShotAfterAnyEarlierStream) {
+  auto one_shot = [](const std::vector<uint8_t>& in, int level) {
+    uLongf len = compressBound(in.size());
+    std::vector<uint8_t> out(len);
+    static const uint8_t kEmpty = 0;
+    EXPECT_EQ(compress2(out.data(), &len, in.empty() ? &kEmpty : in.data(), in.size(), level), Z_OK);
+    out.resize(len);
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> inputs;
+  inputs.emplace_back();
+  inputs.emplace_back(std::vector<uint8_t>{7});
+  for (size_t n : {size_t{300}, size_t{5000}, size_t{70000}, size_t{400000}}) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 2654435761u) >> (i % 3 == 0 ? 24 : 3));
+    inputs.push_back(std::move(v));
+  }
+  for (int level : {1, 9, 1, 6}) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto& in = inputs[(i * 3 + static_cast<size_t>(level)) % inputs.size()];
+      EXPECT_EQ(zlib::compress(in, level), one_shot(in, level)) << in.size() << " at level " << level;
+    }
+  }
+}
 
 // Appending to a stream keeps its old deflate bytes and yields a stream of
 // the whole, whatever blocks the old stream ended with (fixed, dynamic,

@@ -22,6 +22,42 @@ std::string zlib_text(const z_stream& zs, int ret) {
   return zError(ret);
 }
 
+// One deflate state per thread and stream form, reset between streams
+// instead of set up anew: setting one up takes about a quarter MiB, which the
+// allocator hands back and faults in again for every page and posting. A
+// reset state compresses exactly as a fresh one.
+class Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  // The state for `level` and `window_bits` (negative: raw deflate), ready
+  // for a new stream; null when zlib refuses the settings.
+  z_stream* get(int level, int window_bits) {
+    if (ready_ && level_ == level && window_bits_ == window_bits && deflateReset(&zs_) == Z_OK) return &zs_;
+    if (ready_) deflateEnd(&zs_);
+    ready_ = false;
+    zs_ = z_stream{};
+    if (deflateInit2(&zs_, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    ready_ = true;
+    level_ = level;
+    window_bits_ = window_bits;
+    return &zs_;
+  }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+  int level_ = 0;
+  int window_bits_ = 0;
+};
+
+thread_local Deflater t_zlib_deflater;  // zlib streams (compress)
+thread_local Deflater t_raw_deflater;   // raw deflate blocks (append)
+
 }  // namespace
 
 namespace internal {
@@ -55,12 +91,25 @@ std::vector<uint8_t> compress_stored(std::span<const uint8_t> bytes) {
 }  // namespace internal
 
 std::vector<uint8_t> compress(std::span<const uint8_t> bytes, int level) {
-  uLongf len = compressBound(bytes.size());
-  std::vector<uint8_t> out(len);
+  const uLong bound = compressBound(bytes.size());
   static const uint8_t kEmpty = 0;
-  int r = compress2(out.data(), &len, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(), level);
-  if (r != Z_OK) return internal::compress_stored(bytes);
-  out.resize(len);
+  if (bound > UINT_MAX) {
+    // Beyond one call's reach: compress2 feeds it piece by piece.
+    uLongf len = bound;
+    std::vector<uint8_t> out(len);
+    if (compress2(out.data(), &len, bytes.data(), bytes.size(), level) != Z_OK) return internal::compress_stored(bytes);
+    out.resize(len);
+    return out;
+  }
+  z_stream* zs = t_zlib_deflater.get(level, 15);
+  if (!zs) return internal::compress_stored(bytes);
+  std::vector<uint8_t> out(bound);
+  zs->next_in = const_cast<Bytef*>(bytes.empty() ? &kEmpty : bytes.data());
+  zs->avail_in = static_cast<uInt>(bytes.size());
+  zs->next_out = out.data();
+  zs->avail_out = static_cast<uInt>(bound);
+  if (deflate(zs, Z_FINISH) != Z_STREAM_END) return internal::compress_stored(bytes);
+  out.resize(static_cast<size_t>(zs->total_out));
   return out;
 }
 
@@ -206,32 +255,30 @@ std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, std:
   const uint8_t flag_bit = static_cast<uint8_t>(1u << (ends->last_block % 8));
   if (flag_byte >= whole || (raw[flag_byte] & flag_bit) == 0) return std::nullopt;
 
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  z_stream* zs = t_raw_deflater.get(level, -15);
+  if (!zs) return std::nullopt;
   // The new blocks may refer back into the last bytes of `before`; a small
   // dictionary keeps the set-up cheap and catches the near repeats.
   constexpr size_t kDict = 4096;
   const std::span<const uint8_t> dict = before.subspan(before.size() - std::min(before.size(), kDict));
   std::vector<uint8_t> out;
-  bool ok = dict.empty() ||
-            deflateSetDictionary(&zs, dict.data(), static_cast<uInt>(dict.size())) == Z_OK;
+  bool ok = dict.empty() || deflateSetDictionary(zs, dict.data(), static_cast<uInt>(dict.size())) == Z_OK;
   // The bits of the old stream's last, partial byte go first.
-  if (ok && spare > 0) ok = deflatePrime(&zs, spare, raw[whole] & ((1 << spare) - 1)) == Z_OK;
+  if (ok && spare > 0) ok = deflatePrime(zs, spare, raw[whole] & ((1 << spare) - 1)) == Z_OK;
   if (ok) {
-    const size_t bound = deflateBound(&zs, static_cast<uLong>(tail.size())) + 8;
+    const size_t bound = deflateBound(zs, static_cast<uLong>(tail.size())) + 8;
     out.resize(2 + whole + bound + 4);
     std::memcpy(out.data(), stored.data(), 2);
     std::memcpy(out.data() + 2, raw.data(), whole);
     out[2 + flag_byte] = static_cast<uint8_t>(out[2 + flag_byte] & ~flag_bit);
-    zs.next_in = const_cast<Bytef*>(tail.data());
-    zs.avail_in = static_cast<uInt>(tail.size());
-    zs.next_out = out.data() + 2 + whole;
-    zs.avail_out = static_cast<uInt>(bound);
-    ok = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+    zs->next_in = const_cast<Bytef*>(tail.data());
+    zs->avail_in = static_cast<uInt>(tail.size());
+    zs->next_out = out.data() + 2 + whole;
+    zs->avail_out = static_cast<uInt>(bound);
+    ok = deflate(zs, Z_FINISH) == Z_STREAM_END;
   }
-  const size_t made = ok ? static_cast<size_t>(zs.total_out) : 0;
-  deflateEnd(&zs);
   if (!ok) return std::nullopt;
+  const size_t made = static_cast<size_t>(zs->total_out);
   const uLong a = adler32_combine(old_adler, adler32_z(adler32_z(0, nullptr, 0), tail.data(), tail.size()),
                                   static_cast<z_off_t>(tail.size()));
   out.resize(2 + whole + made + 4);
