@@ -168,6 +168,9 @@ FtPostingEncoder::FtPostingEncoder(uint64_t n) : out_(start_payload(kFtp1)) {
   nat::put_vu64(out_, n);
 }
 
+FtPostingEncoder::FtPostingEncoder(std::vector<uint8_t> records, const Nat& last)
+    : out_(std::move(records)), last_(last) {}
+
 Result<void> FtPostingEncoder::push(const Nat& u, std::span<const uint64_t> positions) {
   auto delta = Nat::checked_sub(u, last_);
   if (!delta || *delta == Nat(0)) return ft_fail("FULLTEXT posting documents must be strictly ascending");
@@ -195,6 +198,29 @@ Result<std::vector<uint8_t>> encode_fulltext_posting(std::span<const FtPosting> 
 Result<std::vector<FtPosting>> decode_fulltext_posting(std::span<const uint8_t> bytes, bool check,
                                                        uint64_t expected) {
   return decode_posting(bytes, check, expected, kMaxPostingReserve, [](const Nat&) { return true; });
+}
+
+Result<void> visit_fulltext_posting_us(std::span<const uint8_t> bytes, bool check, uint64_t expected,
+                                       const std::function<void(const Nat&)>& visit) {
+  ORV_TRY(decode_posting(bytes, check, expected, 0, [&](const Nat& u) {
+    visit(u);
+    return false;
+  }));
+  return {};
+}
+
+Result<std::vector<uint8_t>> extend_fulltext_posting(std::span<const uint8_t> bytes, const Nat& last,
+                                                     std::span<const FtPosting> more) {
+  if (!has_magic(bytes, kFtp1)) return ft_fail("FULLTEXT posting magic is wrong");
+  size_t pos = 4;
+  ORV_ASSIGN(uint64_t n, take_u64(bytes, pos));
+  std::vector<uint8_t> head = start_payload(kFtp1);
+  head.reserve(bytes.size() + 16 * more.size() + 10);
+  nat::put_vu64(head, n + more.size());
+  head.insert(head.end(), bytes.begin() + static_cast<ptrdiff_t>(pos), bytes.end());
+  FtPostingEncoder enc(std::move(head), last);
+  for (const FtPosting& p : more) ORV_TRY(enc.push(p.u, p.positions));
+  return std::move(enc).finish();
 }
 
 Result<std::vector<FtPosting>> decode_fulltext_posting_within(std::span<const uint8_t> bytes, bool check,

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -79,6 +80,9 @@ struct DoclenSummary {
 class FtPostingEncoder {
  public:
   explicit FtPostingEncoder(uint64_t n);
+  // Goes on after `records` (a payload's head and records), whose last
+  // document is `last`.
+  FtPostingEncoder(std::vector<uint8_t> records, const nat::Nat& last);
 
   // u must be above the previous document (so at least 1): "FULLTEXT posting
   // documents must be strictly ascending"; positions strictly ascending:
@@ -101,6 +105,16 @@ Result<std::vector<uint8_t>> encode_fulltext_posting(std::span<const FtPosting> 
 // "FULLTEXT value too large".
 Result<std::vector<FtPosting>> decode_fulltext_posting(std::span<const uint8_t> bytes, bool check,
                                                        uint64_t expected);
+// The same walk and checks as decode_fulltext_posting, handing each
+// document number to `visit` and keeping nothing.
+Result<void> visit_fulltext_posting_us(std::span<const uint8_t> bytes, bool check, uint64_t expected,
+                                       const std::function<void(const nat::Nat&)>& visit);
+// The FTP1 payload `bytes` (already checked; `last` is its last document, 0
+// when it has none) with `more` after its records and the count raised: its
+// own records are copied, not decoded. The encoder's errors, so `more` must
+// start past `last`.
+Result<std::vector<uint8_t>> extend_fulltext_posting(std::span<const uint8_t> bytes, const nat::Nat& last,
+                                                     std::span<const FtPosting> more);
 // As decode_fulltext_posting, keeping only the documents in `wanted`
 // (ascending); the payload's order is kept. Every record is still read and
 // checked.

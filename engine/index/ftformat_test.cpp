@@ -218,6 +218,35 @@ TEST(FtPosting, WithinEqualsFilteringTheFullDecode) {
   }
 }
 
+// Extending a payload by documents past its last gives the bytes of the
+// whole list encoded at once; the walk sees every document once, in order.
+TEST(FtPosting, ExtendEqualsEncodingTheWholeList) {
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 200; ++round) {
+    auto list = random_postings(rng, rng() % 40);
+    const size_t cut = list.empty() ? 0 : rng() % (list.size() + 1);
+    const std::vector<FtPosting> head(list.begin(), list.begin() + static_cast<ptrdiff_t>(cut));
+    const std::vector<FtPosting> more(list.begin() + static_cast<ptrdiff_t>(cut), list.end());
+    auto bytes = encode_fulltext_posting(head);
+    ASSERT_TRUE(bytes);
+    std::vector<Nat> seen;
+    auto walked = visit_fulltext_posting_us(*bytes, true, head.size(), [&](const Nat& u) { seen.push_back(u); });
+    ASSERT_TRUE(walked) << walked.error().to_string();
+    std::vector<Nat> want_seen;
+    for (const FtPosting& p : head) want_seen.push_back(p.u);
+    EXPECT_EQ(seen, want_seen);
+    const Nat last = head.empty() ? Nat(0) : head.back().u;
+    auto extended = extend_fulltext_posting(*bytes, last, more);
+    ASSERT_TRUE(extended) << extended.error().to_string();
+    EXPECT_EQ(*extended, *encode_fulltext_posting(list)) << round;
+  }
+  auto one = encode_fulltext_posting(std::vector<FtPosting>{{Nat(5), {1}}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(extend_fulltext_posting(*one, Nat(5), std::vector<FtPosting>{{Nat(5), {2}}}).error().message(),
+            "FULLTEXT posting documents must be strictly ascending");
+  EXPECT_FALSE(visit_fulltext_posting_us(*one, true, 2, [](const Nat&) {}));
+}
+
 // ---- FTD1 ------------------------------------------------------------------
 
 TEST(FtDocLengths, TwoDocumentsHaveTheDocumentedBytes) {

@@ -13,6 +13,7 @@
 #include "engine/index/state.h"
 #include "engine/limiter/job.h"
 #include "engine/storage/format.h"
+#include "engine/storage/zlib_codec.h"
 
 namespace orvdb::db::index {
 
@@ -161,6 +162,22 @@ struct Sink {
   limiter::job::Meter meter;
 };
 
+// A chunked fixed-width posting that gains `add` (all past its last u) at
+// its end, written with its old stream extended. False when the stream
+// cannot be extended; the caller then writes the posting anew.
+Result<bool> append_fixed(Sink& sink, const secindex::SecEntry& p, const SecPayload& held,
+                          std::span<const uint64_t> add, uint8_t width) {
+  Bytes out;
+  out.reserve(held.raw.size() + add.size() * width);
+  out = held.raw;
+  for (uint64_t u : add) ORV_TRY(put_le(out, u, width));
+  const std::span<const uint8_t> tail = std::span<const uint8_t>(out).subspan(held.raw.size());
+  std::optional<Bytes> z = zlib::append(held.stored, held.raw, tail, secindex::kZlibLevel);
+  if (!z) return false;
+  ORV_TRY(sink.add(p.key, p.count + add.size(), width, out, *z));
+  return true;
+}
+
 // A key only the overlay has (or whose persisted u all gave way to it).
 Result<void> write_list(Sink& sink, std::span<const uint8_t> key, std::span<const Nat> us, uint8_t width) {
   if (us.empty()) return {};
@@ -209,6 +226,12 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
         return true;
       }
       ORV_ASSIGN(std::vector<uint64_t> add, narrow_us(*added));
+      if (!add.empty() && !held.stored.empty() && add.front() > last && !touches(ranges64, first, last)) {
+        // Only new u past its end: the old stream stays, the new u are
+        // compressed behind it.
+        ORV_ASSIGN(const bool appended, append_fixed(sink, p, held, add, width));
+        if (appended) return true;
+      }
       Bytes out;
       ORV_ASSIGN(const uint64_t count, width == kCodecU32 ? merge_fixed<kCodecU32>(raw, ranges64, add, out)
                                                           : merge_fixed<kCodecU64>(raw, ranges64, add, out));
@@ -305,17 +328,32 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
     if (p.codec != kCodecFtPosting) return fail(error::Kind::Corruption, "FULLTEXT term has wrong payload codec");
     ORV_ASSIGN(SecPayload held, sec_posting_payload(db, t.lane, p.location));
     const Bytes& raw = held.raw;
-    auto decoded = textindex::decode_fulltext_posting(raw, true, p.count);
-    if (!decoded)
-      return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + decoded.error().message());
+    auto corrupt = [](const error::Error& e) {
+      return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + e.message());
+    };
+    // Most terms keep their posting: their documents are walked and
+    // checked, but only one that changed makes the posting decoded whole.
+    bool touched = false;
+    Nat last;
+    auto walked = textindex::visit_fulltext_posting_us(raw, true, p.count, [&](const Nat& u) {
+      touched = touched || in_ranges(t.ranges, u);
+      last = u;
+    });
+    if (!walked) return corrupt(walked.error());
     const std::vector<FtPosting>* added = nullptr;
     if (o < terms.size() && same_key(terms[o].first, p.key)) added = terms[o++].second;
-    const bool touched = std::any_of(decoded->begin(), decoded->end(),
-                                     [&](const FtPosting& x) { return in_ranges(t.ranges, x.u); });
     if ((!added || added->empty()) && !touched) {
       ORV_TRY(sink.add(p.key, p.count, kCodecFtPosting, raw, held.stored));
       return true;
     }
+    if (!touched && Nat::cmp(added->front().u, last) > 0) {
+      // Only new documents past its last: its records are copied as they are.
+      ORV_ASSIGN(Bytes payload, textindex::extend_fulltext_posting(raw, last, *added));
+      ORV_TRY(sink.add(p.key, p.count + added->size(), kCodecFtPosting, payload));
+      return true;
+    }
+    auto decoded = textindex::decode_fulltext_posting(raw, true, p.count);
+    if (!decoded) return corrupt(decoded.error());
     const std::vector<FtPosting> merged = merge_postings(std::move(*decoded), t.ranges, added);
     ORV_TRY(write_postings(sink, p.key, merged));
     return true;

@@ -256,6 +256,66 @@ TEST(IndexMerge, UntouchedChunkKeepsItsStoredStream) {
   EXPECT_EQ(ga.stored, zlib::compress(ga.raw, secindex::kZlibLevel));
 }
 
+// A chunked posting that only gains u past its end keeps its old stream's
+// bytes (all but the last, and the bit that marked its last block); the new
+// u follow behind them. A posting that also loses u, or gains one inside its
+// span, is compressed anew. Widths 4 and 8, several merges in a row.
+TEST(IndexMerge, PostingGrowingAtItsEndExtendsItsStream) {
+  for (const uint8_t width : {kCodecU32, kCodecU64}) {
+    MergeFx fx;
+    const uint64_t base = width == kCodecU64 ? uint64_t{1} << 40 : 0;
+    std::vector<uint64_t> grow, mid;
+    for (uint64_t k = 1; k <= 300; ++k) grow.push_back(base + 3 * k);
+    for (uint64_t k = 1; k <= 300; ++k) mid.push_back(base + 3 * k + 1);
+    auto entry = [&](std::string_view key, const std::vector<uint64_t>& us) {
+      TreeEntry e{tree_test::text_key(key), us.size(), width, {}};
+      for (uint64_t u : us)
+        for (uint8_t b = 0; b < width; ++b) e.payload.push_back(static_cast<uint8_t>(u >> (8 * b)));
+      return e;
+    };
+    fx.write({entry("grow", grow), entry("mid", mid)});
+    ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+    auto held = [&](std::string_view key) {
+      SecPayload out;
+      auto r = sec_scan(*fx.db, MergeFx::kId, 0, std::nullopt, [&](const secindex::SecEntry& e) -> Result<bool> {
+        if (e.key != tree_test::text_key(key)) return true;
+        ORV_ASSIGN(out, sec_posting_payload(*fx.db, 0, e.location));
+        return false;
+      });
+      EXPECT_TRUE(r) << outcome(r);
+      return out;
+    };
+    for (uint64_t round = 0; round < 3; ++round) {
+      const SecPayload grow_before = held("grow");
+      ASSERT_FALSE(grow_before.stored.empty());
+      const uint64_t next = base + 2000 + 100 * round;
+      fx.overlay = KeyMap();
+      fx.ranges = {{Nat(base + 1), Nat(base + 1)}, {Nat(next), Nat(next + 1)}};
+      fx.add("grow", {Nat(next), Nat(next + 1)});
+      // Inside its span: "mid" is written anew.
+      fx.add("mid", {Nat(base + 1)});
+      ASSERT_EQ(outcome(fx.merge(width)), "<ok>") << round;
+      grow.push_back(next);
+      grow.push_back(next + 1);
+      mid.insert(mid.begin(), base + 1);
+      if (round > 0) mid.erase(mid.begin());  // base + 1 lies in the changed range again
+      std::vector<Nat> want_grow(grow.begin(), grow.end());
+      std::vector<Nat> want_mid(mid.begin(), mid.end());
+      EXPECT_EQ(us_of(*fx.db, MergeFx::kId, "grow"), want_grow) << round;
+      EXPECT_EQ(us_of(*fx.db, MergeFx::kId, "mid"), want_mid) << round;
+      const SecPayload grow_after = held("grow");
+      const SecPayload mid_after = held("mid");
+      ASSERT_GE(grow_after.stored.size(), grow_before.stored.size() - 5);
+      size_t changed = 0;
+      for (size_t i = 0; i + 5 < grow_before.stored.size(); ++i)
+        changed += grow_after.stored[i] != grow_before.stored[i];
+      EXPECT_LE(changed, 1u) << round;
+      EXPECT_NE(grow_after.stored, zlib::compress(grow_after.raw, secindex::kZlibLevel)) << round;
+      EXPECT_EQ(mid_after.stored, zlib::compress(mid_after.raw, secindex::kZlibLevel)) << round;
+    }
+  }
+}
+
 TEST(IndexMerge, NarrowingAndTermOrder) {
   EXPECT_EQ(outcome(narrow_us(std::vector<Nat>{Nat(1), kTwo64})), "Corruption: overlay u wider than the posting");
   auto ok = narrow_us(std::vector<Nat>{Nat(1), Nat(UINT64_MAX)});

@@ -189,7 +189,7 @@ Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_
   PendingLeafEntry& e = pending_[npending_];
   if (payload.size() > kInlineMax) {
     std::vector<uint8_t> fresh;
-    if (stored.empty()) fresh = deflater_.compress(payload);
+    if (stored.empty()) fresh = zlib::compress(payload, kZlibLevel);
     const std::span<const uint8_t> z = stored.empty() ? std::span<const uint8_t>(fresh) : stored;
     if (chunk_.size() > chunk_header_len_ && chunk_.size() + z.size() > kChunkTarget) ORV_TRY(flush_chunk(db));
     e.inline_payload.reset();
@@ -279,7 +279,7 @@ Result<void> SecWriter::write_page(StorageDb& db, size_t level, PendingPage page
   nat::put_vu64(head, index_id_);
   nat::put_vu64(head, level);
   nat::put_vu64(head, page.body.size());
-  const std::vector<uint8_t> z = deflater_.compress(page.body);
+  const std::vector<uint8_t> z = zlib::compress(page.body, kZlibLevel);
   ORV_ASSIGN(auto at, append(db, head, z));
   levels_[level].written += 1;
   if (levels_.size() == level + 1) levels_.emplace_back();
@@ -323,7 +323,7 @@ Result<SecFinish> SecWriter::finish(StorageDb& db, uint64_t source) && {
     if (pending) ORV_TRY(write_page(db, lv, std::move(*pending)));
   }
   std::vector<uint8_t> body = top ? std::move(top->body) : std::vector<uint8_t>{0, 0};
-  const std::vector<uint8_t> z = deflater_.compress(body);
+  const std::vector<uint8_t> z = zlib::compress(body, kZlibLevel);
   SecFinish out;
   out.root.reserve(64 + z.size());
   out.root.assign(std::begin(kRootMagic), std::end(kRootMagic));

@@ -33,7 +33,6 @@
 
 #include "engine/index/payload_codec.h"
 #include "engine/storage/db.h"
-#include "engine/storage/zlib_codec.h"
 #include "engine/value/error.h"
 
 namespace orvdb::db::secindex {
@@ -194,7 +193,6 @@ class SecWriter {
   std::vector<uint8_t> chunk_;
   size_t chunk_header_len_ = 0;
   std::vector<uint8_t> last_key_;
-  zlib::Deflater deflater_{kZlibLevel};  // pages, large payloads and the root
   bool has_last_ = false;
   uint64_t estimate_ = 0;
   uint64_t total_ = 0;

@@ -1,6 +1,7 @@
 #include "engine/storage/container.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/file.h>
 
 #include <cstring>
@@ -824,33 +825,6 @@ TEST(Zlib, LargeStreamUnderAGenerousLimit) {
   EXPECT_EQ(tight.error(), "decompressed data exceeds the limit of " + std::to_string(data.size() - 1) + " bytes");
 }
 
-// A reused stream writes the bytes of a fresh one, whatever came before it
-// (a large input, an empty one, the same input again), at every level.
-TEST(Zlib, DeflaterWritesTheBytesOfCompress) {
-  std::vector<std::vector<uint8_t>> inputs{{}, {7}, std::vector<uint8_t>(4096, 0)};
-  uint64_t x = 88172645463325252ULL;
-  for (size_t n : {size_t{300}, size_t{2000}, size_t{70000}, size_t{300000}}) {
-    std::vector<uint8_t> d(n);
-    for (size_t i = 0; i < n; ++i) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      d[i] = i % 16 < 5 ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i % 11);
-    }
-    inputs.push_back(std::move(d));
-  }
-  for (int level : {1, 6, 9}) {
-    zlib::Deflater deflater(level);
-    for (int round = 0; round < 2; ++round)
-      for (size_t i = 0; i < inputs.size(); ++i) {
-        const auto& in = inputs[round == 0 ? i : inputs.size() - 1 - i];
-        EXPECT_EQ(deflater.compress(in), zlib::compress(in, level)) << "level " << level << " size " << in.size();
-      }
-    zlib::Deflater moved = std::move(deflater);
-    EXPECT_EQ(moved.compress(inputs[4]), zlib::compress(inputs[4], level));
-  }
-}
-
 TEST(Zlib, StoredFallbackIsAValidStream) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200000}}) {
     std::vector<uint8_t> data(n);
@@ -860,6 +834,127 @@ TEST(Zlib, StoredFallbackIsAValidStream) {
     ASSERT_TRUE(back) << n << ": " << back.error();
     EXPECT_EQ(*back, data);
   }
+}
+
+
+// compress keeps one deflate state per thread between calls: each stream
+// still comes out exactly as zlib's one-shot compress2 makes it, whatever
+// was compressed before and at whatever level.
+TEST(Zlib, CompressEqualsOneShotAfterAnyEarlierStream) {
+  auto one_shot = [](const std::vector<uint8_t>& in, int level) {
+    uLongf len = compressBound(in.size());
+    std::vector<uint8_t> out(len);
+    static const uint8_t kEmpty = 0;
+    EXPECT_EQ(compress2(out.data(), &len, in.empty() ? &kEmpty : in.data(), in.size(), level), Z_OK);
+    out.resize(len);
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> inputs;
+  inputs.emplace_back();
+  inputs.emplace_back(std::vector<uint8_t>{7});
+  for (size_t n : {size_t{300}, size_t{5000}, size_t{70000}, size_t{400000}}) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 2654435761u) >> (i % 3 == 0 ? 24 : 3));
+    inputs.push_back(std::move(v));
+  }
+  for (int level : {1, 9, 1, 6}) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto& in = inputs[(i * 3 + static_cast<size_t>(level)) % inputs.size()];
+      EXPECT_EQ(zlib::compress(in, level), one_shot(in, level)) << in.size() << " at level " << level;
+    }
+  }
+}
+
+// Appending to a stream keeps its old deflate bytes and yields a stream of
+// the whole, whatever blocks the old stream ended with (fixed, dynamic,
+// stored, an empty payload) and however often it is extended.
+TEST(Zlib, AppendExtendsAStreamWithoutRecompressingIt) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  auto noise = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<uint8_t>(x);
+    }
+    return v;
+  };
+  // Ascending 32-bit numbers, as the postings that grow at their end hold.
+  auto rising = [](uint32_t from, size_t n) {
+    std::vector<uint8_t> v;
+    for (uint32_t u = from; u < from + n; ++u)
+      for (int b = 0; b < 4; ++b) v.push_back(static_cast<uint8_t>(u >> (8 * b)));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> tail;
+  };
+  std::vector<Case> cases;
+  auto both = [&](const char* what, std::vector<uint8_t> before, std::vector<uint8_t> tail) {
+    cases.push_back({what, before, zlib::compress(before, 1), tail});
+    cases.push_back({what, before, zlib::internal::compress_stored(before), tail});
+  };
+  both("empty before", {}, rising(7, 10));
+  both("one byte, one byte", {42}, {43});
+  both("small rising", rising(1, 80), rising(81, 3));
+  both("large rising", rising(1000, 60000), rising(61000, 5000));
+  both("noise", noise(100000), noise(70000));
+  both("zeros", std::vector<uint8_t>(300000, 0), std::vector<uint8_t>(1, 0));
+  cases.push_back({"level 9", rising(5, 20000), zlib::compress(rising(5, 20000), 9), rising(20005, 1)});
+
+  for (const Case& c : cases) {
+    std::vector<uint8_t> whole = c.before;
+    std::vector<uint8_t> stream = c.stored;
+    for (int round = 0; round < 5; ++round) {
+      auto z = zlib::append(stream, whole, c.tail, 1);
+      ASSERT_TRUE(z) << c.what << " round " << round;
+      // The old stream's bytes before its last deflate byte stay, but for
+      // the bit that marked its last block.
+      ASSERT_GE(z->size(), stream.size() - 5) << c.what;
+      size_t changed = 0;
+      for (size_t i = 0; i + 5 < stream.size(); ++i) changed += (*z)[i] != stream[i];
+      EXPECT_LE(changed, 1u) << c.what << " round " << round;
+      whole.insert(whole.end(), c.tail.begin(), c.tail.end());
+      auto back = zlib::decompress_with_limit(*z, UINT64_MAX);
+      ASSERT_TRUE(back) << c.what << ": " << back.error();
+      ASSERT_EQ(*back, whole) << c.what << " round " << round;
+      stream = std::move(*z);
+    }
+  }
+}
+
+// A stream that is not the zlib form of exactly the bytes named is never
+// extended: the caller compresses anew.
+TEST(Zlib, AppendRefusesWhatItCannotExtend) {
+  std::vector<uint8_t> before(5000);
+  for (size_t i = 0; i < before.size(); ++i) before[i] = uint8_t(i * 7 / 3);
+  const std::vector<uint8_t> z = zlib::compress(before, 1);
+  const std::vector<uint8_t> tail{1, 2, 3};
+  ASSERT_TRUE(zlib::append(z, before, tail, 1));
+  std::vector<uint8_t> shorter(before.begin(), before.end() - 1);
+  std::vector<uint8_t> other = before;
+  other[100] ^= 1;
+  std::vector<uint8_t> trailing = z;
+  trailing.insert(trailing.end() - 4, 0);
+  std::vector<uint8_t> bad_sum = z;
+  bad_sum.back() ^= 1;
+  std::vector<uint8_t> dict_flag = z;
+  dict_flag[1] = 0xBB;  // FDICT set, still a valid head checksum
+  std::vector<uint8_t> small_window = z;
+  small_window[0] = 0x68;  // a 16 KiB window
+  small_window[1] = 0x05;
+  std::vector<uint8_t> cut(z.begin(), z.end() - 6);
+  cut.insert(cut.end(), z.end() - 4, z.end());
+  const std::vector<std::pair<const char*, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>> refused{
+      {"other bytes", {z, other}},      {"fewer bytes", {z, shorter}},  {"byte after the blocks", {trailing, before}},
+      {"checksum", {bad_sum, before}},  {"dictionary", {dict_flag, before}}, {"cut", {cut, before}},
+      {"too short", {{0x78, 0x01}, {}}},  {"smaller window", {small_window, before}},
+  };
+  for (const auto& [what, pair] : refused) EXPECT_FALSE(zlib::append(pair.first, pair.second, tail, 1)) << what;
 }
 
 }  // namespace

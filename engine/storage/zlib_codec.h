@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,32 +17,21 @@ namespace orvdb::zlib {
 // is still a valid zlib stream and needs no compressor state.
 std::vector<uint8_t> compress(std::span<const uint8_t> bytes, int level);
 
-// compress() at a fixed level for many inputs: one zlib stream is set up
-// at the first call and reset for each later one (setting a stream up
-// costs far more than compressing a page). The bytes are those of
-// compress() at the same level. One thread at a time.
-class Deflater {
- public:
-  explicit Deflater(int level) noexcept;
-  ~Deflater();
-  Deflater(Deflater&&) noexcept;
-  Deflater& operator=(Deflater&&) noexcept;
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  std::vector<uint8_t> compress(std::span<const uint8_t> bytes);
-
- private:
-  struct Stream;
-  int level_;
-  std::unique_ptr<Stream> stream_;  // none before the first call or after a failed setup
-};
-
 // Inflates a zlib stream into at most min(limit, 1032 × input length + 64)
 // bytes (1032:1 is deflate's largest ratio). Errors are texts for the
 // caller to wrap: "decompressed data exceeds the limit of {bound} bytes",
 // or a description of the damage.
 expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<const uint8_t> bytes, uint64_t limit);
+
+// The zlib stream of `before` followed by `tail`, made from `stored` (a zlib
+// stream of `before`) without compressing `before` again: the deflate blocks
+// of `stored` are kept bit for bit, the last of them no longer marked last,
+// and `tail` follows as new blocks at the level, with the end of `before` as
+// their dictionary, then the checksum of the whole. For payloads that only
+// grow at their end. None when `stored` is not a zlib stream of exactly
+// `before` ending where its bytes end (the caller compresses the whole).
+std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, std::span<const uint8_t> before,
+                                           std::span<const uint8_t> tail, int level);
 
 namespace internal {
 // The stored-block fallback of compress().
