@@ -141,7 +141,19 @@ bool holds_cjk(std::string_view s) {
   return false;
 }
 
-Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth);
+// Records a run has read already, by document, so that the filters and the
+// hits do not read them again.
+using Records = std::unordered_map<uint64_t, DocRec>;
+// The text bytes the records of checked candidates may hold at most.
+constexpr size_t kKeptTextBytes = size_t{16} << 20;
+
+struct Kept {
+  Records records;
+  size_t text_bytes = 0;
+};
+
+Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth,
+                     Kept* kept);
 
 Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& text) {
   ORV_ASSIGN(std::vector<std::string> toks, sequence(text));
@@ -164,7 +176,7 @@ Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& te
   return nats(docs);
 }
 
-Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction) {
+Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction, Kept* kept) {
   const std::string f = orvdb::unicode::casefold(n.text);
   if (chars_of(f).size() < 3) return fail(Error::msg("BAD_QUERY.prefix_short", {{"term", n.text}}));
   ORV_ASSIGN(std::vector<Nat> list,
@@ -175,23 +187,34 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   const bool at_start = n.kind == Node::Kind::Prefix;
   Docs out;
   for (uint64_t d : cands) {
+    if (kept != nullptr) {
+      if (auto it = kept->records.find(d); it != kept->records.end()) {
+        if (contains_str(lower_text(it->second.text), needle, at_start)) out.push_back(d);
+        continue;
+      }
+    }
     ORV_ASSIGN(std::optional<DocRec> rec, record(store, d));
     if (!rec) continue;
-    if (contains_str(lower_text(rec->text), needle, at_start)) out.push_back(d);
+    if (!contains_str(lower_text(rec->text), needle, at_start)) continue;
+    out.push_back(d);
+    if (kept != nullptr && kept->text_bytes + rec->text.size() <= kKeptTextBytes) {
+      kept->text_bytes += rec->text.size();
+      kept->records.emplace(d, std::move(*rec));
+    }
   }
   return out;
 }
 
 // An And narrows with its own running result only: cheap children first,
 // then the checked ones and nested groups, then the exclusions.
-Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int depth) {
+Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int depth, Kept* kept) {
   Restriction current;
   bool any = false;
   auto pass = [&](auto&& wanted) -> Result<bool> {
     for (const Node& k : n.kids) {
       if (!wanted(k.kind)) continue;
       any = true;
-      ORV_ASSIGN(Docs r, eval_at(store, cache, k, current, depth + 1));
+      ORV_ASSIGN(Docs r, eval_at(store, cache, k, current, depth + 1, kept));
       current = current ? intersect(*current, r) : std::move(r);
       if (current->empty()) return false;
     }
@@ -207,13 +230,14 @@ Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int dept
   if (!any) return Docs{};
   for (const Node& k : n.kids) {
     if (k.kind != Node::Kind::Not || k.kids.empty()) continue;
-    ORV_ASSIGN(Docs x, eval_at(store, cache, k.kids.front(), current, depth + 2));
+    ORV_ASSIGN(Docs x, eval_at(store, cache, k.kids.front(), current, depth + 2, kept));
     current = minus(*current, x);
   }
   return std::move(*current);
 }
 
-Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth) {
+Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth,
+                     Kept* kept) {
   if (depth > kMaxDepth) return fail(Error::msg("BAD_QUERY"));
   switch (n.kind) {
     case Node::Kind::Word:
@@ -221,13 +245,13 @@ Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Res
       return eval_terms(store, cache, n.text);
     case Node::Kind::Prefix:
     case Node::Kind::Part:
-      return eval_checked(store, n, restriction);
+      return eval_checked(store, n, restriction, kept);
     case Node::Kind::And:
-      return eval_and(store, cache, n, depth);
+      return eval_and(store, cache, n, depth, kept);
     case Node::Kind::Or: {
       Docs out;
       for (const Node& k : n.kids) {
-        ORV_ASSIGN(Docs r, eval_at(store, cache, k, restriction, depth + 1));
+        ORV_ASSIGN(Docs r, eval_at(store, cache, k, restriction, depth + 1, kept));
         out = union_(out, r);
       }
       return out;
@@ -281,7 +305,7 @@ Result<orvdb::db::index::SharedFtList> posting(Store& store, PostingCache& cache
 
 Result<std::vector<uint64_t>> eval(Store& store, PostingCache& cache, const Node& node,
                                    const std::optional<std::vector<uint64_t>>& restriction) {
-  return eval_at(store, cache, node, restriction, 1);
+  return eval_at(store, cache, node, restriction, 1, nullptr);
 }
 
 Result<std::vector<uint64_t>> resolve_realms(Store& store, const std::vector<std::string>& texts) {
@@ -318,7 +342,9 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   limit = std::clamp<uint64_t>(limit, 1, kMaxLimit);
 
   PostingCache cache;
-  ORV_ASSIGN(Docs cands, eval(store, cache, *query.node, std::nullopt));
+  Kept checked;
+  ORV_ASSIGN(Docs cands, eval_at(store, cache, *query.node, std::nullopt, 1, &checked));
+  Records& records = checked.records;
 
   // Realm restriction.
   std::optional<std::vector<uint64_t>> realms;
@@ -336,13 +362,18 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
     std::sort(realms->begin(), realms->end());
     realms->erase(std::unique(realms->begin(), realms->end()), realms->end());
   }
-  std::unordered_map<uint64_t, DocRec> records;
   if (cands.size() <= kFilterByRecord) {
     // Few candidates: their own records answer the filters; the postings of
     // realm, lane and currency hold nearly every document.
     Docs kept;
     for (uint64_t d : cands) {
-      ORV_ASSIGN(std::optional<DocRec> rec, record(store, d));
+      std::optional<DocRec> rec;
+      if (auto it = records.find(d); it != records.end()) {
+        rec = std::move(it->second);
+        records.erase(it);
+      } else {
+        ORV_ASSIGN(rec, record(store, d));
+      }
       if (!rec) continue;
       if (realms && !std::binary_search(realms->begin(), realms->end(), rec->realm)) continue;
       if (f.lane && rec->lane != f.lane->number()) continue;
