@@ -69,21 +69,66 @@ Result<Docs> keep_listed(Store& store, uint64_t index, int64_t value, const Docs
   return out;
 }
 
-Result<std::optional<Val>> record(Store& store, uint64_t doc) {
-  ORV_ASSIGN(std::optional<Val> rec, store.db().get(Nat(kSearchRealm), Nat(doc), 0, std::nullopt, std::nullopt, false));
-  return rec;
-}
-
-uint64_t u64_field(const Val& rec, std::string_view name) {
-  const Val* f = rec.get(name);
+uint64_t u64_of(const Val* f) {
   if (f == nullptr) return 0;
   if (const int64_t* i = f->if_int()) return *i < 0 ? 0 : static_cast<uint64_t>(*i);
   return 0;
 }
 
-std::string text_field(const Val& rec) {
-  const Val* f = rec.get("text");
-  return f != nullptr && f->if_str() != nullptr ? *f->if_str() : std::string();
+// The fields of a search document that a run looks at: a number field that
+// is missing or no natural number reads as 0, a missing text as "".
+struct DocRec {
+  uint64_t realm = 0;
+  uint64_t u = 0;
+  uint64_t v = 0;
+  uint64_t lane = 0;
+  uint64_t kind = 0;
+  bool cur = false;
+  std::string text;
+
+  // A later pair of the same name wins, as in the record's Dict.
+  void take(std::string_view name, Val& value) {
+    if (name == "text") {
+      if (std::string* t = value.if_str()) {
+        text = std::move(*t);
+      } else {
+        text.clear();
+      }
+    } else if (name == "cur") {
+      cur = value.if_int() != nullptr && *value.if_int() == 1;
+    } else if (name == "realm") {
+      realm = u64_of(&value);
+    } else if (name == "u") {
+      u = u64_of(&value);
+    } else if (name == "v") {
+      v = u64_of(&value);
+    } else if (name == "lane") {
+      lane = u64_of(&value);
+    } else if (name == "kind") {
+      kind = u64_of(&value);
+    }
+  }
+};
+
+// The document's record as the public record read gives it. Its fields come
+// straight from the engine's decoded record, without building the record's
+// Dict and copying the text into it; the public read answers where it
+// would add more than those fields (a closed handle, dynamic addresses).
+Result<std::optional<DocRec>> record(Store& store, uint64_t doc) {
+  orvdb::db::Db& db = store.db();
+  if (db.closed || db.dyn_mode_default != orvdb::db::DynMode::Off) {
+    ORV_ASSIGN(std::optional<Val> rec, db.get(Nat(kSearchRealm), Nat(doc), 0, std::nullopt, std::nullopt, false));
+    if (!rec) return std::optional<DocRec>();
+    DocRec out;
+    if (orvdb::val::Dict* d = rec->if_dict())
+      for (auto& [name, value] : *d) out.take(name, value);
+    return std::optional<DocRec>(std::move(out));
+  }
+  ORV_ASSIGN(std::optional<orvdb::db::dense::DenseRecord> rec, db.get_internal(Nat(kSearchRealm), Nat(doc), 0));
+  if (!rec) return std::optional<DocRec>();
+  DocRec out;
+  for (auto& [name, value] : rec->fields) out.take(name, value);
+  return std::optional<DocRec>(std::move(out));
 }
 
 // Every CJK character is encoded from lead byte 0xE3 up, and a byte that
@@ -96,7 +141,19 @@ bool holds_cjk(std::string_view s) {
   return false;
 }
 
-Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth);
+// Records a run has read already, by document, so that the filters and the
+// hits do not read them again.
+using Records = std::unordered_map<uint64_t, DocRec>;
+// The text bytes the records of checked candidates may hold at most.
+constexpr size_t kKeptTextBytes = size_t{16} << 20;
+
+struct Kept {
+  Records records;
+  size_t text_bytes = 0;
+};
+
+Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth,
+                     Kept* kept);
 
 Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& text) {
   ORV_ASSIGN(std::vector<std::string> toks, sequence(text));
@@ -119,7 +176,7 @@ Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& te
   return nats(docs);
 }
 
-Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction) {
+Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction, Kept* kept) {
   const std::string f = orvdb::unicode::casefold(n.text);
   if (chars_of(f).size() < 3) return fail(Error::msg("BAD_QUERY.prefix_short", {{"term", n.text}}));
   ORV_ASSIGN(std::vector<Nat> list,
@@ -130,23 +187,34 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   const bool at_start = n.kind == Node::Kind::Prefix;
   Docs out;
   for (uint64_t d : cands) {
-    ORV_ASSIGN(std::optional<Val> rec, record(store, d));
+    if (kept != nullptr) {
+      if (auto it = kept->records.find(d); it != kept->records.end()) {
+        if (contains_str(lower_text(it->second.text), needle, at_start)) out.push_back(d);
+        continue;
+      }
+    }
+    ORV_ASSIGN(std::optional<DocRec> rec, record(store, d));
     if (!rec) continue;
-    if (contains_str(lower_text(text_field(*rec)), needle, at_start)) out.push_back(d);
+    if (!contains_str(lower_text(rec->text), needle, at_start)) continue;
+    out.push_back(d);
+    if (kept != nullptr && kept->text_bytes + rec->text.size() <= kKeptTextBytes) {
+      kept->text_bytes += rec->text.size();
+      kept->records.emplace(d, std::move(*rec));
+    }
   }
   return out;
 }
 
 // An And narrows with its own running result only: cheap children first,
 // then the checked ones and nested groups, then the exclusions.
-Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int depth) {
+Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int depth, Kept* kept) {
   Restriction current;
   bool any = false;
   auto pass = [&](auto&& wanted) -> Result<bool> {
     for (const Node& k : n.kids) {
       if (!wanted(k.kind)) continue;
       any = true;
-      ORV_ASSIGN(Docs r, eval_at(store, cache, k, current, depth + 1));
+      ORV_ASSIGN(Docs r, eval_at(store, cache, k, current, depth + 1, kept));
       current = current ? intersect(*current, r) : std::move(r);
       if (current->empty()) return false;
     }
@@ -162,13 +230,14 @@ Result<Docs> eval_and(Store& store, PostingCache& cache, const Node& n, int dept
   if (!any) return Docs{};
   for (const Node& k : n.kids) {
     if (k.kind != Node::Kind::Not || k.kids.empty()) continue;
-    ORV_ASSIGN(Docs x, eval_at(store, cache, k.kids.front(), current, depth + 2));
+    ORV_ASSIGN(Docs x, eval_at(store, cache, k.kids.front(), current, depth + 2, kept));
     current = minus(*current, x);
   }
   return std::move(*current);
 }
 
-Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth) {
+Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth,
+                     Kept* kept) {
   if (depth > kMaxDepth) return fail(Error::msg("BAD_QUERY"));
   switch (n.kind) {
     case Node::Kind::Word:
@@ -176,13 +245,13 @@ Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Res
       return eval_terms(store, cache, n.text);
     case Node::Kind::Prefix:
     case Node::Kind::Part:
-      return eval_checked(store, n, restriction);
+      return eval_checked(store, n, restriction, kept);
     case Node::Kind::And:
-      return eval_and(store, cache, n, depth);
+      return eval_and(store, cache, n, depth, kept);
     case Node::Kind::Or: {
       Docs out;
       for (const Node& k : n.kids) {
-        ORV_ASSIGN(Docs r, eval_at(store, cache, k, restriction, depth + 1));
+        ORV_ASSIGN(Docs r, eval_at(store, cache, k, restriction, depth + 1, kept));
         out = union_(out, r);
       }
       return out;
@@ -236,7 +305,7 @@ Result<orvdb::db::index::SharedFtList> posting(Store& store, PostingCache& cache
 
 Result<std::vector<uint64_t>> eval(Store& store, PostingCache& cache, const Node& node,
                                    const std::optional<std::vector<uint64_t>>& restriction) {
-  return eval_at(store, cache, node, restriction, 1);
+  return eval_at(store, cache, node, restriction, 1, nullptr);
 }
 
 Result<std::vector<uint64_t>> resolve_realms(Store& store, const std::vector<std::string>& texts) {
@@ -273,7 +342,9 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   limit = std::clamp<uint64_t>(limit, 1, kMaxLimit);
 
   PostingCache cache;
-  ORV_ASSIGN(Docs cands, eval(store, cache, *query.node, std::nullopt));
+  Kept checked;
+  ORV_ASSIGN(Docs cands, eval_at(store, cache, *query.node, std::nullopt, 1, &checked));
+  Records& records = checked.records;
 
   // Realm restriction.
   std::optional<std::vector<uint64_t>> realms;
@@ -291,20 +362,22 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
     std::sort(realms->begin(), realms->end());
     realms->erase(std::unique(realms->begin(), realms->end()), realms->end());
   }
-  std::unordered_map<uint64_t, Val> records;
   if (cands.size() <= kFilterByRecord) {
     // Few candidates: their own records answer the filters; the postings of
     // realm, lane and currency hold nearly every document.
     Docs kept;
     for (uint64_t d : cands) {
-      ORV_ASSIGN(std::optional<Val> rec, record(store, d));
-      if (!rec) continue;
-      if (realms && !std::binary_search(realms->begin(), realms->end(), u64_field(*rec, "realm"))) continue;
-      if (f.lane && u64_field(*rec, "lane") != f.lane->number()) continue;
-      if (!f.old) {
-        const Val* cur = rec->get("cur");
-        if (cur == nullptr || cur->if_int() == nullptr || *cur->if_int() != 1) continue;
+      std::optional<DocRec> rec;
+      if (auto it = records.find(d); it != records.end()) {
+        rec = std::move(it->second);
+        records.erase(it);
+      } else {
+        ORV_ASSIGN(rec, record(store, d));
       }
+      if (!rec) continue;
+      if (realms && !std::binary_search(realms->begin(), realms->end(), rec->realm)) continue;
+      if (f.lane && rec->lane != f.lane->number()) continue;
+      if (!f.old && !rec->cur) continue;
       kept.push_back(d);
       records.emplace(d, std::move(*rec));
     }
@@ -329,15 +402,15 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   if (!f.us.empty() || f.kind) {
     Docs kept;
     for (uint64_t d : cands) {
-      std::optional<Val> rec;
+      std::optional<DocRec> rec;
       if (auto it = records.find(d); it != records.end()) {
         rec = std::move(it->second);
       } else {
         ORV_ASSIGN(rec, record(store, d));
       }
       if (!rec) continue;
-      const uint64_t u = u64_field(*rec, "u");
-      const uint64_t kind = u64_field(*rec, "kind");
+      const uint64_t u = rec->u;
+      const uint64_t kind = rec->kind;
       const bool u_ok = f.us.empty() || std::find(f.us.begin(), f.us.end(), u) != f.us.end();
       const bool kind_ok = !f.kind || kind == (*f.kind == Kind::text ? 0u : 1u);
       if (u_ok && kind_ok) {
@@ -380,7 +453,7 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   }
 
   for (const auto& [doc, score] : ranked) {
-    std::optional<Val> rec;
+    std::optional<DocRec> rec;
     if (auto it = records.find(doc); it != records.end()) {
       rec = std::move(it->second);
     } else {
@@ -388,14 +461,13 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
     }
     if (!rec) continue;
     Hit h;
-    h.realm = u64_field(*rec, "realm");
-    h.u = u64_field(*rec, "u");
-    h.v = u64_field(*rec, "v");
-    h.lane = u64_field(*rec, "lane") == 1 ? model::Lane::NR : model::Lane::NL;
-    h.kind = u64_field(*rec, "kind") == 1 ? kKindName : kKindText;
-    const Val* cur = rec->get("cur");
-    h.current = cur != nullptr && cur->if_int() != nullptr && *cur->if_int() == 1;
-    std::string text = text_field(*rec);
+    h.realm = rec->realm;
+    h.u = rec->u;
+    h.v = rec->v;
+    h.lane = rec->lane == 1 ? model::Lane::NR : model::Lane::NL;
+    h.kind = rec->kind == 1 ? kKindName : kKindText;
+    h.current = rec->cur;
+    std::string text = std::move(rec->text);
     if (holds_cjk(text)) {
       text.clear();
       if (store.realm_defined(h.realm)) {

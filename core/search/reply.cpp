@@ -404,9 +404,11 @@ void set_terms(Val& reply, const Query& query) {
 }
 
 Dict result_fields(Store& store, const SearchResult& result) {
+  // Only the hits' realms are named: each one's head is read once.
   std::map<uint64_t, std::string> realm_names;
-  if (auto realms = store.realms()) {
-    for (auto& [n, name] : *realms) realm_names.emplace(n, std::move(name));
+  for (const Hit& h : result.hits) {
+    // A realm the list leaves out gets no name, as one it lacks.
+    if (!realm_names.contains(h.realm)) realm_names.emplace(h.realm, store.realm_list_name(h.realm).value_or(""));
   }
   std::map<std::pair<uint64_t, uint64_t>, std::string> u_names;
   // The titles the run did not keep are read in one batch, where the cells

@@ -84,12 +84,22 @@ Result<NamedRealms> Store::realms() {
   for (const auto& [id, def] : db().realms) {
     const std::optional<uint64_t> n = id.to_u64();
     if (!n || hidden_from_list(*n)) continue;
-    // A damaged or missing head only loses the nicer name.
-    std::string name = def.name;
-    if (auto head = realm_head(*n); head && *head && !(*head)->short_.empty()) name = (*head)->short_;
-    out.emplace_back(*n, std::move(name));
+    out.emplace_back(*n, listed_name(*n, def.name));
   }
   return out;
+}
+
+std::optional<std::string> Store::realm_list_name(uint64_t realm) {
+  if (hidden_from_list(realm)) return std::nullopt;
+  auto it = db().realms.find(orvdb::nat::Nat(realm));
+  if (it == db().realms.end()) return std::nullopt;
+  return listed_name(realm, it->second.name);
+}
+
+std::string Store::listed_name(uint64_t realm, const std::string& engine_name) {
+  // A damaged or missing head only loses the nicer name.
+  if (auto head = realm_head(realm); head && *head && !(*head)->short_.empty()) return (*head)->short_;
+  return engine_name;
 }
 
 Result<RealmCheck> Store::realm_check(uint64_t number, std::string_view name) {

@@ -441,6 +441,9 @@ class Store {
   // Every defined realm but 44444..44450, 44453, 44454, ascending, named by
   // its head's short name, else by the engine's display name. Never fails.
   Result<std::vector<std::pair<uint64_t, std::string>>> realms();
+  // The name `realms()` lists one realm under; none where it lists no such
+  // realm. Never fails.
+  std::optional<std::string> realm_list_name(uint64_t realm);
   // Whether number and name are free for a new realm, with the suggestions;
   // never fails.
   Result<RealmCheck> realm_check(uint64_t number, std::string_view name);
@@ -722,6 +725,8 @@ class Store {
 
  private:
   Store();
+  // A listed realm's head short name, else the engine's display name.
+  std::string listed_name(uint64_t realm, const std::string& engine_name);
 
   std::unique_ptr<orvdb::db::Db> db_;
   std::filesystem::path dir_;
