@@ -19,11 +19,7 @@ namespace {
 
 using error::Error;
 
-// ASCII answered here: the engine's test is a call per character.
-bool is_word(uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
-  return orvdb::unicode::is_word_char(cp);
-}
+bool is_word(uint32_t cp) { return orvdb::unicode::is_word_char(cp); }
 
 std::string utf8_of(std::u32string_view cs) {
   std::string out;

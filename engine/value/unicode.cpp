@@ -319,8 +319,7 @@ const BmpWordBits& bmp_word_bits() {
 
 }  // namespace
 
-bool is_word_char(uint32_t cp) noexcept {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+bool is_word_char_above_ascii(uint32_t cp) noexcept {
   if (cp < 0x10000) return (bmp_word_bits().bits[cp >> 6] >> (cp & 63)) & 1;
   // Binary search for the last range that starts at or before cp, written
   // without a data-dependent branch: the tokenizers ask this for every

@@ -56,8 +56,12 @@ bool is_white_space(uint32_t cp) noexcept;
 std::string_view trim_white_space(std::string_view s) noexcept;
 // Word character of the tokenizers: "_", a letter (Lu, Ll, Lt, Lm, Lo) or a
 // code point with a numeric type (Decimal, Digit, Numeric). ASCII is decided
-// without the table.
-bool is_word_char(uint32_t cp) noexcept;
+// inline, without a call: the tokenizers ask for every character.
+bool is_word_char_above_ascii(uint32_t cp) noexcept;
+inline bool is_word_char(uint32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
+  return is_word_char_above_ascii(cp);
+}
 
 // The six ASCII blanks (space, tab, LF, VT, FF, CR), for machine formats
 // that know no other white space.
