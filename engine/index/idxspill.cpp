@@ -125,15 +125,12 @@ Result<void> SpillWriter::push(std::span<const uint8_t> key, const Bucket& bucke
         ORV_TRY(small(std::get<UList::U64>(ul->rep).items));
     }
   } else if (const TermPostings* tp = bucket.term_postings()) {
-    for (const textindex::FtPosting& p : *tp) {
-      p.u.put_vu(scratch_);
-      nat::put_vu64(scratch_, p.positions.size());
-      for (uint64_t pos : p.positions) {
-        nat::put_vu64(scratch_, pos);
-        ORV_TRY(piece());
-      }
-      ORV_TRY(piece());
-    }
+    // The list holds its documents in the run's member layout already.
+    ORV_TRY(write(scratch_));
+    scratch_.clear();
+    const std::span<const uint8_t> docs = tp->bytes();
+    for (size_t at = 0; at < docs.size(); at += kScratchPiece)
+      ORV_TRY(write(docs.subspan(at, std::min(docs.size() - at, kScratchPiece))));
   } else {
     for (const textindex::DocLength& d : *bucket.doc_lengths()) {
       d.first.put_vu(scratch_);
@@ -301,19 +298,32 @@ Result<std::optional<RunEntry>> SpillReader::next_entry() {
 Result<Bucket> SpillReader::take_bucket() {
   if (!head_) return fail(error::Kind::Value, "index build: no run record");
   Bucket b = Bucket::of_kind(head_->kind);
-  // Each member takes at least one byte (a posting or length at least two),
-  // so a damaged count claims no more than the run can hold.
-  if (TermPostings* tp = b.term_postings())
-    tp->reserve(reserve_for(head_->left, kListReserve, 2));
-  else if (DocLengths* dl = b.doc_lengths())
+  if (TermPostings* tp = b.term_postings()) {
+    // Straight into the packed list, the positions through one buffer.
+    std::vector<uint64_t> positions;
+    while (head_->left > 0) {
+      ORV_ASSIGN(Nat u, vu());
+      ORV_ASSIGN(uint64_t n, vu64());
+      positions.clear();
+      positions.reserve(reserve_for(n, kPositionsReserve, 1));
+      for (uint64_t i = 0; i < n; ++i) {
+        ORV_ASSIGN(uint64_t pos, vu64());
+        positions.push_back(pos);
+      }
+      tp->push(u, positions);
+      --head_->left;
+    }
+    return b;
+  }
+  // Each length takes at least two bytes, so a damaged count claims no
+  // more than the run can hold.
+  if (DocLengths* dl = b.doc_lengths())
     dl->reserve(reserve_for(head_->left, kListReserve, 2));
   for (;;) {
     ORV_ASSIGN(auto e, next_entry());
     if (!e) break;
     if (UList* l = b.ulist())
       ORV_TRY(l->push(std::get<Nat>(*e)));
-    else if (TermPostings* tp = b.term_postings())
-      tp->push_back(std::get<textindex::FtPosting>(std::move(*e)));
     else
       b.doc_lengths()->push_back(std::get<textindex::DocLength>(std::move(*e)));
   }
@@ -384,7 +394,6 @@ Result<Bucket> join_big(std::vector<Bucket>& buckets, size_t total) {
   return Bucket{std::move(ul)};
 }
 
-const Nat& doc_of(const textindex::FtPosting& p) { return p.u; }
 const Nat& doc_of(const textindex::DocLength& d) { return d.first; }
 
 // Joins documents in source order and sorts them stably by document u.
@@ -422,8 +431,12 @@ Result<Bucket> merge_buckets(std::vector<Bucket> buckets) {
       if (all32) return join_small<uint32_t>(buckets, total);
       if (!any_big) return join_small<uint64_t>(buckets, total);
       return join_big(buckets, total);
-    case Bucket::Kind::TermPostings:
-      return join_docs<TermPostings>(buckets, total, [](Bucket& b) { return b.term_postings(); });
+    case Bucket::Kind::TermPostings: {
+      TermPostings out;
+      for (Bucket& b : buckets) out.append(*b.term_postings());
+      out.sort();
+      return Bucket{std::move(out)};
+    }
     case Bucket::Kind::DocLengths:
       return join_docs<DocLengths>(buckets, total, [](Bucket& b) { return b.doc_lengths(); });
   }

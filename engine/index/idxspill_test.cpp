@@ -402,12 +402,13 @@ TEST_F(IdxSpillTest, RandomRunsMergeToTheInMemoryResult) {
     for (size_t k : written) {
       Bucket all = Bucket::of_kind(keys[k].kind);
       std::vector<Nat> us;
+      std::vector<FtPosting> docs;
       for (const Bucket& b : keys[k].per_run) {
         if (const UList* l = b.ulist()) {
           auto n = l->to_nats();
           us.insert(us.end(), n.begin(), n.end());
         } else if (const TermPostings* tp = b.term_postings()) {
-          all.term_postings()->insert(all.term_postings()->end(), tp->begin(), tp->end());
+          docs.insert(docs.end(), tp->begin(), tp->end());
         } else {
           all.doc_lengths()->insert(all.doc_lengths()->end(), b.doc_lengths()->begin(), b.doc_lengths()->end());
         }
@@ -416,7 +417,8 @@ TEST_F(IdxSpillTest, RandomRunsMergeToTheInMemoryResult) {
         std::sort(us.begin(), us.end());
         for (const Nat& u : us) ASSERT_TRUE(l->push(u));
       } else if (TermPostings* tp = all.term_postings()) {
-        std::stable_sort(tp->begin(), tp->end(), [](const auto& a, const auto& b) { return a.u < b.u; });
+        std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.u < b.u; });
+        *tp = TermPostings(docs);
       } else {
         auto* d = all.doc_lengths();
         std::stable_sort(d->begin(), d->end(), [](const auto& a, const auto& b) { return a.first < b.first; });

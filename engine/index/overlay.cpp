@@ -305,9 +305,9 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
       if (!postings) continue;
       const std::string& term = *key.if_str();
       auto& list = ft.terms[term];
-      for (textindex::FtPosting& p : *postings) {
+      for (const textindex::FtPosting& p : *postings) {
         size += kPerRef + kPerPosition * p.positions.size();
-        list.push_back(std::move(p));
+        list.push_back(p);
       }
       buf.clear();
       ORV_TRY(secindex::encode_key(key, buf));

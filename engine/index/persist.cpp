@@ -55,7 +55,8 @@ uint8_t posting_width(const std::optional<Nat>& largest) noexcept {
   return *small <= kU32Max ? 4 : 8;
 }
 
-// Member i of an in-memory bucket as a run would deliver it.
+// Member i of an in-memory u list or document lengths as a run would
+// deliver it (term postings are walked in order instead).
 RunEntry member_at(const Bucket& b, size_t i) {
   if (const UList* l = b.ulist()) {
     return std::visit(
@@ -67,7 +68,6 @@ RunEntry member_at(const Bucket& b, size_t i) {
         },
         l->rep);
   }
-  if (const TermPostings* p = b.term_postings()) return RunEntry((*p)[i]);
   return RunEntry(std::in_place_type<DocLength>, (*b.doc_lengths())[i]);
 }
 
@@ -263,9 +263,17 @@ Result<void> Persister::stream_key(std::span<const uint8_t> key, Bucket::Kind ki
   const size_t sources = rs.size() + (mem ? 1 : 0);
   const uint64_t mem_count = mem ? member_count(*mem) : 0;
   uint64_t mem_pos = 0;
+  std::optional<TermPostings::const_iterator> mem_doc;
+  if (mem && mem->term_postings()) mem_doc = mem->term_postings()->begin();
   auto next = [&](size_t i) -> Result<std::optional<RunEntry>> {
     if (i < rs.size()) return readers[rs[i]].next_entry();
     if (mem_pos == mem_count) return std::optional<RunEntry>{};
+    if (mem_doc) {
+      ++mem_pos;
+      std::optional<RunEntry> e(**mem_doc);
+      ++*mem_doc;
+      return e;
+    }
     return std::optional<RunEntry>(member_at(*mem, static_cast<size_t>(mem_pos++)));
   };
   auto merge_key = [](const RunEntry& e) -> const Nat& { return idxspill::merge_key(e); };

@@ -79,8 +79,9 @@ Result<EncodedBucket> encode_bucket(const Bucket& bucket, uint8_t width) {
     return EncodedBucket{kCodecBigU, std::move(payload)};
   }
   if (const TermPostings* p = bucket.term_postings()) {
-    ORV_ASSIGN(auto payload, textindex::encode_fulltext_posting(*p));
-    return EncodedBucket{kCodecFtPosting, std::move(payload)};
+    textindex::FtPostingEncoder enc(p->size());
+    for (const textindex::FtPosting& doc : *p) ORV_TRY(enc.push(doc.u, doc.positions));
+    return EncodedBucket{kCodecFtPosting, std::move(enc).finish()};
   }
   ORV_ASSIGN(auto payload, textindex::encode_fulltext_doc_lengths(*bucket.doc_lengths()));
   return EncodedBucket{kCodecFtLengths, std::move(payload)};
@@ -178,7 +179,7 @@ void sort_buckets(ValueMap::Entries& pairs) {
           },
           l->rep);
     } else if (TermPostings* p = bucket.term_postings()) {
-      sort_members(*p, [](const textindex::FtPosting& a, const textindex::FtPosting& b) { return u_less(a.u, b.u); });
+      p->sort();
     } else if (DocLengths* d = bucket.doc_lengths()) {
       sort_members(*d, [](const textindex::DocLength& a, const textindex::DocLength& b) {
         return u_less(a.first, b.first);

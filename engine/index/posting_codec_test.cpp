@@ -251,7 +251,8 @@ TEST(SortBuckets, RandomTermPostingsKeepTheOrderWithinOneDocument) {
     ValueMap::Entries pairs;
     pairs.emplace_back(val::Val("x"), Bucket{p});
     sort_buckets(pairs);
-    const TermPostings& out = *pairs[0].second.term_postings();
+    const TermPostings& sorted = *pairs[0].second.term_postings();
+    const std::vector<textindex::FtPosting> out(sorted.begin(), sorted.end());
     ASSERT_EQ(out.size(), p.size());
     for (size_t i = 1; i < out.size(); ++i) {
       ASSERT_LE(out[i - 1].u, out[i].u);

@@ -66,25 +66,29 @@ const char* fold_of(uint32_t cp) noexcept {
   return it != table.end() && it->cp == cp ? it->to : nullptr;
 }
 
-// One pass over the text. Word characters that stay as they are join the
-// token buffer in whole stretches; with `Fold` each other character is
-// folded as it is met and its folded characters are tested, which gives the
-// tokens of unicode::casefold(s) without making that text.
+// One pass over the text, giving the tokens as (offset, length) spans.
+// Without `Fold` a token is a stretch of `s` itself. With `Fold` word
+// characters that stay as they are join `folded` in whole stretches, each
+// other character is folded as it is met and its folded characters are
+// tested, which gives the tokens of unicode::casefold(s) without making that
+// text; the spans then lie in `folded`.
 template <bool Fold>
-std::vector<std::string> tokens_of(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;  // the token being read; moved out when it ends
+void token_spans(std::string_view s, std::string& folded, std::vector<std::pair<size_t, size_t>>& spans) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
-  size_t from = 0;  // s[from, i): word bytes of the token not yet in `cur`
+  size_t from = 0;   // s[from, i): word bytes of the token not yet in `folded`
+  size_t start = 0;  // with Fold: where the token being read starts in `folded`
   auto flush = [&] {
-    if (i > from) cur.append(p + from, i - from);
+    if (Fold && i > from) folded.append(p + from, i - from);
   };
   auto end_token = [&] {
-    if (cur.empty()) return;
-    out.push_back(std::move(cur));
-    cur.clear();
+    if constexpr (Fold) {
+      if (folded.size() > start) spans.emplace_back(start, folded.size() - start);
+      start = folded.size();
+    } else {
+      if (i > from) spans.emplace_back(from, i - from);
+    }
   };
   while (i < n) {
     auto b = static_cast<unsigned char>(p[i]);
@@ -94,7 +98,7 @@ std::vector<std::string> tokens_of(std::string_view s) {
       if (ascii_word(b)) {
         if (Fold && b >= 'A' && b <= 'Z') {
           flush();
-          cur.push_back(static_cast<char>(b + 32));
+          folded.push_back(static_cast<char>(b + 32));
           from = i + 1;
         }
         ++i;
@@ -111,7 +115,7 @@ std::vector<std::string> tokens_of(std::string_view s) {
             uint32_t fc = 0;
             size_t fl = utf8::decode(f, k, &fc);
             if (fl == 0) break;  // the table holds well-formed UTF-8
-            if (unicode::is_word_char(fc)) cur.append(f.data() + k, fl);
+            if (unicode::is_word_char(fc)) folded.append(f.data() + k, fl);
             else end_token();
             k += fl;
           }
@@ -132,11 +136,29 @@ std::vector<std::string> tokens_of(std::string_view s) {
   }
   flush();
   end_token();
-  return out;
+}
+
+// The tokens of s as views into s, or into `folded` with casefold.
+void token_views(std::string_view s, bool casefold, std::string& folded, std::vector<std::pair<size_t, size_t>>& spans,
+                 std::vector<std::string_view>& out) {
+  folded.clear();
+  spans.clear();
+  out.clear();
+  if (casefold)
+    token_spans<true>(s, folded, spans);
+  else
+    token_spans<false>(s, folded, spans);
+  const std::string_view base = casefold ? std::string_view(folded) : s;
+  out.reserve(spans.size());
+  for (const auto& [at, len] : spans) out.push_back(base.substr(at, len));
 }
 
 std::vector<std::string> tokens_of(std::string_view s, bool casefold) {
-  return casefold ? tokens_of<true>(s) : tokens_of<false>(s);
+  std::string folded;
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<std::string_view> views;
+  token_views(s, casefold, folded, spans, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<std::string> owned(const std::vector<std::string_view>& slices) {
@@ -173,6 +195,12 @@ std::vector<std::string> simple_tokens(const Val& v, bool casefold) {
   if (const std::string* s = v.if_str()) return tokens_of(*s, casefold);
   if (v.is_none()) return {};
   return tokens_of(v.py_repr(), casefold);
+}
+
+void simple_token_views(const Val& v, bool casefold, TokenViews& out) {
+  if (const std::string* s = v.if_str()) return token_views(*s, casefold, out.folded, out.spans, out.tokens);
+  out.made = v.is_none() ? std::string() : v.py_repr();
+  token_views(out.made, casefold, out.folded, out.spans, out.tokens);
 }
 
 std::vector<std::string> unique_ordered(std::vector<std::string> items) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/schema/textindex_opts.h"
@@ -37,6 +38,17 @@ std::string normalize_text(const val::Val& v, bool casefold);
 // Maximal runs of word characters of normalize_text(v, casefold), in text
 // order, repeats kept.
 std::vector<std::string> simple_tokens(const val::Val& v, bool casefold);
+// The tokens of simple_tokens(v, casefold) as views, without a text per
+// token: into the value's own text, or into the buffers below. Each call
+// replaces the previous tokens; the views live as long as the value and
+// this object, until the next call.
+struct TokenViews {
+  std::vector<std::string_view> tokens;
+  std::string made;    // the repr of a value that is not a Str
+  std::string folded;  // the folded tokens, one after another
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+void simple_token_views(const val::Val& v, bool casefold, TokenViews& out);
 // First occurrence of each item, order kept.
 std::vector<std::string> unique_ordered(std::vector<std::string> items);
 // The n-character windows of `text` (characters, not bytes), as slices of

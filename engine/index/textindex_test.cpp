@@ -224,6 +224,22 @@ TEST(TextIndex, SimpleTokens) {
   for (const auto& c : cases) EXPECT_EQ(show(simple_tokens(c.v, c.fold)), show(c.want)) << c.v.py_repr();
 }
 
+TEST(TextIndex, TokenViewsAreTheSimpleTokens) {
+  // One reused object across values of every sort, folded or not.
+  const std::vector<Val> values = {Val("Straße_1 x²"), Val(""), Val(), Val("a b a"), Val(12.5),
+                                   Val("Hello, Wörld_2 東京都。テキスト ÆSIR \u0130stanbul \ufb01x \u1e9e"),
+                                   Val(std::string("ab\xff\xc3cd \xe2\x82 AB")), Val(val::List{Val("Ab"), Val(3)}),
+                                   Val("e\u0301t\u00e9 x\u00bdy a\U0001F600b\U00020000c")};
+  TokenViews views;
+  for (bool fold : {false, true}) {
+    for (const Val& v : values) {
+      simple_token_views(v, fold, views);
+      EXPECT_EQ(show(Strings(views.tokens.begin(), views.tokens.end())), show(simple_tokens(v, fold)))
+          << v.py_repr() << (fold ? " folded" : "");
+    }
+  }
+}
+
 TEST(TextIndex, CasefoldJoinsSpellingsButNotAccents) {
   // What a user meets: the three spellings of one street are one token; a
   // decomposed é is not the composed one and splits at its mark.

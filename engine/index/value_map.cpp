@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/index/textindex.h"
+#include "engine/value/varint.h"
 
 namespace orvdb::db::index {
 
@@ -140,6 +141,98 @@ size_t UList::capacity() const noexcept {
   return std::visit([](const auto& l) { return l.items.capacity(); }, rep);
 }
 
+// ---- FtPostings ------------------------------------------------------------
+
+namespace {
+
+// Decodes one document at pos of bytes the list wrote itself.
+void read_doc(std::span<const uint8_t> bytes, size_t& pos, textindex::FtPosting& out) {
+  out.u = *nat::get_vu(bytes, pos);
+  const uint64_t n = *nat::get_vu_u64(bytes, pos, "position count");
+  out.positions.resize(static_cast<size_t>(n));
+  for (uint64_t& x : out.positions) x = *nat::get_vu_u64(bytes, pos, "position");
+}
+
+}  // namespace
+
+void FtPostings::const_iterator::load() {
+  if (at_ >= bytes_.size()) return;
+  next_ = at_;
+  read_doc(bytes_, next_, cur_);
+}
+
+FtPostings::FtPostings(std::initializer_list<textindex::FtPosting> docs) {
+  for (const textindex::FtPosting& p : docs) push_back(p);
+}
+
+FtPostings::FtPostings(const std::vector<textindex::FtPosting>& docs) {
+  for (const textindex::FtPosting& p : docs) push_back(p);
+}
+
+namespace {
+
+// The u of the document starting at `at`.
+Nat doc_u(std::span<const uint8_t> bytes, size_t at) { return *nat::get_vu(bytes, at); }
+
+}  // namespace
+
+void FtPostings::push(const Nat& u, std::span<const uint64_t> positions) {
+  if (count_ > 0 && sorted_) {
+    if (u.is_small() && !last_big_)
+      sorted_ = u.small() >= last_small_;
+    else
+      sorted_ = Nat::cmp(u, doc_u(bytes_, last_at_)) >= 0;
+  }
+  last_at_ = bytes_.size();
+  last_big_ = !u.is_small();
+  last_small_ = last_big_ ? 0 : u.small();
+  u.put_vu(bytes_);
+  nat::put_vu64(bytes_, positions.size());
+  for (uint64_t x : positions) nat::put_vu64(bytes_, x);
+  ++count_;
+}
+
+void FtPostings::append(const FtPostings& other) {
+  if (other.empty()) return;
+  if (count_ == 0)
+    sorted_ = other.sorted_;
+  else if (sorted_ && (!other.sorted_ || Nat::cmp(doc_u(other.bytes_, 0), doc_u(bytes_, last_at_)) < 0))
+    sorted_ = false;
+  last_at_ = bytes_.size() + other.last_at_;
+  last_small_ = other.last_small_;
+  last_big_ = other.last_big_;
+  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  count_ += other.count_;
+}
+
+void FtPostings::sort() {
+  if (sorted_) return;
+  struct Doc {
+    Nat u;
+    size_t from = 0, to = 0;
+  };
+  std::vector<Doc> docs;
+  docs.reserve(count_);
+  for (size_t pos = 0; pos < bytes_.size();) {
+    Doc d;
+    d.from = pos;
+    d.u = *nat::get_vu(bytes_, pos);
+    const uint64_t n = *nat::get_vu_u64(bytes_, pos, "position count");
+    for (uint64_t i = 0; i < n; ++i) (void)*nat::get_vu_u64(bytes_, pos, "position");
+    d.to = pos;
+    docs.push_back(std::move(d));
+  }
+  std::stable_sort(docs.begin(), docs.end(), [](const Doc& a, const Doc& b) { return Nat::cmp(a.u, b.u) < 0; });
+  std::vector<uint8_t> out;
+  out.reserve(bytes_.size());
+  for (const Doc& d : docs) out.insert(out.end(), bytes_.begin() + d.from, bytes_.begin() + d.to);
+  bytes_ = std::move(out);
+  last_at_ = bytes_.size() - (docs.back().to - docs.back().from);
+  last_big_ = !docs.back().u.is_small();
+  last_small_ = last_big_ ? 0 : docs.back().u.small();
+  sorted_ = true;
+}
+
 // ---- Bucket and ValueMap ---------------------------------------------------
 
 Bucket Bucket::of_kind(Kind k) {
@@ -250,30 +343,87 @@ Result<void> append_keys(ValueMap& map, const Keys& keys, const Nat& u) {
   return {};
 }
 
+// Tokens of one document whose buffers are kept for the next.
+constexpr size_t kKeptTokens = 1 << 16;
+
+// One document's distinct terms and their positions; kept per thread
+// between documents, so a document allocates nothing once the buffers have
+// grown to its size.
+struct DocTerms {
+  struct Slot {
+    uint64_t hash = 0;
+    size_t term = 0;  // term + 1; 0 marks a free slot
+  };
+  std::vector<Slot> slots;              // a power of two, at most half used
+  std::vector<std::string_view> terms;  // in order of first occurrence
+  std::vector<size_t> term_of;          // per token
+  std::vector<size_t> starts;           // per term, then the end
+  std::vector<uint64_t> positions;      // grouped by term, ascending within each
+  std::vector<TermPostings*> lists;     // per term; null for a key of another kind
+
+  void gather(const std::vector<std::string_view>& tokens) {
+    terms.clear();
+    term_of.resize(tokens.size());
+    size_t want = 16;
+    while (want < 2 * tokens.size()) want *= 2;
+    slots.assign(want, Slot{});
+    const size_t mask = want - 1;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const std::string_view tok = tokens[i];
+      const uint64_t h = TextKeyHash()(tok);
+      size_t k = h & mask;
+      for (;; k = (k + 1) & mask) {
+        Slot& s = slots[k];
+        if (s.term == 0) {
+          terms.push_back(tok);
+          s = Slot{h, terms.size()};
+          break;
+        }
+        if (s.hash == h && terms[s.term - 1] == tok) break;
+      }
+      term_of[i] = slots[k].term - 1;
+    }
+    starts.assign(terms.size() + 1, 0);
+    for (size_t t : term_of) ++starts[t + 1];
+    for (size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
+    positions.resize(tokens.size());
+    // starts[t] walks through term t's range and ends at term t + 1's start.
+    for (size_t i = 0; i < term_of.size(); ++i) positions[starts[term_of[i]]++] = i;
+    for (size_t t = terms.size(); t > 0; --t) starts[t] = starts[t - 1];
+    starts[0] = 0;
+  }
+};
+
 void append_fulltext(ValueMap& map, bool casefold, const Nat& u, const val::Val& value) {
-  std::vector<std::string> tokens = textindex::simple_tokens(value, casefold);
+  thread_local textindex::TokenViews views;
+  textindex::simple_token_views(value, casefold, views);
+  const std::vector<std::string_view>& tokens = views.tokens;
   Bucket& lengths = map.bucket_str(kDoclenKey, Bucket::Kind::DocLengths);
   if (DocLengths* d = lengths.doc_lengths()) d->emplace_back(u, tokens.size());
   map.bytes += kLengthDocCharge;
 
-  // Positions per distinct token, tokens in order of first occurrence.
-  std::vector<std::pair<std::string_view, std::vector<uint64_t>>> terms;
-  KeyIndex slot;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const std::string_view tok = tokens[i];
-    const uint64_t h = TextKeyHash()(tok);
-    std::optional<size_t> at = slot.find(h, [&](size_t p) { return terms[p].first == tok; });
-    if (!at) {
-      at = terms.size();
-      slot.insert(h, *at);
-      terms.emplace_back(tok, std::vector<uint64_t>{});
-    }
-    terms[*at].second.push_back(i);
+  thread_local DocTerms doc;
+  doc.gather(tokens);
+  // All lists first, then the pushes with the lists a few terms ahead
+  // fetched early: the lookups do not wait on each other, and a push finds
+  // its list's end in cache.
+  doc.lists.clear();
+  for (size_t t = 0; t < doc.terms.size(); ++t) {
+    map.bytes += kTermDocCharge + kPositionCharge * (doc.starts[t + 1] - doc.starts[t]);
+    doc.lists.push_back(map.bucket_str(doc.terms[t], Bucket::Kind::TermPostings).term_postings());
   }
-  for (auto& [term, positions] : terms) {
-    map.bytes += kTermDocCharge + kPositionCharge * positions.size();
-    Bucket& b = map.bucket_str(term, Bucket::Kind::TermPostings);
-    if (TermPostings* p = b.term_postings()) p->push_back(textindex::FtPosting{u, std::move(positions)});
+  constexpr size_t kAhead = 4;
+  for (size_t t = 0; t < doc.lists.size() && t < kAhead; ++t)
+    if (doc.lists[t]) doc.lists[t]->prefetch_end();
+  for (size_t t = 0; t < doc.lists.size(); ++t) {
+    if (t + kAhead < doc.lists.size() && doc.lists[t + kAhead]) doc.lists[t + kAhead]->prefetch_end();
+    const std::span<const uint64_t> positions(doc.positions.data() + doc.starts[t], doc.starts[t + 1] - doc.starts[t]);
+    if (TermPostings* p = doc.lists[t]) p->push(u, positions);
+  }
+  // A very long document does not keep its buffers for the rest of the thread.
+  if (tokens.size() > kKeptTokens) {
+    views = textindex::TokenViews();
+    doc = DocTerms();
   }
 }
 

@@ -15,9 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,7 +108,82 @@ struct UList {
   size_t capacity() const noexcept;
 };
 
-using TermPostings = std::vector<textindex::FtPosting>;
+// The postings of one FULLTEXT term while a build gathers them, packed:
+// per document its u, the number of positions and the positions, each an
+// unsigned LEB128 varint, one document after another in one buffer (the
+// member layout of a spill run). One buffer per term instead of a vector
+// per document keeps a build's allocations and cache misses down.
+// Documents are kept in push order; sort() orders them stably by u when
+// they did not arrive ascending.
+class FtPostings {
+ public:
+  // Walks the documents in order, decoding each once.
+  class const_iterator {
+   public:
+    using value_type = textindex::FtPosting;
+    using difference_type = std::ptrdiff_t;
+    using reference = const value_type&;
+    using pointer = const value_type*;
+    using iterator_category = std::input_iterator_tag;
+
+    const_iterator() = default;
+    reference operator*() const noexcept { return cur_; }
+    pointer operator->() const noexcept { return &cur_; }
+    const_iterator& operator++() {
+      at_ = next_;
+      load();
+      return *this;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.at_ == b.at_; }
+
+   private:
+    friend class FtPostings;
+    const_iterator(std::span<const uint8_t> bytes, size_t at) : bytes_(bytes), at_(at) { load(); }
+    void load();
+
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;  // the current document's first byte; bytes_.size() at the end
+    size_t next_ = 0;
+    textindex::FtPosting cur_;
+  };
+
+  FtPostings() = default;
+  FtPostings(std::initializer_list<textindex::FtPosting> docs);
+  FtPostings(const std::vector<textindex::FtPosting>& docs);  // NOLINT: as a list of postings
+
+  void push(const nat::Nat& u, std::span<const uint64_t> positions);
+  void push_back(const textindex::FtPosting& p) { push(p.u, p.positions); }
+  // Appends every document of `other` after these.
+  void append(const FtPostings& other);
+  // Orders the documents by u, stably; a list that arrived ascending is
+  // left as it is.
+  void sort();
+  // Asks the cache for the list's end, where the next push writes.
+  void prefetch_end() const noexcept { __builtin_prefetch(bytes_.data() + bytes_.size(), 1); }
+
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // Whether the documents ascend (repeats allowed).
+  bool sorted() const noexcept { return sorted_; }
+  // The documents as a spill run's members.
+  std::span<const uint8_t> bytes() const noexcept { return bytes_; }
+  const_iterator begin() const { return const_iterator(bytes_, 0); }
+  const_iterator end() const { return const_iterator(bytes_, bytes_.size()); }
+
+  friend bool operator==(const FtPostings& a, const FtPostings& b) noexcept {
+    return a.count_ == b.count_ && a.bytes_ == b.bytes_;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t count_ = 0;
+  size_t last_at_ = 0;       // the last document's first byte
+  uint64_t last_small_ = 0;  // its u when below 2^64, so a push reads no list bytes
+  bool last_big_ = false;
+  bool sorted_ = true;
+};
+
+using TermPostings = FtPostings;
 using DocLengths = std::vector<textindex::DocLength>;
 
 // What one key of one index lane has gathered.

@@ -330,6 +330,50 @@ TEST(AppendIndexDocument, FulltextDocumentsRecordLengthAndPositions) {
   EXPECT_EQ(*postings_of(other, "q"), (TermPostings{{Nat(1), {0}}}));
 }
 
+TEST(FtPostings, PackedDocumentsSortStablyAndJoin) {
+  using textindex::FtPosting;
+  const Nat big = Nat::mul(Nat(uint64_t{1} << 40), Nat(uint64_t{1} << 40));
+  TermPostings p;
+  p.push(Nat(5), std::vector<uint64_t>{1, 300});
+  p.push(Nat(9), std::vector<uint64_t>{});
+  EXPECT_TRUE(p.sorted());
+  p.push(Nat(9), std::vector<uint64_t>{7});  // a repeat keeps the order
+  EXPECT_TRUE(p.sorted());
+  // The layout of a run's term members: u, position count, positions.
+  EXPECT_EQ(std::vector<uint8_t>(p.bytes().begin(), p.bytes().end()),
+            (std::vector<uint8_t>{5, 2, 1, 0xac, 0x02, 9, 0, 9, 1, 7}));
+  p.push(big, std::vector<uint64_t>{0});
+  p.push(Nat(2), std::vector<uint64_t>{4});
+  p.push(Nat(9), std::vector<uint64_t>{3});
+  EXPECT_FALSE(p.sorted());
+  EXPECT_EQ(p.size(), 6u);
+  EXPECT_EQ(std::vector<FtPosting>(p.begin(), p.end()),
+            (std::vector<FtPosting>{{Nat(5), {1, 300}}, {Nat(9), {}}, {Nat(9), {7}}, {big, {0}}, {Nat(2), {4}},
+                                    {Nat(9), {3}}}));
+  p.sort();
+  EXPECT_TRUE(p.sorted());
+  const TermPostings want{{Nat(2), {4}}, {Nat(5), {1, 300}}, {Nat(9), {}}, {Nat(9), {7}}, {Nat(9), {3}}, {big, {0}}};
+  EXPECT_EQ(p, want);
+  // Later pushes compare with the largest u, also when it is big.
+  p.push(Nat(3), std::vector<uint64_t>{});
+  EXPECT_FALSE(p.sorted());
+
+  // Joining keeps order when the second list starts at or after the first's end.
+  TermPostings a{{Nat(1), {0}}, {Nat(4), {2}}};
+  a.append(TermPostings{{Nat(4), {1}}, {Nat(6), {}}});
+  EXPECT_TRUE(a.sorted());
+  a.append(TermPostings{{Nat(5), {0}}});
+  EXPECT_FALSE(a.sorted());
+  a.sort();
+  EXPECT_EQ(a, (TermPostings{{Nat(1), {0}}, {Nat(4), {2}}, {Nat(4), {1}}, {Nat(5), {0}}, {Nat(6), {}}}));
+  TermPostings empty;
+  empty.append(TermPostings{{Nat(3), {}}, {Nat(2), {}}});
+  EXPECT_FALSE(empty.sorted());
+  const TermPostings none;
+  EXPECT_TRUE(none.sorted());
+  EXPECT_TRUE(none.begin() == none.end());
+}
+
 TEST(AppendIndexDocument, ABucketOfAnotherKindIsChargedButNotFilled) {
   ValueMap m;
   m.bucket_str("a", Bucket::Kind::TermPostings);
