@@ -172,6 +172,40 @@ TEST(IndexBuild, ReportAndTrees) {
   EXPECT_EQ(eq_us(*again, kValueIx, Val(12)), std::vector<std::string>{"3"});
 }
 
+TEST(IndexBuild, NewTreeIsReadWithoutLoadingItsPages) {
+  BuildFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.put_ids(1, 1, 3000);
+  auto r = build_all(*fx.db);
+  ASSERT_TRUE(r) << outcome(r);
+  const SecondaryMeta* meta = secondary_meta(*fx.db, kValueIx, 0);
+  ASSERT_NE(meta, nullptr);
+  ASSERT_GE(meta->height, 1u);  // leaves below the top page
+  auto loads = [&] {
+    CacheGuard g(*fx.db->caches);
+    return g->sec_page_loads;
+  };
+  auto lookups = [&] {
+    for (int64_t id : {1, 1500, 3000})
+      EXPECT_EQ(eq_us(*fx.db, kValueIx, Val(id)), std::vector<std::string>{std::to_string(id)});
+    EXPECT_EQ(eq_us(*fx.db, kValueIx, Val(3001)), std::vector<std::string>{});
+  };
+  // The written pages were kept decoded: only the top page, which lives in
+  // the root block, is read.
+  const uint64_t before = loads();
+  lookups();
+  EXPECT_LE(loads() - before, 1u);
+  // Read back from the file, the pages give the same answers.
+  {
+    CacheGuard g(*fx.db->caches);
+    g->sec_pages.clear();
+    g->postings.clear();
+  }
+  const uint64_t cold = loads();
+  lookups();
+  EXPECT_GT(loads() - cold, meta->height);
+}
+
 TEST(IndexBuild, LaneWithoutDataIsBuiltOnlyWhenItHadATree) {
   BuildFx fx;
   ASSERT_TRUE(fx.db);

@@ -139,7 +139,11 @@ struct Sink {
   Sink(Db& d, const MergeTarget& t)
       : db(d),
         writer(t.index_id, t.lane),
-        meter(limiter::job::RIGID, limiter::job::JobPath::IndexBuild, t.limiter, limiter::job::kStepBytes) {}
+        meter(limiter::job::RIGID, limiter::job::JobPath::IndexBuild, t.limiter, limiter::job::kStepBytes) {
+    writer.keep_pages([&d](uint64_t offset, uint64_t level, std::vector<uint8_t> body) {
+      sec_page_keep(d, offset, level, std::move(body));
+    });
+  }
 
   // `stored`: the payload's stream from the old tree, kept as it is.
   Result<void> add(std::span<const uint8_t> key, uint64_t count, uint8_t codec, std::span<const uint8_t> payload,

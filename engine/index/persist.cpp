@@ -96,7 +96,12 @@ class Persister {
       : db_(db),
         writer_(index_id, lane),
         meter_(limiter::job::RIGID, limiter::job::JobPath::IndexBuild, limiter, limiter::job::kStepBytes),
-        width_(width) {}
+        width_(width) {
+    // A new tree is read right after it is built: its pages stay decoded.
+    writer_.keep_pages([&db](uint64_t offset, uint64_t level, std::vector<uint8_t> body) {
+      sec_page_keep(db, offset, level, std::move(body));
+    });
+  }
 
   std::vector<const Pair*> order;
   std::vector<SpillReader> readers;

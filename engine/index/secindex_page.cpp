@@ -281,6 +281,7 @@ Result<void> SecWriter::write_page(StorageDb& db, size_t level, PendingPage page
   nat::put_vu64(head, page.body.size());
   const std::vector<uint8_t> z = zlib::compress(page.body, kZlibLevel);
   ORV_ASSIGN(auto at, append(db, head, z));
+  if (sink_) sink_(at.first, level, std::move(page.body));
   levels_[level].written += 1;
   if (levels_.size() == level + 1) levels_.emplace_back();
   LevelW& parent = levels_[level + 1];

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -174,6 +175,11 @@ class SecWriter {
   // block write errors pass on.
   Result<SecFinish> finish(StorageDb& db, uint64_t source) &&;
 
+  // Handed every leaf and inner page once its block is written (block
+  // offset, level, body), so that readers can keep it decoded.
+  using PageSink = std::function<void(uint64_t offset, uint64_t level, std::vector<uint8_t> body)>;
+  void keep_pages(PageSink sink) { sink_ = std::move(sink); }
+
  private:
   Result<void> flush_chunk(StorageDb& db);
   Result<void> finish_leaf(StorageDb& db);
@@ -198,6 +204,7 @@ class SecWriter {
   uint64_t total_ = 0;
   uint64_t bytes_ = 0;
   uint64_t blocks_ = 0;
+  PageSink sink_;
 };
 
 }  // namespace orvdb::db::secindex
