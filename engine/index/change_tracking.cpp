@@ -48,12 +48,18 @@ Result<void> newer_entries(segindex::PageSource<T>& source, const segindex::SegI
   for (const T& e : index.entries()) {
     if (e.block_id > since) out.push_back(e);
   }
+  segindex::PageGroup group;
   for (const segindex::RunPtr& run : index.runs()) {
-    for (const segindex::PageRef& ref : run->pages) {
-      if (ref.max_block <= since) continue;
-      ORV_ASSIGN(segindex::PagePtr<T> page, source.load_page(ref));
-      for (const T& e : page->entries) {
-        if (e.block_id > since) out.push_back(e);
+    for (size_t g = 0; g < run->groups().size(); ++g) {
+      if (run->groups()[g].max_block <= since) continue;
+      run->decode_group(g, group);
+      for (size_t j = 0; j < group.n; ++j) {
+        const segindex::PageRef& ref = group.refs[j];
+        if (ref.max_block <= since) continue;
+        ORV_ASSIGN(segindex::PagePtr<T> page, source.load_page(ref));
+        for (const T& e : page->entries) {
+          if (e.block_id > since) out.push_back(e);
+        }
       }
     }
   }

@@ -326,7 +326,7 @@ TEST(ChangeTracking, ChangedSinceMatchesBruteForceAndLoadsOnlyNewerPages) {
   const LaneKey lane0{fx.realm, 0};
   auto note_runs = [&](const auto& index) {
     for (const auto& run : index.runs()) {
-      for (const auto& ref : run->pages) pages[ref.offset] = ref.max_block;
+      for (const auto& ref : run->page_list()) pages[ref.offset] = ref.max_block;
     }
   };
   note_runs(fx.db->dense.at(lane0).segments);

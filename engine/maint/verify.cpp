@@ -328,7 +328,7 @@ struct Verifier {
     for (const directory::RunMeta& r : db.dir.runs) dir_in_use.insert(r.offset);
     auto pages = [&](const auto& index) {
       for (const segindex::RunPtr& run : index.runs())
-        for (const segindex::PageRef& page : run->pages) dir_in_use.insert(page.offset);
+        run->each_page([&](const segindex::PageRef& page) { dir_in_use.insert(page.offset); });
     };
     for (const auto& [key, idx] : db.dense) pages(idx.segments);
     for (const auto& [key, idx] : db.sparse) pages(idx.segments);
@@ -632,13 +632,17 @@ struct Verifier {
       std::sort(dir.big.begin(), dir.big.end());
       for (const segindex::RunPtr& run : idx.index.runs()) {
         const size_t small_from = dir.small.size(), big_from = dir.big.size();
-        for (const segindex::PageRef& ref : run->pages) {
-          auto page = db.source<directory::DelEntry>().load_page(ref);
-          if (!page) {
-            deletes_unreadable = page.error().to_string();
-            return;
+        segindex::PageGroup group;
+        for (size_t g = 0; g < run->groups().size(); ++g) {
+          run->decode_group(g, group);
+          for (size_t j = 0; j < group.n; ++j) {
+            auto page = db.source<directory::DelEntry>().load_page(group.refs[j]);
+            if (!page) {
+              deletes_unreadable = page.error().to_string();
+              return;
+            }
+            for (const directory::DelEntry& e : (*page)->entries) dir.add(e.u, e.block_id);
           }
-          for (const directory::DelEntry& e : (*page)->entries) dir.add(e.u, e.block_id);
         }
         merged(small_from, big_from);
       }

@@ -502,7 +502,7 @@ std::set<uint64_t> in_use(const Db& db) {
   for (const auto& r : db.dir.runs) out.insert(r.offset);
   auto pages = [&](const auto& idx) {
     for (const auto& run : idx.runs())
-      for (const auto& p : run->pages) out.insert(p.offset);
+      for (const auto& p : run->page_list()) out.insert(p.offset);
   };
   for (const auto& [k, i] : db.dense) pages(i.segments);
   for (const auto& [k, i] : db.sparse) pages(i.segments);

@@ -248,7 +248,7 @@ TEST(DirectoryFlush, WritesSortedPagesOf32AndCountsTheirBytes) {
   const auto& idx = fx.db->dense.at(key).segments;
   EXPECT_TRUE(idx.entries().empty());
   ASSERT_EQ(idx.runs().size(), 1u);
-  const auto& pages = idx.runs()[0]->pages;
+  const auto pages = idx.runs()[0]->page_list();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].count, 32u);
   EXPECT_EQ(pages[1].count, 1u);
@@ -382,7 +382,7 @@ TEST(DirectoryFlush, FailedMergeIsUndoneRememberedAndNotRetried) {
   // Realm 1 merges first and writes its pages; realm 2 then fails.
   const Nat other(2);
   seven_runs(fx, Nat(1), 1, &other);
-  const auto& first_page = fx.db->dense.at(LaneKey{other, 0}).segments.runs()[0]->pages[0];
+  const auto& first_page = fx.db->dense.at(LaneKey{other, 0}).segments.runs()[0]->page(0);
   auto head = fx.db->read_header_at(first_page.offset);
   ASSERT_TRUE(head);
   db_test::flip_byte(*fx.db, first_page.offset + 32 + 6);
@@ -474,7 +474,7 @@ TEST(DirectoryFlush, FailedCutBackAfterAFailedMergeLatchesTheHandle) {
     // Offsets of the size they will have below, so that sizes agree.
     db_test::add(*fx.db, format::kSecondaryPages, std::vector<uint8_t>(2 << 20, 0));
     seven_runs(fx, a, 40, &b);
-    const auto& page = fx.db->dense.at(LaneKey{b, 0}).segments.runs()[0]->pages[0];
+    const auto& page = fx.db->dense.at(LaneKey{b, 0}).segments.runs()[0]->page(0);
     db_test::flip_byte(*fx.db, page.offset + 32 + 6);
     for (uint64_t i = 0; i < 40; ++i) fx.add_dense(a, 0, 5000 + 10 * i, 10);
     fx.add_dense(b, 0, 5000, 10);

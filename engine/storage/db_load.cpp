@@ -1,6 +1,8 @@
 // Loading the storage state: from the directory root plus a scan of the
 // blocks behind it, or by a full block scan when there is no usable root.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -35,6 +37,34 @@ Result<uint64_t> root_field(const val::Val& root, std::string_view key) {
   return *v;
 }
 
+// The first page of `pages` (a run's, in its order) that an earlier run
+// (`seen`, ascending) or an earlier page of the run lists too; `seen` takes
+// the run's pages when there is none.
+std::optional<uint64_t> listed_twice(std::vector<uint64_t>& seen, const std::vector<uint64_t>& pages) {
+  std::vector<uint64_t> sorted(pages);
+  std::sort(sorted.begin(), sorted.end());
+  bool twice = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  for (size_t i = 0, j = 0; !twice && i < sorted.size() && j < seen.size();) {
+    if (sorted[i] < seen[j]) {
+      ++i;
+    } else if (seen[j] < sorted[i]) {
+      ++j;
+    } else {
+      twice = true;
+    }
+  }
+  if (twice) {
+    // Damage: the first in the run's order is the one to name.
+    std::unordered_set<uint64_t> earlier;
+    for (uint64_t page : pages)
+      if (std::binary_search(seen.begin(), seen.end(), page) || !earlier.insert(page).second) return page;
+  }
+  std::vector<uint64_t> merged;
+  merged.reserve(seen.size() + sorted.size());
+  std::merge(seen.begin(), seen.end(), sorted.begin(), sorted.end(), std::back_inserter(merged));
+  seen.swap(merged);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -61,7 +91,7 @@ Result<std::pair<val::Val, uint64_t>> StorageDb::load_directory(uint64_t r, uint
   const val::Val* runs_val = root.get("runs");
   if (!runs_val || !runs_val->is_list()) return fail(corrupt("root runs"));
   std::vector<directory::RunMeta> runs;
-  std::unordered_set<uint64_t> pages_seen;
+  std::vector<uint64_t> pages_seen;  // ascending, the pages of the runs before
   std::optional<uint64_t> prev_run;
   for (const val::Val& item : *runs_val->if_list()) {
     auto off = root_int(&item);
@@ -71,22 +101,40 @@ Result<std::pair<val::Val, uint64_t>> StorageDb::load_directory(uint64_t r, uint
     ORV_ASSIGN(auto run_block, read_block(*off));
     if (run_block.first.kind != format::kDirectory)
       return fail(corrupt("block at byte " + num(*off) + " is no directory run"));
-    ORV_ASSIGN(auto decoded, directory::decode_run(run_block.second, *off));
-    for (const directory::PartOut& part : decoded.second)
-      for (const segindex::PageRef& page : part.pages)
-        if (!pages_seen.insert(page.offset).second)
-          return fail(corrupt("page at byte " + num(page.offset) + " listed twice"));
-    for (directory::PartOut& part : decoded.second) {
-      LaneKey key{std::move(part.realm), part.lane};
-      auto run = segindex::RunPart::make(*off, std::move(part.pages));
+    // The summaries go straight into the compact run parts: a run of a
+    // large database lists hundreds of thousands of pages.
+    struct Building {
+      uint8_t kind;
+      LaneKey key;
+      segindex::RunPart::Builder run;
+    };
+    std::vector<Building> parts;
+    std::vector<uint64_t> pages;
+    ORV_ASSIGN(
+        const uint32_t level,
+        directory::decode_run_each(
+            run_block.second, *off,
+            [&](uint8_t kind, nat::Nat realm, uint8_t lane, uint64_t n) {
+              parts.push_back(Building{kind, LaneKey{std::move(realm), lane}, segindex::RunPart::Builder(*off, n)});
+            },
+            [&](segindex::PageRef&& page) {
+              pages.push_back(page.offset);
+              parts.back().run.add(page);
+            }));
+    std::vector<uint8_t>().swap(run_block.second);
+    if (auto twice = listed_twice(pages_seen, pages))
+      return fail(corrupt("page at byte " + num(*twice) + " listed twice"));
+    for (Building& part : parts) {
+      auto run = std::move(part.run).finish();
       switch (part.kind) {
-        case directory::kPartDense: dense[key].segments.add_run(std::move(run)); break;
-        case directory::kPartSparse: sparse[key].segments.add_run(std::move(run)); break;
-        default: deletes[key].index.add_run(std::move(run)); break;
+        case directory::kPartDense: dense[part.key].segments.add_run(std::move(run)); break;
+        case directory::kPartSparse: sparse[part.key].segments.add_run(std::move(run)); break;
+        default: deletes[part.key].index.add_run(std::move(run)); break;
       }
     }
-    runs.push_back(directory::RunMeta{*off, decoded.first});
+    runs.push_back(directory::RunMeta{*off, level});
   }
+  std::vector<uint64_t>().swap(pages_seen);
 
   // 6. Key records: aggregates and lane marks.
   IndexMarks marks;

@@ -460,6 +460,25 @@ TEST(Load, DamagedRootFramesAndPagesListedTwice) {
                                       std::to_string(decoded->second.at(0).pages.at(0).offset) +
                                       " listed twice); full scan");
   }
+  {
+    // One run that lists the same part twice.
+    BaseFx fx;
+    const uint64_t run = fx.w->dir.runs.at(0).offset;
+    auto block = fx.w->read_block(run);
+    ASSERT_TRUE(block);
+    auto decoded = directory::decode_run(block->second, run);
+    ASSERT_TRUE(decoded) << message(decoded);
+    std::vector<directory::PartOut> parts = decoded->second;
+    parts.push_back(decoded->second.back());
+    uint64_t twice = add(*fx.w, format::kDirectory, directory::encode_run(0, parts)).first;
+    uint64_t root = fx.edited_root([&](val::Val& root) { root.set("runs", val::List{val::Val(twice)}); });
+    ASSERT_TRUE(fx.load(root));
+    ASSERT_EQ(fx.db->warnings.size(), 1u);
+    EXPECT_EQ(fx.db->warnings[0], "block directory at byte " + std::to_string(root) +
+                                      " not usable (block directory: page at byte " +
+                                      std::to_string(decoded->second.back().pages.at(0).offset) +
+                                      " listed twice); full scan");
+  }
 }
 
 TEST(Load, ReadErrorsFailTheLoadWhileDamageFallsBack) {

@@ -223,7 +223,7 @@ TEST(DirectoryMerge, LevelsFoldLikeABase8Counter) {
         const auto& items = fx.map.at({p.kind, LaneKey{p.realm, p.lane}});
         auto it = std::find_if(items.begin(), items.end(), [&](const auto& x) { return x.first == m.offset; });
         ASSERT_NE(it, items.end());
-        EXPECT_EQ(it->second->pages, p.pages);
+        EXPECT_EQ(it->second->page_list(), p.pages);
       }
     }
   }
@@ -244,7 +244,7 @@ TEST(DirectoryMerge, NewestEightOfLevel0KeepTheOldestRun) {
   EXPECT_EQ(a[0].first, oldest.offset);
   EXPECT_EQ(a[1].first, fx.runs[1].offset);
   EXPECT_EQ(a[1].second->total, 320u);
-  EXPECT_EQ(a[1].second->pages.size(), 10u);
+  EXPECT_EQ(a[1].second->page_count(), 10u);
 }
 
 TEST(DirectoryMerge, FailedGroupLeavesTheEarlierGroupsResult) {
@@ -253,7 +253,7 @@ TEST(DirectoryMerge, FailedGroupLeavesTheEarlierGroupsResult) {
   for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(fx.add_run(0));
   const auto before = dump(*fx.db, fx.map);
   // A page of the oldest run: read only by the second group.
-  const auto& page = fx.map.at({directory::kPartDense, kA})[0].second->pages[0];
+  const auto& page = fx.map.at({directory::kPartDense, kA})[0].second->page(0);
   db_test::flip_byte(*fx.db, page.offset + 32 + 6);
 
   auto r = fx.db->merge_levels(fx.map, fx.runs, false);

@@ -170,7 +170,7 @@ struct RunFx : RegFx {
     const DenseKeyIndex& idx = db->dense.at(kKey);
     EXPECT_TRUE(idx.segments.entries().empty());
     EXPECT_EQ(idx.segments.runs().size(), 1u);
-    if (!idx.segments.runs().empty()) page_off = idx.segments.runs()[0]->pages.at(0).offset;
+    if (!idx.segments.runs().empty()) page_off = idx.segments.runs()[0]->page(0).offset;
   }
 };
 

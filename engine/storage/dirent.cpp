@@ -380,7 +380,8 @@ std::vector<uint8_t> encode_run(uint32_t level, std::span<const PartOut> parts) 
   return out;
 }
 
-Result<std::pair<uint32_t, std::vector<PartOut>>> decode_run(std::span<const uint8_t> payload, uint64_t run_offset) {
+Result<uint32_t> decode_run_each(std::span<const uint8_t> payload, uint64_t run_offset, const RunPartFn& on_part,
+                                 const RunPageFn& on_page) {
   auto where = [run_offset] { return "run at byte " + std::to_string(run_offset); };
   if (!has_tag(payload, kRunTag)) return fail(corrupt(where() + ": wrong tag"));
   size_t pos = 4;
@@ -390,21 +391,20 @@ Result<std::pair<uint32_t, std::vector<PartOut>>> decode_run(std::span<const uin
 
   // Every part takes at least one byte, so the loop ends with the payload;
   // nothing is reserved from the untrusted count.
-  std::vector<PartOut> parts;
   for (uint64_t i = 0; i < nparts; ++i) {
-    PartOut part;
     if (pos >= payload.size()) return fail(corrupt("run truncated"));
-    part.kind = payload[pos++];
-    if (part.kind < kPartDense || part.kind > kPartDel) return fail(corrupt("run part kind invalid"));
-    ORV_ASSIGN(part.realm, nat::get_vu(payload, pos));
+    const uint8_t kind = payload[pos++];
+    if (kind < kPartDense || kind > kPartDel) return fail(corrupt("run part kind invalid"));
+    ORV_ASSIGN(nat::Nat realm, nat::get_vu(payload, pos));
     if (pos >= payload.size()) return fail(corrupt("run truncated"));
-    part.lane = payload[pos++];
-    if (part.lane > 1) return fail(corrupt("run part lane invalid"));
+    const uint8_t lane = payload[pos++];
+    if (lane > 1) return fail(corrupt("run part lane invalid"));
     ORV_ASSIGN(uint64_t npages, nat::get_vu_u64(payload, pos, "run pages"));
     if (npages > payload.size()) return fail(corrupt("run page count exceeds the block"));
-    part.pages.reserve(std::min<uint64_t>(npages, (payload.size() - pos) / kMinPageRefBytes));
+    on_part(kind, std::move(realm), lane, std::min<uint64_t>(npages, (payload.size() - pos) / kMinPageRefBytes));
 
     nat::Nat prev_lo;
+    std::optional<uint64_t> prev_offset;
     for (uint64_t k = 0; k < npages; ++k) {
       PageRef ref;
       ORV_ASSIGN(uint64_t units, nat::get_vu_u64(payload, pos, "page offset"));
@@ -415,18 +415,33 @@ Result<std::pair<uint32_t, std::vector<PartOut>>> decode_run(std::span<const uin
       ORV_ASSIGN(ref.max_block, nat::get_vu_u64(payload, pos, "page max block id"));
       ref.offset = units * 8;
       bool valid = count >= 1 && count <= kPageEntries && ref.offset >= format::kBlocksStart &&
-                   ref.offset < run_offset && (part.pages.empty() || ref.offset > part.pages.back().offset);
+                   ref.offset < run_offset && (!prev_offset || ref.offset > *prev_offset);
       if (!valid) return fail(corrupt(where() + ": page reference invalid"));
       ref.count = static_cast<uint32_t>(count);
       ref.first_start = nat::Nat::add(prev_lo, lo_diff);
       ref.max_end = nat::Nat::add(ref.first_start, hi_diff);
       prev_lo = ref.first_start;
-      part.pages.push_back(std::move(ref));
+      prev_offset = ref.offset;
+      on_page(std::move(ref));
     }
-    parts.push_back(std::move(part));
   }
   if (pos != payload.size()) return fail(corrupt("run trailing bytes"));
-  return std::pair<uint32_t, std::vector<PartOut>>(static_cast<uint32_t>(level), std::move(parts));
+  return static_cast<uint32_t>(level);
+}
+
+Result<std::pair<uint32_t, std::vector<PartOut>>> decode_run(std::span<const uint8_t> payload, uint64_t run_offset) {
+  std::vector<PartOut> parts;
+  ORV_ASSIGN(const uint32_t level, decode_run_each(
+                                       payload, run_offset,
+                                       [&](uint8_t kind, nat::Nat realm, uint8_t lane, uint64_t pages) {
+                                         PartOut& part = parts.emplace_back();
+                                         part.kind = kind;
+                                         part.realm = std::move(realm);
+                                         part.lane = lane;
+                                         part.pages.reserve(pages);
+                                       },
+                                       [&](PageRef&& ref) { parts.back().pages.push_back(std::move(ref)); }));
+  return std::pair<uint32_t, std::vector<PartOut>>(level, std::move(parts));
 }
 
 // --- Root ---

@@ -190,6 +190,14 @@ std::vector<uint8_t> encode_run(uint32_t level, std::span<const PartOut> parts);
 // Inverse of encode_run; checks every page reference against the run's own
 // offset (pages lie before their run).
 Result<std::pair<uint32_t, std::vector<PartOut>>> decode_run(std::span<const uint8_t> payload, uint64_t run_offset);
+// The same checks without collecting the parts: `on_part` gets each part's
+// kind, realm, lane and a bounded page count to reserve, then `on_page`
+// its pages in order; answers the run's level. A part whose pages follow may
+// still turn out damaged: the caller drops what it built on failure.
+using RunPartFn = std::function<void(uint8_t kind, nat::Nat realm, uint8_t lane, uint64_t pages)>;
+using RunPageFn = std::function<void(PageRef&& ref)>;
+Result<uint32_t> decode_run_each(std::span<const uint8_t> payload, uint64_t run_offset, const RunPartFn& on_part,
+                                 const RunPageFn& on_page);
 
 // The root block's payload: "DT17", length, JSON text.
 std::vector<uint8_t> encode_root_frame(std::string_view json);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,14 +47,70 @@ struct Page {
   static Page make(std::vector<T> entries);
 };
 
-// One run of one (kind, realm, lane): its page summaries.
-struct RunPart {
-  std::vector<PageRef> pages;     // ascending first_start
-  std::vector<nat::Nat> max_end;  // prefix maximum of the pages' max_end
-  uint64_t offset = 0;            // the run block that listed it
-  uint64_t total = 0;             // sum of the pages' counts
+// One run of one (kind, realm, lane): its page summaries. A large database
+// has hundreds of thousands of pages, so the summaries are kept delta-coded
+// in groups of kGroupPages (a dozen bytes a page instead of a PageRef and a
+// prefix maximum) and a group is decoded when a query reaches it; per group
+// the first start, the largest end and block id, and the prefix maximum of
+// the ends stay decoded for the searches.
+inline constexpr size_t kGroupPages = 16;
 
-  static std::shared_ptr<const RunPart> make(uint64_t offset, std::vector<PageRef> pages);
+// The decoded summaries of one group.
+struct PageGroup {
+  size_t first = 0;  // run index of the group's first page
+  size_t n = 0;
+  std::array<PageRef, kGroupPages> refs;
+};
+
+struct RunPart {
+  uint64_t offset = 0;  // the run block that listed it
+  uint64_t total = 0;   // sum of the pages' counts
+
+  struct Group {
+    nat::Nat first_start;     // of the group's first page
+    nat::Nat max_end;         // largest end among the group's pages
+    nat::Nat prefix_max_end;  // largest end among the pages of groups 0..this
+    uint64_t max_block = 0;
+    uint64_t pos = 0;  // of the group's first page in `bytes`
+  };
+
+  size_t page_count() const noexcept { return pages_; }
+  const std::vector<Group>& groups() const noexcept { return groups_; }
+  // The pages of group g (g < groups().size()); with `upto` only those
+  // whose first start is <= *upto.
+  void decode_group(size_t g, PageGroup& out, const nat::Nat* upto = nullptr) const;
+  // Page i (i < page_count()).
+  PageRef page(size_t i) const;
+  // Every page in order.
+  std::vector<PageRef> page_list() const;
+  template <class F>
+  void each_page(F&& f) const {
+    PageGroup group;
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      decode_group(g, group);
+      for (size_t j = 0; j < group.n; ++j) f(group.refs[j]);
+    }
+  }
+
+  // Builds a run part page by page (ascending first_start, as the page
+  // writer makes them).
+  class Builder {
+   public:
+    explicit Builder(uint64_t offset, size_t expected_pages = 0);
+    void add(const PageRef& ref);
+    std::shared_ptr<const RunPart> finish() &&;
+
+   private:
+    std::shared_ptr<RunPart> run_;
+    PageRef prev_;
+  };
+
+  static std::shared_ptr<const RunPart> make(uint64_t offset, const std::vector<PageRef>& pages);
+
+ private:
+  std::vector<Group> groups_;
+  std::vector<uint8_t> bytes_;
+  size_t pages_ = 0;
 };
 using RunPtr = std::shared_ptr<const RunPart>;
 
@@ -68,13 +125,15 @@ class PageSource {
   virtual Result<PagePtr<T>> load_page(const PageRef& ref) = 0;
 };
 
-// A cursor over one run; holds at most one page.
+// A cursor over one run; holds at most one page and the summaries of its
+// group.
 template <class T>
 struct RunCur {
   RunPtr run;
   size_t page_index = 0;
   PagePtr<T> page;
   size_t pos = 0;
+  PageGroup group;
 
   // The current entry, or none at the end. Does not advance (pos += 1 does).
   Result<std::optional<T>> peek(PageSource<T>& source);

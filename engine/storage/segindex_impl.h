@@ -9,11 +9,25 @@ namespace detail {
 // front; the rest grows as the entries arrive.
 inline constexpr uint64_t kCollectReserveMax = 1048576;
 
-// Number of a run's pages whose first start is <= x.
-inline size_t pages_le(const RunPart& run, const nat::Nat& x) {
-  auto it = std::partition_point(run.pages.begin(), run.pages.end(),
-                                 [&](const PageRef& p) { return interval::nat_le(p.first_start, x); });
-  return static_cast<size_t>(it - run.pages.begin());
+// Page i of a run, decoded into `group` (empty or holding a group of this
+// run) unless it holds it already.
+inline const PageRef& ref_of(const RunPart& run, size_t i, PageGroup& group) {
+  if (group.n == 0 || i < group.first || i - group.first >= group.n) run.decode_group(i / kGroupPages, group);
+  return group.refs[i - group.first];
+}
+
+// Number of a run's pages whose first start is <= x; when there is one,
+// `group` (empty or holding a group of this run) holds the last of them
+// decoded.
+inline size_t pages_le(const RunPart& run, const nat::Nat& x, PageGroup& group) {
+  const std::vector<RunPart::Group>& groups = run.groups();
+  auto git = std::partition_point(groups.begin(), groups.end(),
+                                  [&](const RunPart::Group& g) { return interval::nat_le(g.first_start, x); });
+  const size_t g = static_cast<size_t>(git - groups.begin());
+  if (g == 0) return 0;
+  // Only the group's pages up to x are decoded.
+  run.decode_group(g - 1, group, &x);
+  return group.first + group.n;
 }
 
 // Number of a page's entries whose start is <= x.
@@ -25,26 +39,51 @@ size_t entries_le(const Page<T>& page, const nat::Nat& x) {
 }
 
 // The run scan over [lo, hi]: pages and entries from the higher start
-// downwards, cut off by the prefix maxima of the ends. `want(ref)` false
-// skips a page before it is loaded; `hand(entry)` returns true to stop.
+// downwards, cut off by the prefix maxima of the ends. `want(max_block)`
+// false skips a page (or a whole group of pages) before it is loaded;
+// `hand(entry)` returns true to stop.
 template <class T, class Want, class Hand>
 Result<bool> scan_runs(const std::vector<RunPtr>& runs, PageSource<T>& source, const nat::Nat& lo, const nat::Nat& hi,
                        Want&& want, Hand&& hand) {
+  PageGroup group;
+  std::array<const nat::Nat*, kGroupPages> prefix{};  // prefix maxima of the ends inside the group
   for (const RunPtr& run : runs) {
-    const std::vector<PageRef>& pages = run->pages;
-    for (size_t k = pages_le(*run, hi); k-- > 0;) {
-      if (interval::nat_lt(run->max_end[k], lo)) break;  // no earlier page reaches lo
-      const PageRef& ref = pages[k];
-      if (interval::nat_lt(ref.max_end, lo)) continue;
-      if (!want(ref)) continue;
-      ORV_ASSIGN(PagePtr<T> page, source.load_page(ref));
-      const std::vector<T>& es = page->entries;
-      for (size_t i = entries_le(*page, hi); i-- > 0;) {
-        if (interval::nat_lt(page->max_end[i], lo)) break;
-        if (interval::nat_lt(es[i].end(), lo)) continue;
-        ORV_ASSIGN(bool stop, hand(es[i]));
-        if (stop) return true;
+    const std::vector<RunPart::Group>& groups = run->groups();
+    group.n = 0;  // another run's
+    const size_t k_end = pages_le(*run, hi, group);
+    if (k_end == 0) continue;
+    size_t g = (k_end - 1) / kGroupPages;
+    size_t j_end = k_end - g * kGroupPages;
+    for (bool more = true; more; j_end = kGroupPages) {
+      const RunPart::Group& sum = groups[g];
+      if (interval::nat_lt(sum.prefix_max_end, lo)) break;  // no earlier page reaches lo
+      if (!interval::nat_lt(sum.max_end, lo) && want(sum.max_block)) {
+        if (group.first != g * kGroupPages || group.n < j_end) run->decode_group(g, group);
+        const nat::Nat* before = g > 0 ? &groups[g - 1].prefix_max_end : nullptr;
+        for (size_t j = 0; j < j_end; ++j) {
+          const nat::Nat& e = group.refs[j].max_end;
+          prefix[j] = j == 0 || interval::nat_lt(*prefix[j - 1], e) ? &e : prefix[j - 1];
+        }
+        for (size_t j = j_end; j-- > 0;) {
+          if (interval::nat_lt(*prefix[j], lo) && (!before || interval::nat_lt(*before, lo))) {
+            more = false;  // no earlier page reaches lo
+            break;
+          }
+          const PageRef& ref = group.refs[j];
+          if (interval::nat_lt(ref.max_end, lo)) continue;
+          if (!want(ref.max_block)) continue;
+          ORV_ASSIGN(PagePtr<T> page, source.load_page(ref));
+          const std::vector<T>& es = page->entries;
+          for (size_t i = entries_le(*page, hi); i-- > 0;) {
+            if (interval::nat_lt(page->max_end[i], lo)) break;
+            if (interval::nat_lt(es[i].end(), lo)) continue;
+            ORV_ASSIGN(bool stop, hand(es[i]));
+            if (stop) return true;
+          }
+        }
       }
+      if (g == 0) break;
+      --g;
     }
   }
   return false;
@@ -70,15 +109,15 @@ Page<T> Page<T>::make(std::vector<T> entries) {
 template <class T>
 Result<std::optional<T>> RunCur<T>::peek(PageSource<T>& source) {
   if (!page) {
-    if (page_index >= run->pages.size()) return std::nullopt;
-    ORV_ASSIGN(page, source.load_page(run->pages[page_index]));
+    if (page_index >= run->page_count()) return std::nullopt;
+    ORV_ASSIGN(page, source.load_page(detail::ref_of(*run, page_index, group)));
     pos = 0;
   }
   while (pos >= page->entries.size()) {
     page.reset();
     ++page_index;
-    if (page_index >= run->pages.size()) return std::nullopt;
-    ORV_ASSIGN(page, source.load_page(run->pages[page_index]));
+    if (page_index >= run->page_count()) return std::nullopt;
+    ORV_ASSIGN(page, source.load_page(detail::ref_of(*run, page_index, group)));
     pos = 0;
   }
   return std::optional<T>(page->entries[pos]);
@@ -166,7 +205,7 @@ Result<std::optional<T>> SegIndex<T>::stab_newest(PageSource<T>& source, const n
   std::optional<T> best;
   if (const T* m = interval::stab_newest<T>(index_, std::span<const T>(entries_), u, detail::block_of<T>)) best = *m;
   ORV_TRY(detail::scan_runs<T>(
-      runs_, source, u, u, [&](const PageRef& ref) { return !best || best->block_id < ref.max_block; },
+      runs_, source, u, u, [&](uint64_t max_block) { return !best || best->block_id < max_block; },
       [&](const T& e) -> Result<bool> {
         if (!best || e.block_id > best->block_id) best = e;
         return false;
@@ -193,7 +232,7 @@ Result<void> SegIndex<T>::visit_containing(PageSource<T>& source, const nat::Nat
   ORV_TRY(
       interval::visit_containing<T>(index_, std::span<const T>(entries_), u, min_block, detail::block_of<T>, visitor));
   ORV_TRY(detail::scan_runs<T>(
-      runs_, source, u, u, [&](const PageRef& ref) { return ref.max_block > min_block; },
+      runs_, source, u, u, [&](uint64_t max_block) { return max_block > min_block; },
       [&](const T& e) -> Result<bool> {
         if (e.block_id > min_block) ORV_TRY(visitor(e));
         return false;
@@ -205,8 +244,7 @@ template <class T>
 Result<bool> SegIndex<T>::runs_overlapping(const std::vector<RunPtr>& runs, PageSource<T>& source, const nat::Nat& lo,
                                            const nat::Nat& hi, const StopVisitor& visitor) {
   return detail::scan_runs<T>(
-      runs, source, lo, hi, [](const PageRef&) { return true; },
-      [&](const T& e) -> Result<bool> { return visitor(e); });
+      runs, source, lo, hi, [](uint64_t) { return true; }, [&](const T& e) -> Result<bool> { return visitor(e); });
 }
 
 template <class T>
@@ -223,21 +261,23 @@ Result<std::optional<T>> SegIndex<T>::first_start_after(PageSource<T>& source, c
     uint64_t id = index_.blocks()[p->block].ids[p->index];
     if (id < entries_.size()) best = entries_[id];
   }
+  PageGroup group;
   for (const RunPtr& run : runs_) {
-    const std::vector<PageRef>& pages = run->pages;
-    size_t p = detail::pages_le(*run, u);
+    const size_t count = run->page_count();
+    group.n = 0;  // another run's
+    size_t p = detail::pages_le(*run, u, group);
     std::optional<T> cand;
     if (p > 0) {
-      ORV_ASSIGN(PagePtr<T> page, source.load_page(pages[p - 1]));
+      ORV_ASSIGN(PagePtr<T> page, source.load_page(detail::ref_of(*run, p - 1, group)));
       size_t i = detail::entries_le(*page, u);
       if (i < page->entries.size()) {
         cand = page->entries[i];
-      } else if (p < pages.size()) {
-        ORV_ASSIGN(PagePtr<T> next, source.load_page(pages[p]));
+      } else if (p < count) {
+        ORV_ASSIGN(PagePtr<T> next, source.load_page(detail::ref_of(*run, p, group)));
         if (!next->entries.empty()) cand = next->entries.front();
       }
-    } else if (!pages.empty()) {
-      ORV_ASSIGN(PagePtr<T> first, source.load_page(pages[0]));
+    } else if (count > 0) {
+      ORV_ASSIGN(PagePtr<T> first, source.load_page(detail::ref_of(*run, 0, group)));
       if (!first->entries.empty()) cand = first->entries.front();
     }
     if (!cand) continue;

@@ -143,8 +143,9 @@ TEST(SegIndex, PageAndRunKeepPrefixMaximaAndTotals) {
 
   std::vector<PageRef> refs = {{1, 50, 8192, 4, 3}, {2, 10, 8256, 9, 32}, {big(0), big(5), 8320, 1, 1}};
   RunPtr run = RunPart::make(9000, refs);
-  EXPECT_EQ(run->pages, refs);
-  EXPECT_EQ(run->max_end, (std::vector<Nat>{50, 50, big(5)}));
+  EXPECT_EQ(run->page_list(), refs);
+  ASSERT_EQ(run->groups().size(), 1u);
+  EXPECT_EQ(run->groups()[0].prefix_max_end, big(5));
   EXPECT_EQ(run->offset, 9000u);
   EXPECT_EQ(run->total, 36u);
 
@@ -166,6 +167,48 @@ TEST(SegIndex, PageAndRunKeepPrefixMaximaAndTotals) {
   EXPECT_TRUE(ix.index().empty());
   ix.push(sparse(6, 6, 72));  // positions start again at 0
   EXPECT_EQ(ix.index().ids_by_start(), (std::vector<uint64_t>{0}));
+}
+
+// Summaries are kept coded in groups: every value comes back as it went in,
+// also huge numbers, offsets and block ids that fall, ends before starts
+// (a hand-made run), and each group knows its first start, its largest end
+// and block id and the prefix maximum of the ends.
+TEST(SegIndex, RunKeepsEverySummaryAcrossGroups) {
+  std::vector<PageRef> refs;
+  for (uint64_t i = 0; i < 2 * kGroupPages + 5; ++i) {
+    PageRef r;
+    r.first_start = i < kGroupPages ? Nat(i * 40) : Nat::add_u64(big(i), i * 40);
+    r.max_end = i % 7 == 3 ? Nat(i) : Nat::add_u64(r.first_start, i % 5 == 0 ? 100000 : i);
+    r.offset = i % 9 == 4 ? ~uint64_t{0} - i : 8192 + i * 4104;
+    r.max_block = i % 6 == 1 ? 0 : ~uint64_t{0} / (i + 1);
+    r.count = static_cast<uint32_t>(i % 32 + 1);
+    refs.push_back(r);
+  }
+  refs[kGroupPages + 2].count = ~uint32_t{0};
+  RunPtr run = RunPart::make(1 << 30, refs);
+  EXPECT_EQ(run->page_list(), refs);
+  ASSERT_EQ(run->page_count(), refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(run->page(i), refs[i]) << i;
+  ASSERT_EQ(run->groups().size(), 3u);
+  uint64_t total = 0;
+  Nat prefix;
+  for (size_t g = 0; g < 3; ++g) {
+    const RunPart::Group& sum = run->groups()[g];
+    Nat max_end;
+    uint64_t max_block = 0;
+    for (size_t i = g * kGroupPages; i < std::min(refs.size(), (g + 1) * kGroupPages); ++i) {
+      if (max_end < refs[i].max_end) max_end = refs[i].max_end;
+      max_block = std::max(max_block, refs[i].max_block);
+      total += refs[i].count;
+    }
+    if (prefix < max_end) prefix = max_end;
+    EXPECT_EQ(sum.first_start, refs[g * kGroupPages].first_start) << g;
+    EXPECT_EQ(sum.max_end, max_end) << g;
+    EXPECT_EQ(sum.prefix_max_end, prefix) << g;
+    EXPECT_EQ(sum.max_block, max_block) << g;
+  }
+  EXPECT_EQ(run->total, total);
+  EXPECT_EQ(RunPart::make(5, {})->page_count(), 0u);
 }
 
 TEST(SegIndex, EmptyIndexFindsNothing) {
@@ -256,14 +299,14 @@ TEST(SegIndex, RunScanSkipsPagesByTheirSummaries) {
   es.push_back(dense(600, 5, 300));
   es.push_back(dense(700, 5, 301));
   ix.add_run(store.write_run<DenseSegment>(es, 2));
-  ASSERT_EQ(ix.runs()[0]->pages.size(), 10u);
+  ASSERT_EQ(ix.runs()[0]->page_count(), 10u);
 
   // Only page 0 reaches 500; the pages after it end too early and the pages
   // starting after 500 are never considered.
   std::vector<DenseSegment> out;
   EXPECT_EQ(ix.stab_newest(src, 500).value()->block_id, 1u);
   ASSERT_EQ(src.loads(), 1u);
-  EXPECT_EQ(src.loaded[0].offset, ix.runs()[0]->pages[0].offset);
+  EXPECT_EQ(src.loaded[0].offset, ix.runs()[0]->page(0).offset);
 
   // Nothing in the run reaches 2000: the prefix maximum ends the scan at once.
   src.loaded.clear();
@@ -440,7 +483,7 @@ TEST(SegIndex, PageSourceErrorsPassThrough) {
   SegIndex<DenseSegment> ix;
   ix.add_run(store.write_run<DenseSegment>({dense(1, 10, 1), dense(3, 10, 2), dense(30, 1, 3)}, 1));
   ix.push(dense(2, 1, 9));
-  src.fail_at = ix.runs()[0]->pages[2].offset;
+  src.fail_at = ix.runs()[0]->page(2).offset;
   const std::string want = "page read failed";
   EXPECT_EQ(message(ix.first_start_after(src, 4)), want);
   EXPECT_EQ(message(ix.first_covered_from(src, 20)), want);
@@ -450,13 +493,13 @@ TEST(SegIndex, PageSourceErrorsPassThrough) {
   EXPECT_EQ(it.next(src).value()->block_id, 9u);
   EXPECT_EQ(message(it.next(src)), want);  // advancing past block 2 reads the failing page
 
-  src.fail_at = ix.runs()[0]->pages[1].offset;
+  src.fail_at = ix.runs()[0]->page(1).offset;
   EXPECT_EQ(message(ix.stab_newest(src, 5)), want);
   EXPECT_EQ(message(ix.any_overlap(src, 11, 12)), want);
 
   // A page that no longer agrees with its summary is refused by the decoder.
   src.fail_at.reset();
-  PageRef wrong = ix.runs()[0]->pages[0];
+  PageRef wrong = ix.runs()[0]->page(0);
   wrong.max_block = 7;
   SegIndex<DenseSegment> bad;
   bad.add_run(RunPart::make(1 << 20, {wrong}));
@@ -466,7 +509,7 @@ TEST(SegIndex, PageSourceErrorsPassThrough) {
   SegIndex<SparseSegment> s;
   s.add_run(store.write_run<SparseSegment>({sparse(1, 5, 1), sparse(2, 5, 2)}, 1));
   s.push(sparse(3, 3, 3));
-  ssrc.fail_at = s.runs()[0]->pages[0].offset;
+  ssrc.fail_at = s.runs()[0]->page(0).offset;
   std::vector<SparseSegment> out;
   EXPECT_EQ(message(s.stab(ssrc, 3, out)), want);
   EXPECT_EQ(bids(out), (std::vector<uint64_t>{3, 2}));  // what came before the error stays
