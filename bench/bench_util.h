@@ -85,7 +85,15 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   bool ok() const { return !path_.empty(); }
-  std::string operator/(const char* name) const { return (path_ / name).string(); }
+  // A folder that could not be made ends the run: its names would otherwise
+  // land in the working folder.
+  std::string operator/(const char* name) const {
+    if (path_.empty()) {
+      std::fprintf(stderr, "no benchmark folder under %s\n", bench_root().c_str());
+      std::exit(2);
+    }
+    return (path_ / name).string();
+  }
 
  private:
   fsys::path path_;

@@ -132,6 +132,15 @@ class Persister {
   }
   Result<uint64_t> write_collected(std::span<const uint8_t> key, bool reserved, const Bucket& bucket,
                                    bool& as_doclens);
+  // One written key: the reserved key gives the document count, any other
+  // adds its u references.
+  void tally(uint64_t count, bool as_doclens) {
+    ++outcome.distinct_values;
+    if (as_doclens)
+      outcome.documents = count;
+    else
+      outcome.u_references += count;
+  }
   Result<void> stream_key(std::span<const uint8_t> key, Bucket::Kind kind, const std::vector<size_t>& rs,
                           const Bucket* mem, uint64_t total);
 
@@ -163,11 +172,7 @@ Result<void> Persister::merge(std::span<const uint8_t> doclen_key) {
       ORV_TRY(secindex::encode_key(e->first, key));
       bool as_doclens = false;
       ORV_ASSIGN(const uint64_t count, write_collected(key, std::ranges::equal(key, doclen_key), e->second, as_doclens));
-      ++outcome.distinct_values;
-      if (as_doclens)
-        outcome.documents = count;
-      else
-        outcome.u_references += count;
+      tally(count, as_doclens);
     }
     return {};
   }
@@ -238,11 +243,7 @@ Result<void> Persister::merge(std::span<const uint8_t> doclen_key) {
       }
     }
 
-    ++outcome.distinct_values;
-    if (as_doclens)
-      outcome.documents = count;
-    else
-      outcome.u_references += count;
+    tally(count, as_doclens);
   }
   return {};
 }

@@ -228,7 +228,7 @@ TEST(TextIndex, TokenViewsAreTheSimpleTokens) {
   // One reused object across values of every sort, folded or not.
   const std::vector<Val> values = {Val("Straße_1 x²"), Val(""), Val(), Val("a b a"), Val(12.5),
                                    Val("Hello, Wörld_2 東京都。テキスト ÆSIR \u0130stanbul \ufb01x \u1e9e"),
-                                   Val(std::string("ab\xff\xc3cd \xe2\x82 AB")), Val(val::List{Val("Ab"), Val(3)}),
+                                   Val(std::string("ab\xff\xc3" "cd \xe2\x82 AB")), Val(val::List{Val("Ab"), Val(3)}),
                                    Val("e\u0301t\u00e9 x\u00bdy a\U0001F600b\U00020000c")};
   TokenViews views;
   for (bool fold : {false, true}) {
