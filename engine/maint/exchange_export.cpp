@@ -1,6 +1,7 @@
 #include "engine/maint/exchange_export.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -374,10 +375,17 @@ constexpr size_t kStoredRoom = 11;
 // Takes at most in.size() + kStoredRoom bytes.
 uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
   using T = codec::TypeCode;
+  // The fixed widths by type code (0: variable or no type), asked once.
+  static const std::array<uint8_t, 256> kWidth = [] {
+    std::array<uint8_t, 256> w{};
+    for (size_t b = 0; b < w.size(); ++b)
+      if (const std::optional<T> t = T::from_code(static_cast<uint8_t>(b))) w[b] = static_cast<uint8_t>(t->fixed_width());
+    return w;
+  }();
   const std::optional<T> t = T::from_code(type);
   if (!t) return nullptr;
   approx = 9;
-  if (const size_t w = t->fixed_width()) {
+  if (const size_t w = kWidth[type]) {
     if (in.size() != w) return nullptr;
     uint64_t u = 0;
     for (size_t i = 0; i < w; ++i) u |= static_cast<uint64_t>(in[i]) << (8 * i);
@@ -631,9 +639,14 @@ Result<uint64_t> ClassicSink::put_cell(std::vector<uint8_t>& out, const maint::C
   if ((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax && c.v.is_small() &&
       c.v.small() <= kMax) {
     // List head 2, u and v 11 each, type 4, deleted 1; the value its room.
+    // A short cell is made on the stack and appended, sparing the zeroing
+    // of room in `out` that it would then shrink again.
+    const size_t room = 29 + c.stored.size() + kStoredRoom;
+    uint8_t local[256];
     const size_t at = out.size();
-    out.resize(at + 29 + c.stored.size() + kStoredRoom);
-    uint8_t* const start = out.data() + at;
+    const bool on_stack = room <= sizeof local;
+    if (!on_stack) out.resize(at + room);
+    uint8_t* const start = on_stack ? local : out.data() + at;
     uint8_t* p = start;
     *p++ = kList;
     *p++ = 5;
@@ -650,10 +663,13 @@ Result<uint64_t> ClassicSink::put_cell(std::vector<uint8_t>& out, const maint::C
       else
         *p++ = kNone;
       *p++ = c.tombstone ? kTrue : kFalse;
-      out.resize(static_cast<size_t>(p - out.data()));
+      if (on_stack)
+        out.insert(out.end(), start, p);
+      else
+        out.resize(static_cast<size_t>(p - out.data()));
       return approx + 32;
     }
-    out.resize(at);
+    if (!on_stack) out.resize(at);
   }
   // [u, v, value, type, deleted]
   put_list(out, 5);

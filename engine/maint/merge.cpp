@@ -66,6 +66,7 @@ Core empty_core(nat::Nat realm, uint8_t lane, bool check_stream, bool keep_raw) 
 }
 
 Result<void> Core::add(Db& db, Src src) {
+  same_u_ = false;
   ++active_;
   const size_t buf = buffer_for(active_);
   if (active_ >= 2 * std::max<size_t>(last_rebalance_, 16)) {
@@ -131,9 +132,81 @@ Result<std::optional<MergedCell>> Core::next(Db& db) {
   return std::optional<MergedCell>{std::move(out)};
 }
 
+Result<void> Core::take_winner(Db& db, Src& winner, MergedCell& out) {
+  out.raw.reset();
+  out.stored = false;
+  if (auto* seg = std::get_if<SegStream>(&winner.s); seg && seg->front().stored) {
+    const Head& h = seg->front();
+    out.flags = h.flags;
+    out.type = h.type;
+    out.len = h.value_end - h.cell_start;
+    out.value.reset();
+    out.stored = true;
+    return seg->take_stored(db, out.stored_bytes);
+  } else if (seg) {
+    ORV_ASSIGN(Head h, seg->take(db));
+    out.flags = h.flags;
+    out.type = h.type;
+    out.len = h.value_end - h.cell_start;
+    if (h.value && !h.value->tombstone)
+      out.value = std::move(h.value->value);
+    else
+      out.value.reset();
+    if (keep_raw_) out.raw = std::move(h.raw);
+    return {};
+  }
+  auto& ts = std::get<TempStream>(winner.s);
+  const TempHead h = *ts.head();
+  ORV_ASSIGN(std::vector<uint8_t> data, ts.take_bytes(h.data_len, buffer_for(active_)));
+  vindex::LazyResolver resolver(db, realm_, h.u);
+  size_t pos = 0;
+  ORV_ASSIGN(SVal decoded, resolver.decode(cell_head(h.v, h.flags, h.type), data, pos));
+  if (pos != data.size()) return fail(run_damaged("value length"));
+  out.flags = h.flags;
+  out.type = h.type;
+  out.len = h.data_len + 4;
+  out.value = value_of(std::move(decoded));
+  if (keep_raw_) out.raw = std::move(data);
+  return {};
+}
+
 Result<bool> Core::next_into(Db& db, MergedCell& out) {
-  ORV_TRY(open_pending(db));
+  // At the u of the last call with one source, no pending segment can open.
+  if (!same_u_) ORV_TRY(open_pending(db));
+  same_u_ = false;
   if (heap_.empty()) return false;
+  // One open source (and none pending that starts at its u): its cell wins
+  // without comparisons, and its heap entry is updated in place.
+  if (heap_.size() == 1) {
+    Entry& e = heap_.front();
+    Src& src = *slots_[e.slot];
+    out.u = e.u;
+    out.v = e.v;
+    out.block = e.block;
+    ORV_TRY(take_winner(db, src, out));
+    if (auto* seg = std::get_if<SegStream>(&src.s)) {
+      // A cell still queued shares the u and the block of the one taken.
+      if (const Head* h = seg->queued()) {
+        e.v = h->v;
+        same_u_ = true;
+        return true;
+      }
+    }
+    const size_t buf = buffer_for(active_);
+    if (auto* ts = std::get_if<TempStream>(&src.s)) ORV_TRY(ts->advance(buf));
+    ORV_ASSIGN(std::optional<CellKey> key, src.head(db, buf));
+    if (!key) {
+      slots_[e.slot].reset();
+      free_.push_back(e.slot);
+      --active_;
+      heap_.pop_back();
+      return true;
+    }
+    e.u = std::move(key->u);
+    e.v = std::move(key->v);
+    e.block = key->block_id;
+    return true;
+  }
 
   std::vector<size_t>& taking = taking_;
   taking.clear();
@@ -153,41 +226,7 @@ Result<bool> Core::next_into(Db& db, MergedCell& out) {
   out.u = std::move(first.u);
   out.v = std::move(first.v);
   out.block = win_block;
-  out.raw.reset();
-  out.stored = false;
-  Src& winner = *slots_[taking.back()];
-  if (auto* seg = std::get_if<SegStream>(&winner.s); seg && seg->front().stored) {
-    const Head& h = seg->front();
-    out.flags = h.flags;
-    out.type = h.type;
-    out.len = h.value_end - h.cell_start;
-    out.value.reset();
-    out.stored = true;
-    ORV_TRY(seg->take_stored(db, out.stored_bytes));
-  } else if (seg) {
-    ORV_ASSIGN(Head h, seg->take(db));
-    out.flags = h.flags;
-    out.type = h.type;
-    out.len = h.value_end - h.cell_start;
-    if (h.value && !h.value->tombstone)
-      out.value = std::move(h.value->value);
-    else
-      out.value.reset();
-    if (keep_raw_) out.raw = std::move(h.raw);
-  } else {
-    auto& ts = std::get<TempStream>(winner.s);
-    const TempHead h = *ts.head();
-    ORV_ASSIGN(std::vector<uint8_t> data, ts.take_bytes(h.data_len, buffer_for(active_)));
-    vindex::LazyResolver resolver(db, realm_, h.u);
-    size_t pos = 0;
-    ORV_ASSIGN(SVal decoded, resolver.decode(cell_head(h.v, h.flags, h.type), data, pos));
-    if (pos != data.size()) return fail(run_damaged("value length"));
-    out.flags = h.flags;
-    out.type = h.type;
-    out.len = h.data_len + 4;
-    out.value = value_of(std::move(decoded));
-    if (keep_raw_) out.raw = std::move(data);
-  }
+  ORV_TRY(take_winner(db, *slots_[taking.back()], out));
   for (size_t i = 0; i + 1 < taking.size(); ++i) {
     if (auto* seg = std::get_if<SegStream>(&slots_[taking[i]]->s)) seg->drop();
   }

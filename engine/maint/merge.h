@@ -120,7 +120,10 @@ class Core {
 
  private:
   std::vector<size_t> taking_;  // the sources at the current (u, v), kept for its capacity
+  bool same_u_ = false;  // the one source's next cell has the u of the last
   Result<void> open_pending(Db& db);
+  // Takes the current cell of `winner` into out's value parts.
+  Result<void> take_winner(Db& db, Src& winner, MergedCell& out);
 };
 
 // A core with no sources.

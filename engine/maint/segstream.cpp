@@ -7,6 +7,7 @@
 
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
+#include "engine/value/codec.h"
 #include "engine/value/varint.h"
 
 namespace orvdb::db::merge {
@@ -220,61 +221,142 @@ Result<void> SegStream::next_group(Db& db, size_t buf_size) {
   return {};
 }
 
+bool SegStream::quick_head(vindex::CellHead& ch, size_t& head_len) const noexcept {
+  if (!prev_v_.is_small()) return false;
+  const std::span<const uint8_t> bytes = avail(pos_, rec_end_);
+  // Nine groups of seven bits always fit a word.
+  const size_t n = std::min<size_t>(bytes.size(), 9);
+  uint64_t h = 0;
+  size_t p = 0;
+  for (;;) {
+    if (p == n) return false;
+    const uint8_t b = bytes[p];
+    h |= static_cast<uint64_t>(b & 0x7F) << (7 * p);
+    ++p;
+    if (b < 0x80) break;
+  }
+  const uint64_t delta = h >> 3;
+  uint64_t v = 0;
+  if (delta == 0 || __builtin_add_overflow(prev_v_.small(), delta, &v)) return false;
+  const uint8_t flags = static_cast<uint8_t>(h & 7);
+  ch.type_code = 0;
+  if ((flags & 3) == 2) {
+    if (p >= bytes.size() || !codec::TypeCode::from_code(bytes[p])) return false;
+    ch.type_code = bytes[p];
+    ++p;
+  }
+  ch.v = Nat(v);
+  ch.tombstone = (flags & sparse::kFlagTombstone) != 0;
+  ch.typed = (flags & sparse::kFlagTyped) != 0;
+  ch.null = (flags & sparse::kFlagNone) != 0;
+  head_len = p;
+  return true;
+}
+
+namespace {
+
+// The length of a typed value at the start of `in` when its type has a
+// fixed width or a one-byte length prefix; none otherwise (the resolver
+// measures it then).
+std::optional<size_t> quick_extent(const vindex::CellHead& ch, std::span<const uint8_t> in) noexcept {
+  if (ch.tombstone || ch.null) return size_t{0};
+  if (!ch.typed) return std::nullopt;
+  // By type code: the fixed width, kPrefixed for a length-prefixed type,
+  // 0 otherwise; asked of the codec once.
+  constexpr uint8_t kPrefixed = 0xFF;
+  static const std::array<uint8_t, 256> kStep = [] {
+    std::array<uint8_t, 256> w{};
+    for (size_t b = 0; b < w.size(); ++b) {
+      const std::optional<codec::TypeCode> t = codec::TypeCode::from_code(static_cast<uint8_t>(b));
+      if (!t) continue;
+      const bool prefixed = *t == codec::TypeCode::Utf8 || *t == codec::TypeCode::Bytes;
+      w[b] = prefixed ? kPrefixed : static_cast<uint8_t>(t->fixed_width());
+    }
+    return w;
+  }();
+  const uint8_t step = kStep[ch.type_code];
+  if (step == kPrefixed) {
+    if (!in.empty() && in[0] < 0x80) return size_t{1} + in[0];
+    return std::nullopt;
+  }
+  if (step != 0) return step;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> SegStream::parse_batch(Db& db, size_t buf_size) {
   const uint64_t batch = std::clamp<uint64_t>(std::min<uint64_t>(buf_size / 512, kMaxBatch), 1, kMaxBatch);
+  vindex::CellHead ch;
   for (uint64_t i = 0; i < batch && cells_left_ > 0; ++i) {
     const uint64_t cell_start = pos_;
     // The head, inside the record.
-    vindex::CellHead ch;
     size_t head_len = 0;
     uint64_t need = 64;
-    for (;; need *= 2) {
-      ORV_TRY(fill(db, need, buf_size));
-      const std::span<const uint8_t> bytes = avail(pos_, rec_end_);
-      size_t p = 0;
-      auto h = vindex::read_head(bytes, p, prev_v_, &entry_.realm);
-      if (h) {
-        ch = std::move(*h);
-        head_len = p;
-        break;
+    if (!quick_head(ch, head_len)) {
+      for (;; need *= 2) {
+        ORV_TRY(fill(db, need, buf_size));
+        const std::span<const uint8_t> bytes = avail(pos_, rec_end_);
+        size_t p = 0;
+        auto h = vindex::read_head(bytes, p, prev_v_, &entry_.realm);
+        if (h) {
+          ch = std::move(*h);
+          head_len = p;
+          break;
+        }
+        if (pos_ + bytes.size() >= rec_end_) return fail(std::move(h).error());
       }
-      if (pos_ + bytes.size() >= rec_end_) return fail(std::move(h).error());
     }
     // The value's extent; the window may reach past the record, so that a
     // value running over its end is told apart from one cut short.
     std::span<const uint8_t> value;
-    std::span<const uint8_t> from_cell;
-    for (;; need *= 2) {
-      ORV_TRY(fill(db, need, buf_size));
-      from_cell = avail(pos_, payload_end_);
-      auto ext = resolver_->extent(ch, from_cell, head_len);
-      if (ext && head_len + ext->size() <= from_cell.size()) {
-        value = *ext;
-        break;
+    std::span<const uint8_t> from_cell = avail(pos_, payload_end_);
+    const std::optional<size_t> quick =
+        head_len <= from_cell.size() ? quick_extent(ch, from_cell.subspan(head_len)) : std::nullopt;
+    if (quick && *quick <= from_cell.size() - head_len) {
+      value = from_cell.subspan(head_len, *quick);
+    } else {
+      for (;; need *= 2) {
+        ORV_TRY(fill(db, need, buf_size));
+        from_cell = avail(pos_, payload_end_);
+        auto ext = resolver_->extent(ch, from_cell, head_len);
+        if (ext && head_len + ext->size() <= from_cell.size()) {
+          value = *ext;
+          break;
+        }
+        if (pos_ + from_cell.size() >= rec_end_) return fail(corrupt(*this, "cell value incomplete"));
       }
-      if (pos_ + from_cell.size() >= rec_end_) return fail(corrupt(*this, "cell value incomplete"));
     }
     const uint64_t value_start = cell_start + head_len;
     const uint64_t value_end = value_start + value.size();
     if (value_end > rec_end_) return fail(corrupt(*this, "cell value outside the record"));
-    Head h;
+    // Into the queue's next entry, its buffers reused.
+    if (count_ == queue_.size()) queue_.emplace_back();
+    Head& h = queue_[count_];
     h.v = ch.v;
     h.flags = static_cast<uint8_t>((ch.tombstone ? sparse::kFlagTombstone : 0) | (ch.typed ? sparse::kFlagTyped : 0) |
                                    (ch.null ? sparse::kFlagNone : 0));
-    if ((h.flags & 3) == sparse::kFlagTyped) h.type = ch.type_code;
+    if ((h.flags & 3) == sparse::kFlagTyped)
+      h.type = ch.type_code;
+    else
+      h.type.reset();
     h.cell_start = cell_start;
     h.value_start = value_start;
     h.value_end = value_end;
     h.stored = stored_values_ && ch.typed && !ch.tombstone && !ch.null;
+    h.value.reset();
     if (!h.stored && value.size() < kDeferValueAt) {
       size_t p = head_len;
       ORV_ASSIGN(SVal decoded, resolver_->decode(ch, from_cell, p));
       if (p != head_len + value.size()) return fail(corrupt(*this, "cell value length"));
       h.value = std::move(decoded);
     }
-    if (keep_raw_) h.raw.assign(value.begin(), value.end());
+    if (keep_raw_)
+      h.raw.assign(value.begin(), value.end());
+    else
+      h.raw.clear();
     prev_v_ = std::move(ch.v);
-    queue_.push_back(std::move(h));
+    ++count_;
     ORV_TRY(consume(db, value_end));
     cells_left_ -= 1;
     if (cells_left_ == 0) ORV_TRY(record_done());
@@ -295,8 +377,8 @@ Result<void> SegStream::end_checks(Db& db) {
 
 Result<std::optional<CellKey>> SegStream::head(Db& db, size_t buf_size) {
   while (true) {
-    if (next_ < queue_.size()) return std::optional<CellKey>(CellKey{u_, queue_[next_].v, entry_.block_id});
-    queue_.clear();
+    if (next_ < count_) return std::optional<CellKey>(CellKey{u_, queue_[next_].v, entry_.block_id});
+    count_ = 0;
     next_ = 0;
     if (done_) return std::optional<CellKey>();
     if (cells_left_ > 0) {

@@ -83,6 +83,9 @@ class SegStream {
   const Head& front() const { return queue_[next_]; }
   // Takes the current cell as the winner, its deferred value decoded.
   Result<Head> take(Db& db);
+  // The current cell when one is parsed and waiting (head() answers it
+  // without reading), else null.
+  const Head* queued() const noexcept { return next_ < count_ ? &queue_[next_] : nullptr; }
   // Drops the current cell without decoding it.
   void drop() { ++next_; }
   // Takes the current cell, one with a stored value (front().stored), as the
@@ -114,6 +117,9 @@ class SegStream {
   std::span<const uint8_t> avail(uint64_t at, uint64_t limit) const noexcept;
   Result<void> next_group(Db& db, size_t buf_size);
   Result<void> parse_batch(Db& db, size_t buf_size);
+  // The head at pos_ when it lies in the window and its v fits a word;
+  // false sends the cell to read_head, which also reports the faults.
+  bool quick_head(vindex::CellHead& ch, size_t& head_len) const noexcept;
   Result<void> end_checks(Db& db);
   Result<void> record_done();
   // Hashes the window bytes that consume passed but left unhashed.
@@ -130,9 +136,11 @@ class SegStream {
   uint64_t groups_left_ = 0;
   uint64_t rec_end_ = 0;
   uint64_t cells_left_ = 0;
-  // The parsed cells from queue_[next_] on; refilled only once all are
-  // taken, so that the list keeps its capacity and cells are not moved.
+  // The parsed cells queue_[next_ .. count_); refilled only once all are
+  // taken. Entries past count_ are kept for reuse, so that a cell's
+  // buffers are neither freed nor moved between batches.
   std::vector<Head> queue_;
+  size_t count_ = 0;
   size_t next_ = 0;
   std::optional<vindex::LazyResolver> resolver_;  // of the current u
   uint32_t crc_ = 0;
