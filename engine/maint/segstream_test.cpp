@@ -193,6 +193,26 @@ TEST(SegStream, YieldsEveryCellAsTheRecordDecodeDoes) {
          for (uint64_t v = 1; v <= 130; ++v) out.push_back(cell(8, v, Val(), v % 4 == 0 ? 0 : u8, v % 2 == 0));
          return out;
        }},
+      {"v beyond a word and heads of ten bytes",
+       [&] {
+         const Nat v61 = Nat(uint64_t{1} << 61);
+         return std::vector<CellInput>{
+             cell(7, 1, 4, u8),
+             cell(7, v61, "wide", utf8),
+             cell(7, Nat::add_u64(v61, 1), 5, u8),
+             cell(7, k2_70, 6, u8),
+             cell(7, Nat::add_u64(k2_70, 2), Val(), 0, true),
+             cell(8, Nat(~uint64_t{0}), 7, u8),
+         };
+       }},
+      {"texts around the one-byte length prefix",
+       [&] {
+         return std::vector<CellInput>{
+             cell(9, 1, std::string(127, 'a'), utf8), cell(9, 2, std::string(128, 'b'), utf8),
+             cell(9, 3, blob(127, 7), bytes),         cell(9, 4, std::string(200, 'c'), utf8),
+             cell(9, 5, "", utf8),                    cell(9, 6, blob(0, 0), bytes),
+         };
+       }},
       {"long values beside short ones",
        [&] {
          return std::vector<CellInput>{
