@@ -513,7 +513,12 @@ uint64_t approx_size(const Val& v) {
 Result<void> ExWriter::push(const Val& item) { return push_raw(valcodec::encode(item)); }
 
 Result<void> ExWriter::push_raw(std::span<const uint8_t> enc) {
-  ORV_TRY(container.push_raw(enc));
+  const std::span<const uint8_t> parts[] = {enc};
+  return push_parts(parts);
+}
+
+Result<void> ExWriter::push_parts(std::span<const std::span<const uint8_t>> parts) {
+  ORV_TRY(container.push_parts(parts));
   ++items;
   if (spill_allowed && container.in_memory() && spill_limit < container.bytes_written() + container.buffered()) {
     ORV_TRY(platform::make_folder(export_folder));
@@ -549,7 +554,10 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
   const auto& off = records.offsets;
   if (off.size() < 2) return {};
   const size_t n = off.size() - 1;
-  std::vector<uint8_t>& item = dense_item_;
+  // The record bytes go to the writer straight from the batch, between
+  // the item's head and its offsets.
+  std::vector<uint8_t>& head = dense_head_;
+  std::vector<uint8_t>& tail = dense_tail_;
   size_t s = 0;
   while (s < n) {
     const uint64_t c = off[s];
@@ -557,26 +565,27 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
     while (e < n && off[e + 1] - c <= kItemBytes) ++e;
     // ["D", lane, shape, u, bytes, offsets]
     const uint64_t len = off[e] - c;
-    item.clear();
-    item.reserve(len + 6 * (e - s) + 64);
-    put_list(item, 6);
-    put_tag_str(item, 'D');
-    put_small(item, lane);
+    head.clear();
+    put_list(head, 6);
+    put_tag_str(head, 'D');
+    put_small(head, lane);
     if (shape_id)
-      put_u64(item, *shape_id);
+      put_u64(head, *shape_id);
     else
-      item.push_back(kNone);
+      head.push_back(kNone);
     if (first_u.is_small() && first_u.small() <= static_cast<uint64_t>(INT64_MAX) - s)
-      put_small(item, static_cast<int64_t>(first_u.small() + s));
+      put_small(head, static_cast<int64_t>(first_u.small() + s));
     else
-      put_nat(item, Nat::add_u64(first_u, s));
-    item.push_back(kBytes);
-    put_var(item, len);
-    item.insert(item.end(), records.area.begin() + static_cast<ptrdiff_t>(c),
-                records.area.begin() + static_cast<ptrdiff_t>(off[e]));
-    put_list(item, e - s + 1);
-    for (size_t k = s; k <= e; ++k) put_small(item, off[k] - c);
-    ORV_TRY(w_->push_raw(item));
+      put_nat(head, Nat::add_u64(first_u, s));
+    head.push_back(kBytes);
+    put_var(head, len);
+    tail.clear();
+    tail.reserve(6 * (e - s + 1) + 16);
+    put_list(tail, e - s + 1);
+    for (size_t k = s; k <= e; ++k) put_small(tail, off[k] - c);
+    const std::span<const uint8_t> parts[] = {
+        head, std::span<const uint8_t>(records.area).subspan(static_cast<size_t>(c), static_cast<size_t>(len)), tail};
+    ORV_TRY(w_->push_parts(parts));
     w_->records += e - s;
     s = e;
   }

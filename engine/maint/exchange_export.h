@@ -118,6 +118,8 @@ class ExWriter {
   Result<void> push(const val::Val& item);
   // One item already in the value codec.
   Result<void> push_raw(std::span<const uint8_t> item);
+  // One item in consecutive parts (container::ContainerWriter::push_parts).
+  Result<void> push_parts(std::span<const std::span<const uint8_t>> parts);
 
   container::ContainerWriter container;
   bool spill_allowed = false;
@@ -174,7 +176,8 @@ class ClassicSink final : public maint::CopySink {
   const ClassicSection* section_;
   Db* typed_;
   CellItem cells_;
-  std::vector<uint8_t> head_, dense_item_;
+  // A dense item's bytes before and after its record bytes.
+  std::vector<uint8_t> head_, dense_head_, dense_tail_;
   // The open chunk of single cells: its last item, the items complete before
   // it (head included, with their cell counts) and the last item's size sum.
   CellItem chunk_;

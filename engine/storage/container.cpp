@@ -231,14 +231,49 @@ Result<void> ContainerWriter::write_out(std::span<const uint8_t> bytes) {
 }
 
 Result<void> ContainerWriter::push_raw(std::span<const uint8_t> item) {
-  if (item.size() > kMaxRawLen) return fail(Kind::Value, "container item larger than a chunk");
+  const std::span<const uint8_t> parts[] = {item};
+  return push_parts(parts);
+}
+
+Result<void> ContainerWriter::push_parts(std::span<const std::span<const uint8_t>> parts) {
+  uint64_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  if (size > kMaxRawLen) return fail(Kind::Value, "container item larger than a chunk");
   // A value always has its tag byte; an empty item could never be read back.
-  if (item.empty()) return fail(Kind::Value, "container item is empty");
+  if (size == 0) return fail(Kind::Value, "container item is empty");
   if (out_ == Out::Taken) return fail(Kind::Value, "container already finished");
   if (failed_) return fail(*failed_);
-  if (chunk_items_ > 0 && chunk_.size() + item.size() > kChunkLimit) ORV_TRY(flush_chunk());
-  chunk_.insert(chunk_.end(), item.begin(), item.end());
-  item_crc_ = crc32c_extend(item_crc_, item);
+  if (chunk_items_ > 0 && chunk_.size() + size > kChunkLimit) ORV_TRY(flush_chunk());
+  if (chunk_items_ == 0 && size >= kChunkLimit && codec_ == kCodecStored) {
+    // The chunk flush_chunk would write for this item alone.
+    uint32_t crc = 0;
+    for (const auto& part : parts) crc = crc32c_extend(crc, part);
+    uint8_t head[kChunkHead];
+    head[0] = 'C';
+    head[1] = 'K';
+    head[2] = codec_;
+    head[3] = 0;
+    put_u32(head + 4, 1);
+    put_u32(head + 8, static_cast<uint32_t>(size));
+    put_u32(head + 12, static_cast<uint32_t>(size));
+    put_u32(head + 16, crc32c({head, 16}));
+    uint8_t tail[4];
+    put_u32(tail, crc);
+    ORV_TRY(reserve(kChunkHead + size + 4));
+    ORV_TRY(emit({head, kChunkHead}));
+    for (const auto& part : parts) ORV_TRY(emit(part));
+    ORV_TRY(emit({tail, 4}));
+    // The items' CRC over this item, from the item's own CRC.
+    item_crc_ = internal::crc32c_shift(item_crc_, size) ^ crc;
+    ++chunks_;
+    items_ += 1;
+    raw_ += size;
+    return {};
+  }
+  for (const auto& part : parts) {
+    chunk_.insert(chunk_.end(), part.begin(), part.end());
+    item_crc_ = crc32c_extend(item_crc_, part);
+  }
   ++chunk_items_;
   if (chunk_.size() >= kChunkLimit) ORV_TRY(flush_chunk());
   return {};

@@ -78,6 +78,10 @@ class ContainerWriter {
   // Value "container item larger than a chunk" (above 64 MiB),
   // Value "container item is empty".
   Result<void> push_raw(std::span<const uint8_t> item);
+  // The same for an item given in consecutive parts (its bytes are their
+  // concatenation). An item that fills a stored chunk on its own is written
+  // from the parts, without gathering it first.
+  Result<void> push_parts(std::span<const std::span<const uint8_t>> parts);
   // Moves an in-memory container into path + ".part" and continues there.
   // Value "container is not in memory".
   Result<void> spill_to_file(std::string_view path, FinishSync durability, std::shared_ptr<Budget> budget);

@@ -175,6 +175,76 @@ TEST(Container, ChunkLimits) {
   EXPECT_TRUE(ContainerWriter::create_memory(std::string(65535, 'k'), Val(), 0));
 }
 
+// An item pushed in parts gives the bytes and the item CRC of the same item
+// pushed whole: small items gathered in a chunk, items that fill a chunk
+// alone (written from their parts) and items around the limit.
+TEST(Container, ItemsInPartsWriteTheBytesOfWholeItems) {
+  std::vector<std::vector<uint8_t>> items = {
+      enc(row(3)),
+      enc(Val(val::Bytes(kChunkLimit - 4, 7))),  // exactly the limit
+      enc(Val(1)),
+      enc(Val(val::Bytes(3 * kChunkLimit, 1))),
+      enc(Val(val::Bytes(kChunkLimit - 5, 2))),  // one byte short of it
+      enc(row(650)),
+      enc(Val(val::Bytes(kChunkLimit + 9, 3))),
+  };
+  std::vector<uint8_t> all;
+  for (const auto& item : items) all.insert(all.end(), item.begin(), item.end());
+  // Cut points as fractions of an item; empty parts included.
+  auto in_parts = [](std::span<const uint8_t> item) {
+    const size_t a = item.size() / 3, b = item.size() - 1;
+    return std::vector<std::span<const uint8_t>>{item.first(0), item.subspan(0, a), item.subspan(a, b - a),
+                                                 item.subspan(b, 0), item.subspan(b)};
+  };
+  TempDir dir;
+  for (uint8_t codec : {kCodecStored, kCodecZlib}) {
+    for (bool file : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "codec " << int(codec) << " file " << file);
+      auto make = [&](const std::string& name) {
+        return file ? ContainerWriter::create((dir / name).string(), "k", Val(), codec, std::nullopt, nullptr)
+                    : ContainerWriter::create_memory("k", Val(), codec);
+      };
+      auto whole = make("whole");
+      auto split = make("split");
+      ASSERT_TRUE(whole && split);
+      for (const auto& item : items) {
+        ASSERT_TRUE(whole->push_raw(item));
+        const auto parts = in_parts(item);
+        ASSERT_TRUE(split->push_parts(parts));
+        EXPECT_EQ(split->item_crc(), whole->item_crc());
+        EXPECT_EQ(split->chunks(), whole->chunks());
+      }
+      EXPECT_EQ(split->item_crc(), crc32c(all));
+      std::vector<uint8_t> a, b;
+      if (file) {
+        ASSERT_TRUE(whole->finish(Val()));
+        ASSERT_TRUE(split->finish(Val()));
+        a = read_all(dir / "whole");
+        b = read_all(dir / "split");
+        fsys::remove(dir / "whole");
+        fsys::remove(dir / "split");
+      } else {
+        a = *whole->finish_memory(Val());
+        b = *split->finish_memory(Val());
+      }
+      EXPECT_TRUE(a == b);
+      auto rd = ContainerReader::from_bytes(b, "m");
+      ASSERT_TRUE(rd);
+      std::vector<Val> got;
+      EXPECT_EQ(drain(*rd, &got), "");
+      EXPECT_EQ(got.size(), items.size());
+    }
+  }
+  auto w = ContainerWriter::create_memory("k", Val(), kCodecStored);
+  ASSERT_TRUE(w);
+  const std::vector<uint8_t> half(kMaxRawLen / 2 + 1, 0);
+  const std::span<const uint8_t> too_big[] = {half, half};
+  EXPECT_EQ(w->push_parts(too_big).error().message(), "container item larger than a chunk");
+  const std::span<const uint8_t> none[] = {std::span<const uint8_t>(), std::span<const uint8_t>()};
+  EXPECT_EQ(w->push_parts(none).error().message(), "container item is empty");
+  EXPECT_EQ(w->items(), 0u);
+}
+
 TEST(Container, HeaderAndFooterValuesAreBoundedLikeItems) {
   Val big(val::Bytes(kMaxRawLen, 1));
   auto h = ContainerWriter::create_memory("k", big, 0);
