@@ -172,12 +172,22 @@ class BaseFields {
                          : (f.type == codec::TypeCode::Utf8 || f.type == codec::TypeCode::Bytes) ? kPrefixed
                                                                                                    : kCodec);
     }
+    lead_fields_ = 0;
+    lead_bytes_ = 0;
+    while (lead_fields_ < steps_.size() && steps_[lead_fields_] != kPrefixed && steps_[lead_fields_] != kCodec)
+      lead_bytes_ += steps_[lead_fields_++];
   }
 
   // The end of the BASE fields in `bytes`.
   Result<size_t> end(const schema::ShapeDef& shape, std::span<const uint8_t> bytes) const {
     size_t pos = 0;
-    for (size_t i = 0; i < steps_.size(); ++i) {
+    size_t i = 0;
+    // The fixed-width fields in front are stepped over at once.
+    if (lead_bytes_ <= bytes.size()) {
+      pos = lead_bytes_;
+      i = lead_fields_;
+    }
+    for (; i < steps_.size(); ++i) {
       const size_t left = bytes.size() - pos;
       const uint8_t step = steps_[i];
       if (step == kPrefixed) {
@@ -198,6 +208,8 @@ class BaseFields {
   static constexpr uint8_t kPrefixed = 0xFE;
   static constexpr uint8_t kCodec = 0xFF;
   std::vector<uint8_t> steps_;
+  size_t lead_fields_ = 0;  // the fixed-width fields in front
+  size_t lead_bytes_ = 0;   // and their widths' sum
 };
 
 }  // namespace
@@ -456,24 +468,45 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
               ORV_ASSIGN(payload, source.scan_dense_payload(*seg, window));
               payload_of = seg->block_off;
             }
+            // Records lying back to back in the payload are appended to the
+            // batch in one piece: [from, from + held) waits to be appended.
+            const uint8_t* from = nullptr;
+            size_t held = 0;
+            auto append_held = [&] {
+              if (held) batch.area.insert(batch.area.end(), from, from + held);
+              held = 0;
+            };
             uint64_t k = 0;
             for (; k < n && first + k < seg->count; ++k) {
               auto bytes = Db::dense_record_in(*seg, payload, first + k);
               if (!bytes) break;
               auto pos = base_fields.end(*last_shape, *bytes);
-              if (!pos || *pos != bytes->size() || batch.area.size() + *pos > kMaxBatchBytes) break;
+              if (!pos || *pos != bytes->size() || batch.area.size() + held + *pos > kMaxBatchBytes) break;
               // Inside the run every record extends the batch it follows.
               const bool extend = k > 0 || (batch_shape == shape_id && prev_u &&
                                             cursor == Nat::add_u64(*prev_u, 1) && pending() < max);
-              if (pending() > 0 && !extend) ORV_TRY(write_batch());
+              if (pending() > 0 && !extend) {
+                append_held();
+                ORV_TRY(write_batch());
+              }
               if (pending() == 0) {
                 first_u = Nat(cursor.small() + k);
                 batch_shape = shape_id;
               }
-              batch.area.insert(batch.area.end(), bytes->begin(), bytes->end());
-              batch.offsets.push_back(static_cast<uint32_t>(batch.area.size()));
-              if (pending() >= max) ORV_TRY(write_batch());
+              if (held && from + held == bytes->data()) {
+                held += bytes->size();
+              } else {
+                append_held();
+                from = bytes->data();
+                held = bytes->size();
+              }
+              batch.offsets.push_back(static_cast<uint32_t>(batch.area.size() + held));
+              if (pending() >= max) {
+                append_held();
+                ORV_TRY(write_batch());
+              }
             }
+            append_held();
             if (k > 0) {
               prev_u = Nat(cursor.small() + k - 1);
               cursor = *prev_u;
