@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -366,6 +367,15 @@ inline uint8_t* small_at(uint8_t* p, int64_t n) {
   *p++ = kInt;
   return var_at(p, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
 }
+// The fixed widths by type byte (0: variable or no type).
+const std::array<uint8_t, 256> kFixedWidth = [] {
+  std::array<uint8_t, 256> w{};
+  for (size_t b = 0; b < w.size(); ++b)
+    if (const std::optional<codec::TypeCode> t = codec::TypeCode::from_code(static_cast<uint8_t>(b)))
+      w[b] = static_cast<uint8_t>(t->fixed_width());
+  return w;
+}();
+
 // Room a stored value may take beyond its stored length.
 constexpr size_t kStoredRoom = 11;
 
@@ -375,20 +385,17 @@ constexpr size_t kStoredRoom = 11;
 // Takes at most in.size() + kStoredRoom bytes.
 uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
   using T = codec::TypeCode;
-  // The fixed widths by type code (0: variable or no type), asked once.
-  static const std::array<uint8_t, 256> kWidth = [] {
-    std::array<uint8_t, 256> w{};
-    for (size_t b = 0; b < w.size(); ++b)
-      if (const std::optional<T> t = T::from_code(static_cast<uint8_t>(b))) w[b] = static_cast<uint8_t>(t->fixed_width());
-    return w;
-  }();
   const std::optional<T> t = T::from_code(type);
   if (!t) return nullptr;
   approx = 9;
-  if (const size_t w = kWidth[type]) {
+  if (const size_t w = kFixedWidth[type]) {
     if (in.size() != w) return nullptr;
     uint64_t u = 0;
-    for (size_t i = 0; i < w; ++i) u |= static_cast<uint64_t>(in[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&u, in.data(), w);
+    } else {
+      for (size_t i = 0; i < w; ++i) u |= static_cast<uint64_t>(in[i]) << (8 * i);
+    }
     switch (*t) {
       case T::U8:
       case T::U16:

@@ -35,6 +35,18 @@ std::optional<val::Val> value_of(SVal s) {
 
 }  // namespace
 
+namespace {
+
+// to = from, without the general copy for a word.
+inline void assign(nat::Nat& to, const nat::Nat& from) {
+  if (from.is_small())
+    to = nat::Nat(from.small());
+  else
+    to = from;
+}
+
+}  // namespace
+
 Result<std::optional<CellKey>> Src::head(Db& db, size_t buf_size) {
   if (auto* seg = std::get_if<SegStream>(&s)) return seg->head(db, buf_size);
   const auto& h = std::get<TempStream>(s).head();
@@ -180,14 +192,14 @@ Result<bool> Core::next_into(Db& db, MergedCell& out) {
   if (heap_.size() == 1) {
     Entry& e = heap_.front();
     Src& src = *slots_[e.slot];
-    out.u = e.u;
-    out.v = e.v;
+    assign(out.u, e.u);
+    assign(out.v, e.v);
     out.block = e.block;
     ORV_TRY(take_winner(db, src, out));
     if (auto* seg = std::get_if<SegStream>(&src.s)) {
       // A cell still queued shares the u and the block of the one taken.
       if (const Head* h = seg->queued()) {
-        e.v = h->v;
+        assign(e.v, h->v);
         same_u_ = true;
         return true;
       }

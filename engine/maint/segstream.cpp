@@ -20,6 +20,30 @@ constexpr uint64_t kHashPiece = 1u << 20;
 
 bool is_zero(const Nat& n) noexcept { return n.is_small() && n.small() == 0; }
 
+// By stored type byte: kNoType for a byte that names no type, kPrefixed for
+// a length-prefixed type, else the fixed width (0: variable otherwise).
+constexpr uint8_t kNoType = 0xFE;
+constexpr uint8_t kPrefixed = 0xFF;
+const std::array<uint8_t, 256> kTypeStep = [] {
+  std::array<uint8_t, 256> w;
+  w.fill(kNoType);
+  for (size_t b = 0; b < w.size(); ++b) {
+    const std::optional<codec::TypeCode> t = codec::TypeCode::from_code(static_cast<uint8_t>(b));
+    if (!t) continue;
+    const bool prefixed = *t == codec::TypeCode::Utf8 || *t == codec::TypeCode::Bytes;
+    w[b] = prefixed ? kPrefixed : static_cast<uint8_t>(t->fixed_width());
+  }
+  return w;
+}();
+
+// to = from, without the general copy for a word.
+inline void assign(Nat& to, const Nat& from) {
+  if (from.is_small())
+    to = Nat(from.small());
+  else
+    to = from;
+}
+
 }  // namespace
 
 error::Error corrupt(const SparseSegment& e, const std::string& message) {
@@ -241,7 +265,7 @@ bool SegStream::quick_head(vindex::CellHead& ch, size_t& head_len) const noexcep
   const uint8_t flags = static_cast<uint8_t>(h & 7);
   ch.type_code = 0;
   if ((flags & 3) == 2) {
-    if (p >= bytes.size() || !codec::TypeCode::from_code(bytes[p])) return false;
+    if (p >= bytes.size() || kTypeStep[bytes[p]] == kNoType) return false;
     ch.type_code = bytes[p];
     ++p;
   }
@@ -261,25 +285,12 @@ namespace {
 std::optional<size_t> quick_extent(const vindex::CellHead& ch, std::span<const uint8_t> in) noexcept {
   if (ch.tombstone || ch.null) return size_t{0};
   if (!ch.typed) return std::nullopt;
-  // By type code: the fixed width, kPrefixed for a length-prefixed type,
-  // 0 otherwise; asked of the codec once.
-  constexpr uint8_t kPrefixed = 0xFF;
-  static const std::array<uint8_t, 256> kStep = [] {
-    std::array<uint8_t, 256> w{};
-    for (size_t b = 0; b < w.size(); ++b) {
-      const std::optional<codec::TypeCode> t = codec::TypeCode::from_code(static_cast<uint8_t>(b));
-      if (!t) continue;
-      const bool prefixed = *t == codec::TypeCode::Utf8 || *t == codec::TypeCode::Bytes;
-      w[b] = prefixed ? kPrefixed : static_cast<uint8_t>(t->fixed_width());
-    }
-    return w;
-  }();
-  const uint8_t step = kStep[ch.type_code];
+  const uint8_t step = kTypeStep[ch.type_code];
   if (step == kPrefixed) {
     if (!in.empty() && in[0] < 0x80) return size_t{1} + in[0];
     return std::nullopt;
   }
-  if (step != 0) return step;
+  if (step != 0 && step != kNoType) return step;
   return std::nullopt;
 }
 
@@ -333,7 +344,7 @@ Result<void> SegStream::parse_batch(Db& db, size_t buf_size) {
     // Into the queue's next entry, its buffers reused.
     if (count_ == queue_.size()) queue_.emplace_back();
     Head& h = queue_[count_];
-    h.v = ch.v;
+    assign(h.v, ch.v);
     h.flags = static_cast<uint8_t>((ch.tombstone ? sparse::kFlagTombstone : 0) | (ch.typed ? sparse::kFlagTyped : 0) |
                                    (ch.null ? sparse::kFlagNone : 0));
     if ((h.flags & 3) == sparse::kFlagTyped)
