@@ -193,10 +193,13 @@ Result<void> ContainerWriter::flush_file_buffer() {
 }
 
 Result<void> ContainerWriter::write_file(std::span<const uint8_t> bytes) {
-  if (file_buf_.size() + bytes.size() > kFileBuffer) {
-    ORV_TRY(flush_file_buffer());
-    if (bytes.size() >= kFileBuffer) return write_direct(bytes.data(), bytes.size());
+  // Large pieces (a chunk's bytes) go out from where they are, rather than
+  // through the buffer.
+  if (bytes.size() >= kFileBuffer / 4) {
+    if (!file_buf_.empty()) ORV_TRY(flush_file_buffer());
+    return write_direct(bytes.data(), bytes.size());
   }
+  if (file_buf_.size() + bytes.size() > kFileBuffer) ORV_TRY(flush_file_buffer());
   file_buf_.insert(file_buf_.end(), bytes.begin(), bytes.end());
   return {};
 }
