@@ -586,10 +586,13 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
       put_nat(head, Nat::add_u64(first_u, s));
     head.push_back(kBytes);
     put_var(head, len);
-    tail.clear();
-    tail.reserve(6 * (e - s + 1) + 16);
-    put_list(tail, e - s + 1);
-    for (size_t k = s; k <= e; ++k) put_small(tail, off[k] - c);
+    // The offsets: list head and small integers, at most 11 bytes each.
+    tail.resize(11 * (e - s + 2));
+    uint8_t* p = tail.data();
+    *p++ = kList;
+    p = var_at(p, e - s + 1);
+    for (size_t k = s; k <= e; ++k) p = small_at(p, static_cast<int64_t>(off[k] - c));
+    tail.resize(static_cast<size_t>(p - tail.data()));
     const std::span<const uint8_t> parts[] = {
         head, std::span<const uint8_t>(records.area).subspan(static_cast<size_t>(c), static_cast<size_t>(len)), tail};
     ORV_TRY(w_->push_parts(parts));

@@ -368,7 +368,13 @@ Result<void> SegStream::parse_batch(Db& db, size_t buf_size) {
       h.raw.clear();
     prev_v_ = std::move(ch.v);
     ++count_;
-    ORV_TRY(consume(db, value_end));
+    // consume's own first case, spared the call: the window holds the cell,
+    // whose bytes are hashed when the window is replaced.
+    if (check_stream_ && hashed_ < value_end &&
+        !(win_ && hashed_ >= win_start_ && value_end <= win_start_ + win_->size()))
+      ORV_TRY(consume(db, value_end));
+    else
+      pos_ = value_end;
     cells_left_ -= 1;
     if (cells_left_ == 0) ORV_TRY(record_done());
   }
