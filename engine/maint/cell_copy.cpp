@@ -376,7 +376,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     } else {
       out.type_code = type_of(cell);
       if (cell.stored)
-        out.stored = cell.stored_bytes;
+        out.stored = cell.stored_view;
       else
         out.value = &*cell.value;
     }

@@ -154,7 +154,8 @@ Result<void> Core::take_winner(Db& db, Src& winner, MergedCell& out) {
     out.len = h.value_end - h.cell_start;
     out.value.reset();
     out.stored = true;
-    return seg->take_stored(db, out.stored_bytes);
+    ORV_ASSIGN(out.stored_view, seg->take_stored(db, out.stored_bytes));
+    return {};
   } else if (seg) {
     ORV_ASSIGN(Head h, seg->take(db));
     out.flags = h.flags;
@@ -182,6 +183,12 @@ Result<void> Core::take_winner(Db& db, Src& winner, MergedCell& out) {
   return {};
 }
 
+void Core::keep_stored(MergedCell& out) {
+  if (!out.stored || out.stored_view.data() == out.stored_bytes.data()) return;
+  out.stored_bytes.assign(out.stored_view.begin(), out.stored_view.end());
+  out.stored_view = out.stored_bytes;
+}
+
 Result<bool> Core::next_into(Db& db, MergedCell& out) {
   // At the u of the last call with one source, no pending segment can open.
   if (!same_u_) ORV_TRY(open_pending(db));
@@ -204,6 +211,7 @@ Result<bool> Core::next_into(Db& db, MergedCell& out) {
         return true;
       }
     }
+    keep_stored(out);
     const size_t buf = buffer_for(active_);
     if (auto* ts = std::get_if<TempStream>(&src.s)) ORV_TRY(ts->advance(buf));
     ORV_ASSIGN(std::optional<CellKey> key, src.head(db, buf));
@@ -239,6 +247,7 @@ Result<bool> Core::next_into(Db& db, MergedCell& out) {
   out.v = std::move(first.v);
   out.block = win_block;
   ORV_TRY(take_winner(db, *slots_[taking.back()], out));
+  keep_stored(out);
   for (size_t i = 0; i + 1 < taking.size(); ++i) {
     if (auto* seg = std::get_if<SegStream>(&slots_[taking[i]]->s)) seg->drop();
   }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,8 +53,11 @@ struct MergedCell {
   uint64_t len = 0;               // encoded size (run cells: data + 4)
   uint64_t block = 0;
   // A typed cell of a segment with stored values (Core::stored_values_):
-  // its value's stored bytes (of type `type`) stand in for `value`.
+  // its value's stored bytes (of type `type`) stand in for `value`. They
+  // are `stored_view`: a view of `stored_bytes` or of the segment stream's
+  // window, valid until the next call of the merge.
   bool stored = false;
+  std::span<const uint8_t> stored_view;
   std::vector<uint8_t> stored_bytes;
 };
 
@@ -124,6 +128,9 @@ class Core {
   Result<void> open_pending(Db& db);
   // Takes the current cell of `winner` into out's value parts.
   Result<void> take_winner(Db& db, Src& winner, MergedCell& out);
+  // Copies stored bytes still viewed in a stream's window into the cell,
+  // before the stream may replace its window.
+  static void keep_stored(MergedCell& out);
 };
 
 // A core with no sources.

@@ -409,18 +409,17 @@ Result<std::optional<CellKey>> SegStream::head(Db& db, size_t buf_size) {
   }
 }
 
-Result<void> SegStream::take_stored(Db& db, std::vector<uint8_t>& bytes) {
+Result<std::span<const uint8_t>> SegStream::take_stored(Db& db, std::vector<uint8_t>& spare) {
   const Head& h = queue_[next_];
   const uint64_t len = h.value_end - h.value_start;
   std::span<const uint8_t> held = avail(h.value_start, h.value_end);
-  if (held.size() == len) {
-    bytes.assign(held.begin(), held.end());
-  } else {
-    bytes.resize(static_cast<size_t>(len));
-    ORV_TRY(db.storage.read_exact_at(h.value_start, bytes));
+  if (held.size() != len) {
+    spare.resize(static_cast<size_t>(len));
+    ORV_TRY(db.storage.read_exact_at(h.value_start, spare));
+    held = spare;
   }
   ++next_;
-  return {};
+  return held;
 }
 
 Result<Head> SegStream::take(Db& db) {

@@ -89,8 +89,9 @@ class SegStream {
   // Drops the current cell without decoding it.
   void drop() { ++next_; }
   // Takes the current cell, one with a stored value (front().stored), as the
-  // winner: its value bytes into `bytes`. Read front() before.
-  Result<void> take_stored(Db& db, std::vector<uint8_t>& bytes);
+  // winner: its value bytes, in the window (valid until the stream parses
+  // further cells) or else read into `spare`. Read front() before.
+  Result<std::span<const uint8_t>> take_stored(Db& db, std::vector<uint8_t>& spare);
   // From now on the values of typed cells stay in their stored bytes.
   void keep_stored_values() noexcept { stored_values_ = true; }
 
