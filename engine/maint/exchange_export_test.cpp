@@ -720,7 +720,17 @@ TEST(Export, DamagedDataBlockFailsTheExport) {
 TEST(Export, FailureAtAnyWriteLeavesNoFinishedFile) {
   ExportFx fx;
   ASSERT_TRUE(fx.db);
+  // Cells large enough for an item that fills chunks on its own, written
+  // straight from the item rather than through the buffers.
+  fx.put_cells({cell(13, 1, Val(val::Bytes(700000, 1)), codec::TypeCode::Bytes),
+                cell(13, 2, Val(val::Bytes(900000, 2)), codec::TypeCode::Bytes)},
+               0);
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
   const std::string target = fx.path("f.orvx");
+  ASSERT_TRUE(export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, target)));
+  const std::string want = orvtest::read_file(target);
+  EXPECT_EQ(read_path(target).items.size(), 4u);
+  fs::remove(target);
   for (FaultFs::Op op : {FaultFs::Op::Write, FaultFs::Op::Sync, FaultFs::Op::Rename, FaultFs::Op::Open}) {
     for (uint64_t n = 1;; ++n) {
       FaultFs ffs;
@@ -730,7 +740,7 @@ TEST(Export, FailureAtAnyWriteLeavesNoFinishedFile) {
         return export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, target));
       }();
       if (r) {
-        EXPECT_EQ(read_path(target).items.size(), 4u);
+        EXPECT_TRUE(orvtest::read_file(target) == want) << int(op) << " #" << n;
         fs::remove(target);
         break;
       }
