@@ -72,7 +72,10 @@ Result<idxspill::SpillRun> write_ints(const std::shared_ptr<idxspill::SpillFile>
 
 Result<void> Spill::check(BuildMaps& maps) {
   uint64_t total = 0;
-  for (const auto& [k, m] : maps) total += m.bytes;
+  for (auto& [k, m] : maps) {
+    m.settle_ints();
+    total += m.bytes;
+  }
   const uint64_t growth = total > last_total ? total - last_total : 0;
   last_total = total;
 

@@ -302,6 +302,7 @@ TEST_F(BudgetTest, IntKeyPairsSpillThePlainMapsRun) {
       ASSERT_TRUE(append_index_document(plain, kValue, 3, false, u, key));
       ASSERT_TRUE(append_index_document(ints, kValue, 3, false, u, key));
     }
+    ints.settle_ints();
     ASSERT_EQ(ints.bytes, plain.bytes);
     ASSERT_TRUE(s->check(maps));
     ASSERT_EQ(s->spill_rounds, 1u);
@@ -315,6 +316,19 @@ TEST_F(BudgetTest, IntKeyPairsSpillThePlainMapsRun) {
     EXPECT_EQ(ints.bytes, 0u);
     ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(1), val::Val(5)));
     EXPECT_EQ(ints.ints.pairs.size(), 1u);
+  }
+
+  // The check counts the charge of keys whose set entry is still deferred:
+  // five new keys are 5 x 202 bytes.
+  for (const int keys : {4, 5}) {
+    auto s = spill(1000);
+    BuildMaps maps;
+    ValueMap& ints = maps[{2, 0}];
+    ints.use_int_keys();
+    for (int k = 0; k < keys; ++k) ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(1), val::Val(k)));
+    ASSERT_TRUE(s->check(maps));
+    EXPECT_EQ(s->spill_rounds, keys == 5 ? 1u : 0u) << keys;
+    EXPECT_EQ(s->last_total, keys == 5 ? 0u : 808u) << keys;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/index/textindex.h"
+#include "engine/platform/huge_pages.h"
 #include "engine/value/varint.h"
 
 namespace orvdb::db::index {
@@ -305,6 +306,8 @@ uint64_t int_key_hash(uint64_t k) noexcept {
 void IntKeySet::rehash(size_t cap) {
   std::unique_ptr<uint64_t[], Free> fresh(static_cast<uint64_t*>(std::calloc(cap, sizeof(uint64_t))));
   if (!fresh) throw std::bad_alloc();
+  // Probes land all over the table.
+  platform::prefer_huge_pages(fresh.get(), cap * sizeof(uint64_t));
   std::unique_ptr<uint64_t[], Free> old = std::exchange(slots_, std::move(fresh));
   const size_t old_cap = std::exchange(cap_, cap);
   const size_t mask = cap_ - 1;
@@ -340,6 +343,26 @@ bool IntKeySet::insert(uint64_t k) {
       return true;
     }
   }
+}
+
+size_t IntKeySet::defer(uint64_t k) {
+  size_t fresh = 0;
+  if (ndeferred_ == kAhead) {
+    fresh = insert(deferred_[first_]) ? 1 : 0;
+    first_ = (first_ + 1) % kAhead;
+    --ndeferred_;
+  }
+  if (cap_ != 0) __builtin_prefetch(&slots_[int_key_hash(k) & (cap_ - 1)]);
+  deferred_[(first_ + ndeferred_) % kAhead] = k;
+  ++ndeferred_;
+  return fresh;
+}
+
+size_t IntKeySet::settle() {
+  size_t fresh = 0;
+  for (; ndeferred_ > 0; --ndeferred_, first_ = (first_ + 1) % kAhead) fresh += insert(deferred_[first_]) ? 1 : 0;
+  first_ = 0;
+  return fresh;
 }
 
 void IntPairs::sort() {
@@ -425,6 +448,7 @@ void ValueMap::reserve_values(uint64_t documents, uint64_t limit) {
   if (docs > ints.pairs.capacity()) {
     try {
       ints.pairs.reserve(static_cast<size_t>(docs));
+      platform::prefer_huge_pages(ints.pairs.data(), ints.pairs.capacity() * sizeof(IntPairs::Pair));
     } catch (const std::exception&) {
     }
   }
@@ -435,13 +459,20 @@ void ValueMap::use_int_keys() {
 }
 
 Result<void> ValueMap::push_int(int64_t key, uint64_t u) {
-  if (ints.keys.insert(static_cast<uint64_t>(key))) bytes += kValueKeyCharge;
-  ORV_TRY(append(ints.pairs, IntPairs::Pair{key, u}));
-  bytes += kValueDocCharge;
+  if (auto pushed = append(ints.pairs, IntPairs::Pair{key, u}); !pushed) {
+    // Charged as a new key whose list was refused.
+    settle_ints();
+    if (ints.keys.insert(static_cast<uint64_t>(key))) bytes += kValueKeyCharge;
+    return pushed;
+  }
+  bytes += kValueDocCharge + kValueKeyCharge * ints.keys.defer(static_cast<uint64_t>(key));
   return {};
 }
 
+void ValueMap::settle_ints() { bytes += kValueKeyCharge * ints.keys.settle(); }
+
 Result<void> ValueMap::expand_ints() {
+  settle_ints();
   ints.sort();
   Entries out;
   KeyIndex index;

@@ -253,6 +253,11 @@ class IntKeySet {
  public:
   // Whether k was new (and is now held).
   bool insert(uint64_t k);
+  // Takes k in after the next few keys, its slot fetched meanwhile: how
+  // many of the keys taken in by this call were new (0 or 1).
+  size_t defer(uint64_t k);
+  // Takes in every deferred key: how many were new.
+  size_t settle();
   // Room for n keys without growing; zeroed by the system, so room that is
   // never used costs address space, not memory.
   void reserve(size_t n);
@@ -263,10 +268,14 @@ class IntKeySet {
     void operator()(uint64_t* p) const noexcept;
   };
   void rehash(size_t cap);
+  static constexpr size_t kAhead = 8;
   std::unique_ptr<uint64_t[], Free> slots_;  // cap_ slots, a power of two, at most 70% used
   size_t cap_ = 0;
   size_t size_ = 0;
   bool has_zero_ = false;
+  uint64_t deferred_[kAhead] = {};  // a ring, oldest at first_
+  size_t first_ = 0;
+  size_t ndeferred_ = 0;
 };
 
 // VALUE keys that are all 64-bit Ints under u below 2^64 (a numeric field
@@ -311,6 +320,8 @@ struct ValueMap {
   uint64_t bytes = 0;  // memory charged by rule
   // While set, VALUE keys are gathered in `ints` instead of `entries`
   // (which stay empty) until a key or u arrives that does not fit there.
+  // The charge of their new keys lags a few documents behind until
+  // `settle_ints`.
   bool int_keys = false;
   IntPairs ints;
 
@@ -332,6 +343,8 @@ struct ValueMap {
   // as `bucket` and a push would be. Memory "index build: cannot grow a
   // posting list: {}"; the pairs are unchanged then.
   Result<void> push_int(int64_t key, uint64_t u);
+  // Brings `bytes` up to date with every pushed Int key.
+  void settle_ints();
   // Moves what `ints` holds into `entries` (keys in order, members sorted)
   // and stops gathering there. On failure (Memory, as a u-list push) the
   // map is as it was.

@@ -470,7 +470,11 @@ TEST(IntKeys, ChargeAndHoldWhatThePlainMapDoes) {
     for (size_t i = 0; i < c.docs.size(); ++i) {
       ASSERT_TRUE(append_index_document(plain, kValue, 3, false, c.docs[i].u, c.docs[i].value));
       ASSERT_TRUE(append_index_document(ints, kValue, 3, false, c.docs[i].u, c.docs[i].value));
-      ASSERT_EQ(ints.bytes, plain.bytes) << "after document " << i;
+      // Settled now and then: a few keys at once are charged alike.
+      if (i % 3 == 0 || i + 1 == c.docs.size()) {
+        ints.settle_ints();
+        ASSERT_EQ(ints.bytes, plain.bytes) << "after document " << i;
+      }
     }
     EXPECT_EQ(ints.int_keys, c.still_ints);
     EXPECT_EQ(ints.int_keys, ints.entries.empty());
@@ -511,7 +515,9 @@ TEST(IntKeys, FailedAllocationsLeaveThePairs) {
   EXPECT_EQ(ints.bytes, plain.bytes);
 
   for (uint64_t u = 1; u <= 6; ++u) ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(u), val::Val(int64_t(u % 3))));
+  ints.settle_ints();
   const uint64_t charged = ints.bytes;
+  EXPECT_EQ(charged, plain.bytes + 3 * 192 + 6 * 10);
   {
     // A text key expands the pairs: the second key's list is refused.
     FailListAlloc fail(2);
