@@ -4,8 +4,9 @@
 //   name scanned into in-memory value maps (records/s, peak memory growth:
 //   VmHWM after the scan minus VmRSS before; -1 when the peak cannot be
 //   reset);
-// - the whole VALUE build of those records (scan, persisted tree) against
-//   SQLite's CREATE INDEX on the same rows;
+// - the whole VALUE build of those records (scan, persisted tree; the
+//   build report's seconds of each beside the total) against SQLite's
+//   CREATE INDEX on the same rows;
 // - a FULLTEXT build of the shared corpus (bench/corpus.h) against filling
 //   an FTS5 table (detail=full) in one transaction, and the same build with
 //   a memory limit of one eighth of its in-memory charge, with its peak
