@@ -4,8 +4,9 @@
 //   name scanned into in-memory value maps (records/s, peak memory growth:
 //   VmHWM after the scan minus VmRSS before; -1 when the peak cannot be
 //   reset);
-// - the whole VALUE build of those records (scan, persisted tree) against
-//   SQLite's CREATE INDEX on the same rows;
+// - the whole VALUE build of those records (scan, persisted tree; the
+//   build report's seconds of each beside the total) against SQLite's
+//   CREATE INDEX on the same rows;
 // - a FULLTEXT build of the shared corpus (bench/corpus.h) against filling
 //   an FTS5 table (detail=full) in one transaction, and the same build with
 //   a memory limit of one eighth of its in-memory charge, with its peak
@@ -117,7 +118,7 @@ void scan(benchmark::State& state, uint8_t kind) {
     const orvbench::PeakGrowth growth;
     db::index::Spill spill(~uint64_t{0}, {orv.folder / "."});
     const auto t0 = Clock::now();
-    auto r = db::index::build_maps(*orv.db, defs, spill);
+    auto r = db::index::build_maps(*orv.db, defs, spill, true);
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) {
       state.SkipWithError(r.error().to_string().c_str());
@@ -182,7 +183,7 @@ void BM_ValueBuildVsCreateIndex(benchmark::State& state) {
     state.SkipWithError(lite.error.c_str());
     return;
   }
-  double orv_s = 0, lite_s = 0, orv_cpu = 0, lite_cpu = 0;
+  double orv_s = 0, lite_s = 0, orv_cpu = 0, lite_cpu = 0, scan_s = 0, persist_s = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     double c0 = thread_cpu_s();
@@ -193,6 +194,10 @@ void BM_ValueBuildVsCreateIndex(benchmark::State& state) {
       state.SkipWithError(orv.error.c_str());
       return;
     }
+    const double* scan = r->get("scan_s") ? r->get("scan_s")->if_float() : nullptr;
+    const double* persist = r->get("persist_s") ? r->get("persist_s")->if_float() : nullptr;
+    scan_s = scan ? *scan : -1;
+    persist_s = persist ? *persist : -1;
     t0 = Clock::now();
     c0 = thread_cpu_s();
     if (!lite.exec("CREATE INDEX rec_id ON rec(id)")) {
@@ -205,6 +210,8 @@ void BM_ValueBuildVsCreateIndex(benchmark::State& state) {
   state.counters["orv_s"] = orv_s;
   state.counters["sqlite_s"] = lite_s;
   state.counters["orv_cpu_s"] = orv_cpu;
+  state.counters["orv_scan_s"] = scan_s;
+  state.counters["orv_persist_s"] = persist_s;
   state.counters["sqlite_cpu_s"] = lite_cpu;
   state.counters["orv_over_sqlite"] = orv_s / lite_s;  // goal <= 1.0
 }

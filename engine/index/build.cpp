@@ -81,7 +81,7 @@ Result<val::Val> build_indexes(Db& db, std::optional<std::span<const uint64_t>> 
   Spill spill(build_memory_limit(db.config, state(db).build_memory_limit), spill_dirs(db));
 
   const auto scan_start = Clock::now();
-  ORV_ASSIGN(BuildScan scan, build_maps(db, defs, spill));
+  ORV_ASSIGN(BuildScan scan, build_maps(db, defs, spill, true));
   const double scan_s = seconds_since(scan_start);
 
   const auto persist_start = Clock::now();

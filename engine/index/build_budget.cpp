@@ -46,11 +46,36 @@ Result<idxspill::SpillRun> write_map(const std::shared_ptr<idxspill::SpillFile>&
   return std::move(w).finish();
 }
 
+// The same for a map gathering Int keys: the pairs sorted once, each key's
+// u as one list.
+Result<idxspill::SpillRun> write_ints(const std::shared_ptr<idxspill::SpillFile>& file, ValueMap& map,
+                                      std::optional<Nat>& max_u) {
+  IntPairs& ints = map.ints;
+  ints.sort();
+  max_u = map.max_u;
+  if (std::optional<Nat> top = ints.max_u(); top && (!max_u || Nat::cmp(*top, *max_u) > 0)) max_u = std::move(top);
+  ORV_ASSIGN(idxspill::SpillWriter w, idxspill::SpillWriter::create(file));
+  std::vector<uint8_t> key;
+  Bucket members{UList{}};
+  for (size_t i = 0; i < ints.pairs.size();) {
+    const size_t end = ints.group_end(i);
+    key.clear();
+    ORV_TRY(secindex::encode_key(val::Val(ints.pairs[i].key), key));
+    ORV_TRY(ints.list_of(i, end, *members.ulist()));
+    ORV_TRY(w.push(key, members));
+    i = end;
+  }
+  return std::move(w).finish();
+}
+
 }  // namespace
 
 Result<void> Spill::check(BuildMaps& maps) {
   uint64_t total = 0;
-  for (const auto& [k, m] : maps) total += m.bytes;
+  for (auto& [k, m] : maps) {
+    m.settle_ints();
+    total += m.bytes;
+  }
   const uint64_t growth = total > last_total ? total - last_total : 0;
   last_total = total;
 
@@ -68,9 +93,9 @@ Result<void> Spill::check(BuildMaps& maps) {
   std::sort(keys.begin(), keys.end());
   for (const IndexLane& k : keys) {
     ValueMap& map = maps.at(k);
-    if (map.entries.empty()) continue;
+    if (map.entries.empty() && map.ints.empty()) continue;
     std::optional<Nat> max_u;
-    ORV_ASSIGN(idxspill::SpillRun run, write_map(file, map, max_u));
+    ORV_ASSIGN(idxspill::SpillRun run, map.int_keys ? write_ints(file, map, max_u) : write_map(file, map, max_u));
     spill_bytes = std::max(spill_bytes, run.end);
     runs[k].push_back(std::move(run));
     map.max_u = std::move(max_u);
@@ -78,6 +103,7 @@ Result<void> Spill::check(BuildMaps& maps) {
     map.entries = ValueMap::Entries();
     map.by_value = decltype(map.by_value)();
     map.by_text = decltype(map.by_text)();
+    map.ints = IntPairs();
     map.bytes = 0;
   }
   ++spill_rounds;

@@ -286,6 +286,52 @@ TEST_F(BudgetTest, FailedWriteLeavesTheLaterMapsAndNoFile) {
 // Random VALUE, TOKEN and FULLTEXT documents under a small limit spill many
 // times; the runs of each lane merged key by key with its last map give
 // exactly the buckets of a build that kept everything in memory.
+// A map gathering Int keys as pairs spills the run a plain map of the same
+// documents spills, and fills again as pairs.
+TEST_F(BudgetTest, IntKeyPairsSpillThePlainMapsRun) {
+  for (const uint64_t top : {uint64_t{4000}, uint64_t{1} << 36}) {
+    SCOPED_TRACE(top);
+    auto s = spill(1000);
+    BuildMaps maps;
+    ValueMap& plain = maps[{1, 0}];
+    ValueMap& ints = maps[{2, 0}];
+    ints.use_int_keys();
+    for (uint64_t i = 1; i <= 500; ++i) {
+      const val::Val key(static_cast<int64_t>((i * 31) % 97) - 40);
+      const Nat u(top - (i * 7) % 300);
+      ASSERT_TRUE(append_index_document(plain, kValue, 3, false, u, key));
+      ASSERT_TRUE(append_index_document(ints, kValue, 3, false, u, key));
+    }
+    ints.settle_ints();
+    ASSERT_EQ(ints.bytes, plain.bytes);
+    ASSERT_TRUE(s->check(maps));
+    ASSERT_EQ(s->spill_rounds, 1u);
+    const SpillRun a = s->runs.at({1, 0}).at(0), b = s->runs.at({2, 0}).at(0);
+    EXPECT_EQ(b.end - b.start, a.end - a.start);
+    EXPECT_EQ(read_run(b), read_run(a));
+    EXPECT_EQ(ints.max_u, plain.max_u);
+    EXPECT_EQ(ints.max_u, Nat(top));
+    EXPECT_TRUE(ints.int_keys);
+    EXPECT_TRUE(ints.ints.empty());
+    EXPECT_EQ(ints.bytes, 0u);
+    ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(1), val::Val(5)));
+    EXPECT_EQ(ints.ints.pairs.size(), 1u);
+  }
+
+  // The check counts the charge of keys whose set entry is still deferred:
+  // five new keys are 5 x 202 bytes.
+  for (const int keys : {4, 5}) {
+    auto s = spill(1000);
+    BuildMaps maps;
+    ValueMap& ints = maps[{2, 0}];
+    ints.use_int_keys();
+    for (int k = 0; k < keys; ++k) ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(1), val::Val(k)));
+    ASSERT_TRUE(s->check(maps));
+    EXPECT_EQ(s->spill_rounds, keys == 5 ? 1u : 0u) << keys;
+    EXPECT_EQ(s->last_total, keys == 5 ? 0u : 808u) << keys;
+  }
+}
+
 TEST_F(BudgetTest, ManySpillsGiveTheInMemoryBuckets) {
   std::mt19937_64 rng(124);
   const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta", "iota"};

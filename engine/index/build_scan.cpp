@@ -91,8 +91,8 @@ const Nat& source_v(const schema::IndexDef& d) { return d.source_v ? *d.source_v
 
 class RealmScan {
  public:
-  RealmScan(Db& db, Spill& spill, BuildScan& out, const Group& group)
-      : db_(db), spill_(spill), out_(out), realm_(group.realm) {
+  RealmScan(Db& db, Spill& spill, BuildScan& out, const Group& group, bool int_keys)
+      : db_(db), spill_(spill), out_(out), realm_(group.realm), int_keys_(int_keys) {
     if (auto r = db.realms.find(realm_); r != db.realms.end() && r->second.default_shape_id) {
       if (auto s = db.shapes.find(*r->second.default_shape_id); s != db.shapes.end()) base_ = &s->second;
     }
@@ -183,8 +183,11 @@ class RealmScan {
     // once instead of doubling its way there.
     uint64_t records = 0;
     for (const DenseSegment& s : segs) records += s.count;
-    for (const Target* t : shape_fields_)
-      if (t->def->kind == schema::IndexDef::VALUE) t->maps[lane]->reserve_values(records, spill_.limit);
+    for (const Target* t : shape_fields_) {
+      if (t->def->kind != schema::IndexDef::VALUE) continue;
+      if (int_keys_) t->maps[lane]->use_int_keys();
+      t->maps[lane]->reserve_values(records, spill_.limit);
+    }
     std::unordered_set<Nat, nat::NatHash> claimed;
     for (size_t k = 0; k < segs.size(); ++k) {
       ORV_TRY(dense_segment(lane, segs[k], resolve, flags[k], claimed, overrides));
@@ -423,6 +426,7 @@ class RealmScan {
   std::vector<Target*> shape_fields_;  // fields of the default shape
   std::vector<Target*> free_vs_;       // every other field
   bool layout_test_ = false;           // some layout of the realm is not CLASSIC
+  bool int_keys_ = false;
 };
 
 }  // namespace
@@ -446,7 +450,7 @@ std::vector<bool> overlapping(std::span<const std::pair<Nat, Nat>> ranges) {
   return flags;
 }
 
-Result<BuildScan> build_maps(Db& db, std::span<const schema::IndexDef> defs, Spill& spill) {
+Result<BuildScan> build_maps(Db& db, std::span<const schema::IndexDef> defs, Spill& spill, bool int_keys) {
   BuildScan out;
   std::vector<Target> targets(defs.size());
   for (size_t i = 0; i < defs.size(); ++i) {
@@ -468,7 +472,7 @@ Result<BuildScan> build_maps(Db& db, std::span<const schema::IndexDef> defs, Spi
     g->targets.push_back(&t);
   }
   for (const Group& g : groups) {
-    RealmScan scan(db, spill, out, g);
+    RealmScan scan(db, spill, out, g, int_keys);
     ORV_TRY(scan.run());
   }
   for (auto& [key, map] : out.maps) sort_buckets(map.entries);

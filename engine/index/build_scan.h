@@ -59,6 +59,9 @@ struct BuildScan {
 std::vector<bool> overlapping(std::span<const std::pair<nat::Nat, nat::Nat>> ranges);
 
 // Fills two value maps (lanes 0 and 1) per definition from the stored data.
-Result<BuildScan> build_maps(Db& db, std::span<const schema::IndexDef> defs, Spill& spill);
+// With `int_keys`, VALUE maps fed from dense records may be left gathering
+// Int keys (`ValueMap::int_keys`, for a caller that writes them as they
+// are); without, every key is in `entries`.
+Result<BuildScan> build_maps(Db& db, std::span<const schema::IndexDef> defs, Spill& spill, bool int_keys = false);
 
 }  // namespace orvdb::db::index

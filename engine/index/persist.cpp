@@ -107,6 +107,8 @@ class Persister {
   std::vector<SpillReader> readers;
 
   Result<void> merge(std::span<const uint8_t> doclen_key);
+  // Memory alone, gathered as Int keys: the sorted pairs key by key.
+  Result<void> merge_ints(const IntPairs& ints);
   Result<ClosedTree> close(uint64_t source, uint8_t lane) { return close_tree(db_, std::move(writer_), source, lane); }
   PersistOutcome outcome;
 
@@ -244,6 +246,37 @@ Result<void> Persister::merge(std::span<const uint8_t> doclen_key) {
     }
 
     tally(count, as_doclens);
+  }
+  return {};
+}
+
+Result<void> Persister::merge_ints(const IntPairs& ints) {
+  std::vector<uint8_t> key;
+  // At width 4 or 8 the payload is the members at that width, written
+  // here into one reused buffer; a big width goes through the bucket.
+  std::vector<uint8_t> payload;
+  Bucket members{UList{}};
+  for (size_t i = 0; i < ints.pairs.size();) {
+    const size_t end = ints.group_end(i);
+    key.clear();
+    ORV_TRY(secindex::encode_key(val::Val(ints.pairs[i].key), key));
+    if (width_ == 4 || width_ == 8) {
+      payload.clear();
+      for (size_t k = i; k < end; ++k) {
+        const uint64_t u = ints.pairs[k].u;
+        if (width_ == 4 && u > kU32Max) return fail(error::Kind::Value, "posting u exceeds the posting width");
+        for (unsigned b = 0; b < width_; ++b) payload.push_back(static_cast<uint8_t>(u >> (8 * b)));
+      }
+      ORV_TRY(meter_.grow(payload.size()));
+      ORV_TRY(writer_.add(db_, key, end - i, width_ == 4 ? kCodecU32 : kCodecU64, payload));
+      tally(end - i, false);
+    } else {
+      ORV_TRY(ints.list_of(i, end, *members.ulist()));
+      bool as_doclens = false;
+      ORV_ASSIGN(const uint64_t count, write_collected(key, false, members, as_doclens));
+      tally(count, as_doclens);
+    }
+    i = end;
   }
   return {};
 }
@@ -447,6 +480,10 @@ void sort_by_key(std::vector<const std::pair<val::Val, Bucket>*>& order) {
 Result<PersistOutcome> persist_secondary(Db& db, uint64_t index_id, ValueMap& map,
                                          std::span<const idxspill::SpillRun> runs, uint64_t source, uint8_t lane,
                                          const std::optional<nat::Nat>& largest_u, limiter::Limiter* limiter) {
+  // Int keys meet the runs' keys in the general merge.
+  if (map.int_keys && !runs.empty()) ORV_TRY(map.expand_ints());
+  const bool ints = map.int_keys;
+  if (ints) map.ints.sort();
   // Unsorted members would make unsorted fixed-width payloads; a sorted
   // map costs one pass here.
   sort_buckets(map.entries);
@@ -456,6 +493,8 @@ Result<PersistOutcome> persist_secondary(Db& db, uint64_t index_id, ValueMap& ma
     if (!largest || Nat::cmp(u, *largest) > 0) largest = u;
   };
   if (map.max_u) raise(*map.max_u);
+  if (ints)
+    if (std::optional<Nat> top = map.ints.max_u()) raise(*top);
   for (const Pair& p : map.entries)
     if (const UList* l = p.second.ulist())
       if (std::optional<Nat> last = l->last()) raise(*last);
@@ -475,7 +514,7 @@ Result<PersistOutcome> persist_secondary(Db& db, uint64_t index_id, ValueMap& ma
   }
 
   ORV_ASSIGN(const Bytes doclen_key, secindex::encode_key_vec(val::Val(std::string(kDoclenKey))));
-  if (auto merged = p.merge(doclen_key); !merged) return fail(prefer_damage(std::move(merged).error(), p.readers));
+  if (auto merged = ints ? p.merge_ints(map.ints) : p.merge(doclen_key); !merged) return fail(prefer_damage(std::move(merged).error(), p.readers));
 
   ORV_ASSIGN(ClosedTree tree, p.close(source, lane));
   ORV_TRY(parse_secondary_directory(db, tree.root));

@@ -145,6 +145,8 @@ Result<void> stream_merge(size_t n, Next&& next, KeyOf&& key, Sink&& sink) {
 // Writes one index lane's tree from its runs and in-memory map and
 // registers it; the figures of the build report. `map` must hold sorted
 // buckets (its members are sorted again when not, nothing else changes);
+// a map gathering Int keys is written from its pairs, or expanded first
+// when there are runs;
 // `source` is the newest data block the build covered; `largest_u` the
 // largest u with data of the realm and lane, when known. `limiter` (none:
 // the process-wide one) receives the memory meter of the encoded payloads.

@@ -292,6 +292,48 @@ TEST(Persist, IntKeysArriveInKeyOrder) {
   }
 }
 
+// A map that gathered Int keys as pairs writes the tree a plain map of the
+// same documents writes, at every width and beside runs.
+TEST(Persist, IntKeyPairsWriteThePlainMapsTree) {
+  struct Case {
+    const char* name;
+    uint64_t top_u;                // the documents' u reach up to this
+    std::optional<Nat> largest;    // as the lane reports it
+    bool with_run;
+  };
+  const std::vector<Case> cases{
+      {"width 4", 5000, std::nullopt, false},
+      {"width 8", uint64_t{1} << 40, std::nullopt, false},
+      {"big width", 5000, big_u(70), false},
+      {"beside a run", 5000, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersistFx fx;
+    ValueMap plain, ints;
+    ints.use_int_keys();
+    for (uint64_t i = 1; i <= 3000; ++i) {
+      const Val key(static_cast<int64_t>((i * 7919) % 1300) - 650);
+      const Nat u(c.top_u - (i * 104729) % (c.top_u / 2));
+      ASSERT_TRUE(append_index_document(plain, kValueKind, 3, false, u, key));
+      ASSERT_TRUE(append_index_document(ints, kValueKind, 3, false, u, key));
+    }
+    ASSERT_TRUE(ints.int_keys);
+    std::vector<SpillRun> runs;
+    if (c.with_run) runs.push_back(fx.run({{Val(-650), ulist({Nat(1)})}, {Val(99999), ulist({Nat(2)})}}));
+    auto a = fx.persist(ints, runs, c.largest, kIndex);
+    ASSERT_TRUE(a) << a.error().to_string();
+    auto b = fx.persist(plain, runs, c.largest, kRef);
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_EQ(a->distinct_values, b->distinct_values);
+    EXPECT_EQ(a->u_references, b->u_references);
+    const auto t = fx.tree(kIndex);
+    EXPECT_EQ(t, fx.tree(kRef));
+    EXPECT_EQ(t.size(), c.with_run ? 1301u : 1300u);
+    fx.verify();
+  }
+}
+
 TEST(Persist, ThePostingWidthFollowsTheLargestU) {
   const Nat two32(uint64_t{1} << 32);
   const Nat max64(~uint64_t{0});

@@ -1,14 +1,17 @@
 #include "engine/index/value_map.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "engine/index/textindex.h"
+#include "engine/platform/huge_pages.h"
 #include "engine/value/varint.h"
 
 namespace orvdb::db::index {
@@ -278,11 +281,215 @@ void KeyIndex::insert(uint64_t h, size_t pos) {
   ++size_;
 }
 
+void IntKeySet::Free::operator()(uint64_t* p) const noexcept { std::free(p); }
+
+namespace {
+
+// A finalizer over the key mixed with a per-process secret: cheap, and
+// keys from outside cannot be chosen to collide.
+uint64_t int_key_hash(uint64_t k) noexcept {
+  static const uint64_t secret = [] {
+    const char tag[] = "int keys";
+    return val::keyed_hash(tag, sizeof tag - 1);
+  }();
+  k ^= secret;
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+}  // namespace
+
+void IntKeySet::rehash(size_t cap) {
+  std::unique_ptr<uint64_t[], Free> fresh(static_cast<uint64_t*>(std::calloc(cap, sizeof(uint64_t))));
+  if (!fresh) throw std::bad_alloc();
+  // Probes land all over the table.
+  platform::prefer_huge_pages(fresh.get(), cap * sizeof(uint64_t));
+  std::unique_ptr<uint64_t[], Free> old = std::exchange(slots_, std::move(fresh));
+  const size_t old_cap = std::exchange(cap_, cap);
+  const size_t mask = cap_ - 1;
+  for (size_t i = 0; i < old_cap; ++i) {
+    if (old[i] == 0) continue;
+    size_t j = int_key_hash(old[i]) & mask;
+    while (slots_[j] != 0) j = (j + 1) & mask;
+    slots_[j] = old[i];
+  }
+}
+
+void IntKeySet::reserve(size_t n) {
+  if (n == 0 || n > (SIZE_MAX / sizeof(uint64_t)) / 4) return;  // growth decides then
+  size_t cap = std::max<size_t>(16, cap_);
+  while (n * 10 > cap * 7) cap *= 2;
+  if (cap != cap_) rehash(cap);
+}
+
+bool IntKeySet::insert(uint64_t k) {
+  if (k == 0) {
+    if (has_zero_) return false;
+    has_zero_ = true;
+    ++size_;
+    return true;
+  }
+  if ((size_ + 1) * 10 > cap_ * 7) rehash(std::max<size_t>(16, cap_ * 2));
+  const size_t mask = cap_ - 1;
+  for (size_t i = int_key_hash(k) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == k) return false;
+    if (slots_[i] == 0) {
+      slots_[i] = k;
+      ++size_;
+      return true;
+    }
+  }
+}
+
+size_t IntKeySet::defer(uint64_t k) {
+  size_t fresh = 0;
+  if (ndeferred_ == kAhead) {
+    fresh = insert(deferred_[first_]) ? 1 : 0;
+    first_ = (first_ + 1) % kAhead;
+    --ndeferred_;
+  }
+  if (cap_ != 0) __builtin_prefetch(&slots_[int_key_hash(k) & (cap_ - 1)]);
+  deferred_[(first_ + ndeferred_) % kAhead] = k;
+  ++ndeferred_;
+  return fresh;
+}
+
+size_t IntKeySet::settle() {
+  size_t fresh = 0;
+  for (; ndeferred_ > 0; --ndeferred_, first_ = (first_ + 1) % kAhead) fresh += insert(deferred_[first_]) ? 1 : 0;
+  first_ = 0;
+  return fresh;
+}
+
+void IntPairs::sort() {
+  // Least significant byte first, u then key (sign bit flipped, so that
+  // unsigned order is signed order), only over the bytes that differ
+  // between pairs; the u passes are left out when u already ascend (a
+  // dense scan pushes records in u order).
+  const size_t n = pairs.size();
+  if (n < 2) return;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  const uint64_t key0 = static_cast<uint64_t>(pairs[0].key) ^ kSign, u0 = pairs[0].u;
+  uint64_t key_diff = 0, u_diff = 0;
+  bool u_ascend = true;
+  for (size_t i = 0; i < n; ++i) {
+    key_diff |= (static_cast<uint64_t>(pairs[i].key) ^ kSign) ^ key0;
+    u_diff |= pairs[i].u ^ u0;
+    if (i > 0 && pairs[i].u < pairs[i - 1].u) u_ascend = false;
+  }
+  if (key_diff == 0 && (u_ascend || u_diff == 0)) return;
+  std::vector<Pair> other(n);
+  Pair* from = pairs.data();
+  Pair* to = other.data();
+  auto pass = [&](auto digit) {
+    std::array<size_t, 256> at{};
+    for (size_t i = 0; i < n; ++i) ++at[digit(from[i])];
+    size_t sum = 0;
+    for (size_t& c : at) sum += std::exchange(c, sum);
+    for (size_t i = 0; i < n; ++i) to[at[digit(from[i])]++] = from[i];
+    std::swap(from, to);
+  };
+  if (!u_ascend)
+    for (unsigned shift = 0; shift < 64; shift += 8)
+      if ((u_diff >> shift) & 0xff) pass([shift](const Pair& p) { return (p.u >> shift) & 0xff; });
+  for (unsigned shift = 0; shift < 64; shift += 8)
+    if ((key_diff >> shift) & 0xff)
+      pass([shift](const Pair& p) { return ((static_cast<uint64_t>(p.key) ^ kSign) >> shift) & 0xff; });
+  if (from != pairs.data()) std::copy(from, from + n, pairs.data());
+}
+
+size_t IntPairs::group_end(size_t i) const noexcept {
+  const int64_t k = pairs[i].key;
+  while (i < pairs.size() && pairs[i].key == k) ++i;
+  return i;
+}
+
+Result<void> IntPairs::list_of(size_t from, size_t to, UList& out) const {
+  if (!std::holds_alternative<UList::U64>(out.rep)) out.rep = UList::U64{};
+  ListVec<uint64_t>& items = std::get<UList::U64>(out.rep).items;
+  const size_t n = to - from;
+  if (n > items.capacity()) {
+    try {
+      items.reserve(n);
+    } catch (const std::bad_alloc&) {
+      return grow_failed(n, sizeof(uint64_t));
+    } catch (const std::length_error&) {
+      return grow_failed(SIZE_MAX, sizeof(uint64_t));
+    }
+  }
+  items.clear();
+  for (size_t i = from; i < to; ++i) items.push_back(pairs[i].u);
+  return {};
+}
+
+std::optional<Nat> IntPairs::max_u() const {
+  if (pairs.empty()) return std::nullopt;
+  uint64_t top = 0;
+  for (const Pair& p : pairs) top = std::max(top, p.u);
+  return Nat(top);
+}
+
 void ValueMap::reserve_values(uint64_t documents, uint64_t limit) {
   // Every new key is charged at least this much, so a map within the limit
   // holds no more keys than that.
   const uint64_t most = limit / (kValueKeyCharge + kValueDocCharge) + 1;
-  by_value.reserve(static_cast<size_t>(std::min<uint64_t>({documents, most, SIZE_MAX})));
+  const size_t keys = static_cast<size_t>(std::min<uint64_t>({documents, most, SIZE_MAX}));
+  if (!int_keys) {
+    by_value.reserve(keys);
+    return;
+  }
+  ints.keys.reserve(keys);
+  // Likewise for documents; a refused reservation leaves growth to the pushes.
+  const uint64_t docs = std::min<uint64_t>({documents, limit / kValueDocCharge + 1, SIZE_MAX / sizeof(IntPairs::Pair)});
+  if (docs > ints.pairs.capacity()) {
+    try {
+      ints.pairs.reserve(static_cast<size_t>(docs));
+      platform::prefer_huge_pages(ints.pairs.data(), ints.pairs.capacity() * sizeof(IntPairs::Pair));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void ValueMap::use_int_keys() {
+  if (entries.empty() && ints.empty()) int_keys = true;
+}
+
+Result<void> ValueMap::push_int(int64_t key, uint64_t u) {
+  if (auto pushed = append(ints.pairs, IntPairs::Pair{key, u}); !pushed) {
+    // Charged as a new key whose list was refused.
+    settle_ints();
+    if (ints.keys.insert(static_cast<uint64_t>(key))) bytes += kValueKeyCharge;
+    return pushed;
+  }
+  bytes += kValueDocCharge + kValueKeyCharge * ints.keys.defer(static_cast<uint64_t>(key));
+  return {};
+}
+
+void ValueMap::settle_ints() { bytes += kValueKeyCharge * ints.keys.settle(); }
+
+Result<void> ValueMap::expand_ints() {
+  settle_ints();
+  ints.sort();
+  Entries out;
+  KeyIndex index;
+  index.reserve(ints.keys.size());
+  for (size_t i = 0; i < ints.pairs.size();) {
+    const size_t end = ints.group_end(i);
+    const val::Val key(ints.pairs[i].key);
+    out.emplace_back(key, Bucket{UList{}});
+    index.insert(val::ValKey(key).hash(), out.size() - 1);
+    UList& l = *out.back().second.ulist();
+    for (; i < end; ++i) ORV_TRY(l.push(Nat(ints.pairs[i].u)));
+  }
+  entries = std::move(out);
+  by_value = std::move(index);
+  ints = IntPairs();
+  int_keys = false;
+  return {};
 }
 
 Bucket& ValueMap::bucket(const val::Val& key) {
@@ -300,7 +507,8 @@ Bucket& ValueMap::bucket_str(std::string_view text, Bucket::Kind fresh) {
   const uint64_t h = TextKeyHash()(text);
   if (auto pos = by_text.find(h, [&](size_t p) { return *entries[p].first.if_str() == text; }))
     return entries[*pos].second;
-  entries.emplace_back(val::Val(std::string(text)), Bucket::of_kind(fresh));
+  entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::string(text)),
+                       std::forward_as_tuple(Bucket::of_kind(fresh)));
   by_text.insert(h, entries.size() - 1);
   bytes += kValueKeyCharge + 2 * text.size();
   return entries.back().second;
@@ -433,6 +641,10 @@ Result<void> append_index_document(ValueMap& map, uint8_t kind, size_t ngram, bo
                                    const val::Val& value) {
   switch (kind) {
     case schema::IndexDef::VALUE: {
+      if (map.int_keys) {
+        if (const int64_t* k = value.if_int(); k && u.is_small()) return map.push_int(*k, u.small());
+        ORV_TRY(map.expand_ints());
+      }
       Bucket& b = map.bucket(value);
       if (UList* l = b.ulist()) ORV_TRY(l->push(u));
       map.bytes += kValueDocCharge;

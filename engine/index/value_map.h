@@ -246,6 +246,63 @@ class KeyIndex {
   size_t size_ = 0;
 };
 
+// The set of distinct 64-bit keys of an IntPairs: open addressing over
+// flat 8-byte slots holding the key itself (0 marks a free slot; the key 0
+// is kept aside), probed from a per-process keyed hash.
+class IntKeySet {
+ public:
+  // Whether k was new (and is now held).
+  bool insert(uint64_t k);
+  // Takes k in after the next few keys, its slot fetched meanwhile: how
+  // many of the keys taken in by this call were new (0 or 1).
+  size_t defer(uint64_t k);
+  // Takes in every deferred key: how many were new.
+  size_t settle();
+  // Room for n keys without growing; zeroed by the system, so room that is
+  // never used costs address space, not memory.
+  void reserve(size_t n);
+  size_t size() const noexcept { return size_; }
+
+ private:
+  struct Free {
+    void operator()(uint64_t* p) const noexcept;
+  };
+  void rehash(size_t cap);
+  static constexpr size_t kAhead = 8;
+  std::unique_ptr<uint64_t[], Free> slots_;  // cap_ slots, a power of two, at most 70% used
+  size_t cap_ = 0;
+  size_t size_ = 0;
+  bool has_zero_ = false;
+  uint64_t deferred_[kAhead] = {};  // a ring, oldest at first_
+  size_t first_ = 0;
+  size_t ndeferred_ = 0;
+};
+
+// VALUE keys that are all 64-bit Ints under u below 2^64 (a numeric field
+// of dense records, the common case) gathered as flat (key, u) pairs in
+// push order beside the set of distinct keys: a few bytes per document and
+// no allocation per key. They become u lists only when written, sorted
+// once by (key, u).
+struct IntPairs {
+  struct Pair {
+    int64_t key = 0;
+    uint64_t u = 0;
+  };
+  ListVec<Pair> pairs;
+  IntKeySet keys;
+
+  bool empty() const noexcept { return pairs.empty(); }
+  // Orders the pairs by key, then u.
+  void sort();
+  // Past the last pair of the key at pairs[i] (sorted pairs).
+  size_t group_end(size_t i) const noexcept;
+  // The u of pairs [from, to) as the members of `out`, whose storage is
+  // reused. Memory as a u-list push; `out` is unchanged then.
+  Result<void> list_of(size_t from, size_t to, UList& out) const;
+  // The largest u, or none.
+  std::optional<nat::Nat> max_u() const;
+};
+
 // The buckets of one (index, lane).
 struct ValueMap {
   // A deque, so that the keys the lookup tables point at never move while
@@ -261,6 +318,12 @@ struct ValueMap {
   // Text keys (tokens, n-grams, terms, the reserved key).
   KeyIndex by_text;
   uint64_t bytes = 0;  // memory charged by rule
+  // While set, VALUE keys are gathered in `ints` instead of `entries`
+  // (which stay empty) until a key or u arrives that does not fit there.
+  // The charge of their new keys lags a few documents behind until
+  // `settle_ints`.
+  bool int_keys = false;
+  IntPairs ints;
 
   ValueMap() = default;
   // The lookup tables point into entries: a copy would point into the
@@ -274,6 +337,18 @@ struct ValueMap {
   // or as many as a map charged at most `limit` can hold; the charge does
   // not change.
   void reserve_values(uint64_t documents, uint64_t limit);
+  // Gathers VALUE keys in `ints` from now on, when nothing is gathered yet.
+  void use_int_keys();
+  // Adds one document of an Int key with a u below 2^64 to `ints`, charged
+  // as `bucket` and a push would be. Memory "index build: cannot grow a
+  // posting list: {}"; the pairs are unchanged then.
+  Result<void> push_int(int64_t key, uint64_t u);
+  // Brings `bytes` up to date with every pushed Int key.
+  void settle_ints();
+  // Moves what `ints` holds into `entries` (keys in order, members sorted)
+  // and stops gathering there. On failure (Memory, as a u-list push) the
+  // map is as it was.
+  Result<void> expand_ints();
   // The bucket of a VALUE key; a new key gets an empty u list and keeps the
   // first value that arrived under its canonical key.
   Bucket& bucket(const val::Val& key);

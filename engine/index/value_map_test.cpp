@@ -2,10 +2,13 @@
 // keys with their charges, documents of each index kind, the NaN test and
 // the key generator.
 #include "engine/index/value_map.h"
+#include "engine/index/posting_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -408,6 +411,145 @@ TEST(AppendIndexDocument, AFailedPushEndsTheDocument) {
   auto r = append_index_document(v, kValue, 3, false, Nat(1), val::Val("k"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Memory);
+}
+
+// ---- Int keys gathered as pairs ---------------------------------------------
+
+// Keys as text -> members in order, after sorting: what the map holds.
+std::map<std::string, std::vector<Nat>> contents(ValueMap& m) {
+  if (m.int_keys) {
+    EXPECT_TRUE(m.expand_ints());
+  }
+  sort_buckets(m.entries);
+  std::map<std::string, std::vector<Nat>> out;
+  for (const auto& [k, b] : m.entries) out[k.py_repr()] = b.ulist()->to_nats();
+  return out;
+}
+
+TEST(IntKeys, ChargeAndHoldWhatThePlainMapDoes) {
+  const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  const Nat over64 = pow2(64);
+  struct Doc {
+    val::Val value;
+    Nat u;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Doc> docs;
+    bool still_ints;  // nothing made the map give up its pairs
+  };
+  std::vector<Doc> many;
+  for (uint64_t u = 1; u <= 3000; ++u) many.push_back({val::Val(static_cast<int64_t>((u * 7919) % 1100) - 550), Nat(u)});
+  const std::vector<Case> cases{
+      {"repeats, zero, extremes, wide u",
+       {{val::Val(5), Nat(9)},
+        {val::Val(0), Nat(3)},
+        {val::Val(5), Nat(2)},
+        {val::Val(lo), Nat(uint64_t{1} << 40)},
+        {val::Val(hi), Nat(UINT64_MAX)},
+        {val::Val(0), Nat(1)},
+        {val::Val(-1), Nat(UINT32_MAX)},
+        {val::Val(5), Nat(uint64_t{1} << 33)}},
+       true},
+      {"many keys through growth", many, true},
+      {"an equal float and bool join the Int key",
+       {{val::Val(1), Nat(4)}, {val::Val(2), Nat(1)}, {val::Val(1.0), Nat(2)}, {val::Val(true), Nat(3)},
+        {val::Val(7), Nat(5)}},
+       false},
+      {"text and none after Ints",
+       {{val::Val(3), Nat(1)}, {val::Val("3"), Nat(2)}, {val::Val(), Nat(3)}, {val::Val(3), Nat(4)}},
+       false},
+      {"a u beyond 64 bits", {{val::Val(8), Nat(2)}, {val::Val(8), over64}, {val::Val(9), Nat(1)}}, false},
+      {"a float first", {{val::Val(2.5), Nat(1)}, {val::Val(2), Nat(2)}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValueMap plain, ints;
+    ints.use_int_keys();
+    ASSERT_TRUE(ints.int_keys);
+    for (size_t i = 0; i < c.docs.size(); ++i) {
+      ASSERT_TRUE(append_index_document(plain, kValue, 3, false, c.docs[i].u, c.docs[i].value));
+      ASSERT_TRUE(append_index_document(ints, kValue, 3, false, c.docs[i].u, c.docs[i].value));
+      // Settled now and then: a few keys at once are charged alike.
+      if (i % 3 == 0 || i + 1 == c.docs.size()) {
+        ints.settle_ints();
+        ASSERT_EQ(ints.bytes, plain.bytes) << "after document " << i;
+      }
+    }
+    EXPECT_EQ(ints.int_keys, c.still_ints);
+    EXPECT_EQ(ints.int_keys, ints.entries.empty());
+    // The first value under a canonical key stays its key.
+    EXPECT_EQ(contents(ints), contents(plain));
+    EXPECT_FALSE(ints.int_keys);
+    EXPECT_TRUE(ints.ints.empty());
+    // Expanded keys are found again.
+    const uint64_t charged = ints.bytes;
+    for (const Doc& d : c.docs) ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(1), d.value));
+    EXPECT_EQ(ints.entries.size(), plain.entries.size());
+    EXPECT_EQ(ints.bytes, charged + 10 * c.docs.size());
+  }
+
+  // Only an empty map starts gathering pairs.
+  ValueMap used;
+  ASSERT_TRUE(append_index_document(used, kValue, 3, false, Nat(1), val::Val(1)));
+  used.use_int_keys();
+  EXPECT_FALSE(used.int_keys);
+}
+
+TEST(IntKeys, FailedAllocationsLeaveThePairs) {
+  ValueMap plain, ints;
+  ints.use_int_keys();
+  {
+    // The first pair's storage, charged as a new key whose list is refused.
+    FailListAlloc fail(1);
+    auto r = append_index_document(ints, kValue, 3, false, Nat(1), val::Val(10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Memory);
+    EXPECT_EQ(r.error().message(), "index build: cannot grow a posting list: memory allocation of 64 bytes failed");
+  }
+  {
+    FailListAlloc fail(1);
+    ASSERT_FALSE(append_index_document(plain, kValue, 3, false, Nat(1), val::Val(10)));
+  }
+  EXPECT_TRUE(ints.ints.empty());
+  EXPECT_EQ(ints.bytes, plain.bytes);
+
+  for (uint64_t u = 1; u <= 6; ++u) ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(u), val::Val(int64_t(u % 3))));
+  ints.settle_ints();
+  const uint64_t charged = ints.bytes;
+  EXPECT_EQ(charged, plain.bytes + 3 * 192 + 6 * 10);
+  {
+    // A text key expands the pairs: the second key's list is refused.
+    FailListAlloc fail(2);
+    auto r = append_index_document(ints, kValue, 3, false, Nat(7), val::Val("t"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Memory);
+    EXPECT_EQ(r.error().message(), "index build: cannot grow a posting list: memory allocation of 16 bytes failed");
+  }
+  EXPECT_TRUE(ints.int_keys);
+  EXPECT_TRUE(ints.entries.empty());
+  EXPECT_EQ(ints.ints.pairs.size(), 6u);
+  EXPECT_EQ(ints.bytes, charged);
+  ASSERT_TRUE(append_index_document(ints, kValue, 3, false, Nat(7), val::Val("t")));
+  EXPECT_EQ(contents(ints), (std::map<std::string, std::vector<Nat>>{
+                                {"0", {3, 6}}, {"1", {1, 4}}, {"2", {2, 5}}, {"'t'", {7}}}));
+}
+
+TEST(IntKeys, SortOrdersByKeyThenU) {
+  const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  IntPairs p;
+  const std::vector<IntPairs::Pair> in{{hi, 1},  {-1, 9}, {0, 2},       {lo, 5},      {256, 1}, {-256, 3},
+                                       {-1, 3},  {hi, 0}, {1, 1ull << 40}, {1, 1ull << 8}, {lo, 4}, {255, 7}};
+  for (const auto& x : in) p.pairs.push_back(x);
+  p.sort();
+  std::vector<std::pair<int64_t, uint64_t>> got, want;
+  for (const auto& x : p.pairs) got.emplace_back(x.key, x.u);
+  for (const auto& x : in) want.emplace_back(x.key, x.u);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(p.group_end(0), 2u);
+  EXPECT_EQ(p.max_u(), Nat(uint64_t{1} << 40));
+  EXPECT_EQ(IntPairs().max_u(), std::nullopt);
 }
 
 TEST(KeyGen, FromTheNormalisedOptions) {
