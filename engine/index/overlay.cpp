@@ -2,13 +2,14 @@
 #include "engine/index/overlay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "engine/index/doclen.h"
 #include "engine/index/state.h"
+#include "engine/index/textindex.h"
 #include "engine/index/value_map.h"
 #include "engine/limiter/job.h"
 #include "engine/value/codec.h"
@@ -284,44 +285,44 @@ struct Adds {
 // What one computation gathers besides the overlay itself.
 struct Touched {
   std::map<uint64_t, Adds> adds;
-  std::map<uint64_t, std::unordered_set<std::string>> terms;
+  // FULLTEXT lists that got a u not past their last one (may repeat).
+  std::vector<std::vector<textindex::FtPosting>*> unsorted;
 };
 
-// Records the keys of one value of one member; adds to `size`.
+// Records the keys of one value of one member; adds to `size`. Each
+// document is split once, its keys going straight into the overlay.
 Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& value, Touched& touched,
                     DocKeys& u_keys, uint64_t& size, OKey& buf) {
   const uint8_t kind = m.def->kind;
+  auto text_key = [&buf](std::string_view text) {
+    buf.resize(text.size() + 1);
+    buf[0] = secindex::kTagStr;
+    std::memcpy(buf.data() + 1, text.data(), text.size());
+  };
   if (kind == schema::IndexDef::FULLTEXT) {
-    ValueMap scratch;
-    ORV_TRY(append_index_document(scratch, kind, m.gen.ngram, m.gen.casefold, u, value));
+    const DocTerms& doc = doc_terms(value, m.gen.casefold);
     FtOv& ft = ov.fulltext[m.id];
-    std::unordered_set<std::string>* touched_terms = nullptr;
-    for (auto& [key, bucket] : scratch.entries) {
-      if (const DocLengths* lens = bucket.doc_lengths()) {
-        for (const auto& [du, n] : *lens) ft.doc_lengths[du] = n;
-        continue;
-      }
-      TermPostings* postings = bucket.term_postings();
-      if (!postings) continue;
-      const std::string& term = *key.if_str();
+    ft.doc_lengths[u] = doc.tokens();
+    thread_local std::string term;
+    for (size_t t = 0; t < doc.size(); ++t) {
+      // The reserved key is no term (no token can spell it).
+      if (doc.term(t) == kDoclenKey) continue;
+      const std::span<const uint64_t> positions = doc.positions(t);
+      term.assign(doc.term(t));
       auto& list = ft.terms[term];
-      for (const textindex::FtPosting& p : *postings) {
-        size += kPerRef + kPerPosition * p.positions.size();
-        list.push_back(p);
-      }
-      buf.clear();
-      ORV_TRY(secindex::encode_key(key, buf));
-      if (!touched_terms) touched_terms = &touched.terms[m.id];
-      touched_terms->insert(term);
+      if (!list.empty() && !(list.back().u < u)) touched.unsorted.push_back(&list);
+      list.push_back(textindex::FtPosting{u, std::vector<uint64_t>(positions.begin(), positions.end())});
+      size += kPerRef + kPerPosition * positions.size();
+      text_key(doc.term(t));
       u_keys.add(m.id, buf);
     }
     return {};
   }
   const KeyMap& map = ov.entries[m.id];
   Adds& adds = touched.adds[m.id];
-  auto add = [&](const val::Val& key) -> Result<void> {
-    buf.clear();
-    ORV_TRY(secindex::encode_key(key, buf));
+  // The key in `buf`; a text key already listed for u is skipped, so each
+  // distinct key of the document counts once.
+  auto add = [&]() {
     const uint8_t cls = secindex::range_class_of(buf);
     const bool hashed = cls == 1 || cls == 2;
     const uint64_t h = hashed ? val::keyed_hash(buf.data(), buf.size()) : 0;
@@ -332,7 +333,9 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
       slot = it->second;
     }
     if (slot) {
-      adds.slots[*slot].second.push_back(u);
+      std::vector<Nat>& us = adds.slots[*slot].second;
+      if (us.back() == u) return;
+      us.push_back(u);
     } else {
       // New to this computation: a new key unless the map holds it.
       if (!map.contains(buf)) size += kPerKey + buf.size();
@@ -346,12 +349,28 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
     }
     u_keys.add(m.id, buf);
     size += kPerRef;
-    return {};
   };
-  if (kind == schema::IndexDef::VALUE) return add(value);
-  ValueMap scratch;
-  ORV_TRY(append_index_document(scratch, kind, m.gen.ngram, m.gen.casefold, u, value));
-  for (const auto& [key, bucket] : scratch.entries) ORV_TRY(add(key));
+  if (kind == schema::IndexDef::VALUE) {
+    buf.clear();
+    ORV_TRY(secindex::encode_key(value, buf));
+    add();
+    return {};
+  }
+  if (value.is_none()) return {};
+  if (kind == schema::IndexDef::TOKEN) {
+    thread_local textindex::TokenViews views;
+    textindex::simple_token_views(value, m.gen.casefold, views);
+    for (std::string_view tok : views.tokens) {
+      text_key(tok);
+      add();
+    }
+    return {};
+  }
+  const std::string text = textindex::normalize_text(value, m.gen.casefold);
+  for (std::string_view gram : textindex::ngram_slices(text, m.gen.ngram)) {
+    text_key(gram);
+    add();
+  }
   return {};
 }
 
@@ -388,18 +407,15 @@ void settle(Overlay& ov, Touched& touched) {
     }
     old = std::move(out);
   }
-  for (const auto& [id, terms] : touched.terms) {
-    FtOv& ft = ov.fulltext[id];
-    for (const std::string& t : terms) {
-      auto it = ft.terms.find(t);
-      if (it == ft.terms.end()) continue;
-      auto& list = it->second;
-      auto by_u = [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u < y.u; };
-      if (!std::is_sorted(list.begin(), list.end(), by_u)) std::stable_sort(list.begin(), list.end(), by_u);
-      list.erase(std::unique(list.begin(), list.end(),
-                             [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u == y.u; }),
-                 list.end());
-    }
+  std::sort(touched.unsorted.begin(), touched.unsorted.end());
+  touched.unsorted.erase(std::unique(touched.unsorted.begin(), touched.unsorted.end()), touched.unsorted.end());
+  for (std::vector<textindex::FtPosting>* l : touched.unsorted) {
+    auto& list = *l;
+    auto by_u = [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u < y.u; };
+    if (!std::is_sorted(list.begin(), list.end(), by_u)) std::stable_sort(list.begin(), list.end(), by_u);
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u == y.u; }),
+               list.end());
   }
 }
 
