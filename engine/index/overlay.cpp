@@ -280,11 +280,36 @@ struct Adds {
   std::map<OKey, uint32_t, OKeyLess> by_order;
   // In order of first appearance; each list ascending (u are read in order).
   std::vector<std::pair<OKey, std::vector<Nat>>> slots;
+  // Per slot, what a lookup reads first: the document that listed the key
+  // last and, for a short key, its bytes. One small record instead of the
+  // slot, its key and its list keeps a lookup to about one cache miss.
+  struct Probe {
+    uint64_t doc = 0;
+    uint8_t len = kLongKey;  // kLongKey: compare with the slot's key
+    uint8_t bytes[23] = {};
+  };
+  static constexpr uint8_t kLongKey = 0xFF;
+  std::vector<Probe> probes;
+
+  bool same(size_t pos, const OKey& key) const noexcept {
+    const Probe& p = probes[pos];
+    if (p.len == kLongKey) return slots[pos].first == key;
+    return p.len == key.size() && std::memcmp(p.bytes, key.data(), key.size()) == 0;
+  }
+  void push_probe(uint64_t doc, const OKey& key) {
+    Probe& p = probes.emplace_back();
+    p.doc = doc;
+    if (key.size() <= sizeof p.bytes) {
+      p.len = static_cast<uint8_t>(key.size());
+      std::memcpy(p.bytes, key.data(), key.size());
+    }
+  }
 };
 
 // What one computation gathers besides the overlay itself.
 struct Touched {
   std::map<uint64_t, Adds> adds;
+  uint64_t doc = 0;  // the document being recorded, counted from 1
   // FULLTEXT lists that got a u not past their last one (may repeat).
   std::vector<std::vector<textindex::FtPosting>*> unsorted;
 };
@@ -320,7 +345,7 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
   }
   const KeyMap& map = ov.entries[m.id];
   Adds& adds = touched.adds[m.id];
-  // The key in `buf`; a text key already listed for u is skipped, so each
+  // The key in `buf`; a key this document listed already is skipped, so each
   // distinct key of the document counts once.
   auto add = [&]() {
     const uint8_t cls = secindex::range_class_of(buf);
@@ -328,19 +353,21 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
     const uint64_t h = hashed ? val::keyed_hash(buf.data(), buf.size()) : 0;
     std::optional<size_t> slot;
     if (hashed) {
-      slot = adds.by_bytes.find(h, [&](size_t pos) { return adds.slots[pos].first == buf; });
+      slot = adds.by_bytes.find(h, [&](size_t pos) { return adds.same(pos, buf); });
     } else if (auto it = adds.by_order.find(buf); it != adds.by_order.end()) {
       slot = it->second;
     }
     if (slot) {
-      std::vector<Nat>& us = adds.slots[*slot].second;
-      if (us.back() == u) return;
-      us.push_back(u);
+      Adds::Probe& p = adds.probes[*slot];
+      if (p.doc == touched.doc) return;
+      p.doc = touched.doc;
+      adds.slots[*slot].second.push_back(u);
     } else {
       // New to this computation: a new key unless the map holds it.
       if (!map.contains(buf)) size += kPerKey + buf.size();
       const auto at = static_cast<uint32_t>(adds.slots.size());
       adds.slots.emplace_back(buf, std::vector<Nat>{u});
+      adds.push_probe(touched.doc, buf);
       if (hashed) {
         adds.by_bytes.insert(h, at);
       } else {
@@ -383,6 +410,7 @@ void settle(Overlay& ov, Touched& touched) {
     if (adds.slots.empty()) continue;
     adds.by_bytes = KeyIndex();
     adds.by_order.clear();
+    adds.probes = {};
     // Key order; among equivalent keys the first to appear leads and names
     // the merged entry.
     KeyMap::Items fresh = std::move(adds.slots);
@@ -473,6 +501,7 @@ Result<OverlayPtr> ov_compute(Db& db, const nat::Nat& realm, uint8_t lane, uint6
       }
       uint64_t size = kPerU;
       DocKeys u_keys;
+      ++touched.doc;
       ORV_ASSIGN(std::vector<std::optional<val::Val>> values, reader.read(u));
       for (size_t i = 0; i < group.size(); ++i) {
         if (!values[i]) continue;
