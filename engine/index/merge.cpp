@@ -176,7 +176,7 @@ Result<bool> append_fixed(Sink& sink, const secindex::SecEntry& p, const SecPayl
   out = held.raw;
   for (uint64_t u : add) ORV_TRY(put_le(out, u, width));
   const std::span<const uint8_t> tail = std::span<const uint8_t>(out).subspan(held.raw.size());
-  std::optional<Bytes> z = zlib::append(held.stored, held.raw, tail, secindex::kZlibLevel);
+  std::optional<Bytes> z = zlib::append(held.stored, held.ends, held.raw, tail, secindex::kZlibLevel);
   if (!z) return false;
   ORV_TRY(sink.add(p.key, p.count + add.size(), width, out, *z));
   return true;

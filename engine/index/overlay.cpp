@@ -2,13 +2,14 @@
 #include "engine/index/overlay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "engine/index/doclen.h"
 #include "engine/index/state.h"
+#include "engine/index/textindex.h"
 #include "engine/index/value_map.h"
 #include "engine/limiter/job.h"
 #include "engine/value/codec.h"
@@ -279,65 +280,94 @@ struct Adds {
   std::map<OKey, uint32_t, OKeyLess> by_order;
   // In order of first appearance; each list ascending (u are read in order).
   std::vector<std::pair<OKey, std::vector<Nat>>> slots;
+  // Per slot, what a lookup reads first: the document that listed the key
+  // last and, for a short key, its bytes. One small record instead of the
+  // slot, its key and its list keeps a lookup to about one cache miss.
+  struct Probe {
+    uint64_t doc = 0;
+    uint8_t len = kLongKey;  // kLongKey: compare with the slot's key
+    uint8_t bytes[23] = {};
+  };
+  static constexpr uint8_t kLongKey = 0xFF;
+  std::vector<Probe> probes;
+
+  bool same(size_t pos, const OKey& key) const noexcept {
+    const Probe& p = probes[pos];
+    if (p.len == kLongKey) return slots[pos].first == key;
+    return p.len == key.size() && std::memcmp(p.bytes, key.data(), key.size()) == 0;
+  }
+  void push_probe(uint64_t doc, const OKey& key) {
+    Probe& p = probes.emplace_back();
+    p.doc = doc;
+    if (key.size() <= sizeof p.bytes) {
+      p.len = static_cast<uint8_t>(key.size());
+      std::memcpy(p.bytes, key.data(), key.size());
+    }
+  }
 };
 
 // What one computation gathers besides the overlay itself.
 struct Touched {
   std::map<uint64_t, Adds> adds;
-  std::map<uint64_t, std::unordered_set<std::string>> terms;
+  uint64_t doc = 0;  // the document being recorded, counted from 1
+  // FULLTEXT lists that got a u not past their last one (may repeat).
+  std::vector<std::vector<textindex::FtPosting>*> unsorted;
 };
 
-// Records the keys of one value of one member; adds to `size`.
+// Records the keys of one value of one member; adds to `size`. Each
+// document is split once, its keys going straight into the overlay.
 Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& value, Touched& touched,
                     DocKeys& u_keys, uint64_t& size, OKey& buf) {
   const uint8_t kind = m.def->kind;
+  auto text_key = [&buf](std::string_view text) {
+    buf.resize(text.size() + 1);
+    buf[0] = secindex::kTagStr;
+    std::memcpy(buf.data() + 1, text.data(), text.size());
+  };
   if (kind == schema::IndexDef::FULLTEXT) {
-    ValueMap scratch;
-    ORV_TRY(append_index_document(scratch, kind, m.gen.ngram, m.gen.casefold, u, value));
+    const DocTerms& doc = doc_terms(value, m.gen.casefold);
     FtOv& ft = ov.fulltext[m.id];
-    std::unordered_set<std::string>* touched_terms = nullptr;
-    for (auto& [key, bucket] : scratch.entries) {
-      if (const DocLengths* lens = bucket.doc_lengths()) {
-        for (const auto& [du, n] : *lens) ft.doc_lengths[du] = n;
-        continue;
-      }
-      TermPostings* postings = bucket.term_postings();
-      if (!postings) continue;
-      const std::string& term = *key.if_str();
+    ft.doc_lengths[u] = doc.tokens();
+    thread_local std::string term;
+    for (size_t t = 0; t < doc.size(); ++t) {
+      // The reserved key is no term (no token can spell it).
+      if (doc.term(t) == kDoclenKey) continue;
+      const std::span<const uint64_t> positions = doc.positions(t);
+      term.assign(doc.term(t));
       auto& list = ft.terms[term];
-      for (const textindex::FtPosting& p : *postings) {
-        size += kPerRef + kPerPosition * p.positions.size();
-        list.push_back(p);
-      }
-      buf.clear();
-      ORV_TRY(secindex::encode_key(key, buf));
-      if (!touched_terms) touched_terms = &touched.terms[m.id];
-      touched_terms->insert(term);
+      if (!list.empty() && !(list.back().u < u)) touched.unsorted.push_back(&list);
+      list.push_back(textindex::FtPosting{u, std::vector<uint64_t>(positions.begin(), positions.end())});
+      size += kPerRef + kPerPosition * positions.size();
+      text_key(doc.term(t));
       u_keys.add(m.id, buf);
     }
     return {};
   }
   const KeyMap& map = ov.entries[m.id];
   Adds& adds = touched.adds[m.id];
-  auto add = [&](const val::Val& key) -> Result<void> {
-    buf.clear();
-    ORV_TRY(secindex::encode_key(key, buf));
+  // The key in `buf`; a key this document listed already is skipped, so each
+  // distinct key of the document counts once.
+  auto add = [&]() {
     const uint8_t cls = secindex::range_class_of(buf);
     const bool hashed = cls == 1 || cls == 2;
     const uint64_t h = hashed ? val::keyed_hash(buf.data(), buf.size()) : 0;
     std::optional<size_t> slot;
     if (hashed) {
-      slot = adds.by_bytes.find(h, [&](size_t pos) { return adds.slots[pos].first == buf; });
+      slot = adds.by_bytes.find(h, [&](size_t pos) { return adds.same(pos, buf); });
     } else if (auto it = adds.by_order.find(buf); it != adds.by_order.end()) {
       slot = it->second;
     }
     if (slot) {
+      Adds::Probe& p = adds.probes[*slot];
+      if (p.doc == touched.doc) return;
+      p.doc = touched.doc;
       adds.slots[*slot].second.push_back(u);
     } else {
       // New to this computation: a new key unless the map holds it.
       if (!map.contains(buf)) size += kPerKey + buf.size();
       const auto at = static_cast<uint32_t>(adds.slots.size());
       adds.slots.emplace_back(buf, std::vector<Nat>{u});
+      adds.push_probe(touched.doc, buf);
       if (hashed) {
         adds.by_bytes.insert(h, at);
       } else {
@@ -346,12 +376,28 @@ Result<void> record(Overlay& ov, const Member& m, const Nat& u, const val::Val& 
     }
     u_keys.add(m.id, buf);
     size += kPerRef;
-    return {};
   };
-  if (kind == schema::IndexDef::VALUE) return add(value);
-  ValueMap scratch;
-  ORV_TRY(append_index_document(scratch, kind, m.gen.ngram, m.gen.casefold, u, value));
-  for (const auto& [key, bucket] : scratch.entries) ORV_TRY(add(key));
+  if (kind == schema::IndexDef::VALUE) {
+    buf.clear();
+    ORV_TRY(secindex::encode_key(value, buf));
+    add();
+    return {};
+  }
+  if (value.is_none()) return {};
+  if (kind == schema::IndexDef::TOKEN) {
+    thread_local textindex::TokenViews views;
+    textindex::simple_token_views(value, m.gen.casefold, views);
+    for (std::string_view tok : views.tokens) {
+      text_key(tok);
+      add();
+    }
+    return {};
+  }
+  const std::string text = textindex::normalize_text(value, m.gen.casefold);
+  for (std::string_view gram : textindex::ngram_slices(text, m.gen.ngram)) {
+    text_key(gram);
+    add();
+  }
   return {};
 }
 
@@ -364,6 +410,7 @@ void settle(Overlay& ov, Touched& touched) {
     if (adds.slots.empty()) continue;
     adds.by_bytes = KeyIndex();
     adds.by_order.clear();
+    adds.probes = {};
     // Key order; among equivalent keys the first to appear leads and names
     // the merged entry.
     KeyMap::Items fresh = std::move(adds.slots);
@@ -388,18 +435,15 @@ void settle(Overlay& ov, Touched& touched) {
     }
     old = std::move(out);
   }
-  for (const auto& [id, terms] : touched.terms) {
-    FtOv& ft = ov.fulltext[id];
-    for (const std::string& t : terms) {
-      auto it = ft.terms.find(t);
-      if (it == ft.terms.end()) continue;
-      auto& list = it->second;
-      auto by_u = [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u < y.u; };
-      if (!std::is_sorted(list.begin(), list.end(), by_u)) std::stable_sort(list.begin(), list.end(), by_u);
-      list.erase(std::unique(list.begin(), list.end(),
-                             [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u == y.u; }),
-                 list.end());
-    }
+  std::sort(touched.unsorted.begin(), touched.unsorted.end());
+  touched.unsorted.erase(std::unique(touched.unsorted.begin(), touched.unsorted.end()), touched.unsorted.end());
+  for (std::vector<textindex::FtPosting>* l : touched.unsorted) {
+    auto& list = *l;
+    auto by_u = [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u < y.u; };
+    if (!std::is_sorted(list.begin(), list.end(), by_u)) std::stable_sort(list.begin(), list.end(), by_u);
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const textindex::FtPosting& x, const textindex::FtPosting& y) { return x.u == y.u; }),
+               list.end());
   }
 }
 
@@ -457,6 +501,7 @@ Result<OverlayPtr> ov_compute(Db& db, const nat::Nat& realm, uint8_t lane, uint6
       }
       uint64_t size = kPerU;
       DocKeys u_keys;
+      ++touched.doc;
       ORV_ASSIGN(std::vector<std::optional<val::Val>> values, reader.read(u));
       for (size_t i = 0; i < group.size(); ++i) {
         if (!values[i]) continue;

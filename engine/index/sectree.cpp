@@ -296,7 +296,8 @@ namespace {
 
 // The payload of a chunk location; its stored stream too when `stored`.
 Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocation& loc,
-                                           std::vector<uint8_t>* stored = nullptr) {
+                                           std::vector<uint8_t>* stored = nullptr,
+                                           zlib::StreamEnds* ends = nullptr) {
   // The header first: a reference to another block must not load that block.
   ORV_ASSIGN(HeaderFacts facts, db.block_header_of(loc.block_offset));
   if (facts.block_id != loc.block_id || facts.kind != format::kSecondaryPages || lane_of(facts.flags) != lane) {
@@ -305,7 +306,8 @@ Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocati
   }
   ORV_ASSIGN(blockcache::BlockBytes bytes, db.block_range(loc.block_offset, loc.rel, loc.clen));
   const uint64_t limit = sat_add(sat_mul(loc.clen, 1032), 64);
-  auto out = zlib::decompress_with_limit(bytes.bytes(), limit);
+  auto out = ends ? zlib::decompress_with_ends(bytes.bytes(), limit, *ends)
+                  : zlib::decompress_with_limit(bytes.bytes(), limit);
   if (!out) return fail(Error::corruption("Index payload zlib-corrupt: " + out.error()));
   if (stored) stored->assign(bytes.bytes().begin(), bytes.bytes().end());
   return std::move(*out);
@@ -364,7 +366,7 @@ Result<SecPayload> sec_posting_payload(Db& db, uint8_t lane, const SecLocation& 
     out.raw = loc.payload;
     return out;
   }
-  ORV_ASSIGN(out.raw, chunk_payload(db, lane, loc, &out.stored));
+  ORV_ASSIGN(out.raw, chunk_payload(db, lane, loc, &out.stored, &out.ends));
   return out;
 }
 

@@ -24,6 +24,7 @@
 
 #include "engine/index/secindex_page.h"
 #include "engine/schema/db.h"
+#include "engine/storage/zlib_codec.h"
 #include "engine/value/error.h"
 #include "engine/value/nat.h"
 
@@ -107,6 +108,7 @@ Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const secinde
 struct SecPayload {
   std::vector<uint8_t> raw;
   std::vector<uint8_t> stored;
+  zlib::StreamEnds ends;  // of `stored`, found while inflating it
 };
 Result<SecPayload> sec_posting_payload(Db& db, uint8_t lane, const secindex::SecLocation& loc);
 // A plain posting (codec 0, 4 or 8) as ascending u. Schema "typed FULLTEXT

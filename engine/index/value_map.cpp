@@ -554,88 +554,77 @@ Result<void> append_keys(ValueMap& map, const Keys& keys, const Nat& u) {
 // Tokens of one document whose buffers are kept for the next.
 constexpr size_t kKeptTokens = 1 << 16;
 
-// One document's distinct terms and their positions; kept per thread
-// between documents, so a document allocates nothing once the buffers have
-// grown to its size.
-struct DocTerms {
-  struct Slot {
-    uint64_t hash = 0;
-    size_t term = 0;  // term + 1; 0 marks a free slot
-  };
-  std::vector<Slot> slots;              // a power of two, at most half used
-  std::vector<std::string_view> terms;  // in order of first occurrence
-  std::vector<size_t> term_of;          // per token
-  std::vector<size_t> starts;           // per term, then the end
-  std::vector<uint64_t> positions;      // grouped by term, ascending within each
-  std::vector<TermPostings*> lists;     // per term; null for a key of another kind
-
-  void gather(const std::vector<std::string_view>& tokens) {
-    terms.clear();
-    term_of.resize(tokens.size());
-    size_t want = 16;
-    while (want < 2 * tokens.size()) want *= 2;
-    slots.assign(want, Slot{});
-    const size_t mask = want - 1;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      const std::string_view tok = tokens[i];
-      const uint64_t h = TextKeyHash()(tok);
-      size_t k = h & mask;
-      for (;; k = (k + 1) & mask) {
-        Slot& s = slots[k];
-        if (s.term == 0) {
-          terms.push_back(tok);
-          s = Slot{h, terms.size()};
-          break;
-        }
-        if (s.hash == h && terms[s.term - 1] == tok) break;
-      }
-      term_of[i] = slots[k].term - 1;
-    }
-    starts.assign(terms.size() + 1, 0);
-    for (size_t t : term_of) ++starts[t + 1];
-    for (size_t t = 1; t < starts.size(); ++t) starts[t] += starts[t - 1];
-    positions.resize(tokens.size());
-    // starts[t] walks through term t's range and ends at term t + 1's start.
-    for (size_t i = 0; i < term_of.size(); ++i) positions[starts[term_of[i]]++] = i;
-    for (size_t t = terms.size(); t > 0; --t) starts[t] = starts[t - 1];
-    starts[0] = 0;
-  }
-};
-
 void append_fulltext(ValueMap& map, bool casefold, const Nat& u, const val::Val& value) {
-  thread_local textindex::TokenViews views;
-  textindex::simple_token_views(value, casefold, views);
-  const std::vector<std::string_view>& tokens = views.tokens;
+  const DocTerms& doc = doc_terms(value, casefold);
   Bucket& lengths = map.bucket_str(kDoclenKey, Bucket::Kind::DocLengths);
-  if (DocLengths* d = lengths.doc_lengths()) d->emplace_back(u, tokens.size());
+  if (DocLengths* d = lengths.doc_lengths()) d->emplace_back(u, doc.tokens());
   map.bytes += kLengthDocCharge;
 
-  thread_local DocTerms doc;
-  doc.gather(tokens);
   // All lists first, then the pushes with the lists a few terms ahead
   // fetched early: the lookups do not wait on each other, and a push finds
   // its list's end in cache.
-  doc.lists.clear();
-  for (size_t t = 0; t < doc.terms.size(); ++t) {
-    map.bytes += kTermDocCharge + kPositionCharge * (doc.starts[t + 1] - doc.starts[t]);
-    doc.lists.push_back(map.bucket_str(doc.terms[t], Bucket::Kind::TermPostings).term_postings());
+  thread_local std::vector<TermPostings*> lists;
+  lists.clear();
+  for (size_t t = 0; t < doc.size(); ++t) {
+    map.bytes += kTermDocCharge + kPositionCharge * doc.positions(t).size();
+    lists.push_back(map.bucket_str(doc.term(t), Bucket::Kind::TermPostings).term_postings());
   }
   constexpr size_t kAhead = 4;
-  for (size_t t = 0; t < doc.lists.size() && t < kAhead; ++t)
-    if (doc.lists[t]) doc.lists[t]->prefetch_end();
-  for (size_t t = 0; t < doc.lists.size(); ++t) {
-    if (t + kAhead < doc.lists.size() && doc.lists[t + kAhead]) doc.lists[t + kAhead]->prefetch_end();
-    const std::span<const uint64_t> positions(doc.positions.data() + doc.starts[t], doc.starts[t + 1] - doc.starts[t]);
-    if (TermPostings* p = doc.lists[t]) p->push(u, positions);
+  for (size_t t = 0; t < lists.size() && t < kAhead; ++t)
+    if (lists[t]) lists[t]->prefetch_end();
+  for (size_t t = 0; t < lists.size(); ++t) {
+    if (t + kAhead < lists.size() && lists[t + kAhead]) lists[t + kAhead]->prefetch_end();
+    if (TermPostings* p = lists[t]) p->push(u, doc.positions(t));
   }
-  // A very long document does not keep its buffers for the rest of the thread.
-  if (tokens.size() > kKeptTokens) {
-    views = textindex::TokenViews();
-    doc = DocTerms();
-  }
+  if (lists.capacity() > kKeptTokens) lists = {};
 }
 
 }  // namespace
+
+void DocTerms::gather(const std::vector<std::string_view>& tokens) {
+  terms_.clear();
+  term_of_.resize(tokens.size());
+  size_t want = 16;
+  while (want < 2 * tokens.size()) want *= 2;
+  slots_.assign(want, Slot{});
+  const size_t mask = want - 1;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view tok = tokens[i];
+    const uint64_t h = TextKeyHash()(tok);
+    size_t k = h & mask;
+    for (;; k = (k + 1) & mask) {
+      Slot& s = slots_[k];
+      if (s.term == 0) {
+        terms_.push_back(tok);
+        s = Slot{h, terms_.size()};
+        break;
+      }
+      if (s.hash == h && terms_[s.term - 1] == tok) break;
+    }
+    term_of_[i] = slots_[k].term - 1;
+  }
+  starts_.assign(terms_.size() + 1, 0);
+  for (size_t t : term_of_) ++starts_[t + 1];
+  for (size_t t = 1; t < starts_.size(); ++t) starts_[t] += starts_[t - 1];
+  positions_.resize(tokens.size());
+  // starts_[t] walks through term t's range and ends at term t + 1's start.
+  for (size_t i = 0; i < term_of_.size(); ++i) positions_[starts_[term_of_[i]]++] = i;
+  for (size_t t = terms_.size(); t > 0; --t) starts_[t] = starts_[t - 1];
+  starts_[0] = 0;
+}
+
+const DocTerms& doc_terms(const val::Val& value, bool casefold) {
+  thread_local textindex::TokenViews views;
+  thread_local DocTerms doc;
+  // A very long document does not keep its buffers past the next one.
+  if (doc.term_of_.capacity() > kKeptTokens) {
+    views = textindex::TokenViews();
+    doc = DocTerms();
+  }
+  textindex::simple_token_views(value, casefold, views);
+  doc.gather(views.tokens);
+  return doc;
+}
 
 Result<void> append_index_document(ValueMap& map, uint8_t kind, size_t ngram, bool casefold, const Nat& u,
                                    const val::Val& value) {

@@ -368,6 +368,37 @@ struct KeyGen {
   static Result<KeyGen> of(const schema::IndexDef& def);
 };
 
+// One document's distinct FULLTEXT terms in order of first occurrence, each
+// with its token positions (ascending), as a build records them.
+class DocTerms {
+ public:
+  // The number of tokens of the document (its length).
+  size_t tokens() const noexcept { return term_of_.size(); }
+  size_t size() const noexcept { return terms_.size(); }
+  std::string_view term(size_t t) const noexcept { return terms_[t]; }
+  std::span<const uint64_t> positions(size_t t) const noexcept {
+    return {positions_.data() + starts_[t], starts_[t + 1] - starts_[t]};
+  }
+
+ private:
+  friend const DocTerms& doc_terms(const val::Val& value, bool casefold);
+  void gather(const std::vector<std::string_view>& tokens);
+
+  struct Slot {
+    uint64_t hash = 0;
+    size_t term = 0;  // term + 1; 0 marks a free slot
+  };
+  std::vector<Slot> slots_;              // a power of two, at most half used
+  std::vector<std::string_view> terms_;  // in order of first occurrence
+  std::vector<size_t> term_of_;          // per token
+  std::vector<size_t> starts_;           // per term, then the end
+  std::vector<uint64_t> positions_;      // grouped by term, ascending within each
+};
+
+// Splits one FULLTEXT document. The result and the term views live in
+// buffers of the calling thread, valid until its next call.
+const DocTerms& doc_terms(const val::Val& value, bool casefold);
+
 // Adds one document (u and the indexed field's value) to the map of one
 // (index, lane). kind: 0 VALUE, 1 TOKEN, 2 TRIGRAM, anything else FULLTEXT.
 // Fails only with the error of a failed u-list push; the map keeps what it

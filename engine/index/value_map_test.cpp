@@ -333,6 +333,46 @@ TEST(AppendIndexDocument, FulltextDocumentsRecordLengthAndPositions) {
   EXPECT_EQ(*postings_of(other, "q"), (TermPostings{{Nat(1), {0}}}));
 }
 
+// The split the overlay records documents with: distinct terms in order of
+// first occurrence with their positions, and the token count; a document
+// long enough to drop the thread's buffers leaves the next one intact.
+TEST(DocTerms, DistinctTermsWithPositionsAcrossDocuments) {
+  struct Case {
+    const char* what;
+    val::Val value;
+    bool casefold;
+    size_t tokens;
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> terms;
+  };
+  std::string huge;
+  for (int i = 0; i < 70000; ++i) huge += i % 2 ? "b " : "a ";
+  const Case cases[] = {
+      {"repeats", val::Val("x y X y"), true, 4, {{"x", {0, 2}}, {"y", {1, 3}}}},
+      {"without casefold", val::Val("x y X"), false, 3, {{"x", {0}}, {"y", {1}}, {"X", {2}}}},
+      {"no word characters", val::Val("-- !"), true, 0, {}},
+      {"no value", val::Val(), true, 0, {}},
+      {"a number by its repr", val::Val(12.5), true, 2, {{"12", {0}}, {"5", {1}}}},
+      {"very long", val::Val(huge), false, 70000, {}},
+      {"after the long one", val::Val("q r q"), false, 3, {{"q", {0, 2}}, {"r", {1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DocTerms& d = doc_terms(c.value, c.casefold);
+    EXPECT_EQ(d.tokens(), c.tokens);
+    if (c.tokens == 70000) {
+      ASSERT_EQ(d.size(), 2u);
+      EXPECT_EQ(d.term(0), "a");
+      EXPECT_EQ(d.positions(1).size(), 35000u);
+      EXPECT_EQ(d.positions(1).back(), 69999u);
+      continue;
+    }
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> got;
+    for (size_t t = 0; t < d.size(); ++t)
+      got.emplace_back(std::string(d.term(t)), std::vector<uint64_t>(d.positions(t).begin(), d.positions(t).end()));
+    EXPECT_EQ(got, c.terms);
+  }
+}
+
 TEST(FtPostings, PackedDocumentsSortStablyAndJoin) {
   using textindex::FtPosting;
   const Nat big = Nat::mul(Nat(uint64_t{1} << 40), Nat(uint64_t{1} << 40));

@@ -982,6 +982,15 @@ TEST(Zlib, AppendExtendsAStreamWithoutRecompressingIt) {
     for (int round = 0; round < 5; ++round) {
       auto z = zlib::append(stream, whole, c.tail, 1);
       ASSERT_TRUE(z) << c.what << " round " << round;
+      // Ends found while inflating the stream give the same bytes as the
+      // extension that inflates it itself.
+      zlib::StreamEnds ends;
+      auto inflated = zlib::decompress_with_ends(stream, UINT64_MAX, ends);
+      ASSERT_TRUE(inflated) << c.what << ": " << inflated.error();
+      ASSERT_EQ(*inflated, whole) << c.what << " round " << round;
+      auto same = zlib::append(stream, ends, whole, c.tail, 1);
+      ASSERT_TRUE(same) << c.what << " round " << round;
+      EXPECT_EQ(*same, *z) << c.what << " round " << round;
       // The old stream's bytes before its last deflate byte stay, but for
       // the bit that marked its last block.
       ASSERT_GE(z->size(), stream.size() - 5) << c.what;
@@ -1025,6 +1034,21 @@ TEST(Zlib, AppendRefusesWhatItCannotExtend) {
       {"too short", {{0x78, 0x01}, {}}},  {"smaller window", {small_window, before}},
   };
   for (const auto& [what, pair] : refused) EXPECT_FALSE(zlib::append(pair.first, pair.second, tail, 1)) << what;
+  // The same with the ends of the sound stream, and with no ends known.
+  zlib::StreamEnds ends;
+  ASSERT_TRUE(zlib::decompress_with_ends(z, UINT64_MAX, ends));
+  ASSERT_TRUE(zlib::append(z, ends, before, tail, 1));
+  for (const auto& [what, pair] : refused)
+    EXPECT_FALSE(zlib::append(pair.first, ends, pair.second, tail, 1)) << what << " with known ends";
+  EXPECT_FALSE(zlib::append(z, zlib::StreamEnds{}, before, tail, 1));
+  // Damage is reported as by the plain inflation.
+  for (const auto& bad : {trailing, bad_sum, cut}) {
+    auto plain = zlib::decompress_with_limit(bad, UINT64_MAX);
+    auto with_ends = zlib::decompress_with_ends(bad, UINT64_MAX, ends);
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(with_ends);
+    EXPECT_EQ(with_ends.error(), plain.error());
+  }
 }
 
 }  // namespace

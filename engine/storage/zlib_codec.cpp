@@ -113,7 +113,13 @@ std::vector<uint8_t> compress(std::span<const uint8_t> bytes, int level) {
   return out;
 }
 
-expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<const uint8_t> bytes, uint64_t limit) {
+namespace {
+
+// The inflation of decompress_with_limit; with `ends`, it stops at every
+// block boundary (Z_BLOCK) to note where the last block starts and where
+// the deflate data ends.
+expected<std::vector<uint8_t>, std::string> inflate_limited(std::span<const uint8_t> bytes, uint64_t limit,
+                                                            StreamEnds* ends) {
   const uint64_t bound = inflate_bound(bytes.size(), limit);
   auto exceeds = [&] {
     return unexpected<std::string>("decompressed data exceeds the limit of " + std::to_string(bound) + " bytes");
@@ -129,6 +135,7 @@ expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<cons
   size_t produced = 0;
   int ret = Z_OK;
   std::string err;
+  bool ended = false;
   for (;;) {
     if (zs.avail_in == 0 && in_left > 0) {
       size_t step = std::min<size_t>(in_left, UINT_MAX);
@@ -150,8 +157,21 @@ expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<cons
       zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT_MAX));
     }
     uInt before = zs.avail_out;
-    ret = inflate(&zs, Z_NO_FLUSH);
+    ret = inflate(&zs, ends ? Z_BLOCK : Z_NO_FLUSH);
     size_t got = before - zs.avail_out;
+    if (ends && ret == Z_OK && (zs.data_type & 128) && !ended) {
+      // Bits after the two-byte head: the next block's start, or the end
+      // when the block just read was the last.
+      const uint64_t bits = uint64_t{zs.total_in} * 8 - static_cast<uint64_t>(zs.data_type & 7);
+      if (bits >= 16) {
+        if (zs.data_type & 64) {
+          ends->end = bits - 16;
+          ended = true;
+        } else {
+          ends->last_block = bits - 16;
+        }
+      }
+    }
     if (probing && got > 0) {
       inflateEnd(&zs);
       return exceeds();
@@ -175,8 +195,23 @@ expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<cons
   inflateEnd(&zs);
   if (!err.empty()) return unexpected<std::string>(std::move(err));
   if (trailing) return unexpected<std::string>("bytes after the end of the zlib stream");
+  // Without a marked end the ends are unknown: a last block that ends
+  // nowhere cannot be extended.
+  if (ends && !ended) *ends = StreamEnds{};
   out.resize(produced);
   return out;
+}
+
+}  // namespace
+
+expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<const uint8_t> bytes, uint64_t limit) {
+  return inflate_limited(bytes, limit, nullptr);
+}
+
+expected<std::vector<uint8_t>, std::string> decompress_with_ends(std::span<const uint8_t> bytes, uint64_t limit,
+                                                                 StreamEnds& ends) {
+  ends = StreamEnds{};
+  return inflate_limited(bytes, limit, &ends);
 }
 
 namespace {
@@ -188,18 +223,23 @@ uint32_t get_be32(const uint8_t* p) {
 // Where the last block of a raw deflate stream starts and where the stream
 // ends, in bits from its first byte, found by inflating it block by block.
 // None unless it inflates to exactly `expect` and ends in its last byte.
-struct DeflateEnds {
-  uint64_t last_block = 0;
-  uint64_t end = 0;
-};
-std::optional<DeflateEnds> deflate_ends(std::span<const uint8_t> raw, std::span<const uint8_t> expect) {
+// A zlib head for deflate with a 32 KiB window and no dictionary: the new
+// blocks may reach back a full window, so a stream that declares a smaller
+// one is compressed whole instead.
+bool plain_head(std::span<const uint8_t> stored) {
+  const uint8_t cmf = stored[0];
+  const uint8_t flg = stored[1];
+  return (cmf & 0x0f) == 8 && (cmf >> 4) == 7 && (cmf * 256u + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+std::optional<StreamEnds> deflate_ends(std::span<const uint8_t> raw, std::span<const uint8_t> expect) {
   if (raw.empty() || raw.size() > UINT_MAX) return std::nullopt;
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
   zs.next_in = const_cast<Bytef*>(raw.data());
   zs.avail_in = static_cast<uInt>(raw.size());
   uint8_t window[16384];
-  DeflateEnds at;
+  StreamEnds at;
   size_t produced = 0;
   bool ended = false;
   bool ok = false;
@@ -238,19 +278,25 @@ std::optional<DeflateEnds> deflate_ends(std::span<const uint8_t> raw, std::span<
 
 std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, std::span<const uint8_t> before,
                                            std::span<const uint8_t> tail, int level) {
+  if (stored.size() < 7 || !plain_head(stored)) return std::nullopt;
+  const std::optional<StreamEnds> ends = deflate_ends(stored.subspan(2, stored.size() - 6), before);
+  if (!ends) return std::nullopt;
+  return append(stored, *ends, before, tail, level);
+}
+
+std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, const StreamEnds& ends_in,
+                                           std::span<const uint8_t> before, std::span<const uint8_t> tail,
+                                           int level) {
   // A plain zlib head (deflate, no dictionary) and a trailer that checks
   // out against `before`.
-  if (stored.size() < 7 || tail.size() > UINT_MAX) return std::nullopt;
-  const uint8_t cmf = stored[0];
-  const uint8_t flg = stored[1];
-  // The new blocks may reach back a full 32 KiB window: a stream that
-  // declares a smaller one is compressed whole instead.
-  if ((cmf & 0x0f) != 8 || (cmf >> 4) != 7 || (cmf * 256u + flg) % 31 != 0 || (flg & 0x20) != 0) return std::nullopt;
+  if (stored.size() < 7 || tail.size() > UINT_MAX || !plain_head(stored)) return std::nullopt;
   const uint32_t old_adler = get_be32(stored.data() + stored.size() - 4);
   if (adler32_z(adler32_z(0, nullptr, 0), before.data(), before.size()) != old_adler) return std::nullopt;
   const std::span<const uint8_t> raw = stored.subspan(2, stored.size() - 6);
-  const std::optional<DeflateEnds> ends = deflate_ends(raw, before);
-  if (!ends) return std::nullopt;
+  // The deflate data fills the bytes before the checksum exactly.
+  if (ends_in.end == 0 || (ends_in.end + 7) / 8 != raw.size() || ends_in.last_block >= ends_in.end)
+    return std::nullopt;
+  const StreamEnds* ends = &ends_in;
   const size_t whole = static_cast<size_t>(ends->end / 8);
   const int spare = static_cast<int>(ends->end % 8);
   const size_t flag_byte = static_cast<size_t>(ends->last_block / 8);

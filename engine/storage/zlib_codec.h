@@ -32,6 +32,19 @@ expected<std::vector<uint8_t>, std::string> decompress_with_limit(std::span<cons
 // `before` ending where its bytes end (the caller compresses the whole).
 std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, std::span<const uint8_t> before,
                                            std::span<const uint8_t> tail, int level);
+// Where the deflate data of a zlib stream has its last block and its end,
+// in bits from the first byte after the two-byte head.
+struct StreamEnds {
+  uint64_t last_block = 0;
+  uint64_t end = 0;
+};
+// decompress_with_limit, also finding the stream's ends for `append`.
+expected<std::vector<uint8_t>, std::string> decompress_with_ends(std::span<const uint8_t> bytes, uint64_t limit,
+                                                                 StreamEnds& ends);
+// The same as `append` for a `stored` stream that decompress_with_ends
+// inflated to `before`, finding `ends`: the stream is not inflated again.
+std::optional<std::vector<uint8_t>> append(std::span<const uint8_t> stored, const StreamEnds& ends,
+                                           std::span<const uint8_t> before, std::span<const uint8_t> tail, int level);
 
 namespace internal {
 // The stored-block fallback of compress().
