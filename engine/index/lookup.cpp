@@ -230,7 +230,11 @@ std::optional<uint8_t> bound_class(const val::Val& v) {
   }
 }
 
-SharedPosting empty_posting() { return std::make_shared<const std::vector<nat::Nat>>(); }
+// One shared empty list: postings are immutable, so no query needs its own.
+SharedPosting empty_posting() {
+  static const SharedPosting empty = std::make_shared<const std::vector<nat::Nat>>();
+  return empty;
+}
 
 }  // namespace
 
