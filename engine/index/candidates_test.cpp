@@ -118,6 +118,25 @@ TEST(FtMatch, PhraseNeedsConsecutivePositions) {
     for (const auto& t : c.terms) name += t + " ";
     EXPECT_EQ(textindex::phrase_candidate_docs(c.terms, pairs), c.want) << name;
   }
+  // Longer position lists: anchors that fail before a later one chains.
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct At {
+    std::vector<std::vector<uint64_t>> lists;
+    bool want;
+  } ats[] = {
+      {{{1, 3, 8}, {5, 9}}, true},
+      {{{0, 4}, {1, 5}, {6}}, true},
+      {{{0, 4}, {1, 5}, {3}}, false},
+      {{{2, 7, 11}, {1, 4, 9}}, false},
+      {{{0, 1, 2}, {0, 1, 2}}, true},
+      {{{kMax - 1, kMax}, {0, kMax}}, true},
+      {{{kMax}, {0}}, false},  // the position after the last one wraps
+  };
+  for (const At& c : ats) {
+    std::vector<const std::vector<uint64_t>*> lists;
+    for (const auto& l : c.lists) lists.push_back(&l);
+    EXPECT_EQ(textindex::phrase_at(lists), c.want) << c.lists.size() << " lists from " << c.lists[0][0];
+  }
 }
 
 TEST(FtQuery, OverlayReplacesChangedDocuments) {
@@ -196,6 +215,20 @@ TEST(FtQuery, PersistedTermsAreCachedAndChecked) {
   EXPECT_EQ(outcome(fulltext_doc_lengths(*fx.db, 99, 0, {})), "Schema: Index 99 is not a FULLTEXT index");
   EXPECT_EQ(outcome(fulltext_payloads_conj(*fx.db, kTok, std::vector<std::string>{"a"}, 0)),
             "Schema: Index 3 is not a FULLTEXT index");
+
+  // Through an overlay a lone uncached term is read for its documents only:
+  // the same checks hold and nothing damaged is cached.
+  fx.put({cell(20, 2, Val("other"), codec::TypeCode::Utf8)});
+  const size_t before = fx.cached_postings();
+  EXPECT_EQ(outcome(index_candidates(*fx.db, kFt, "fulltext", Val("codec"), Val(), 0, Val())),
+            "Corruption: FULLTEXT term has wrong payload codec");
+  EXPECT_EQ(outcome(index_candidates(*fx.db, kFt, "fulltext", Val("junk"), Val(), 0, Val()))
+                .rfind("Corruption: FULLTEXT term payload corrupt: ", 0),
+            0u);
+  EXPECT_EQ(fx.cached_postings(), before);
+  EXPECT_EQ(index_candidates(*fx.db, kFt, "fulltext", Val("a"), Val(), 0, Val()).value(), us_of({1, 2, 3}));
+  EXPECT_EQ(index_candidates(*fx.db, kFt, "fulltext", Val("other a"), Val(), 0, Val()).value(), Us{});
+  EXPECT_EQ(index_candidates(*fx.db, kFt, "fulltext", Val("other"), Val(), 0, Val()).value(), us_of({20}));
 }
 
 TEST(FtQuery, ConjunctiveFetchDecodesLongListsForTheRarestTerm) {
@@ -291,11 +324,27 @@ TEST(FtQuery, OverlayCandidatesEqualThoseOfTheWholeLists) {
       for (uint64_t k = 0; k < n; ++k) terms.push_back(words[below(words.size())]);
       std::string text;
       for (const std::string& t : terms) text += (text.empty() ? "" : " ") + t;
+      if (q % 3 == 0) {
+        // Cold lists too: they are then narrowed as u lists first.
+        CacheGuard g(*fx.db->caches);
+        g->postings.clear();
+      }
       auto all = index_candidates(*fx.db, kFt, "fulltext", Val(text), Val(), 0, Val());
       ASSERT_TRUE(all) << outcome(all);
+      // Once more on the u lists the first query cached.
+      auto again = index_candidates(*fx.db, kFt, "fulltext", Val(text), Val(), 0, Val());
+      ASSERT_TRUE(again) << outcome(again);
+      EXPECT_EQ(*again, *all) << "again: " << text;
       EXPECT_EQ(*all, whole_lists(terms, false)) << "all: " << text;
+      if (q % 3 == 1) {
+        CacheGuard g(*fx.db->caches);
+        g->postings.clear();
+      }
       auto phrase = index_candidates(*fx.db, kFt, "phrase", Val(text), Val(), 0, Val());
       ASSERT_TRUE(phrase) << outcome(phrase);
+      auto phrase_again = index_candidates(*fx.db, kFt, "phrase", Val(text), Val(), 0, Val());
+      ASSERT_TRUE(phrase_again) << outcome(phrase_again);
+      EXPECT_EQ(*phrase_again, *phrase) << "phrase again: " << text;
       EXPECT_EQ(*phrase, whole_lists(terms, true)) << "phrase: " << text;
     }
     // A merged list is cached under the overlay's version.

@@ -46,15 +46,32 @@ size_t vu_len(const Nat& v) {
   return (v.big_ptr()->bit_length() + 6) / 7;
 }
 
+// A one-byte varint (most counts and position gaps) read in place; false
+// leaves the rest to take_u64.
+inline bool take_one_byte(std::span<const uint8_t> bytes, size_t& pos, uint64_t& v) {
+  if (pos >= bytes.size() || bytes[pos] >= 0x80) return false;
+  v = bytes[pos++];
+  return true;
+}
+
 // The positions of one record; `keep` null drops them after checking.
 Result<void> read_positions(std::span<const uint8_t> bytes, size_t& pos, std::vector<uint64_t>* keep) {
-  ORV_ASSIGN(uint64_t k, take_u64(bytes, pos));
+  uint64_t k = 0;
+  if (!take_one_byte(bytes, pos, k)) {
+    ORV_ASSIGN(k, take_u64(bytes, pos));
+  }
   if (k == 0) return {};
   if (keep) keep->reserve(std::min<uint64_t>({k, kMaxPositionReserve, bytes.size() - pos}));
-  ORV_ASSIGN(uint64_t p, take_u64(bytes, pos));
+  uint64_t p = 0;
+  if (!take_one_byte(bytes, pos, p)) {
+    ORV_ASSIGN(p, take_u64(bytes, pos));
+  }
   if (keep) keep->push_back(p);
   for (uint64_t i = 1; i < k; ++i) {
-    ORV_ASSIGN(uint64_t d, take_u64(bytes, pos));
+    uint64_t d = 0;
+    if (!take_one_byte(bytes, pos, d)) {
+      ORV_ASSIGN(d, take_u64(bytes, pos));
+    }
     if (__builtin_add_overflow(p, d, &p)) return ft_fail("FULLTEXT position too large");
     if (keep) keep->push_back(p);
   }
@@ -74,8 +91,13 @@ Result<std::vector<FtPosting>> decode_posting(std::span<const uint8_t> bytes, bo
   out.reserve(std::min({n, reserve_cap, kMaxPostingReserve, record_room(bytes, pos)}));
   Nat u;
   for (uint64_t i = 0; i < n; ++i) {
-    ORV_ASSIGN(Nat delta, nat::get_vu(bytes, pos));
-    u = Nat::add(u, delta);
+    uint64_t gap = 0;
+    if (take_one_byte(bytes, pos, gap)) {
+      u = Nat::add_u64(u, gap);
+    } else {
+      ORV_ASSIGN(Nat delta, nat::get_vu(bytes, pos));
+      u = Nat::add(u, delta);
+    }
     if (want(u)) {
       FtPosting p{u, {}};
       ORV_TRY(read_positions(bytes, pos, &p.positions));

@@ -91,12 +91,24 @@ std::vector<Nat> phrase_candidate_docs(std::span<const std::string> terms, std::
 bool phrase_at(std::span<const std::vector<uint64_t>* const> positions) {
   if (positions.empty()) return false;
   if (positions.size() == 1) return !positions[0]->empty();
+  // The wanted positions only grow with p: one forward cursor per list, so
+  // the walk is linear in the lists' lengths.
+  constexpr size_t kInline = 8;
+  size_t inline_at[kInline] = {};
+  std::vector<size_t> more;
+  if (positions.size() > kInline) more.assign(positions.size(), 0);
+  size_t* at = positions.size() > kInline ? more.data() : inline_at;
   for (uint64_t p : *positions[0]) {
     bool chain = true;
     for (size_t k = 1; k < positions.size() && chain; ++k) {
       // A position past 2^64 cannot follow; it wraps to a small number.
       const uint64_t want = p + k;
-      chain = want >= p && std::binary_search(positions[k]->begin(), positions[k]->end(), want);
+      if (want < p) return false;  // so would every later p's
+      const std::vector<uint64_t>& list = *positions[k];
+      size_t& c = at[k];
+      while (c < list.size() && list[c] < want) ++c;
+      if (c == list.size()) return false;  // later p want more still
+      chain = list[c] == want;
     }
     if (chain) return true;
   }

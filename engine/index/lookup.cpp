@@ -230,7 +230,11 @@ std::optional<uint8_t> bound_class(const val::Val& v) {
   }
 }
 
-SharedPosting empty_posting() { return std::make_shared<const std::vector<nat::Nat>>(); }
+// One shared empty list: postings are immutable, so no query needs its own.
+SharedPosting empty_posting() {
+  static const SharedPosting empty = std::make_shared<const std::vector<nat::Nat>>();
+  return empty;
+}
 
 }  // namespace
 
@@ -296,14 +300,31 @@ Result<void> range_entries(Db& db, uint64_t index_id, uint8_t lane, const val::V
   });
 }
 
+namespace {
+
+// The entry's posting read from the tree and cached under `key`.
+Result<SharedPosting> read_posting(Db& db, const PostKey& key, uint8_t lane, const SecEntry& entry) {
+  ORV_ASSIGN(std::vector<nat::Nat> us, sec_posting_us(db, lane, entry));
+  PostVal put;
+  put.kind = PostVal::Kind::Us;
+  put.us = std::make_shared<const std::vector<nat::Nat>>(std::move(us));
+  SharedPosting result = put.us;
+  posting_cache_put(db, key, std::move(put));
+  return result;
+}
+
+}  // namespace
+
 Result<SharedPosting> load_posting(Db& db, uint64_t index_id, const val::Val& v, uint8_t lane) {
-  if (std::optional<PostVal> hit = posting_cache_get(db, PostKey::of_value(v, index_id, lane));
-      hit && hit->kind == PostVal::Kind::Us && hit->us) {
+  // Equal keys (1, 1.0, true) share their cache key, so the entry found is
+  // cached under this one: no second look into the cache.
+  const PostKey key = PostKey::of_value(v, index_id, lane);
+  if (std::optional<PostVal> hit = posting_cache_get(db, key); hit && hit->kind == PostVal::Kind::Us && hit->us) {
     return hit->us;
   }
   ORV_ASSIGN(std::optional<SecEntry> entry, lookup_entry(db, index_id, lane, v));
   if (!entry) return empty_posting();
-  return entry_posting(db, index_id, lane, *entry);
+  return read_posting(db, key, lane, *entry);
 }
 
 Result<SharedPosting> entry_posting(Db& db, uint64_t index_id, uint8_t lane, const SecEntry& entry) {
@@ -312,13 +333,7 @@ Result<SharedPosting> entry_posting(Db& db, uint64_t index_id, uint8_t lane, con
   if (std::optional<PostVal> hit = posting_cache_get(db, key); hit && hit->kind == PostVal::Kind::Us && hit->us) {
     return hit->us;
   }
-  ORV_ASSIGN(std::vector<nat::Nat> us, sec_posting_us(db, lane, entry));
-  PostVal put;
-  put.kind = PostVal::Kind::Us;
-  put.us = std::make_shared<const std::vector<nat::Nat>>(std::move(us));
-  SharedPosting result = put.us;
-  posting_cache_put(db, key, std::move(put));
-  return result;
+  return read_posting(db, key, lane, entry);
 }
 
 namespace {

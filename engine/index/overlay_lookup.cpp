@@ -78,6 +78,17 @@ Result<std::vector<const std::vector<Nat>*>> overlay_lists(const KeyMap& map, co
   return out;
 }
 
+// Whether a u of the ascending list lies in one of the ranges.
+bool any_covered(std::span<const Nat> us, std::span<const URange> ranges) {
+  size_t at = 0;
+  for (const Nat& u : us) {
+    while (at < ranges.size() && ranges[at].second < u) ++at;
+    if (at == ranges.size()) return false;
+    if (ranges[at].first <= u) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 error::Error stale_index_error(const Db& db, uint64_t index_id, uint8_t lane, std::string_view text) {
@@ -133,7 +144,11 @@ Result<SharedPosting> ov_posting_for_condition(Db& db, const Overlay& ov, uint64
     std::sort(added.begin(), added.end());
     added.erase(std::unique(added.begin(), added.end()), added.end());
   }
-  SharedPosting result = std::make_shared<const std::vector<Nat>>(apply_overlay(*persisted, ov.ranges, added));
+  // Unchanged by the overlay (the usual case for a key of old documents):
+  // the persisted posting itself, not a copy.
+  SharedPosting result = added.empty() && !any_covered(*persisted, ov.ranges)
+                             ? std::move(persisted)
+                             : std::make_shared<const std::vector<Nat>>(apply_overlay(*persisted, ov.ranges, added));
   if (cacheable) {
     PostVal put;
     put.kind = PostVal::Kind::Us;
