@@ -232,6 +232,40 @@ TEST(SearchExec, CjkCharactersAndSnippets) {
   EXPECT_TRUE(r.hits[0].snippet.empty());
 }
 
+// Hits read their documents from the stored rows; a cell written straight
+// over a document row (outside the upkeep) still counts, as in any record
+// read: its text gives the snippet, its cur flag the filter.
+TEST(SearchExec, DocumentCellsOverStoredRows) {
+  ExecFx fx;
+  fx.anchor(5, 1, "Latin words near the river");
+  fx.anchor(5, 2, "Latin words near the sea");
+  auto r = fx.run("latin");
+  ASSERT_EQ(r.hits.size(), 2u);
+  std::string shown;
+  for (const Piece& p : r.hits[0].snippet) shown += p.marked ? "<" + p.text + ">" : p.text;
+  EXPECT_EQ(shown, "<Latin> words near the river");
+
+  const std::optional<uint64_t> first = fx.mapped(at(5, 1, A1));
+  const std::optional<uint64_t> second = fx.mapped(at(5, 2, A1));
+  ASSERT_TRUE(first && second);
+  std::vector<orvdb::db::sparse::CellInput> cells(2);
+  cells[0].u = Nat(*first);
+  cells[0].v = Nat(1);
+  cells[0].value = orvdb::val::Val(std::string("Latin words, written over"));
+  cells[0].type_code = static_cast<uint8_t>(orvdb::codec::TypeCode::Utf8);
+  cells[1].u = Nat(*second);
+  cells[1].v = Nat(6);
+  cells[1].value = orvdb::val::Val(int64_t{0});
+  cells[1].type_code = static_cast<uint8_t>(orvdb::codec::TypeCode::U8);
+  ASSERT_TRUE(fx.st().db().put_points(Nat(kSearchRealm), std::move(cells), 0, true, 10000));
+  r = fx.run("latin");
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].u, 1u);
+  shown.clear();
+  for (const Piece& p : r.hits[0].snippet) shown += p.marked ? "<" + p.text + ">" : p.text;
+  EXPECT_EQ(shown, "<Latin> words, written over");
+}
+
 // CJK hits read their source cell for the snippet; the reply's titles come
 // from the lane-NL cell on both lanes, alike with and without the titles the
 // run kept.

@@ -355,6 +355,15 @@ Result<void> encode_value(const FieldDef& f, const Val& x, std::vector<uint8_t>&
 
 // ---- decoding --------------------------------------------------------------
 
+Result<std::string_view> decode_utf8_view(const FieldDef& f, std::span<const uint8_t> in, size_t& pos) {
+  ORV_ASSIGN(nat::Nat n, nat::get_vu(in, pos));
+  if (n.is_big() || n.small() > in.size() - pos) return fail(corrupt("length value ends beyond the payload"));
+  std::string_view s(reinterpret_cast<const char*>(in.data() + pos), static_cast<size_t>(n.small()));
+  pos += s.size();
+  if (!utf8::valid(s)) return fail(error::Error::corruption(f.name + ": invalid UTF-8: " + utf8::fault(s)));
+  return s;
+}
+
 Result<Val> decode_raw(const FieldDef& f, TypeCode t, std::span<const uint8_t> in, size_t& pos) {
   if (size_t w = t.fixed_width()) {
     if (pos > in.size() || in.size() - pos < w) return fail(corrupt("fixed-width value incomplete"));
@@ -403,17 +412,17 @@ Result<Val> decode_raw(const FieldDef& f, TypeCode t, std::span<const uint8_t> i
       }
       return Val::from_bigint(nat::zigzag_decode(n));
     }
-    case TypeCode::Utf8:
+    case TypeCode::Utf8: {
+      ORV_ASSIGN(std::string_view s, decode_utf8_view(f, in, pos));
+      return Val(std::string(s));
+    }
     case TypeCode::Bytes: {
       ORV_ASSIGN(nat::Nat n, nat::get_vu(in, pos));
       if (n.is_big() || n.small() > in.size() - pos) return fail(corrupt("length value ends beyond the payload"));
       const uint8_t* p = in.data() + pos;
       size_t len = static_cast<size_t>(n.small());
       pos += len;
-      if (t == TypeCode::Bytes) return Val(val::Bytes(p, p + len));
-      std::string_view s(reinterpret_cast<const char*>(p), len);
-      if (!utf8::valid(s)) return fail(error::Error::corruption(f.name + ": invalid UTF-8: " + utf8::fault(s)));
-      return Val(std::string(s));
+      return Val(val::Bytes(p, p + len));
     }
     default:
       return fail(bad_type_code(t));

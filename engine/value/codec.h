@@ -87,6 +87,8 @@ Result<void> encode_raw(const FieldDef& f, TypeCode t, const val::Val& x, std::v
 // Decoding at pos, which moves past the value.
 Result<val::Val> decode_value(const FieldDef& f, std::span<const uint8_t> in, size_t& pos);
 Result<val::Val> decode_raw(const FieldDef& f, TypeCode t, std::span<const uint8_t> in, size_t& pos);
+// A utf8 value at pos as a view into `in`, checked as decode_raw checks it.
+Result<std::string_view> decode_utf8_view(const FieldDef& f, std::span<const uint8_t> in, size_t& pos);
 
 // Moves pos past one value without building it.
 Result<void> skip_value(const FieldDef& f, std::span<const uint8_t> in, size_t& pos);

@@ -341,6 +341,12 @@ TEST(Codec, DecodeSkipAndExtentOfDamagedRecords) {
     size_t pos = 0;
     auto d = decode_raw(field(c.t), c.t, in, pos);
     EXPECT_EQ(d ? "" : err_text(d.error()), c.decode);
+    if (c.t == T::Utf8) {
+      // The in-place read checks as the decode does.
+      size_t at = 0;
+      auto v = decode_utf8_view(field(c.t), in, at);
+      EXPECT_EQ(v ? "" : err_text(v.error()), c.decode);
+    }
     pos = 0;
     auto s = skip_raw(c.t, in, pos);
     EXPECT_EQ(s ? "" : err_text(s.error()), c.skip);
@@ -356,6 +362,20 @@ TEST(Codec, DecodeSkipAndExtentOfDamagedRecords) {
         EXPECT_EQ(e->value_or(0), static_cast<size_t>(c.extent));
     }
   }
+}
+
+TEST(Codec, Utf8ViewPointsIntoTheRecord) {
+  // "é" and "x" after a one-byte length, then a trailing byte.
+  const auto in = unhex("03" "c3a978" "07");
+  size_t pos = 0;
+  auto v = decode_utf8_view(field(T::Utf8), in, pos);
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(*v, "\xc3\xa9x");
+  EXPECT_EQ(static_cast<const void*>(v->data()), static_cast<const void*>(in.data() + 1));
+  EXPECT_EQ(pos, 4u);
+  pos = 4;
+  v = decode_utf8_view(field(T::Utf8), in, pos);
+  EXPECT_FALSE(v);
 }
 
 TEST(Codec, SkipWalksARecordFieldByField) {
