@@ -122,6 +122,61 @@ std::optional<size_t> ascii_word_find(std::string_view hay, std::string_view nee
   return std::nullopt;
 }
 
+// The byte offset of the first word piece (a run of word characters that
+// are not CJK, as `words` cuts them) whose case-folded text starts with one
+// of the needles; none when no piece anywhere in the text does. Each
+// character is folded on its own as it is compared, so nothing is built and
+// a piece costs only the characters that agree with a needle.
+std::optional<size_t> first_prefix_piece(std::string_view text, const std::vector<std::string_view>& needles) {
+  const auto table = orvdb::unicode::casefold_table();
+  auto piece_char = [](uint32_t cp) { return orvdb::unicode::is_word_char(cp) && !is_cjk(cp); };
+  auto next = [&](size_t i) -> std::pair<uint32_t, size_t> {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return {b, 1};
+    return char_at(text, i);
+  };
+  // Whether the piece starting at byte i folds to a text starting with the needle.
+  auto starts_with = [&](size_t i, std::string_view needle) {
+    size_t k = 0;
+    char buf[4];
+    while (k < needle.size()) {
+      if (i >= text.size()) return false;
+      auto [cp, len] = next(i);
+      if (!piece_char(cp)) return false;
+      std::string_view f;
+      if (cp < 0x80) {
+        buf[0] = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp);
+        f = std::string_view(buf, 1);
+      } else {
+        auto it = std::lower_bound(table.begin(), table.end(), cp,
+                                   [](const orvdb::unicode::MapEntry& e, uint32_t c) { return e.cp < c; });
+        if (it != table.end() && it->cp == cp) {
+          f = it->to;
+        } else {
+          f = text.substr(i, len);
+        }
+      }
+      const size_t l = std::min(f.size(), needle.size() - k);
+      if (f.compare(0, l, needle.substr(k, l)) != 0) return false;
+      k += l;
+      i += len;
+    }
+    return true;
+  };
+  bool in_piece = false;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = next(i);
+    const bool here = piece_char(cp);
+    if (here && !in_piece) {
+      for (std::string_view n : needles)
+        if (starts_with(i, n)) return i;
+    }
+    in_piece = here;
+    i += len;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The first look: a window of 220 characters around a match among the
@@ -205,9 +260,25 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   const bool raw_only = first_chars != SIZE_MAX && !leaves.empty() &&
                         std::all_of(leaves.begin(), leaves.end(),
                                     [](const MarkLeaf& m) { return m.cjk_one != 0 || m.cjk_pair[0] != 0; });
-  if (raw_only && hint) {
+  // Word beginnings alone are found exactly in the raw text: the look starts
+  // shortly before the first marked piece, and its pieces start at that
+  // piece, or, where no piece anywhere is marked, the look covers the
+  // window only.
+  const bool prefix_only = first_chars != SIZE_MAX && !leaves.empty() &&
+                           std::all_of(leaves.begin(), leaves.end(),
+                                       [](const MarkLeaf& m) { return m.kind == Node::Kind::Prefix; });
+  std::optional<size_t> prefix_at;
+  bool unmarked = false;
+  if (prefix_only) {
+    std::vector<std::string_view> needles;
+    for (const MarkLeaf& m : leaves) needles.push_back(m.folded);
+    prefix_at = first_prefix_piece(text, needles);
+    unmarked = !prefix_at;
+  }
+  std::optional<size_t>& lead_at = prefix_only ? prefix_at : hint;
+  if ((raw_only || prefix_only) && lead_at) {
     constexpr size_t kBack = kSnippetLead + 24;
-    size_t p = *hint, seen = 0;
+    size_t p = *lead_at, seen = 0;
     auto continues = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
     while (p > 0 && seen < kBack) {
       --p;
@@ -215,7 +286,7 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
     }
     if (p > 0) {
       text.remove_prefix(p);
-      *hint -= p;
+      *lead_at -= p;
     }
   }
   // The piece list may start at this character instead of the text's start.
@@ -228,6 +299,13 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     want = before + kSnippetChars + 64;
     if (cjk_led) pieces_from = before;
+  } else if (prefix_at) {
+    size_t before = 0;
+    for (size_t i = 0; i < *prefix_at; ++before) i += char_at(text, i).second;
+    want = before + kSnippetChars + 64;
+    pieces_from = before;
+  } else if (unmarked) {
+    want = kSnippetChars + 1;
   } else if (first_chars != SIZE_MAX) {
     // Tokens and word beginnings of ASCII characters are looked for in the
     // raw bytes: the first look reaches past the first place found and its
@@ -292,6 +370,7 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
           if (chars[i] == m.cjk_pair[0] && chars[i + 1] == m.cjk_pair[1]) mark_run(diff, i, i + 2);
         continue;
       }
+      if (unmarked) continue;
       if (!have_pieces) {
         const size_t from = piece_start(chars, pieces_from);
         pieces = words(std::u32string_view(chars).substr(from));
@@ -334,7 +413,7 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
       // that could touch the window ends inside it: the last piece starting
       // in the window needs max_toks - 1 pieces after it, a part match its
       // length.
-      bool enough = first.has_value() && n >= start + kSnippetChars + max_part;
+      bool enough = (first.has_value() && n >= start + kSnippetChars + max_part) || (unmarked && n > kSnippetChars);
       if (enough && have_pieces) {
         const size_t in_window = static_cast<size_t>(
             std::partition_point(pieces.begin(), pieces.end(),
