@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -446,6 +447,62 @@ bool contains_str(std::string_view hay, std::string_view needle, bool at_word_st
   if (!at_word_start) return !needle.empty() && hay.find(needle) != std::string_view::npos;
   // Every occurrence counts, also one overlapping an earlier one.
   return scan(hay, needle, [&](size_t at) { return at == 0 || !is_word(char_before(hay, at)); });
+}
+
+bool lower_text_contains(std::string_view text, std::string_view needle, bool at_word_start) {
+  if (needle.empty()) return false;
+  // Only Latin-1 texts are read in place: every byte from 0x80 up is 0xC2 or
+  // 0xC3 followed by a continuation byte.
+  for (size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b != 0xC2 && b != 0xC3) || i + 1 == text.size() ||
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80)
+      return contains_str(lower_text(text), needle, at_word_start);
+    i += 2;
+  }
+  // These keep their length when lower-cased.
+  if (needle.size() > text.size()) return false;
+  // A needle starting inside a character is left to the general path.
+  if ((static_cast<unsigned char>(needle[0]) & 0xC0) == 0x80)
+    return contains_str(lower_text(text), needle, at_word_start);
+  // The lower-cased byte at i: ASCII capitals, and the second byte of
+  // U+00C0..U+00DE but U+00D7, gain 0x20, as in lower_text.
+  auto lowered = [&](size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 'A' && b <= 'Z') return static_cast<unsigned char>(b + 0x20);
+    if (b >= 0x80 && b <= 0x9E && b != 0x97 && static_cast<unsigned char>(text[i - 1]) == 0xC3)
+      return static_cast<unsigned char>(b + 0x20);
+    return b;
+  };
+  const auto first = static_cast<unsigned char>(needle[0]);
+  // The needle starts at a lead byte, which lower-cases from itself or, for
+  // an ASCII letter, from its capital.
+  const unsigned char other = first >= 'a' && first <= 'z' ? static_cast<unsigned char>(first - 0x20) : first;
+  for (size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b != first && b != other) continue;
+    size_t k = 1;
+    while (k < needle.size() && lowered(at + k) == static_cast<unsigned char>(needle[k])) ++k;
+    if (k < needle.size()) continue;
+    if (!at_word_start || at == 0) return true;
+    const auto p = static_cast<unsigned char>(text[at - 1]);
+    uint32_t before = p;
+    if (p >= 0x80) before = ((static_cast<unsigned char>(text[at - 2]) & 0x1Fu) << 6) | (lowered(at - 1) & 0x3Fu);
+    if (!is_word(before)) return true;
+  }
+  return false;
 }
 
 Result<bool> eval_text(const Node& node, std::span<const std::string> wordtexts, std::u32string_view lchars) {
