@@ -163,16 +163,40 @@ std::optional<size_t> first_prefix_piece(std::string_view text, const std::vecto
     }
     return true;
   };
-  bool in_piece = false;
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = next(i);
-    const bool here = piece_char(cp);
-    if (here && !in_piece) {
-      for (std::string_view n : needles)
-        if (starts_with(i, n)) return i;
+  // A piece folds to a text starting with a needle only where its first
+  // character folds to one starting with the needle's first byte: an ASCII
+  // character or its capital, a character of the fold table whose fold
+  // starts so, or an unmapped character with that lead byte. Only the bytes
+  // that start such characters are looked at; they are never continuation
+  // bytes, so each starts a character as the whole text is decoded.
+  using Bytes = std::array<bool, 256>;
+  // By a fold's first byte: the first bytes of the characters that fold so.
+  static const std::array<Bytes, 256> kFoldFirst = [] {
+    std::array<Bytes, 256> out{};
+    for (size_t b = 0; b < 256; ++b) out[b][b] = true;
+    for (size_t b = 'a'; b <= 'z'; ++b) out[b][b - 0x20] = true;
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::casefold_table()) {
+      std::string lead;
+      orvdb::utf8::append(lead, e.cp);
+      out[static_cast<unsigned char>(e.to[0])][static_cast<unsigned char>(lead[0])] = true;
     }
-    in_piece = here;
-    i += len;
+    return out;
+  }();
+  Bytes firsts{};
+  for (std::string_view n : needles) {
+    if (n.empty()) {
+      firsts.fill(true);
+      break;
+    }
+    const Bytes& row = kFoldFirst[static_cast<unsigned char>(n[0])];
+    for (size_t b = 0; b < 256; ++b) firsts[b] = firsts[b] || row[b];
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!firsts[static_cast<unsigned char>(text[i])]) continue;
+    if (!piece_char(next(i).first)) continue;
+    if (i > 0 && piece_char(char_before(text, i))) continue;
+    for (std::string_view n : needles)
+      if (starts_with(i, n)) return i;
   }
   return std::nullopt;
 }
