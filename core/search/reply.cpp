@@ -122,14 +122,53 @@ std::optional<size_t> ascii_word_find(std::string_view hay, std::string_view nee
   return std::nullopt;
 }
 
+// A character of a word piece, as `words` cuts them.
+bool piece_char(uint32_t cp) { return orvdb::unicode::is_word_char(cp) && !is_cjk(cp); }
+
+// The case-folded bytes of one character: the casefold table's, or its own
+// (written into `buf`, which must outlive the result).
+std::string_view fold_of(uint32_t cp, std::array<char, 4>& buf) {
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp);
+    return {buf.data(), 1};
+  }
+  const auto table = orvdb::unicode::casefold_table();
+  auto it = std::lower_bound(table.begin(), table.end(), cp,
+                             [](const orvdb::unicode::MapEntry& e, uint32_t c) { return e.cp < c; });
+  if (it != table.end() && it->cp == cp) return it->to;
+  auto byte = [](uint32_t v) { return static_cast<char>(v); };
+  if (cp < 0x800) {
+    buf = {byte(0xC0 | (cp >> 6)), byte(0x80 | (cp & 0x3F)), 0, 0};
+    return {buf.data(), 2};
+  }
+  if (cp < 0x10000) {
+    buf = {byte(0xE0 | (cp >> 12)), byte(0x80 | ((cp >> 6) & 0x3F)), byte(0x80 | (cp & 0x3F)), 0};
+    return {buf.data(), 3};
+  }
+  buf = {byte(0xF0 | (cp >> 18)), byte(0x80 | ((cp >> 12) & 0x3F)), byte(0x80 | ((cp >> 6) & 0x3F)),
+         byte(0x80 | (cp & 0x3F))};
+  return {buf.data(), 4};
+}
+
+// Whether the folded piece starts with the needle.
+bool piece_folds_to(std::u32string_view piece, std::string_view needle) {
+  std::array<char, 4> buf{};
+  size_t k = 0;
+  for (size_t i = 0; i < piece.size() && k < needle.size(); ++i) {
+    const std::string_view f = fold_of(static_cast<uint32_t>(piece[i]), buf);
+    const size_t l = std::min(f.size(), needle.size() - k);
+    if (f.compare(0, l, needle.substr(k, l)) != 0) return false;
+    k += l;
+  }
+  return k == needle.size();
+}
+
 // The byte offset of the first word piece (a run of word characters that
 // are not CJK, as `words` cuts them) whose case-folded text starts with one
 // of the needles; none when no piece anywhere in the text does. Each
 // character is folded on its own as it is compared, so nothing is built and
 // a piece costs only the characters that agree with a needle.
 std::optional<size_t> first_prefix_piece(std::string_view text, const std::vector<std::string_view>& needles) {
-  const auto table = orvdb::unicode::casefold_table();
-  auto piece_char = [](uint32_t cp) { return orvdb::unicode::is_word_char(cp) && !is_cjk(cp); };
   auto next = [&](size_t i) -> std::pair<uint32_t, size_t> {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) return {b, 1};
@@ -138,24 +177,12 @@ std::optional<size_t> first_prefix_piece(std::string_view text, const std::vecto
   // Whether the piece starting at byte i folds to a text starting with the needle.
   auto starts_with = [&](size_t i, std::string_view needle) {
     size_t k = 0;
-    char buf[4];
+    std::array<char, 4> buf{};
     while (k < needle.size()) {
       if (i >= text.size()) return false;
       auto [cp, len] = next(i);
       if (!piece_char(cp)) return false;
-      std::string_view f;
-      if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp);
-        f = std::string_view(buf, 1);
-      } else {
-        auto it = std::lower_bound(table.begin(), table.end(), cp,
-                                   [](const orvdb::unicode::MapEntry& e, uint32_t c) { return e.cp < c; });
-        if (it != table.end() && it->cp == cp) {
-          f = it->to;
-        } else {
-          f = text.substr(i, len);
-        }
-      }
+      const std::string_view f = fold_of(cp, buf);
       const size_t l = std::min(f.size(), needle.size() - k);
       if (f.compare(0, l, needle.substr(k, l)) != 0) return false;
       k += l;
@@ -395,6 +422,22 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
         continue;
       }
       if (unmarked) continue;
+      if (prefix_only) {
+        // Word beginnings alone need no piece texts: each piece is folded
+        // character by character only as far as a needle reaches.
+        const std::u32string_view cs(chars);
+        for (size_t i = piece_start(cs, pieces_from); i < n;) {
+          if (!piece_char(static_cast<uint32_t>(cs[i]))) {
+            ++i;
+            continue;
+          }
+          size_t j = i + 1;
+          while (j < n && piece_char(static_cast<uint32_t>(cs[j]))) ++j;
+          if (piece_folds_to(cs.substr(i, j - i), m.folded)) mark_run(diff, i, j);
+          i = j;
+        }
+        continue;
+      }
       if (!have_pieces) {
         const size_t from = piece_start(chars, pieces_from);
         pieces = words(std::u32string_view(chars).substr(from));
