@@ -254,13 +254,13 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   for (uint64_t d : cands) {
     if (kept != nullptr) {
       if (auto it = kept->records.find(d); it != kept->records.end()) {
-        if (contains_str(lower_text(it->second.text()), needle, at_start)) out.push_back(d);
+        if (lower_text_contains(it->second.text(), needle, at_start)) out.push_back(d);
         continue;
       }
     }
     ORV_ASSIGN(std::optional<DocRec> rec, record(store, d));
     if (!rec) continue;
-    if (!contains_str(lower_text(rec->text()), needle, at_start)) continue;
+    if (!lower_text_contains(rec->text(), needle, at_start)) continue;
     out.push_back(d);
     if (kept != nullptr && kept->text_bytes + rec->text().size() <= kKeptTextBytes) {
       kept->text_bytes += rec->text().size();

@@ -122,6 +122,112 @@ std::optional<size_t> ascii_word_find(std::string_view hay, std::string_view nee
   return std::nullopt;
 }
 
+// A character of a word piece, as `words` cuts them.
+bool piece_char(uint32_t cp) { return orvdb::unicode::is_word_char(cp) && !is_cjk(cp); }
+
+// The case-folded bytes of one character: the casefold table's, or its own
+// (written into `buf`, which must outlive the result).
+std::string_view fold_of(uint32_t cp, std::array<char, 4>& buf) {
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp);
+    return {buf.data(), 1};
+  }
+  const auto table = orvdb::unicode::casefold_table();
+  auto it = std::lower_bound(table.begin(), table.end(), cp,
+                             [](const orvdb::unicode::MapEntry& e, uint32_t c) { return e.cp < c; });
+  if (it != table.end() && it->cp == cp) return it->to;
+  auto byte = [](uint32_t v) { return static_cast<char>(v); };
+  if (cp < 0x800) {
+    buf = {byte(0xC0 | (cp >> 6)), byte(0x80 | (cp & 0x3F)), 0, 0};
+    return {buf.data(), 2};
+  }
+  if (cp < 0x10000) {
+    buf = {byte(0xE0 | (cp >> 12)), byte(0x80 | ((cp >> 6) & 0x3F)), byte(0x80 | (cp & 0x3F)), 0};
+    return {buf.data(), 3};
+  }
+  buf = {byte(0xF0 | (cp >> 18)), byte(0x80 | ((cp >> 12) & 0x3F)), byte(0x80 | ((cp >> 6) & 0x3F)),
+         byte(0x80 | (cp & 0x3F))};
+  return {buf.data(), 4};
+}
+
+// Whether the folded piece starts with the needle.
+bool piece_folds_to(std::u32string_view piece, std::string_view needle) {
+  std::array<char, 4> buf{};
+  size_t k = 0;
+  for (size_t i = 0; i < piece.size() && k < needle.size(); ++i) {
+    const std::string_view f = fold_of(static_cast<uint32_t>(piece[i]), buf);
+    const size_t l = std::min(f.size(), needle.size() - k);
+    if (f.compare(0, l, needle.substr(k, l)) != 0) return false;
+    k += l;
+  }
+  return k == needle.size();
+}
+
+// The byte offset of the first word piece (a run of word characters that
+// are not CJK, as `words` cuts them) whose case-folded text starts with one
+// of the needles; none when no piece anywhere in the text does. Each
+// character is folded on its own as it is compared, so nothing is built and
+// a piece costs only the characters that agree with a needle.
+std::optional<size_t> first_prefix_piece(std::string_view text, const std::vector<std::string_view>& needles) {
+  auto next = [&](size_t i) -> std::pair<uint32_t, size_t> {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return {b, 1};
+    return char_at(text, i);
+  };
+  // Whether the piece starting at byte i folds to a text starting with the needle.
+  auto starts_with = [&](size_t i, std::string_view needle) {
+    size_t k = 0;
+    std::array<char, 4> buf{};
+    while (k < needle.size()) {
+      if (i >= text.size()) return false;
+      auto [cp, len] = next(i);
+      if (!piece_char(cp)) return false;
+      const std::string_view f = fold_of(cp, buf);
+      const size_t l = std::min(f.size(), needle.size() - k);
+      if (f.compare(0, l, needle.substr(k, l)) != 0) return false;
+      k += l;
+      i += len;
+    }
+    return true;
+  };
+  // A piece folds to a text starting with a needle only where its first
+  // character folds to one starting with the needle's first byte: an ASCII
+  // character or its capital, a character of the fold table whose fold
+  // starts so, or an unmapped character with that lead byte. Only the bytes
+  // that start such characters are looked at; they are never continuation
+  // bytes, so each starts a character as the whole text is decoded.
+  using Bytes = std::array<bool, 256>;
+  // By a fold's first byte: the first bytes of the characters that fold so.
+  static const std::array<Bytes, 256> kFoldFirst = [] {
+    std::array<Bytes, 256> out{};
+    for (size_t b = 0; b < 256; ++b) out[b][b] = true;
+    for (size_t b = 'a'; b <= 'z'; ++b) out[b][b - 0x20] = true;
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::casefold_table()) {
+      std::string lead;
+      orvdb::utf8::append(lead, e.cp);
+      out[static_cast<unsigned char>(e.to[0])][static_cast<unsigned char>(lead[0])] = true;
+    }
+    return out;
+  }();
+  Bytes firsts{};
+  for (std::string_view n : needles) {
+    if (n.empty()) {
+      firsts.fill(true);
+      break;
+    }
+    const Bytes& row = kFoldFirst[static_cast<unsigned char>(n[0])];
+    for (size_t b = 0; b < 256; ++b) firsts[b] = firsts[b] || row[b];
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!firsts[static_cast<unsigned char>(text[i])]) continue;
+    if (!piece_char(next(i).first)) continue;
+    if (i > 0 && piece_char(char_before(text, i))) continue;
+    for (std::string_view n : needles)
+      if (starts_with(i, n)) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The first look: a window of 220 characters around a match among the
@@ -205,9 +311,25 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   const bool raw_only = first_chars != SIZE_MAX && !leaves.empty() &&
                         std::all_of(leaves.begin(), leaves.end(),
                                     [](const MarkLeaf& m) { return m.cjk_one != 0 || m.cjk_pair[0] != 0; });
-  if (raw_only && hint) {
+  // Word beginnings alone are found exactly in the raw text: the look starts
+  // shortly before the first marked piece, and its pieces start at that
+  // piece, or, where no piece anywhere is marked, the look covers the
+  // window only.
+  const bool prefix_only = first_chars != SIZE_MAX && !leaves.empty() &&
+                           std::all_of(leaves.begin(), leaves.end(),
+                                       [](const MarkLeaf& m) { return m.kind == Node::Kind::Prefix; });
+  std::optional<size_t> prefix_at;
+  bool unmarked = false;
+  if (prefix_only) {
+    std::vector<std::string_view> needles;
+    for (const MarkLeaf& m : leaves) needles.push_back(m.folded);
+    prefix_at = first_prefix_piece(text, needles);
+    unmarked = !prefix_at;
+  }
+  std::optional<size_t>& lead_at = prefix_only ? prefix_at : hint;
+  if ((raw_only || prefix_only) && lead_at) {
     constexpr size_t kBack = kSnippetLead + 24;
-    size_t p = *hint, seen = 0;
+    size_t p = *lead_at, seen = 0;
     auto continues = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
     while (p > 0 && seen < kBack) {
       --p;
@@ -215,7 +337,7 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
     }
     if (p > 0) {
       text.remove_prefix(p);
-      *hint -= p;
+      *lead_at -= p;
     }
   }
   // The piece list may start at this character instead of the text's start.
@@ -228,6 +350,13 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     want = before + kSnippetChars + 64;
     if (cjk_led) pieces_from = before;
+  } else if (prefix_at) {
+    size_t before = 0;
+    for (size_t i = 0; i < *prefix_at; ++before) i += char_at(text, i).second;
+    want = before + kSnippetChars + 64;
+    pieces_from = before;
+  } else if (unmarked) {
+    want = kSnippetChars + 1;
   } else if (first_chars != SIZE_MAX) {
     // Tokens and word beginnings of ASCII characters are looked for in the
     // raw bytes: the first look reaches past the first place found and its
@@ -292,6 +421,23 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
           if (chars[i] == m.cjk_pair[0] && chars[i + 1] == m.cjk_pair[1]) mark_run(diff, i, i + 2);
         continue;
       }
+      if (unmarked) continue;
+      if (prefix_only) {
+        // Word beginnings alone need no piece texts: each piece is folded
+        // character by character only as far as a needle reaches.
+        const std::u32string_view cs(chars);
+        for (size_t i = piece_start(cs, pieces_from); i < n;) {
+          if (!piece_char(static_cast<uint32_t>(cs[i]))) {
+            ++i;
+            continue;
+          }
+          size_t j = i + 1;
+          while (j < n && piece_char(static_cast<uint32_t>(cs[j]))) ++j;
+          if (piece_folds_to(cs.substr(i, j - i), m.folded)) mark_run(diff, i, j);
+          i = j;
+        }
+        continue;
+      }
       if (!have_pieces) {
         const size_t from = piece_start(chars, pieces_from);
         pieces = words(std::u32string_view(chars).substr(from));
@@ -334,7 +480,7 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
       // that could touch the window ends inside it: the last piece starting
       // in the window needs max_toks - 1 pieces after it, a part match its
       // length.
-      bool enough = first.has_value() && n >= start + kSnippetChars + max_part;
+      bool enough = (first.has_value() && n >= start + kSnippetChars + max_part) || (unmarked && n > kSnippetChars);
       if (enough && have_pieces) {
         const size_t in_window = static_cast<size_t>(
             std::partition_point(pieces.begin(), pieces.end(),

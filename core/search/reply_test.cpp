@@ -249,6 +249,66 @@ TEST(Snippet, PrefixLookWithMatchesAcrossTheCut) {
   }
 }
 
+// Queries of word beginnings alone look from shortly before the first
+// piece that folds to a match, found in the raw text: folds that change the
+// length or leave Latin-1 (ß, ẞ, ſ, the Kelvin sign, µ, İ), pieces cut by
+// CJK neighbours, marks at both ends of the text, far in, or nowhere.
+TEST(Snippet, PrefixOnlyLookFindsTheFirstFoldedPiece) {
+  struct Case {
+    std::string_view query, text, marked;
+  };
+  const std::string lead = [] {
+    std::string l;
+    for (int i = 0; i < 150; ++i) l += "kat Kâ ";
+    return l;
+  }();
+  for (const Case& c : std::vector<Case>{{"kât*", "Kâtrauç x", "Kâtrauç"},
+                                         {"kât*", "KÂTE kâ kât", "KÂTEkât"},
+                                         {"kât*", "xkât kât", "kât"},
+                                         {"kât*", "x kât", "kât"},
+                                         {"kât*", "kâ t kat", ""},
+                                         {"strass*", "Straße STRASSE strasse", "StraßeSTRASSEstrasse"},
+                                         {"ss*", "ẞ ß s", "ẞß"},
+                                         {"sst*", "ßt ß", "ßt"},
+                                         {"kass*", "\u212Aaſs KAß", "\u212AaſsKAß"},
+                                         {"µm*", "µmol Μm", "µmolΜm"},
+                                         {"i̇st*", "İstanbul ist", "İstanbul"},
+                                         {"kât*", "東kâtze京 kâtze東", "kâtzekâtze"},
+                                         {"kât*", "東京kât", "kât"},
+                                         {"kât* OR zug*", "Zugang kâ", "Zugang"},
+                                         {"abc*", "\xFF" "abc \xC3" "abc", "abcabc"}}) {
+    auto parsed = parse(c.query);
+    ASSERT_TRUE(parsed) << c.query;
+    for (const std::string& t : {std::string(c.text), lead + std::string(c.text), std::string(c.text) + " " + lead,
+                                 lead + "東東" + std::string(c.text) + lead}) {
+      const Snippet s = snippet(t, *parsed);
+      ASSERT_EQ(show(s), show(snippet(t, *parsed, SIZE_MAX))) << c.query << " in " << t;
+      std::string marks;
+      for (const Piece& p : s)
+        if (p.marked) marks += p.text;
+      if (t.starts_with(c.text)) {
+        EXPECT_EQ(marks, c.marked) << c.query << " in " << t;
+      }
+    }
+  }
+  // Random texts of folding letters, CJK runs and ill-formed bytes, with the
+  // first match at every distance from the text's start.
+  std::mt19937_64 rng(97);
+  const std::vector<std::string> bits = {"Kât", "kat", "ß", "S", "ſ", "t", " ", " ", "東", "\xFF", "\xC3", "é",
+                                         "\u212A", "-", "\u2029", "Ä"};
+  for (const std::string query : {"kât*", "ss*", "st*", "k* OR ſt*"}) {
+    auto parsed = parse(query);
+    ASSERT_TRUE(parsed) << query;
+    for (int i = 0; i < 300; ++i) {
+      std::string t;
+      const int n = static_cast<int>(rng() % 600);
+      for (int k = 0; k < n; ++k) t += bits[rng() % bits.size()];
+      const std::string whole = show(snippet(t, *parsed, SIZE_MAX));
+      ASSERT_EQ(show(snippet(t, *parsed)), whole) << query << " text " << t;
+    }
+  }
+}
+
 TEST(ReplyValues, HitValueAndTerms) {
   Hit h;
   h.snippet = {Piece{"a", false}, Piece{"b", true}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -446,6 +447,81 @@ bool contains_str(std::string_view hay, std::string_view needle, bool at_word_st
   if (!at_word_start) return !needle.empty() && hay.find(needle) != std::string_view::npos;
   // Every occurrence counts, also one overlapping an earlier one.
   return scan(hay, needle, [&](size_t at) { return at == 0 || !is_word(char_before(hay, at)); });
+}
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is at least 0xC4: no Latin-1 character
+// holds such a byte.
+bool has_byte_from_c4(uint64_t w) { return (w & ((w & ~kHighs) + 0x3C * kOnes) & kHighs) != 0; }
+
+// Whether any of the eight bytes, with the bits of `mask` set, equals `b`.
+bool has_byte(uint64_t w, uint64_t mask, unsigned char b) {
+  const uint64_t v = (w | mask) ^ (b * kOnes);
+  return ((v - kOnes) & ~v & kHighs) != 0;
+}
+
+}  // namespace
+
+bool lower_text_contains(std::string_view text, std::string_view needle, bool at_word_start) {
+  if (needle.empty()) return false;
+  // Only Latin-1 texts are read in place: well-formed, with no byte from
+  // 0xC4 up, every byte from 0x80 up is 0xC2 or 0xC3 and a continuation
+  // byte after it.
+  const size_t n = text.size();
+  bool latin1 = true;
+  size_t i = 0;
+  for (; i + 8 <= n && latin1; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    latin1 = !has_byte_from_c4(w);
+  }
+  for (; i < n && latin1; ++i) latin1 = static_cast<unsigned char>(text[i]) < 0xC4;
+  // A needle starting inside a character is left to the general path.
+  if (!latin1 || !orvdb::utf8::valid(text) || (static_cast<unsigned char>(needle[0]) & 0xC0) == 0x80)
+    return contains_str(lower_text(text), needle, at_word_start);
+  // These keep their length when lower-cased.
+  if (needle.size() > n) return false;
+  // The lower-cased byte at i: ASCII capitals, and the second byte of
+  // U+00C0..U+00DE but U+00D7, gain 0x20, as in lower_text.
+  auto lowered = [&](size_t at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b >= 'A' && b <= 'Z') return static_cast<unsigned char>(b + 0x20);
+    if (b >= 0x80 && b <= 0x9E && b != 0x97 && static_cast<unsigned char>(text[at - 1]) == 0xC3)
+      return static_cast<unsigned char>(b + 0x20);
+    return b;
+  };
+  const auto first = static_cast<unsigned char>(needle[0]);
+  // The needle starts at a lead byte, which lower-cases from itself or, for
+  // an ASCII letter, from its capital: with bit 0x20 set, both are `first`.
+  const bool letter = first >= 'a' && first <= 'z';
+  const unsigned char other = letter ? static_cast<unsigned char>(first - 0x20) : first;
+  const uint64_t mask = letter ? 0x20 * kOnes : 0;
+  const size_t last = n - needle.size();
+  for (size_t at = 0; at <= last; ++at) {
+    if (at + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + at, 8);
+      if (!has_byte(w, mask, first)) {
+        at += 7;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b != first && b != other) continue;
+    size_t k = 1;
+    while (k < needle.size() && lowered(at + k) == static_cast<unsigned char>(needle[k])) ++k;
+    if (k < needle.size()) continue;
+    if (!at_word_start || at == 0) return true;
+    const auto p = static_cast<unsigned char>(text[at - 1]);
+    uint32_t before = p;
+    if (p >= 0x80) before = ((static_cast<unsigned char>(text[at - 2]) & 0x1Fu) << 6) | (lowered(at - 1) & 0x3Fu);
+    if (!is_word(before)) return true;
+  }
+  return false;
 }
 
 Result<bool> eval_text(const Node& node, std::span<const std::string> wordtexts, std::u32string_view lchars) {

@@ -85,6 +85,11 @@ std::vector<size_t> find_all(std::u32string_view hay, std::u32string_view needle
 // counts. An empty needle never occurs.
 bool contains_str(std::string_view hay, std::string_view needle, bool at_word_start);
 
+// contains_str(lower_text(text), needle, at_word_start), without building
+// the lower-cased text where the text is made only of Latin-1 characters
+// (well-formed): those lower-case in place, byte by byte.
+bool lower_text_contains(std::string_view text, std::string_view needle, bool at_word_start);
+
 // Evaluates a tree against a text given as its word-piece texts and its
 // lower_chars. And and Or stop at the first deciding child. Errors come from
 // `sequence`, or the bare "BAD_QUERY" for a tree deeper than kMaxDepth.

@@ -169,6 +169,57 @@ TEST(SearchText, FindAllAndContains) {
     EXPECT_EQ(contains_str(c.hay, c.needle, c.at_start), c.want) << c.hay << " / " << c.needle << " " << c.at_start;
 }
 
+// The in-place check of a lower-cased text gives what building it gives:
+// capitals of both byte lengths, ×/÷ (no case), a word character before the
+// place in either byte length, texts that leave Latin-1 (İ grows when
+// lower-cased) or hold ill-formed bytes, needles starting inside a
+// character.
+TEST(SearchText, LowerTextContainsEqualsTheBuiltText) {
+  struct Case {
+    std::string_view hay, needle;
+    bool at_start, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"KÂTRAUÇ", "kâtrauç", true, true},
+           {"xKât", "kât", true, false},
+           {"ÉKât", "kât", true, false},
+           {"×kât", "kât", true, true},
+           {"×kât", "×kât", true, true},
+           {"÷Kât", "kât", true, true},
+           {"Straße", "straße", true, true},
+           {"ÄÖÜ", "äöü", false, true},
+           {"ÄÖÜ", "\xB6", false, true},
+           {"İk", "i̇k", true, true},
+           {"İ", "i̇", false, true},
+           {"Kât\xFF", "kât", true, true},
+           {"abcdefgÂ kât", "âkât", false, false},
+           {"abcdefgÂ\x80kât", "kât", true, true},
+           {"ªkât", "kât", true, false},
+           {"a\xAAkât", "kât", true, true},
+           {"K", "k", true, true},
+           {"kâ", "kât", true, false},
+           {"", "a", false, false},
+           {"abc", "", false, false},
+       }) {
+    EXPECT_EQ(lower_text_contains(c.hay, c.needle, c.at_start), c.want) << c.hay << " / " << c.needle;
+    EXPECT_EQ(contains_str(lower_text(c.hay), c.needle, c.at_start), c.want) << c.hay << " / " << c.needle;
+  }
+  std::mt19937_64 rng(41);
+  const std::vector<std::string> bits = {"k", "K", "â", "Â", "t", " ", "ß", "×", "÷", "_", "É", "é", "-", "ª",
+                                         "İ", "\xC3", "\xFF", "\xAA", "\xC0\x80", "\xC2", "東", "Σ"};
+  const std::vector<std::string> needles = {"kât", "k", "t k", "éé", "ßk", "×k", "âtk", "i̇k", "σ"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 16);
+    const bool wide = rng() % 4 == 0;
+    for (int k = 0; k < n; ++k) t += bits[rng() % (wide ? bits.size() : 14)];
+    const std::string& needle = needles[rng() % needles.size()];
+    for (bool at_start : {true, false})
+      ASSERT_EQ(lower_text_contains(t, needle, at_start), contains_str(lower_text(t), needle, at_start))
+          << t << " / " << needle << " " << at_start;
+  }
+}
+
 TEST(SearchText, MatchesText) {
   struct Case {
     std::string_view query, text, want;
