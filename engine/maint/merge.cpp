@@ -293,6 +293,8 @@ Result<void> add_runs(Db& db, Core& core, const std::vector<TempRun>& runs) {
 Result<SparseMerge> build(Db& db, const nat::Nat& realm, uint8_t lane, uint64_t limit,
                           const std::optional<nat::Nat>& from, bool check_stream,
                           const std::vector<std::string>& folders, size_t fan_in) {
+  // Merging runs one at a time would never bring their number down.
+  fan_in = std::max<size_t>(fan_in, 2);
   SparseMerge m{empty_core(realm, lane, check_stream, false), nullptr};
   auto it = db.sparse.find(LaneKey{realm, lane});
   if (it == db.sparse.end()) return m;

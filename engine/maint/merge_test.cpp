@@ -227,8 +227,9 @@ TEST(SparseMerge, SpillGivesTheSameResultAndLeavesNoFile) {
   const std::string runs_dir = (fx.dir.path() / "runs").string();
   std::filesystem::create_directory(runs_dir);
   const uint64_t limit = fx.db->next_block_id - 1;
-  // Fan-in 3: four batch runs, regrouped once; 2: several regroupings.
-  for (size_t fan_in : {3, 2, 64}) {
+  // Fan-in 3: four batch runs, regrouped once; 2: several regroupings;
+  // 1 merges as 2 (one at a time would never finish).
+  for (size_t fan_in : {3, 2, 1, 64}) {
     for (uint64_t from : {0, 7}) {
       SCOPED_TRACE(testing::Message() << "fan_in " << fan_in << " from " << from);
       std::optional<Nat> f;
