@@ -175,6 +175,36 @@ TEST_F(RemoteSession, EachRowSendsItsRequestAndReadsItsReply) {
                       }));
 }
 
+// A client has no store of its own: the many-text reads (which an export
+// uses) ask the server once per address, as get_text does.
+TEST_F(RemoteSession, ManyTextsAreReadOneByOne) {
+  const std::vector<Addr> addrs = {{3, 1, S, Lane::NL}, {3, 1, S + 1, Lane::NL}};
+  auto p = peer({
+      reply(R"({"ok":true,"text":"one"})"),
+      reply(R"({"ok":true,"text":"two"})"),
+      reply(R"({"ok":true,"text":"three"})"),
+      reply(kRefused),
+  });
+  {
+    auto connected = connect(*p);
+    ASSERT_TRUE(connected) << connected.error();
+    auto texts = connected->get_texts(addrs);
+    ASSERT_TRUE(texts) << texts.error();
+    ASSERT_EQ(texts->size(), 2u);
+    EXPECT_EQ(ok(std::move((*texts)[0])), std::optional<std::string>("one"));
+    EXPECT_EQ(ok(std::move((*texts)[1])), std::optional<std::string>("two"));
+    auto reads = connected->get_text_reads(addrs);
+    ASSERT_TRUE(reads) << reads.error();
+    ASSERT_EQ(reads->size(), 2u);
+    ASSERT_TRUE((*reads)[0] && *(*reads)[0]);
+    EXPECT_EQ((*(*reads)[0])->view(), "three");
+    EXPECT_EQ(error_test::coded((*reads)[1]), "CONFLICT.expect");
+  }
+  const std::vector<std::string> requests = sent(*p);
+  ASSERT_EQ(requests.size(), 4u);
+  for (const std::string& r : requests) EXPECT_NE(r.find(R"("op":"get")"), std::string::npos) << r;
+}
+
 TEST_F(RemoteSession, ServerRenameReplacesTheCachedName) {
   struct Case {
     const char* what;

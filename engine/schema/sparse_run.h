@@ -58,9 +58,10 @@ Result<std::optional<SVal>> find_in_record_at(const Window& w, std::span<const u
 
 namespace orvdb::db {
 
-// `Db::sparse_point_in` for one key of an ascending run.
+// `Db::sparse_point_in` for one key of an ascending run. With `in_place`, a
+// text answered by a one-cell record goes there as `Db::read_single` puts it.
 Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index, const nat::Nat& realm,
                                              const nat::Nat& v, vindex::LazyResolver& resolver, ReadAhead& ahead,
-                                             vindex::Cursors& cursors);
+                                             vindex::Cursors& cursors, std::optional<CellText>* in_place = nullptr);
 
 }  // namespace orvdb::db
