@@ -336,7 +336,9 @@ TEST(CellReads, ManyAtOnceAsOneByOne) {
       continue;
     }
     ASSERT_EQ(reads[i]->has_value(), many[i]->has_value()) << addrs[i].to_string();
-    if (*many[i]) EXPECT_EQ((*reads[i])->view(), **many[i]) << addrs[i].to_string();
+    if (*many[i]) {
+      EXPECT_EQ((*reads[i])->view(), **many[i]) << addrs[i].to_string();
+    }
   }
   EXPECT_TRUE(fx.st().get_text_reads({}).empty());
 }
