@@ -15,7 +15,6 @@
 #include "core/net/protocol/request.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
-#include "engine/schema/cell_text.h"
 #include "engine/value/val.h"
 
 namespace orvalin::docs {
@@ -32,19 +31,6 @@ class Front {
     std::vector<Result<std::optional<std::string>>> out;
     out.reserve(addrs.size());
     for (const model::Addr& a : addrs) out.push_back(get_text(a));
-    return out;
-  }
-  // get_texts with the bytes left where the session read them, where it can.
-  virtual Result<std::vector<Result<std::optional<orvdb::db::CellText>>>> get_text_reads(
-      std::span<const model::Addr> addrs) {
-    ORV_ASSIGN(auto texts, get_texts(addrs));
-    std::vector<Result<std::optional<orvdb::db::CellText>>> out;
-    out.reserve(texts.size());
-    for (auto& t : texts) {
-      if (!t) out.push_back(fail(std::move(t.error())));
-      else if (!*t) out.push_back(std::optional<orvdb::db::CellText>());
-      else out.push_back(std::optional<orvdb::db::CellText>(orvdb::db::CellText::owned(std::move(**t))));
-    }
     return out;
   }
   // The name and references of the snapshot at (u, v) as snapshot_get

@@ -170,22 +170,16 @@ Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr
   // Read kReadBatch texts at a time: the session reads them in address
   // order, which shares blocks between neighbours, and memory stays that of
   // one batch.
-  // The texts stay where the session read them (no copies).
-  std::vector<Result<std::optional<orvdb::db::CellText>>> texts;
+  std::vector<Result<std::optional<std::string>>> texts;
   size_t base = 0;
   for (size_t i = 0; i < refs.size(); ++i) {
     if (i == base + texts.size()) {
       base = i;
       const size_t n = std::min(kReadBatch, refs.size() - i);
-      ORV_ASSIGN(texts, session.get_text_reads(std::span<const model::Addr>(refs).subspan(i, n)));
+      ORV_ASSIGN(texts, session.get_texts(std::span<const model::Addr>(refs).subspan(i, n)));
       if (texts.size() != n) {
         texts.clear();
-        for (size_t k = i; k < i + n; ++k) {
-          auto one = session.get_text(refs[k]);
-          if (!one) texts.push_back(fail(std::move(one.error())));
-          else if (!*one) texts.push_back(std::optional<orvdb::db::CellText>());
-          else texts.push_back(std::optional<orvdb::db::CellText>(orvdb::db::CellText::owned(std::move(**one))));
-        }
+        for (size_t k = i; k < i + n; ++k) texts.push_back(session.get_text(refs[k]));
       }
     }
     auto& text = texts[i - base];
@@ -193,10 +187,10 @@ Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr
       failures.push_back(head(i) + " (" + text.error().message() + ")");
     } else if (!*text && mirror_absent) {
       failures.push_back(head(i) + " (" + Error::msg("NOT_FOUND.not_in_mirror").message() + ")");
-    } else if (!*text || (*text)->view().empty()) {
+    } else if (!*text || (*text)->empty()) {
       failures.push_back(head(i) + " (empty)");
     } else if (failures.empty() && written) {
-      written = hook(i, (*text)->view(), sink);
+      written = hook(i, **text, sink);
     }
   }
   if (!failures.empty()) return fail(unreadable(failures));

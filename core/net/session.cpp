@@ -152,14 +152,6 @@ Result<std::vector<Result<std::optional<std::string>>>> Session::get_texts(std::
   });
 }
 
-Result<std::vector<Result<std::optional<orvdb::db::CellText>>>> Session::get_text_reads(
-    std::span<const model::Addr> addrs) {
-  if (remote() != nullptr) return docs::Front::get_text_reads(addrs);
-  return with_store(false, [&](store::Store& s) -> Result<std::vector<Result<std::optional<orvdb::db::CellText>>>> {
-    return s.get_text_reads(addrs);
-  });
-}
-
 Result<uint64_t> Session::put_text_if(const model::Addr& addr, std::string_view text,
                                       const std::optional<store::Expect>& expect) {
   if (client::Client* c = remote()) return c->put_text_if(addr, text, expect);

@@ -197,56 +197,6 @@ std::vector<Result<std::optional<std::string>>> Store::get_texts(std::span<const
   return out;
 }
 
-std::vector<Result<std::optional<orvdb::db::CellText>>> Store::get_text_reads(std::span<const Addr> addrs) {
-  using orvdb::db::CellText;
-  std::vector<Result<std::optional<CellText>>> out(addrs.size());
-  auto owned = [](Result<std::optional<std::string>> r) -> Result<std::optional<CellText>> {
-    if (!r) return fail(std::move(r.error()));
-    if (!*r) return std::optional<CellText>();
-    return std::optional<CellText>(CellText::owned(std::move(**r)));
-  };
-  // As get_texts: heads and refused realms one by one, the rest together.
-  std::vector<size_t> batch;
-  std::vector<orvdb::db::CellKey> keys;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    const Addr& a = addrs[i];
-    if (a.realm == kHeadsRealm) {
-      out[i] = owned(read_raw(a));
-      continue;
-    }
-    if (auto ok = require_content_realm(a.realm); !ok) {
-      out[i] = fail(std::move(ok.error()));
-      continue;
-    }
-    batch.push_back(i);
-    keys.push_back(orvdb::db::CellKey{Nat(a.realm), Nat(a.u), Nat(a.v), a.lane.number()});
-  }
-  auto reads = db_->get_cell_reads(keys);
-  if (!reads) {
-    for (size_t i : batch) out[i] = owned(get_text(addrs[i]));
-    return out;
-  }
-  for (size_t k = 0; k < batch.size(); ++k) {
-    std::optional<orvdb::db::CellRead>& read = (*reads)[k];
-    const size_t i = batch[k];
-    if (!read) {
-      out[i] = std::optional<CellText>();
-    } else if (CellText* text = std::get_if<CellText>(&*read)) {
-      out[i] = std::optional<CellText>(std::move(*text));
-    } else {
-      Val& value = std::get<Val>(*read);
-      if (value.is_none()) {
-        out[i] = std::optional<CellText>();
-      } else if (std::string* s = value.if_str()) {
-        out[i] = std::optional<CellText>(CellText::owned(std::move(*s)));
-      } else {
-        out[i] = fail(Error::msg("INVALID.cell_not_text", {{"addr", addrs[i].to_string()}, {"value", value.py_repr()}}));
-      }
-    }
-  }
-  return out;
-}
-
 Result<std::optional<std::string>> Store::read_raw(const Addr& addr) {
   if (!realm_defined(addr.realm)) return std::optional<std::string>();
   ORV_ASSIGN(std::optional<Val> value,

@@ -293,8 +293,7 @@ TEST(CellReads, NonTextValues) {
   EXPECT_EQ(*raw, std::nullopt);
 }
 
-// get_texts and get_text_reads answer each address as get_text does, in the
-// order given.
+// get_texts answers each address as get_text does, in the order given.
 TEST(CellReads, ManyAtOnceAsOneByOne) {
   Fx fx;
   for (uint64_t u = 1; u <= 3; ++u) {
@@ -327,20 +326,6 @@ TEST(CellReads, ManyAtOnceAsOneByOne) {
   EXPECT_EQ(texts, 8u);
   EXPECT_EQ(coded(many[3]), "INVALID.cell_not_text addr=R7 u3 v100000007 NL value=42");
   EXPECT_TRUE(fx.st().get_texts({}).empty());
-  const auto reads = fx.st().get_text_reads(addrs);
-  ASSERT_EQ(reads.size(), addrs.size());
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    ASSERT_EQ(reads[i].has_value(), many[i].has_value()) << addrs[i].to_string();
-    if (!many[i]) {
-      EXPECT_EQ(coded(reads[i]), coded(many[i])) << addrs[i].to_string();
-      continue;
-    }
-    ASSERT_EQ(reads[i]->has_value(), many[i]->has_value()) << addrs[i].to_string();
-    if (*many[i]) {
-      EXPECT_EQ((*reads[i])->view(), **many[i]) << addrs[i].to_string();
-    }
-  }
-  EXPECT_TRUE(fx.st().get_text_reads({}).empty());
 }
 
 TEST(AppendText, JoinsWithTheSeparator) {

@@ -38,7 +38,6 @@
 #include "core/store/system_schema.h"
 #include "core/store/talk.h"
 #include "core/store/token.h"
-#include "engine/schema/cell_text.h"
 #include "engine/value/val.h"
 
 namespace orvdb::db {
@@ -417,9 +416,6 @@ class Store {
   // together (engine/schema `get_cell_values`), so that neighbours share
   // their blocks. Every entry is what get_text answers for it.
   std::vector<Result<std::optional<std::string>>> get_texts(std::span<const model::Addr> addrs);
-  // get_texts with each text's bytes left where the read found them where it
-  // can (engine/schema `get_cell_reads`): the same answers, without copies.
-  std::vector<Result<std::optional<orvdb::db::CellText>>> get_text_reads(std::span<const model::Addr> addrs);
   // Any realm, no checks; a non-text value reads as none.
   Result<std::optional<std::string>> read_raw(const model::Addr& addr);
   // The text cells (empty texts included) of one lane, ascending v; `list`

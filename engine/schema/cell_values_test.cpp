@@ -1,6 +1,5 @@
-// get_cell_values and get_cell_reads against get_cell_value: for every
-// layout the many-cell reads must answer what one point read per cell
-// answers, in the order asked.
+// get_cell_values against get_cell_value: for every layout the many-cell
+// read must answer what one point read per cell answers, in the order asked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,43 +49,9 @@ std::vector<CellKey> grid(uint64_t us, uint64_t vs, uint32_t seed) {
   return keys;
 }
 
-// What get_cell_reads answers for one cell, shown as a value.
-std::string shown_read(const std::optional<CellRead>& r) {
-  if (!r) return "-";
-  if (const CellText* t = std::get_if<CellText>(&*r)) return val::Val(std::string(t->view())).py_repr();
-  return std::get<val::Val>(*r).py_repr();
-}
-
-// Texts get_cell_reads left in place over all checks of this file: the
-// layouts below must reach that path.
-size_t g_in_place = 0;
-
-// get_cell_reads answers as get_cell_values; the texts it leaves in place
-// stay readable after the cache let go of their blocks.
-void expect_same_reads(Db& db, const std::vector<CellKey>& keys, const std::vector<std::string>& want) {
-  auto reads = db.get_cell_reads(keys);
-  ASSERT_TRUE(reads) << outcome(reads);
-  ASSERT_EQ(reads->size(), keys.size());
-  {
-    CacheGuard g(*db.caches);
-    g->blocks.evict_to(0);
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::optional<CellRead>& r = (*reads)[i];
-    if (r && std::holds_alternative<CellText>(*r) && std::get<CellText>(*r).is_in_place()) ++g_in_place;
-    EXPECT_EQ(shown_read(r), want[i]) << "u " << keys[i].u.to_string() << " v " << keys[i].v.to_string() << " lane "
-                                      << int(keys[i].lane);
-  }
-}
-
 // The batch equals the point reads key by key; answers how many keys hold
 // a value, so that a case cannot pass by reading nothing.
 size_t expect_same(Db& db, const std::vector<CellKey>& keys) {
-  expect_same_reads(db, keys, [&] {
-    std::vector<std::string> want;
-    for (const CellKey& k : keys) want.push_back(shown(db.get_cell_value(k.realm, k.u, k.v, k.lane)));
-    return want;
-  }());
   auto batch = db.get_cell_values(keys);
   EXPECT_TRUE(batch) << outcome(batch);
   if (!batch) return 0;
@@ -120,10 +85,7 @@ TEST(CellValues, SparseCellsOverSeveralBlocks) {
   fx.put({cell(1, 1, val::Val("b"), 14), tomb(1, 2), cell(2, 8, val::Val("y"), 14)});
   fx.put({cell(1, 4, val::Val("back"), 14), cell(3, 1, val::Val("newer"), 14)});
   fx.put({cell(1, 1, val::Val("lane1"), 14), cell(4, 9, val::Val("z"), 14)}, 1);
-  const size_t in_place = g_in_place;
   EXPECT_GE(expect_same(*fx.db, grid(5, 10, 1)), 10u);
-  // One-cell records of texts ("only", "z", ...) are answered in place.
-  EXPECT_GT(g_in_place, in_place);
   ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
   // Committed, then written again without a commit.
   fx.put({tomb(1, 1), cell(5, 5, val::Val("late"), 14)});
@@ -366,7 +328,6 @@ TEST(CellValues, DamagedBlockFailsAsThePointRead) {
     auto db = lifecycle_test::open_db(path);
     ASSERT_TRUE(db);
     EXPECT_EQ(outcome(db->get_cell_values(keys)), want);
-    EXPECT_EQ(outcome(db->get_cell_reads(keys)), want);
   }
   // The sound block still reads.
   auto db = lifecycle_test::open_db(path);
@@ -416,7 +377,6 @@ TEST(CellValues, DamagedLongRecordFailsAsThePointRead) {
     ASSERT_TRUE(db);
     db->config.cache.block_cache_bytes = cache;
     EXPECT_EQ(outcome(db->get_cell_values(keys)), want) << cache;
-    EXPECT_EQ(outcome(db->get_cell_reads(keys)), want) << cache;
   }
 }
 
@@ -431,7 +391,6 @@ TEST(CellValues, EmptyAndClosed) {
   EXPECT_EQ(expect_same(*fx.db, {key(1, 1, 0, 7), key(0, 1), key(1, 0), key(1, 1)}), 1u);
   ASSERT_EQ(outcome(fx.db->close(true)), "<ok>");
   EXPECT_EQ(outcome(fx.db->get_cell_values(std::vector<CellKey>{key(0, 0)})), "Orvdb: database is closed");
-  EXPECT_EQ(outcome(fx.db->get_cell_reads(std::vector<CellKey>{key(0, 0)})), "Orvdb: database is closed");
 }
 
 }  // namespace

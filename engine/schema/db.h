@@ -40,10 +40,8 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "engine/schema/cell_text.h"
 #include "engine/schema/defs.h"
 #include "engine/schema/dense.h"
 #include "engine/schema/fieldres.h"
@@ -71,9 +69,6 @@ struct CellKey {
   nat::Nat v;
   uint8_t lane = 0;
 };
-
-// A cell as get_cell_reads answers it: its value, or a text left in place.
-using CellRead = std::variant<val::Val, CellText>;
 
 // The state an upper subsystem keeps on the handle; owned through this base
 // so that the handle needs no symbol of the subsystem.
@@ -347,11 +342,8 @@ class Db final : public StorageDb {
   // "SPARSE record changed under the v index" when its count is not 1.
   Result<std::optional<SVal>> read_single(const vindex::Single& single, const nat::Nat& realm, const nat::Nat& u,
                                           const nat::Nat& v);
-  // With `in_place`: a plain text cell is answered there, its bytes left in
-  // the record's bytes, and the value returned is None.
   Result<std::optional<SVal>> read_single(const vindex::Single& single, const nat::Nat& realm, const nat::Nat& v,
-                                          vindex::LazyResolver& resolver, ReadAhead* ahead,
-                                          std::optional<CellText>* in_place = nullptr);
+                                          vindex::LazyResolver& resolver, ReadAhead* ahead);
   // The public read of one cell: its value (possibly None), or none for no
   // cell, a tombstone, u = 0 or v = 0. Orvdb "database is closed".
   Result<std::optional<val::Val>> get_cell_value(const nat::Nat& realm, const nat::Nat& u, const nat::Nat& v,
@@ -362,14 +354,6 @@ class Db final : public StorageDb {
   // cache does not hold whole is read in spans rather than once per cell.
   // Fails with the first error met in that order.
   Result<std::vector<std::optional<val::Val>>> get_cell_values(std::span<const CellKey> cells);
-  // get_cell_values, with the text cells of one-cell records answered as
-  // their bytes in place (no copy); every other cell answers as its value.
-  // The same cells, None values, order and errors.
-  Result<std::vector<std::optional<CellRead>>> get_cell_reads(std::span<const CellKey> cells);
-  // Both of them: with `texts`, a cell answered in place goes there (same
-  // index) and its value stays unset.
-  Result<std::vector<std::optional<val::Val>>> cell_values_in(std::span<const CellKey> cells,
-                                                             std::vector<std::optional<CellText>>* texts);
 
   // --- Dense batches (engine/schema/dense_write.cpp) ---
   // Writes the records as "D28D" blocks of at most `write.max_block_bytes`

@@ -176,25 +176,8 @@ Result<std::optional<val::Val>> Db::get_cell_value(const Nat& realm, const Nat& 
 }
 
 Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const CellKey> cells) {
-  return cell_values_in(cells, nullptr);
-}
-
-Result<std::vector<std::optional<CellRead>>> Db::get_cell_reads(std::span<const CellKey> cells) {
-  std::vector<std::optional<CellText>> texts;
-  ORV_ASSIGN(std::vector<std::optional<val::Val>> values, cell_values_in(cells, &texts));
-  std::vector<std::optional<CellRead>> out(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (texts[i]) out[i].emplace(std::in_place_type<CellText>, std::move(*texts[i]));
-    else if (values[i]) out[i].emplace(std::in_place_type<val::Val>, std::move(*values[i]));
-  }
-  return out;
-}
-
-Result<std::vector<std::optional<val::Val>>> Db::cell_values_in(std::span<const CellKey> cells,
-                                                               std::vector<std::optional<CellText>>* texts) {
   if (closed) return fail(closed_error());
   std::vector<std::optional<val::Val>> out(cells.size());
-  if (texts) texts->assign(cells.size(), std::nullopt);
   std::vector<size_t> order(cells.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto same_u = [&](const CellKey& a, const CellKey& b) { return a.lane == b.lane && a.realm == b.realm && a.u == b.u; };
@@ -260,10 +243,8 @@ Result<std::vector<std::optional<val::Val>>> Db::cell_values_in(std::span<const 
     vindex::LazyResolver resolver(*this, realm, u);
     cursors.clear();
     for (; i < end; ++i) {
-      std::optional<CellText>* in_place = texts ? &(*texts)[order[i]] : nullptr;
       ORV_ASSIGN(std::optional<SVal> cell, sparse_point_run(*this, *index, realm, cells[order[i]].v, resolver, ahead,
-                                                            cursors, in_place));
-      if (in_place && *in_place) continue;
+                                                            cursors));
       if (cell && !cell->tombstone) out[order[i]] = std::move(cell->value);
     }
   }

@@ -271,8 +271,7 @@ Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const 
 }
 
 Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const Nat& realm, const Nat& v,
-                                            vindex::LazyResolver& resolver, ReadAhead* ahead,
-                                            std::optional<CellText>* in_place) {
+                                            vindex::LazyResolver& resolver, ReadAhead* ahead) {
   ORV_ASSIGN(blockcache::BlockBytes rec, ahead ? block_range(single.block_off, single.rec_off, single.rec_len, *ahead)
                                                : block_range(single.block_off, single.rec_off, single.rec_len));
   const std::span<const uint8_t> bytes = rec.bytes();
@@ -281,19 +280,6 @@ Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const 
   if (n != 1) return fail(changed_under_index());
   ORV_ASSIGN(vindex::CellHead head, vindex::read_head(bytes, pos, Nat(), &realm));
   if (!(head.v == v)) return std::optional<SVal>();
-  if (in_place) {
-    if (std::optional<std::span<const uint8_t>> text = resolver.text_in_place(head, bytes, pos)) {
-      // Bytes of the read-ahead window are copied: a view kept of it would
-      // make the next window a fresh buffer.
-      if (ahead && rec.shares(ahead->window)) {
-        in_place->emplace(CellText::owned(std::string(reinterpret_cast<const char*>(text->data()), text->size())));
-      } else {
-        const size_t offset = static_cast<size_t>(text->data() - bytes.data());
-        in_place->emplace(CellText::in_place(std::move(rec), offset, text->size()));
-      }
-      return std::optional<SVal>(SVal::of(val::Val()));
-    }
-  }
   ORV_ASSIGN(SVal value, resolver.decode(head, bytes, pos));
   return std::optional<SVal>(std::move(value));
 }
@@ -384,8 +370,7 @@ namespace {
 // one-cell record. `in_span(id)` reads v from `index.spans[id]`.
 template <typename InSpan>
 Result<std::optional<SVal>> point_over(Db& db, const vindex::UIndex& index, const Nat& realm, const Nat& v,
-                                       vindex::LazyResolver& resolver, ReadAhead* ahead, InSpan&& in_span,
-                                       std::optional<CellText>* in_place = nullptr) {
+                                       vindex::LazyResolver& resolver, ReadAhead* ahead, InSpan&& in_span) {
   const std::optional<vindex::Single> single = index.single(v);
   const uint64_t c = single ? single->block_id : 0;
 
@@ -413,7 +398,7 @@ Result<std::optional<SVal>> point_over(Db& db, const vindex::UIndex& index, cons
     }
   }
   if (!single) return std::optional<SVal>();
-  ORV_ASSIGN(std::optional<SVal> cell, db.read_single(*single, realm, v, resolver, ahead, in_place));
+  ORV_ASSIGN(std::optional<SVal> cell, db.read_single(*single, realm, v, resolver, ahead));
   if (!cell) return fail(changed_under_index());
   return cell;
 }
@@ -428,7 +413,7 @@ Result<std::optional<SVal>> Db::sparse_point_in(const vindex::UIndex& index, con
 
 Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index, const Nat& realm, const Nat& v,
                                              vindex::LazyResolver& resolver, ReadAhead& ahead,
-                                             vindex::Cursors& cursors, std::optional<CellText>* in_place) {
+                                             vindex::Cursors& cursors) {
   auto in_span = [&](uint64_t id) -> Result<std::optional<SVal>> {
     const vindex::RecSpan& span = index.spans[id];
     if (nat_lt(v, span.lo) || nat_lt(span.hi, v)) return std::optional<SVal>();
@@ -442,7 +427,7 @@ Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index
     cursors.set(id, std::move(stop));
     return hit;
   };
-  return point_over(db, index, realm, v, resolver, &ahead, in_span, in_place);
+  return point_over(db, index, realm, v, resolver, &ahead, in_span);
 }
 
 Result<std::vector<std::pair<Nat, SVal>>> Db::sparse_updates_for_u_range(const Nat& realm, const Nat& u,

@@ -15,7 +15,6 @@
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 #include "engine/value/codec.h"
-#include "engine/value/utf8.h"
 #include "engine/value/varint.h"
 
 namespace orvdb::db {
@@ -328,27 +327,6 @@ Result<SVal> LazyResolver::decode(const CellHead& head, std::span<const uint8_t>
   ORV_ASSIGN(layout::FieldRef field, declared(head));
   ORV_ASSIGN(val::Val raw, codec::decode_raw(*field, field->type, bytes, pos));
   return SVal::of(codec::enum_from_raw(*field, std::move(raw)));
-}
-
-std::optional<std::span<const uint8_t>> LazyResolver::text_in_place(const CellHead& head,
-                                                                     std::span<const uint8_t> bytes, size_t pos) {
-  if (head.tombstone || head.null) return std::nullopt;
-  codec::TypeCode t = codec::TypeCode::Bytes;
-  if (head.typed) {
-    auto e = explicit_type(head);
-    if (!e) return std::nullopt;
-    t = *e;
-  } else {
-    auto field = declared(head);
-    if (!field || (*field)->enum_) return std::nullopt;
-    t = (*field)->type;
-  }
-  if (t != codec::TypeCode::Utf8) return std::nullopt;
-  auto n = nat::get_vu(bytes, pos);
-  if (!n || n->is_big() || pos > bytes.size() || n->small() > bytes.size() - pos) return std::nullopt;
-  const std::span<const uint8_t> text = bytes.subspan(pos, static_cast<size_t>(n->small()));
-  if (!utf8::valid(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) return std::nullopt;
-  return text;
 }
 
 Result<void> LazyResolver::skip(const CellHead& head, std::span<const uint8_t> bytes, size_t& pos) {

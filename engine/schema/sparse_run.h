@@ -58,10 +58,9 @@ Result<std::optional<SVal>> find_in_record_at(const Window& w, std::span<const u
 
 namespace orvdb::db {
 
-// `Db::sparse_point_in` for one key of an ascending run. With `in_place`, a
-// text answered by a one-cell record goes there as `Db::read_single` puts it.
+// `Db::sparse_point_in` for one key of an ascending run.
 Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index, const nat::Nat& realm,
                                              const nat::Nat& v, vindex::LazyResolver& resolver, ReadAhead& ahead,
-                                             vindex::Cursors& cursors, std::optional<CellText>* in_place = nullptr);
+                                             vindex::Cursors& cursors);
 
 }  // namespace orvdb::db

@@ -117,11 +117,6 @@ class LazyResolver {
 
   // The cell's value at pos (moved past it). Never uses the fast types.
   Result<SVal> decode(const CellHead& head, std::span<const uint8_t> bytes, size_t& pos);
-  // The bytes of a plain text value at pos (a UTF-8 string decoded with no
-  // enumeration), as decode would give them; none for any other value and
-  // for anything decode would refuse.
-  std::optional<std::span<const uint8_t>> text_in_place(const CellHead& head, std::span<const uint8_t> bytes,
-                                                        size_t pos);
   // Moves pos past the cell's value.
   Result<void> skip(const CellHead& head, std::span<const uint8_t> bytes, size_t& pos);
   // The bytes of the value starting at offset (empty for tombstones and

@@ -118,8 +118,6 @@ class BlockBytes {
   std::span<const uint8_t> bytes() const noexcept;
   size_t size() const noexcept { return len_; }
   bool is_shared() const noexcept { return shared_ != nullptr; }
-  // Whether the bytes are a window into `payload`.
-  bool shares(const Payload& payload) const noexcept { return shared_ != nullptr && shared_ == payload; }
 
  private:
   std::vector<uint8_t> own_;
