@@ -145,6 +145,8 @@ Result<std::optional<std::string>> Session::get_text(const model::Addr& addr) {
 }
 
 Result<std::vector<Result<std::optional<std::string>>>> Session::get_texts(std::span<const model::Addr> addrs) {
+  // A client has no store here: one read each, through the server.
+  if (remote() != nullptr) return docs::Front::get_texts(addrs);
   return with_store(false, [&](store::Store& s) -> Result<std::vector<Result<std::optional<std::string>>>> {
     return s.get_texts(addrs);
   });

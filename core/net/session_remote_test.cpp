@@ -175,6 +175,32 @@ TEST_F(RemoteSession, EachRowSendsItsRequestAndReadsItsReply) {
                       }));
 }
 
+// A client has no store of its own: the many-text read (which an export
+// uses) asks the server once per address, as get_text does.
+TEST_F(RemoteSession, ManyTextsAreReadOneByOne) {
+  const std::vector<Addr> addrs = {{3, 1, S, Lane::NL}, {3, 1, S + 1, Lane::NL}, {3, 1, S + 2, Lane::NL}};
+  auto p = peer({
+      reply(R"({"ok":true,"text":"one"})"),
+      reply(kRefused),
+      reply(R"({"ok":true,"text":"three"})"),
+  });
+  {
+    auto connected = connect(*p);
+    ASSERT_TRUE(connected) << connected.error();
+    auto texts = connected->get_texts(addrs);
+    ASSERT_TRUE(texts) << texts.error();
+    ASSERT_EQ(texts->size(), 3u);
+    EXPECT_EQ(ok(std::move((*texts)[0])), std::optional<std::string>("one"));
+    // The server's refusal passes through for its address alone.
+    ASSERT_FALSE((*texts)[1].has_value());
+    EXPECT_NE(error_test::coded((*texts)[1]).find("CONFLICT"), std::string::npos);
+    EXPECT_EQ(ok(std::move((*texts)[2])), std::optional<std::string>("three"));
+  }
+  const std::vector<std::string> requests = sent(*p);
+  ASSERT_EQ(requests.size(), 3u);
+  for (const std::string& r : requests) EXPECT_NE(r.find(R"("op":"get")"), std::string::npos) << r;
+}
+
 TEST_F(RemoteSession, ServerRenameReplacesTheCachedName) {
   struct Case {
     const char* what;
