@@ -479,7 +479,12 @@ TEST(IntKeys, ChargeAndHoldWhatThePlainMapDoes) {
     bool still_ints;  // nothing made the map give up its pairs
   };
   std::vector<Doc> many;
-  for (uint64_t u = 1; u <= 3000; ++u) many.push_back({val::Val(static_cast<int64_t>((u * 7919) % 1100) - 550), Nat(u)});
+  many.reserve(3000);
+  for (uint64_t u = 1; u <= 3000; ++u) {
+    many.emplace_back();
+    many.back().value = val::Val(static_cast<int64_t>((u * 7919) % 1100) - 550);
+    many.back().u = Nat(u);
+  }
   const std::vector<Case> cases{
       {"repeats, zero, extremes, wide u",
        {{val::Val(5), Nat(9)},
