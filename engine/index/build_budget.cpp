@@ -55,16 +55,11 @@ Result<idxspill::SpillRun> write_ints(const std::shared_ptr<idxspill::SpillFile>
   max_u = map.max_u;
   if (std::optional<Nat> top = ints.max_u(); top && (!max_u || Nat::cmp(*top, *max_u) > 0)) max_u = std::move(top);
   ORV_ASSIGN(idxspill::SpillWriter w, idxspill::SpillWriter::create(file));
-  std::vector<uint8_t> key;
   Bucket members{UList{}};
-  for (size_t i = 0; i < ints.pairs.size();) {
-    const size_t end = ints.group_end(i);
-    key.clear();
-    ORV_TRY(secindex::encode_key(val::Val(ints.pairs[i].key), key));
-    ORV_TRY(ints.list_of(i, end, *members.ulist()));
-    ORV_TRY(w.push(key, members));
-    i = end;
-  }
+  ORV_TRY(ints.each_key([&](std::span<const uint8_t> key, size_t from, size_t to) -> Result<void> {
+    ORV_TRY(ints.list_of(from, to, *members.ulist()));
+    return w.push(key, members);
+  }));
   return std::move(w).finish();
 }
 

@@ -251,34 +251,29 @@ Result<void> Persister::merge(std::span<const uint8_t> doclen_key) {
 }
 
 Result<void> Persister::merge_ints(const IntPairs& ints) {
-  std::vector<uint8_t> key;
   // At width 4 or 8 the payload is the members at that width, written
   // here into one reused buffer; a big width goes through the bucket.
   std::vector<uint8_t> payload;
   Bucket members{UList{}};
-  for (size_t i = 0; i < ints.pairs.size();) {
-    const size_t end = ints.group_end(i);
-    key.clear();
-    ORV_TRY(secindex::encode_key(val::Val(ints.pairs[i].key), key));
+  return ints.each_key([&](std::span<const uint8_t> key, size_t from, size_t to) -> Result<void> {
     if (width_ == 4 || width_ == 8) {
       payload.clear();
-      for (size_t k = i; k < end; ++k) {
+      for (size_t k = from; k < to; ++k) {
         const uint64_t u = ints.pairs[k].u;
         if (width_ == 4 && u > kU32Max) return fail(error::Kind::Value, "posting u exceeds the posting width");
         for (unsigned b = 0; b < width_; ++b) payload.push_back(static_cast<uint8_t>(u >> (8 * b)));
       }
       ORV_TRY(meter_.grow(payload.size()));
-      ORV_TRY(writer_.add(db_, key, end - i, width_ == 4 ? kCodecU32 : kCodecU64, payload));
-      tally(end - i, false);
+      ORV_TRY(writer_.add(db_, key, to - from, width_ == 4 ? kCodecU32 : kCodecU64, payload));
+      tally(to - from, false);
     } else {
-      ORV_TRY(ints.list_of(i, end, *members.ulist()));
+      ORV_TRY(ints.list_of(from, to, *members.ulist()));
       bool as_doclens = false;
       ORV_ASSIGN(const uint64_t count, write_collected(key, false, members, as_doclens));
       tally(count, as_doclens);
     }
-    i = end;
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<uint64_t> Persister::write_collected(std::span<const uint8_t> key, bool reserved, const Bucket& bucket,

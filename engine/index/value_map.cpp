@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/index/secindex_key.h"
 #include "engine/index/textindex.h"
 #include "engine/platform/huge_pages.h"
 #include "engine/value/varint.h"
@@ -406,6 +407,19 @@ size_t IntPairs::group_end(size_t i) const noexcept {
   const int64_t k = pairs[i].key;
   while (i < pairs.size() && pairs[i].key == k) ++i;
   return i;
+}
+
+Result<void> IntPairs::each_key(
+    const std::function<Result<void>(std::span<const uint8_t>, size_t, size_t)>& f) const {
+  std::vector<uint8_t> key;
+  for (size_t i = 0; i < pairs.size();) {
+    const size_t end = group_end(i);
+    key.clear();
+    ORV_TRY(secindex::encode_key(val::Val(pairs[i].key), key));
+    ORV_TRY(f(key, i, end));
+    i = end;
+  }
+  return {};
 }
 
 Result<void> IntPairs::list_of(size_t from, size_t to, UList& out) const {

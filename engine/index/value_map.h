@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -296,6 +297,9 @@ struct IntPairs {
   void sort();
   // Past the last pair of the key at pairs[i] (sorted pairs).
   size_t group_end(size_t i) const noexcept;
+  // Calls `f(key, from, to)` for each key of the sorted pairs, in order:
+  // its canonical key bytes (a reused buffer) and its pairs [from, to).
+  Result<void> each_key(const std::function<Result<void>(std::span<const uint8_t>, size_t, size_t)>& f) const;
   // The u of pairs [from, to) as the members of `out`, whose storage is
   // reused. Memory as a u-list push; `out` is unchanged then.
   Result<void> list_of(size_t from, size_t to, UList& out) const;
