@@ -127,40 +127,47 @@ bool piece_char(uint32_t cp) { return orvdb::unicode::is_word_char(cp) && !is_cj
 
 // The case-folded bytes of one character: the casefold table's, or its own
 // (written into `buf`, which must outlive the result).
-std::string_view fold_of(uint32_t cp, std::array<char, 4>& buf) {
+std::string_view fold_of(uint32_t cp, std::string& buf) {
+  buf.clear();
   if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp);
-    return {buf.data(), 1};
+    buf.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp));
+    return buf;
   }
   const auto table = orvdb::unicode::casefold_table();
   auto it = std::lower_bound(table.begin(), table.end(), cp,
                              [](const orvdb::unicode::MapEntry& e, uint32_t c) { return e.cp < c; });
   if (it != table.end() && it->cp == cp) return it->to;
-  auto byte = [](uint32_t v) { return static_cast<char>(v); };
-  if (cp < 0x800) {
-    buf = {byte(0xC0 | (cp >> 6)), byte(0x80 | (cp & 0x3F)), 0, 0};
-    return {buf.data(), 2};
-  }
-  if (cp < 0x10000) {
-    buf = {byte(0xE0 | (cp >> 12)), byte(0x80 | ((cp >> 6) & 0x3F)), byte(0x80 | (cp & 0x3F)), 0};
-    return {buf.data(), 3};
-  }
-  buf = {byte(0xF0 | (cp >> 18)), byte(0x80 | ((cp >> 12) & 0x3F)), byte(0x80 | ((cp >> 6) & 0x3F)),
-         byte(0x80 | (cp & 0x3F))};
-  return {buf.data(), 4};
+  orvdb::utf8::append(buf, cp);
+  return buf;
 }
 
-// Whether the folded piece starts with the needle.
-bool piece_folds_to(std::u32string_view piece, std::string_view needle) {
-  std::array<char, 4> buf{};
+// Whether the characters `next` gives (none past the piece's end), each
+// case-folded, make a text starting with the needle. Only the characters
+// that agree with the needle are folded.
+template <class Next>
+bool folds_to(Next&& next, std::string_view needle) {
+  std::string buf;
   size_t k = 0;
-  for (size_t i = 0; i < piece.size() && k < needle.size(); ++i) {
-    const std::string_view f = fold_of(static_cast<uint32_t>(piece[i]), buf);
+  while (k < needle.size()) {
+    const std::optional<uint32_t> cp = next();
+    if (!cp) return false;
+    const std::string_view f = fold_of(*cp, buf);
     const size_t l = std::min(f.size(), needle.size() - k);
     if (f.compare(0, l, needle.substr(k, l)) != 0) return false;
     k += l;
   }
-  return k == needle.size();
+  return true;
+}
+
+// Whether the folded piece starts with the needle.
+bool piece_folds_to(std::u32string_view piece, std::string_view needle) {
+  size_t i = 0;
+  return folds_to(
+      [&]() -> std::optional<uint32_t> {
+        if (i == piece.size()) return std::nullopt;
+        return static_cast<uint32_t>(piece[i++]);
+      },
+      needle);
 }
 
 // The byte offset of the first word piece (a run of word characters that
@@ -176,19 +183,15 @@ std::optional<size_t> first_prefix_piece(std::string_view text, const std::vecto
   };
   // Whether the piece starting at byte i folds to a text starting with the needle.
   auto starts_with = [&](size_t i, std::string_view needle) {
-    size_t k = 0;
-    std::array<char, 4> buf{};
-    while (k < needle.size()) {
-      if (i >= text.size()) return false;
-      auto [cp, len] = next(i);
-      if (!piece_char(cp)) return false;
-      const std::string_view f = fold_of(cp, buf);
-      const size_t l = std::min(f.size(), needle.size() - k);
-      if (f.compare(0, l, needle.substr(k, l)) != 0) return false;
-      k += l;
-      i += len;
-    }
-    return true;
+    return folds_to(
+        [&]() -> std::optional<uint32_t> {
+          if (i >= text.size()) return std::nullopt;
+          auto [cp, len] = next(i);
+          if (!piece_char(cp)) return std::nullopt;
+          i += len;
+          return cp;
+        },
+        needle);
   };
   // A piece folds to a text starting with a needle only where its first
   // character folds to one starting with the needle's first byte: an ASCII
