@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <memory>
-#include <span>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,8 +14,6 @@
 #include "engine/index/lookup.h"
 #include "engine/index/overlay_lookup.h"
 #include "engine/schema/db.h"
-#include "engine/storage/blockcache.h"
-#include "engine/value/codec.h"
 #include "engine/value/unicode.h"
 
 namespace orvalin::store::search {
@@ -81,9 +76,7 @@ uint64_t u64_of(const Val* f) {
 }
 
 // The fields of a search document that a run looks at: a number field that
-// is missing or no natural number reads as 0, a missing text as "". The
-// text either views the record's bytes, kept alive by `hold_` (no copy of a
-// text that is often only scanned), or lives in `own_`.
+// is missing or no natural number reads as 0, a missing text as "".
 struct DocRec {
   uint64_t realm = 0;
   uint64_t u = 0;
@@ -91,27 +84,15 @@ struct DocRec {
   uint64_t lane = 0;
   uint64_t kind = 0;
   bool cur = false;
-
-  std::string_view text() const {
-    if (!hold_) return own_;
-    const std::span<const uint8_t> b = hold_->bytes().subspan(at_, len_);
-    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  // Copies a viewed text, so that the record no longer keeps the bytes.
-  void own_text() {
-    if (!hold_) return;
-    own_ = std::string(text());
-    hold_.reset();
-  }
+  std::string text;
 
   // A later pair of the same name wins, as in the record's Dict.
   void take(std::string_view name, Val& value) {
     if (name == "text") {
-      hold_.reset();
       if (std::string* t = value.if_str()) {
-        own_ = std::move(*t);
+        text = std::move(*t);
       } else {
-        own_.clear();
+        text.clear();
       }
     } else if (name == "cur") {
       cur = value.if_int() != nullptr && *value.if_int() == 1;
@@ -127,28 +108,12 @@ struct DocRec {
       kind = u64_of(&value);
     }
   }
-  // The text is [at, at + len) of the record's bytes `bytes`.
-  void view_text(orvdb::db::blockcache::BlockBytes bytes, size_t at, size_t len) {
-    own_.clear();
-    hold_ = std::make_unique<orvdb::db::blockcache::BlockBytes>(std::move(bytes));
-    at_ = at;
-    len_ = len;
-  }
-
- private:
-  std::string own_;
-  // Boxed: records of a run sit in a map, whose nodes stay small.
-  std::unique_ptr<orvdb::db::blockcache::BlockBytes> hold_;
-  size_t at_ = 0;
-  size_t len_ = 0;
 };
 
-// The document's record as the public record read gives it. Without sparse
-// cells over realm 44453 (its rows are only ever written as dense batches)
-// the record is its stored bytes, decoded here in place as the engine's
-// record decode checks them; the text stays in those bytes. Otherwise the
-// engine's record read answers, and the public read where it would add more
-// than those fields (a closed handle, dynamic addresses).
+// The document's record as the public record read gives it. Its fields come
+// straight from the engine's decoded record, without building the record's
+// Dict and copying the text into it; the public read answers where it
+// would add more than those fields (a closed handle, dynamic addresses).
 Result<std::optional<DocRec>> record(Store& store, uint64_t doc) {
   orvdb::db::Db& db = store.db();
   if (db.closed || db.dyn_mode_default != orvdb::db::DynMode::Off) {
@@ -159,40 +124,10 @@ Result<std::optional<DocRec>> record(Store& store, uint64_t doc) {
       for (auto& [name, value] : *d) out.take(name, value);
     return std::optional<DocRec>(std::move(out));
   }
-  const Nat realm(kSearchRealm);
-  const Nat u(doc);
-  if (db.sparse.contains(orvdb::db::LaneKey{realm, 0})) {
-    ORV_ASSIGN(std::optional<orvdb::db::dense::DenseRecord> rec, db.get_internal(realm, u, 0));
-    if (!rec) return std::optional<DocRec>();
-    DocRec out;
-    for (auto& [name, value] : rec->fields) out.take(name, value);
-    return std::optional<DocRec>(std::move(out));
-  }
-  ORV_ASSIGN(std::optional<orvdb::db::DenseSegment> seg, db.resolve_segment(realm, u, 0));
-  if (!seg) {
-    ORV_TRY(db.check_uncovered_u(realm, u, 0));
-    return std::optional<DocRec>();
-  }
-  ORV_ASSIGN(orvdb::db::blockcache::BlockBytes held, db.dense_record_bytes(*seg, u));
-  auto shape = db.shapes.find(seg->shape);
-  if (shape == db.shapes.end()) return fail(Error(orvdb::error::Error::corruption("Shape of the DATA segment missing")));
-  const std::span<const uint8_t> bytes = held.bytes();
+  ORV_ASSIGN(std::optional<orvdb::db::dense::DenseRecord> rec, db.get_internal(Nat(kSearchRealm), Nat(doc), 0));
+  if (!rec) return std::optional<DocRec>();
   DocRec out;
-  std::optional<std::pair<size_t, size_t>> text;  // the last text field's bytes
-  size_t pos = 0;
-  for (const orvdb::codec::FieldDef& f : shape->second.fields) {
-    if (f.name == "text" && f.type == orvdb::codec::TypeCode::Utf8 && !f.enum_) {
-      ORV_ASSIGN(std::string_view t, orvdb::codec::decode_utf8_view(f, bytes, pos));
-      text.emplace(static_cast<size_t>(reinterpret_cast<const uint8_t*>(t.data()) - bytes.data()), t.size());
-      continue;
-    }
-    ORV_ASSIGN(Val value, orvdb::codec::decode_value(f, bytes, pos));
-    if (f.name == "text") text.reset();
-    out.take(f.name, value);
-  }
-  ORV_ASSIGN(auto ext, db.decode_extensions(*seg, bytes, pos));
-  if (ext.second != bytes.size()) return fail(Error(orvdb::error::Error::corruption("Dense record trailing bytes")));
-  if (text) out.view_text(std::move(held), text->first, text->second);
+  for (auto& [name, value] : rec->fields) out.take(name, value);
   return std::optional<DocRec>(std::move(out));
 }
 
@@ -254,19 +189,16 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   for (uint64_t d : cands) {
     if (kept != nullptr) {
       if (auto it = kept->records.find(d); it != kept->records.end()) {
-        if (lower_text_contains(it->second.text(), needle, at_start)) out.push_back(d);
+        if (lower_text_contains(it->second.text, needle, at_start)) out.push_back(d);
         continue;
       }
     }
     ORV_ASSIGN(std::optional<DocRec> rec, record(store, d));
     if (!rec) continue;
-    if (!lower_text_contains(rec->text(), needle, at_start)) continue;
+    if (!lower_text_contains(rec->text, needle, at_start)) continue;
     out.push_back(d);
-    if (kept != nullptr && kept->text_bytes + rec->text().size() <= kKeptTextBytes) {
-      kept->text_bytes += rec->text().size();
-      // Kept records own their texts: a view would keep a whole cached
-      // block alive for a short text.
-      rec->own_text();
+    if (kept != nullptr && kept->text_bytes + rec->text.size() <= kKeptTextBytes) {
+      kept->text_bytes += rec->text.size();
       kept->records.emplace(d, std::move(*rec));
     }
   }
@@ -535,18 +467,16 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
     h.lane = rec->lane == 1 ? model::Lane::NR : model::Lane::NL;
     h.kind = rec->kind == 1 ? kKindName : kKindText;
     h.current = rec->cur;
-    std::string_view text = rec->text();
-    std::optional<DocText> source_text;
+    std::string text = std::move(rec->text);
     if (holds_cjk(text)) {
-      text = {};
+      text.clear();
       if (store.realm_defined(h.realm)) {
         auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), h.lane.number());
         if (cell && *cell && (*cell)->if_str() != nullptr) {
           const std::string& source = *(*cell)->if_str();
           if (h.lane == model::Lane::NL && h.v >= kAnchorStride)
             out.titles.emplace(std::make_tuple(h.realm, h.u, h.v), export_::anchor_title(source));
-          source_text = doc_text(h.v, source);
-          if (source_text) text = source_text->text;
+          if (std::optional<DocText> d = doc_text(h.v, source)) text = std::move(d->text);
         }
       }
     }
