@@ -251,26 +251,9 @@ Result<void> ContainerWriter::push_parts(std::span<const std::span<const uint8_t
     // The chunk flush_chunk would write for this item alone.
     uint32_t crc = 0;
     for (const auto& part : parts) crc = crc32c_extend(crc, part);
-    uint8_t head[kChunkHead];
-    head[0] = 'C';
-    head[1] = 'K';
-    head[2] = codec_;
-    head[3] = 0;
-    put_u32(head + 4, 1);
-    put_u32(head + 8, static_cast<uint32_t>(size));
-    put_u32(head + 12, static_cast<uint32_t>(size));
-    put_u32(head + 16, crc32c({head, 16}));
-    uint8_t tail[4];
-    put_u32(tail, crc);
-    ORV_TRY(reserve(kChunkHead + size + 4));
-    ORV_TRY(emit({head, kChunkHead}));
-    for (const auto& part : parts) ORV_TRY(emit(part));
-    ORV_TRY(emit({tail, 4}));
+    ORV_TRY(write_chunk(1, size, parts, crc));
     // The items' CRC over this item, from the item's own CRC.
     item_crc_ = internal::crc32c_shift(item_crc_, size) ^ crc;
-    ++chunks_;
-    items_ += 1;
-    raw_ += size;
     return {};
   }
   for (const auto& part : parts) {
@@ -290,31 +273,40 @@ Result<void> ContainerWriter::flush_chunk() {
     packed = zlib::compress(chunk_, 1);
     stored = packed;
   }
-  uint8_t head[kChunkHead];
-  head[0] = 'C';
-  head[1] = 'K';
-  head[2] = codec_;
-  head[3] = 0;
-  put_u32(head + 4, static_cast<uint32_t>(chunk_items_));
-  put_u32(head + 8, static_cast<uint32_t>(chunk_.size()));
-  put_u32(head + 12, static_cast<uint32_t>(stored.size()));
-  put_u32(head + 16, crc32c({head, 16}));
-  uint8_t tail[4];
-  put_u32(tail, crc32c(stored));
-  // One reservation for the whole chunk, so that a refusal leaves no half chunk.
-  ORV_TRY(reserve(kChunkHead + stored.size() + 4));
-  ORV_TRY(emit({head, kChunkHead}));
-  ORV_TRY(emit(stored));
-  ORV_TRY(emit({tail, 4}));
-  ++chunks_;
-  items_ += chunk_items_;
-  raw_ += chunk_.size();
+  const std::span<const uint8_t> parts[] = {stored};
+  ORV_TRY(write_chunk(static_cast<uint32_t>(chunk_items_), chunk_.size(), parts, crc32c(stored)));
   chunk_items_ = 0;
   chunk_.clear();
   if (chunk_.capacity() > kChunkLimit + 4096) {
     std::vector<uint8_t>().swap(chunk_);
     chunk_.reserve(kChunkLimit + 4096);
   }
+  return {};
+}
+
+Result<void> ContainerWriter::write_chunk(uint32_t items, uint64_t raw,
+                                          std::span<const std::span<const uint8_t>> stored, uint32_t crc) {
+  uint64_t size = 0;
+  for (const auto& part : stored) size += part.size();
+  uint8_t head[kChunkHead];
+  head[0] = 'C';
+  head[1] = 'K';
+  head[2] = codec_;
+  head[3] = 0;
+  put_u32(head + 4, items);
+  put_u32(head + 8, static_cast<uint32_t>(raw));
+  put_u32(head + 12, static_cast<uint32_t>(size));
+  put_u32(head + 16, crc32c({head, 16}));
+  uint8_t tail[4];
+  put_u32(tail, crc);
+  // One reservation for the whole chunk, so that a refusal leaves no half chunk.
+  ORV_TRY(reserve(kChunkHead + size + 4));
+  ORV_TRY(emit({head, kChunkHead}));
+  for (const auto& part : stored) ORV_TRY(emit(part));
+  ORV_TRY(emit({tail, 4}));
+  ++chunks_;
+  items_ += items;
+  raw_ += raw;
   return {};
 }
 

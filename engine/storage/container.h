@@ -118,6 +118,10 @@ class ContainerWriter {
   Result<void> write_direct(const uint8_t* p, size_t n);
   Result<void> flush_file_buffer();
   Result<void> flush_chunk();
+  // One chunk of `items` items, `raw` bytes before the codec, stored as the
+  // concatenation of `stored` whose CRC is `crc`.
+  Result<void> write_chunk(uint32_t items, uint64_t raw, std::span<const std::span<const uint8_t>> stored,
+                           uint32_t crc);
   Result<void> write_tail(const val::Val& footer);
   Result<platform::Fd> finish_file(const val::Val& footer, bool keep_locked);
   void abandon() noexcept;
