@@ -209,7 +209,49 @@ Result<void> FtPostingEncoder::push(const Nat& u, std::span<const uint64_t> posi
   return {};
 }
 
+Result<void> FtPostingEncoder::push_encoded(const Nat& u, std::span<const uint8_t> positions) {
+  if (u.is_small() && last_.is_small() && u.small() > last_.small()) {
+    nat::put_vu64(out_, u.small() - last_.small());
+  } else {
+    auto delta = Nat::checked_sub(u, last_);
+    if (!delta || *delta == Nat(0)) return ft_fail("FULLTEXT posting documents must be strictly ascending");
+    delta->put_vu(out_);
+  }
+  out_.insert(out_.end(), positions.begin(), positions.end());
+  last_ = u;
+  return {};
+}
+
 std::vector<uint8_t> FtPostingEncoder::finish() && { return std::move(out_); }
+
+Result<FtPostingReader> FtPostingReader::open(std::span<const uint8_t> bytes, bool check, uint64_t expected) {
+  if (!has_magic(bytes, kFtp1)) return ft_fail("FULLTEXT posting magic is wrong");
+  FtPostingReader r;
+  r.bytes_ = bytes;
+  r.pos_ = 4;
+  ORV_ASSIGN(r.n_, take_u64(bytes, r.pos_));
+  if (check && r.n_ != expected) return ft_fail("FULLTEXT posting count mismatch");
+  r.record_ = r.pos_;
+  return r;
+}
+
+Result<bool> FtPostingReader::next() {
+  if (read_ == n_) {
+    if (pos_ != bytes_.size()) return ft_fail("FULLTEXT posting has trailing bytes");
+    return false;
+  }
+  uint64_t gap = 0;
+  if (take_one_byte(bytes_, pos_, gap)) {
+    u_ = Nat::add_u64(u_, gap);
+  } else {
+    ORV_ASSIGN(Nat delta, nat::get_vu(bytes_, pos_));
+    u_ = Nat::add(u_, delta);
+  }
+  record_ = pos_;
+  ORV_TRY(read_positions(bytes_, pos_, nullptr));
+  ++read_;
+  return true;
+}
 
 Result<std::vector<uint8_t>> encode_fulltext_posting(std::span<const FtPosting> postings) {
   FtPostingEncoder enc(postings.size());
@@ -220,15 +262,6 @@ Result<std::vector<uint8_t>> encode_fulltext_posting(std::span<const FtPosting> 
 Result<std::vector<FtPosting>> decode_fulltext_posting(std::span<const uint8_t> bytes, bool check,
                                                        uint64_t expected) {
   return decode_posting(bytes, check, expected, kMaxPostingReserve, [](const Nat&) { return true; });
-}
-
-Result<void> visit_fulltext_posting_us(std::span<const uint8_t> bytes, bool check, uint64_t expected,
-                                       const std::function<void(const Nat&)>& visit) {
-  ORV_TRY(decode_posting(bytes, check, expected, 0, [&](const Nat& u) {
-    visit(u);
-    return false;
-  }));
-  return {};
 }
 
 Result<std::vector<uint8_t>> extend_fulltext_posting(std::span<const uint8_t> bytes, const Nat& last,

@@ -89,11 +89,42 @@ class FtPostingEncoder {
   // "FULLTEXT position list must be strictly ascending and >=0". Nothing is
   // written on failure.
   Result<void> push(const nat::Nat& u, std::span<const uint64_t> positions);
+  // A record whose positions are given as a payload stores them (count and
+  // gaps, as FtPostingReader::positions hands them over), copied as they
+  // are; u as for push.
+  Result<void> push_encoded(const nat::Nat& u, std::span<const uint8_t> positions);
   std::vector<uint8_t> finish() &&;
 
  private:
   std::vector<uint8_t> out_;
   nat::Nat last_;
+};
+
+// Walks an FTP1 payload record by record, its positions left encoded, with
+// the checks of decode_fulltext_posting: for rewriting a posting without
+// decoding the documents it keeps.
+class FtPostingReader {
+ public:
+  // "FULLTEXT posting magic is wrong", "FULLTEXT posting count mismatch"
+  // (with `check`, the stored count must equal `expected`).
+  static Result<FtPostingReader> open(std::span<const uint8_t> bytes, bool check, uint64_t expected);
+  // The stored document count.
+  uint64_t count() const noexcept { return n_; }
+  // On to the next record; false after the last. "FULLTEXT position too
+  // large", "FULLTEXT posting has trailing bytes", "FULLTEXT value too
+  // large", varint faults.
+  Result<bool> next();
+  // The current record's document and its positions as stored.
+  const nat::Nat& u() const noexcept { return u_; }
+  std::span<const uint8_t> positions() const noexcept { return bytes_.subspan(record_, pos_ - record_); }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+  size_t record_ = 0;
+  uint64_t n_ = 0;
+  uint64_t read_ = 0;
+  nat::Nat u_;
 };
 
 // The FTP1 payload of a posting list; the encoder's errors.
@@ -105,10 +136,6 @@ Result<std::vector<uint8_t>> encode_fulltext_posting(std::span<const FtPosting> 
 // "FULLTEXT value too large".
 Result<std::vector<FtPosting>> decode_fulltext_posting(std::span<const uint8_t> bytes, bool check,
                                                        uint64_t expected);
-// The same walk and checks as decode_fulltext_posting, handing each
-// document number to `visit` and keeping nothing.
-Result<void> visit_fulltext_posting_us(std::span<const uint8_t> bytes, bool check, uint64_t expected,
-                                       const std::function<void(const nat::Nat&)>& visit);
 // The FTP1 payload `bytes` (already checked; `last` is its last document, 0
 // when it has none) with `more` after its records and the count raised: its
 // own records are copied, not decoded. The encoder's errors, so `more` must

@@ -69,6 +69,23 @@ std::vector<FtPosting> random_postings(std::mt19937_64& rng, size_t n) {
 
 // ---- FTP1 ------------------------------------------------------------------
 
+// Every record of a payload through the reader: documents and their
+// positions as stored.
+struct ReadRecord {
+  Nat u;
+  std::vector<uint8_t> positions;
+};
+Result<std::vector<ReadRecord>> read_all(std::span<const uint8_t> bytes, bool check, uint64_t expected) {
+  ORV_ASSIGN(FtPostingReader r, FtPostingReader::open(bytes, check, expected));
+  std::vector<ReadRecord> out;
+  for (;;) {
+    ORV_ASSIGN(const bool more, r.next());
+    if (!more) return out;
+    out.push_back({r.u(), std::vector<uint8_t>(r.positions().begin(), r.positions().end())});
+  }
+}
+
+
 TEST(FtPosting, OneDocumentHasTheDocumentedBytes) {
   std::vector<FtPosting> list{{Nat(5), {3, 7}}};
   auto bytes = encode_fulltext_posting(list);
@@ -169,6 +186,8 @@ TEST(FtPosting, DecodersRefuseDamage) {
     auto none_wanted = decode_fulltext_posting_within(c.bytes, c.check, c.expected, {});
     ASSERT_FALSE(none_wanted);
     EXPECT_EQ(none_wanted.error().message(), c.message);
+    // The record reader fails with the same error, on opening or on the way.
+    EXPECT_EQ(error_of(read_all(c.bytes, c.check, c.expected)), c.message);
   }
 }
 
@@ -229,10 +248,10 @@ TEST(FtPosting, ExtendEqualsEncodingTheWholeList) {
     const std::vector<FtPosting> more(list.begin() + static_cast<ptrdiff_t>(cut), list.end());
     auto bytes = encode_fulltext_posting(head);
     ASSERT_TRUE(bytes);
-    std::vector<Nat> seen;
-    auto walked = visit_fulltext_posting_us(*bytes, true, head.size(), [&](const Nat& u) { seen.push_back(u); });
+    auto walked = read_all(*bytes, true, head.size());
     ASSERT_TRUE(walked) << walked.error().to_string();
-    std::vector<Nat> want_seen;
+    std::vector<Nat> seen, want_seen;
+    for (const ReadRecord& r : *walked) seen.push_back(r.u);
     for (const FtPosting& p : head) want_seen.push_back(p.u);
     EXPECT_EQ(seen, want_seen);
     const Nat last = head.empty() ? Nat(0) : head.back().u;
@@ -244,7 +263,51 @@ TEST(FtPosting, ExtendEqualsEncodingTheWholeList) {
   ASSERT_TRUE(one);
   EXPECT_EQ(extend_fulltext_posting(*one, Nat(5), std::vector<FtPosting>{{Nat(5), {2}}}).error().message(),
             "FULLTEXT posting documents must be strictly ascending");
-  EXPECT_FALSE(visit_fulltext_posting_us(*one, true, 2, [](const Nat&) {}));
+  EXPECT_FALSE(read_all(*one, true, 2));
+}
+
+// Records copied through the reader, some left out, others encoded between
+// them, give the bytes of encoding the resulting list at once.
+TEST(FtPosting, CopiedRecordsEqualEncodingTheList) {
+  std::mt19937_64 rng(14);
+  for (int round = 0; round < 200; ++round) {
+    auto list = random_postings(rng, rng() % 40);
+    auto bytes = encode_fulltext_posting(list);
+    ASSERT_TRUE(bytes);
+    auto records = read_all(*bytes, true, list.size());
+    ASSERT_TRUE(records) << records.error().to_string();
+    ASSERT_EQ(records->size(), list.size());
+    std::vector<FtPosting> want;
+    FtPostingEncoder enc(std::vector<uint8_t>{}, Nat());
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ((*records)[i].u, list[i].u);
+      switch (rng() % 3) {
+        case 0:  // left out
+          break;
+        case 1:  // copied
+          ASSERT_TRUE(enc.push_encoded((*records)[i].u, (*records)[i].positions));
+          want.push_back(list[i]);
+          break;
+        default:  // encoded anew with other positions
+          FtPosting p{list[i].u, {rng() % 7, 10 + rng() % 7}};
+          ASSERT_TRUE(enc.push(p.u, p.positions));
+          want.push_back(p);
+      }
+    }
+    std::vector<uint8_t> whole = orvtest::bytes("FTP1");
+    nat::put_vu64(whole, want.size());
+    const std::vector<uint8_t> body = std::move(enc).finish();
+    whole.insert(whole.end(), body.begin(), body.end());
+    EXPECT_EQ(whole, *encode_fulltext_posting(want)) << round;
+  }
+  // Copied records keep the documents' order as well.
+  FtPostingEncoder enc(std::vector<uint8_t>{}, Nat(9));
+  const std::vector<uint8_t> one_position{0x01, 0x02};
+  for (const Nat& u : {Nat(9), Nat(3), Nat(0)})
+    EXPECT_EQ(error_of(enc.push_encoded(u, one_position)), "FULLTEXT posting documents must be strictly ascending");
+  EXPECT_EQ(error_of(enc.push_encoded(pow2(70), one_position)), "<ok>");
+  EXPECT_EQ(error_of(enc.push_encoded(pow2(70), one_position)), "FULLTEXT posting documents must be strictly ascending");
+  EXPECT_EQ(error_of(enc.push_encoded(Nat(10), one_position)), "FULLTEXT posting documents must be strictly ascending");
 }
 
 // ---- FTD1 ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "engine/index/merge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "engine/limiter/job.h"
 #include "engine/storage/format.h"
 #include "engine/storage/zlib_codec.h"
+#include "engine/value/varint.h"
 
 namespace orvdb::db::index {
 
@@ -62,6 +64,42 @@ bool in_ranges(std::span<const URange> ranges, const Nat& u) {
   return it != ranges.end() && Nat::cmp(it->first, u) <= 0;
 }
 
+// The first range from `r` on that is not wholly below u. Galloping: the
+// next range that matters is mostly close by, but a long posting may skip
+// over thousands of them.
+size_t gallop(std::span<const Range64> ranges, size_t r, uint64_t u) {
+  const size_t n = ranges.size();
+  if (r >= n || ranges[r].second >= u) return r;
+  size_t lo = r + 1;
+  size_t hi = lo;
+  for (size_t step = 1; hi < n && ranges[hi].second < u; step *= 2) {
+    lo = hi + 1;
+    hi = std::min(n, lo + step);
+  }
+  return static_cast<size_t>(std::lower_bound(ranges.begin() + static_cast<ptrdiff_t>(lo),
+                                              ranges.begin() + static_cast<ptrdiff_t>(hi), u,
+                                              [](const Range64& x, uint64_t v) { return x.second < v; }) -
+                             ranges.begin());
+}
+
+// Whether documents, asked in ascending order, lie in a changed range.
+class RangeCursor {
+ public:
+  RangeCursor(std::span<const URange> ranges, std::span<const Range64> narrow) : ranges_(ranges), narrow_(narrow) {}
+  bool holds(const Nat& u) {
+    if (!u.is_small()) return in_ranges(ranges_, u);
+    // Out of order (a damaged payload): searched from the start again.
+    if (r_ > 0 && narrow_[r_ - 1].second >= u.small()) r_ = 0;
+    r_ = gallop(narrow_, r_, u.small());
+    return r_ < narrow_.size() && narrow_[r_].first <= u.small();
+  }
+
+ private:
+  std::span<const URange> ranges_;
+  std::span<const Range64> narrow_;
+  size_t r_ = 0;
+};
+
 uint64_t get_le(const uint8_t* p, uint8_t width) noexcept {
   uint64_t u = 0;
   for (uint8_t b = 0; b < width; ++b) u |= uint64_t{p[b]} << (8 * b);
@@ -104,29 +142,51 @@ Result<uint64_t> merge_fixed(std::span<const uint8_t> raw, std::span<const Range
     for (uint8_t b = 0; b < W; ++b) at[b] = static_cast<uint8_t>(u >> (8 * b));
     at += W;
   };
+  auto get = [&raw](size_t pos) {
+    uint64_t u = 0;
+    for (uint8_t b = 0; b < W; ++b) u |= uint64_t{raw[pos + b]} << (8 * b);
+    return u;
+  };
+  // The first position from `pos` on whose u is not below `bound`
+  // (galloping, then a binary search).
+  auto run_end = [&](size_t pos, uint64_t bound) {
+    const size_t count = raw.size() / W;
+    size_t lo = pos / W;
+    size_t hi = lo;
+    for (size_t step = 1; hi < count && get(hi * W) < bound; step *= 2) {
+      lo = hi + 1;
+      hi = std::min(count, lo + step);
+    }
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (get(mid * W) < bound) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo * W;
+  };
   const size_t n = ranges.size();
   size_t r = 0;  // the first range not wholly below the last u read
   size_t j = 0;
-  for (size_t pos = 0; pos < raw.size(); pos += W) {
-    uint64_t u = 0;
-    for (uint8_t b = 0; b < W; ++b) u |= uint64_t{raw[pos + b]} << (8 * b);
-    if (r < n && ranges[r].second < u) {
-      // Galloping: the next range that matters is mostly close by.
-      size_t lo = r + 1;
-      size_t hi = lo;
-      for (size_t step = 1; hi < n && ranges[hi].second < u; step *= 2) {
-        lo = hi + 1;
-        hi = std::min(n, lo + step);
-      }
-      r = static_cast<size_t>(std::lower_bound(ranges.begin() + static_cast<ptrdiff_t>(lo),
-                                               ranges.begin() + static_cast<ptrdiff_t>(hi), u,
-                                               [](const Range64& x, uint64_t v) { return x.second < v; }) -
-                              ranges.begin());
+  for (size_t pos = 0; pos < raw.size();) {
+    const uint64_t u = get(pos);
+    r = gallop(ranges, r, u);
+    if (r < n && ranges[r].first <= u) {
+      pos += W;
+      continue;
     }
-    if (r < n && ranges[r].first <= u) continue;
     for (; j < add.size() && add[j] < u; ++j) put(add[j]);
     if (j < add.size() && add[j] == u) ++j;
-    put(u);
+    // u and those after it below the next changed range and the next added
+    // u are kept as they are, copied in one piece.
+    uint64_t bound = r < n ? ranges[r].first : UINT64_MAX;
+    if (j < add.size()) bound = std::min(bound, add[j]);
+    const size_t end = u < bound ? run_end(pos + W, bound) : pos + W;
+    std::memcpy(at, raw.data() + pos, end - pos);
+    at += end - pos;
+    pos = end;
   }
   for (; j < add.size(); ++j) put(add[j]);
   const size_t len = static_cast<size_t>(at - out.data());
@@ -165,6 +225,15 @@ struct Sink {
   secindex::SecWriter writer;
   limiter::job::Meter meter;
 };
+
+// Every entry of the registered tree, its pages left out of the page cache:
+// the merge reads them once, and its tree replaces them.
+Result<void> scan_old(Db& db, const MergeTarget& t, const EntryVisitor& visit) {
+  const SecondaryMeta* found = secondary_meta(db, t.index_id, t.lane);
+  if (!found) return {};
+  const SecondaryMeta meta = *found;  // a copy: the merge registers its own root
+  return sec_scan_meta(db, meta, std::nullopt, false, visit);
+}
 
 // A chunked fixed-width posting that gains `add` (all past its last u) at
 // its end, written with its old stream extended. False when the stream
@@ -247,34 +316,69 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
     ORV_TRY(write_list(sink, p.key, merged, width));
     return true;
   };
-  ORV_TRY(sec_scan(db, t.index_id, t.lane, std::nullopt, visit));
+  ORV_TRY(scan_old(db, t, visit));
   if (restart) return false;
   for (; o != overlay.end(); ++o) ORV_TRY(write_list(sink, o->first, o->second, width));
   ORV_TRY(sink.install(t));
   return true;
 }
 
-// The postings of a term after the merge: the persisted ones outside the
-// changed ranges with the overlay's inserted in u order.
-std::vector<FtPosting> merge_postings(std::vector<FtPosting>&& persisted, std::span<const URange> ranges,
-                                      const std::vector<FtPosting>* added) {
-  std::vector<FtPosting> out;
-  out.reserve(persisted.size() + (added ? added->size() : 0));
-  size_t j = 0;
-  for (FtPosting& p : persisted) {
-    if (in_ranges(ranges, p.u)) continue;
-    if (added) {
-      for (; j < added->size() && Nat::cmp((*added)[j].u, p.u) < 0; ++j) out.push_back((*added)[j]);
-      if (j < added->size() && Nat::cmp((*added)[j].u, p.u) == 0) {
-        out.push_back((*added)[j++]);
-        continue;
-      }
-    }
-    out.push_back(std::move(p));
+// Whether a changed range holds one of a posting's documents; when none
+// does, `last` is its last document.
+Result<bool> posting_touched(std::span<const uint8_t> raw, uint64_t count, std::span<const URange> ranges,
+                             std::span<const Range64> narrow, Nat& last) {
+  ORV_ASSIGN(textindex::FtPostingReader reader, textindex::FtPostingReader::open(raw, true, count));
+  RangeCursor changed(ranges, narrow);
+  for (;;) {
+    ORV_ASSIGN(const bool more, reader.next());
+    if (!more) return false;
+    if (changed.holds(reader.u())) return true;
+    last = reader.u();
   }
-  if (added)
-    for (; j < added->size(); ++j) out.push_back((*added)[j]);
-  return out;
+}
+
+// The payload of a term after the merge and its count: the persisted
+// documents outside the changed ranges, their records copied as they are,
+// with the overlay's inserted in u order (an overlay document replaces a
+// persisted one with its number).
+Result<std::pair<Bytes, uint64_t>> merge_posting(std::span<const uint8_t> raw, uint64_t count,
+                                                 std::span<const URange> ranges, std::span<const Range64> narrow,
+                                                 std::span<const FtPosting> added) {
+  auto corrupt = [](const error::Error& e) {
+    return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + e.message());
+  };
+  auto opened = textindex::FtPostingReader::open(raw, true, count);
+  if (!opened) return corrupt(opened.error());
+  textindex::FtPostingReader& reader = *opened;
+  RangeCursor changed(ranges, narrow);
+  Bytes records;
+  records.reserve(raw.size());
+  textindex::FtPostingEncoder enc(std::move(records), Nat());
+  uint64_t n = 0;
+  size_t j = 0;
+  for (;;) {
+    const Result<bool> more = reader.next();
+    if (!more) return corrupt(more.error());
+    if (!*more) break;
+    const Nat& u = reader.u();
+    if (changed.holds(u)) continue;
+    for (; j < added.size() && Nat::cmp(added[j].u, u) < 0; ++j, ++n) ORV_TRY(enc.push(added[j].u, added[j].positions));
+    if (j < added.size() && Nat::cmp(added[j].u, u) == 0) {
+      ORV_TRY(enc.push(added[j].u, added[j].positions));
+      ++j, ++n;
+      continue;
+    }
+    ORV_TRY(enc.push_encoded(u, reader.positions()));
+    ++n;
+  }
+  for (; j < added.size(); ++j, ++n) ORV_TRY(enc.push(added[j].u, added[j].positions));
+  records = std::move(enc).finish();
+  // The head (magic and count) goes before the records.
+  Bytes payload(raw.begin(), raw.begin() + 4);
+  payload.reserve(records.size() + 14);
+  nat::put_vu64(payload, n);
+  payload.insert(payload.end(), records.begin(), records.end());
+  return std::pair{std::move(payload), n};
 }
 
 Result<void> write_postings(Sink& sink, std::span<const uint8_t> key, std::span<const FtPosting> ps) {
@@ -287,13 +391,15 @@ Result<void> write_postings(Sink& sink, std::span<const uint8_t> key, std::span<
 // ranges with the overlay's, in u order, cut into segments.
 Result<void> merged_lengths(Db& db, const MergeTarget& t, const FtOv& overlay, DoclenOut& out) {
   auto o = overlay.doc_lengths.begin();
+  const std::vector<Range64> narrow = narrow_ranges(t.ranges);
+  RangeCursor changed(t.ranges, narrow);  // the lengths come in u order
   auto visit = [&](const secindex::SecEntry& e, const Nat& last) -> Result<bool> {
     ORV_ASSIGN(SharedDocLenSeg seg, doclen_segment(db, t.index_id, t.lane, e, last, false));
     for (size_t i = 0; i < seg->us.size(); ++i) {
       const Nat& u = seg->us[i];
       for (; o != overlay.doc_lengths.end() && Nat::cmp(o->first, u) < 0; ++o) ORV_TRY(out.push(*o));
       if (o != overlay.doc_lengths.end() && Nat::cmp(o->first, u) == 0) continue;  // the overlay's count wins
-      if (in_ranges(t.ranges, u)) continue;
+      if (changed.holds(u)) continue;
       ORV_TRY(out.push({u, seg->lens[i]}));
     }
     return true;
@@ -315,6 +421,7 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
   ORV_ASSIGN(const Bytes summary_key, secindex::encode_key_vec(val::Val(std::string(kDoclenKey))));
   ORV_ASSIGN(const std::vector<TermPair> terms, overlay_term_pairs(overlay));
   Sink sink(db, t);
+  const std::vector<Range64> ranges64 = narrow_ranges(t.ranges);
   size_t o = 0;
   bool summary_written = false;
 
@@ -336,14 +443,11 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
       return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + e.message());
     };
     // Most terms keep their posting: their documents are walked and
-    // checked, but only one that changed makes the posting decoded whole.
-    bool touched = false;
+    // checked, and only one that changed makes the posting rewritten.
     Nat last;
-    auto walked = textindex::visit_fulltext_posting_us(raw, true, p.count, [&](const Nat& u) {
-      touched = touched || in_ranges(t.ranges, u);
-      last = u;
-    });
+    auto walked = posting_touched(raw, p.count, t.ranges, ranges64, last);
     if (!walked) return corrupt(walked.error());
+    const bool touched = *walked;
     const std::vector<FtPosting>* added = nullptr;
     if (o < terms.size() && same_key(terms[o].first, p.key)) added = terms[o++].second;
     if ((!added || added->empty()) && !touched) {
@@ -356,13 +460,13 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
       ORV_TRY(sink.add(p.key, p.count + added->size(), kCodecFtPosting, payload));
       return true;
     }
-    auto decoded = textindex::decode_fulltext_posting(raw, true, p.count);
-    if (!decoded) return corrupt(decoded.error());
-    const std::vector<FtPosting> merged = merge_postings(std::move(*decoded), t.ranges, added);
-    ORV_TRY(write_postings(sink, p.key, merged));
+    auto merged = merge_posting(raw, p.count, t.ranges, ranges64,
+                                added ? std::span<const FtPosting>(*added) : std::span<const FtPosting>());
+    if (!merged) return fail(std::move(merged).error());
+    if (merged->second > 0) ORV_TRY(sink.add(p.key, merged->second, kCodecFtPosting, merged->first));
     return true;
   };
-  ORV_TRY(sec_scan(db, t.index_id, t.lane, std::nullopt, visit));
+  ORV_TRY(scan_old(db, t, visit));
   for (; o < terms.size(); ++o) ORV_TRY(write_postings(sink, terms[o].first, *terms[o].second));
   if (!summary_written) return fail(error::Kind::Corruption, "FULLTEXT merge needs the document-length summary");
   return sink.install(t);

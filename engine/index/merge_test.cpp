@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,75 @@ TEST(IndexMerge, OrdinaryKeysAtWidthFour) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->source, 2u);
   EXPECT_EQ(meta->entries, 4u);
+}
+
+// Long fixed-width postings, inline and chunked, against many changed ranges
+// and added u (inside ranges, between kept u, equal to kept ones, past the
+// end): the merged u equal those kept outside the ranges united with the
+// added ones.
+TEST(IndexMerge, FixedPostingsAgainstManyRanges) {
+  std::mt19937_64 rng(21);
+  for (uint8_t width : {kCodecU32, kCodecU64}) {
+    for (int round = 0; round < 12; ++round) {
+      const std::string at = "width " + std::to_string(width) + " round " + std::to_string(round);
+      MergeFx fx;
+      const uint64_t base = width == kCodecU64 ? uint64_t{1} << 40 : 0;
+      std::vector<std::vector<uint64_t>> lists(4);
+      std::vector<TreeEntry> entries;
+      for (size_t k = 0; k < lists.size(); ++k) {
+        // Gaps of 1 to 9 so that runs and ranges meet often; lengths from a
+        // few u to well over a chunk's inline limit.
+        uint64_t u = base + rng() % 20;
+        for (size_t n = 1 + rng() % (k == 0 ? 8 : 400); n > 0; --n, u += 1 + rng() % 9) lists[k].push_back(u);
+        Bytes payload;
+        for (uint64_t v : lists[k])
+          for (uint8_t b = 0; b < width; ++b) payload.push_back(static_cast<uint8_t>(v >> (8 * b)));
+        entries.push_back(TreeEntry{tree_test::text_key(std::string(1, static_cast<char>('a' + k))),
+                                    lists[k].size(), width, std::move(payload)});
+      }
+      fx.write(entries);
+      // Disjoint ascending ranges, one to several u wide, with gaps.
+      std::vector<std::pair<uint64_t, uint64_t>> ranges;
+      for (uint64_t u = base + rng() % 30; u < base + 4000; u += 2 + rng() % 60) {
+        const uint64_t last = u + rng() % (rng() % 4 == 0 ? 40 : 3);
+        ranges.emplace_back(u, last);
+        fx.ranges.push_back({Nat(u), Nat(last)});
+        u = last;
+      }
+      std::vector<std::vector<uint64_t>> added(lists.size());
+      for (size_t k = 0; k < lists.size(); ++k) {
+        for (size_t n = rng() % 30; n > 0; --n) {
+          uint64_t u = 0;
+          switch (rng() % 3) {
+            case 0: u = lists[k][rng() % lists[k].size()]; break;  // equal to a persisted u
+            case 1: u = lists[k].back() + 1 + rng() % 50; break;   // past the end
+            default: u = base + rng() % 4000;                      // anywhere
+          }
+          added[k].push_back(u);
+        }
+        std::sort(added[k].begin(), added[k].end());
+        added[k].erase(std::unique(added[k].begin(), added[k].end()), added[k].end());
+        std::vector<Nat> us;
+        for (uint64_t u : added[k]) us.emplace_back(u);
+        if (!us.empty()) fx.add(std::string(1, static_cast<char>('a' + k)), std::move(us));
+      }
+      ASSERT_EQ(outcome(fx.merge(width)), "<ok>") << at;
+      for (size_t k = 0; k < lists.size(); ++k) {
+        std::vector<uint64_t> want = added[k];
+        for (uint64_t u : lists[k]) {
+          const bool changed = std::any_of(ranges.begin(), ranges.end(),
+                                           [u](const auto& r) { return r.first <= u && u <= r.second; });
+          if (!changed) want.push_back(u);
+        }
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        std::vector<Nat> want_nats;
+        for (uint64_t u : want) want_nats.emplace_back(u);
+        EXPECT_EQ(us_of(*fx.db, MergeFx::kId, std::string(1, static_cast<char>('a' + k))), want_nats)
+            << at << " key " << k;
+      }
+    }
+  }
 }
 
 // The width follows the widest u: persisted postings of a narrower codec
