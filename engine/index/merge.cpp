@@ -82,22 +82,36 @@ size_t gallop(std::span<const Range64> ranges, size_t r, uint64_t u) {
                              ranges.begin());
 }
 
-// Whether documents, asked in ascending order, lie in a changed range.
-class RangeCursor {
+// Whether a u lies in a changed range. Asked for every document of every
+// posting, so a bitmap over the ranges' span answers when that span is
+// small enough (it is for the usual lane), a search otherwise.
+class ChangedU {
  public:
-  RangeCursor(std::span<const URange> ranges, std::span<const Range64> narrow) : ranges_(ranges), narrow_(narrow) {}
-  bool holds(const Nat& u) {
+  explicit ChangedU(std::span<const URange> ranges) : ranges_(ranges), narrow_(narrow_ranges(ranges)) {
+    if (narrow_.empty() || narrow_.back().second - narrow_.front().first >= kMaxBits) return;
+    lo_ = narrow_.front().first;
+    span_ = narrow_.back().second - lo_ + 1;
+    bits_.assign(static_cast<size_t>((span_ + 63) / 64), 0);
+    for (const Range64& r : narrow_)
+      for (uint64_t i = r.first - lo_; i <= r.second - lo_; ++i) bits_[i >> 6] |= uint64_t{1} << (i & 63);
+  }
+
+  bool holds(const Nat& u) const {
     if (!u.is_small()) return in_ranges(ranges_, u);
-    // Out of order (a damaged payload): searched from the start again.
-    if (r_ > 0 && narrow_[r_ - 1].second >= u.small()) r_ = 0;
-    r_ = gallop(narrow_, r_, u.small());
-    return r_ < narrow_.size() && narrow_[r_].first <= u.small();
+    const uint64_t v = u.small();
+    if (bits_.empty()) return touches(narrow_, v, v);
+    if (v < lo_ || v - lo_ >= span_) return false;
+    const uint64_t i = v - lo_;
+    return (bits_[i >> 6] >> (i & 63)) & 1;
   }
 
  private:
+  static constexpr uint64_t kMaxBits = uint64_t{1} << 24;  // 2 MiB
   std::span<const URange> ranges_;
-  std::span<const Range64> narrow_;
-  size_t r_ = 0;
+  std::vector<Range64> narrow_;
+  std::vector<uint64_t> bits_;
+  uint64_t lo_ = 0;
+  uint64_t span_ = 0;
 };
 
 uint64_t get_le(const uint8_t* p, uint8_t width) noexcept {
@@ -168,7 +182,14 @@ Result<uint64_t> merge_fixed(std::span<const uint8_t> raw, std::span<const Range
     return lo * W;
   };
   const size_t n = ranges.size();
-  size_t r = 0;  // the first range not wholly below the last u read
+  // The first range not wholly below the last u read; searched for the
+  // first u, since a posting may start anywhere among the ranges.
+  size_t r = raw.empty() ? 0
+                         : static_cast<size_t>(std::lower_bound(ranges.begin(), ranges.end(), get(0),
+                                                                [](const Range64& x, uint64_t v) {
+                                                                  return x.second < v;
+                                                                }) -
+                                               ranges.begin());
   size_t j = 0;
   for (size_t pos = 0; pos < raw.size();) {
     const uint64_t u = get(pos);
@@ -325,10 +346,8 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
 
 // Whether a changed range holds one of a posting's documents; when none
 // does, `last` is its last document.
-Result<bool> posting_touched(std::span<const uint8_t> raw, uint64_t count, std::span<const URange> ranges,
-                             std::span<const Range64> narrow, Nat& last) {
+Result<bool> posting_touched(std::span<const uint8_t> raw, uint64_t count, const ChangedU& changed, Nat& last) {
   ORV_ASSIGN(textindex::FtPostingReader reader, textindex::FtPostingReader::open(raw, true, count));
-  RangeCursor changed(ranges, narrow);
   for (;;) {
     ORV_ASSIGN(const bool more, reader.next());
     if (!more) return false;
@@ -342,15 +361,13 @@ Result<bool> posting_touched(std::span<const uint8_t> raw, uint64_t count, std::
 // with the overlay's inserted in u order (an overlay document replaces a
 // persisted one with its number).
 Result<std::pair<Bytes, uint64_t>> merge_posting(std::span<const uint8_t> raw, uint64_t count,
-                                                 std::span<const URange> ranges, std::span<const Range64> narrow,
-                                                 std::span<const FtPosting> added) {
+                                                 const ChangedU& changed, std::span<const FtPosting> added) {
   auto corrupt = [](const error::Error& e) {
     return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + e.message());
   };
   auto opened = textindex::FtPostingReader::open(raw, true, count);
   if (!opened) return corrupt(opened.error());
   textindex::FtPostingReader& reader = *opened;
-  RangeCursor changed(ranges, narrow);
   Bytes records;
   records.reserve(raw.size());
   textindex::FtPostingEncoder enc(std::move(records), Nat());
@@ -391,8 +408,7 @@ Result<void> write_postings(Sink& sink, std::span<const uint8_t> key, std::span<
 // ranges with the overlay's, in u order, cut into segments.
 Result<void> merged_lengths(Db& db, const MergeTarget& t, const FtOv& overlay, DoclenOut& out) {
   auto o = overlay.doc_lengths.begin();
-  const std::vector<Range64> narrow = narrow_ranges(t.ranges);
-  RangeCursor changed(t.ranges, narrow);  // the lengths come in u order
+  const ChangedU changed(t.ranges);
   auto visit = [&](const secindex::SecEntry& e, const Nat& last) -> Result<bool> {
     ORV_ASSIGN(SharedDocLenSeg seg, doclen_segment(db, t.index_id, t.lane, e, last, false));
     for (size_t i = 0; i < seg->us.size(); ++i) {
@@ -421,7 +437,7 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
   ORV_ASSIGN(const Bytes summary_key, secindex::encode_key_vec(val::Val(std::string(kDoclenKey))));
   ORV_ASSIGN(const std::vector<TermPair> terms, overlay_term_pairs(overlay));
   Sink sink(db, t);
-  const std::vector<Range64> ranges64 = narrow_ranges(t.ranges);
+  const ChangedU changed(t.ranges);
   size_t o = 0;
   bool summary_written = false;
 
@@ -445,7 +461,7 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
     // Most terms keep their posting: their documents are walked and
     // checked, and only one that changed makes the posting rewritten.
     Nat last;
-    auto walked = posting_touched(raw, p.count, t.ranges, ranges64, last);
+    auto walked = posting_touched(raw, p.count, changed, last);
     if (!walked) return corrupt(walked.error());
     const bool touched = *walked;
     const std::vector<FtPosting>* added = nullptr;
@@ -460,7 +476,7 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
       ORV_TRY(sink.add(p.key, p.count + added->size(), kCodecFtPosting, payload));
       return true;
     }
-    auto merged = merge_posting(raw, p.count, t.ranges, ranges64,
+    auto merged = merge_posting(raw, p.count, changed,
                                 added ? std::span<const FtPosting>(*added) : std::span<const FtPosting>());
     if (!merged) return fail(std::move(merged).error());
     if (merged->second > 0) ORV_TRY(sink.add(p.key, merged->second, kCodecFtPosting, merged->first));
