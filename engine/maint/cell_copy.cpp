@@ -35,11 +35,20 @@ class CellSource {
     if (!merge_ || done_) return nullptr;
     for (;;) {
       ORV_ASSIGN(const bool got, merge_->core.next_into(db, slot_));
-      if (!got || scope_->past_end(slot_.u)) {
+      if (!got) {
         done_ = true;
         return nullptr;
       }
-      if (!scope_->contains(slot_.u)) continue;
+      // Scope depends on u alone: a cell at the u of one in scope is too.
+      if (!(in_scope_ && merge_->core.same_u())) {
+        in_scope_ = false;
+        if (scope_->past_end(slot_.u)) {
+          done_ = true;
+          return nullptr;
+        }
+        if (!scope_->contains(slot_.u)) continue;
+        in_scope_ = true;
+      }
       waiting_ = true;
       return &slot_;
     }
@@ -56,6 +65,7 @@ class CellSource {
   merge::MergedCell slot_;
   bool waiting_ = false;
   bool done_ = false;
+  bool in_scope_ = false;  // the last cell from the merge was in scope
 };
 
 bool has_v(std::span<const Nat> sorted, const Nat& v) { return std::binary_search(sorted.begin(), sorted.end(), v); }
