@@ -118,6 +118,11 @@ class SegStream {
   std::span<const uint8_t> avail(uint64_t at, uint64_t limit) const noexcept;
   Result<void> next_group(Db& db, size_t buf_size);
   Result<void> parse_batch(Db& db, size_t buf_size);
+  // Queues up to `batch` cells of the usual shape (typed, stored values of
+  // a fixed width or a one-byte length prefix, the record's rest in the
+  // window), as parse_batch would; stops before any other cell, which
+  // parse_batch then takes its own way. The count queued.
+  uint64_t parse_stored_run(uint64_t batch);
   // The head at pos_ when it lies in the window and its v fits a word;
   // false sends the cell to read_head, which also reports the faults.
   bool quick_head(vindex::CellHead& ch, size_t& head_len) const noexcept;
