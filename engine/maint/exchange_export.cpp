@@ -364,7 +364,7 @@ void put_value(Buf& out, const Val& v) {
 
 // Writing through a pointer into room made beforehand: a varint, a small
 // integer (tag and zigzag varint).
-inline uint8_t* var_at(uint8_t* p, uint64_t v) {
+[[gnu::noinline]] uint8_t* var_at_long(uint8_t* p, uint64_t v) {
   while (v >= 0x80) {
     *p++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
@@ -372,10 +372,35 @@ inline uint8_t* var_at(uint8_t* p, uint64_t v) {
   *p++ = static_cast<uint8_t>(v);
   return p;
 }
+// Up to three bytes, the usual lengths, inline and without the loop.
+[[gnu::always_inline]] inline uint8_t* var_at(uint8_t* p, uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<uint8_t>(v);
+    return p + 1;
+  }
+  if (v < 0x4000) {
+    p[0] = static_cast<uint8_t>(v | 0x80);
+    p[1] = static_cast<uint8_t>(v >> 7);
+    return p + 2;
+  }
+  if (v < 0x200000) {
+    p[0] = static_cast<uint8_t>(v | 0x80);
+    p[1] = static_cast<uint8_t>((v >> 7) | 0x80);
+    p[2] = static_cast<uint8_t>(v >> 14);
+    return p + 3;
+  }
+  return var_at_long(p, v);
+}
 inline uint8_t* small_at(uint8_t* p, int64_t n) {
   *p++ = kInt;
   return var_at(p, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
 }
+// The type by type byte.
+const std::array<std::optional<codec::TypeCode>, 256> kTypes = [] {
+  std::array<std::optional<codec::TypeCode>, 256> t;
+  for (size_t b = 0; b < t.size(); ++b) t[b] = codec::TypeCode::from_code(static_cast<uint8_t>(b));
+  return t;
+}();
 // The fixed widths by type byte (0: variable or no type).
 const std::array<uint8_t, 256> kFixedWidth = [] {
   std::array<uint8_t, 256> w{};
@@ -394,7 +419,7 @@ constexpr size_t kStoredRoom = 11;
 // Takes at most in.size() + kStoredRoom bytes.
 uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
   using T = codec::TypeCode;
-  const std::optional<T> t = T::from_code(type);
+  const std::optional<T>& t = kTypes[type];
   if (!t) return nullptr;
   approx = 9;
   if (const size_t w = kFixedWidth[type]) {
@@ -465,7 +490,12 @@ uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64
     case T::Bytes: {
       if (in.size() - used != n) return nullptr;
       const uint8_t* text = in.data() + used;
-      if (*t == T::Utf8 && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+      if (*t == T::Utf8) {
+        // Short ASCII text, the usual kind, needs no closer look.
+        uint8_t high = n <= 32 ? 0 : 0x80;
+        for (size_t i = 0; i < n && !high; ++i) high |= text[i] & 0x80;
+        if (high && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+      }
       *p++ = *t == T::Utf8 ? kStr : kBytes;
       p = var_at(p, n);
       if (n) std::memcpy(p, text, n);

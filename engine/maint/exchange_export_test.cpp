@@ -551,6 +551,13 @@ TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
       {T::I32, Val(int64_t{INT32_MIN})},
       {T::I64, Val(int64_t{INT64_MIN})},
       {T::I64, Val(int64_t{INT64_MAX})},
+      // Around the varint lengths of the zigzag form: 1, 2, 3 and 4 bytes.
+      {T::I64, Val(int64_t{63})},
+      {T::I64, Val(int64_t{-65})},
+      {T::I64, Val(int64_t{8191})},
+      {T::I64, Val(int64_t{8192})},
+      {T::I32, Val(int64_t{1048575})},
+      {T::I32, Val(int64_t{-1048577})},
       {T::F32, Val(static_cast<double>(half))},
       {T::F32, Val(-0.0)},
       {T::F64, Val(1e300)},
@@ -568,6 +575,11 @@ TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
       {T::Utf8, Val("")},
       {T::Utf8, Val("\xc3\xa4\xc3\xbc\xe2\x82\xac")},
       {T::Utf8, Val(utf8_long)},
+      // Short texts, ASCII and not, around 32 bytes.
+      {T::Utf8, Val(std::string(32, 'a'))},
+      {T::Utf8, Val(std::string(33, 'b'))},
+      {T::Utf8, Val(std::string(30, 'c') + "\xc3\xa4")},
+      {T::Utf8, Val("\xe2\x82\xac" + std::string(31, 'd'))},
       {T::Bytes, Val(val::Bytes{})},
       {T::Bytes, Val(val::Bytes(1000, 0xff))},
   };
