@@ -391,7 +391,7 @@ void put_value(Buf& out, const Val& v) {
   }
   return var_at_long(p, v);
 }
-inline uint8_t* small_at(uint8_t* p, int64_t n) {
+[[gnu::always_inline]] inline uint8_t* small_at(uint8_t* p, int64_t n) {
   *p++ = kInt;
   return var_at(p, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
 }

@@ -478,7 +478,7 @@ Result<std::optional<CellKey>> SegStream::head(Db& db, size_t buf_size) {
   }
 }
 
-Result<std::span<const uint8_t>> SegStream::take_stored(Db& db, std::vector<uint8_t>& spare) {
+Result<std::span<const uint8_t>> SegStream::take_stored_read(Db& db, std::vector<uint8_t>& spare) {
   const Head& h = queue_[next_];
   const uint64_t len = h.value_end - h.value_start;
   std::span<const uint8_t> held = avail(h.value_start, h.value_end);
