@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/limiter/job.h"
+#include "engine/storage/format.h"
 #include "engine/value/codec.h"
 
 namespace orvdb::db::maint {
@@ -35,11 +36,20 @@ class CellSource {
     if (!merge_ || done_) return nullptr;
     for (;;) {
       ORV_ASSIGN(const bool got, merge_->core.next_into(db, slot_));
-      if (!got || scope_->past_end(slot_.u)) {
+      if (!got) {
         done_ = true;
         return nullptr;
       }
-      if (!scope_->contains(slot_.u)) continue;
+      // Scope depends on u alone: a cell at the u of one in scope is too.
+      if (!(in_scope_ && merge_->core.same_u())) {
+        in_scope_ = false;
+        if (scope_->past_end(slot_.u)) {
+          done_ = true;
+          return nullptr;
+        }
+        if (!scope_->contains(slot_.u)) continue;
+        in_scope_ = true;
+      }
       waiting_ = true;
       return &slot_;
     }
@@ -56,6 +66,7 @@ class CellSource {
   merge::MergedCell slot_;
   bool waiting_ = false;
   bool done_ = false;
+  bool in_scope_ = false;  // the last cell from the merge was in scope
 };
 
 bool has_v(std::span<const Nat> sorted, const Nat& v) { return std::binary_search(sorted.begin(), sorted.end(), v); }
@@ -176,6 +187,19 @@ class BaseFields {
     lead_bytes_ = 0;
     while (lead_fields_ < steps_.size() && steps_[lead_fields_] != kPrefixed && steps_[lead_fields_] != kCodec)
       lead_bytes_ += steps_[lead_fields_++];
+    prefixed_last_ = lead_fields_ + 1 == steps_.size() && steps_.back() == kPrefixed;
+  }
+
+  // end() for the usual shapes, inline: fixed widths with at most one text
+  // or byte string last, its length prefix one byte. None where end() must
+  // judge.
+  std::optional<size_t> quick_end(std::span<const uint8_t> bytes) const noexcept {
+    if (lead_bytes_ > bytes.size()) return std::nullopt;
+    if (lead_fields_ == steps_.size()) return lead_bytes_;
+    if (!prefixed_last_ || lead_bytes_ == bytes.size()) return std::nullopt;
+    const uint8_t n = bytes[lead_bytes_];
+    if (n >= 0x80 || n >= bytes.size() - lead_bytes_) return std::nullopt;
+    return lead_bytes_ + 1 + n;
   }
 
   // The end of the BASE fields in `bytes`.
@@ -210,6 +234,37 @@ class BaseFields {
   std::vector<uint8_t> steps_;
   size_t lead_fields_ = 0;  // the fixed-width fields in front
   size_t lead_bytes_ = 0;   // and their widths' sum
+  bool prefixed_last_ = false;  // one length-prefixed field after them, the last
+};
+
+// The records of one DATA payload through its offset table, read as
+// Db::dense_record_in reads them, for the records of a run one after the
+// other; none wherever that call must judge (it then tells what is wrong).
+class RecordTable {
+ public:
+  RecordTable(const DenseSegment& seg, std::span<const uint8_t> payload) : payload_(payload) {
+    ok_ = seg.table_off >= seg.payload_off && seg.table_end >= seg.payload_off;
+    if (ok_) {
+      table_ = seg.table_off - seg.payload_off;
+      area_ = seg.table_end - seg.payload_off;
+      ok_ = table_ <= payload.size() && area_ <= payload.size();
+    }
+  }
+  std::optional<std::span<const uint8_t>> at(uint64_t index) const noexcept {
+    // Offsets index and index + 1 lie inside the payload.
+    const uint64_t room = payload_.size() - table_;
+    if (!ok_ || room < 8 || index > (room - 8) / 4) return std::nullopt;
+    const size_t slot = static_cast<size_t>(table_ + 4 * index);
+    const uint32_t a = format::get_u32(payload_.data() + slot);
+    const uint32_t b = format::get_u32(payload_.data() + slot + 4);
+    if (b < a || b > payload_.size() - area_) return std::nullopt;
+    return payload_.subspan(static_cast<size_t>(area_ + a), b - a);
+  }
+
+ private:
+  std::span<const uint8_t> payload_;
+  uint64_t table_ = 0, area_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace
@@ -286,7 +341,7 @@ namespace {
 
 enum class Fate : uint8_t { Drop, Delete, Keep };
 
-Fate fate_of(const merge::MergedCell& cell, const CellContext& context) {
+[[gnu::always_inline]] inline Fate fate_of(const merge::MergedCell& cell, const CellContext& context) {
   const bool base = context.shape && context.shape->by_v(cell.v) != nullptr;
   // 1. The dense record was written later: its BASE value stands.
   if (base && cell.block < context.block_id) return Fate::Drop;
@@ -476,11 +531,16 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
               if (held) batch.area.insert(batch.area.end(), from, from + held);
               held = 0;
             };
+            const RecordTable table(*seg, payload);
             uint64_t k = 0;
             for (; k < n && first + k < seg->count; ++k) {
-              auto bytes = Db::dense_record_in(*seg, payload, first + k);
+              const std::optional<std::span<const uint8_t>> bytes = table.at(first + k);
               if (!bytes) break;
-              auto pos = base_fields.end(*last_shape, *bytes);
+              std::optional<size_t> pos = base_fields.quick_end(*bytes);
+              if (!pos) {
+                auto judged = base_fields.end(*last_shape, *bytes);
+                if (judged) pos = *judged;
+              }
               if (!pos || *pos != bytes->size() || batch.area.size() + held + *pos > kMaxBatchBytes) break;
               // Inside the run every record extends the batch it follows.
               const bool extend = k > 0 || (batch_shape == shape_id && prev_u &&

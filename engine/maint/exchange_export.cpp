@@ -274,51 +274,60 @@ Result<void> copy_math(Db& snap, ExWriter& w, uint64_t layout_id) {
 // (tags and varints as valcodec.h lays them out).
 enum Tag : uint8_t { kNone = 0, kFalse = 1, kTrue = 2, kInt = 3, kFloat = 5, kStr = 6, kBytes = 7, kList = 8 };
 
-inline void put_var(std::vector<uint8_t>& out, uint64_t v) {
+template <class Buf>
+inline void put_var(Buf& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<uint8_t>(v | 0x80));
     v >>= 7;
   }
   out.push_back(static_cast<uint8_t>(v));
 }
-inline void put_list(std::vector<uint8_t>& out, uint64_t n) {
+template <class Buf>
+inline void put_list(Buf& out, uint64_t n) {
   out.push_back(kList);
   put_var(out, n);
 }
-inline void put_tag_str(std::vector<uint8_t>& out, char c) {
+template <class Buf>
+inline void put_tag_str(Buf& out, char c) {
   out.push_back(kStr);
   out.push_back(1);
   out.push_back(static_cast<uint8_t>(c));
 }
-inline void put_small(std::vector<uint8_t>& out, int64_t n) {
+template <class Buf>
+inline void put_small(Buf& out, int64_t n) {
   out.push_back(kInt);
   put_var(out, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
 }
 // Through a vector of its own: valcodec::encode grows the vector it appends
 // to by doubling its size, which on a large item costs more than the value.
-void put_encoded(std::vector<uint8_t>& out, const Val& v) {
+template <class Buf>
+void put_encoded(Buf& out, const Val& v) {
   const std::vector<uint8_t> enc = valcodec::encode(v);
   out.insert(out.end(), enc.begin(), enc.end());
 }
-inline void put_u64(std::vector<uint8_t>& out, uint64_t n) {
+template <class Buf>
+inline void put_u64(Buf& out, uint64_t n) {
   if (n <= static_cast<uint64_t>(INT64_MAX))
     put_small(out, static_cast<int64_t>(n));
   else
     put_encoded(out, Val(n));
 }
-inline void put_nat(std::vector<uint8_t>& out, const Nat& n) {
+template <class Buf>
+inline void put_nat(Buf& out, const Nat& n) {
   if (n.is_small() && n.small() <= static_cast<uint64_t>(INT64_MAX))
     put_small(out, static_cast<int64_t>(n.small()));
   else
     put_encoded(out, Val(n));
 }
-inline void put_sized(std::vector<uint8_t>& out, uint8_t tag, const uint8_t* p, size_t n) {
+template <class Buf>
+inline void put_sized(Buf& out, uint8_t tag, const uint8_t* p, size_t n) {
   out.push_back(tag);
   put_var(out, n);
   out.insert(out.end(), p, p + n);
 }
 // A cell's value; the scalar kinds inline.
-void put_value(std::vector<uint8_t>& out, const Val& v) {
+template <class Buf>
+void put_value(Buf& out, const Val& v) {
   switch (v.kind()) {
     case val::Kind::None:
       out.push_back(kNone);
@@ -355,7 +364,7 @@ void put_value(std::vector<uint8_t>& out, const Val& v) {
 
 // Writing through a pointer into room made beforehand: a varint, a small
 // integer (tag and zigzag varint).
-inline uint8_t* var_at(uint8_t* p, uint64_t v) {
+[[gnu::noinline]] uint8_t* var_at_long(uint8_t* p, uint64_t v) {
   while (v >= 0x80) {
     *p++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
@@ -363,10 +372,35 @@ inline uint8_t* var_at(uint8_t* p, uint64_t v) {
   *p++ = static_cast<uint8_t>(v);
   return p;
 }
-inline uint8_t* small_at(uint8_t* p, int64_t n) {
+// Up to three bytes, the usual lengths, inline and without the loop.
+[[gnu::always_inline]] inline uint8_t* var_at(uint8_t* p, uint64_t v) {
+  if (v < 0x80) {
+    *p = static_cast<uint8_t>(v);
+    return p + 1;
+  }
+  if (v < 0x4000) {
+    p[0] = static_cast<uint8_t>(v | 0x80);
+    p[1] = static_cast<uint8_t>(v >> 7);
+    return p + 2;
+  }
+  if (v < 0x200000) {
+    p[0] = static_cast<uint8_t>(v | 0x80);
+    p[1] = static_cast<uint8_t>((v >> 7) | 0x80);
+    p[2] = static_cast<uint8_t>(v >> 14);
+    return p + 3;
+  }
+  return var_at_long(p, v);
+}
+[[gnu::always_inline]] inline uint8_t* small_at(uint8_t* p, int64_t n) {
   *p++ = kInt;
   return var_at(p, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
 }
+// The type by type byte.
+const std::array<std::optional<codec::TypeCode>, 256> kTypes = [] {
+  std::array<std::optional<codec::TypeCode>, 256> t;
+  for (size_t b = 0; b < t.size(); ++b) t[b] = codec::TypeCode::from_code(static_cast<uint8_t>(b));
+  return t;
+}();
 // The fixed widths by type byte (0: variable or no type).
 const std::array<uint8_t, 256> kFixedWidth = [] {
   std::array<uint8_t, 256> w{};
@@ -385,7 +419,7 @@ constexpr size_t kStoredRoom = 11;
 // Takes at most in.size() + kStoredRoom bytes.
 uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
   using T = codec::TypeCode;
-  const std::optional<T> t = T::from_code(type);
+  const std::optional<T>& t = kTypes[type];
   if (!t) return nullptr;
   approx = 9;
   if (const size_t w = kFixedWidth[type]) {
@@ -456,7 +490,12 @@ uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64
     case T::Bytes: {
       if (in.size() - used != n) return nullptr;
       const uint8_t* text = in.data() + used;
-      if (*t == T::Utf8 && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+      if (*t == T::Utf8) {
+        // Short ASCII text, the usual kind, needs no closer look.
+        uint8_t high = n <= 32 ? 0 : 0x80;
+        for (size_t i = 0; i < n && !high; ++i) high |= text[i] & 0x80;
+        if (high && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+      }
       *p++ = *t == T::Utf8 ? kStr : kBytes;
       p = var_at(p, n);
       if (n) std::memcpy(p, text, n);
@@ -469,7 +508,7 @@ uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64
 }
 
 // stored_at onto `out`; false (nothing appended) where it gives null.
-bool put_stored(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
+bool put_stored(ItemBytes& out, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
   const size_t at = out.size();
   out.resize(at + in.size() + kStoredRoom);
   uint8_t* end = stored_at(out.data() + at, type, in, approx);
@@ -538,6 +577,14 @@ Result<void> ExWriter::push_parts(std::span<const std::span<const uint8_t>> part
 
 // ---- item buffers ----
 
+void ItemBytes::reserve_for(size_t n) {
+  const size_t cap = std::max({size_ + n, 2 * cap_, size_t{4096}});
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+  if (size_) std::memcpy(bigger.get(), buf_.get(), size_);
+  buf_ = std::move(bigger);
+  cap_ = cap;
+}
+
 void CellItem::reset() {
   buf_.resize(kRoom);
   n_ = 0;
@@ -545,13 +592,17 @@ void CellItem::reset() {
 
 std::span<const uint8_t> CellItem::with_head(const std::vector<uint8_t>& head) {
   if (head.size() > kRoom) {
-    buf_.insert(buf_.begin() + kRoom, head.begin(), head.end());
-    buf_.erase(buf_.begin(), buf_.begin() + kRoom);
-    return buf_;
+    // A head longer than the room (a very large number in it): the cells
+    // move behind it.
+    const std::vector<uint8_t> cells(buf_.begin() + kRoom, buf_.end());
+    buf_.resize(0);
+    buf_.insert(buf_.end(), head.begin(), head.end());
+    buf_.insert(buf_.end(), cells.begin(), cells.end());
+    return {buf_.data(), buf_.size()};
   }
   const size_t at = kRoom - head.size();
-  std::copy(head.begin(), head.end(), buf_.begin() + static_cast<ptrdiff_t>(at));
-  return std::span<const uint8_t>(buf_).subspan(at);
+  std::copy(head.begin(), head.end(), buf_.begin() + at);
+  return std::span<const uint8_t>(buf_.data(), buf_.size()).subspan(at);
 }
 
 // ---- sinks ----
@@ -651,22 +702,17 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
   return flush_s(*w_, lane, pending, head_);
 }
 
-Result<uint64_t> ClassicSink::put_cell(std::vector<uint8_t>& out, const maint::CellOut& c) {
+Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) {
   // The usual cell, a stored value or a deletion at u and v below 2^63, is
   // written through a pointer into room made beforehand.
   constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
   if ((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax && c.v.is_small() &&
       c.v.small() <= kMax) {
-    // List head 2, u and v 11 each, type 4, deleted 1; the value its room.
-    // A short cell is made on the stack and appended, sparing the zeroing
-    // of room in `out` that it would then shrink again.
+    // List head 2, u and v 11 each, type 4, deleted 1; the value its room,
+    // made without zeroing (ItemBytes) and cut back to what was written.
     const size_t room = 29 + c.stored.size() + kStoredRoom;
-    uint8_t local[256];
     const size_t at = out.size();
-    const bool on_stack = room <= sizeof local;
-    if (!on_stack) out.resize(at + room);
-    uint8_t* const start = on_stack ? local : out.data() + at;
-    uint8_t* p = start;
+    uint8_t* p = out.grow(room);
     *p++ = kList;
     *p++ = 5;
     p = small_at(p, static_cast<int64_t>(c.u.small()));
@@ -682,13 +728,10 @@ Result<uint64_t> ClassicSink::put_cell(std::vector<uint8_t>& out, const maint::C
       else
         *p++ = kNone;
       *p++ = c.tombstone ? kTrue : kFalse;
-      if (on_stack)
-        out.insert(out.end(), start, p);
-      else
-        out.resize(static_cast<size_t>(p - out.data()));
+      out.resize(static_cast<size_t>(p - out.data()));
       return approx + 32;
     }
-    if (!on_stack) out.resize(at);
+    out.resize(at);
   }
   // [u, v, value, type, deleted]
   put_list(out, 5);
@@ -780,7 +823,7 @@ Result<void> MathSink::points(const Nat& realm, std::vector<sparse::CellInput> c
   uint64_t sum = 0;
   for (sparse::CellInput& c : cells) {
     if (c.tombstone) continue;
-    std::vector<uint8_t>& out = pending.body();
+    ItemBytes& out = pending.body();
     // [u, v, value]
     put_list(out, 3);
     put_nat(out, c.u);

@@ -30,7 +30,9 @@
 // the reads, the folder upkeep and budget, the cell copy and the container.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -131,6 +133,44 @@ class ExWriter {
   uint64_t items = 0, cells = 0, records = 0;
 };
 
+// Bytes of an item in the making. Room is made inline and never zeroed, so
+// that a cell is written through a pointer into it (grow, then cut back with
+// resize). Appends only: insert takes end() as its position.
+class ItemBytes {
+ public:
+  uint8_t* data() noexcept { return buf_.get(); }
+  const uint8_t* data() const noexcept { return buf_.get(); }
+  size_t size() const noexcept { return size_; }
+  uint8_t* begin() noexcept { return buf_.get(); }
+  uint8_t* end() noexcept { return buf_.get() + size_; }
+  // n more bytes, unset; where they start.
+  uint8_t* grow(size_t n) {
+    if (cap_ - size_ < n) reserve_for(n);
+    uint8_t* p = buf_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  void resize(size_t n) {
+    if (n > size_)
+      grow(n - size_);
+    else
+      size_ = n;
+  }
+  void push_back(uint8_t b) { *grow(1) = b; }
+  template <class It>
+  void insert(uint8_t*, It first, It last) {
+    const size_t n = static_cast<size_t>(std::distance(first, last));
+    if (n) std::copy(first, last, grow(n));
+  }
+
+ private:
+  void reserve_for(size_t n);
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // The cells of the next "S" or "M" item, already encoded, behind room for
 // the item's head, which is written last (its count is known only then).
 class CellItem {
@@ -138,7 +178,7 @@ class CellItem {
   static constexpr size_t kRoom = 64;
 
   CellItem() { reset(); }
-  std::vector<uint8_t>& body() { return buf_; }
+  ItemBytes& body() { return buf_; }
   uint64_t count() const { return n_; }
   void counted() { ++n_; }
   bool empty() const { return n_ == 0; }
@@ -147,7 +187,7 @@ class CellItem {
   std::span<const uint8_t> with_head(const std::vector<uint8_t>& head);
 
  private:
-  std::vector<uint8_t> buf_;
+  ItemBytes buf_;
   uint64_t n_ = 0;
 };
 
@@ -170,7 +210,7 @@ class ClassicSink final : public maint::CopySink {
 
  private:
   // The cell's [u, v, value, type, deleted] onto `out`; its size estimate.
-  Result<uint64_t> put_cell(std::vector<uint8_t>& out, const maint::CellOut& c);
+  Result<uint64_t> put_cell(ItemBytes& out, const maint::CellOut& c);
 
   ExWriter* w_;
   const ClassicSection* section_;

@@ -28,6 +28,7 @@
 #include "engine/schema/sparse_testutil.h"
 #include "engine/storage/container.h"
 #include "engine/storage/crc32c.h"
+#include "engine/storage/format.h"
 #include "engine/value/valcodec.h"
 #include "testing/testing.h"
 
@@ -551,6 +552,13 @@ TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
       {T::I32, Val(int64_t{INT32_MIN})},
       {T::I64, Val(int64_t{INT64_MIN})},
       {T::I64, Val(int64_t{INT64_MAX})},
+      // Around the varint lengths of the zigzag form: 1, 2, 3 and 4 bytes.
+      {T::I64, Val(int64_t{63})},
+      {T::I64, Val(int64_t{-65})},
+      {T::I64, Val(int64_t{8191})},
+      {T::I64, Val(int64_t{8192})},
+      {T::I32, Val(int64_t{1048575})},
+      {T::I32, Val(int64_t{-1048577})},
       {T::F32, Val(static_cast<double>(half))},
       {T::F32, Val(-0.0)},
       {T::F64, Val(1e300)},
@@ -568,6 +576,11 @@ TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
       {T::Utf8, Val("")},
       {T::Utf8, Val("\xc3\xa4\xc3\xbc\xe2\x82\xac")},
       {T::Utf8, Val(utf8_long)},
+      // Short texts, ASCII and not, around 32 bytes.
+      {T::Utf8, Val(std::string(32, 'a'))},
+      {T::Utf8, Val(std::string(33, 'b'))},
+      {T::Utf8, Val(std::string(30, 'c') + "\xc3\xa4")},
+      {T::Utf8, Val("\xe2\x82\xac" + std::string(31, 'd'))},
       {T::Bytes, Val(val::Bytes{})},
       {T::Bytes, Val(val::Bytes(1000, 0xff))},
   };
@@ -715,6 +728,62 @@ TEST(Export, DamagedDataBlockFailsTheExport) {
   EXPECT_NE(r.error().message().find("payload CRC mismatch"), std::string::npos) << outcome(r);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+// A DATA block whose offset table is damaged behind a correct payload
+// checksum: the records before the damage go on, the damaged one fails the
+// export with the record read's finding, and no file is left.
+TEST(Export, DamagedOffsetTableFailsTheExportWithItsFinding) {
+  struct Case {
+    std::string name;
+    size_t slot;                                        // the offset changed
+    uint32_t (*offset)(const std::vector<uint32_t>&);  // its new value
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"offsets go backwards", 2, [](const std::vector<uint32_t>& o) { return o[1] - 1; },
+       "DATA record offsets go backwards"},
+      {"record past the payload", 1, [](const std::vector<uint32_t>& o) { return o[3] + 4096; },
+       "DATA record incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportFx fx;
+    ASSERT_TRUE(fx.db);
+    const std::vector<DenseSegment> segs = fx.segments(0);
+    ASSERT_EQ(segs.size(), 1u);
+    const DenseSegment& seg = segs[0];
+    ASSERT_EQ(seg.count, 3u);
+    {
+      std::fstream f(fx.db->path, std::ios::in | std::ios::out | std::ios::binary);
+      std::vector<uint8_t> block(format::kHeaderSize);
+      f.seekg(static_cast<std::streamoff>(seg.block_off));
+      f.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      auto header = format::unpack_block_header(block);
+      ASSERT_TRUE(header) << outcome(header);
+      std::vector<uint8_t> payload(static_cast<size_t>(header->payload_len));
+      f.seekg(static_cast<std::streamoff>(seg.payload_off));
+      f.read(reinterpret_cast<char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+      const size_t table = seg.table_off - seg.payload_off;
+      std::vector<uint32_t> offsets;
+      for (size_t i = 0; i <= seg.count; ++i) offsets.push_back(format::get_u32(payload.data() + table + 4 * i));
+      format::put_u32(payload.data() + table + 4 * c.slot, c.offset(offsets));
+      header->payload_crc = format::crc32(payload);
+      const auto packed = format::pack_block_header(*header);
+      f.seekp(static_cast<std::streamoff>(seg.block_off));
+      f.write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
+      f.seekp(static_cast<std::streamoff>(seg.payload_off));
+      f.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+      ASSERT_TRUE(f.good());
+    }
+    const std::string target = fx.path("bad.orvx");
+    auto r = export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, target));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Corruption) << outcome(r);
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << outcome(r);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(target + ".part"));
+  }
 }
 
 TEST(Export, FailureAtAnyWriteLeavesNoFinishedFile) {

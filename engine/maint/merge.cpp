@@ -37,12 +37,14 @@ std::optional<val::Val> value_of(SVal s) {
 
 namespace {
 
-// to = from, without the general copy for a word.
+// to = from, without the general copy for a word (nor any work when they
+// are the same word).
 inline void assign(nat::Nat& to, const nat::Nat& from) {
-  if (from.is_small())
-    to = nat::Nat(from.small());
-  else
+  if (from.is_small()) {
+    if (!to.is_small() || to.small() != from.small()) to = nat::Nat(from.small());
+  } else {
     to = from;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ class Core {
   Result<void> add(Db& db, Src src);
 
   size_t active() const noexcept { return active_; }
+  // True: the cell the last call gave has the u of the cell before it.
+  bool same_u() const noexcept { return same_u_; }
 
   // Heap entry of one open source's current cell.
   struct Entry {

@@ -36,12 +36,14 @@ const std::array<uint8_t, 256> kTypeStep = [] {
   return w;
 }();
 
-// to = from, without the general copy for a word.
+// to = from, without the general copy for a word (nor any work when
+// they are the same word).
 inline void assign(Nat& to, const Nat& from) {
-  if (from.is_small())
-    to = Nat(from.small());
-  else
+  if (from.is_small()) {
+    if (!to.is_small() || to.small() != from.small()) to = Nat(from.small());
+  } else {
     to = from;
+  }
 }
 
 }  // namespace
@@ -296,10 +298,77 @@ std::optional<size_t> quick_extent(const vindex::CellHead& ch, std::span<const u
 
 }  // namespace
 
+uint64_t SegStream::parse_stored_run(uint64_t batch) {
+  // Only where the window holds the rest of the record and, with stream
+  // checking, the bytes hashed so far reach into it (what consume defers).
+  if (!stored_values_ || keep_raw_ || !prev_v_.is_small() || !win_) return 0;
+  if (check_stream_ && hashed_ < win_start_) return 0;
+  const std::span<const uint8_t> rec = avail(pos_, rec_end_);
+  if (rec.size() != rec_end_ - pos_) return 0;
+  const uint8_t* const in = rec.data();
+  const size_t size = rec.size();
+  size_t at = 0;
+  uint64_t v = prev_v_.small();
+  uint64_t done = 0;
+  while (done < batch && done < cells_left_) {
+    // The head: a varint of at most nine bytes, its flags "typed" alone.
+    const size_t n = std::min<size_t>(size - at, 9);
+    uint64_t h = 0;
+    size_t p = 0;
+    bool ended = false;
+    while (p < n && !ended) {
+      const uint8_t b = in[at + p];
+      h |= static_cast<uint64_t>(b & 0x7F) << (7 * p);
+      ++p;
+      ended = b < 0x80;
+    }
+    const uint64_t delta = h >> 3;
+    uint64_t next_v = 0;
+    if (!ended || (h & 7) != sparse::kFlagTyped || delta == 0 || __builtin_add_overflow(v, delta, &next_v)) break;
+    if (at + p >= size) break;
+    const uint8_t type = in[at + p];
+    const uint8_t step = kTypeStep[type];
+    ++p;
+    size_t len = 0;
+    if (step == kPrefixed) {
+      if (at + p >= size || in[at + p] >= 0x80) break;
+      len = size_t{1} + in[at + p];
+    } else if (step != 0 && step != kNoType) {
+      len = step;
+    } else {
+      break;
+    }
+    if (len > size - at - p) break;
+    if (count_ == queue_.size()) queue_.emplace_back();
+    Head& q = queue_[count_];
+    if (!q.v.is_small() || q.v.small() != next_v) q.v = Nat(next_v);
+    q.flags = sparse::kFlagTyped;
+    q.type = type;
+    q.cell_start = pos_ + at;
+    q.value_start = pos_ + at + p;
+    q.value_end = pos_ + at + p + len;
+    q.stored = true;
+    q.value.reset();
+    q.raw.clear();
+    ++count_;
+    ++done;
+    v = next_v;
+    at += p + len;
+  }
+  if (done == 0) return 0;
+  prev_v_ = Nat(v);
+  pos_ += at;
+  cells_left_ -= done;
+  return done;
+}
+
 Result<void> SegStream::parse_batch(Db& db, size_t buf_size) {
   const uint64_t batch = std::clamp<uint64_t>(std::min<uint64_t>(buf_size / 512, kMaxBatch), 1, kMaxBatch);
+  // The common shape first: typed cells of stored values in the window.
+  uint64_t i = parse_stored_run(batch);
+  if (i > 0 && cells_left_ == 0) return record_done();
   vindex::CellHead ch;
-  for (uint64_t i = 0; i < batch && cells_left_ > 0; ++i) {
+  for (; i < batch && cells_left_ > 0; ++i) {
     const uint64_t cell_start = pos_;
     // The head, inside the record.
     size_t head_len = 0;
@@ -409,7 +478,7 @@ Result<std::optional<CellKey>> SegStream::head(Db& db, size_t buf_size) {
   }
 }
 
-Result<std::span<const uint8_t>> SegStream::take_stored(Db& db, std::vector<uint8_t>& spare) {
+Result<std::span<const uint8_t>> SegStream::take_stored_read(Db& db, std::vector<uint8_t>& spare) {
   const Head& h = queue_[next_];
   const uint64_t len = h.value_end - h.value_start;
   std::span<const uint8_t> held = avail(h.value_start, h.value_end);

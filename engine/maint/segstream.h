@@ -91,7 +91,15 @@ class SegStream {
   // Takes the current cell, one with a stored value (front().stored), as the
   // winner: its value bytes, in the window (valid until the stream parses
   // further cells) or else read into `spare`. Read front() before.
-  Result<std::span<const uint8_t>> take_stored(Db& db, std::vector<uint8_t>& spare);
+  Result<std::span<const uint8_t>> take_stored(Db& db, std::vector<uint8_t>& spare) {
+    // Inline where the window holds the value, as it nearly always does.
+    const Head& h = queue_[next_];
+    if (win_ && h.value_start >= win_start_ && h.value_end <= win_start_ + win_->size()) {
+      ++next_;
+      return std::span<const uint8_t>(win_->data() + (h.value_start - win_start_), h.value_end - h.value_start);
+    }
+    return take_stored_read(db, spare);
+  }
   // From now on the values of typed cells stay in their stored bytes.
   void keep_stored_values() noexcept { stored_values_ = true; }
 
@@ -118,6 +126,13 @@ class SegStream {
   std::span<const uint8_t> avail(uint64_t at, uint64_t limit) const noexcept;
   Result<void> next_group(Db& db, size_t buf_size);
   Result<void> parse_batch(Db& db, size_t buf_size);
+  // take_stored for a value the window does not hold (all of).
+  Result<std::span<const uint8_t>> take_stored_read(Db& db, std::vector<uint8_t>& spare);
+  // Queues up to `batch` cells of the usual shape (typed, stored values of
+  // a fixed width or a one-byte length prefix, the record's rest in the
+  // window), as parse_batch would; stops before any other cell, which
+  // parse_batch then takes its own way. The count queued.
+  uint64_t parse_stored_run(uint64_t batch);
   // The head at pos_ when it lies in the window and its v fits a word;
   // false sends the cell to read_head, which also reports the faults.
   bool quick_head(vindex::CellHead& ch, size_t& head_len) const noexcept;

@@ -85,10 +85,12 @@ std::string show_cell(const Nat& u, const Nat& v, const SVal& value, std::option
 }
 
 // Every cell of the block through a stream, each taken as a winner, as text;
-// checks the order, the positions and the raw bytes on the way.
-std::string drain(Db& db, const SparseSegment& e, size_t buf, bool check, bool keep_raw) {
+// checks the order, the positions and the raw bytes on the way. With
+// `stored` typed values come as their stored bytes, decoded here.
+std::string drain(Db& db, const SparseSegment& e, size_t buf, bool check, bool keep_raw, bool stored = false) {
   auto s = SegStream::open(db, e, buf, check, keep_raw);
   if (!s) return outcome(s);
+  if (stored) s->keep_stored_values();
   std::string out;
   std::optional<std::pair<Nat, Nat>> last;
   while (true) {
@@ -103,6 +105,23 @@ std::string drain(Db& db, const SparseSegment& e, size_t buf, bool check, bool k
       EXPECT_TRUE(ascending) << key.u.to_string() << "," << key.v.to_string();
     }
     last = std::pair{key.u, key.v};
+    if (stored && s->front().stored) {
+      const Head front = s->front();
+      EXPECT_TRUE(front.type && !front.value);
+      Bytes spare;
+      auto bytes = s->take_stored(db, spare);
+      if (!bytes) return out + "| " + outcome(bytes);
+      EXPECT_EQ(bytes->size(), front.value_end - front.value_start);
+      codec::FieldDef f;
+      f.type = *TypeCode::from_code(*front.type);
+      size_t pos = 0;
+      auto value = codec::decode_raw(f, f.type, *bytes, pos);
+      if (!value) return out + "| " + outcome(value);
+      EXPECT_EQ(pos, bytes->size());
+      if (!out.empty()) out += "; ";
+      out += show_cell(key.u, key.v, SVal::of(std::move(*value)), front.type, key.block_id);
+      continue;
+    }
     auto h = s->take(db);
     if (!h) return out + "| " + outcome(h);
     EXPECT_TRUE(h->value.has_value());
@@ -236,9 +255,12 @@ TEST(SegStream, YieldsEveryCellAsTheRecordDecodeDoes) {
         for (size_t buf : {kSmallBuf, kBigBuf}) {
           for (bool check : {false, true}) {
             for (bool raw : {false, true}) {
-              SCOPED_TRACE(c.name + " lane " + std::to_string(lane) + " buf " + std::to_string(buf) + " check " +
-                           std::to_string(check) + " raw " + std::to_string(raw));
-              EXPECT_EQ(drain(*fx.db, seg, buf, check, raw), want);
+              for (bool stored : {false, true}) {
+                SCOPED_TRACE(c.name + " lane " + std::to_string(lane) + " buf " + std::to_string(buf) + " check " +
+                             std::to_string(check) + " raw " + std::to_string(raw) + " stored " +
+                             std::to_string(stored));
+                EXPECT_EQ(drain(*fx.db, seg, buf, check, raw, stored), want);
+              }
             }
           }
         }
@@ -514,7 +536,10 @@ TEST(SegStream, ReportsEveryDamageWithItsFinding) {
       SparseSegment e = fx.append(c.prefix, b);
       const SparseSegment clean = e;
       if (c.entry) c.entry(e);
-      EXPECT_EQ(drain(*fx.db, e, kSmallBuf, check, false), fill_in(c.want, clean, clean.block_off));
+      const std::string want = fill_in(c.want, clean, clean.block_off);
+      EXPECT_EQ(drain(*fx.db, e, kSmallBuf, check, false), want);
+      // Typed cells left in their stored bytes meet the same findings.
+      EXPECT_EQ(drain(*fx.db, e, kSmallBuf, check, false, true), want);
     }
   }
 }

@@ -129,6 +129,7 @@ ContainerWriter& ContainerWriter::operator=(ContainerWriter&& o) noexcept {
     budget_ = std::move(o.budget_);
     reserved_ = std::exchange(o.reserved_, 0);
     item_crc_ = o.item_crc_;
+    chunk_crc_ = o.chunk_crc_;
     codec_ = o.codec_;
     durability_ = o.durability_;
     memory_ = o.memory_;
@@ -256,25 +257,37 @@ Result<void> ContainerWriter::push_parts(std::span<const std::span<const uint8_t
     item_crc_ = internal::crc32c_shift(item_crc_, size) ^ crc;
     return {};
   }
+  // A stored chunk's CRC is that of its items' bytes: one pass gives both
+  // (the items' CRC takes the chunk's in when it is written).
+  uint32_t& crc = codec_ == kCodecStored ? chunk_crc_ : item_crc_;
   for (const auto& part : parts) {
     chunk_.insert(chunk_.end(), part.begin(), part.end());
-    item_crc_ = crc32c_extend(item_crc_, part);
+    crc = crc32c_extend(crc, part);
   }
   ++chunk_items_;
   if (chunk_.size() >= kChunkLimit) ORV_TRY(flush_chunk());
   return {};
 }
 
+uint32_t ContainerWriter::item_crc() const noexcept {
+  if (codec_ != kCodecStored || chunk_.empty()) return item_crc_;
+  return internal::crc32c_shift(item_crc_, chunk_.size()) ^ chunk_crc_;
+}
+
 Result<void> ContainerWriter::flush_chunk() {
   if (chunk_items_ == 0) return {};
   std::vector<uint8_t> packed;
   std::span<const uint8_t> stored = chunk_;
+  uint32_t crc = chunk_crc_;
   if (codec_ == kCodecZlib) {
     packed = zlib::compress(chunk_, 1);
     stored = packed;
+    crc = crc32c(stored);
   }
   const std::span<const uint8_t> parts[] = {stored};
-  ORV_TRY(write_chunk(static_cast<uint32_t>(chunk_items_), chunk_.size(), parts, crc32c(stored)));
+  ORV_TRY(write_chunk(static_cast<uint32_t>(chunk_items_), chunk_.size(), parts, crc));
+  if (codec_ == kCodecStored) item_crc_ = internal::crc32c_shift(item_crc_, chunk_.size()) ^ chunk_crc_;
+  chunk_crc_ = 0;
   chunk_items_ = 0;
   chunk_.clear();
   if (chunk_.capacity() > kChunkLimit + 4096) {

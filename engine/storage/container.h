@@ -103,7 +103,7 @@ class ContainerWriter {
   // Item bytes gathered for the next chunk, not yet written.
   uint64_t buffered() const noexcept { return chunk_.size(); }
   // CRC-32C over all item bytes pushed so far.
-  uint32_t item_crc() const noexcept { return item_crc_; }
+  uint32_t item_crc() const noexcept;
   bool in_memory() const noexcept { return memory_; }
 
  private:
@@ -139,7 +139,8 @@ class ContainerWriter {
   uint64_t written_ = 0;
   std::shared_ptr<Budget> budget_;
   uint64_t reserved_ = 0;
-  uint32_t item_crc_ = 0;
+  uint32_t item_crc_ = 0;   // stored codec: over the items of the chunks written
+  uint32_t chunk_crc_ = 0;  // stored codec: over the open chunk's bytes
   uint8_t codec_ = 0;
   FinishSync durability_;
   bool memory_ = false;

@@ -207,10 +207,15 @@ TEST(Container, ItemsInPartsWriteTheBytesOfWholeItems) {
       auto whole = make("whole");
       auto split = make("split");
       ASSERT_TRUE(whole && split);
+      // The items' CRC holds at every point: with a chunk still open, after
+      // one was written, after an item written alone.
+      std::vector<uint8_t> so_far;
       for (const auto& item : items) {
         ASSERT_TRUE(whole->push_raw(item));
         const auto parts = in_parts(item);
         ASSERT_TRUE(split->push_parts(parts));
+        so_far.insert(so_far.end(), item.begin(), item.end());
+        EXPECT_EQ(whole->item_crc(), crc32c(so_far));
         EXPECT_EQ(split->item_crc(), whole->item_crc());
         EXPECT_EQ(split->chunks(), whole->chunks());
       }
