@@ -309,6 +309,7 @@ Result<UIndexPtr> refresh_uindex(Db& db, const SparseKeyIndex& idx, const nat::N
   std::stable_sort(found[0].begin(), found[0].end(),
                    [](const Scanned& a, const Scanned& b) { return a.block_id() < b.block_id(); });
   for (Scanned& f : found[0]) index->add(std::move(f));
+  index->fold_late();
   for (const SparseSegment& s : added) index->max_block = std::max(index->max_block, s.block_id);
   index->segments_seen = total;
   UIndexPtr done = std::move(index);
@@ -340,6 +341,21 @@ std::optional<Single> UIndex::single(const nat::Nat& v) const {
                              [](const auto& e, const nat::Nat& x) { return interval::nat_lt(e.first, x); });
   if (it != singles.end() && it->first == v) return it->second;
   return std::nullopt;
+}
+
+void UIndex::fold_late() {
+  if (late_singles.size() < kFoldLate || late_singles.size() * kFoldShare < singles.size()) return;
+  std::vector<std::pair<nat::Nat, Single>> merged;
+  merged.reserve(singles.size() + late_singles.size());
+  auto old = singles.begin();
+  for (auto& [v, s] : late_singles) {
+    for (; old != singles.end() && interval::nat_lt(old->first, v); ++old) merged.push_back(std::move(*old));
+    if (old != singles.end() && old->first == v) ++old;
+    merged.emplace_back(v, s);
+  }
+  for (; old != singles.end(); ++old) merged.push_back(std::move(*old));
+  singles = std::move(merged);
+  late_singles.clear();
 }
 
 void UIndex::push_rec(RecSpan span) {

@@ -107,6 +107,13 @@ struct UIndex final : Decoded {
   void add(Scanned s);
   // The newest one-cell record of v, or none.
   std::optional<Single> single(const nat::Nat& v) const;
+  // Merges the late singles into `singles` once they are many, at least
+  // kFoldLate and a kFoldShare-th of `singles`: a look-up in a large map
+  // chases a pointer per level, the sorted vector does not. A late single
+  // wins over the one of its v in `singles`, as in single().
+  static constexpr size_t kFoldLate = 256;
+  static constexpr size_t kFoldShare = 8;
+  void fold_late();
   void push_rec(RecSpan span);
   // Approximate memory in bytes, the unit of the cache budget.
   uint64_t weight() const noexcept;

@@ -274,6 +274,36 @@ TEST(UIndexValue, AddKeepsTheNewestSingleAndWeighsByCounts) {
   EXPECT_EQ(ix.weight(), 40u * 2 + 64u * 3 + 152u * 2 + 48u * 2);
 }
 
+// Folding the late singles into the sorted ones answers every v as before:
+// a late single still wins over the older one of its v.
+TEST(UIndexValue, FoldingLateSinglesKeepsEveryAnswer) {
+  struct Case {
+    size_t singles;  // at v 0, 2, 4, ...
+    size_t late;     // at v 0, 3, 6, ... (every other one shared with singles)
+    bool folds;
+  };
+  for (const Case& c : std::vector<Case>{{0, UIndex::kFoldLate - 1, false},
+                                         {0, UIndex::kFoldLate, true},
+                                         {UIndex::kFoldLate * UIndex::kFoldShare + 2, UIndex::kFoldLate, false},
+                                         {UIndex::kFoldLate * UIndex::kFoldShare, UIndex::kFoldLate, true},
+                                         {5000, 1000, true}}) {
+    UIndex ix;
+    for (size_t i = 0; i < c.singles; ++i) ix.singles.emplace_back(Nat(2 * i), Single{8 * i, 10 + i, 0, 4});
+    for (size_t i = 0; i < c.late; ++i) ix.late_singles.emplace(Nat(3 * i), Single{9 * i, 100000 + i, 1, 5});
+    const uint64_t top = 3 * std::max(c.singles, c.late) + 2;
+    std::vector<std::optional<Single>> want;
+    for (uint64_t v = 0; v < top; ++v) want.push_back(ix.single(Nat(v)));
+    const size_t late_before = ix.late_singles.size();
+    ix.fold_late();
+    EXPECT_EQ(ix.late_singles.empty(), c.folds) << c.singles << "/" << c.late;
+    if (!c.folds) {
+      EXPECT_EQ(ix.late_singles.size(), late_before);
+    }
+    for (size_t i = 1; i < ix.singles.size(); ++i) ASSERT_TRUE(ix.singles[i - 1].first < ix.singles[i].first) << i;
+    for (uint64_t v = 0; v < top; ++v) ASSERT_EQ(ix.single(Nat(v)), want[v]) << c.singles << "/" << c.late << " v " << v;
+  }
+}
+
 TEST(UIndexBuild, AgreesWithBruteForceAndBatchesNeighbours) {
   Fixture fx;
   fx.write_history();

@@ -126,6 +126,18 @@ Result<blockcache::BlockBytes> from_window(const storage::Storage& storage, Read
   return blockcache::BlockBytes::view(ahead.window, 0, length);
 }
 
+// The range of a verified block on disk, from the window of `ahead`; bounds
+// as access_range checks them (with its messages).
+Result<blockcache::BlockBytes> on_disk_range(const StorageDb& db, const BlockAccess& access, uint64_t offset,
+                                             uint64_t start, uint64_t length, ReadAhead& ahead, uint64_t file_len) {
+  const uint64_t len = access.payload_len();
+  if (start > len || length > len - start || offset > ~uint64_t{0} - format::kHeaderSize - start ||
+      offset + format::kHeaderSize + start > file_len || length > file_len - (offset + format::kHeaderSize + start)) {
+    return db.access_range(access, offset, start, length);
+  }
+  return from_window(db.storage, ahead, offset + format::kHeaderSize + start, length, file_len);
+}
+
 }  // namespace
 
 Result<blockcache::Payload> StorageDb::load_block_info(const BlockInfo& info) {
@@ -265,6 +277,26 @@ Result<blockcache::BlockBytes> StorageDb::block_range(uint64_t offset, uint64_t 
       return access_range(BlockAccess{s.payload, 0}, offset, start, length);
     }
   }
+  // A verified block whose header lies in the window: the header there gives
+  // the length the range is checked against, as for a verified block whose
+  // header facts were forgotten. No look-up in the cache's maps, which for a
+  // run of small blocks read in file order costs more than the bytes. A
+  // header that does not check out takes the ordinary path below.
+  if (ahead.window && offset >= ahead.file_from && ahead.window_len >= format::kHeaderSize &&
+      offset - ahead.file_from <= ahead.window_len - format::kHeaderSize) {
+    bool verified = false;
+    {
+      CacheGuard g(*caches);
+      verified = g->blocks.verified_set().contains(offset);
+    }
+    const uint64_t file_len = storage.len();
+    if (verified && check_offset(offset, file_len)) {
+      const std::span<const uint8_t> header(ahead.window->data() + (offset - ahead.file_from), format::kHeaderSize);
+      if (auto info = header_info(offset, header, file_len)) {
+        return on_disk_range(*this, BlockAccess{nullptr, info->payload_len}, offset, start, length, ahead, file_len);
+      }
+    }
+  }
   auto keep = [&](const blockcache::Payload& payload) {
     ReadAhead::Slot* slot = &ahead.slots[0];
     for (ReadAhead::Slot& s : ahead.slots) {
@@ -309,13 +341,7 @@ Result<blockcache::BlockBytes> StorageDb::block_range(uint64_t offset, uint64_t 
       access = BlockAccess{nullptr, info.payload_len};
     }
   }
-  // On disk: bounds as access_range checks them (with its messages).
-  const uint64_t len = access.payload_len();
-  if (start > len || length > len - start || offset > ~uint64_t{0} - format::kHeaderSize - start ||
-      offset + format::kHeaderSize + start > file_len || length > file_len - (offset + format::kHeaderSize + start)) {
-    return access_range(access, offset, start, length);
-  }
-  return from_window(storage, ahead, offset + format::kHeaderSize + start, length, file_len);
+  return on_disk_range(*this, access, offset, start, length, ahead, file_len);
 }
 
 void StorageDb::forget_verified(CacheSet& caches, uint64_t offset) {

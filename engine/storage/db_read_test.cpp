@@ -477,6 +477,45 @@ TEST(BlockRead, ReadAheadWindowSpansFollowingBlocks) {
   EXPECT_EQ(message(fx.db->block_range(last, 990, 20, run)), message(fx.db->block_range(last, 990, 20)));
 }
 
+// Verified blocks inside the window are read with their header from the
+// window instead of the cache's header facts: only the block that opens the
+// window is looked up. A header damaged after the check is not trusted: that
+// block answers as block_range does, from the facts it remembered.
+TEST(BlockRead, ReadAheadTakesVerifiedHeadersFromItsWindow) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged header" : "sound");
+    Fixture fx(with_block_cache(512));
+    ASSERT_TRUE(fx.db);
+    std::vector<uint64_t> at;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (uint8_t i = 0; i < 20; ++i) {
+      payloads.push_back(pattern(900 + 10 * i, i));
+      at.push_back(fx.put(payloads.back()));
+    }
+    fx.reopen(with_block_cache(512));
+    for (uint64_t a : at) ASSERT_TRUE(fx.db->verify_block_streaming(a));
+    if (damaged) set_file_byte(fx.path(), at[7] + 20, static_cast<uint8_t>(file_byte(fx.path(), at[7] + 20) ^ 0x01));
+    uint64_t partials = 0;
+    {
+      CacheGuard g(*fx.db->caches);
+      partials = g->blocks.partials();
+    }
+    ReadAhead run;
+    for (size_t i = 0; i < at.size(); ++i) {
+      const uint64_t length = payloads[i].size() - 2 * i;
+      auto want = fx.db->block_range(at[i], i, length);
+      auto got = fx.db->block_range(at[i], i, length, run);
+      ASSERT_EQ(message(got), message(want)) << i;
+      ASSERT_TRUE(got) << i;
+      EXPECT_TRUE(std::ranges::equal(got->bytes(), std::span(payloads[i]).subspan(i, length))) << i;
+    }
+    CacheGuard g(*fx.db->caches);
+    // block_range looked up each block once; the run only the first, and
+    // the damaged one.
+    EXPECT_EQ(g->blocks.partials() - partials, at.size() + (damaged ? 2 : 1));
+  }
+}
+
 // Small blocks not yet read: a run loads them as block_range does (each
 // checked, counted and cached), but from shared windows of the file rather
 // than a header read and a payload read per block.
