@@ -122,6 +122,72 @@ Result<std::vector<FtPosting>> decode_fulltext_posting_within(std::span<const ui
                                                               uint64_t expected,
                                                               std::span<const nat::Nat> wanted);
 
+struct FtSkip;
+struct FtCheckedPosting;
+
+// Reads an FTP1 payload record by record, keeping nothing: a record's
+// positions are decoded only when asked for, else stepped over (still
+// checked). The checks and messages are decode_fulltext_posting's.
+class FtPostingReader {
+ public:
+  // Reads the magic and the count; with `check` the count must be `expected`.
+  static Result<FtPostingReader> open(std::span<const uint8_t> bytes, bool check, uint64_t expected);
+
+  uint64_t count() const { return n_; }
+  // Whether another record follows.
+  bool more() const { return read_ < n_; }
+  // Reads the next record's document number; then exactly one of
+  // skip_positions and positions must follow.
+  Result<void> next();
+  const nat::Nat& u() const { return u_; }
+  Result<void> skip_positions();
+  Result<void> positions(std::vector<uint64_t>& out);
+  // After the last record: no bytes may be left.
+  Result<void> finish() const;
+
+  // Records read so far.
+  uint64_t read() const { return read_; }
+  // Goes on from a skip entry of the checked payload the reader reads.
+  void jump(const FtSkip& at);
+
+ private:
+  friend Result<FtCheckedPosting> check_fulltext_posting(std::vector<uint8_t> bytes, uint64_t expected);
+  explicit FtPostingReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+  uint64_t n_ = 0;
+  uint64_t read_ = 0;
+  nat::Nat u_;
+};
+
+// Where the walk of a payload stands before record `read`: the byte offset
+// of that record and the document of the one before (0 before the first).
+struct FtSkip {
+  nat::Nat last;
+  size_t pos = 0;
+  uint64_t read = 0;
+};
+
+// A FTP1 payload checked whole (every check of decode_fulltext_posting),
+// kept as its bytes, with a skip entry every kSkipRecords records so that a
+// reader can seek a document without walking the records before it.
+struct FtCheckedPosting {
+  static constexpr uint64_t kSkipRecords = 32;
+  std::vector<uint8_t> bytes;
+  uint64_t count = 0;
+  std::vector<FtSkip> skips;  // ascending; the first before record kSkipRecords
+
+  // A reader at the payload's first record (none fails on checked bytes).
+  Result<FtPostingReader> reader() const;
+  // The last skip entry before every record whose document is at least u,
+  // or null (start at the first record).
+  const FtSkip* skip_before(const nat::Nat& u) const;
+};
+
+// The payload checked, with its count `expected`; decode_fulltext_posting's
+// errors.
+Result<FtCheckedPosting> check_fulltext_posting(std::vector<uint8_t> bytes, uint64_t expected);
+
 // The FTD1 payload of (u, count) pairs; total_tokens wraps modulo 2^64.
 // "FULLTEXT document lengths must have strictly ascending u".
 Result<std::vector<uint8_t>> encode_fulltext_doc_lengths(std::span<const DocLength> pairs);

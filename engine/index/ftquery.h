@@ -66,16 +66,15 @@ Result<FtPayloads> fulltext_payloads(Db& db, uint64_t index_id, std::span<const 
 Result<FtConjPayloads> fulltext_payloads_conj(Db& db, uint64_t index_id, std::span<const std::string> terms,
                                               uint8_t lane);
 
-// For the index candidates of mode "all" (phrase false) and of phrases
-// (`terms` the phrase's sequence): none when the index is fresh; otherwise
-// the documents the candidates over fulltext_payloads_conj's lists would
-// give, computed on lists cut down to the documents of the term with the
-// fewest postings (a long persisted list is decoded only for those, as the
-// fresh conjunctive fetch does), so that no whole list is merged with the
-// overlay per query. Errors as fulltext_payloads_conj's.
-Result<std::optional<std::vector<nat::Nat>>> fulltext_overlay_docs(Db& db, uint64_t index_id,
-                                                                   std::span<const std::string> terms, uint8_t lane,
-                                                                   bool phrase);
+// The index candidates of mode "all" (phrase false) and of phrases (`terms`
+// the phrase's sequence), fresh or through the overlay: the documents the
+// candidates over fulltext_payloads_conj's lists would give. Persisted term
+// payloads are cached as their checked bytes (FtBytes keys); the walk starts
+// from the term with the fewest postings, steps over the positions of the
+// others and decodes positions only for a phrase's remaining documents.
+// Errors as fulltext_payloads_conj's.
+Result<std::vector<nat::Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span<const std::string> terms,
+                                                 uint8_t lane, bool phrase);
 
 // The current token counts of the wanted documents (any order) with the
 // index's current number of documents and total tokens.

@@ -404,7 +404,7 @@ TEST(PostingCache, LookupsFillAndUseIt) {
     FaultFs faults;
     platform::ScopedFs guard(faults);
     fx.clear_caches();
-    posting_cache_put(*fx.db, PostKey::of_value(Val(7), 1, 0), PostVal{PostVal::Kind::Us, *first, {}, {}});
+    posting_cache_put(*fx.db, PostKey::of_value(Val(7), 1, 0), PostVal{PostVal::Kind::Us, *first, {}, {}, {}});
     const uint64_t loads = fx.page_loads();
     auto again = load_posting(*fx.db, 1, Val(7.0), 0);
     ASSERT_TRUE(again);
