@@ -327,9 +327,10 @@ void FtPostingReader::jump(const FtSkip& at) {
 
 Result<FtPostingReader> FtCheckedPosting::reader() const { return FtPostingReader::open(bytes, true, count); }
 
-const FtSkip* FtCheckedPosting::skip_before(const Nat& u) const {
-  auto it = std::partition_point(skips.begin(), skips.end(), [&](const FtSkip& s) { return s.last < u; });
-  return it == skips.begin() ? nullptr : &*(it - 1);
+const FtSkip* FtCheckedPosting::skip_before(const Nat& u, size_t from) const {
+  const auto first = skips.begin() + static_cast<ptrdiff_t>(std::min(from, skips.size()));
+  auto it = std::partition_point(first, skips.end(), [&](const FtSkip& s) { return s.last < u; });
+  return it == first ? nullptr : &*(it - 1);
 }
 
 Result<FtCheckedPosting> check_fulltext_posting(std::vector<uint8_t> bytes, uint64_t expected) {

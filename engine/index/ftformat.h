@@ -179,9 +179,9 @@ struct FtCheckedPosting {
 
   // A reader at the payload's first record (none fails on checked bytes).
   Result<FtPostingReader> reader() const;
-  // The last skip entry before every record whose document is at least u,
-  // or null (start at the first record).
-  const FtSkip* skip_before(const nat::Nat& u) const;
+  // The last skip entry, from index `from` on, before every record whose
+  // document is at least u, or null (none of them).
+  const FtSkip* skip_before(const nat::Nat& u, size_t from = 0) const;
 };
 
 // The payload checked, with its count `expected`; decode_fulltext_posting's

@@ -188,10 +188,6 @@ void split_covered(std::span<const Nat> docs, std::span<const ixmaint::URange> r
                    std::vector<Nat>& inside) {
   outside.clear();
   inside.clear();
-  if (ranges.empty()) {
-    outside.assign(docs.begin(), docs.end());
-    return;
-  }
   size_t at = 0;
   for (const Nat& u : docs) {
     while (at < ranges.size() && ranges[at].second < u) ++at;
@@ -222,7 +218,14 @@ class Seeker {
       pending_ = false;
       ORV_TRY(corrupt_if(r_->skip_positions()));
     }
-    if (const textindex::FtSkip* s = t_->skip_before(u); s && s->read > r_->read()) r_->jump(*s);
+    // Skip entries only ascend: those before `skip_from_` lie behind, and
+    // when the next one is not below u neither is any later one.
+    const std::vector<textindex::FtSkip>& skips = t_->skips;
+    if (skip_from_ < skips.size() && skips[skip_from_].last < u) {
+      const textindex::FtSkip* s = t_->skip_before(u, skip_from_);
+      skip_from_ = static_cast<size_t>(s - skips.data()) + 1;
+      if (s->read > r_->read()) r_->jump(*s);
+    }
     while (r_->more()) {
       ORV_TRY(corrupt_if(r_->next()));
       if (r_->u() >= u) {
@@ -246,6 +249,7 @@ class Seeker {
   TermBytes t_;
   std::optional<textindex::FtPostingReader> r_;
   bool pending_ = false;
+  size_t skip_from_ = 0;
 };
 
 // The documents of `wanted` (ascending) that a persisted payload holds.
@@ -360,6 +364,10 @@ Result<std::vector<Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span
   ORV_ASSIGN(std::vector<Nat> docs, current_docs(plans[order[0]].persisted, ranges, plans[order[0]].added));
   for (size_t k = 1; k < order.size() && !phrase && !docs.empty(); ++k) {
     const Plan& p = plans[order[k]];
+    if (ranges.empty()) {
+      ORV_ASSIGN(docs, docs_listed(p.persisted, docs));
+      continue;
+    }
     std::vector<Nat> outside;
     std::vector<Nat> inside;
     split_covered(docs, ranges, outside, inside);
