@@ -329,7 +329,9 @@ Result<FtPostingReader> FtCheckedPosting::reader() const { return FtPostingReade
 
 const FtSkip* FtCheckedPosting::skip_before(const Nat& u, size_t from) const {
   const auto first = skips.begin() + static_cast<ptrdiff_t>(std::min(from, skips.size()));
-  auto it = std::partition_point(first, skips.end(), [&](const FtSkip& s) { return s.last < u; });
+  auto it = std::partition_point(first, skips.end(), [&](const FtSkip& s) {
+    return s.last.is_small() && u.is_small() ? s.last.small() < u.small() : s.last < u;
+  });
   return it == first ? nullptr : &*(it - 1);
 }
 

@@ -20,6 +20,15 @@ namespace {
 using nat::Nat;
 using textindex::FtPosting;
 
+// Comparisons of document numbers in the walks below, inline for the small
+// ones that nearly all are.
+inline bool lt(const Nat& a, const Nat& b) {
+  return a.is_small() && b.is_small() ? a.small() < b.small() : a < b;
+}
+inline bool same(const Nat& a, const Nat& b) {
+  return a.is_small() && b.is_small() ? a.small() == b.small() : a == b;
+}
+
 // More documents than this times the rarest term's, and a term's list is
 // decoded for the rarest term's documents only.
 constexpr uint64_t kSelectivity = 4;
@@ -173,9 +182,9 @@ Result<std::vector<Nat>> current_docs(const TermBytes& t, std::span<const ixmain
       ORV_TRY(corrupt_if(r.next()));
       ORV_TRY(corrupt_if(r.skip_positions()));
       const Nat& u = r.u();
-      while (at < ranges.size() && ranges[at].second < u) ++at;
-      if (at < ranges.size() && ranges[at].first <= u) continue;
-      while (c < added.size() && added[c].u < u) out.push_back(added[c++].u);
+      while (at < ranges.size() && lt(ranges[at].second, u)) ++at;
+      if (at < ranges.size() && !lt(u, ranges[at].first)) continue;
+      while (c < added.size() && lt(added[c].u, u)) out.push_back(added[c++].u);
       out.push_back(u);
     }
   }
@@ -214,23 +223,23 @@ class Seeker {
   Result<bool> seek(const Nat& u) {
     if (!r_) return false;
     if (pending_) {
-      if (r_->u() >= u) return r_->u() == u;
+      if (!lt(r_->u(), u)) return same(r_->u(), u);
       pending_ = false;
       ORV_TRY(corrupt_if(r_->skip_positions()));
     }
     // Skip entries only ascend: those before `skip_from_` lie behind, and
     // when the next one is not below u neither is any later one.
     const std::vector<textindex::FtSkip>& skips = t_->skips;
-    if (skip_from_ < skips.size() && skips[skip_from_].last < u) {
+    if (skip_from_ < skips.size() && lt(skips[skip_from_].last, u)) {
       const textindex::FtSkip* s = t_->skip_before(u, skip_from_);
       skip_from_ = static_cast<size_t>(s - skips.data()) + 1;
       if (s->read > r_->read()) r_->jump(*s);
     }
     while (r_->more()) {
       ORV_TRY(corrupt_if(r_->next()));
-      if (r_->u() >= u) {
+      if (!lt(r_->u(), u)) {
         pending_ = true;
-        return r_->u() == u;
+        return same(r_->u(), u);
       }
       ORV_TRY(corrupt_if(r_->skip_positions()));
     }
