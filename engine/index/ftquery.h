@@ -1,14 +1,17 @@
 // FULLTEXT queries as the data stands now: the posting list of a term and
 // the payloads of a query's terms (persisted lists corrected by the overlay
 // of unmerged changes), a conjunctive fetch that decodes long lists only for
-// the documents that can still match, and the current document lengths.
+// the documents that can still match, the documents of "all" and phrase
+// candidates, and the current document lengths.
 //
 // Persisted term lists are cached in the posting cache (FtTerm keys, kind 1)
 // and shared immutably; lists merged with an overlay are cached likewise
 // under the overlay's version (OverlayFtTerm keys), which no later overlay
-// shares.
+// shares. The candidates read persisted lists as their checked payload bytes
+// (FtBytes keys, kind 3), which the overlay leaves as they are.
 // Fetches of several terms book their memory estimate (40 bytes plus 8 per
-// position, per posting) with the limiter, which may cancel them.
+// position, per posting) with the limiter, which may cancel them; a phrase's
+// candidates book 40 bytes per document in question.
 //
 // Errors: Orvdb "database is closed"; Schema "Index {id} is not a FULLTEXT
 // index"; StaleIndex "Index {name}/{lane} is not fresh" when the index is
