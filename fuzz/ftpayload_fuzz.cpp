@@ -1,5 +1,6 @@
 // FULLTEXT payload readers over arbitrary bytes: posting lists (whole and
-// filtered, with and without the count check), document lengths (segment
+// filtered, with and without the count check, record by record and checked
+// whole with skip entries), document lengths (segment
 // and whole), the summary and segment keys. Damage must end in an error of
 // the format's kinds, never a crash or an allocation sized by a stored
 // count. What decodes must agree between the readers and survive a round
@@ -46,16 +47,54 @@ bool strictly_ascending(const std::vector<Nat>& us) {
   return true;
 }
 
+// The checked form of a payload that decodes: its reader gives the same
+// records, and a seek from a skip entry lands on the first record at or
+// past the document sought.
+void checked_reads(const std::vector<uint8_t>& p, const std::vector<FtPosting>& full) {
+  auto checked = check_fulltext_posting(p, full.size());
+  check(checked.has_value() && checked->count == full.size());
+  auto r = checked->reader();
+  check(r.has_value());
+  std::vector<uint64_t> positions;
+  for (size_t i = 0; i < full.size(); ++i) {
+    check(r->more() && r->next().has_value() && r->u() == full[i].u);
+    if (i % 2) {
+      check(r->positions(positions).has_value() && positions == full[i].positions);
+    } else {
+      check(r->skip_positions().has_value());
+    }
+  }
+  check(!r->more() && r->finish().has_value());
+  std::vector<Nat> us;
+  for (const FtPosting& x : full) us.push_back(x.u);
+  if (!strictly_ascending(us)) return;
+  for (size_t i = 0; i < full.size(); i += 7) {
+    auto seek = checked->reader();
+    check(seek.has_value());
+    if (const FtSkip* s = checked->skip_before(full[i].u)) seek->jump(*s);
+    do {
+      check(seek->more() && seek->next().has_value());
+      if (seek->u() < full[i].u) check(seek->skip_positions().has_value());
+    } while (seek->u() < full[i].u);
+    check(seek->u() == full[i].u && seek->read() == i + 1);
+  }
+}
+
 void postings(std::span<const uint8_t> p) {
   auto full = decode_fulltext_posting(p, false, 0);
   auto none = decode_fulltext_posting_within(p, false, 0, {});
   expect_format_error(full);
   expect_format_error(none);
   check(full.has_value() == none.has_value());
+  const std::vector<uint8_t> owned(p.begin(), p.end());
   if (!full) {
     check(!decode_fulltext_posting(p, true, 0));
+    auto refused = check_fulltext_posting(owned, 0);
+    expect_format_error(refused);
+    check(!refused);
     return;
   }
+  checked_reads(owned, *full);
   check(none->empty());
   uint64_t n = full->size();
   check(decode_fulltext_posting(p, true, n).has_value());

@@ -122,15 +122,8 @@ Result<Us> fulltext_candidates(Db& db, const schema::IndexDef& def, const std::s
   ORV_ASSIGN(std::vector<std::string> terms, textindex::fulltext_tokens(operand_text(value), def.options));
   if (terms.empty()) return Us{};
   FtPayloads pairs;
-  if (op == "phrase" || mode == "all") {
-    // Through an overlay: the same documents without merging whole lists.
-    ORV_ASSIGN(std::optional<Us> through, fulltext_overlay_docs(db, def.index_id, terms, lane, op == "phrase"));
-    if (through) return std::move(*through);
-    ORV_ASSIGN(FtConjPayloads conj, fulltext_payloads_conj(db, def.index_id, terms, lane));
-    pairs = std::move(conj.pairs);
-  } else {
-    ORV_ASSIGN(pairs, fulltext_payloads(db, def.index_id, terms, lane));
-  }
+  if (op == "phrase" || mode == "all") return fulltext_conj_docs(db, def.index_id, terms, lane, op == "phrase");
+  ORV_ASSIGN(pairs, fulltext_payloads(db, def.index_id, terms, lane));
   std::vector<textindex::FtTermView> views;
   views.reserve(pairs.size());
   for (const auto& [t, list] : pairs) views.emplace_back(t, *list);

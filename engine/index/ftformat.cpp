@@ -54,12 +54,9 @@ inline bool take_one_byte(std::span<const uint8_t> bytes, size_t& pos, uint64_t&
   return true;
 }
 
-// The positions of one record; `keep` null drops them after checking.
-Result<void> read_positions(std::span<const uint8_t> bytes, size_t& pos, std::vector<uint64_t>* keep) {
-  uint64_t k = 0;
-  if (!take_one_byte(bytes, pos, k)) {
-    ORV_ASSIGN(k, take_u64(bytes, pos));
-  }
+// The k positions of one record after its count; `keep` null drops them
+// after checking.
+Result<void> read_position_gaps(std::span<const uint8_t> bytes, size_t& pos, uint64_t k, std::vector<uint64_t>* keep) {
   if (k == 0) return {};
   if (keep) keep->reserve(std::min<uint64_t>({k, kMaxPositionReserve, bytes.size() - pos}));
   uint64_t p = 0;
@@ -76,6 +73,15 @@ Result<void> read_positions(std::span<const uint8_t> bytes, size_t& pos, std::ve
     if (keep) keep->push_back(p);
   }
   return {};
+}
+
+// The positions of one record, count first.
+Result<void> read_positions(std::span<const uint8_t> bytes, size_t& pos, std::vector<uint64_t>* keep) {
+  uint64_t k = 0;
+  if (!take_one_byte(bytes, pos, k)) {
+    ORV_ASSIGN(k, take_u64(bytes, pos));
+  }
+  return read_position_gaps(bytes, pos, k, keep);
 }
 
 // Reads an FTP1 payload; `want` decides per document whether its positions
@@ -224,35 +230,6 @@ Result<void> FtPostingEncoder::push_encoded(const Nat& u, std::span<const uint8_
 
 std::vector<uint8_t> FtPostingEncoder::finish() && { return std::move(out_); }
 
-Result<FtPostingReader> FtPostingReader::open(std::span<const uint8_t> bytes, bool check, uint64_t expected) {
-  if (!has_magic(bytes, kFtp1)) return ft_fail("FULLTEXT posting magic is wrong");
-  FtPostingReader r;
-  r.bytes_ = bytes;
-  r.pos_ = 4;
-  ORV_ASSIGN(r.n_, take_u64(bytes, r.pos_));
-  if (check && r.n_ != expected) return ft_fail("FULLTEXT posting count mismatch");
-  r.record_ = r.pos_;
-  return r;
-}
-
-Result<bool> FtPostingReader::next() {
-  if (read_ == n_) {
-    if (pos_ != bytes_.size()) return ft_fail("FULLTEXT posting has trailing bytes");
-    return false;
-  }
-  uint64_t gap = 0;
-  if (take_one_byte(bytes_, pos_, gap)) {
-    u_ = Nat::add_u64(u_, gap);
-  } else {
-    ORV_ASSIGN(Nat delta, nat::get_vu(bytes_, pos_));
-    u_ = Nat::add(u_, delta);
-  }
-  record_ = pos_;
-  ORV_TRY(read_positions(bytes_, pos_, nullptr));
-  ++read_;
-  return true;
-}
-
 Result<std::vector<uint8_t>> encode_fulltext_posting(std::span<const FtPosting> postings) {
   FtPostingEncoder enc(postings.size());
   for (const FtPosting& p : postings) ORV_TRY(enc.push(p.u, p.positions));
@@ -286,6 +263,100 @@ Result<std::vector<FtPosting>> decode_fulltext_posting_within(std::span<const ui
     return cursor < wanted.size() && wanted[cursor] == u;
   };
   return decode_posting(bytes, check, expected, wanted.size(), want);
+}
+
+Result<FtPostingReader> FtPostingReader::open(std::span<const uint8_t> bytes, bool check, uint64_t expected) {
+  if (!has_magic(bytes, kFtp1)) return ft_fail("FULLTEXT posting magic is wrong");
+  FtPostingReader r(bytes);
+  r.pos_ = 4;
+  ORV_ASSIGN(r.n_, take_u64(bytes, r.pos_));
+  if (check && r.n_ != expected) return ft_fail("FULLTEXT posting count mismatch");
+  return r;
+}
+
+Result<void> FtPostingReader::next() {
+  uint64_t gap = 0;
+  if (take_one_byte(bytes_, pos_, gap)) {
+    if (u_.is_small() && u_.small() <= UINT64_MAX - gap) {
+      u_ = Nat(u_.small() + gap);
+    } else {
+      u_ = Nat::add_u64(u_, gap);
+    }
+  } else {
+    ORV_ASSIGN(Nat delta, nat::get_vu(bytes_, pos_));
+    u_ = Nat::add(u_, delta);
+  }
+  ++read_;
+  return {};
+}
+
+Result<void> FtPostingReader::skip_positions() {
+  record_ = pos_;
+  uint64_t k = 0;
+  if (!take_one_byte(bytes_, pos_, k)) {
+    ORV_ASSIGN(k, take_u64(bytes_, pos_));
+  }
+  // Positions that all fit one byte each cannot overflow: stepped over
+  // without decoding.
+  if (k <= bytes_.size() - pos_) {
+    const uint8_t* at = bytes_.data() + pos_;
+    uint8_t high = 0;
+    for (uint64_t i = 0; i < k; ++i) high |= at[i];
+    if (high < 0x80) {
+      pos_ += k;
+      return {};
+    }
+  }
+  return read_position_gaps(bytes_, pos_, k, nullptr);
+}
+
+Result<void> FtPostingReader::positions(std::vector<uint64_t>& out) {
+  out.clear();
+  record_ = pos_;
+  uint64_t k = 0;
+  if (!take_one_byte(bytes_, pos_, k)) {
+    ORV_ASSIGN(k, take_u64(bytes_, pos_));
+  }
+  return read_position_gaps(bytes_, pos_, k, &out);
+}
+
+Result<void> FtPostingReader::finish() const {
+  if (pos_ != bytes_.size()) return ft_fail("FULLTEXT posting has trailing bytes");
+  return {};
+}
+
+void FtPostingReader::jump(const FtSkip& at) {
+  pos_ = at.pos;
+  read_ = at.read;
+  u_ = at.last;
+}
+
+Result<FtPostingReader> FtCheckedPosting::reader() const { return FtPostingReader::open(bytes, true, count); }
+
+const FtSkip* FtCheckedPosting::skip_before(const Nat& u, size_t from) const {
+  const auto first = skips.begin() + static_cast<ptrdiff_t>(std::min(from, skips.size()));
+  auto it = std::partition_point(first, skips.end(), [&](const FtSkip& s) {
+    return s.last.is_small() && u.is_small() ? s.last.small() < u.small() : s.last < u;
+  });
+  return it == first ? nullptr : &*(it - 1);
+}
+
+Result<FtCheckedPosting> check_fulltext_posting(std::vector<uint8_t> bytes, uint64_t expected) {
+  FtCheckedPosting out;
+  {
+    ORV_ASSIGN(FtPostingReader r, FtPostingReader::open(bytes, true, expected));
+    out.count = r.count();
+    while (r.more()) {
+      if (r.read_ > 0 && r.read_ % FtCheckedPosting::kSkipRecords == 0) out.skips.push_back({r.u_, r.pos_, r.read_});
+      ORV_TRY(r.next());
+      ORV_TRY(r.skip_positions());
+    }
+    ORV_TRY(r.finish());
+  }
+  bytes.shrink_to_fit();
+  out.skips.shrink_to_fit();
+  out.bytes = std::move(bytes);
+  return out;
 }
 
 Result<std::vector<uint8_t>> encode_fulltext_doc_lengths(std::span<const DocLength> pairs) {

@@ -90,41 +90,14 @@ class FtPostingEncoder {
   // written on failure.
   Result<void> push(const nat::Nat& u, std::span<const uint64_t> positions);
   // A record whose positions are given as a payload stores them (count and
-  // gaps, as FtPostingReader::positions hands them over), copied as they
-  // are; u as for push.
+  // gaps, as FtPostingReader::record_positions hands them over), copied as
+  // they are; u as for push.
   Result<void> push_encoded(const nat::Nat& u, std::span<const uint8_t> positions);
   std::vector<uint8_t> finish() &&;
 
  private:
   std::vector<uint8_t> out_;
   nat::Nat last_;
-};
-
-// Walks an FTP1 payload record by record, its positions left encoded, with
-// the checks of decode_fulltext_posting: for rewriting a posting without
-// decoding the documents it keeps.
-class FtPostingReader {
- public:
-  // "FULLTEXT posting magic is wrong", "FULLTEXT posting count mismatch"
-  // (with `check`, the stored count must equal `expected`).
-  static Result<FtPostingReader> open(std::span<const uint8_t> bytes, bool check, uint64_t expected);
-  // The stored document count.
-  uint64_t count() const noexcept { return n_; }
-  // On to the next record; false after the last. "FULLTEXT position too
-  // large", "FULLTEXT posting has trailing bytes", "FULLTEXT value too
-  // large", varint faults.
-  Result<bool> next();
-  // The current record's document and its positions as stored.
-  const nat::Nat& u() const noexcept { return u_; }
-  std::span<const uint8_t> positions() const noexcept { return bytes_.subspan(record_, pos_ - record_); }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-  size_t record_ = 0;
-  uint64_t n_ = 0;
-  uint64_t read_ = 0;
-  nat::Nat u_;
 };
 
 // The FTP1 payload of a posting list; the encoder's errors.
@@ -148,6 +121,78 @@ Result<std::vector<uint8_t>> extend_fulltext_posting(std::span<const uint8_t> by
 Result<std::vector<FtPosting>> decode_fulltext_posting_within(std::span<const uint8_t> bytes, bool check,
                                                               uint64_t expected,
                                                               std::span<const nat::Nat> wanted);
+
+struct FtSkip;
+struct FtCheckedPosting;
+
+// Reads an FTP1 payload record by record, keeping nothing: a record's
+// positions are decoded only when asked for, else stepped over (still
+// checked). The checks and messages are decode_fulltext_posting's.
+class FtPostingReader {
+ public:
+  // Reads the magic and the count; with `check` the count must be `expected`.
+  static Result<FtPostingReader> open(std::span<const uint8_t> bytes, bool check, uint64_t expected);
+
+  uint64_t count() const { return n_; }
+  // Whether another record follows.
+  bool more() const { return read_ < n_; }
+  // Reads the next record's document number; then exactly one of
+  // skip_positions and positions must follow.
+  Result<void> next();
+  const nat::Nat& u() const { return u_; }
+  Result<void> skip_positions();
+  Result<void> positions(std::vector<uint64_t>& out);
+  // The current record's positions as stored (count and gaps), once
+  // skip_positions or positions has read them: for copying a record as is.
+  std::span<const uint8_t> record_positions() const noexcept {
+    return bytes_.subspan(record_, pos_ - record_);
+  }
+  // After the last record: no bytes may be left.
+  Result<void> finish() const;
+
+  // Records read so far.
+  uint64_t read() const { return read_; }
+  // Goes on from a skip entry of the checked payload the reader reads.
+  void jump(const FtSkip& at);
+
+ private:
+  friend Result<FtCheckedPosting> check_fulltext_posting(std::vector<uint8_t> bytes, uint64_t expected);
+  explicit FtPostingReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+  size_t record_ = 0;  // where the current record's positions start
+  uint64_t n_ = 0;
+  uint64_t read_ = 0;
+  nat::Nat u_;
+};
+
+// Where the walk of a payload stands before record `read`: the byte offset
+// of that record and the document of the one before (0 before the first).
+struct FtSkip {
+  nat::Nat last;
+  size_t pos = 0;
+  uint64_t read = 0;
+};
+
+// A FTP1 payload checked whole (every check of decode_fulltext_posting),
+// kept as its bytes, with a skip entry every kSkipRecords records so that a
+// reader can seek a document without walking the records before it.
+struct FtCheckedPosting {
+  static constexpr uint64_t kSkipRecords = 32;
+  std::vector<uint8_t> bytes;
+  uint64_t count = 0;
+  std::vector<FtSkip> skips;  // ascending; the first before record kSkipRecords
+
+  // A reader at the payload's first record (none fails on checked bytes).
+  Result<FtPostingReader> reader() const;
+  // The last skip entry, from index `from` on, before every record whose
+  // document is at least u, or null (none of them).
+  const FtSkip* skip_before(const nat::Nat& u, size_t from = 0) const;
+};
+
+// The payload checked, with its count `expected`; decode_fulltext_posting's
+// errors.
+Result<FtCheckedPosting> check_fulltext_posting(std::vector<uint8_t> bytes, uint64_t expected);
 
 // The FTD1 payload of (u, count) pairs; total_tokens wraps modulo 2^64.
 // "FULLTEXT document lengths must have strictly ascending u".

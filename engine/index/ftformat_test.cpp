@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +69,26 @@ std::vector<FtPosting> random_postings(std::mt19937_64& rng, size_t n) {
   return out;
 }
 
+// A payload walked by FtPostingReader, keeping the positions of every
+// document `keep` picks and stepping over the others'.
+Result<std::vector<FtPosting>> read_with(std::span<const uint8_t> bytes, bool check, uint64_t expected,
+                                         const std::function<bool(size_t)>& keep) {
+  ORV_ASSIGN(FtPostingReader r, FtPostingReader::open(bytes, check, expected));
+  std::vector<FtPosting> out;
+  for (size_t i = 0; r.more(); ++i) {
+    ORV_TRY(r.next());
+    FtPosting p{r.u(), {}};
+    if (keep(i)) {
+      ORV_TRY(r.positions(p.positions));
+    } else {
+      ORV_TRY(r.skip_positions());
+    }
+    out.push_back(std::move(p));
+  }
+  ORV_TRY(r.finish());
+  return out;
+}
+
 // ---- FTP1 ------------------------------------------------------------------
 
 // Every record of a payload through the reader: documents and their
@@ -78,11 +100,13 @@ struct ReadRecord {
 Result<std::vector<ReadRecord>> read_all(std::span<const uint8_t> bytes, bool check, uint64_t expected) {
   ORV_ASSIGN(FtPostingReader r, FtPostingReader::open(bytes, check, expected));
   std::vector<ReadRecord> out;
-  for (;;) {
-    ORV_ASSIGN(const bool more, r.next());
-    if (!more) return out;
-    out.push_back({r.u(), std::vector<uint8_t>(r.positions().begin(), r.positions().end())});
+  while (r.more()) {
+    ORV_TRY(r.next());
+    ORV_TRY(r.skip_positions());
+    out.push_back({r.u(), std::vector<uint8_t>(r.record_positions().begin(), r.record_positions().end())});
   }
+  ORV_TRY(r.finish());
+  return out;
 }
 
 
@@ -186,8 +210,13 @@ TEST(FtPosting, DecodersRefuseDamage) {
     auto none_wanted = decode_fulltext_posting_within(c.bytes, c.check, c.expected, {});
     ASSERT_FALSE(none_wanted);
     EXPECT_EQ(none_wanted.error().message(), c.message);
-    // The record reader fails with the same error, on opening or on the way.
-    EXPECT_EQ(error_of(read_all(c.bytes, c.check, c.expected)), c.message);
+    // The reader refuses alike, whether it decodes positions or steps over them.
+    for (bool keep : {false, true}) {
+      auto read = read_with(c.bytes, c.check, c.expected, [&](size_t) { return keep; });
+      ASSERT_FALSE(read) << keep;
+      EXPECT_EQ(read.error().kind(), c.kind);
+      EXPECT_EQ(read.error().message(), c.message) << keep;
+    }
   }
 }
 
@@ -234,6 +263,89 @@ TEST(FtPosting, WithinEqualsFilteringTheFullDecode) {
     auto within = decode_fulltext_posting_within(*bytes, true, list.size(), wanted);
     ASSERT_TRUE(within) << within.error().to_string();
     EXPECT_EQ(*within, expect);
+  }
+}
+
+// The reader sees what the decoder sees: document numbers always, the
+// positions where asked; stepping over one-byte and longer positions alike.
+TEST(FtPosting, ReaderEqualsTheDecoder) {
+  std::mt19937_64 rng(14);
+  for (int round = 0; round < 300; ++round) {
+    auto list = random_postings(rng, rng() % 40);
+    if (round % 2) {
+      // Gaps of one byte each, as most lists have.
+      for (FtPosting& p : list) {
+        for (size_t k = 0; k < p.positions.size(); ++k) p.positions[k] = (k ? p.positions[k - 1] : 0) + 1 + rng() % 100;
+      }
+    }
+    auto bytes = encode_fulltext_posting(list);
+    ASSERT_TRUE(bytes);
+    std::vector<bool> keep(list.size());
+    for (size_t i = 0; i < keep.size(); ++i) keep[i] = rng() % 2;
+    auto read = read_with(*bytes, true, list.size(), [&](size_t i) { return bool(keep[i]); });
+    ASSERT_TRUE(read) << read.error().to_string();
+    std::vector<FtPosting> expect = list;
+    for (size_t i = 0; i < expect.size(); ++i)
+      if (!keep[i]) expect[i].positions.clear();
+    EXPECT_EQ(*read, expect) << round;
+  }
+}
+
+// A checked payload refuses what the decoder refuses; from the skip entry
+// before any document, the walk reaches the first record at or past it with
+// the decoder's positions.
+TEST(FtPosting, CheckedPayloadSeeksThroughItsSkipEntries) {
+  for (const DecodeCase& c : {DecodeCase{"trailing", payload("FTP1", "01 05 02 03 04 00"), true, 1,
+                                         error::Kind::IndexConfig, "FULLTEXT posting has trailing bytes"},
+                              DecodeCase{"count mismatch", payload("FTP1", "01 05 00"), true, 2,
+                                         error::Kind::IndexConfig, "FULLTEXT posting count mismatch"}}) {
+    auto checked = check_fulltext_posting(c.bytes, c.expected);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
+  std::mt19937_64 rng(15);
+  for (int round = 0; round < 40; ++round) {
+    auto list = random_postings(rng, rng() % 300);
+    auto bytes = encode_fulltext_posting(list);
+    ASSERT_TRUE(bytes);
+    auto checked = check_fulltext_posting(*bytes, list.size());
+    ASSERT_TRUE(checked) << checked.error().to_string();
+    EXPECT_EQ(checked->count, list.size());
+    EXPECT_EQ(checked->skips.size(), list.empty() ? 0 : (list.size() - 1) / FtCheckedPosting::kSkipRecords);
+    std::vector<Nat> probes{Nat(0), pow2(400)};
+    for (const FtPosting& p : list) {
+      probes.push_back(p.u);
+      probes.push_back(Nat::add_u64(p.u, 1));
+    }
+    for (const Nat& u : probes) {
+      auto r = checked->reader();
+      ASSERT_TRUE(r);
+      const FtSkip* s = checked->skip_before(u);
+      if (s) {
+        EXPECT_LT(s->last, u);
+        r->jump(*s);
+      }
+      const auto want = std::lower_bound(list.begin(), list.end(), u,
+                                         [](const FtPosting& p, const Nat& x) { return p.u < x; });
+      std::optional<FtPosting> got;
+      while (r->more()) {
+        ASSERT_TRUE(r->next());
+        if (r->u() >= u) {
+          got = FtPosting{r->u(), {}};
+          ASSERT_TRUE(r->positions(got->positions));
+          break;
+        }
+        ASSERT_TRUE(r->skip_positions());
+      }
+      if (want == list.end()) {
+        EXPECT_FALSE(got);
+      } else {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, *want);
+        // The jump skipped nothing at or past u.
+        EXPECT_EQ(r->read(), static_cast<uint64_t>(want - list.begin()) + 1);
+      }
+    }
   }
 }
 

@@ -20,6 +20,15 @@ namespace {
 using nat::Nat;
 using textindex::FtPosting;
 
+// Comparisons of document numbers in the walks below, inline for the small
+// ones that nearly all are.
+inline bool lt(const Nat& a, const Nat& b) {
+  return a.is_small() && b.is_small() ? a.small() < b.small() : a < b;
+}
+inline bool same(const Nat& a, const Nat& b) {
+  return a.is_small() && b.is_small() ? a.small() == b.small() : a == b;
+}
+
 // More documents than this times the rarest term's, and a term's list is
 // decoded for the rarest term's documents only.
 constexpr uint64_t kSelectivity = 4;
@@ -110,34 +119,169 @@ std::span<const FtPosting> overlay_postings(const ixmaint::Overlay& ov, uint64_t
   return it->second;
 }
 
-// The documents of a persisted list seen through an overlay, as
-// apply_ft_overlay's list would hold them.
-std::vector<Nat> current_docs(std::span<const FtPosting> persisted, std::span<const ixmaint::URange> ranges,
-                              std::span<const FtPosting> changed) {
-  std::vector<Nat> out;
-  out.reserve(persisted.size() + changed.size());
-  size_t r = 0;
-  size_t c = 0;
-  for (const FtPosting& p : persisted) {
-    while (r < ranges.size() && ranges[r].second < p.u) ++r;
-    if (r < ranges.size() && ranges[r].first <= p.u) continue;
-    while (c < changed.size() && changed[c].u < p.u) out.push_back(changed[c++].u);
-    out.push_back(p.u);
+PostKey bytes_key(uint64_t index_id, const std::string& term, uint8_t lane) {
+  PostKey k = term_key(index_id, term, lane);
+  k.form = PostKey::Form::FtBytes;
+  return k;
+}
+
+// A term's persisted payload, checked whole once (an empty one without an
+// entry).
+using TermBytes = std::shared_ptr<const textindex::FtCheckedPosting>;
+
+// A reader's error on checked bytes (never expected) as a damaged payload.
+Result<void> corrupt_if(Result<void> r) {
+  if (!r) return payload_corrupt(r.error());
+  return {};
+}
+
+Result<textindex::FtPostingReader> open_checked(const TermBytes& t) {
+  auto r = t->reader();
+  if (!r) return payload_corrupt(r.error());
+  return r;
+}
+
+// The persisted payload of a term, inflated, checked and cached as bytes.
+Result<TermBytes> term_bytes(Db& db, uint64_t index_id, const std::string& term, uint8_t lane) {
+  const PostKey key = bytes_key(index_id, term, lane);
+  if (std::optional<PostVal> hit = posting_cache_get(db, key);
+      hit && hit->kind == PostVal::Kind::FtBytes && hit->ft_bytes) {
+    return hit->ft_bytes;
   }
-  for (; c < changed.size(); ++c) out.push_back(changed[c].u);
+  ORV_ASSIGN(std::optional<secindex::SecEntry> entry, lookup_entry(db, index_id, lane, val::Val(term)));
+  TermBytes t;
+  if (entry) {
+    if (entry->codec != kCodecFtPosting) return wrong_codec();
+    ORV_ASSIGN(std::vector<uint8_t> raw, sec_posting_raw(db, lane, entry->location));
+    // Every record is read and checked once, before anything is cached.
+    auto checked = textindex::check_fulltext_posting(std::move(raw), entry->count);
+    if (!checked) return payload_corrupt(checked.error());
+    t = std::make_shared<const textindex::FtCheckedPosting>(std::move(*checked));
+  } else {
+    t = std::make_shared<const textindex::FtCheckedPosting>();
+  }
+  PostVal put;
+  put.kind = PostVal::Kind::FtBytes;
+  put.ft_bytes = t;
+  posting_cache_put(db, key, std::move(put));
+  return t;
+}
+
+// The documents of a persisted payload seen through an overlay: those
+// outside `ranges` interleaved with `added` (the overlay's postings of the
+// term, all inside the ranges), as apply_ft_overlay's list would hold them.
+Result<std::vector<Nat>> current_docs(const TermBytes& t, std::span<const ixmaint::URange> ranges,
+                                      std::span<const FtPosting> added) {
+  std::vector<Nat> out;
+  size_t c = 0;
+  if (t->count > 0) {
+    ORV_ASSIGN(textindex::FtPostingReader r, open_checked(t));
+    out.reserve(std::min<uint64_t>(r.count(), textindex::kMaxPostingReserve) + added.size());
+    size_t at = 0;
+    while (r.more()) {
+      ORV_TRY(corrupt_if(r.next()));
+      ORV_TRY(corrupt_if(r.skip_positions()));
+      const Nat& u = r.u();
+      while (at < ranges.size() && lt(ranges[at].second, u)) ++at;
+      if (at < ranges.size() && !lt(u, ranges[at].first)) continue;
+      while (c < added.size() && lt(added[c].u, u)) out.push_back(added[c++].u);
+      out.push_back(u);
+    }
+  }
+  for (; c < added.size(); ++c) out.push_back(added[c].u);
   return out;
 }
 
-// The posting of u in a term's list seen through an overlay: from `changed`
-// when u lies in a range, else from `persisted`; null when the list does not
-// hold u. The cursors only move forward: u must ascend between calls.
-const FtPosting* find_posting(std::span<const FtPosting> persisted, std::span<const FtPosting> changed,
-                              std::span<const ixmaint::URange> ranges, const Nat& u, size_t& at_p, size_t& at_c) {
-  const bool inside = covered(ranges, u);
-  const std::span<const FtPosting> list = inside ? changed : persisted;
-  size_t& at = inside ? at_c : at_p;
-  at = textindex::seek(list, at, u);
-  return at < list.size() && list[at].u == u ? &list[at] : nullptr;
+// `docs` (ascending) parted into those outside and inside the ranges.
+void split_covered(std::span<const Nat> docs, std::span<const ixmaint::URange> ranges, std::vector<Nat>& outside,
+                   std::vector<Nat>& inside) {
+  outside.clear();
+  inside.clear();
+  size_t at = 0;
+  for (const Nat& u : docs) {
+    while (at < ranges.size() && ranges[at].second < u) ++at;
+    (at < ranges.size() && ranges[at].first <= u ? inside : outside).push_back(u);
+  }
+}
+
+// Seeks documents, in ascending order, in a persisted payload: jumps ahead
+// through its skip entries and steps over the records between. After a
+// found seek the record's positions are pending: read them or not, the next
+// seek steps over them.
+class Seeker {
+ public:
+  static Result<Seeker> open(const TermBytes& t) {
+    Seeker s(t);
+    if (t->count > 0) {
+      ORV_ASSIGN(textindex::FtPostingReader r, open_checked(t));
+      s.r_ = std::move(r);
+    }
+    return s;
+  }
+
+  // Whether the payload holds u.
+  Result<bool> seek(const Nat& u) {
+    if (!r_) return false;
+    if (pending_) {
+      if (!lt(r_->u(), u)) return same(r_->u(), u);
+      pending_ = false;
+      ORV_TRY(corrupt_if(r_->skip_positions()));
+    }
+    // Skip entries only ascend: those before `skip_from_` lie behind, and
+    // when the next one is not below u neither is any later one.
+    const std::vector<textindex::FtSkip>& skips = t_->skips;
+    if (skip_from_ < skips.size() && lt(skips[skip_from_].last, u)) {
+      const textindex::FtSkip* s = t_->skip_before(u, skip_from_);
+      skip_from_ = static_cast<size_t>(s - skips.data()) + 1;
+      if (s->read > r_->read()) r_->jump(*s);
+    }
+    while (r_->more()) {
+      ORV_TRY(corrupt_if(r_->next()));
+      if (!lt(r_->u(), u)) {
+        pending_ = true;
+        return same(r_->u(), u);
+      }
+      ORV_TRY(corrupt_if(r_->skip_positions()));
+    }
+    r_.reset();  // past the last record
+    return false;
+  }
+
+  // The positions of the record the last seek found.
+  Result<void> positions(std::vector<uint64_t>& out) {
+    pending_ = false;
+    return corrupt_if(r_->positions(out));
+  }
+
+ private:
+  explicit Seeker(TermBytes t) : t_(std::move(t)) {}
+  TermBytes t_;
+  std::optional<textindex::FtPostingReader> r_;
+  bool pending_ = false;
+  size_t skip_from_ = 0;
+};
+
+// The documents of `wanted` (ascending) that a persisted payload holds.
+Result<std::vector<Nat>> docs_listed(const TermBytes& t, std::span<const Nat> wanted) {
+  std::vector<Nat> out;
+  if (wanted.empty() || t->count == 0) return out;
+  out.reserve(wanted.size());
+  ORV_ASSIGN(Seeker s, Seeker::open(t));
+  for (const Nat& u : wanted) {
+    ORV_ASSIGN(bool found, s.seek(u));
+    if (found) out.push_back(u);
+  }
+  return out;
+}
+
+// Two ascending lists without common members, merged.
+std::vector<Nat> merge_disjoint(std::vector<Nat> a, std::span<const Nat> b) {
+  if (b.empty()) return a;
+  std::vector<Nat> out;
+  out.reserve(a.size() + b.size());
+  std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()), b.begin(), b.end(),
+             std::back_inserter(out));
+  return out;
 }
 
 }  // namespace
@@ -191,120 +335,110 @@ Result<SharedFtList> fulltext_term_posting(Db& db, uint64_t index_id, const std:
   return result;
 }
 
-Result<std::optional<std::vector<Nat>>> fulltext_overlay_docs(Db& db, uint64_t index_id,
-                                                              std::span<const std::string> terms, uint8_t lane,
-                                                              bool phrase) {
+Result<std::vector<Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span<const std::string> terms,
+                                            uint8_t lane, bool phrase) {
   ORV_TRY(check_fulltext(db, index_id));
   ORV_ASSIGN(ixmaint::OverlayPtr ov, ixmaint::ixm_ft_overlay(db, index_id, lane));
-  if (!ov) return std::optional<std::vector<Nat>>();
   const std::vector<std::string> uniq = distinct(terms);
   std::vector<Nat> none;
-  if (uniq.empty()) return std::optional<std::vector<Nat>>(std::move(none));
-  const std::span<const ixmaint::URange> ranges = ov->ranges;
+  if (uniq.empty()) return none;
+  const std::span<const ixmaint::URange> ranges = ov ? std::span<const ixmaint::URange>(ov->ranges) : std::span<const ixmaint::URange>();
 
-  // Plan: per term a cached persisted list or the tree entry, and the
-  // overlay's postings; the estimate (persisted count plus overlay postings)
-  // is at least the current list's length.
+  // Per term its persisted payload and the overlay's postings; the estimate
+  // (persisted count plus overlay postings) is at least the current list's
+  // length.
   struct Plan {
-    SharedFtList cached;
-    std::optional<secindex::SecEntry> entry;
-    uint64_t persisted = 0;
+    TermBytes persisted;
     std::span<const FtPosting> added;
     uint64_t estimate = 0;
   };
   std::vector<Plan> plans(uniq.size());
   for (size_t i = 0; i < uniq.size(); ++i) {
     Plan& p = plans[i];
-    p.added = overlay_postings(*ov, index_id, uniq[i]);
-    p.cached = cached_term(db, term_key(index_id, uniq[i], lane));
-    if (p.cached) {
-      p.persisted = p.cached->size();
-    } else {
-      ORV_ASSIGN(p.entry, lookup_entry(db, index_id, lane, val::Val(uniq[i])));
-      p.persisted = p.entry ? p.entry->count : 0;
-    }
-    p.estimate = p.persisted > UINT64_MAX - p.added.size() ? UINT64_MAX : p.persisted + p.added.size();
+    if (ov) p.added = overlay_postings(*ov, index_id, uniq[i]);
+    ORV_ASSIGN(p.persisted, term_bytes(db, index_id, uniq[i], lane));
+    const uint64_t n = p.persisted->count;
+    p.estimate = n > UINT64_MAX - p.added.size() ? UINT64_MAX : n + p.added.size();
     // A term without any posting: no document has them all.
-    if (p.estimate == 0) return std::optional<std::vector<Nat>>(std::move(none));
+    if (p.estimate == 0) return none;
   }
-  size_t pivot = 0;
-  for (size_t i = 1; i < plans.size(); ++i) {
-    if (plans[i].estimate < plans[pivot].estimate) pivot = i;
-  }
-  const uint64_t min = plans[pivot].estimate;
-  limiter::job::Meter meter = postings_meter();
-
-  // The pivot's current documents.
-  ORV_ASSIGN(plans[pivot].cached, base_fulltext_term_posting(db, index_id, uniq[pivot], lane));
-  std::vector<Nat> docs = current_docs(*plans[pivot].cached, ranges, plans[pivot].added);
-
-  // Each other term's persisted postings: the whole list (cached), or for a
-  // long one only those of the documents still in question.
-  std::vector<FtList> cut(uniq.size());
-  std::vector<std::span<const FtPosting>> persisted(uniq.size());
-  persisted[pivot] = *plans[pivot].cached;
-  std::vector<size_t> order;
-  for (size_t i = 0; i < uniq.size(); ++i) {
-    if (i != pivot) order.push_back(i);
-  }
+  std::vector<size_t> order(uniq.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return plans[a].estimate < plans[b].estimate; });
-  for (size_t i : order) {
-    if (docs.empty()) break;
-    Plan& p = plans[i];
-    const bool long_term = !p.cached && p.entry && min <= UINT64_MAX / kSelectivity && p.persisted > kSelectivity * min;
-    if (long_term) {
-      std::vector<Nat> outside;
-      outside.reserve(docs.size());
-      for (const Nat& u : docs) {
-        if (!covered(ranges, u)) outside.push_back(u);
-      }
-      if (!outside.empty()) {
-        ORV_ASSIGN(cut[i], decode_entry(db, lane, *p.entry, &outside));
-        ORV_TRY(meter.grow(estimate(cut[i])));
-      }
-      persisted[i] = cut[i];
-    } else if (p.persisted > 0) {
-      if (!p.cached) {
-        ORV_ASSIGN(p.cached, base_fulltext_term_posting(db, index_id, uniq[i], lane));
-      }
-      persisted[i] = *p.cached;
-    }
-    // Keep the documents whose current list of this term holds them.
-    std::vector<Nat> kept;
-    kept.reserve(docs.size());
-    size_t at_p = 0;
-    size_t at_a = 0;
-    for (const Nat& u : docs) {
-      if (find_posting(persisted[i], p.added, ranges, u, at_p, at_a)) kept.push_back(u);
-    }
-    docs = std::move(kept);
-  }
-  if (!phrase || docs.empty()) return std::optional<std::vector<Nat>>(std::move(docs));
 
-  // A phrase: the positions of each document still in question, per term of
-  // the sequence (repeats included).
+  // The rarest term's current documents, then those of them each other term
+  // holds: a persisted payload is walked for its document numbers only,
+  // stepping over the positions.
+  ORV_ASSIGN(std::vector<Nat> docs, current_docs(plans[order[0]].persisted, ranges, plans[order[0]].added));
+  for (size_t k = 1; k < order.size() && !phrase && !docs.empty(); ++k) {
+    const Plan& p = plans[order[k]];
+    if (ranges.empty()) {
+      ORV_ASSIGN(docs, docs_listed(p.persisted, docs));
+      continue;
+    }
+    std::vector<Nat> outside;
+    std::vector<Nat> inside;
+    split_covered(docs, ranges, outside, inside);
+    ORV_ASSIGN(std::vector<Nat> kept, docs_listed(p.persisted, outside));
+    size_t at = 0;
+    std::erase_if(inside, [&](const Nat& u) {
+      at = textindex::seek(p.added, at, u);
+      return at == p.added.size() || p.added[at].u != u;
+    });
+    docs = merge_disjoint(std::move(kept), inside);
+  }
+  if (!phrase || docs.empty()) return docs;
+
+  // A phrase: per document still in question the positions of each term
+  // (persisted ones decoded for that document only, into buffers reused
+  // from document to document), then the terms of the sequence (repeats
+  // included) in order.
+  limiter::job::Meter meter = postings_meter();
+  ORV_TRY(meter.grow(40 * static_cast<uint64_t>(docs.size())));
+  std::vector<Seeker> seekers;
+  seekers.reserve(uniq.size());
+  for (const Plan& p : plans) {
+    ORV_ASSIGN(Seeker s, Seeker::open(p.persisted));
+    seekers.push_back(std::move(s));
+  }
   std::vector<size_t> seq;
   seq.reserve(terms.size());
   for (const std::string& t : terms) {
     seq.push_back(static_cast<size_t>(std::find(uniq.begin(), uniq.end(), t) - uniq.begin()));
   }
-  std::vector<size_t> at_p(uniq.size(), 0);
   std::vector<size_t> at_a(uniq.size(), 0);
-  std::vector<const FtPosting*> found(uniq.size());
+  std::vector<std::vector<uint64_t>> buffers(uniq.size());
+  std::vector<const std::vector<uint64_t>*> found(uniq.size());
   std::vector<const std::vector<uint64_t>*> positions(seq.size());
   std::vector<Nat> out;
+  size_t at_r = 0;
   for (const Nat& u : docs) {
+    while (at_r < ranges.size() && ranges[at_r].second < u) ++at_r;
+    const bool inside = at_r < ranges.size() && ranges[at_r].first <= u;
     bool all = true;
-    for (size_t i = 0; i < uniq.size() && all; ++i) {
-      found[i] = find_posting(persisted[i], plans[i].added, ranges, u, at_p[i], at_a[i]);
-      all = found[i] != nullptr;
+    for (size_t i : order) {
+      if (inside) {
+        const std::span<const FtPosting> added = plans[i].added;
+        at_a[i] = textindex::seek(added, at_a[i], u);
+        all = at_a[i] < added.size() && added[at_a[i]].u == u;
+        if (all) found[i] = &added[at_a[i]].positions;
+      } else {
+        ORV_ASSIGN(all, seekers[i].seek(u));
+        found[i] = nullptr;
+      }
+      if (!all) break;
     }
     if (!all) continue;
-    for (size_t k = 0; k < seq.size(); ++k) positions[k] = &found[seq[k]]->positions;
+    for (size_t i = 0; i < uniq.size(); ++i) {
+      if (found[i]) continue;
+      ORV_TRY(seekers[i].positions(buffers[i]));
+      found[i] = &buffers[i];
+    }
+    for (size_t k = 0; k < seq.size(); ++k) positions[k] = found[seq[k]];
     if (textindex::phrase_at(positions)) out.push_back(u);
   }
-  return std::optional<std::vector<Nat>>(std::move(out));
+  return out;
 }
 
 Result<FtPayloads> fulltext_payloads(Db& db, uint64_t index_id, std::span<const std::string> terms, uint8_t lane) {

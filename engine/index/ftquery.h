@@ -1,14 +1,17 @@
 // FULLTEXT queries as the data stands now: the posting list of a term and
 // the payloads of a query's terms (persisted lists corrected by the overlay
 // of unmerged changes), a conjunctive fetch that decodes long lists only for
-// the documents that can still match, and the current document lengths.
+// the documents that can still match, the documents of "all" and phrase
+// candidates, and the current document lengths.
 //
 // Persisted term lists are cached in the posting cache (FtTerm keys, kind 1)
 // and shared immutably; lists merged with an overlay are cached likewise
 // under the overlay's version (OverlayFtTerm keys), which no later overlay
-// shares.
+// shares. The candidates read persisted lists as their checked payload bytes
+// (FtBytes keys, kind 3), which the overlay leaves as they are.
 // Fetches of several terms book their memory estimate (40 bytes plus 8 per
-// position, per posting) with the limiter, which may cancel them.
+// position, per posting) with the limiter, which may cancel them; a phrase's
+// candidates book 40 bytes per document in question.
 //
 // Errors: Orvdb "database is closed"; Schema "Index {id} is not a FULLTEXT
 // index"; StaleIndex "Index {name}/{lane} is not fresh" when the index is
@@ -66,16 +69,15 @@ Result<FtPayloads> fulltext_payloads(Db& db, uint64_t index_id, std::span<const 
 Result<FtConjPayloads> fulltext_payloads_conj(Db& db, uint64_t index_id, std::span<const std::string> terms,
                                               uint8_t lane);
 
-// For the index candidates of mode "all" (phrase false) and of phrases
-// (`terms` the phrase's sequence): none when the index is fresh; otherwise
-// the documents the candidates over fulltext_payloads_conj's lists would
-// give, computed on lists cut down to the documents of the term with the
-// fewest postings (a long persisted list is decoded only for those, as the
-// fresh conjunctive fetch does), so that no whole list is merged with the
-// overlay per query. Errors as fulltext_payloads_conj's.
-Result<std::optional<std::vector<nat::Nat>>> fulltext_overlay_docs(Db& db, uint64_t index_id,
-                                                                   std::span<const std::string> terms, uint8_t lane,
-                                                                   bool phrase);
+// The index candidates of mode "all" (phrase false) and of phrases (`terms`
+// the phrase's sequence), fresh or through the overlay: the documents the
+// candidates over fulltext_payloads_conj's lists would give. Persisted term
+// payloads are cached as their checked bytes (FtBytes keys); the walk starts
+// from the term with the fewest postings, steps over the positions of the
+// others and decodes positions only for a phrase's remaining documents.
+// Errors as fulltext_payloads_conj's.
+Result<std::vector<nat::Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span<const std::string> terms,
+                                                 uint8_t lane, bool phrase);
 
 // The current token counts of the wanted documents (any order) with the
 // index's current number of documents and total tokens.

@@ -102,6 +102,7 @@ std::string PostKey::bytes() const {
       break;
     case Form::FtTerm:
     case Form::DocLen:
+    case Form::FtBytes:
       out.append(key_bytes);
       break;
     case Form::OverlayFtTerm:
@@ -150,6 +151,12 @@ std::optional<uint64_t> post_cost(const PostVal& v) {
       cost = 16 * static_cast<uint64_t>(v.doclen->us.capacity()) + 8 * static_cast<uint64_t>(v.doclen->lens.capacity()) +
              96;
       for (const nat::Nat& u : v.doclen->us) cost += big_extra(u);
+      return cost;
+    case PostVal::Kind::FtBytes:
+      if (!v.ft_bytes) return std::nullopt;
+      cost = static_cast<uint64_t>(v.ft_bytes->bytes.capacity()) +
+             sizeof(textindex::FtSkip) * static_cast<uint64_t>(v.ft_bytes->skips.capacity()) + 48;
+      for (const textindex::FtSkip& s : v.ft_bytes->skips) cost += big_extra(s.last);
       return cost;
   }
   return std::nullopt;

@@ -47,13 +47,13 @@ namespace orvdb::db {
 
 // The key of the posting cache.
 struct PostKey {
-  enum class Form : uint8_t { Value = 0, OverlayValue = 1, FtTerm = 2, DocLen = 3, OverlayFtTerm = 4 };
+  enum class Form : uint8_t { Value = 0, OverlayValue = 1, FtTerm = 2, DocLen = 3, OverlayFtTerm = 4, FtBytes = 5 };
   Form form = Form::Value;
   uint64_t index_id = 0;
   uint8_t lane = 0;
   val::Val value;               // Value, OverlayValue
   uint64_t overlay_serial = 0;  // OverlayValue, OverlayFtTerm
-  std::string key_bytes;        // FtTerm, DocLen, OverlayFtTerm (encoded key bytes; empty: a whole length list)
+  std::string key_bytes;        // FtTerm, DocLen, OverlayFtTerm, FtBytes (encoded key bytes; empty: a whole length list)
 
   static PostKey of_value(const val::Val& v, uint64_t index_id, uint8_t lane);
   // The cache's key bytes: form, index id and lane first, so an index's
@@ -61,14 +61,17 @@ struct PostKey {
   std::string bytes() const;
 };
 
-// A cached value: u list (kind 0), full-text postings (kind 1) or a
-// document-length segment (kind 2).
+// A cached value: u list (kind 0), full-text postings (kind 1), a
+// document-length segment (kind 2) or a term's checked FTP1 payload as
+// stored, inflated, with its skip entries (kind 3: a byte or two per gap and
+// position, several times smaller than the decoded postings).
 struct PostVal {
-  enum class Kind : uint8_t { Us = 0, Ft = 1, DocLen = 2 };
+  enum class Kind : uint8_t { Us = 0, Ft = 1, DocLen = 2, FtBytes = 3 };
   Kind kind = Kind::Us;
   index::SharedPosting us;
   std::shared_ptr<const std::vector<textindex::FtPosting>> ft;
   std::shared_ptr<const textindex::DocLenSeg> doclen;
+  std::shared_ptr<const textindex::FtCheckedPosting> ft_bytes;
 };
 
 }  // namespace orvdb::db

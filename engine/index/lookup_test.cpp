@@ -301,6 +301,10 @@ TEST(PostingCache, KeysStartWithFormIndexAndLane) {
   PostKey lengths = term;
   lengths.form = PostKey::Form::DocLen;
   EXPECT_NE(term.bytes(), lengths.bytes());
+  PostKey payload = term;
+  payload.form = PostKey::Form::FtBytes;
+  EXPECT_NE(term.bytes(), payload.bytes());
+  EXPECT_EQ(payload.bytes().substr(1, 2), term.bytes().substr(1, 2));  // index and lane first, as every form
 }
 
 TEST(PostingCache, CostsByKind) {
@@ -332,6 +336,16 @@ TEST(PostingCache, CostsByKind) {
     seg.lens = {3, 4};
     lengths.doclen = std::make_shared<const textindex::DocLenSeg>(std::move(seg));
   }
+  PostVal ft_bytes;
+  ft_bytes.kind = PostVal::Kind::FtBytes;
+  {
+    textindex::FtCheckedPosting checked;
+    checked.bytes.reserve(100);
+    checked.bytes.assign(10, 0);
+    checked.skips.reserve(2);
+    checked.skips.push_back(textindex::FtSkip{big, 4, 32});
+    ft_bytes.ft_bytes = std::make_shared<const textindex::FtCheckedPosting>(std::move(checked));
+  }
   struct Case {
     const char* name;
     PostVal value;
@@ -341,6 +355,8 @@ TEST(PostingCache, CostsByKind) {
       {"u list with a 65-bit u", with_big, 16 * 2 + 48 + 32 + 8},
       {"full-text postings", ft, 40 * 2 + 48 + 8 * 3 + 8 * 1 + 32 + 8},
       {"document lengths", lengths, 16 * 2 + 8 * 2 + 96},
+      // The bytes' room and the skip entries' (a big document's too).
+      {"full-text payload bytes", ft_bytes, 100 + 2 * sizeof(textindex::FtSkip) + 48 + 32 + 8},
   };
   uint64_t id = 0;
   for (const Case& c : cases) {
@@ -404,7 +420,7 @@ TEST(PostingCache, LookupsFillAndUseIt) {
     FaultFs faults;
     platform::ScopedFs guard(faults);
     fx.clear_caches();
-    posting_cache_put(*fx.db, PostKey::of_value(Val(7), 1, 0), PostVal{PostVal::Kind::Us, *first, {}, {}});
+    posting_cache_put(*fx.db, PostKey::of_value(Val(7), 1, 0), PostVal{PostVal::Kind::Us, *first, {}, {}, {}});
     const uint64_t loads = fx.page_loads();
     auto again = load_posting(*fx.db, 1, Val(7.0), 0);
     ASSERT_TRUE(again);

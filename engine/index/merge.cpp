@@ -348,12 +348,14 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
 // does, `last` is its last document.
 Result<bool> posting_touched(std::span<const uint8_t> raw, uint64_t count, const ChangedU& changed, Nat& last) {
   ORV_ASSIGN(textindex::FtPostingReader reader, textindex::FtPostingReader::open(raw, true, count));
-  for (;;) {
-    ORV_ASSIGN(const bool more, reader.next());
-    if (!more) return false;
+  while (reader.more()) {
+    ORV_TRY(reader.next());
+    ORV_TRY(reader.skip_positions());
     if (changed.holds(reader.u())) return true;
     last = reader.u();
   }
+  ORV_TRY(reader.finish());
+  return false;
 }
 
 // The payload of a term after the merge and its count: the persisted
@@ -373,10 +375,9 @@ Result<std::pair<Bytes, uint64_t>> merge_posting(std::span<const uint8_t> raw, u
   textindex::FtPostingEncoder enc(std::move(records), Nat());
   uint64_t n = 0;
   size_t j = 0;
-  for (;;) {
-    const Result<bool> more = reader.next();
-    if (!more) return corrupt(more.error());
-    if (!*more) break;
+  while (reader.more()) {
+    if (auto read = reader.next(); !read) return corrupt(read.error());
+    if (auto read = reader.skip_positions(); !read) return corrupt(read.error());
     const Nat& u = reader.u();
     if (changed.holds(u)) continue;
     for (; j < added.size() && Nat::cmp(added[j].u, u) < 0; ++j, ++n) ORV_TRY(enc.push(added[j].u, added[j].positions));
@@ -385,9 +386,10 @@ Result<std::pair<Bytes, uint64_t>> merge_posting(std::span<const uint8_t> raw, u
       ++j, ++n;
       continue;
     }
-    ORV_TRY(enc.push_encoded(u, reader.positions()));
+    ORV_TRY(enc.push_encoded(u, reader.record_positions()));
     ++n;
   }
+  if (auto done = reader.finish(); !done) return corrupt(done.error());
   for (; j < added.size(); ++j, ++n) ORV_TRY(enc.push(added[j].u, added[j].positions));
   records = std::move(enc).finish();
   // The head (magic and count) goes before the records.

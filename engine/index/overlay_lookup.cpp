@@ -145,10 +145,12 @@ Result<SharedPosting> ov_posting_for_condition(Db& db, const Overlay& ov, uint64
     added.erase(std::unique(added.begin(), added.end()), added.end());
   }
   // Unchanged by the overlay (the usual case for a key of old documents):
-  // the persisted posting itself, not a copy.
-  SharedPosting result = added.empty() && !any_covered(*persisted, ov.ranges)
-                             ? std::move(persisted)
-                             : std::make_shared<const std::vector<Nat>>(apply_overlay(*persisted, ov.ranges, added));
+  // the persisted posting itself, not a copy, and not cached a second time:
+  // its own entry holds it.
+  const bool unchanged = added.empty() && !any_covered(*persisted, ov.ranges);
+  if (unchanged && !persisted->empty()) return persisted;
+  SharedPosting result = unchanged ? std::move(persisted)
+                                   : std::make_shared<const std::vector<Nat>>(apply_overlay(*persisted, ov.ranges, added));
   if (cacheable) {
     PostVal put;
     put.kind = PostVal::Kind::Us;

@@ -2,7 +2,8 @@
 // persisted tree answers alone (fresh), whether the overlay of unmerged
 // changes corrects it, or whether the query cannot be answered; and the
 // posting of one condition through an overlay, cached in the posting cache
-// under the overlay's version.
+// under the overlay's version when the overlay changes it (an unchanged one
+// is the persisted posting, cached under its own key).
 //
 // Errors: StaleIndex "Index {name}/{lane} {text}" when an index is stale and
 // no overlay can correct it (its name as a Python text, '' for an unknown
