@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <tuple>
 #include <map>
 #include <memory>
@@ -19,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/page_deflate_testutil.h"
 #include "engine/index/secindex_key.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
@@ -33,6 +31,7 @@ namespace orvdb::db::secindex {
 namespace {
 
 using orvtest::hex;
+using deflate_test::deflate_threads;
 using orvtest::unhex;
 using val::Val;
 using Bytes = std::vector<uint8_t>;
@@ -554,20 +553,6 @@ TEST(SecWriter, FailedBlockWriteLeavesNoRoot) {
 }
 
 // ---- Leaves compressed on helper threads ----
-
-// Helper threads of the page compression now running in this process.
-size_t deflate_threads() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm;
-      if (std::getline(f, comm) && comm == kDeflateThreadName) ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 // `n` ascending Int keys with short payloads; every `chunk_every`-th (0:
 // none) carries a payload that goes into a chunk.
