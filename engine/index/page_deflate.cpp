@@ -29,6 +29,11 @@ unsigned PageDeflater::default_helpers() {
 
 bool PageDeflater::deflate(Page& page) const noexcept {
   try {
+    page.body.reserve(page.head.size() + page.entries.size());
+    page.body.assign(page.head.begin(), page.head.end());
+    page.body.insert(page.body.end(), page.entries.begin(), page.entries.end());
+    page.head.clear();
+    page.entries.clear();
     page.z = zlib::compress(page.body, level_);
     return true;
   } catch (const std::bad_alloc&) {
@@ -68,8 +73,9 @@ void PageDeflater::put(Page page) {
   if (!started_ && want_ > 0) start();
   {
     std::lock_guard lk(mu_);
-    bytes_ += page.body.size();
-    q_.push_back(Slot{std::move(page), St::Waiting});
+    const size_t n = page.entries.size();
+    bytes_ += n;
+    q_.push_back(Slot{std::move(page), St::Waiting, n});
   }
   work_cv_.notify_one();
 }
@@ -108,9 +114,9 @@ Result<PageDeflater::Page> PageDeflater::take() {
   }
   const bool failed = s.st == St::Failed;
   Page page = std::move(s.page);
+  bytes_ -= s.bytes;
   q_.pop_front();
   --claimed_;
-  bytes_ -= page.body.size();
   lk.unlock();
   if (failed) return fail(error::Error::memory("index build: out of memory compressing a page"));
   return page;

@@ -30,10 +30,15 @@ inline constexpr char kDeflateThreadName[] = "orvdb-page-zlib";
 
 class PageDeflater {
  public:
+  // A page goes in as its body's two parts (`head` then `entries`), which
+  // the helper joins into `body`: the body's memory is taken on the
+  // helper's side, and the parts come back emptied for the caller to reuse.
   struct Page {
     std::vector<uint8_t> first_key;
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> entries;
     std::vector<uint8_t> body;
-    std::vector<uint8_t> z;  // the stream of `body`, once taken
+    std::vector<uint8_t> z;  // the stream of `body`
   };
 
   // `helpers` threads at most (none: the caller compresses every page).
@@ -46,7 +51,7 @@ class PageDeflater {
   // a single core.
   static unsigned default_helpers();
 
-  // Queues a page (its `z` is ignored).
+  // Queues a page (its `body` and `z` are made here).
   void put(Page page);
   bool empty() const;
   // Whether the queue holds its bound or more.
@@ -63,6 +68,7 @@ class PageDeflater {
   struct Slot {
     Page page;
     St st = St::Waiting;
+    size_t bytes = 0;
   };
   void start();
   void work();
@@ -75,7 +81,7 @@ class PageDeflater {
   std::condition_variable done_cv_;  // a page finished
   std::deque<Slot> q_;               // references stay valid while pages are added
   size_t claimed_ = 0;               // the first claimed_ slots are taken by someone
-  size_t bytes_ = 0;                 // body bytes queued
+  size_t bytes_ = 0;                 // entry bytes queued
   bool stop_ = false;
   bool started_ = false;
   std::vector<std::thread> threads_;

@@ -247,20 +247,32 @@ Result<void> SecWriter::finish_leaf(StorageDb& db) {
   if (npending_ == 0) return {};
   ORV_TRY(flush_chunk(db));
   PendingPage page;
-  std::vector<uint8_t>& body = page.body;
-  body.reserve(static_cast<size_t>(estimate_) + 16 * chunk_table_.size() + 16);
-  nat::put_vu64(body, chunk_table_.size());
-  for (const auto& [off, id] : chunk_table_) {
-    nat::put_vu64(body, off);
-    nat::put_vu64(body, id);
-  }
-  nat::put_vu64(body, npending_);
-  put_bytes(body, leaf_);
   const std::span<const uint8_t> entries(leaf_);
   const std::span<const uint8_t> first = entries.subspan(first_at_, first_len_);
   page.first_key.assign(first.begin(), first.end());
   const std::span<const uint8_t> last = entries.subspan(last_at_, last_len_);
   last_key_.assign(last.begin(), last.end());
+  // The body is the chunk table and the entry count, then the entries.
+  std::vector<uint8_t>& head = helpers_ > 0 ? page.head : page.body;
+  if (helpers_ > 0 && !spare_.empty()) {
+    head = std::move(spare_.back().first);
+    page.body = std::move(leaf_);
+    leaf_ = std::move(spare_.back().second);
+    spare_.pop_back();
+  } else if (helpers_ > 0) {
+    page.body = std::move(leaf_);
+    leaf_ = std::vector<uint8_t>();
+  } else {
+    head.reserve(static_cast<size_t>(estimate_) + 16 * chunk_table_.size() + 16);
+  }
+  nat::put_vu64(head, chunk_table_.size());
+  for (const auto& [off, id] : chunk_table_) {
+    nat::put_vu64(head, off);
+    nat::put_vu64(head, id);
+  }
+  nat::put_vu64(head, npending_);
+  // Alone, the caller joins the parts here; else a helper does.
+  if (helpers_ == 0) put_bytes(page.body, leaf_);
   leaf_.clear();
   npending_ = 0;
   chunk_table_.clear();
@@ -284,7 +296,7 @@ Result<void> SecWriter::write_page(StorageDb& db, size_t level, PendingPage page
     // Leaves are compressed beside the caller; inner pages follow their
     // children's blocks at once, so they are written here.
     if (!deflater_) deflater_ = std::make_unique<PageDeflater>(helpers_, kZlibLevel);
-    deflater_->put(PageDeflater::Page{std::move(page.first_key), std::move(page.body), {}});
+    deflater_->put(PageDeflater::Page{std::move(page.first_key), std::move(page.head), std::move(page.body), {}, {}});
     return drain(db, false);
   }
   const std::vector<uint8_t> z = zlib::compress(page.body, kZlibLevel);
@@ -295,7 +307,8 @@ Result<void> SecWriter::drain(StorageDb& db, bool all) {
   if (!deflater_) return {};
   while (!deflater_->empty() && (all || deflater_->full() || deflater_->front_done())) {
     ORV_ASSIGN(PageDeflater::Page p, deflater_->take());
-    ORV_TRY(place(db, 0, PendingPage{std::move(p.first_key), std::move(p.body)}, p.z));
+    if (spare_.size() < kDeflateMaxPages) spare_.emplace_back(std::move(p.head), std::move(p.entries));
+    ORV_TRY(place(db, 0, PendingPage{std::move(p.first_key), {}, std::move(p.body)}, p.z));
   }
   return {};
 }
@@ -354,6 +367,7 @@ Result<SecFinish> SecWriter::finish(StorageDb& db, uint64_t source) && {
     ORV_TRY(drain(db, true));
   }
   std::vector<uint8_t> body = top ? std::move(top->body) : std::vector<uint8_t>{0, 0};
+  if (top && !top->head.empty()) body.insert(body.begin(), top->head.begin(), top->head.end());
   const std::vector<uint8_t> z = zlib::compress(body, kZlibLevel);
   SecFinish out;
   out.root.reserve(64 + z.size());

@@ -129,6 +129,9 @@ Result<SecPage> parse_body(uint64_t level, std::vector<uint8_t> body);
 // A finished page held back until another page of its level follows.
 struct PendingPage {
   std::vector<uint8_t> first_key;
+  // A leaf whose parts a helper joins: its chunk table and entry count
+  // (else empty), with its entries in `body`.
+  std::vector<uint8_t> head;
   std::vector<uint8_t> body;
 };
 
@@ -213,6 +216,8 @@ class SecWriter {
   PageSink sink_;
   unsigned helpers_ = PageDeflater::default_helpers();
   std::unique_ptr<PageDeflater> deflater_;
+  // Emptied leaf parts back from the helpers, (head, entries), for reuse.
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> spare_;
 };
 
 }  // namespace orvdb::db::secindex
