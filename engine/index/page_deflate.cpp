@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/index/secindex_page.h"
 #include "engine/storage/zlib_codec.h"
 
 namespace orvdb::db::secindex {
@@ -35,6 +36,15 @@ bool PageDeflater::deflate(Page& page) const noexcept {
     page.head.clear();
     page.entries.clear();
     page.z = zlib::compress(page.body, level_);
+    if (page.decode) {
+      Result<SecPage> parsed = parse_body(0, std::move(page.body));
+      if (parsed) {
+        page.body = std::move(parsed->body);
+        page.offsets = std::move(parsed->offsets);
+        page.chunks = std::move(parsed->chunks);
+        page.decoded = true;
+      }
+    }
     return true;
   } catch (const std::bad_alloc&) {
     return false;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/value/error.h"
@@ -39,6 +40,12 @@ class PageDeflater {
     std::vector<uint8_t> entries;
     std::vector<uint8_t> body;
     std::vector<uint8_t> z;  // the stream of `body`
+    // Asked for with `decode`: where the body's entries start and its chunk
+    // table, as `parse_body` finds them (`decoded` when it did).
+    bool decode = false;
+    bool decoded = false;
+    std::vector<uint32_t> offsets;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
   };
 
   // `helpers` threads at most (none: the caller compresses every page).

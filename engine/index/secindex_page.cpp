@@ -296,7 +296,12 @@ Result<void> SecWriter::write_page(StorageDb& db, size_t level, PendingPage page
     // Leaves are compressed beside the caller; inner pages follow their
     // children's blocks at once, so they are written here.
     if (!deflater_) deflater_ = std::make_unique<PageDeflater>(helpers_, kZlibLevel);
-    deflater_->put(PageDeflater::Page{std::move(page.first_key), std::move(page.head), std::move(page.body), {}, {}});
+    PageDeflater::Page p;
+    p.first_key = std::move(page.first_key);
+    p.head = std::move(page.head);
+    p.entries = std::move(page.body);
+    p.decode = static_cast<bool>(sink_);
+    deflater_->put(std::move(p));
     return drain(db, false);
   }
   const std::vector<uint8_t> z = zlib::compress(page.body, kZlibLevel);
@@ -308,12 +313,19 @@ Result<void> SecWriter::drain(StorageDb& db, bool all) {
   while (!deflater_->empty() && (all || deflater_->full() || deflater_->front_done())) {
     ORV_ASSIGN(PageDeflater::Page p, deflater_->take());
     if (spare_.size() < kDeflateMaxPages) spare_.emplace_back(std::move(p.head), std::move(p.entries));
-    ORV_TRY(place(db, 0, PendingPage{std::move(p.first_key), {}, std::move(p.body)}, p.z));
+    std::optional<SecPage> decoded;
+    if (p.decoded) {
+      decoded.emplace();
+      decoded->offsets = std::move(p.offsets);
+      decoded->chunks = std::move(p.chunks);
+    }
+    ORV_TRY(place(db, 0, PendingPage{std::move(p.first_key), {}, std::move(p.body)}, p.z, std::move(decoded)));
   }
   return {};
 }
 
-Result<void> SecWriter::place(StorageDb& db, size_t level, PendingPage page, std::span<const uint8_t> z) {
+Result<void> SecWriter::place(StorageDb& db, size_t level, PendingPage page, std::span<const uint8_t> z,
+                              std::optional<SecPage> decoded) {
   std::vector<uint8_t> head;
   head.reserve(24);
   put_bytes(head, level == 0 ? std::span<const uint8_t>(kLeafMagic) : std::span<const uint8_t>(kInnerMagic));
@@ -321,7 +333,16 @@ Result<void> SecWriter::place(StorageDb& db, size_t level, PendingPage page, std
   nat::put_vu64(head, level);
   nat::put_vu64(head, page.body.size());
   ORV_ASSIGN(auto at, append(db, head, z));
-  if (sink_) sink_(at.first, level, std::move(page.body));
+  if (sink_) {
+    // A body that does not parse is left out (the writer's own always do).
+    if (decoded) {
+      decoded->body = std::move(page.body);
+      decoded->level = level;
+    } else if (Result<SecPage> parsed = parse_body(level, std::move(page.body))) {
+      decoded = std::move(*parsed);
+    }
+    if (decoded) sink_(at.first, std::move(*decoded));
+  }
   levels_[level].written += 1;
   if (levels_.size() == level + 1) levels_.emplace_back();
   LevelW& parent = levels_[level + 1];

@@ -169,9 +169,9 @@ class SecWriter {
   // block write errors pass on.
   Result<SecFinish> finish(StorageDb& db, uint64_t source) &&;
 
-  // Handed every leaf and inner page once its block is written (block
-  // offset, level, body), so that readers can keep it decoded.
-  using PageSink = std::function<void(uint64_t offset, uint64_t level, std::vector<uint8_t> body)>;
+  // Handed every leaf and inner page, decoded, once its block is written
+  // (block offset, page), so that readers can keep it.
+  using PageSink = std::function<void(uint64_t offset, SecPage page)>;
   void keep_pages(PageSink sink) { sink_ = std::move(sink); }
 
   // Threads that compress leaf pages beside the caller (default:
@@ -184,8 +184,10 @@ class SecWriter {
   Result<void> finish_leaf(StorageDb& db);
   Result<void> push_page(StorageDb& db, size_t level, PendingPage page);
   Result<void> write_page(StorageDb& db, size_t level, PendingPage page);
-  // Appends a compressed page and enters it in its parent.
-  Result<void> place(StorageDb& db, size_t level, PendingPage page, std::span<const uint8_t> z);
+  // Appends a compressed page, hands it to the sink (`decoded`: already
+  // parsed) and enters it in its parent.
+  Result<void> place(StorageDb& db, size_t level, PendingPage page, std::span<const uint8_t> z,
+                     std::optional<SecPage> decoded = std::nullopt);
   // Places the queued leaves: all of them, or (`all` false) those already
   // compressed and as many more as bring the queue under its bound.
   Result<void> drain(StorageDb& db, bool all);

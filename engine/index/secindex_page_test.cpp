@@ -581,7 +581,15 @@ Written write_with(unsigned helpers, const std::vector<Added>& in) {
   if (!fx.db) return out;
   SecWriter w(6, 1);
   w.set_helpers(helpers);
-  w.keep_pages([&](uint64_t offset, uint64_t level, Bytes body) { out.kept.emplace_back(offset, level, std::move(body)); });
+  w.keep_pages([&](uint64_t offset, SecPage page) {
+    auto again = parse_body(page.level, page.body);
+    EXPECT_TRUE(again) << message(again);
+    if (again) {
+      EXPECT_EQ(again->offsets, page.offsets);
+      EXPECT_EQ(again->chunks, page.chunks);
+    }
+    out.kept.emplace_back(offset, page.level, std::move(page.body));
+  });
   for (size_t i = 0; i < in.size(); ++i) {
     auto r = w.add(*fx.db, in[i].key, in[i].count, in[i].codec, in[i].payload);
     EXPECT_TRUE(r) << message(r);
