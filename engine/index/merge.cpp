@@ -221,8 +221,8 @@ struct Sink {
       : db(d),
         writer(t.index_id, t.lane),
         meter(limiter::job::RIGID, limiter::job::JobPath::IndexBuild, t.limiter, limiter::job::kStepBytes) {
-    writer.keep_pages([&d](uint64_t offset, uint64_t level, std::vector<uint8_t> body) {
-      sec_page_keep(d, offset, level, std::move(body));
+    writer.keep_pages([&d](uint64_t offset, secindex::SecPage page) {
+      sec_page_store(d, offset, std::make_shared<const secindex::SecPage>(std::move(page)));
     });
   }
 

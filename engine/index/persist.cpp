@@ -98,8 +98,8 @@ class Persister {
         meter_(limiter::job::RIGID, limiter::job::JobPath::IndexBuild, limiter, limiter::job::kStepBytes),
         width_(width) {
     // A new tree is read right after it is built: its pages stay decoded.
-    writer_.keep_pages([&db](uint64_t offset, uint64_t level, std::vector<uint8_t> body) {
-      sec_page_keep(db, offset, level, std::move(body));
+    writer_.keep_pages([&db](uint64_t offset, secindex::SecPage page) {
+      sec_page_store(db, offset, std::make_shared<const secindex::SecPage>(std::move(page)));
     });
   }
 

@@ -22,6 +22,7 @@
 #include "engine/index/build_budget.h"
 #include "engine/index/doclen.h"
 #include "engine/index/lookup.h"
+#include "engine/index/page_deflate_testutil.h"
 #include "engine/index/posting_codec.h"
 #include "engine/index/sec_verify.h"
 #include "engine/index/sectree_testutil.h"
@@ -680,6 +681,34 @@ TEST(Persist, TheMeterCancelsAfterAMegabyteOfPayloads) {
   EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
   fx.db->undo_to_mark(m);
   EXPECT_EQ(fx.db->storage.len(), m.end);
+}
+
+TEST(Persist, ACancelAmidQueuedLeafPagesLeavesNothingAndNoHelperRunning) {
+  PersistFx fx;
+  limiter::job::Meter build(limiter::job::ELASTIC, limiter::job::JobPath::IndexBuild, &fx.lim);
+  auto slot = build.slot().first;
+  // 400,000 keys of one u: thousands of leaves, most of them queued for
+  // compression when the meter's first check after a megabyte cancels.
+  Pairs mem;
+  for (int64_t i = 0; i < 400000; ++i) mem.emplace_back(Val(i), ulist({Nat(static_cast<uint64_t>(i) + 1)}));
+  ValueMap map = map_of(std::move(mem));
+  ASSERT_TRUE(fx.persist(map, {}));
+  const SecondaryMeta before = *secondary_meta(*fx.db, kIndex, 0);
+  EXPECT_EQ(before.entries, 400000u);
+
+  ASSERT_TRUE(slot->signal(limiter::job::CANCEL, limiter::job::REASON_LIMITER));
+  const auto m = fx.db->mark();
+  auto r = fx.persist(map, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), slot->cancelled_error(limiter::job::REASON_LIMITER).to_string());
+  EXPECT_EQ(secindex::deflate_test::deflate_threads(), 0u);
+  EXPECT_GT(fx.db->storage.len(), m.end);  // leaves were written before the cancel
+  EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+  fx.db->undo_to_mark(m);
+  EXPECT_FALSE(fx.db->state_unclear);
+  EXPECT_EQ(fx.db->storage.len(), m.end);
+  EXPECT_EQ(fx.posting(Val(int64_t{123456})), std::vector<Nat>{Nat(123457)});
+  fx.verify();
 }
 
 // ---- Many runs against one map ----

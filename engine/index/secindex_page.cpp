@@ -177,39 +177,54 @@ Result<std::pair<uint64_t, uint64_t>> SecWriter::append(StorageDb& db, std::span
   return at;
 }
 
+std::span<const uint8_t> SecWriter::last_key() const {
+  if (npending_ == 0) return last_key_;
+  return std::span<const uint8_t>(leaf_).subspan(last_at_, last_len_);
+}
+
 Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec,
                             std::span<const uint8_t> payload, std::span<const uint8_t> stored) {
   if (has_last_) {
-    const auto c = cmp_keys(last_key_, key);
+    const auto c = cmp_keys(last_key(), key);
     if (c > 0 || (c == 0 && !key.empty() && key[0] < 8)) {
       return fail(error::Error::value("SECONDARY keys must arrive in ascending order"));
     }
   }
-  if (npending_ == pending_.size()) pending_.emplace_back();
-  PendingLeafEntry& e = pending_[npending_];
+  // The entry goes straight into the open leaf's entries, as its body
+  // holds it.
   if (payload.size() > kInlineMax) {
     std::vector<uint8_t> fresh;
     if (stored.empty()) fresh = zlib::compress(payload, kZlibLevel);
     const std::span<const uint8_t> z = stored.empty() ? std::span<const uint8_t>(fresh) : stored;
     if (chunk_.size() > chunk_header_len_ && chunk_.size() + z.size() > kChunkTarget) ORV_TRY(flush_chunk(db));
-    e.inline_payload.reset();
-    e.chunk_index = chunk_table_.size();
-    e.rel = chunk_.size();
-    e.clen = z.size();
+    const uint64_t rel = chunk_.size();
     put_bytes(chunk_, z);
+    nat::put_vu64(leaf_, key.size());
+    last_at_ = leaf_.size();
+    put_bytes(leaf_, key);
+    nat::put_vu64(leaf_, count);
+    leaf_.push_back(codec);
+    leaf_.push_back(1);
+    nat::put_vu64(leaf_, chunk_table_.size());
+    nat::put_vu64(leaf_, rel);
+    nat::put_vu64(leaf_, z.size());
     estimate_ += key.size() + 24;
   } else {
-    if (e.inline_payload) {
-      e.inline_payload->assign(payload.begin(), payload.end());
-    } else {
-      e.inline_payload.emplace(payload.begin(), payload.end());
-    }
+    nat::put_vu64(leaf_, key.size());
+    last_at_ = leaf_.size();
+    put_bytes(leaf_, key);
+    nat::put_vu64(leaf_, count);
+    leaf_.push_back(codec);
+    leaf_.push_back(0);
+    nat::put_vu64(leaf_, payload.size());
+    put_bytes(leaf_, payload);
     estimate_ += key.size() + payload.size() + 24;
   }
-  e.key.assign(key.begin(), key.end());
-  e.count = count;
-  e.codec = codec;
-  last_key_.assign(key.begin(), key.end());
+  if (npending_ == 0) {
+    first_at_ = last_at_;
+    first_len_ = key.size();
+  }
+  last_len_ = key.size();
   has_last_ = true;
   ++npending_;
   ++total_;
@@ -219,6 +234,8 @@ Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_
 
 Result<void> SecWriter::flush_chunk(StorageDb& db) {
   if (chunk_.size() <= chunk_header_len_) return {};
+  // Leaves queued before this chunk are written before it.
+  ORV_TRY(drain(db, true));
   const std::span<const uint8_t> all(chunk_);
   ORV_ASSIGN(auto at, append(db, all.first(chunk_header_len_), all.subspan(chunk_header_len_)));
   chunk_table_.push_back(at);
@@ -230,31 +247,33 @@ Result<void> SecWriter::finish_leaf(StorageDb& db) {
   if (npending_ == 0) return {};
   ORV_TRY(flush_chunk(db));
   PendingPage page;
-  std::vector<uint8_t>& body = page.body;
-  body.reserve(static_cast<size_t>(estimate_) + 16 * chunk_table_.size() + 16);
-  nat::put_vu64(body, chunk_table_.size());
+  const std::span<const uint8_t> entries(leaf_);
+  const std::span<const uint8_t> first = entries.subspan(first_at_, first_len_);
+  page.first_key.assign(first.begin(), first.end());
+  const std::span<const uint8_t> last = entries.subspan(last_at_, last_len_);
+  last_key_.assign(last.begin(), last.end());
+  // The body is the chunk table and the entry count, then the entries.
+  std::vector<uint8_t>& head = helpers_ > 0 ? page.head : page.body;
+  if (helpers_ > 0 && !spare_.empty()) {
+    head = std::move(spare_.back().first);
+    page.body = std::move(leaf_);
+    leaf_ = std::move(spare_.back().second);
+    spare_.pop_back();
+  } else if (helpers_ > 0) {
+    page.body = std::move(leaf_);
+    leaf_ = std::vector<uint8_t>();
+  } else {
+    head.reserve(static_cast<size_t>(estimate_) + 16 * chunk_table_.size() + 16);
+  }
+  nat::put_vu64(head, chunk_table_.size());
   for (const auto& [off, id] : chunk_table_) {
-    nat::put_vu64(body, off);
-    nat::put_vu64(body, id);
+    nat::put_vu64(head, off);
+    nat::put_vu64(head, id);
   }
-  nat::put_vu64(body, npending_);
-  for (size_t i = 0; i < npending_; ++i) {
-    const PendingLeafEntry& e = pending_[i];
-    put_key(body, e.key);
-    nat::put_vu64(body, e.count);
-    body.push_back(e.codec);
-    if (e.inline_payload) {
-      body.push_back(0);
-      nat::put_vu64(body, e.inline_payload->size());
-      put_bytes(body, *e.inline_payload);
-    } else {
-      body.push_back(1);
-      nat::put_vu64(body, e.chunk_index);
-      nat::put_vu64(body, e.rel);
-      nat::put_vu64(body, e.clen);
-    }
-  }
-  page.first_key = pending_[0].key;
+  nat::put_vu64(head, npending_);
+  // Alone, the caller joins the parts here; else a helper does.
+  if (helpers_ == 0) put_bytes(page.body, leaf_);
+  leaf_.clear();
   npending_ = 0;
   chunk_table_.clear();
   estimate_ = 0;
@@ -273,15 +292,57 @@ Result<void> SecWriter::push_page(StorageDb& db, size_t level, PendingPage page)
 
 Result<void> SecWriter::write_page(StorageDb& db, size_t level, PendingPage page) {
   if (level > kMaxWriteLevel) return fail(error::Error::value("SECONDARY tree would exceed the maximum height"));
+  if (level == 0 && helpers_ > 0) {
+    // Leaves are compressed beside the caller; inner pages follow their
+    // children's blocks at once, so they are written here.
+    if (!deflater_) deflater_ = std::make_unique<PageDeflater>(helpers_, kZlibLevel);
+    PageDeflater::Page p;
+    p.first_key = std::move(page.first_key);
+    p.head = std::move(page.head);
+    p.entries = std::move(page.body);
+    p.decode = static_cast<bool>(sink_);
+    deflater_->put(std::move(p));
+    return drain(db, false);
+  }
+  const std::vector<uint8_t> z = zlib::compress(page.body, kZlibLevel);
+  return place(db, level, std::move(page), z);
+}
+
+Result<void> SecWriter::drain(StorageDb& db, bool all) {
+  if (!deflater_) return {};
+  while (!deflater_->empty() && (all || deflater_->full() || deflater_->front_done())) {
+    ORV_ASSIGN(PageDeflater::Page p, deflater_->take());
+    if (spare_.size() < kDeflateMaxPages) spare_.emplace_back(std::move(p.head), std::move(p.entries));
+    std::optional<SecPage> decoded;
+    if (p.decoded) {
+      decoded.emplace();
+      decoded->offsets = std::move(p.offsets);
+      decoded->chunks = std::move(p.chunks);
+    }
+    ORV_TRY(place(db, 0, PendingPage{std::move(p.first_key), {}, std::move(p.body)}, p.z, std::move(decoded)));
+  }
+  return {};
+}
+
+Result<void> SecWriter::place(StorageDb& db, size_t level, PendingPage page, std::span<const uint8_t> z,
+                              std::optional<SecPage> decoded) {
   std::vector<uint8_t> head;
   head.reserve(24);
   put_bytes(head, level == 0 ? std::span<const uint8_t>(kLeafMagic) : std::span<const uint8_t>(kInnerMagic));
   nat::put_vu64(head, index_id_);
   nat::put_vu64(head, level);
   nat::put_vu64(head, page.body.size());
-  const std::vector<uint8_t> z = zlib::compress(page.body, kZlibLevel);
   ORV_ASSIGN(auto at, append(db, head, z));
-  if (sink_) sink_(at.first, level, std::move(page.body));
+  if (sink_) {
+    // A body that does not parse is left out (the writer's own always do).
+    if (decoded) {
+      decoded->body = std::move(page.body);
+      decoded->level = level;
+    } else if (Result<SecPage> parsed = parse_body(level, std::move(page.body))) {
+      decoded = std::move(*parsed);
+    }
+    if (decoded) sink_(at.first, std::move(*decoded));
+  }
   levels_[level].written += 1;
   if (levels_.size() == level + 1) levels_.emplace_back();
   LevelW& parent = levels_[level + 1];
@@ -310,6 +371,8 @@ Result<void> SecWriter::finish_inner(StorageDb& db, size_t level) {
 
 Result<SecFinish> SecWriter::finish(StorageDb& db, uint64_t source) && {
   ORV_TRY(finish_leaf(db));
+  // Which page is the top depends on every queued leaf being written.
+  ORV_TRY(drain(db, true));
   std::optional<PendingPage> top;
   size_t height = 0;
   for (size_t lv = 0; lv < levels_.size(); ++lv) {
@@ -322,8 +385,10 @@ Result<SecFinish> SecWriter::finish(StorageDb& db, uint64_t source) && {
       break;
     }
     if (pending) ORV_TRY(write_page(db, lv, std::move(*pending)));
+    ORV_TRY(drain(db, true));
   }
   std::vector<uint8_t> body = top ? std::move(top->body) : std::vector<uint8_t>{0, 0};
+  if (top && !top->head.empty()) body.insert(body.begin(), top->head.begin(), top->head.end());
   const std::vector<uint8_t> z = zlib::compress(body, kZlibLevel);
   SecFinish out;
   out.root.reserve(64 + z.size());

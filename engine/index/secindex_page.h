@@ -27,11 +27,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "engine/index/page_deflate.h"
 #include "engine/index/payload_codec.h"
 #include "engine/storage/db.h"
 #include "engine/value/error.h"
@@ -124,20 +126,12 @@ Result<std::vector<uint8_t>> inflate(std::span<const uint8_t> data, uint64_t exp
 // bytes", varint faults.
 Result<SecPage> parse_body(uint64_t level, std::vector<uint8_t> body);
 
-// A leaf entry waiting for its leaf to close.
-struct PendingLeafEntry {
-  std::vector<uint8_t> key;
-  std::optional<std::vector<uint8_t>> inline_payload;  // none: in a chunk
-  uint64_t count = 0;
-  uint64_t chunk_index = 0;
-  uint64_t rel = 0;
-  uint64_t clen = 0;
-  uint8_t codec = 0;
-};
-
 // A finished page held back until another page of its level follows.
 struct PendingPage {
   std::vector<uint8_t> first_key;
+  // A leaf whose parts a helper joins: its chunk table and entry count
+  // (else empty), with its entries in `body`.
+  std::vector<uint8_t> head;
   std::vector<uint8_t> body;
 };
 
@@ -175,36 +169,57 @@ class SecWriter {
   // block write errors pass on.
   Result<SecFinish> finish(StorageDb& db, uint64_t source) &&;
 
-  // Handed every leaf and inner page once its block is written (block
-  // offset, level, body), so that readers can keep it decoded.
-  using PageSink = std::function<void(uint64_t offset, uint64_t level, std::vector<uint8_t> body)>;
+  // Handed every leaf and inner page, decoded, once its block is written
+  // (block offset, page), so that readers can keep it.
+  using PageSink = std::function<void(uint64_t offset, SecPage page)>;
   void keep_pages(PageSink sink) { sink_ = std::move(sink); }
+
+  // Threads that compress leaf pages beside the caller (default:
+  // `PageDeflater::default_helpers()`; 0: all on the calling thread). The
+  // blocks and their bytes are the same either way. Before the first add.
+  void set_helpers(unsigned n) { helpers_ = n; }
 
  private:
   Result<void> flush_chunk(StorageDb& db);
   Result<void> finish_leaf(StorageDb& db);
   Result<void> push_page(StorageDb& db, size_t level, PendingPage page);
   Result<void> write_page(StorageDb& db, size_t level, PendingPage page);
+  // Appends a compressed page, hands it to the sink (`decoded`: already
+  // parsed) and enters it in its parent.
+  Result<void> place(StorageDb& db, size_t level, PendingPage page, std::span<const uint8_t> z,
+                     std::optional<SecPage> decoded = std::nullopt);
+  // Places the queued leaves: all of them, or (`all` false) those already
+  // compressed and as many more as bring the queue under its bound.
+  Result<void> drain(StorageDb& db, bool all);
   Result<void> finish_inner(StorageDb& db, size_t level);
   Result<std::pair<uint64_t, uint64_t>> append(StorageDb& db, std::span<const uint8_t> head,
                                                std::span<const uint8_t> rest);
+  std::span<const uint8_t> last_key() const;
 
   uint64_t index_id_;
   uint16_t flags_;
   std::vector<LevelW> levels_;
-  // Slots are reused from leaf to leaf; the first `npending_` are live.
-  std::vector<PendingLeafEntry> pending_;
+  // The open leaf's entries, encoded as its body holds them.
+  std::vector<uint8_t> leaf_;
   size_t npending_ = 0;
+  size_t first_at_ = 0;  // where the open leaf's first and last keys start
+  size_t first_len_ = 0;
+  size_t last_at_ = 0;
+  size_t last_len_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> chunk_table_;
   std::vector<uint8_t> chunk_;
   size_t chunk_header_len_ = 0;
-  std::vector<uint8_t> last_key_;
+  std::vector<uint8_t> last_key_;  // the last key of the leaves closed
   bool has_last_ = false;
   uint64_t estimate_ = 0;
   uint64_t total_ = 0;
   uint64_t bytes_ = 0;
   uint64_t blocks_ = 0;
   PageSink sink_;
+  unsigned helpers_ = PageDeflater::default_helpers();
+  std::unique_ptr<PageDeflater> deflater_;
+  // Emptied leaf parts back from the helpers, (head, entries), for reuse.
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> spare_;
 };
 
 }  // namespace orvdb::db::secindex

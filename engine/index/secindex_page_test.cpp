@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/page_deflate_testutil.h"
 #include "engine/index/secindex_key.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
@@ -29,6 +31,7 @@ namespace orvdb::db::secindex {
 namespace {
 
 using orvtest::hex;
+using deflate_test::deflate_threads;
 using orvtest::unhex;
 using val::Val;
 using Bytes = std::vector<uint8_t>;
@@ -546,6 +549,139 @@ TEST(SecWriter, FailedBlockWriteLeavesNoRoot) {
     std::vector<Added> small{entry(Val(1), patterned(300, 1)), entry(Val(2), {})};
     Walked w = fx.round_trip(5, 0, small);
     EXPECT_EQ(w.entries.size(), 2u);
+  }
+}
+
+// ---- Leaves compressed on helper threads ----
+
+// `n` ascending Int keys with short payloads; every `chunk_every`-th (0:
+// none) carries a payload that goes into a chunk.
+std::vector<Added> ascending(size_t n, size_t chunk_every, size_t small = 8) {
+  std::vector<Added> in;
+  in.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const bool big = chunk_every != 0 && i % chunk_every == 0;
+    in.push_back(entry(Val(static_cast<int64_t>(i * 3)), patterned(big ? 300 + i % 2000 : small + i % 5, i), 1 + i % 9));
+  }
+  return in;
+}
+
+// A tree written with `helpers` threads: the file's bytes, the pages handed
+// to the sink and the finish.
+struct Written {
+  Bytes file;
+  std::vector<std::tuple<uint64_t, uint64_t, Bytes>> kept;
+  SecFinish fin;
+  size_t threads_midway = 0;  // helper threads running halfway through
+};
+Written write_with(unsigned helpers, const std::vector<Added>& in) {
+  Written out;
+  Fixture fx;
+  EXPECT_TRUE(fx.db);
+  if (!fx.db) return out;
+  SecWriter w(6, 1);
+  w.set_helpers(helpers);
+  w.keep_pages([&](uint64_t offset, SecPage page) {
+    auto again = parse_body(page.level, page.body);
+    EXPECT_TRUE(again) << message(again);
+    if (again) {
+      EXPECT_EQ(again->offsets, page.offsets);
+      EXPECT_EQ(again->chunks, page.chunks);
+    }
+    out.kept.emplace_back(offset, page.level, std::move(page.body));
+  });
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto r = w.add(*fx.db, in[i].key, in[i].count, in[i].codec, in[i].payload);
+    EXPECT_TRUE(r) << message(r);
+    if (!r) return out;
+    if (i == in.size() / 2) out.threads_midway = deflate_threads();
+  }
+  auto fin = std::move(w).finish(*fx.db, 77);
+  EXPECT_TRUE(fin) << message(fin);
+  if (!fin) return out;
+  out.fin = std::move(*fin);
+  auto file = fx.db->storage.read_vec(0, fx.db->storage.len());
+  EXPECT_TRUE(file) << message(file);
+  if (file) out.file = std::move(*file);
+  return out;
+}
+
+TEST(SecWriter, HelperThreadsWriteTheSameBlocksAsTheCallerAlone) {
+  struct Case {
+    const char* name;
+    size_t n, chunk_every, small;
+  };
+  const Case cases[] = {
+      {"one leaf", 20, 0, 8},
+      {"a few leaves", 400, 0, 8},
+      {"more leaves than the queue holds", 90000, 0, 8},
+      {"large inline payloads", 30000, 0, 240},
+      {"a chunk now and then", 40000, 613, 8},
+      {"every payload in a chunk", 4000, 1, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Added> in = ascending(c.n, c.chunk_every, c.small);
+    const Written alone = write_with(0, in);
+    ASSERT_FALSE(alone.file.empty());
+    EXPECT_EQ(alone.threads_midway, 0u);
+    for (unsigned helpers : {1u, 3u}) {
+      SCOPED_TRACE(helpers);
+      const Written par = write_with(helpers, in);
+      EXPECT_TRUE(par.file == alone.file);
+      EXPECT_TRUE(par.kept == alone.kept);
+      EXPECT_TRUE(par.fin.root == alone.fin.root);
+      EXPECT_EQ(par.fin.blocks, alone.fin.blocks);
+      EXPECT_EQ(par.fin.bytes, alone.fin.bytes);
+      if (alone.kept.size() > 4) {
+        EXPECT_EQ(par.threads_midway, helpers);
+      }
+    }
+    EXPECT_EQ(deflate_threads(), 0u);
+  }
+  // The large case has more leaves than the queue's bound.
+  EXPECT_GT(write_with(0, ascending(90000, 0)).kept.size(), kDeflateMaxPages + 100);
+}
+
+TEST(SecWriter, ARefusedAppendAmidQueuedLeavesStopsTheHelpers) {
+  const std::vector<Added> in = ascending(60000, 0);
+  const Written alone = write_with(0, in);
+  ASSERT_FALSE(alone.file.empty());
+  for (unsigned percent : {1u, 30u, 70u, 99u}) {
+    SCOPED_TRACE(percent);
+    Fixture fx;
+    ASSERT_TRUE(fx.db);
+    const uint64_t start = fx.db->storage.len();
+    const uint64_t cap = start + (alone.file.size() - start) * percent / 100;
+    fx.db->max_db_size = cap;
+    Result<void> r;
+    {
+      SecWriter w(6, 1);
+      w.set_helpers(3);
+      for (const Added& a : in) {
+        r = w.add(*fx.db, a.key, a.count, a.codec, a.payload);
+        if (!r) break;
+      }
+      if (r) {
+        auto fin = std::move(w).finish(*fx.db, 77);
+        r = fin ? Result<void>{} : Result<void>(fail(std::move(fin).error()));
+      }
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::SizeLimit);
+    EXPECT_EQ(deflate_threads(), 0u);
+    // What was written is the start of the same tree, in the same order;
+    // no root refers to it.
+    auto file = fx.db->storage.read_vec(0, fx.db->storage.len());
+    ASSERT_TRUE(file) << message(file);
+    EXPECT_LE(file->size(), cap);
+    ASSERT_LE(file->size(), alone.file.size());
+    EXPECT_TRUE(std::equal(file->begin(), file->end(), alone.file.begin()));
+    for (const BlockRow& b : all_blocks(*fx.db)) EXPECT_EQ(b.kind, format::kSecondaryPages);
+    // The handle writes a whole tree afterwards.
+    fx.db->max_db_size = kDefaultMaxDbSize;
+    Walked w = fx.round_trip(5, 0, ascending(3000, 0));
+    EXPECT_EQ(w.entries.size(), 3000u);
   }
 }
 

@@ -168,11 +168,6 @@ void sec_page_store(Db& db, uint64_t offset, PagePtr page) {
   g->sec_pages.insert(offset, std::move(value), cost, budget);
 }
 
-void sec_page_keep(Db& db, uint64_t offset, uint64_t level, std::vector<uint8_t> body) {
-  Result<SecPage> page = secindex::parse_body(level, std::move(body));
-  if (page) sec_page_store(db, offset, std::make_shared<const SecPage>(std::move(*page)));
-}
-
 Result<PagePtr> sec_top(Db& db, const SecondaryMeta& meta, bool store) {
   if (PagePtr hit = sec_page_cached(db, meta.root_offset)) return hit;
   ORV_ASSIGN(auto block, db.read_block(meta.root_offset));

@@ -78,10 +78,6 @@ PagePtr sec_page_cached(Db& db, uint64_t offset);
 // entry there.
 void sec_page_store(Db& db, uint64_t offset, PagePtr page);
 
-// Caches a page the writer has just written (its uncompressed body), as a
-// read of the block would; a body that does not parse is left out.
-void sec_page_keep(Db& db, uint64_t offset, uint64_t level, std::vector<uint8_t> body);
-
 // --- Walks ---
 
 // Continue (true), stop (false) or an error that ends the walk.
