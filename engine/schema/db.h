@@ -410,6 +410,12 @@ class Db final : public StorageDb {
   // The record of (realm, u, lane) with its sparse cells applied; none when
   // no dense batch is in force at u.
   Result<std::optional<dense::DenseRecord>> get_internal(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
+  // The same record handed to `visit` as the pairs of its `fields`, in
+  // their order, without copying texts or building the record's maps: the
+  // views stay valid during the call only. False (and no call) when there is
+  // no record; the read's errors are get_internal's.
+  Result<bool> visit_record(const nat::Nat& realm, const nat::Nat& u, uint8_t lane,
+                            const std::function<Result<void>(std::span<const dense::FieldView>)>& visit);
   // The public record read as a Dict, or none.
   Result<std::optional<val::Val>> get(const nat::Nat& realm, const nat::Nat& u, uint8_t lane,
                                       std::optional<std::string_view> dyn_mode,

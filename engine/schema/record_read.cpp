@@ -7,6 +7,7 @@
 // cell counts. Without a dense batch in force there is no record, whatever
 // sparse cells exist.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -76,6 +77,62 @@ Result<std::optional<dense::DenseRecord>> Db::get_internal(const Nat& realm, con
   rec.u = u;
   rec.lane = lane;
   return std::optional<dense::DenseRecord>(std::move(rec));
+}
+
+Result<bool> Db::visit_record(const Nat& realm, const Nat& u, uint8_t lane,
+                              const std::function<Result<void>(std::span<const dense::FieldView>)>& visit) {
+  if (closed) return fail(closed_error());
+  ORV_ASSIGN(std::optional<DenseSegment> seg, resolve_segment(realm, u, lane));
+  if (!seg) {
+    ORV_TRY(check_uncovered_u(realm, u, lane));
+    return false;
+  }
+  auto shape = shapes.find(seg->shape);
+  if (shape == shapes.end()) return fail(Error::corruption("Shape of the DATA segment missing"));
+  ORV_ASSIGN(blockcache::BlockBytes bytes, dense_record_bytes(*seg, u));
+  const std::span<const uint8_t> in = bytes.bytes();
+  // The checks of decode_dense_record, in its order, on the stored bytes.
+  std::vector<dense::FieldView> fields;
+  fields.reserve(shape->second.fields.size());
+  size_t pos = 0;
+  for (const codec::FieldDef& f : shape->second.fields) {
+    dense::FieldView& out = fields.emplace_back();
+    out.name = f.name;
+    if (f.type == codec::TypeCode::Utf8 && !f.enum_) {
+      ORV_ASSIGN(out.text, codec::decode_utf8_view(f, in, pos));
+      continue;
+    }
+    ORV_ASSIGN(val::Val raw, codec::decode_raw(f, f.type, in, pos));
+    out.value = codec::enum_from_raw(f, std::move(raw));
+    // `fields` never grows past its reserve: the view stays put.
+    if (const std::string* t = out.value.if_str()) out.text = *t;
+  }
+  ORV_ASSIGN(auto ext, decode_extensions(*seg, in, pos));
+  if (ext.second != in.size()) return fail(Error::corruption("Dense record trailing bytes"));
+  bool merged = false;
+  if (sparse.contains(LaneKey{realm, lane})) {
+    ORV_ASSIGN(vindex::MergedCellsPtr cells, sparse_updates_for_u(realm, u, lane));
+    merged = !cells->cells.empty();
+  }
+  if (!merged) {
+    ORV_TRY(visit(fields));
+    return true;
+  }
+  // Sparse cells change the record: the full read applies them.
+  ORV_ASSIGN(std::optional<dense::DenseRecord> rec, get_internal(realm, u, lane));
+  if (!rec) return false;
+  fields.clear();
+  for (const auto& [name, value] : rec->fields) {
+    dense::FieldView& out = fields.emplace_back();
+    out.name = name;
+    if (const std::string* t = value.if_str()) {
+      out.text = *t;
+    } else {
+      out.value = value;
+    }
+  }
+  ORV_TRY(visit(fields));
+  return true;
 }
 
 val::Val Db::record_dict(const Nat& realm, const Nat& u, uint8_t lane, const dense::DenseRecord& rec,

@@ -62,14 +62,18 @@ Result<std::optional<Scanned>> scan_record(const Db& db, const nat::Nat& realm, 
 
   vindex::LazyResolver resolver(db, realm, u);
   std::vector<Ck> marks;
-  const bool marked = n > vindex::kMarkEvery;
-  if (marked) marks.reserve(static_cast<size_t>(std::min<uint64_t>(n, b.size()) / vindex::kMarkEvery + 1));
+  const bool marked = n > vindex::kMarkEvery || b.size() > vindex::kMarkedBytes;
+  if (marked) {
+    marks.reserve(static_cast<size_t>(std::min<uint64_t>(n, b.size()) / vindex::kMarkEvery +
+                                      b.size() / vindex::kMarkBytes + 1));
+  }
   nat::Nat first;
   nat::Nat prev(0);
   for (uint64_t i = 0; i < n; ++i) {
     const size_t head_pos = pos;
     ORV_ASSIGN(vindex::CellHead h, vindex::read_head(b, pos, prev, &realm));
-    if (marked && i % vindex::kMarkEvery == 0) {
+    if (marked && (marks.empty() || i - marks.back().index >= vindex::kMarkEvery ||
+                   head_pos - marks.back().pos >= vindex::kMarkBytes)) {
       if (head_pos > kMax32) return fail(too_large());
       marks.push_back(Ck{h.v, prev, i, static_cast<uint32_t>(head_pos)});
     }

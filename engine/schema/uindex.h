@@ -4,8 +4,10 @@
 //
 // A `UIndex` is built by scanning the u's record in every sparse segment
 // that contains the u (`Db::scan_block_groups`): a record of one cell
-// becomes a `Single`, every longer record a `RecSpan` with a mark (`Ck`)
-// before every 128th cell when it holds more than 128 cells. The handle
+// becomes a `Single`, every longer record a `RecSpan` with marks (`Ck`)
+// when it holds more than 128 cells or 64 KiB: before cell 0, then before
+// the cell 128 cells or 16 KiB past the last mark, whichever comes first.
+// The handle
 // keeps the indexes in the u-index cache of its `Caches` (class 4), keyed
 // by `sparse::cell_cache_key(realm, lane, u)`, weighed by `weight()`, and
 // bounded by the "cache" settings "vindex_max_marks" (x 48 bytes) and
@@ -59,6 +61,12 @@ struct Ck {
 
 // Cells per mark: a record of more cells gets a mark before cells 0, 128, ...
 inline constexpr uint64_t kMarkEvery = 128;
+// A record longer than kMarkedBytes gets marks too, and a mark also goes
+// before the first cell kMarkBytes or more past the one before: a point
+// read of a record of few large cells then reads about kMarkBytes, not the
+// whole record.
+inline constexpr uint64_t kMarkBytes = uint64_t{16} << 10;
+inline constexpr uint64_t kMarkedBytes = uint64_t{64} << 10;
 
 // A record of the u with more than one cell.
 struct RecSpan {

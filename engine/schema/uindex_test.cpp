@@ -167,14 +167,36 @@ struct Fixture {
       ASSERT_EQ(cells.size(), sp.cells);
       EXPECT_EQ(sp.lo, cells.front().v);
       EXPECT_EQ(sp.hi, cells.back().v);
-      const uint64_t want =
-          sp.cells > vindex::kMarkEvery ? (sp.cells + vindex::kMarkEvery - 1) / vindex::kMarkEvery : 0;
-      ASSERT_EQ(sp.marks.size(), want) << sp.cells << " cells";
       auto bytes = db->block_range(sp.block_off, sp.rec_off, sp.rec_len);
       ASSERT_TRUE(bytes);
+      // The cells that should carry a mark: in a record of more than
+      // kMarkEvery cells or kMarkedBytes, cell 0 and every cell kMarkEvery
+      // cells or kMarkBytes bytes past the last mark.
+      std::vector<uint64_t> want;
+      if (sp.cells > vindex::kMarkEvery || sp.rec_len > vindex::kMarkedBytes) {
+        const std::span<const uint8_t> b = bytes->bytes();
+        size_t pos = 0;
+        auto n = nat::get_vu_u64(b, pos, "count");
+        ASSERT_TRUE(n && *n == sp.cells);
+        vindex::LazyResolver resolver(*db, Nat(realm), Nat(u));
+        Nat prev(0);
+        size_t mark_pos = 0;
+        for (uint64_t i = 0; i < sp.cells; ++i) {
+          const size_t at = pos;
+          auto head = vindex::read_head(b, pos, prev);
+          ASSERT_TRUE(head) << head.error().to_string();
+          if (want.empty() || i - want.back() >= vindex::kMarkEvery || at - mark_pos >= vindex::kMarkBytes) {
+            want.push_back(i);
+            mark_pos = at;
+          }
+          ASSERT_TRUE(resolver.skip(*head, b, pos));
+          prev = head->v;
+        }
+      }
+      ASSERT_EQ(sp.marks.size(), want.size()) << sp.cells << " cells";
       for (size_t k = 0; k < sp.marks.size(); ++k) {
         const vindex::Ck& ck = sp.marks[k];
-        EXPECT_EQ(ck.index, k * vindex::kMarkEvery);
+        EXPECT_EQ(ck.index, want[k]);
         EXPECT_EQ(ck.v, cells[ck.index].v);
         EXPECT_EQ(ck.prev_v, ck.index == 0 ? Nat(0) : cells[ck.index - 1].v);
         size_t pos = ck.pos;
@@ -376,6 +398,44 @@ TEST(UIndexBuild, SeventySegmentsWithNeighboursAgreeWithBruteForce) {
 // small blocks through one read: the index agrees with the brute-force
 // decode, and a damaged block inside such a run fails the build as a lone
 // read of it would.
+TEST(UIndexBuild, RecordsOfFewLargeCellsGetMarksByBytes) {
+  Fixture fx;
+  // u 5: 40 texts of 3 to 6 KiB in one record (about 180 KiB); u 6: 40
+  // short ones, no marks.
+  for (int part = 0; part < 2; ++part) {
+    std::vector<CellInput> cells;
+    for (uint64_t i = 1; i <= 40; ++i) {
+      cells.push_back(cell(5, Nat(i * 2 + static_cast<uint64_t>(part) * 1000),
+                           val::Val(std::string(3000 + i * 80, static_cast<char>('a' + i % 26))), kUtf8));
+      cells.push_back(cell(6, Nat(i + static_cast<uint64_t>(part) * 1000), val::Val(static_cast<int>(i))));
+    }
+    fx.put(std::move(cells));
+  }
+  UIndexPtr ix = fx.index(5);
+  ASSERT_TRUE(ix);
+  ASSERT_EQ(ix->spans.size(), 2u);
+  EXPECT_GT(ix->spans[0].marks.size(), 8u);
+  fx.expect_marks_sound(*ix, 5);
+  fx.expect_agrees(*ix, 5);
+  // Point reads start at the marks: every v (and the gaps between) reads as
+  // written.
+  for (int part = 0; part < 2; ++part) {
+    for (uint64_t i = 1; i <= 40; ++i) {
+      const uint64_t v = i * 2 + static_cast<uint64_t>(part) * 1000;
+      auto got = fx.db->get_cell_value(Nat(1), Nat(5), Nat(v), 0);
+      ASSERT_TRUE(got && *got && (*got)->if_str()) << "v" << v;
+      EXPECT_EQ(*(*got)->if_str(), std::string(3000 + i * 80, static_cast<char>('a' + i % 26))) << "v" << v;
+      auto gap = fx.db->get_cell_value(Nat(1), Nat(5), Nat(v + 1), 0);
+      ASSERT_TRUE(gap) << "v" << v + 1;
+      EXPECT_FALSE(*gap) << "v" << v + 1;
+    }
+  }
+  UIndexPtr six = fx.index(6);
+  ASSERT_TRUE(six);
+  for (const RecSpan& sp : six->spans) EXPECT_TRUE(sp.marks.empty());
+  fx.expect_agrees(*six, 6);
+}
+
 TEST(UIndexBuild, OnePutSegmentsReadByAFreshHandle) {
   Fixture fx;
   for (uint64_t i = 1; i <= 600; ++i) {
