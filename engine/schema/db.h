@@ -398,6 +398,15 @@ class Db final : public StorageDb {
     }
   }
   Result<dense::DenseRecord> decode_dense_record(const DenseSegment& seg, std::span<const uint8_t> bytes) const;
+  // A stored record's fields in shape order, each handed to `field` (with
+  // `text_views`, a plain text field as a view into `bytes` and a None
+  // value), then its extension area and end checked: the decode behind
+  // decode_dense_record and visit_record. Gives the extension entries.
+  using FieldSink = std::function<void(const codec::FieldDef&, val::Val&&, std::optional<std::string_view>)>;
+  Result<std::vector<std::pair<nat::Nat, val::Val>>> decode_record_fields(const DenseSegment& seg,
+                                                                          std::span<const uint8_t> bytes,
+                                                                          bool text_views,
+                                                                          const FieldSink& field) const;
   // None: this read does not answer (sparse segments exist or v is not a
   // field of the segment's shape).
   Result<std::optional<val::Val>> dense_base_value(const DenseSegment& seg, const nat::Nat& realm,

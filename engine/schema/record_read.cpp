@@ -87,28 +87,18 @@ Result<bool> Db::visit_record(const Nat& realm, const Nat& u, uint8_t lane,
     ORV_TRY(check_uncovered_u(realm, u, lane));
     return false;
   }
-  auto shape = shapes.find(seg->shape);
-  if (shape == shapes.end()) return fail(Error::corruption("Shape of the DATA segment missing"));
   ORV_ASSIGN(blockcache::BlockBytes bytes, dense_record_bytes(*seg, u));
-  const std::span<const uint8_t> in = bytes.bytes();
-  // The checks of decode_dense_record, in its order, on the stored bytes.
   std::vector<dense::FieldView> fields;
-  fields.reserve(shape->second.fields.size());
-  size_t pos = 0;
-  for (const codec::FieldDef& f : shape->second.fields) {
+  auto field = [&fields](const codec::FieldDef& f, val::Val&& value, std::optional<std::string_view> text) {
     dense::FieldView& out = fields.emplace_back();
     out.name = f.name;
-    if (f.type == codec::TypeCode::Utf8 && !f.enum_) {
-      ORV_ASSIGN(out.text, codec::decode_utf8_view(f, in, pos));
-      continue;
-    }
-    ORV_ASSIGN(val::Val raw, codec::decode_raw(f, f.type, in, pos));
-    out.value = codec::enum_from_raw(f, std::move(raw));
-    // `fields` never grows past its reserve: the view stays put.
+    out.value = std::move(value);
+    out.text = text;
+  };
+  ORV_TRY(decode_record_fields(*seg, bytes.bytes(), true, field));
+  // A text from the value itself once `fields` is whole, so the view stays put.
+  for (dense::FieldView& out : fields)
     if (const std::string* t = out.value.if_str()) out.text = *t;
-  }
-  ORV_ASSIGN(auto ext, decode_extensions(*seg, in, pos));
-  if (ext.second != in.size()) return fail(Error::corruption("Dense record trailing bytes"));
   bool merged = false;
   if (sparse.contains(LaneKey{realm, lane})) {
     ORV_ASSIGN(vindex::MergedCellsPtr cells, sparse_updates_for_u(realm, u, lane));
