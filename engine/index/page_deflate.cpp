@@ -69,14 +69,18 @@ void PageDeflater::work() {
   for (;;) {
     work_cv_.wait(lk, [this] { return stop_ || claimed_ < q_.size(); });
     if (stop_) return;
-    Slot& s = q_[claimed_++];
-    s.st = St::Working;
-    lk.unlock();
-    const bool ok = deflate(s.page);
-    lk.lock();
-    s.st = ok ? St::Done : St::Failed;
+    deflate_next(lk);
     done_cv_.notify_one();
   }
+}
+
+void PageDeflater::deflate_next(std::unique_lock<std::mutex>& lk) {
+  Slot& s = q_[claimed_++];
+  s.st = St::Working;
+  lk.unlock();
+  const bool ok = deflate(s.page);
+  lk.lock();
+  s.st = ok ? St::Done : St::Failed;
 }
 
 void PageDeflater::put(Page page) {
@@ -115,12 +119,7 @@ Result<PageDeflater::Page> PageDeflater::take() {
       done_cv_.wait(lk, [&s] { return s.st == St::Done || s.st == St::Failed; });
       break;
     }
-    Slot& mine = q_[claimed_++];
-    mine.st = St::Working;
-    lk.unlock();
-    const bool ok = deflate(mine.page);
-    lk.lock();
-    mine.st = ok ? St::Done : St::Failed;
+    deflate_next(lk);
   }
   const bool failed = s.st == St::Failed;
   Page page = std::move(s.page);

@@ -79,6 +79,8 @@ class PageDeflater {
   };
   void start();
   void work();
+  // Claims the first unclaimed page and compresses it with `lk` released.
+  void deflate_next(std::unique_lock<std::mutex>& lk);
   bool deflate(Page& page) const noexcept;
 
   const unsigned want_;

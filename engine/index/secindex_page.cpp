@@ -191,7 +191,15 @@ Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_
     }
   }
   // The entry goes straight into the open leaf's entries, as its body
-  // holds it.
+  // holds it: the key, count, codec and whether the payload is chunked.
+  auto head = [&](uint8_t chunked) {
+    nat::put_vu64(leaf_, key.size());
+    last_at_ = leaf_.size();
+    put_bytes(leaf_, key);
+    nat::put_vu64(leaf_, count);
+    leaf_.push_back(codec);
+    leaf_.push_back(chunked);
+  };
   if (payload.size() > kInlineMax) {
     std::vector<uint8_t> fresh;
     if (stored.empty()) fresh = zlib::compress(payload, kZlibLevel);
@@ -199,23 +207,13 @@ Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_
     if (chunk_.size() > chunk_header_len_ && chunk_.size() + z.size() > kChunkTarget) ORV_TRY(flush_chunk(db));
     const uint64_t rel = chunk_.size();
     put_bytes(chunk_, z);
-    nat::put_vu64(leaf_, key.size());
-    last_at_ = leaf_.size();
-    put_bytes(leaf_, key);
-    nat::put_vu64(leaf_, count);
-    leaf_.push_back(codec);
-    leaf_.push_back(1);
+    head(1);
     nat::put_vu64(leaf_, chunk_table_.size());
     nat::put_vu64(leaf_, rel);
     nat::put_vu64(leaf_, z.size());
     estimate_ += key.size() + 24;
   } else {
-    nat::put_vu64(leaf_, key.size());
-    last_at_ = leaf_.size();
-    put_bytes(leaf_, key);
-    nat::put_vu64(leaf_, count);
-    leaf_.push_back(codec);
-    leaf_.push_back(0);
+    head(0);
     nat::put_vu64(leaf_, payload.size());
     put_bytes(leaf_, payload);
     estimate_ += key.size() + payload.size() + 24;

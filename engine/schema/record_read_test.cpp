@@ -408,6 +408,15 @@ TEST(RecordRead, ReadsFromTheFileAfterReopen) {
   EXPECT_EQ(cellv(db, 52, 2), "'" + std::string(2000, 'c') + "'");
   EXPECT_EQ(cellv(db, 52, 6), "2000");
   EXPECT_EQ(range_us(db, Nat(0), Nat(60)), "50,51,52");
+  // The in-place read views its texts in the bytes read from the file.
+  std::string title;
+  auto r = db.visit_record(Nat(1), Nat(51), 0, [&](std::span<const dense::FieldView> fields) -> Result<void> {
+    for (const dense::FieldView& f : fields)
+      if (f.name == "title" && f.text) title = *f.text;
+    return {};
+  });
+  ASSERT_TRUE(r && *r) << outcome(r);
+  EXPECT_EQ(title, std::string(2000, 'b'));
   CacheGuard g(*db.caches);
   EXPECT_EQ(g->blocks.cached(segs[0].block_off), nullptr);
 }
@@ -477,32 +486,6 @@ TEST(RecordRead, VisitGivesTheFieldsOfTheFullRead) {
   EXPECT_EQ(outcome(r), "Orvdb: stop");
   ASSERT_EQ(outcome(db.close(false)), "<ok>");
   EXPECT_EQ(visited(db, 1), "Orvdb: database is closed");
-}
-
-TEST(RecordRead, VisitReadsTextsFromTheFile) {
-  DenseFx fx;
-  ASSERT_TRUE(fx.db);
-  std::vector<std::vector<val::Val>> rows;
-  for (int64_t k = 0; k < 3; ++k) {
-    std::vector<val::Val> row = dense_test::row1(k);
-    row[1] = val::Val(std::string(2000, static_cast<char>('a' + k)));
-    rows.push_back(std::move(row));
-  }
-  fx.put_rows(50, rows);
-  ASSERT_EQ(lifecycle_test::message(fx.db->commit()), "<ok>");
-  const std::string path = fx.db->path;
-  fx.db.reset();
-  fx.db = lifecycle_test::open_db(path);
-  ASSERT_TRUE(fx.db);
-  fx.db->config.cache.block_cache_bytes = 1024;
-  std::string title;
-  auto r = fx.db->visit_record(Nat(1), Nat(51), 0, [&](std::span<const dense::FieldView> fields) -> Result<void> {
-    for (const dense::FieldView& f : fields)
-      if (f.name == "title" && f.text) title = *f.text;
-    return {};
-  });
-  ASSERT_TRUE(r && *r) << outcome(r);
-  EXPECT_EQ(title, std::string(2000, 'b'));
 }
 
 }  // namespace
