@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <unordered_map>
-#include <span>
 #include <unordered_set>
 
 #include "core/search/reply.h"
@@ -76,8 +75,8 @@ uint64_t u64_of(const Val* f) {
   return 0;
 }
 
-// The fields of a search document that a run looks at besides its text: a
-// number field that is missing or no natural number reads as 0.
+// The fields of a search document that a run looks at: a number field that
+// is missing or no natural number reads as 0, a missing text as "".
 struct DocRec {
   uint64_t realm = 0;
   uint64_t u = 0;
@@ -85,10 +84,17 @@ struct DocRec {
   uint64_t lane = 0;
   uint64_t kind = 0;
   bool cur = false;
+  std::string text;
 
   // A later pair of the same name wins, as in the record's Dict.
-  void take(std::string_view name, const Val& value) {
-    if (name == "cur") {
+  void take(std::string_view name, Val& value) {
+    if (name == "text") {
+      if (std::string* t = value.if_str()) {
+        text = std::move(*t);
+      } else {
+        text.clear();
+      }
+    } else if (name == "cur") {
       cur = value.if_int() != nullptr && *value.if_int() == 1;
     } else if (name == "realm") {
       realm = u64_of(&value);
@@ -104,53 +110,25 @@ struct DocRec {
   }
 };
 
-// The document's record as the public record read gives it; `with_text`
-// sees its fields and its text ("" when missing or no text), a view valid
-// during the call only. The fields come from the engine's record visit,
-// which reads texts in place: no record Dict is built and no text copied,
-// so a run that checks many candidates leaves no trail of freed blocks. The
-// public read answers where it would add more than those fields (a closed
-// handle, dynamic addresses).
-template <class WithText>
-Result<std::optional<DocRec>> record(Store& store, uint64_t doc, WithText&& with_text) {
+// The document's record as the public record read gives it. Its fields come
+// straight from the engine's decoded record, without building the record's
+// Dict and copying the text into it; the public read answers where it
+// would add more than those fields (a closed handle, dynamic addresses).
+Result<std::optional<DocRec>> record(Store& store, uint64_t doc) {
   orvdb::db::Db& db = store.db();
-  DocRec out;
   if (db.closed || db.dyn_mode_default != orvdb::db::DynMode::Off) {
     ORV_ASSIGN(std::optional<Val> rec, db.get(Nat(kSearchRealm), Nat(doc), 0, std::nullopt, std::nullopt, false));
     if (!rec) return std::optional<DocRec>();
-    std::string_view text;
-    if (const orvdb::val::Dict* d = rec->if_dict()) {
-      for (const auto& [name, value] : *d) {
-        if (name == "text") {
-          text = value.if_str() != nullptr ? std::string_view(*value.if_str()) : std::string_view();
-        } else {
-          out.take(name, value);
-        }
-      }
-    }
-    with_text(out, text);
-    return std::optional<DocRec>(out);
+    DocRec out;
+    if (orvdb::val::Dict* d = rec->if_dict())
+      for (auto& [name, value] : *d) out.take(name, value);
+    return std::optional<DocRec>(std::move(out));
   }
-  ORV_ASSIGN(bool found, db.visit_record(Nat(kSearchRealm), Nat(doc), 0,
-                                         [&](std::span<const orvdb::db::dense::FieldView> fields) -> orvdb::Result<void> {
-                                           std::string_view text;
-                                           for (const orvdb::db::dense::FieldView& f : fields) {
-                                             if (f.name == "text") {
-                                               text = f.text.value_or(std::string_view());
-                                             } else {
-                                               out.take(f.name, f.value);
-                                             }
-                                           }
-                                           with_text(out, text);
-                                           return {};
-                                         }));
-  if (!found) return std::optional<DocRec>();
-  return std::optional<DocRec>(out);
-}
-
-// The record without its text.
-Result<std::optional<DocRec>> record(Store& store, uint64_t doc) {
-  return record(store, doc, [](const DocRec&, std::string_view) {});
+  ORV_ASSIGN(std::optional<orvdb::db::dense::DenseRecord> rec, db.get_internal(Nat(kSearchRealm), Nat(doc), 0));
+  if (!rec) return std::optional<DocRec>();
+  DocRec out;
+  for (auto& [name, value] : rec->fields) out.take(name, value);
+  return std::optional<DocRec>(std::move(out));
 }
 
 // Every CJK character is encoded from lead byte 0xE3 up, and a byte that
@@ -163,12 +141,15 @@ bool holds_cjk(std::string_view s) {
   return false;
 }
 
-// Records a run has read already, by document, so that the filters do not
-// read them again (the hits read their texts anew).
+// Records a run has read already, by document, so that the filters and the
+// hits do not read them again.
 using Records = std::unordered_map<uint64_t, DocRec>;
+// The text bytes the records of checked candidates may hold at most.
+constexpr size_t kKeptTextBytes = size_t{16} << 20;
 
 struct Kept {
   Records records;
+  size_t text_bytes = 0;
 };
 
 Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth,
@@ -206,13 +187,20 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
   const bool at_start = n.kind == Node::Kind::Prefix;
   Docs out;
   for (uint64_t d : cands) {
-    bool hit = false;
-    ORV_ASSIGN(std::optional<DocRec> rec, record(store, d, [&](const DocRec&, std::string_view text) {
-                 hit = lower_text_contains(text, needle, at_start);
-               }));
-    if (!rec || !hit) continue;
+    if (kept != nullptr) {
+      if (auto it = kept->records.find(d); it != kept->records.end()) {
+        if (lower_text_contains(it->second.text, needle, at_start)) out.push_back(d);
+        continue;
+      }
+    }
+    ORV_ASSIGN(std::optional<DocRec> rec, record(store, d));
+    if (!rec) continue;
+    if (!lower_text_contains(rec->text, needle, at_start)) continue;
     out.push_back(d);
-    if (kept != nullptr) kept->records.insert_or_assign(d, *rec);
+    if (kept != nullptr && kept->text_bytes + rec->text.size() <= kKeptTextBytes) {
+      kept->text_bytes += rec->text.size();
+      kept->records.emplace(d, std::move(*rec));
+    }
   }
   return out;
 }
@@ -465,21 +453,23 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   }
 
   for (const auto& [doc, score] : ranked) {
-    Hit h;
-    bool cjk = false;
-    ORV_ASSIGN(std::optional<DocRec> rec, record(store, doc, [&](const DocRec&, std::string_view text) {
-                 cjk = holds_cjk(text);
-                 if (!cjk) h.snippet = snippet(text, query);
-               }));
+    std::optional<DocRec> rec;
+    if (auto it = records.find(doc); it != records.end()) {
+      rec = std::move(it->second);
+    } else {
+      ORV_ASSIGN(rec, record(store, doc));
+    }
     if (!rec) continue;
+    Hit h;
     h.realm = rec->realm;
     h.u = rec->u;
     h.v = rec->v;
     h.lane = rec->lane == 1 ? model::Lane::NR : model::Lane::NL;
     h.kind = rec->kind == 1 ? kKindName : kKindText;
     h.current = rec->cur;
-    if (cjk) {
-      std::string text;
+    std::string text = std::move(rec->text);
+    if (holds_cjk(text)) {
+      text.clear();
       if (store.realm_defined(h.realm)) {
         auto cell = store.db().get_cell_value(Nat(h.realm), Nat(h.u), Nat(h.v), h.lane.number());
         if (cell && *cell && (*cell)->if_str() != nullptr) {
@@ -489,8 +479,8 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
           if (std::optional<DocText> d = doc_text(h.v, source)) text = std::move(d->text);
         }
       }
-      h.snippet = snippet(text, query);
     }
+    h.snippet = snippet(text, query);
     h.score = h.kind == kKindName ? score * 1.5 + 1.0 : score;
     out.hits.push_back(std::move(h));
   }

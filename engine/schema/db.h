@@ -398,15 +398,6 @@ class Db final : public StorageDb {
     }
   }
   Result<dense::DenseRecord> decode_dense_record(const DenseSegment& seg, std::span<const uint8_t> bytes) const;
-  // A stored record's fields in shape order, each handed to `field` (with
-  // `text_views`, a plain text field as a view into `bytes` and a None
-  // value), then its extension area and end checked: the decode behind
-  // decode_dense_record and visit_record. Gives the extension entries.
-  using FieldSink = std::function<void(const codec::FieldDef&, val::Val&&, std::optional<std::string_view>)>;
-  Result<std::vector<std::pair<nat::Nat, val::Val>>> decode_record_fields(const DenseSegment& seg,
-                                                                          std::span<const uint8_t> bytes,
-                                                                          bool text_views,
-                                                                          const FieldSink& field) const;
   // None: this read does not answer (sparse segments exist or v is not a
   // field of the segment's shape).
   Result<std::optional<val::Val>> dense_base_value(const DenseSegment& seg, const nat::Nat& realm,
@@ -419,12 +410,6 @@ class Db final : public StorageDb {
   // The record of (realm, u, lane) with its sparse cells applied; none when
   // no dense batch is in force at u.
   Result<std::optional<dense::DenseRecord>> get_internal(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);
-  // The same record handed to `visit` as the pairs of its `fields`, in
-  // their order, without copying texts or building the record's maps: the
-  // views stay valid during the call only. False (and no call) when there is
-  // no record; the read's errors are get_internal's.
-  Result<bool> visit_record(const nat::Nat& realm, const nat::Nat& u, uint8_t lane,
-                            const std::function<Result<void>(std::span<const dense::FieldView>)>& visit);
   // The public record read as a Dict, or none.
   Result<std::optional<val::Val>> get(const nat::Nat& realm, const nat::Nat& u, uint8_t lane,
                                       std::optional<std::string_view> dyn_mode,

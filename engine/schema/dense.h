@@ -113,15 +113,6 @@ struct DenseRecord {
   uint8_t lane = 0;
 };
 
-// A field of a record read in place: a text value comes as `text`, a view
-// (into the stored bytes where the field is a plain text field), with
-// `value` None or the same text; any other value as `value`.
-struct FieldView {
-  std::string_view name;
-  val::Val value;
-  std::optional<std::string_view> text;
-};
-
 // Replaces the value of the first pair named `name`, else appends the pair.
 void set_or_push(val::Dict& list, std::string_view name, val::Val value);
 // Replaces the value of the first pair named `name`; drops it otherwise.

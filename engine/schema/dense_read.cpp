@@ -188,38 +188,24 @@ Result<blockcache::BlockBytes> Db::dense_record_bytes(const DenseSegment& seg, c
 
 // ---- decoding ---------------------------------------------------------------------
 
-Result<std::vector<std::pair<Nat, val::Val>>> Db::decode_record_fields(const DenseSegment& seg,
-                                                                        std::span<const uint8_t> bytes,
-                                                                        bool text_views,
-                                                                        const FieldSink& field) const {
+Result<dense::DenseRecord> Db::decode_dense_record(const DenseSegment& seg, std::span<const uint8_t> bytes) const {
   auto shape = shapes.find(seg.shape);
   if (shape == shapes.end()) return fail(Error::corruption("Shape of the DATA segment missing"));
-  size_t pos = 0;
-  for (const codec::FieldDef& f : shape->second.fields) {
-    if (text_views && f.type == codec::TypeCode::Utf8 && !f.enum_) {
-      ORV_ASSIGN(const std::string_view text, codec::decode_utf8_view(f, bytes, pos));
-      field(f, val::Val(), text);
-      continue;
-    }
-    ORV_ASSIGN(val::Val raw, codec::decode_raw(f, f.type, bytes, pos));
-    field(f, codec::enum_from_raw(f, std::move(raw)), std::nullopt);
-  }
-  ORV_ASSIGN(auto ext, decode_extensions(seg, bytes, pos));
-  if (ext.second != bytes.size()) return fail(Error::corruption("Dense record trailing bytes"));
-  return std::move(ext.first);
-}
-
-Result<dense::DenseRecord> Db::decode_dense_record(const DenseSegment& seg, std::span<const uint8_t> bytes) const {
   dense::DenseRecord rec;
   rec.realm = seg.realm;
   rec.shape_id = seg.shape;
   rec.lane = seg.lane;
-  auto field = [&rec](const codec::FieldDef& f, val::Val&& value, std::optional<std::string_view>) {
+  rec.fields.reserve(shape->second.fields.size());
+  size_t pos = 0;
+  for (const codec::FieldDef& f : shape->second.fields) {
+    ORV_ASSIGN(val::Val raw, codec::decode_raw(f, f.type, bytes, pos));
+    val::Val value = codec::enum_from_raw(f, std::move(raw));
     rec.fields.emplace_back(f.name, value);
     rec.base.insert_or_assign(f.v, std::move(value));
-  };
-  ORV_ASSIGN(auto ext, decode_record_fields(seg, bytes, false, field));
-  for (auto& [v, value] : ext) rec.extensions.insert_or_assign(std::move(v), std::move(value));
+  }
+  ORV_ASSIGN(auto ext, decode_extensions(seg, bytes, pos));
+  if (ext.second != bytes.size()) return fail(Error::corruption("Dense record trailing bytes"));
+  for (auto& [v, value] : ext.first) rec.extensions.insert_or_assign(std::move(v), std::move(value));
   return rec;
 }
 

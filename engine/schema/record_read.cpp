@@ -7,7 +7,6 @@
 // cell counts. Without a dense batch in force there is no record, whatever
 // sparse cells exist.
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -77,52 +76,6 @@ Result<std::optional<dense::DenseRecord>> Db::get_internal(const Nat& realm, con
   rec.u = u;
   rec.lane = lane;
   return std::optional<dense::DenseRecord>(std::move(rec));
-}
-
-Result<bool> Db::visit_record(const Nat& realm, const Nat& u, uint8_t lane,
-                              const std::function<Result<void>(std::span<const dense::FieldView>)>& visit) {
-  if (closed) return fail(closed_error());
-  ORV_ASSIGN(std::optional<DenseSegment> seg, resolve_segment(realm, u, lane));
-  if (!seg) {
-    ORV_TRY(check_uncovered_u(realm, u, lane));
-    return false;
-  }
-  ORV_ASSIGN(blockcache::BlockBytes bytes, dense_record_bytes(*seg, u));
-  std::vector<dense::FieldView> fields;
-  auto field = [&fields](const codec::FieldDef& f, val::Val&& value, std::optional<std::string_view> text) {
-    dense::FieldView& out = fields.emplace_back();
-    out.name = f.name;
-    out.value = std::move(value);
-    out.text = text;
-  };
-  ORV_TRY(decode_record_fields(*seg, bytes.bytes(), true, field));
-  // A text from the value itself once `fields` is whole, so the view stays put.
-  for (dense::FieldView& out : fields)
-    if (const std::string* t = out.value.if_str()) out.text = *t;
-  bool merged = false;
-  if (sparse.contains(LaneKey{realm, lane})) {
-    ORV_ASSIGN(vindex::MergedCellsPtr cells, sparse_updates_for_u(realm, u, lane));
-    merged = !cells->cells.empty();
-  }
-  if (!merged) {
-    ORV_TRY(visit(fields));
-    return true;
-  }
-  // Sparse cells change the record: the full read applies them.
-  ORV_ASSIGN(std::optional<dense::DenseRecord> rec, get_internal(realm, u, lane));
-  if (!rec) return false;
-  fields.clear();
-  for (const auto& [name, value] : rec->fields) {
-    dense::FieldView& out = fields.emplace_back();
-    out.name = name;
-    if (const std::string* t = value.if_str()) {
-      out.text = *t;
-    } else {
-      out.value = value;
-    }
-  }
-  ORV_TRY(visit(fields));
-  return true;
 }
 
 val::Val Db::record_dict(const Nat& realm, const Nat& u, uint8_t lane, const dense::DenseRecord& rec,

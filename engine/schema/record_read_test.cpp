@@ -408,84 +408,8 @@ TEST(RecordRead, ReadsFromTheFileAfterReopen) {
   EXPECT_EQ(cellv(db, 52, 2), "'" + std::string(2000, 'c') + "'");
   EXPECT_EQ(cellv(db, 52, 6), "2000");
   EXPECT_EQ(range_us(db, Nat(0), Nat(60)), "50,51,52");
-  // The in-place read views its texts in the bytes read from the file.
-  std::string title;
-  auto r = db.visit_record(Nat(1), Nat(51), 0, [&](std::span<const dense::FieldView> fields) -> Result<void> {
-    for (const dense::FieldView& f : fields)
-      if (f.name == "title" && f.text) title = *f.text;
-    return {};
-  });
-  ASSERT_TRUE(r && *r) << outcome(r);
-  EXPECT_EQ(title, std::string(2000, 'b'));
   CacheGuard g(*db.caches);
   EXPECT_EQ(g->blocks.cached(segs[0].block_off), nullptr);
-}
-
-// The record's fields as visit_record hands them ("name=repr" joined by
-// "|", a text marked "~"), "-" for no record, or the error.
-std::string visited(Db& db, uint64_t u, uint8_t lane = 0) {
-  std::string out;
-  auto r = db.visit_record(Nat(1), Nat(u), lane, [&](std::span<const dense::FieldView> fields) -> Result<void> {
-    for (const dense::FieldView& f : fields) {
-      out += out.empty() ? "" : "|";
-      out += std::string(f.name) + "=";
-      if (f.text) {
-        EXPECT_TRUE(f.value.is_none() || (f.value.is_str() && *f.value.if_str() == *f.text)) << f.name;
-        out += "~" + val::Val(std::string(*f.text)).py_repr();
-      } else {
-        out += f.value.py_repr();
-      }
-    }
-    return {};
-  });
-  if (!r) return outcome(r);
-  return *r ? out : "-";
-}
-
-// The same from get_internal's fields, every text marked "~".
-std::string internal(Db& db, uint64_t u, uint8_t lane = 0) {
-  auto r = db.get_internal(Nat(1), Nat(u), lane);
-  if (!r) return outcome(r);
-  if (!*r) return "-";
-  std::string out;
-  for (const auto& [name, value] : (*r)->fields)
-    out += (out.empty() ? "" : "|") + name + "=" + (value.is_str() ? "~" : "") + value.py_repr();
-  return out;
-}
-
-TEST(RecordRead, VisitGivesTheFieldsOfTheFullRead) {
-  DenseFx fx;
-  ASSERT_TRUE(fx.db);
-  Db& db = *fx.db;
-  fx.put_cells({cell(1, 2, val::Val("pre"), T::Utf8)});
-  fx.put(1, dense_test::rows1(1, 3));
-  fx.put_cells({cell(2, 2, val::Val("post"), T::Utf8), tomb(3, 2)});
-  fx.put(20, dense_test::rows1(20, 1), std::nullopt, 0, {dense::ExtRow{Nat(20), {{val::Val("note"), val::Val("hi")}}}});
-  fx.put(40, dense_test::rows1(7, 1), kShape1, 1);
-
-  // Texts and enum labels come as views; sparse cells (u1 to u3) apply as
-  // in the full read.
-  EXPECT_EQ(visited(db, 1),
-            "id=1|title=~'t1'|state=~'off'|score=1.5|data=b'\\x01'|big=1000|delta=-1|ok=False");
-  struct Case {
-    uint64_t u;
-    uint8_t lane;
-  };
-  const Case cases[] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {20, 0}, {40, 1}, {40, 0}, {0, 0}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(visited(db, c.u, c.lane), internal(db, c.u, c.lane)) << "u" << c.u << " lane" << int(c.lane);
-  }
-  EXPECT_NE(visited(db, 2).find("title=~'post'"), std::string::npos);
-  EXPECT_NE(visited(db, 3).find("title=None"), std::string::npos);
-  EXPECT_EQ(visited(db, 4), "-");
-
-  // An error of the visitor is the read's.
-  auto r = db.visit_record(Nat(1), Nat(1), 0, [](std::span<const dense::FieldView>) -> Result<void> {
-    return fail(error::Error::orvdb("stop"));
-  });
-  EXPECT_EQ(outcome(r), "Orvdb: stop");
-  ASSERT_EQ(outcome(db.close(false)), "<ok>");
-  EXPECT_EQ(visited(db, 1), "Orvdb: database is closed");
 }
 
 }  // namespace
