@@ -170,7 +170,8 @@ struct LiteSide : orvbench::LiteConn {
 };
 
 // The benchmark queries, taken from the corpus: a frequent word, two words
-// of one document, three neighbouring words, a word beginning, a CJK pair.
+// of one document, three neighbouring words, a word beginning, three CJK
+// characters.
 struct Queries {
   std::vector<std::pair<std::string, std::string>> orv;   // (label, store query)
   std::vector<std::pair<std::string, std::string>> lite;  // (table, MATCH text)
@@ -182,12 +183,13 @@ Queries make_queries() {
   std::string cjk;
   for (const std::string& d : docs()) {
     const std::u32string cs = search::chars_of(d);
-    for (size_t i = 0; i + 1 < cs.size() && cjk.empty(); ++i) {
-      if (search::is_cjk(cs[i]) && search::is_cjk(cs[i + 1])) {
-        std::string two;
-        orvdb::utf8::append(two, cs[i]);
-        orvdb::utf8::append(two, cs[i + 1]);
-        cjk = two;
+    // Three characters: FTS5's trigram table matches no row for fewer, so a
+    // pair would time the store's answer against an empty one.
+    for (size_t i = 0; i + 2 < cs.size() && cjk.empty(); ++i) {
+      if (search::is_cjk(cs[i]) && search::is_cjk(cs[i + 1]) && search::is_cjk(cs[i + 2])) {
+        std::string three;
+        for (size_t k = 0; k < 3; ++k) orvdb::utf8::append(three, cs[i + k]);
+        cjk = three;
       }
     }
     if (!cjk.empty()) break;
@@ -235,7 +237,7 @@ void BM_Queries(benchmark::State& state) {
     stmts.push_back(s);
   }
   std::vector<std::vector<double>> orv_us(qs.orv.size()), lite_us(qs.orv.size());
-  std::vector<uint64_t> hits(qs.orv.size());
+  std::vector<uint64_t> hits(qs.orv.size()), lite_rows(qs.orv.size());
   for (auto _ : state) {
     const int runs = query_runs();
     for (int run = 0; run < runs; ++run) {
@@ -258,7 +260,7 @@ void BM_Queries(benchmark::State& state) {
         }
         sqlite3_reset(stmts[i]);
         lite_us[i].push_back(us_since(t));
-        benchmark::DoNotOptimize(rows);
+        lite_rows[i] = rows;
       }
     }
   }
@@ -271,6 +273,8 @@ void BM_Queries(benchmark::State& state) {
     state.counters[l + "_p50_ratio"] = o50 / s50;
     state.counters[l + "_p99_ratio"] = o99 / s99;
     state.counters[l + "_total"] = static_cast<double>(hits[i]);
+    // Rows FTS5 handed back (at most 300): both sides must answer alike.
+    state.counters[l + "_sqlite_rows"] = static_cast<double>(lite_rows[i]);
   }
   for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
 }
