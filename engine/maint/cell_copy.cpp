@@ -444,6 +444,26 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     open_bytes = 0;
     return target.end_cells(realm, lane);
   };
+  // The stored cells that wait parsed behind the cell just handed, at its u
+  // (so in scope) and without a dense record there: straight from the
+  // segment's queue to the target, as hand_cell hands them one at a time.
+  // Stops before any other cell, which then comes the usual way.
+  auto hand_queued = [&]() -> Result<void> {
+    const merge::Core::Queued q = merge->core.queued();
+    size_t n = 0;
+    for (const merge::Head& h : q.heads) {
+      const uint8_t* at = h.stored ? q.stream->stored_in_window(h) : nullptr;
+      if (!at) break;
+      const CellOut out{*q.u, h.v, false, h.type.value_or(0), nullptr,
+                        std::span<const uint8_t>(at, static_cast<size_t>(h.value_end - h.value_start))};
+      ORV_TRY(target.cell(realm, out, lane));
+      ++n;
+      open_bytes = add_bytes(open_bytes, h.value_end - h.cell_start);
+      if (chunk_full(++open_cells, open_bytes)) ORV_TRY(end_cells());
+    }
+    if (n == 0) return {};
+    return merge->core.skip_queued(source, n);
+  };
   auto keep_cell = [&](merge::MergedCell&& cell, const CellContext& context) -> Result<void> {
     if (one_by_one) {
       ORV_ASSIGN(const bool full, hand_cell(cell, context));
@@ -678,6 +698,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     if (one_by_one) {
       ORV_ASSIGN(const bool full, hand_cell(cell, CellContext{}));
       if (full) ORV_TRY(end_cells());
+      ORV_TRY(hand_queued());
       continue;
     }
     const uint64_t len = cell.len;
