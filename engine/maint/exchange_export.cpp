@@ -417,7 +417,8 @@ constexpr size_t kStoredRoom = 11;
 // they decode to; `approx` takes the value's size estimate (approx_size).
 // Null where only the decoder can tell (a fault, an integer beyond 63 bits).
 // Takes at most in.size() + kStoredRoom bytes.
-uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
+[[gnu::always_inline]] inline uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in,
+                                                uint64_t& approx) {
   using T = codec::TypeCode;
   const std::optional<T>& t = kTypes[type];
   if (!t) return nullptr;
@@ -426,7 +427,29 @@ uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64
     if (in.size() != w) return nullptr;
     uint64_t u = 0;
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&u, in.data(), w);
+      // Constant sizes: a copy of variable length costs more than the cell.
+      switch (w) {
+        case 1:
+          u = in[0];
+          break;
+        case 2: {
+          uint16_t x;
+          std::memcpy(&x, in.data(), 2);
+          u = x;
+          break;
+        }
+        case 4: {
+          uint32_t x;
+          std::memcpy(&x, in.data(), 4);
+          u = x;
+          break;
+        }
+        case 8:
+          std::memcpy(&u, in.data(), 8);
+          break;
+        default:
+          std::memcpy(&u, in.data(), w);
+      }
     } else {
       for (size_t i = 0; i < w; ++i) u |= static_cast<uint64_t>(in[i]) << (8 * i);
     }
@@ -702,37 +725,48 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
   return flush_s(*w_, lane, pending, head_);
 }
 
-Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) {
-  // The usual cell, a stored value or a deletion at u and v below 2^63, is
-  // written through a pointer into room made beforehand.
+namespace {
+
+// The usual cell, a stored value or a deletion at u and v below 2^63,
+// written through a pointer into room made beforehand; its size estimate
+// into `size`. False (nothing written) where put_cell must judge.
+[[gnu::always_inline]] inline bool quick_cell(ItemBytes& out, const maint::CellOut& c, uint64_t& size) {
   constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if ((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax && c.v.is_small() &&
-      c.v.small() <= kMax) {
-    // List head 2, u and v 11 each, type 4, deleted 1; the value its room,
-    // made without zeroing (ItemBytes) and cut back to what was written.
-    const size_t room = 29 + c.stored.size() + kStoredRoom;
-    const size_t at = out.size();
-    uint8_t* p = out.grow(room);
-    *p++ = kList;
-    *p++ = 5;
-    p = small_at(p, static_cast<int64_t>(c.u.small()));
-    p = small_at(p, static_cast<int64_t>(c.v.small()));
-    uint64_t approx = 9;
-    if (c.tombstone)
-      *p++ = kNone;
-    else
-      p = stored_at(p, c.type_code, c.stored, approx);
-    if (p) {
-      if (c.type_code != 0)
-        p = small_at(p, c.type_code);
-      else
-        *p++ = kNone;
-      *p++ = c.tombstone ? kTrue : kFalse;
-      out.resize(static_cast<size_t>(p - out.data()));
-      return approx + 32;
-    }
+  if (!((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax &&
+        c.v.is_small() && c.v.small() <= kMax))
+    return false;
+  // List head 2, u and v 11 each, type 4, deleted 1; the value its room,
+  // made without zeroing (ItemBytes) and cut back to what was written.
+  const size_t room = 29 + c.stored.size() + kStoredRoom;
+  const size_t at = out.size();
+  uint8_t* p = out.grow(room);
+  *p++ = kList;
+  *p++ = 5;
+  p = small_at(p, static_cast<int64_t>(c.u.small()));
+  p = small_at(p, static_cast<int64_t>(c.v.small()));
+  uint64_t approx = 9;
+  if (c.tombstone)
+    *p++ = kNone;
+  else
+    p = stored_at(p, c.type_code, c.stored, approx);
+  if (!p) {
     out.resize(at);
+    return false;
   }
+  if (c.type_code != 0)
+    p = small_at(p, c.type_code);
+  else
+    *p++ = kNone;
+  *p++ = c.tombstone ? kTrue : kFalse;
+  out.resize(static_cast<size_t>(p - out.data()));
+  size = approx + 32;
+  return true;
+}
+
+}  // namespace
+
+Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) {
+  if (uint64_t size = 0; quick_cell(out, c, size)) return size;
   // [u, v, value, type, deleted]
   put_list(out, 5);
   put_nat(out, c.u);
@@ -768,7 +802,10 @@ Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) 
 }
 
 Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane) {
-  ORV_ASSIGN(const uint64_t size, put_cell(chunk_.body(), c));
+  uint64_t size = 0;
+  if (!quick_cell(chunk_.body(), c, size)) {
+    ORV_ASSIGN(size, put_cell(chunk_.body(), c));
+  }
   chunk_.counted();
   chunk_sum_ += size;
   if (chunk_sum_ > kFlushAbove) {
