@@ -302,6 +302,30 @@ Result<void> CopySink::end_cells(const Nat&, uint8_t) { return {}; }
 
 namespace {
 
+// Records first + k, first + k + 1, ... (up to first + stop) of a run into a
+// batch they extend, while each is whole by quick_end and fits the batch:
+// the per-record steps of the run without its other cases, in a function
+// of its own so that they keep their values in registers. Record bytes
+// lying back to back wait in [from, from + held). The first k not taken.
+uint64_t extend_batch(const RecordTable& table, const BaseFields& fields, uint64_t first, uint64_t k,
+                      uint64_t stop, const uint8_t*& from, size_t& held, dense::DenseRows::Raw& batch) {
+  for (; k < stop; ++k) {
+    const std::optional<std::span<const uint8_t>> bytes = table.at(first + k);
+    if (!bytes) break;
+    const std::optional<size_t> pos = fields.quick_end(*bytes);
+    if (!pos || *pos != bytes->size() || batch.area.size() + held + *pos > kMaxBatchBytes) break;
+    if (held && from + held == bytes->data()) {
+      held += bytes->size();
+    } else {
+      if (held) batch.area.insert(batch.area.end(), from, from + held);
+      from = bytes->data();
+      held = bytes->size();
+    }
+    batch.offsets.push_back(static_cast<uint32_t>(batch.area.size() + held));
+  }
+  return k;
+}
+
 uint64_t add_bytes(uint64_t bytes, uint64_t size) {
   return bytes + size < bytes ? std::numeric_limits<uint64_t>::max() : bytes + size;
 }
@@ -553,7 +577,20 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
             };
             const RecordTable table(*seg, payload);
             uint64_t k = 0;
-            for (; k < n && first + k < seg->count; ++k) {
+            const uint64_t in_run = first < seg->count ? std::min<uint64_t>(n, seg->count - first) : 0;
+            for (; k < in_run; ++k) {
+              // Records that extend the batch, up to its size, in one go;
+              // the record after them takes the steps below.
+              if (k > 0 && pending() > 0 && pending() < max) {
+                const uint64_t room = max - pending();
+                k = extend_batch(table, base_fields, first, k, room < in_run - k ? k + room : in_run, from, held,
+                                 batch);
+                if (pending() >= max) {
+                  append_held();
+                  ORV_TRY(write_batch());
+                }
+                if (k == in_run) break;
+              }
               const std::optional<std::span<const uint8_t>> bytes = table.at(first + k);
               if (!bytes) break;
               std::optional<size_t> pos = base_fields.quick_end(*bytes);
