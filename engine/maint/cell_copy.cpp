@@ -193,14 +193,22 @@ class BaseFields {
   // end() for the usual shapes, inline: fixed widths with at most one text
   // or byte string last, its length prefix one byte. None where end() must
   // judge.
-  std::optional<size_t> quick_end(std::span<const uint8_t> bytes) const noexcept {
-    if (lead_bytes_ > bytes.size()) return std::nullopt;
-    if (lead_fields_ == steps_.size()) return lead_bytes_;
-    if (!prefixed_last_ || lead_bytes_ == bytes.size()) return std::nullopt;
-    const uint8_t n = bytes[lead_bytes_];
-    if (n >= 0x80 || n >= bytes.size() - lead_bytes_) return std::nullopt;
-    return lead_bytes_ + 1 + n;
-  }
+  std::optional<size_t> quick_end(std::span<const uint8_t> bytes) const noexcept { return quick().end(bytes); }
+  // What quick_end needs, as a value a loop can keep in registers.
+  struct Quick {
+    size_t lead = 0;            // the fixed-width fields' widths in front
+    bool fixed_only = false;    // no field after them
+    bool prefixed_last = false;  // one length-prefixed field after them
+    std::optional<size_t> end(std::span<const uint8_t> bytes) const noexcept {
+      if (lead > bytes.size()) return std::nullopt;
+      if (fixed_only) return lead;
+      if (!prefixed_last || lead == bytes.size()) return std::nullopt;
+      const uint8_t n = bytes[lead];
+      if (n >= 0x80 || n >= bytes.size() - lead) return std::nullopt;
+      return lead + 1 + n;
+    }
+  };
+  Quick quick() const noexcept { return Quick{lead_bytes_, lead_fields_ == steps_.size(), prefixed_last_}; }
 
   // The end of the BASE fields in `bytes`.
   Result<size_t> end(const schema::ShapeDef& shape, std::span<const uint8_t> bytes) const {
@@ -298,6 +306,11 @@ Result<void> CopySink::cell(const Nat&, const CellOut&, uint8_t) {
   return fail(error::Error::value("copy target takes no single cells"));
 }
 
+Result<void> CopySink::cells(const Nat& realm, std::span<const CellOut> cells, uint8_t lane) {
+  for (const CellOut& c : cells) ORV_TRY(cell(realm, c, lane));
+  return {};
+}
+
 Result<void> CopySink::end_cells(const Nat&, uint8_t) { return {}; }
 
 namespace {
@@ -307,22 +320,31 @@ namespace {
 // the per-record steps of the run without its other cases, in a function
 // of its own so that they keep their values in registers. Record bytes
 // lying back to back wait in [from, from + held). The first k not taken.
-uint64_t extend_batch(const RecordTable& table, const BaseFields& fields, uint64_t first, uint64_t k,
-                      uint64_t stop, const uint8_t*& from, size_t& held, dense::DenseRows::Raw& batch) {
+uint64_t extend_batch(const RecordTable& records, const BaseFields& base, uint64_t first, uint64_t k,
+                      uint64_t stop, const uint8_t*& held_from, size_t& held_bytes, dense::DenseRows::Raw& batch) {
+  // Copies in locals: stores into the batch could alias the originals.
+  const RecordTable table = records;
+  const BaseFields::Quick fields = base.quick();
+  const uint8_t* from = held_from;
+  size_t held = held_bytes;
+  size_t area = batch.area.size();
   for (; k < stop; ++k) {
     const std::optional<std::span<const uint8_t>> bytes = table.at(first + k);
     if (!bytes) break;
-    const std::optional<size_t> pos = fields.quick_end(*bytes);
-    if (!pos || *pos != bytes->size() || batch.area.size() + held + *pos > kMaxBatchBytes) break;
+    const std::optional<size_t> pos = fields.end(*bytes);
+    if (!pos || *pos != bytes->size() || area + held + *pos > kMaxBatchBytes) break;
     if (held && from + held == bytes->data()) {
       held += bytes->size();
     } else {
       if (held) batch.area.insert(batch.area.end(), from, from + held);
+      area += held;
       from = bytes->data();
       held = bytes->size();
     }
-    batch.offsets.push_back(static_cast<uint32_t>(batch.area.size() + held));
+    batch.offsets.push_back(static_cast<uint32_t>(area + held));
   }
+  held_from = from;
+  held_bytes = held;
   return k;
 }
 
@@ -472,19 +494,25 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
   // (so in scope) and without a dense record there: straight from the
   // segment's queue to the target, as hand_cell hands them one at a time.
   // Stops before any other cell, which then comes the usual way.
+  std::vector<CellOut> outs;  // kept for its capacity
   auto hand_queued = [&]() -> Result<void> {
     const merge::Core::Queued q = merge->core.queued();
     size_t n = 0;
+    outs.clear();
     for (const merge::Head& h : q.heads) {
       const uint8_t* at = h.stored ? q.stream->stored_in_window(h) : nullptr;
       if (!at) break;
-      const CellOut out{*q.u, h.v, false, h.type.value_or(0), nullptr,
-                        std::span<const uint8_t>(at, static_cast<size_t>(h.value_end - h.value_start))};
-      ORV_TRY(target.cell(realm, out, lane));
+      outs.push_back(CellOut{*q.u, h.v, false, h.type.value_or(0), nullptr,
+                             std::span<const uint8_t>(at, static_cast<size_t>(h.value_end - h.value_start))});
       ++n;
       open_bytes = add_bytes(open_bytes, h.value_end - h.cell_start);
-      if (chunk_full(++open_cells, open_bytes)) ORV_TRY(end_cells());
+      if (chunk_full(++open_cells, open_bytes)) {
+        ORV_TRY(target.cells(realm, outs, lane));
+        outs.clear();
+        ORV_TRY(end_cells());
+      }
     }
+    if (!outs.empty()) ORV_TRY(target.cells(realm, outs, lane));
     if (n == 0) return {};
     return merge->core.skip_queued(source, n);
   };

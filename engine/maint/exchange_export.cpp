@@ -410,6 +410,29 @@ const std::array<uint8_t, 256> kFixedWidth = [] {
   return w;
 }();
 
+// Whether the n bytes at p (n at most 32) are all ASCII, tested a word at a
+// time (the words may overlap; none reaches past the n bytes).
+[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t n) noexcept {
+  uint64_t acc = 0;
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    acc |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) acc |= p[i];
+  }
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
 // Room a stored value may take beyond its stored length.
 constexpr size_t kStoredRoom = 11;
 
@@ -515,9 +538,9 @@ constexpr size_t kStoredRoom = 11;
       const uint8_t* text = in.data() + used;
       if (*t == T::Utf8) {
         // Short ASCII text, the usual kind, needs no closer look.
-        uint8_t high = n <= 32 ? 0 : 0x80;
-        for (size_t i = 0; i < n && !high; ++i) high |= text[i] & 0x80;
-        if (high && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+        if (!(n <= 32 && short_ascii(text, static_cast<size_t>(n))) &&
+            !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n)))
+          return nullptr;
       }
       *p++ = *t == T::Utf8 ? kStr : kBytes;
       p = var_at(p, n);
@@ -638,7 +661,7 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
   // The record bytes go to the writer straight from the batch, between
   // the item's head and its offsets.
   std::vector<uint8_t>& head = dense_head_;
-  std::vector<uint8_t>& tail = dense_tail_;
+  ItemBytes& tail = dense_tail_;
   size_t s = 0;
   while (s < n) {
     const uint64_t c = off[s];
@@ -665,10 +688,12 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
     uint8_t* p = tail.data();
     *p++ = kList;
     p = var_at(p, e - s + 1);
-    for (size_t k = s; k <= e; ++k) p = small_at(p, static_cast<int64_t>(off[k] - c));
+    const auto* const o = off.data();  // a local: the byte stores could alias the vector
+    for (size_t k = s; k <= e; ++k) p = small_at(p, static_cast<int64_t>(o[k] - c));
     tail.resize(static_cast<size_t>(p - tail.data()));
     const std::span<const uint8_t> parts[] = {
-        head, std::span<const uint8_t>(records.area).subspan(static_cast<size_t>(c), static_cast<size_t>(len)), tail};
+        head, std::span<const uint8_t>(records.area).subspan(static_cast<size_t>(c), static_cast<size_t>(len)),
+        std::span<const uint8_t>(tail.data(), tail.size())};
     ORV_TRY(w_->push_parts(parts));
     w_->records += e - s;
     s = e;
@@ -801,7 +826,7 @@ Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) 
   return size;
 }
 
-Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane) {
+[[gnu::always_inline]] inline Result<void> ClassicSink::take_cell(const maint::CellOut& c, uint8_t lane) {
   uint64_t size = 0;
   if (!quick_cell(chunk_.body(), c, size)) {
     ORV_ASSIGN(size, put_cell(chunk_.body(), c));
@@ -821,6 +846,13 @@ Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane
     chunk_.reset();
     chunk_sum_ = 0;
   }
+  return {};
+}
+
+Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane) { return take_cell(c, lane); }
+
+Result<void> ClassicSink::cells(const Nat&, std::span<const maint::CellOut> cells, uint8_t lane) {
+  for (const maint::CellOut& c : cells) ORV_TRY(take_cell(c, lane));
   return {};
 }
 

@@ -609,6 +609,13 @@ TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
       {T::Utf8, Val(std::string(33, 'b'))},
       {T::Utf8, Val(std::string(30, 'c') + "\xc3\xa4")},
       {T::Utf8, Val("\xe2\x82\xac" + std::string(31, 'd'))},
+      // Non-ASCII inside short texts of each length class: below 4, below
+      // 8, between words and in the overlapping last word.
+      {T::Utf8, Val("\xc3\xa4")},
+      {T::Utf8, Val("a\xc3\xa4z")},
+      {T::Utf8, Val("ab\xc3\xa4xyz")},
+      {T::Utf8, Val(std::string(7, 'e') + "\xc3\xa4" + std::string(10, 'f'))},
+      {T::Utf8, Val(std::string(17, 'g') + "\xe2\x82\xac")},
       {T::Bytes, Val(val::Bytes{})},
       {T::Bytes, Val(val::Bytes(1000, 0xff))},
   };
