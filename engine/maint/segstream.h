@@ -117,9 +117,10 @@ class SegStream {
   // of a returned view.
   bool take_stored_here(const uint8_t*& at, size_t& len) noexcept {
     const Head& h = queue_[next_];
-    if (!win_ || h.value_start < win_start_ || h.value_end > win_start_ + win_->size()) return false;
+    const uint8_t* in_window = stored_in_window(h);
+    if (!in_window) return false;
     ++next_;
-    at = win_->data() + (h.value_start - win_start_);
+    at = in_window;
     len = static_cast<size_t>(h.value_end - h.value_start);
     return true;
   }
