@@ -193,14 +193,22 @@ class BaseFields {
   // end() for the usual shapes, inline: fixed widths with at most one text
   // or byte string last, its length prefix one byte. None where end() must
   // judge.
-  std::optional<size_t> quick_end(std::span<const uint8_t> bytes) const noexcept {
-    if (lead_bytes_ > bytes.size()) return std::nullopt;
-    if (lead_fields_ == steps_.size()) return lead_bytes_;
-    if (!prefixed_last_ || lead_bytes_ == bytes.size()) return std::nullopt;
-    const uint8_t n = bytes[lead_bytes_];
-    if (n >= 0x80 || n >= bytes.size() - lead_bytes_) return std::nullopt;
-    return lead_bytes_ + 1 + n;
-  }
+  std::optional<size_t> quick_end(std::span<const uint8_t> bytes) const noexcept { return quick().end(bytes); }
+  // What quick_end needs, as a value a loop can keep in registers.
+  struct Quick {
+    size_t lead = 0;            // the fixed-width fields' widths in front
+    bool fixed_only = false;    // no field after them
+    bool prefixed_last = false;  // one length-prefixed field after them
+    std::optional<size_t> end(std::span<const uint8_t> bytes) const noexcept {
+      if (lead > bytes.size()) return std::nullopt;
+      if (fixed_only) return lead;
+      if (!prefixed_last || lead == bytes.size()) return std::nullopt;
+      const uint8_t n = bytes[lead];
+      if (n >= 0x80 || n >= bytes.size() - lead) return std::nullopt;
+      return lead + 1 + n;
+    }
+  };
+  Quick quick() const noexcept { return Quick{lead_bytes_, lead_fields_ == steps_.size(), prefixed_last_}; }
 
   // The end of the BASE fields in `bytes`.
   Result<size_t> end(const schema::ShapeDef& shape, std::span<const uint8_t> bytes) const {
@@ -298,9 +306,47 @@ Result<void> CopySink::cell(const Nat&, const CellOut&, uint8_t) {
   return fail(error::Error::value("copy target takes no single cells"));
 }
 
+Result<void> CopySink::cells(const Nat& realm, std::span<const CellOut> cells, uint8_t lane) {
+  for (const CellOut& c : cells) ORV_TRY(cell(realm, c, lane));
+  return {};
+}
+
 Result<void> CopySink::end_cells(const Nat&, uint8_t) { return {}; }
 
 namespace {
+
+// Records first + k, first + k + 1, ... (up to first + stop) of a run into a
+// batch they extend, while each is whole by quick_end and fits the batch:
+// the per-record steps of the run without its other cases, in a function
+// of its own so that they keep their values in registers. Record bytes
+// lying back to back wait in [from, from + held). The first k not taken.
+uint64_t extend_batch(const RecordTable& records, const BaseFields& base, uint64_t first, uint64_t k,
+                      uint64_t stop, const uint8_t*& held_from, size_t& held_bytes, dense::DenseRows::Raw& batch) {
+  // Copies in locals: stores into the batch could alias the originals.
+  const RecordTable table = records;
+  const BaseFields::Quick fields = base.quick();
+  const uint8_t* from = held_from;
+  size_t held = held_bytes;
+  size_t area = batch.area.size();
+  for (; k < stop; ++k) {
+    const std::optional<std::span<const uint8_t>> bytes = table.at(first + k);
+    if (!bytes) break;
+    const std::optional<size_t> pos = fields.end(*bytes);
+    if (!pos || *pos != bytes->size() || area + held + *pos > kMaxBatchBytes) break;
+    if (held && from + held == bytes->data()) {
+      held += bytes->size();
+    } else {
+      if (held) batch.area.insert(batch.area.end(), from, from + held);
+      area += held;
+      from = bytes->data();
+      held = bytes->size();
+    }
+    batch.offsets.push_back(static_cast<uint32_t>(area + held));
+  }
+  held_from = from;
+  held_bytes = held;
+  return k;
+}
 
 uint64_t add_bytes(uint64_t bytes, uint64_t size) {
   return bytes + size < bytes ? std::numeric_limits<uint64_t>::max() : bytes + size;
@@ -444,6 +490,32 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     open_bytes = 0;
     return target.end_cells(realm, lane);
   };
+  // The stored cells that wait parsed behind the cell just handed, at its u
+  // (so in scope) and without a dense record there: straight from the
+  // segment's queue to the target, as hand_cell hands them one at a time.
+  // Stops before any other cell, which then comes the usual way.
+  std::vector<CellOut> outs;  // kept for its capacity
+  auto hand_queued = [&]() -> Result<void> {
+    const merge::Core::Queued q = merge->core.queued();
+    size_t n = 0;
+    outs.clear();
+    for (const merge::Head& h : q.heads) {
+      const uint8_t* at = h.stored ? q.stream->stored_in_window(h) : nullptr;
+      if (!at) break;
+      outs.push_back(CellOut{*q.u, h.v, false, h.type.value_or(0), nullptr,
+                             std::span<const uint8_t>(at, static_cast<size_t>(h.value_end - h.value_start))});
+      ++n;
+      open_bytes = add_bytes(open_bytes, h.value_end - h.cell_start);
+      if (chunk_full(++open_cells, open_bytes)) {
+        ORV_TRY(target.cells(realm, outs, lane));
+        outs.clear();
+        ORV_TRY(end_cells());
+      }
+    }
+    if (!outs.empty()) ORV_TRY(target.cells(realm, outs, lane));
+    if (n == 0) return {};
+    return merge->core.skip_queued(source, n);
+  };
   auto keep_cell = [&](merge::MergedCell&& cell, const CellContext& context) -> Result<void> {
     if (one_by_one) {
       ORV_ASSIGN(const bool full, hand_cell(cell, context));
@@ -533,7 +605,20 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
             };
             const RecordTable table(*seg, payload);
             uint64_t k = 0;
-            for (; k < n && first + k < seg->count; ++k) {
+            const uint64_t in_run = first < seg->count ? std::min<uint64_t>(n, seg->count - first) : 0;
+            for (; k < in_run; ++k) {
+              // Records that extend the batch, up to its size, in one go;
+              // the record after them takes the steps below.
+              if (k > 0 && pending() > 0 && pending() < max) {
+                const uint64_t room = max - pending();
+                k = extend_batch(table, base_fields, first, k, room < in_run - k ? k + room : in_run, from, held,
+                                 batch);
+                if (pending() >= max) {
+                  append_held();
+                  ORV_TRY(write_batch());
+                }
+                if (k == in_run) break;
+              }
               const std::optional<std::span<const uint8_t>> bytes = table.at(first + k);
               if (!bytes) break;
               std::optional<size_t> pos = base_fields.quick_end(*bytes);
@@ -678,6 +763,7 @@ Result<void> compact_key(Db& source, CopySink& target, const LaneKey& key, uint6
     if (one_by_one) {
       ORV_ASSIGN(const bool full, hand_cell(cell, CellContext{}));
       if (full) ORV_TRY(end_cells());
+      ORV_TRY(hand_queued());
       continue;
     }
     const uint64_t len = cell.len;

@@ -80,6 +80,9 @@ class CopySink {
   // chunk's cells behind the dense batch that `end_cells` follows.
   virtual bool takes_cells() const { return false; }
   virtual Result<void> cell(const nat::Nat& realm, const CellOut& cell, uint8_t lane);
+  // Several kept cells in their order, as `cell` for each (which the
+  // default calls).
+  virtual Result<void> cells(const nat::Nat& realm, std::span<const CellOut> cells, uint8_t lane);
   virtual Result<void> end_cells(const nat::Nat& realm, uint8_t lane);
   // Writes a batch of consecutive dense records: `records.area` holds the
   // BASE bytes of the records back to back, `records.offsets` the n + 1

@@ -410,6 +410,29 @@ const std::array<uint8_t, 256> kFixedWidth = [] {
   return w;
 }();
 
+// Whether the n bytes at p (n at most 32) are all ASCII, tested a word at a
+// time (the words may overlap; none reaches past the n bytes).
+[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t n) noexcept {
+  uint64_t acc = 0;
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    acc |= w;
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    acc = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) acc |= p[i];
+  }
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
 // Room a stored value may take beyond its stored length.
 constexpr size_t kStoredRoom = 11;
 
@@ -417,7 +440,8 @@ constexpr size_t kStoredRoom = 11;
 // they decode to; `approx` takes the value's size estimate (approx_size).
 // Null where only the decoder can tell (a fault, an integer beyond 63 bits).
 // Takes at most in.size() + kStoredRoom bytes.
-uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64_t& approx) {
+[[gnu::always_inline]] inline uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in,
+                                                uint64_t& approx) {
   using T = codec::TypeCode;
   const std::optional<T>& t = kTypes[type];
   if (!t) return nullptr;
@@ -426,7 +450,29 @@ uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64
     if (in.size() != w) return nullptr;
     uint64_t u = 0;
     if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&u, in.data(), w);
+      // Constant sizes: a copy of variable length costs more than the cell.
+      switch (w) {
+        case 1:
+          u = in[0];
+          break;
+        case 2: {
+          uint16_t x;
+          std::memcpy(&x, in.data(), 2);
+          u = x;
+          break;
+        }
+        case 4: {
+          uint32_t x;
+          std::memcpy(&x, in.data(), 4);
+          u = x;
+          break;
+        }
+        case 8:
+          std::memcpy(&u, in.data(), 8);
+          break;
+        default:
+          std::memcpy(&u, in.data(), w);
+      }
     } else {
       for (size_t i = 0; i < w; ++i) u |= static_cast<uint64_t>(in[i]) << (8 * i);
     }
@@ -492,9 +538,9 @@ uint8_t* stored_at(uint8_t* p, uint8_t type, std::span<const uint8_t> in, uint64
       const uint8_t* text = in.data() + used;
       if (*t == T::Utf8) {
         // Short ASCII text, the usual kind, needs no closer look.
-        uint8_t high = n <= 32 ? 0 : 0x80;
-        for (size_t i = 0; i < n && !high; ++i) high |= text[i] & 0x80;
-        if (high && !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n))) return nullptr;
+        if (!(n <= 32 && short_ascii(text, static_cast<size_t>(n))) &&
+            !utf8::valid(std::string_view(reinterpret_cast<const char*>(text), n)))
+          return nullptr;
       }
       *p++ = *t == T::Utf8 ? kStr : kBytes;
       p = var_at(p, n);
@@ -615,7 +661,7 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
   // The record bytes go to the writer straight from the batch, between
   // the item's head and its offsets.
   std::vector<uint8_t>& head = dense_head_;
-  std::vector<uint8_t>& tail = dense_tail_;
+  ItemBytes& tail = dense_tail_;
   size_t s = 0;
   while (s < n) {
     const uint64_t c = off[s];
@@ -642,10 +688,12 @@ Result<void> ClassicSink::dense(const Nat&, const Nat& first_u, dense::DenseRows
     uint8_t* p = tail.data();
     *p++ = kList;
     p = var_at(p, e - s + 1);
-    for (size_t k = s; k <= e; ++k) p = small_at(p, static_cast<int64_t>(off[k] - c));
+    const auto* const o = off.data();  // a local: the byte stores could alias the vector
+    for (size_t k = s; k <= e; ++k) p = small_at(p, static_cast<int64_t>(o[k] - c));
     tail.resize(static_cast<size_t>(p - tail.data()));
     const std::span<const uint8_t> parts[] = {
-        head, std::span<const uint8_t>(records.area).subspan(static_cast<size_t>(c), static_cast<size_t>(len)), tail};
+        head, std::span<const uint8_t>(records.area).subspan(static_cast<size_t>(c), static_cast<size_t>(len)),
+        std::span<const uint8_t>(tail.data(), tail.size())};
     ORV_TRY(w_->push_parts(parts));
     w_->records += e - s;
     s = e;
@@ -702,37 +750,48 @@ Result<void> ClassicSink::points(const Nat&, std::vector<sparse::CellInput> cell
   return flush_s(*w_, lane, pending, head_);
 }
 
-Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) {
-  // The usual cell, a stored value or a deletion at u and v below 2^63, is
-  // written through a pointer into room made beforehand.
+namespace {
+
+// The usual cell, a stored value or a deletion at u and v below 2^63,
+// written through a pointer into room made beforehand; its size estimate
+// into `size`. False (nothing written) where put_cell must judge.
+[[gnu::always_inline]] inline bool quick_cell(ItemBytes& out, const maint::CellOut& c, uint64_t& size) {
   constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-  if ((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax && c.v.is_small() &&
-      c.v.small() <= kMax) {
-    // List head 2, u and v 11 each, type 4, deleted 1; the value its room,
-    // made without zeroing (ItemBytes) and cut back to what was written.
-    const size_t room = 29 + c.stored.size() + kStoredRoom;
-    const size_t at = out.size();
-    uint8_t* p = out.grow(room);
-    *p++ = kList;
-    *p++ = 5;
-    p = small_at(p, static_cast<int64_t>(c.u.small()));
-    p = small_at(p, static_cast<int64_t>(c.v.small()));
-    uint64_t approx = 9;
-    if (c.tombstone)
-      *p++ = kNone;
-    else
-      p = stored_at(p, c.type_code, c.stored, approx);
-    if (p) {
-      if (c.type_code != 0)
-        p = small_at(p, c.type_code);
-      else
-        *p++ = kNone;
-      *p++ = c.tombstone ? kTrue : kFalse;
-      out.resize(static_cast<size_t>(p - out.data()));
-      return approx + 32;
-    }
+  if (!((c.tombstone || (!c.value && c.type_code != 0)) && c.u.is_small() && c.u.small() <= kMax &&
+        c.v.is_small() && c.v.small() <= kMax))
+    return false;
+  // List head 2, u and v 11 each, type 4, deleted 1; the value its room,
+  // made without zeroing (ItemBytes) and cut back to what was written.
+  const size_t room = 29 + c.stored.size() + kStoredRoom;
+  const size_t at = out.size();
+  uint8_t* p = out.grow(room);
+  *p++ = kList;
+  *p++ = 5;
+  p = small_at(p, static_cast<int64_t>(c.u.small()));
+  p = small_at(p, static_cast<int64_t>(c.v.small()));
+  uint64_t approx = 9;
+  if (c.tombstone)
+    *p++ = kNone;
+  else
+    p = stored_at(p, c.type_code, c.stored, approx);
+  if (!p) {
     out.resize(at);
+    return false;
   }
+  if (c.type_code != 0)
+    p = small_at(p, c.type_code);
+  else
+    *p++ = kNone;
+  *p++ = c.tombstone ? kTrue : kFalse;
+  out.resize(static_cast<size_t>(p - out.data()));
+  size = approx + 32;
+  return true;
+}
+
+}  // namespace
+
+Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) {
+  if (uint64_t size = 0; quick_cell(out, c, size)) return size;
   // [u, v, value, type, deleted]
   put_list(out, 5);
   put_nat(out, c.u);
@@ -767,8 +826,11 @@ Result<uint64_t> ClassicSink::put_cell(ItemBytes& out, const maint::CellOut& c) 
   return size;
 }
 
-Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane) {
-  ORV_ASSIGN(const uint64_t size, put_cell(chunk_.body(), c));
+[[gnu::always_inline]] inline Result<void> ClassicSink::take_cell(const maint::CellOut& c, uint8_t lane) {
+  uint64_t size = 0;
+  if (!quick_cell(chunk_.body(), c, size)) {
+    ORV_ASSIGN(size, put_cell(chunk_.body(), c));
+  }
   chunk_.counted();
   chunk_sum_ += size;
   if (chunk_sum_ > kFlushAbove) {
@@ -784,6 +846,13 @@ Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane
     chunk_.reset();
     chunk_sum_ = 0;
   }
+  return {};
+}
+
+Result<void> ClassicSink::cell(const Nat&, const maint::CellOut& c, uint8_t lane) { return take_cell(c, lane); }
+
+Result<void> ClassicSink::cells(const Nat&, std::span<const maint::CellOut> cells, uint8_t lane) {
+  for (const maint::CellOut& c : cells) ORV_TRY(take_cell(c, lane));
   return {};
 }
 

@@ -144,7 +144,7 @@ class ItemBytes {
   uint8_t* begin() noexcept { return buf_.get(); }
   uint8_t* end() noexcept { return buf_.get() + size_; }
   // n more bytes, unset; where they start.
-  uint8_t* grow(size_t n) {
+  [[gnu::always_inline]] uint8_t* grow(size_t n) {
     if (cap_ - size_ < n) reserve_for(n);
     uint8_t* p = buf_.get() + size_;
     size_ += n;
@@ -204,6 +204,7 @@ class ClassicSink final : public maint::CopySink {
   // `points` would give for it, written at `end_cells`.
   bool takes_cells() const override { return true; }
   Result<void> cell(const nat::Nat& realm, const maint::CellOut& cell, uint8_t lane) override;
+  Result<void> cells(const nat::Nat& realm, std::span<const maint::CellOut> cells, uint8_t lane) override;
   Result<void> end_cells(const nat::Nat& realm, uint8_t lane) override;
   // One "S" item; nothing for no cells.
   static Result<void> flush(ExWriter& w, uint8_t lane, val::List cells);
@@ -211,13 +212,16 @@ class ClassicSink final : public maint::CopySink {
  private:
   // The cell's [u, v, value, type, deleted] onto `out`; its size estimate.
   Result<uint64_t> put_cell(ItemBytes& out, const maint::CellOut& c);
+  // One cell into the open chunk (cell and cells).
+  Result<void> take_cell(const maint::CellOut& c, uint8_t lane);
 
   ExWriter* w_;
   const ClassicSection* section_;
   Db* typed_;
   CellItem cells_;
   // A dense item's bytes before and after its record bytes.
-  std::vector<uint8_t> head_, dense_head_, dense_tail_;
+  std::vector<uint8_t> head_, dense_head_;
+  ItemBytes dense_tail_;  // room made without zeroing
   // The open chunk of single cells: its last item, the items complete before
   // it (head included, with their cell counts) and the last item's size sum.
   CellItem chunk_;

@@ -206,6 +206,34 @@ TEST(Export, UTrackTypesCellsFromTheSchema) {
                                 std::to_string(static_cast<int>(codec::TypeCode::Utf8)) + R"(,false]]])");
 }
 
+// Several cells at each u of one block: the u after the track's, whose
+// cells are parsed together, must not slip into the track's item.
+TEST(Export, UTrackHoldsOnlyTheCellsOfItsU) {
+  ExportFx fx;
+  ASSERT_TRUE(fx.db);
+  std::vector<sparse::CellInput> cells;
+  for (uint64_t u : {20, 21, 22})
+    for (uint64_t v : {1, 2, 3}) cells.push_back(cell(u, v, Val(static_cast<int64_t>(u * 10 + v)), codec::TypeCode::I64));
+  fx.put_cells(std::move(cells), 0);
+  ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
+  const std::string i64 = std::to_string(static_cast<int>(codec::TypeCode::I64));
+  for (uint64_t u : {20, 21, 22}) {
+    SCOPED_TRACE(u);
+    const std::string file = fx.path(("u" + std::to_string(u) + ".orvx").c_str());
+    auto r = export_data(*fx.db, to_path(UTrackUnit{Nat(1), Nat(u)}, file));
+    ASSERT_TRUE(r) << outcome(r);
+    Read f = read_path(file);
+    ASSERT_EQ(f.items.size(), 2u);
+    std::string want = R"(["S",0,[)";
+    for (uint64_t v : {1, 2, 3}) {
+      const std::string us = std::to_string(u);
+      want += (v > 1 ? "," : "") + ("[" + us + "," + std::to_string(v) + "," + std::to_string(u * 10 + v) + "," +
+                                    i64 + ",false]");
+    }
+    EXPECT_EQ(js(f.items[1]), want + "]]");
+  }
+}
+
 TEST(Export, UnitRefusalsComeBeforeAnyOutput) {
   ExportFx fx;
   ASSERT_TRUE(fx.db);
@@ -581,6 +609,13 @@ TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
       {T::Utf8, Val(std::string(33, 'b'))},
       {T::Utf8, Val(std::string(30, 'c') + "\xc3\xa4")},
       {T::Utf8, Val("\xe2\x82\xac" + std::string(31, 'd'))},
+      // Non-ASCII inside short texts of each length class: below 4, below
+      // 8, between words and in the overlapping last word.
+      {T::Utf8, Val("\xc3\xa4")},
+      {T::Utf8, Val("a\xc3\xa4z")},
+      {T::Utf8, Val("ab\xc3\xa4xyz")},
+      {T::Utf8, Val(std::string(7, 'e') + "\xc3\xa4" + std::string(10, 'f'))},
+      {T::Utf8, Val(std::string(17, 'g') + "\xe2\x82\xac")},
       {T::Bytes, Val(val::Bytes{})},
       {T::Bytes, Val(val::Bytes(1000, 0xff))},
   };

@@ -156,6 +156,12 @@ Result<void> Core::take_winner(Db& db, Src& winner, MergedCell& out) {
     out.len = h.value_end - h.cell_start;
     out.value.reset();
     out.stored = true;
+    const uint8_t* at = nullptr;
+    size_t len = 0;
+    if (seg->take_stored_here(at, len)) {
+      out.stored_view = std::span<const uint8_t>(at, len);
+      return {};
+    }
     ORV_ASSIGN(out.stored_view, seg->take_stored(db, out.stored_bytes));
     return {};
   } else if (seg) {
@@ -193,6 +199,7 @@ void Core::keep_stored(MergedCell& out) {
 
 Result<bool> Core::next_into(Db& db, MergedCell& out) {
   // At the u of the last call with one source, no pending segment can open.
+  gave_same_u_ = same_u_;
   if (!same_u_) ORV_TRY(open_pending(db));
   same_u_ = false;
   if (heap_.empty()) return false;
@@ -269,6 +276,40 @@ Result<bool> Core::next_into(Db& db, MergedCell& out) {
     std::push_heap(heap_.begin(), heap_.end(), Later{});
   }
   return true;
+}
+
+Core::Queued Core::queued() const noexcept {
+  if (!same_u_ || heap_.size() != 1) return {};
+  const Entry& e = heap_.front();
+  const auto* seg = std::get_if<SegStream>(&slots_[e.slot]->s);
+  if (!seg) return {};
+  return Queued{&e.u, seg, seg->queued_heads()};
+}
+
+Result<void> Core::skip_queued(Db& db, size_t n) {
+  Entry& e = heap_.front();
+  Src& src = *slots_[e.slot];
+  auto& seg = std::get<SegStream>(src.s);
+  seg.skip(n);
+  gave_same_u_ = true;
+  if (const Head* h = seg.queued()) {
+    assign(e.v, h->v);
+    return {};
+  }
+  // The last queued cell is gone: next_into's step past it.
+  same_u_ = false;
+  ORV_ASSIGN(std::optional<CellKey> key, src.head(db, buffer_for(active_)));
+  if (!key) {
+    slots_[e.slot].reset();
+    free_.push_back(e.slot);
+    --active_;
+    heap_.pop_back();
+    return {};
+  }
+  e.u = std::move(key->u);
+  e.v = std::move(key->v);
+  e.block = key->block_id;
+  return {};
 }
 
 Result<std::optional<TempRun>> spill(Db& db, Core core, const std::shared_ptr<TempFile>& file) {

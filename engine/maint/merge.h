@@ -96,7 +96,20 @@ class Core {
 
   size_t active() const noexcept { return active_; }
   // True: the cell the last call gave has the u of the cell before it.
-  bool same_u() const noexcept { return same_u_; }
+  bool same_u() const noexcept { return gave_same_u_; }
+
+  // The cells that wait parsed behind the one the last call gave, at its u
+  // and of its block, when a single segment is open: as the next calls of
+  // next_into would give them (stored values in the stream's window).
+  struct Queued {
+    const nat::Nat* u = nullptr;
+    const SegStream* stream = nullptr;
+    std::span<const Head> heads;  // empty: none, or not a single segment
+  };
+  Queued queued() const noexcept;
+  // Passes over the first n of queued().heads as n calls of next_into would
+  // (0 < n <= their number). Views of them die with the call.
+  Result<void> skip_queued(Db& db, size_t n);
 
   // Heap entry of one open source's current cell.
   struct Entry {
@@ -127,6 +140,7 @@ class Core {
  private:
   std::vector<size_t> taking_;  // the sources at the current (u, v), kept for its capacity
   bool same_u_ = false;  // the one source's next cell has the u of the last
+  bool gave_same_u_ = false;  // same_u_ as the last call found it
   Result<void> open_pending(Db& db);
   // Takes the current cell of `winner` into out's value parts.
   Result<void> take_winner(Db& db, Src& winner, MergedCell& out);

@@ -189,6 +189,83 @@ TEST(SparseMerge, LoneSegmentsAndOverlapsAgreeWithModel) {
   fx.expect_model(spilled->core, 0);
 }
 
+// With stored values: taking the queued cells of a lone segment in bulk
+// (one of them, or all) gives the cells one call at a time gives, and
+// same_u() never claims the u of the cell before for a new u.
+TEST(SparseMerge, QueuedCellsTakenInBulkGiveTheSameCells) {
+  MergeFx fx;
+  ASSERT_TRUE(fx.db);
+  using Cells = std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::optional<Val>>>;
+  auto span = [](uint64_t u_from, uint64_t u_to, uint64_t vs, uint64_t salt) {
+    Cells out;
+    for (uint64_t u = u_from; u <= u_to; ++u)
+      for (uint64_t v = 1; v <= vs; ++v) {
+        std::optional<Val> val = Val::int_(static_cast<__int128>((u * 31 + v + salt) % 200));
+        if ((u + v + salt) % 11 == 0) val = std::nullopt;
+        if ((u + v + salt) % 13 == 0) val = Val::str(std::string(2 + v % 5, 'x'));
+        out.push_back({{u, v}, val});
+      }
+    return out;
+  };
+  fx.put_cells(span(1, 6, 150, 0));   // records longer than a parse batch
+  fx.put_cells(span(4, 4, 90, 1));    // an overlap inside one of them
+  fx.put_cells(span(20, 30, 3, 2));   // short records, alone
+  fx.put_cells(span(40, 40, 1, 5));   // a lone cell at the end
+
+  struct Got {
+    uint64_t u, v, block;
+    std::vector<uint8_t> stored;  // empty for a decoded value
+    bool operator==(const Got&) const = default;
+  };
+  enum class Bulk { None, One, All };
+  auto walk = [&](Bulk bulk) {
+    std::vector<Got> out;
+    auto m = SparseMerge::new_from(*fx.db, Nat(1), 0, true, std::nullopt);
+    EXPECT_TRUE(m) << m.error().to_string();
+    if (!m) return out;
+    m->core.stored_values_ = true;
+    MergedCell c;
+    std::optional<uint64_t> prev_u;
+    for (;;) {
+      auto got = m->core.next_into(*fx.db, c);
+      EXPECT_TRUE(got) << got.error().to_string();
+      if (!got || !*got) break;
+      const uint64_t u = *c.u.to_u64();
+      if (m->core.same_u()) EXPECT_EQ(prev_u, u) << "v " << *c.v.to_u64();
+      prev_u = u;
+      out.push_back(Got{u, *c.v.to_u64(), c.block,
+                        c.stored ? std::vector<uint8_t>(c.stored_view.begin(), c.stored_view.end())
+                                 : std::vector<uint8_t>()});
+      const Core::Queued q = m->core.queued();
+      if (bulk == Bulk::None || q.heads.empty()) continue;
+      const size_t n = bulk == Bulk::One ? 1 : q.heads.size();
+      for (size_t i = 0; i < n; ++i) {
+        const Head& h = q.heads[i];
+        std::vector<uint8_t> stored;
+        if (h.stored) {
+          const uint8_t* at = q.stream->stored_in_window(h);
+          EXPECT_NE(at, nullptr);
+          if (at) stored.assign(at, at + (h.value_end - h.value_start));
+        }
+        // A decoded value is compared through the plain walk's record only.
+        out.push_back(Got{*q.u->to_u64(), *h.v.to_u64(), c.block, h.stored ? stored : std::vector<uint8_t>()});
+      }
+      auto skipped = m->core.skip_queued(*fx.db, n);
+      EXPECT_TRUE(skipped) << skipped.error().to_string();
+    }
+    return out;
+  };
+  const std::vector<Got> plain = walk(Bulk::None);
+  ASSERT_FALSE(plain.empty());
+  size_t with_bytes = 0;
+  for (const Got& g : plain) with_bytes += !g.stored.empty();
+  EXPECT_GT(with_bytes, plain.size() / 2);
+  for (Bulk bulk : {Bulk::One, Bulk::All}) {
+    SCOPED_TRACE(static_cast<int>(bulk));
+    EXPECT_TRUE(walk(bulk) == plain);
+  }
+}
+
 TEST(SparseMerge, StartInTheMiddleAndMissingIndex) {
   MergeFx fx;
   ASSERT_TRUE(fx.db);

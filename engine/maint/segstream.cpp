@@ -310,7 +310,14 @@ uint64_t SegStream::parse_stored_run(uint64_t batch) {
   size_t at = 0;
   uint64_t v = prev_v_.small();
   uint64_t done = 0;
-  while (done < batch && done < cells_left_) {
+  // Members the loop needs, in locals: the stores into the queue's entries
+  // could alias them.
+  const uint64_t limit = std::min(batch, cells_left_);
+  const uint64_t pos = pos_;
+  size_t count = count_;
+  Head* queue = queue_.data();
+  size_t queued = queue_.size();
+  while (done < limit) {
     // The head: a varint of at most nine bytes, its flags "typed" alone.
     const size_t n = std::min<size_t>(size - at, 9);
     uint64_t h = 0;
@@ -339,22 +346,27 @@ uint64_t SegStream::parse_stored_run(uint64_t batch) {
       break;
     }
     if (len > size - at - p) break;
-    if (count_ == queue_.size()) queue_.emplace_back();
-    Head& q = queue_[count_];
+    if (count == queued) {
+      queue_.emplace_back();
+      queue = queue_.data();
+      queued = queue_.size();
+    }
+    Head& q = queue[count];
     if (!q.v.is_small() || q.v.small() != next_v) q.v = Nat(next_v);
     q.flags = sparse::kFlagTyped;
     q.type = type;
-    q.cell_start = pos_ + at;
-    q.value_start = pos_ + at + p;
-    q.value_end = pos_ + at + p + len;
+    q.cell_start = pos + at;
+    q.value_start = pos + at + p;
+    q.value_end = pos + at + p + len;
     q.stored = true;
     q.value.reset();
     q.raw.clear();
-    ++count_;
+    ++count;
     ++done;
     v = next_v;
     at += p + len;
   }
+  count_ = count;
   if (done == 0) return 0;
   prev_v_ = Nat(v);
   pos_ += at;

@@ -88,6 +88,18 @@ class SegStream {
   const Head* queued() const noexcept { return next_ < count_ ? &queue_[next_] : nullptr; }
   // Drops the current cell without decoding it.
   void drop() { ++next_; }
+  // The cells parsed and waiting, the current one first.
+  std::span<const Head> queued_heads() const noexcept {
+    return std::span<const Head>(queue_).subspan(next_, count_ - next_);
+  }
+  // Drops the first n of queued_heads().
+  void skip(size_t n) noexcept { next_ += n; }
+  // Where the window holds the stored value of `h` (one of queued_heads()):
+  // its first byte; else null.
+  const uint8_t* stored_in_window(const Head& h) const noexcept {
+    if (!win_ || h.value_start < win_start_ || h.value_end > win_start_ + win_->size()) return nullptr;
+    return win_->data() + (h.value_start - win_start_);
+  }
   // Takes the current cell, one with a stored value (front().stored), as the
   // winner: its value bytes, in the window (valid until the stream parses
   // further cells) or else read into `spare`. Read front() before.
@@ -99,6 +111,18 @@ class SegStream {
       return std::span<const uint8_t>(win_->data() + (h.value_start - win_start_), h.value_end - h.value_start);
     }
     return take_stored_read(db, spare);
+  }
+  // take_stored where the window holds the value: its bytes at `at`, `len`
+  // long; false (nothing taken) otherwise. Spares the caller the unpacking
+  // of a returned view.
+  bool take_stored_here(const uint8_t*& at, size_t& len) noexcept {
+    const Head& h = queue_[next_];
+    const uint8_t* in_window = stored_in_window(h);
+    if (!in_window) return false;
+    ++next_;
+    at = in_window;
+    len = static_cast<size_t>(h.value_end - h.value_start);
+    return true;
   }
   // From now on the values of typed cells stay in their stored bytes.
   void keep_stored_values() noexcept { stored_values_ = true; }
