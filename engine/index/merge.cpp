@@ -96,6 +96,23 @@ class ChangedU {
       for (uint64_t i = r.first - lo_; i <= r.second - lo_; ++i) bits_[i >> 6] |= uint64_t{1} << (i & 63);
   }
 
+  // Whether a changed range meets [first, last]: the bitmap's words for a
+  // short span, a search otherwise.
+  bool meets(uint64_t first, uint64_t last) const {
+    if (bits_.empty() || last - first >= kScanBits) return touches(narrow_, first, last);
+    const uint64_t top = lo_ + span_ - 1;
+    if (last < lo_ || first > top) return false;
+    const uint64_t a = std::max(first, lo_) - lo_;
+    const uint64_t b = std::min(last, top) - lo_;
+    for (uint64_t w = a >> 6; w <= b >> 6; ++w) {
+      uint64_t word = bits_[w];
+      if (w == a >> 6) word &= ~uint64_t{0} << (a & 63);
+      if (w == b >> 6 && (b & 63) != 63) word &= (uint64_t{1} << ((b & 63) + 1)) - 1;
+      if (word != 0) return true;
+    }
+    return false;
+  }
+
   bool holds(const Nat& u) const {
     if (!u.is_small()) return in_ranges(ranges_, u);
     const uint64_t v = u.small();
@@ -107,6 +124,7 @@ class ChangedU {
 
  private:
   static constexpr uint64_t kMaxBits = uint64_t{1} << 24;  // 2 MiB
+  static constexpr uint64_t kScanBits = 1024;
   std::span<const URange> ranges_;
   std::vector<Range64> narrow_;
   std::vector<uint64_t> bits_;
@@ -285,6 +303,7 @@ Result<void> write_list(Sink& sink, std::span<const uint8_t> key, std::span<cons
 Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, uint8_t width, uint8_t& wider) {
   Sink sink(db, t);
   const std::vector<Range64> ranges64 = narrow_ranges(t.ranges);
+  const ChangedU changed(t.ranges);
   auto o = overlay.begin();
   bool restart = false;
   const std::vector<Nat> none;
@@ -315,12 +334,13 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
       }
       const uint64_t first = get_le(raw.data(), width);
       const uint64_t last = get_le(raw.data() + raw.size() - width, width);
-      if (added->empty() && !touches(ranges64, first, last)) {
+      const bool touched = changed.meets(first, last);
+      if (added->empty() && !touched) {
         ORV_TRY(sink.add(p.key, p.count, p.codec, raw, held.stored));
         return true;
       }
       ORV_ASSIGN(std::vector<uint64_t> add, narrow_us(*added));
-      if (!add.empty() && !held.stored.empty() && add.front() > last && !touches(ranges64, first, last)) {
+      if (!add.empty() && !held.stored.empty() && add.front() > last && !touched) {
         // Only new u past its end: the old stream stays, the new u are
         // compressed behind it.
         ORV_ASSIGN(const bool appended, append_fixed(sink, p, held, add, width));
