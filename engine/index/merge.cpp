@@ -119,8 +119,8 @@ class ChangedU {
         if (word != 0) return lo_ + (w << 6) + static_cast<uint64_t>(std::countr_zero(word));
       }
     }
-    auto it = std::lower_bound(narrow_.begin(), narrow_.end(), v,
-                               [](const Range64& r, uint64_t u) { return r.second < u; });
+    auto it =
+        std::lower_bound(narrow_.begin(), narrow_.end(), v, [](const Range64& r, uint64_t u) { return r.second < u; });
     return it == narrow_.end() ? UINT64_MAX : std::max(it->first, v);
   }
 

@@ -244,8 +244,8 @@ Result<void> SecWriter::release(StorageDb& db, bool all) {
   return {};
 }
 
-Result<void> SecWriter::enter(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec,
-                              bool chunked, std::span<const uint8_t> bytes) {
+Result<void> SecWriter::enter(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec, bool chunked,
+                              std::span<const uint8_t> bytes) {
   // The entry goes straight into the open leaf's entries, as its body
   // holds it: the key, count, codec and whether the payload is chunked.
   auto head = [&](uint8_t chunk) {

@@ -235,7 +235,7 @@ class SecWriter {
     uint64_t count = 0;
     uint8_t codec = 0;
     bool chunked = false;
-    bool deflating = false;       // its stream comes from the helpers
+    bool deflating = false;      // its stream comes from the helpers
     std::vector<uint8_t> bytes;  // else the inline payload or kept stream
   };
   std::deque<Held> held_;
