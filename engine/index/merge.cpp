@@ -1,6 +1,7 @@
 #include "engine/index/merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <variant>
@@ -64,24 +65,6 @@ bool in_ranges(std::span<const URange> ranges, const Nat& u) {
   return it != ranges.end() && Nat::cmp(it->first, u) <= 0;
 }
 
-// The first range from `r` on that is not wholly below u. Galloping: the
-// next range that matters is mostly close by, but a long posting may skip
-// over thousands of them.
-size_t gallop(std::span<const Range64> ranges, size_t r, uint64_t u) {
-  const size_t n = ranges.size();
-  if (r >= n || ranges[r].second >= u) return r;
-  size_t lo = r + 1;
-  size_t hi = lo;
-  for (size_t step = 1; hi < n && ranges[hi].second < u; step *= 2) {
-    lo = hi + 1;
-    hi = std::min(n, lo + step);
-  }
-  return static_cast<size_t>(std::lower_bound(ranges.begin() + static_cast<ptrdiff_t>(lo),
-                                              ranges.begin() + static_cast<ptrdiff_t>(hi), u,
-                                              [](const Range64& x, uint64_t v) { return x.second < v; }) -
-                             ranges.begin());
-}
-
 // Whether a u lies in a changed range. Asked for every document of every
 // posting, so a bitmap over the ranges' span answers when that span is
 // small enough (it is for the usual lane), a search otherwise.
@@ -96,6 +79,51 @@ class ChangedU {
       for (uint64_t i = r.first - lo_; i <= r.second - lo_; ++i) bits_[i >> 6] |= uint64_t{1} << (i & 63);
   }
 
+  // Whether a changed range meets [first, last]: the bitmap's words for a
+  // short span, a search otherwise.
+  bool meets(uint64_t first, uint64_t last) const {
+    if (bits_.empty() || last - first >= kScanBits) return touches(narrow_, first, last);
+    const uint64_t top = lo_ + span_ - 1;
+    if (last < lo_ || first > top) return false;
+    const uint64_t a = std::max(first, lo_) - lo_;
+    const uint64_t b = std::min(last, top) - lo_;
+    for (uint64_t w = a >> 6; w <= b >> 6; ++w) {
+      uint64_t word = bits_[w];
+      if (w == a >> 6) word &= ~uint64_t{0} << (a & 63);
+      if (w == b >> 6 && (b & 63) != 63) word &= (uint64_t{1} << ((b & 63) + 1)) - 1;
+      if (word != 0) return true;
+    }
+    return false;
+  }
+
+  // The same for a u below 2^64.
+  bool holds(uint64_t v) const {
+    if (bits_.empty()) return touches(narrow_, v, v);
+    if (v < lo_ || v - lo_ >= span_) return false;
+    const uint64_t i = v - lo_;
+    return (bits_[i >> 6] >> (i & 63)) & 1;
+  }
+
+  // The first changed u past `v`, which is not changed itself (UINT64_MAX
+  // when there is none): the bitmap's next words, else a search.
+  uint64_t next_after(uint64_t v) const {
+    if (!bits_.empty()) {
+      if (v < lo_) return lo_;
+      if (v - lo_ >= span_) return UINT64_MAX;
+      const uint64_t i = v - lo_;
+      const uint64_t w0 = i >> 6;
+      const uint64_t words = bits_.size();
+      for (uint64_t w = w0; w < words && w < w0 + kNextWords; ++w) {
+        uint64_t word = bits_[w];
+        if (w == w0) word &= ~uint64_t{0} << (i & 63);
+        if (word != 0) return lo_ + (w << 6) + static_cast<uint64_t>(std::countr_zero(word));
+      }
+    }
+    auto it =
+        std::lower_bound(narrow_.begin(), narrow_.end(), v, [](const Range64& r, uint64_t u) { return r.second < u; });
+    return it == narrow_.end() ? UINT64_MAX : std::max(it->first, v);
+  }
+
   bool holds(const Nat& u) const {
     if (!u.is_small()) return in_ranges(ranges_, u);
     const uint64_t v = u.small();
@@ -107,6 +135,8 @@ class ChangedU {
 
  private:
   static constexpr uint64_t kMaxBits = uint64_t{1} << 24;  // 2 MiB
+  static constexpr uint64_t kScanBits = 1024;
+  static constexpr uint64_t kNextWords = 8;
   std::span<const URange> ranges_;
   std::vector<Range64> narrow_;
   std::vector<uint64_t> bits_;
@@ -143,11 +173,11 @@ Result<EncodedBucket> encode_us(std::span<const Nat> us, uint8_t width) {
 }
 
 // A fixed-width posting with the u in changed ranges left out and `add`
-// merged in, into `out`; returns how many u it holds. The ranges are
-// searched, not walked: a posting may skip over thousands of them.
+// merged in, into `out`; returns how many u it holds. Runs of kept u are
+// copied in one piece, their ends searched, not walked.
 template <uint8_t W>
-Result<uint64_t> merge_fixed(std::span<const uint8_t> raw, std::span<const Range64> ranges,
-                             std::span<const uint64_t> add, Bytes& out) {
+Result<uint64_t> merge_fixed(std::span<const uint8_t> raw, const ChangedU& changed, std::span<const uint64_t> add,
+                             Bytes& out) {
   if (W == kCodecU32 && !add.empty() && add.back() > kU32Max)
     return fail(error::Kind::Value, "posting u exceeds the posting width");
   out.resize(raw.size() + add.size() * W);
@@ -181,28 +211,18 @@ Result<uint64_t> merge_fixed(std::span<const uint8_t> raw, std::span<const Range
     }
     return lo * W;
   };
-  const size_t n = ranges.size();
-  // The first range not wholly below the last u read; searched for the
-  // first u, since a posting may start anywhere among the ranges.
-  size_t r = raw.empty() ? 0
-                         : static_cast<size_t>(std::lower_bound(ranges.begin(), ranges.end(), get(0),
-                                                                [](const Range64& x, uint64_t v) {
-                                                                  return x.second < v;
-                                                                }) -
-                                               ranges.begin());
   size_t j = 0;
   for (size_t pos = 0; pos < raw.size();) {
     const uint64_t u = get(pos);
-    r = gallop(ranges, r, u);
-    if (r < n && ranges[r].first <= u) {
+    if (changed.holds(u)) {
       pos += W;
       continue;
     }
     for (; j < add.size() && add[j] < u; ++j) put(add[j]);
     if (j < add.size() && add[j] == u) ++j;
-    // u and those after it below the next changed range and the next added
-    // u are kept as they are, copied in one piece.
-    uint64_t bound = r < n ? ranges[r].first : UINT64_MAX;
+    // u and those after it below the next changed u and the next added u
+    // are kept as they are.
+    uint64_t bound = changed.next_after(u);
     if (j < add.size()) bound = std::min(bound, add[j]);
     const size_t end = u < bound ? run_end(pos + W, bound) : pos + W;
     std::memcpy(at, raw.data() + pos, end - pos);
@@ -284,10 +304,14 @@ Result<void> write_list(Sink& sink, std::span<const uint8_t> key, std::span<cons
 // runs it again at the wider width.
 Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, uint8_t width, uint8_t& wider) {
   Sink sink(db, t);
-  const std::vector<Range64> ranges64 = narrow_ranges(t.ranges);
+  const ChangedU changed(t.ranges);
   auto o = overlay.begin();
   bool restart = false;
   const std::vector<Nat> none;
+  // Kept from entry to entry with their storage.
+  SecPayload held;
+  std::vector<uint64_t> add;
+  Bytes out;
 
   auto visit = [&](const secindex::SecEntry& p) -> Result<bool> {
     for (; o != overlay.end() && secindex::cmp_keys(o->first, p.key) < 0; ++o)
@@ -303,8 +327,14 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
       return false;
     }
     if (p.codec == width && (width == kCodecU32 || width == kCodecU64)) {
-      ORV_ASSIGN(SecPayload held, sec_posting_payload(db, t.lane, p.location));
-      const Bytes& raw = held.raw;
+      // An inline payload is read where the leaf holds it.
+      held.raw.clear();
+      held.stored.clear();
+      std::span<const uint8_t> raw = p.location.payload;
+      if (p.location.kind != secindex::SecLocation::Kind::Inline) {
+        ORV_ASSIGN(held, sec_posting_payload(db, t.lane, p.location));
+        raw = held.raw;
+      }
       if (raw.size() % width != 0 || raw.size() / width != p.count)
         return fail(error::Kind::Corruption, "Posting count mismatch");
       if (raw.empty()) {
@@ -315,20 +345,23 @@ Result<bool> ordinary_pass(Db& db, const MergeTarget& t, const KeyMap& overlay, 
       }
       const uint64_t first = get_le(raw.data(), width);
       const uint64_t last = get_le(raw.data() + raw.size() - width, width);
-      if (added->empty() && !touches(ranges64, first, last)) {
+      const bool touched = changed.meets(first, last);
+      if (added->empty() && !touched) {
         ORV_TRY(sink.add(p.key, p.count, p.codec, raw, held.stored));
         return true;
       }
-      ORV_ASSIGN(std::vector<uint64_t> add, narrow_us(*added));
-      if (!add.empty() && !held.stored.empty() && add.front() > last && !touches(ranges64, first, last)) {
+      add.clear();
+      if (!added->empty()) {
+        ORV_ASSIGN(add, narrow_us(*added));
+      }
+      if (!add.empty() && !held.stored.empty() && add.front() > last && !touched) {
         // Only new u past its end: the old stream stays, the new u are
         // compressed behind it.
         ORV_ASSIGN(const bool appended, append_fixed(sink, p, held, add, width));
         if (appended) return true;
       }
-      Bytes out;
-      ORV_ASSIGN(const uint64_t count, width == kCodecU32 ? merge_fixed<kCodecU32>(raw, ranges64, add, out)
-                                                          : merge_fixed<kCodecU64>(raw, ranges64, add, out));
+      ORV_ASSIGN(const uint64_t count, width == kCodecU32 ? merge_fixed<kCodecU32>(raw, changed, add, out)
+                                                          : merge_fixed<kCodecU64>(raw, changed, add, out));
       if (count > 0) ORV_TRY(sink.add(p.key, count, width, out));
       return true;
     }

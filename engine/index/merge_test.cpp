@@ -184,13 +184,21 @@ TEST(IndexMerge, FixedPostingsAgainstManyRanges) {
                                     lists[k].size(), width, std::move(payload)});
       }
       fx.write(entries);
-      // Disjoint ascending ranges, one to several u wide, with gaps.
+      // Disjoint ascending ranges, one to several u wide, with gaps: close
+      // together, far apart, or with one more range far past the others
+      // (the changed u then span more than a bitmap covers).
+      const int spread = round % 3;
       std::vector<std::pair<uint64_t, uint64_t>> ranges;
-      for (uint64_t u = base + rng() % 30; u < base + 4000; u += 2 + rng() % 60) {
+      for (uint64_t u = base + rng() % 30; u < base + 4000; u += 2 + rng() % (spread == 1 ? 3000 : 60)) {
         const uint64_t last = u + rng() % (rng() % 4 == 0 ? 40 : 3);
         ranges.emplace_back(u, last);
         fx.ranges.push_back({Nat(u), Nat(last)});
         u = last;
+      }
+      if (spread == 2) {
+        const uint64_t far = base + (uint64_t{1} << 25);
+        ranges.emplace_back(far, far + 5);
+        fx.ranges.push_back({Nat(far), Nat(far + 5)});
       }
       std::vector<std::vector<uint64_t>> added(lists.size());
       for (size_t k = 0; k < lists.size(); ++k) {

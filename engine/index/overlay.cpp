@@ -12,6 +12,7 @@
 #include "engine/index/textindex.h"
 #include "engine/index/value_map.h"
 #include "engine/limiter/job.h"
+#include "engine/storage/format.h"
 #include "engine/value/codec.h"
 #include "engine/value/setops.h"
 
@@ -241,11 +242,57 @@ class UReader {
   }
 
  private:
+  // The bytes of u's record, valid until the next call. The changed u come
+  // ascending, mostly from blocks written one after another: a block the
+  // cache does not hold is read through a window that grows while the
+  // blocks follow each other in the file (one exact read otherwise), and is
+  // checked once for all its u.
+  Result<std::span<const uint8_t>> record_bytes(const DenseSegment& seg, const Nat& u) {
+    const std::optional<Nat> index = Nat::checked_sub(u, seg.u_start);
+    if (!index || !index->is_small() || index->small() >= seg.count || seg.payload_len > kMostSpan) {
+      // A large block is read in part, and a u outside its block gets the
+      // point read's error.
+      ORV_ASSIGN(held_, db_.dense_record_bytes(seg, u));
+      last_seg_.reset();
+      return held_.bytes();
+    }
+    if (!last_seg_ || !(*last_seg_ == seg)) {
+      last_seg_.reset();
+      const uint64_t total = format::kHeaderSize + seg.payload_len;
+      const uint64_t at = seg.block_off;
+      const uint64_t from = win_.at;
+      const uint64_t len = win_.bytes.size();
+      const bool inside = len > 0 && at >= from && at - from <= len && total <= len - (at - from);
+      const uint64_t file_end = db_.storage.len();
+      if (!inside && at < file_end && total <= file_end - at && !cached(at)) {
+        const bool onward = len > 0 && at >= from && at - from <= len + kGap;
+        span_ = onward ? std::min(std::max(span_ * 2, kFirstSpan), kMostSpan) : 0;
+        // The scan below reads a block the window does not hold; it is
+        // filled here with the bytes after the block too.
+        const uint64_t n = std::min(std::max(total, span_), file_end - at);
+        win_.cached.reset();
+        win_.at = at;
+        if (auto r = db_.storage.read_into(at, n, win_.bytes); !r) {
+          win_.bytes.clear();
+          return fail(std::move(r.error()));
+        }
+        win_.bytes.resize(static_cast<size_t>(n));
+      }
+      ORV_ASSIGN(payload_, db_.scan_dense_payload(seg, win_));
+      last_seg_ = seg;
+    }
+    return Db::dense_record_in(seg, payload_, index->small());
+  }
+
+  bool cached(uint64_t block_off) {
+    CacheGuard g(*db_.caches);
+    return g->blocks.get(block_off) != nullptr;
+  }
+
   // Decodes the wanted fields of u's record, stepping over the others.
   Result<void> decode_dense(const DenseSegment& seg, const schema::ShapeDef& shape, const Nat& u,
                             std::map<Nat, std::optional<val::Val>>& wanted) {
-    ORV_ASSIGN(blockcache::BlockBytes rec, db_.dense_record_bytes(seg, u));
-    const std::span<const uint8_t> bytes = rec.bytes();
+    ORV_ASSIGN(const std::span<const uint8_t> bytes, record_bytes(seg, u));
     size_t pos = 0;
     size_t left = wanted.size();
     for (const codec::FieldDef& f : shape.fields) {
@@ -262,10 +309,19 @@ class UReader {
     return {};
   }
 
+  static constexpr uint64_t kFirstSpan = 64 * 1024;
+  static constexpr uint64_t kMostSpan = 2 * 1024 * 1024;
+  static constexpr uint64_t kGap = 64 * 1024;  // bytes between blocks still read over
+
   Db& db_;
   const Nat& realm_;
   uint8_t lane_;
   const std::vector<Member>& group_;
+  Db::ScanWindow win_;
+  uint64_t span_ = 0;
+  std::optional<DenseSegment> last_seg_;  // whose checked payload is `payload_`
+  std::span<const uint8_t> payload_;
+  blockcache::BlockBytes held_;
   std::set<Nat> base_;
   bool layout_test_ = false;
   bool has_sparse_ = false;

@@ -247,6 +247,57 @@ TEST(IndexOverlay, Rules) {
   EXPECT_EQ(fx.eq(kById, Val(8)), us_of({7, 8, 9}));
 }
 
+// The changed records are read block by block: blocks that follow each
+// other in the file (one record each, rising u), blocks of falling u and a
+// block larger than any read ahead, warm and after a reopen; a damaged
+// block is an error, never a wrong answer.
+TEST(IndexOverlay, ChangedRecordsOfManyBlocks) {
+  RulesFx fx;
+  ASSERT_TRUE(fx.db);
+  for (uint64_t u = 11; u <= 300; ++u) fx.row(u, static_cast<int64_t>(u % 20));
+  for (uint64_t u = 500; u > 400; --u) fx.row(u, static_cast<int64_t>(u % 7));
+  fx.row(5, 19);
+  std::vector<std::vector<Val>> big;
+  for (int64_t k = 0; k < 12; ++k) {
+    std::vector<Val> r = dense_test::row1(k);
+    r[1] = Val(std::string(256 * 1024, static_cast<char>('a' + k)));
+    std::map<uint64_t, Val> values;
+    for (size_t i = 0; i < r.size(); ++i) values[i + 1] = r[i];
+    fx.model.put_dense(static_cast<uint64_t>(1000 + k), 1, values);
+    big.push_back(std::move(r));
+  }
+  fx.put_rows(1000, std::move(big));
+  fx.commit();
+  auto check_ids = [&](const std::string& when) {
+    for (int64_t i = 0; i < 20; ++i) {
+      fx.expect_query(kById, index::Cond::eq(Val(i)), fx.brute(kById, [&](const Val& k) { return k == Val(i); }),
+                      when + ": id " + std::to_string(i));
+    }
+  };
+  check_ids("warm");
+
+  const std::string path = fx.db->path;
+  ASSERT_EQ(outcome(fx.db->close(false)), "<ok>");
+  fx.db.reset();
+  fx.db = lifecycle_test::open_db(path);
+  ASSERT_TRUE(fx.db);
+  fx.db->config.index.maintenance = false;
+  // One byte of a record in the middle of the rising blocks flipped.
+  auto seg = fx.db->resolve_segment(Nat(1), Nat(150), 0);
+  ASSERT_TRUE(seg && *seg) << outcome(seg);
+  const uint64_t at = (*seg)->table_end;
+  auto byte = fx.db->storage.read_vec(at, 1);
+  ASSERT_TRUE(byte) << outcome(byte);
+  const std::vector<uint8_t> flipped{static_cast<uint8_t>((*byte)[0] ^ 0x40)};
+  ASSERT_EQ(outcome(fx.db->storage.write_file_at(flipped, at)), "<ok>");
+  auto bad = ixm_overlay(*fx.db, kById, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), error::Kind::Corruption);
+  EXPECT_NE(bad.error().to_string().find("payload CRC mismatch"), std::string::npos) << outcome(bad);
+  ASSERT_EQ(outcome(fx.db->storage.write_file_at(*byte, at)), "<ok>");
+  check_ids("cold");
+}
+
 TEST(IndexOverlay, OverBudgetEveryPathFailsStale) {
   RulesFx fx;
   ASSERT_TRUE(fx.db);

@@ -4,6 +4,10 @@
 // helpers only compress bytes; everything done with a stream (block
 // appends, the caches, the meter) stays on the calling thread.
 //
+// Two queues share the helpers: leaf pages and the large payloads bound for
+// chunks. Each keeps its own order; the helpers take the oldest work of
+// either.
+//
 // Helpers start with the first page. When the caller waits for a page no
 // helper has taken yet it compresses it itself, so a busy machine is never
 // slower than compressing everything on the calling thread. The destructor
@@ -58,17 +62,20 @@ class PageDeflater {
   // a single core.
   static unsigned default_helpers();
 
+  // The queues: leaf pages, and payloads (`entries` only, never decoded).
+  enum Queue : uint8_t { kPages = 0, kPayloads = 1 };
+
   // Queues a page (its `body` and `z` are made here).
-  void put(Page page);
-  bool empty() const;
+  void put(Page page, Queue q = kPages);
+  bool empty(Queue q = kPages) const;
   // Whether the queue holds its bound or more.
-  bool full() const;
-  // Whether the oldest page is compressed already.
-  bool front_done() const;
-  // The oldest page with its stream; waits for it or compresses it here.
-  // Memory "index build: out of memory compressing a page" when its
+  bool full(Queue q = kPages) const;
+  // Whether the queue's oldest page is compressed already.
+  bool front_done(Queue q = kPages) const;
+  // The queue's oldest page with its stream; waits for it or compresses it
+  // here. Memory "index build: out of memory compressing a page" when its
   // compression found no memory. Not on an empty queue.
-  Result<Page> take();
+  Result<Page> take(Queue q = kPages);
 
  private:
   enum class St : uint8_t { Waiting, Working, Done, Failed };
@@ -76,11 +83,21 @@ class PageDeflater {
     Page page;
     St st = St::Waiting;
     size_t bytes = 0;
+    uint64_t seq = 0;  // order of arrival over both queues
+  };
+  struct Line {
+    std::deque<Slot> q;  // references stay valid while pages are added
+    size_t claimed = 0;  // the first `claimed` slots are taken by someone
+    size_t bytes = 0;    // entry bytes queued
+    bool open() const noexcept { return claimed < q.size(); }
   };
   void start();
   void work();
-  // Claims the first unclaimed page and compresses it with `lk` released.
-  void deflate_next(std::unique_lock<std::mutex>& lk);
+  // The queue whose oldest unclaimed page came first; one must have one.
+  Queue oldest_open() const noexcept;
+  // Claims the first unclaimed page of `q` and compresses it with `lk`
+  // released.
+  void deflate_next(Queue q, std::unique_lock<std::mutex>& lk);
   bool deflate(Page& page) const noexcept;
 
   const unsigned want_;
@@ -88,9 +105,8 @@ class PageDeflater {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // a page to take, or stop
   std::condition_variable done_cv_;  // a page finished
-  std::deque<Slot> q_;               // references stay valid while pages are added
-  size_t claimed_ = 0;               // the first claimed_ slots are taken by someone
-  size_t bytes_ = 0;                 // entry bytes queued
+  Line lines_[2];
+  uint64_t seq_ = 0;
   bool stop_ = false;
   bool started_ = false;
   std::vector<std::thread> threads_;

@@ -182,28 +182,82 @@ std::span<const uint8_t> SecWriter::last_key() const {
   return std::span<const uint8_t>(leaf_).subspan(last_at_, last_len_);
 }
 
+PageDeflater& SecWriter::deflater() {
+  if (!deflater_) deflater_ = std::make_unique<PageDeflater>(helpers_, kZlibLevel);
+  return *deflater_;
+}
+
 Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec,
                             std::span<const uint8_t> payload, std::span<const uint8_t> stored) {
   if (has_last_) {
-    const auto c = cmp_keys(last_key(), key);
+    const auto c = cmp_keys(held_.empty() ? last_key() : std::span<const uint8_t>(held_.back().key), key);
     if (c > 0 || (c == 0 && !key.empty() && key[0] < 8)) {
       return fail(error::Error::value("SECONDARY keys must arrive in ascending order"));
     }
   }
+  const bool chunked = payload.size() > kInlineMax;
+  const bool deflate = chunked && stored.empty() && helpers_ > 0;
+  if (!deflate && held_.empty()) {
+    if (!chunked) return enter(db, key, count, codec, false, payload);
+    if (!stored.empty()) return enter(db, key, count, codec, true, stored);
+    const std::vector<uint8_t> z = zlib::compress(payload, kZlibLevel);
+    return enter(db, key, count, codec, true, z);
+  }
+  // Compressing a large payload takes far longer than entering one: the
+  // helpers compress it while later entries wait here behind it.
+  Held h;
+  h.key.assign(key.begin(), key.end());
+  h.count = count;
+  h.codec = codec;
+  h.chunked = chunked;
+  h.deflating = deflate;
+  if (deflate) {
+    PageDeflater::Page p;
+    p.entries.assign(payload.begin(), payload.end());
+    deflater().put(std::move(p), PageDeflater::kPayloads);
+  } else {
+    const std::span<const uint8_t> bytes = chunked ? stored : payload;
+    h.bytes.assign(bytes.begin(), bytes.end());
+  }
+  held_bytes_ += h.key.size() + h.bytes.size();
+  held_.push_back(std::move(h));
+  has_last_ = true;
+  return release(db, false);
+}
+
+Result<void> SecWriter::release(StorageDb& db, bool all) {
+  while (!held_.empty()) {
+    Held& h = held_.front();
+    std::vector<uint8_t> z;
+    if (h.deflating) {
+      const bool wait = all || held_bytes_ >= kDeflateMaxBytes || held_.size() >= kDeflateMaxPages * 8 ||
+                        deflater_->full(PageDeflater::kPayloads);
+      if (!wait && !deflater_->front_done(PageDeflater::kPayloads)) break;
+      ORV_ASSIGN(PageDeflater::Page p, deflater_->take(PageDeflater::kPayloads));
+      z = std::move(p.z);
+    }
+    const Held e = std::move(h);
+    held_.pop_front();
+    held_bytes_ -= e.key.size() + e.bytes.size();
+    ORV_TRY(enter(db, e.key, e.count, e.codec, e.chunked, e.deflating ? std::span<const uint8_t>(z) : e.bytes));
+  }
+  return {};
+}
+
+Result<void> SecWriter::enter(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec, bool chunked,
+                              std::span<const uint8_t> bytes) {
   // The entry goes straight into the open leaf's entries, as its body
   // holds it: the key, count, codec and whether the payload is chunked.
-  auto head = [&](uint8_t chunked) {
+  auto head = [&](uint8_t chunk) {
     nat::put_vu64(leaf_, key.size());
     last_at_ = leaf_.size();
     put_bytes(leaf_, key);
     nat::put_vu64(leaf_, count);
     leaf_.push_back(codec);
-    leaf_.push_back(chunked);
+    leaf_.push_back(chunk);
   };
-  if (payload.size() > kInlineMax) {
-    std::vector<uint8_t> fresh;
-    if (stored.empty()) fresh = zlib::compress(payload, kZlibLevel);
-    const std::span<const uint8_t> z = stored.empty() ? std::span<const uint8_t>(fresh) : stored;
+  if (chunked) {
+    const std::span<const uint8_t> z = bytes;
     if (chunk_.size() > chunk_header_len_ && chunk_.size() + z.size() > kChunkTarget) ORV_TRY(flush_chunk(db));
     const uint64_t rel = chunk_.size();
     put_bytes(chunk_, z);
@@ -214,9 +268,9 @@ Result<void> SecWriter::add(StorageDb& db, std::span<const uint8_t> key, uint64_
     estimate_ += key.size() + 24;
   } else {
     head(0);
-    nat::put_vu64(leaf_, payload.size());
-    put_bytes(leaf_, payload);
-    estimate_ += key.size() + payload.size() + 24;
+    nat::put_vu64(leaf_, bytes.size());
+    put_bytes(leaf_, bytes);
+    estimate_ += key.size() + bytes.size() + 24;
   }
   if (npending_ == 0) {
     first_at_ = last_at_;
@@ -293,13 +347,12 @@ Result<void> SecWriter::write_page(StorageDb& db, size_t level, PendingPage page
   if (level == 0 && helpers_ > 0) {
     // Leaves are compressed beside the caller; inner pages follow their
     // children's blocks at once, so they are written here.
-    if (!deflater_) deflater_ = std::make_unique<PageDeflater>(helpers_, kZlibLevel);
     PageDeflater::Page p;
     p.first_key = std::move(page.first_key);
     p.head = std::move(page.head);
     p.entries = std::move(page.body);
     p.decode = static_cast<bool>(sink_);
-    deflater_->put(std::move(p));
+    deflater().put(std::move(p));
     return drain(db, false);
   }
   const std::vector<uint8_t> z = zlib::compress(page.body, kZlibLevel);
@@ -368,6 +421,7 @@ Result<void> SecWriter::finish_inner(StorageDb& db, size_t level) {
 }
 
 Result<SecFinish> SecWriter::finish(StorageDb& db, uint64_t source) && {
+  ORV_TRY(release(db, true));
   ORV_TRY(finish_leaf(db));
   // Which page is the top depends on every queued leaf being written.
   ORV_TRY(drain(db, true));

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -162,7 +163,9 @@ class SecWriter {
   // are accepted); block write errors pass on.
   // `stored`, when not empty, is a zlib stream of `payload` kept from an
   // older tree: a chunked payload takes it as it is instead of being
-  // compressed again.
+  // compressed again. With helpers, a payload to compress is handed to them
+  // and its entry (with those after it) is entered once its stream is back,
+  // so a block write error may come from a later call or `finish`.
   Result<void> add(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec,
                    std::span<const uint8_t> payload, std::span<const uint8_t> stored = {});
   // Closes the tree. Value "SECONDARY tree would exceed the maximum height";
@@ -180,6 +183,14 @@ class SecWriter {
   void set_helpers(unsigned n) { helpers_ = n; }
 
  private:
+  // The entry as `add` takes it, its payload either inline or, `chunked`,
+  // the zlib stream `bytes`.
+  Result<void> enter(StorageDb& db, std::span<const uint8_t> key, uint64_t count, uint8_t codec, bool chunked,
+                     std::span<const uint8_t> bytes);
+  // Enters the held entries in order: all of them (`all`), or those whose
+  // streams are back and as many more as bring the hold under its bound.
+  Result<void> release(StorageDb& db, bool all);
+  PageDeflater& deflater();
   Result<void> flush_chunk(StorageDb& db);
   Result<void> finish_leaf(StorageDb& db);
   Result<void> push_page(StorageDb& db, size_t level, PendingPage page);
@@ -218,6 +229,17 @@ class SecWriter {
   PageSink sink_;
   unsigned helpers_ = PageDeflater::default_helpers();
   std::unique_ptr<PageDeflater> deflater_;
+  // Entries waiting behind a payload the helpers compress, in add order.
+  struct Held {
+    std::vector<uint8_t> key;
+    uint64_t count = 0;
+    uint8_t codec = 0;
+    bool chunked = false;
+    bool deflating = false;      // its stream comes from the helpers
+    std::vector<uint8_t> bytes;  // else the inline payload or kept stream
+  };
+  std::deque<Held> held_;
+  size_t held_bytes_ = 0;
   // Emptied leaf parts back from the helpers, (head, entries), for reuse.
   std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> spare_;
 };

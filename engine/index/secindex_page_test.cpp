@@ -432,22 +432,29 @@ TEST(SecWriter, KeyOrder) {
       {"larger", key_of(Val(5)), key_of(Val(5.5)), true},
       {"next class", key_of(Val(5)), key_of(Val("")), true},
   };
+  // The first payload inline, or chunked: then a helper compresses it and
+  // the second key is checked while the first still waits for its stream.
+  const Bytes firsts[] = {unhex("01 00 00 00"), patterned(4 * (kInlineMax + 1), 3)};
   for (const Case& c : cases) {
-    Fixture fx;
-    ASSERT_TRUE(fx.db);
-    SecWriter w(1, 0);
-    ASSERT_TRUE(w.add(*fx.db, c.first, 1, index::kCodecU32, unhex("01 00 00 00")));
-    auto r = w.add(*fx.db, c.second, 1, index::kCodecU32, unhex("02 00 00 00"));
-    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name;
-    if (!r) {
-      EXPECT_EQ(r.error().kind(), error::Kind::Value);
-      EXPECT_EQ(r.error().to_string(), "SECONDARY keys must arrive in ascending order") << c.name;
+    for (const Bytes& first_payload : firsts) {
+      SCOPED_TRACE(first_payload.size());
+      Fixture fx;
+      ASSERT_TRUE(fx.db);
+      SecWriter w(1, 0);
+      w.set_helpers(2);
+      ASSERT_TRUE(w.add(*fx.db, c.first, first_payload.size() / 4, index::kCodecU32, first_payload));
+      auto r = w.add(*fx.db, c.second, 1, index::kCodecU32, unhex("02 00 00 00"));
+      EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), error::Kind::Value);
+        EXPECT_EQ(r.error().to_string(), "SECONDARY keys must arrive in ascending order") << c.name;
+      }
+      auto f = std::move(w).finish(*fx.db, 0);
+      ASSERT_TRUE(f) << message(f);
+      auto head = parse_root_head(f->root);
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->entries, c.accepted ? 2u : 1u) << c.name << ": a refused key is not counted";
     }
-    auto f = std::move(w).finish(*fx.db, 0);
-    ASSERT_TRUE(f) << message(f);
-    auto head = parse_root_head(f->root);
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->entries, c.accepted ? 2u : 1u) << c.name << ": a refused key is not counted";
   }
 }
 
@@ -618,6 +625,7 @@ TEST(SecWriter, HelperThreadsWriteTheSameBlocksAsTheCallerAlone) {
       {"large inline payloads", 30000, 0, 240},
       {"a chunk now and then", 40000, 613, 8},
       {"every payload in a chunk", 4000, 1, 8},
+      {"more chunked payloads than wait at once", 9000, 1, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,44 +652,49 @@ TEST(SecWriter, HelperThreadsWriteTheSameBlocksAsTheCallerAlone) {
 }
 
 TEST(SecWriter, ARefusedAppendAmidQueuedLeavesStopsTheHelpers) {
-  const std::vector<Added> in = ascending(60000, 0);
-  const Written alone = write_with(0, in);
-  ASSERT_FALSE(alone.file.empty());
-  for (unsigned percent : {1u, 30u, 70u, 99u}) {
-    SCOPED_TRACE(percent);
-    Fixture fx;
-    ASSERT_TRUE(fx.db);
-    const uint64_t start = fx.db->storage.len();
-    const uint64_t cap = start + (alone.file.size() - start) * percent / 100;
-    fx.db->max_db_size = cap;
-    Result<void> r;
-    {
-      SecWriter w(6, 1);
-      w.set_helpers(3);
-      for (const Added& a : in) {
-        r = w.add(*fx.db, a.key, a.count, a.codec, a.payload);
-        if (!r) break;
+  // Inline payloads only, and every third payload chunked (those wait for
+  // the helpers with the entries behind them).
+  for (const auto& [n, chunk_every] : {std::pair<size_t, size_t>{60000, 0}, {20000, 3}}) {
+    SCOPED_TRACE(chunk_every);
+    const std::vector<Added> in = ascending(n, chunk_every);
+    const Written alone = write_with(0, in);
+    ASSERT_FALSE(alone.file.empty());
+    for (unsigned percent : {1u, 30u, 70u, 99u}) {
+      SCOPED_TRACE(percent);
+      Fixture fx;
+      ASSERT_TRUE(fx.db);
+      const uint64_t start = fx.db->storage.len();
+      const uint64_t cap = start + (alone.file.size() - start) * percent / 100;
+      fx.db->max_db_size = cap;
+      Result<void> r;
+      {
+        SecWriter w(6, 1);
+        w.set_helpers(3);
+        for (const Added& a : in) {
+          r = w.add(*fx.db, a.key, a.count, a.codec, a.payload);
+          if (!r) break;
+        }
+        if (r) {
+          auto fin = std::move(w).finish(*fx.db, 77);
+          r = fin ? Result<void>{} : Result<void>(fail(std::move(fin).error()));
+        }
       }
-      if (r) {
-        auto fin = std::move(w).finish(*fx.db, 77);
-        r = fin ? Result<void>{} : Result<void>(fail(std::move(fin).error()));
-      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), error::Kind::SizeLimit);
+      EXPECT_EQ(deflate_threads(), 0u);
+      // What was written is the start of the same tree, in the same order;
+      // no root refers to it.
+      auto file = fx.db->storage.read_vec(0, fx.db->storage.len());
+      ASSERT_TRUE(file) << message(file);
+      EXPECT_LE(file->size(), cap);
+      ASSERT_LE(file->size(), alone.file.size());
+      EXPECT_TRUE(std::equal(file->begin(), file->end(), alone.file.begin()));
+      for (const BlockRow& b : all_blocks(*fx.db)) EXPECT_EQ(b.kind, format::kSecondaryPages);
+      // The handle writes a whole tree afterwards.
+      fx.db->max_db_size = kDefaultMaxDbSize;
+      Walked w = fx.round_trip(5, 0, ascending(3000, 0));
+      EXPECT_EQ(w.entries.size(), 3000u);
     }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error::Kind::SizeLimit);
-    EXPECT_EQ(deflate_threads(), 0u);
-    // What was written is the start of the same tree, in the same order;
-    // no root refers to it.
-    auto file = fx.db->storage.read_vec(0, fx.db->storage.len());
-    ASSERT_TRUE(file) << message(file);
-    EXPECT_LE(file->size(), cap);
-    ASSERT_LE(file->size(), alone.file.size());
-    EXPECT_TRUE(std::equal(file->begin(), file->end(), alone.file.begin()));
-    for (const BlockRow& b : all_blocks(*fx.db)) EXPECT_EQ(b.kind, format::kSecondaryPages);
-    // The handle writes a whole tree afterwards.
-    fx.db->max_db_size = kDefaultMaxDbSize;
-    Walked w = fx.round_trip(5, 0, ascending(3000, 0));
-    EXPECT_EQ(w.entries.size(), 3000u);
   }
 }
 
