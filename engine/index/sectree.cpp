@@ -276,6 +276,32 @@ Result<void> sec_scan_meta(Db& db, const SecondaryMeta& meta, std::optional<std:
   return {};
 }
 
+Result<bool> sec_find_meta(Db& db, const SecondaryMeta& meta, std::span<const uint8_t> key, SecEntry& out) {
+  // The descent of sec_scan_meta; only a key past its leaf's last entry takes
+  // the walk, which goes on to the next leaf.
+  ORV_ASSIGN(PagePtr page, sec_top(db, meta, true));
+  while (page->level > 0) {
+    if (page->size() == 0) return fail(inner_empty());
+    ORV_ASSIGN(size_t above, search(*page, key, false));
+    ORV_ASSIGN(auto ref, page->child(above > 0 ? above - 1 : 0));
+    ORV_ASSIGN(page, sec_child(db, meta, ref.first, ref.second, page->level - 1, true));
+  }
+  ORV_ASSIGN(size_t first, search(*page, key, true));
+  if (first < page->size()) {
+    ORV_TRY(page->entry_into(first, out));
+    return secindex::cmp_keys(out.key, key) == 0;
+  }
+  bool hit = false;
+  ORV_TRY(sec_scan_meta(db, meta, key, true, [&](const SecEntry& e) -> Result<bool> {
+    if (secindex::cmp_keys(e.key, key) == 0) {
+      out = e;
+      hit = true;
+    }
+    return false;
+  }));
+  return hit;
+}
+
 Result<void> sec_scan(Db& db, uint64_t index_id, uint8_t lane, std::optional<std::span<const uint8_t>> start,
                       const EntryVisitor& visit) {
   const SecondaryMeta* found = secondary_meta(db, index_id, lane);
