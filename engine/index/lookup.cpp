@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/index/secindex_key.h"
@@ -210,8 +211,10 @@ SharedPosting cached_us(Db& db, const std::string& bytes) {
     CacheGuard g(*db.caches);
     hit = g->postings.get(bytes);
   }
-  const auto* cached = dynamic_cast<const CachedPost*>(hit.get());
-  return cached && cached->value.kind == PostVal::Kind::Us ? cached->value.us : nullptr;
+  // An exact type test, cheaper than a dynamic_cast (the class is final).
+  if (!hit || typeid(*hit) != typeid(CachedPost)) return nullptr;
+  const auto* cached = static_cast<const CachedPost*>(hit.get());
+  return cached->value.kind == PostVal::Kind::Us ? cached->value.us : nullptr;
 }
 
 }  // namespace
@@ -334,6 +337,19 @@ Result<void> range_entries(Db& db, uint64_t index_id, uint8_t lane, const val::V
 
 namespace {
 
+// Storage a thread reuses from lookup to lookup; a big key or payload is not
+// kept past the next lookup.
+struct Scratch {
+  static constexpr size_t kKeep = 4096;
+  std::vector<uint8_t> key;
+  SecEntry entry;
+  void trim() {
+    if (key.capacity() > kKeep) key = {};
+    if (entry.key.capacity() > kKeep) entry.key = {};
+    if (entry.location.payload.capacity() > kKeep) entry.location.payload = {};
+  }
+};
+
 // The entry's posting read from the tree and cached under the key bytes.
 Result<SharedPosting> read_posting(Db& db, std::string bytes, uint8_t lane, const SecEntry& entry) {
   ORV_ASSIGN(std::vector<nat::Nat> us, sec_posting_us(db, lane, entry));
@@ -352,11 +368,17 @@ Result<SharedPosting> load_posting(Db& db, uint64_t index_id, const val::Val& v,
   // cached under this one: no second look into the cache.
   std::string bytes = value_key_bytes(v, index_id, lane);
   if (SharedPosting hit = cached_us(db, bytes)) return hit;
-  ORV_ASSIGN(std::vector<uint8_t> key, secindex::encode_key_vec(v));
+  // The key and the entry in storage kept per thread: a lookup allocates
+  // neither (nothing here calls back into this function).
+  thread_local Scratch scratch;
+  std::vector<uint8_t>& key = scratch.key;
+  SecEntry& entry = scratch.entry;
+  scratch.trim();
+  key.clear();
+  ORV_TRY(secindex::encode_key(v, key));
   const SecondaryMeta* found = secondary_meta(db, index_id, lane);
   if (!found) return empty_posting();
   const SecondaryMeta meta = *found;
-  SecEntry entry;
   ORV_ASSIGN(bool found_entry, sec_find_meta(db, meta, std::span<const uint8_t>(key), entry));
   if (!found_entry) return empty_posting();
   return read_posting(db, std::move(bytes), lane, entry);

@@ -45,7 +45,12 @@ Result<std::vector<const std::vector<Nat>*>> overlay_lists(const KeyMap& map, co
     const val::Val& v = cond.value;
     if (contains_nan(v)) return out;
     if (!v.is_list() && !v.is_dict()) {
-      ORV_ASSIGN(OKey k, secindex::encode_key_vec(v));
+      // Storage kept per thread: the lookup allocates no key (a big one is
+      // not kept).
+      thread_local OKey k;
+      if (k.capacity() > 4096) k = {};
+      k.clear();
+      ORV_TRY(secindex::encode_key(v, k));
       if (auto it = map.find(k); it != map.end()) out.push_back(&it->second);
       return out;
     }
