@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ Result<std::vector<const std::vector<Nat>*>> overlay_lists(const KeyMap& map, co
       if (k.capacity() > 4096) k = {};
       k.clear();
       ORV_TRY(secindex::encode_key(v, k));
+      // Outside the span of the overlay's keys (new documents often bring
+      // new values): no bisection.
+      if (map.empty() || secindex::cmp_keys(k, map.begin()->first) < 0 ||
+          secindex::cmp_keys(k, std::prev(map.end())->first) > 0) {
+        return out;
+      }
       if (auto it = map.find(k); it != map.end()) out.push_back(&it->second);
       return out;
     }
