@@ -10,12 +10,16 @@
 // is raised to 4 GiB for the writes (see below).
 //
 // Files live in fresh folders under $ORV_BENCH_DIR (else the system's
-// temporary folder), as in the other benchmarks.
+// temporary folder), as in the other benchmarks. ORV_CANDIDATES_ONLY=eq
+// runs the writes and the VALUE "eq" queries only, ORV_CANDIDATES_EQ_ROUNDS
+// (1 by default) times as many eq queries (both for profiling that case).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -220,10 +224,12 @@ void BM_CandidatesVsFts5(benchmark::State& state) {
   };
   std::vector<std::vector<double>> orv_t, lite_t;
   double first_overlay_us = 0;
+  const char* only = std::getenv("ORV_CANDIDATES_ONLY");
+  const bool eq_only = only && std::strcmp(only, "eq") == 0;
   for (auto _ : state) {
-    if (!measure(true, orv_t) || !measure(false, lite_t)) break;  // warm-up
-    if (!measure(true, orv_t) || !measure(false, lite_t)) break;
-    for (size_t k = 0; k < kinds.size(); ++k) {
+    if (!eq_only && (!measure(true, orv_t) || !measure(false, lite_t))) break;  // warm-up
+    if (!eq_only && (!measure(true, orv_t) || !measure(false, lite_t))) break;
+    for (size_t k = 0; k < kinds.size() && !eq_only; ++k) {
       const Pct o = percentiles(orv_t[k]), l = percentiles(lite_t[k]);
       const std::string n = kinds[k].name;
       state.counters[n + "_p50_ratio"] = o.p50 / l.p50;  // goal <= 1.0
@@ -242,8 +248,8 @@ void BM_CandidatesVsFts5(benchmark::State& state) {
     const auto t0 = Clock::now();
     if (run_orv(0, kinds[0].orv[0]) < 0) break;
     first_overlay_us = micros_since(t0);
-    if (!measure(true, orv_t) || !measure(false, lite_t)) break;
-    for (size_t k = 0; k < kinds.size(); ++k) {
+    if (!eq_only && (!measure(true, orv_t) || !measure(false, lite_t))) break;
+    for (size_t k = 0; k < kinds.size() && !eq_only; ++k) {
       const Pct o = percentiles(orv_t[k]), l = percentiles(lite_t[k]);
       const std::string n = std::string("after_writes_") + kinds[k].name;
       state.counters[n + "_p50_ratio"] = o.p50 / l.p50;
@@ -253,7 +259,9 @@ void BM_CandidatesVsFts5(benchmark::State& state) {
     // VALUE eq on ids, old and new rows alike.
     std::vector<double> oe, le;
     orvbench::CorpusRng rng(5);
-    for (size_t i = 0; i < 2 * kQueries; ++i) {
+    const char* rounds_env = std::getenv("ORV_CANDIDATES_EQ_ROUNDS");
+    const size_t rounds = rounds_env ? std::max<size_t>(1, std::strtoull(rounds_env, nullptr, 10)) : 1;
+    for (size_t i = 0; i < 2 * kQueries * rounds; ++i) {
       const int64_t id = 1 + static_cast<int64_t>(rng.below(docs.size() + kWrites));
       auto t1 = Clock::now();
       auto r = db::index::index_candidates(*orv.db, kId, "eq", Val(id), Val(), 0, Val());
@@ -270,6 +278,7 @@ void BM_CandidatesVsFts5(benchmark::State& state) {
     const Pct o = percentiles(oe), l = percentiles(le);
     state.counters["eq_after_writes_p50_ratio"] = o.p50 / l.p50;  // goal <= 1.0
     state.counters["eq_orv_p50_us"] = o.p50;
+    state.counters["eq_sqlite_p50_us"] = l.p50;
   }
   if (!orv.error.empty()) state.SkipWithError(orv.error.c_str());
   state.counters["first_overlay_query_us"] = first_overlay_us;

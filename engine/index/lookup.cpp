@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/index/secindex_key.h"
@@ -75,6 +76,17 @@ void put_value(std::string& out, const val::Val& v) {
   }
 }
 
+// The cache key bytes of a Value form key (PostKey::bytes without a PostKey).
+std::string value_key_bytes(const val::Val& v, uint64_t index_id, uint8_t lane) {
+  // Short: a small Int's key stays within the string's inline storage.
+  std::string out;
+  out.push_back(static_cast<char>(PostKey::Form::Value));
+  put_vu(out, index_id);
+  out.push_back(static_cast<char>(lane));
+  put_value(out, v);
+  return out;
+}
+
 }  // namespace
 
 PostKey PostKey::of_value(const val::Val& v, uint64_t index_id, uint8_t lane) {
@@ -87,7 +99,7 @@ PostKey PostKey::of_value(const val::Val& v, uint64_t index_id, uint8_t lane) {
 }
 
 std::string PostKey::bytes() const {
-  // Short: a small Int's key stays within the string's inline storage.
+  if (form == Form::Value) return value_key_bytes(value, index_id, lane);
   std::string out;
   out.push_back(static_cast<char>(form));
   put_vu(out, index_id);
@@ -181,15 +193,33 @@ Cond Cond::range(val::Val lo, val::Val hi) {
 
 // ---- Posting cache ----
 
-void posting_cache_put(Db& db, const PostKey& key, PostVal value) {
+namespace {
+
+void cache_put(Db& db, std::string bytes, PostVal value) {
   const std::optional<uint64_t> cost = post_cost(value);
   if (!cost) return;
-  std::string bytes = key.bytes();
   auto cached = std::make_shared<const CachedPost>(std::move(value));
   const uint64_t budget = db.config.cache.posting_cache_bytes;
   CacheGuard g(*db.caches);
   g->postings.insert(std::move(bytes), std::move(cached), *cost, budget);
 }
+
+// The u list cached under the key bytes, or null.
+SharedPosting cached_us(Db& db, const std::string& bytes) {
+  std::shared_ptr<const Decoded> hit;
+  {
+    CacheGuard g(*db.caches);
+    hit = g->postings.get(bytes);
+  }
+  // An exact type test, cheaper than a dynamic_cast (the class is final).
+  if (!hit || typeid(*hit) != typeid(CachedPost)) return nullptr;
+  const auto* cached = static_cast<const CachedPost*>(hit.get());
+  return cached->value.kind == PostVal::Kind::Us ? cached->value.us : nullptr;
+}
+
+}  // namespace
+
+void posting_cache_put(Db& db, const PostKey& key, PostVal value) { cache_put(db, key.bytes(), std::move(value)); }
 
 std::optional<PostVal> posting_cache_get(Db& db, const PostKey& key) {
   const std::string bytes = key.bytes();
@@ -250,12 +280,10 @@ Result<std::optional<SecEntry>> lookup_entry(Db& db, uint64_t index_id, uint8_t 
   const SecondaryMeta* found = secondary_meta(db, index_id, lane);
   if (!found) return std::optional<SecEntry>();
   const SecondaryMeta meta = *found;
-  std::optional<SecEntry> hit;
-  ORV_TRY(sec_scan_meta(db, meta, std::span<const uint8_t>(key), true, [&](const SecEntry& e) -> Result<bool> {
-    if (secindex::cmp_keys(e.key, key) == 0) hit = e;
-    return false;
-  }));
-  return hit;
+  SecEntry entry;
+  ORV_ASSIGN(bool hit, sec_find_meta(db, meta, std::span<const uint8_t>(key), entry));
+  if (!hit) return std::optional<SecEntry>();
+  return std::optional<SecEntry>(std::move(entry));
 }
 
 Result<std::vector<SecEntry>> eq_entries(Db& db, uint64_t index_id, uint8_t lane, const val::Val& v) {
@@ -309,14 +337,27 @@ Result<void> range_entries(Db& db, uint64_t index_id, uint8_t lane, const val::V
 
 namespace {
 
-// The entry's posting read from the tree and cached under `key`.
-Result<SharedPosting> read_posting(Db& db, const PostKey& key, uint8_t lane, const SecEntry& entry) {
+// Storage a thread reuses from lookup to lookup; a big key or payload is not
+// kept past the next lookup.
+struct Scratch {
+  static constexpr size_t kKeep = 4096;
+  std::vector<uint8_t> key;
+  SecEntry entry;
+  void trim() {
+    if (key.capacity() > kKeep) key = {};
+    if (entry.key.capacity() > kKeep) entry.key = {};
+    if (entry.location.payload.capacity() > kKeep) entry.location.payload = {};
+  }
+};
+
+// The entry's posting read from the tree and cached under the key bytes.
+Result<SharedPosting> read_posting(Db& db, std::string bytes, uint8_t lane, const SecEntry& entry) {
   ORV_ASSIGN(std::vector<nat::Nat> us, sec_posting_us(db, lane, entry));
   PostVal put;
   put.kind = PostVal::Kind::Us;
   put.us = std::make_shared<const std::vector<nat::Nat>>(std::move(us));
   SharedPosting result = put.us;
-  posting_cache_put(db, key, std::move(put));
+  cache_put(db, std::move(bytes), std::move(put));
   return result;
 }
 
@@ -325,22 +366,29 @@ Result<SharedPosting> read_posting(Db& db, const PostKey& key, uint8_t lane, con
 Result<SharedPosting> load_posting(Db& db, uint64_t index_id, const val::Val& v, uint8_t lane) {
   // Equal keys (1, 1.0, true) share their cache key, so the entry found is
   // cached under this one: no second look into the cache.
-  const PostKey key = PostKey::of_value(v, index_id, lane);
-  if (std::optional<PostVal> hit = posting_cache_get(db, key); hit && hit->kind == PostVal::Kind::Us && hit->us) {
-    return hit->us;
-  }
-  ORV_ASSIGN(std::optional<SecEntry> entry, lookup_entry(db, index_id, lane, v));
-  if (!entry) return empty_posting();
-  return read_posting(db, key, lane, *entry);
+  std::string bytes = value_key_bytes(v, index_id, lane);
+  if (SharedPosting hit = cached_us(db, bytes)) return hit;
+  // The key and the entry in storage kept per thread: a lookup allocates
+  // neither (nothing here calls back into this function).
+  thread_local Scratch scratch;
+  std::vector<uint8_t>& key = scratch.key;
+  SecEntry& entry = scratch.entry;
+  scratch.trim();
+  key.clear();
+  ORV_TRY(secindex::encode_key(v, key));
+  const SecondaryMeta* found = secondary_meta(db, index_id, lane);
+  if (!found) return empty_posting();
+  const SecondaryMeta meta = *found;
+  ORV_ASSIGN(bool found_entry, sec_find_meta(db, meta, std::span<const uint8_t>(key), entry));
+  if (!found_entry) return empty_posting();
+  return read_posting(db, std::move(bytes), lane, entry);
 }
 
 Result<SharedPosting> entry_posting(Db& db, uint64_t index_id, uint8_t lane, const SecEntry& entry) {
   ORV_ASSIGN(val::Val value, secindex::decode_key(entry.key));
-  const PostKey key = PostKey::of_value(value, index_id, lane);
-  if (std::optional<PostVal> hit = posting_cache_get(db, key); hit && hit->kind == PostVal::Kind::Us && hit->us) {
-    return hit->us;
-  }
-  return read_posting(db, key, lane, entry);
+  std::string bytes = value_key_bytes(value, index_id, lane);
+  if (SharedPosting hit = cached_us(db, bytes)) return hit;
+  return read_posting(db, std::move(bytes), lane, entry);
 }
 
 namespace {

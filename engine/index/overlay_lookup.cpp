@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,18 @@ Result<std::vector<const std::vector<Nat>*>> overlay_lists(const KeyMap& map, co
     const val::Val& v = cond.value;
     if (contains_nan(v)) return out;
     if (!v.is_list() && !v.is_dict()) {
-      ORV_ASSIGN(OKey k, secindex::encode_key_vec(v));
+      // Storage kept per thread: the lookup allocates no key (a big one is
+      // not kept).
+      thread_local OKey k;
+      if (k.capacity() > 4096) k = {};
+      k.clear();
+      ORV_TRY(secindex::encode_key(v, k));
+      // Outside the span of the overlay's keys (new documents often bring
+      // new values): no bisection.
+      if (map.empty() || secindex::cmp_keys(k, map.begin()->first) < 0 ||
+          secindex::cmp_keys(k, std::prev(map.end())->first) > 0) {
+        return out;
+      }
       if (auto it = map.find(k); it != map.end()) out.push_back(&it->second);
       return out;
     }
@@ -120,21 +132,33 @@ Result<SharedPosting> ov_posting_for_condition(Db& db, const Overlay& ov, uint64
                                                uint8_t lane) {
   const bool cacheable =
       cond.kind == Cond::Kind::Eq && !is_nan(cond.value) && !cond.value.is_list() && !cond.value.is_dict();
+  // The overlay's keys first: they are in memory, and a value they do not
+  // hold needs no look into the cache under the overlay's version.
+  std::vector<const std::vector<Nat>*> lists;
+  if (auto map = ov.entries.find(index_id); map != ov.entries.end()) {
+    ORV_ASSIGN(lists, overlay_lists(map->second, cond));
+    std::erase_if(lists, [](const std::vector<Nat>* l) { return l->empty(); });
+  }
   PostKey key;
-  if (cacheable) {
+  auto cached = [&]() -> SharedPosting {
     key.form = PostKey::Form::OverlayValue;
     key.index_id = index_id;
     key.lane = lane;
     key.value = cond.value;
     key.overlay_serial = ov.version;
-    if (std::optional<PostVal> hit = posting_cache_get(db, key); hit && hit->kind == PostVal::Kind::Us && hit->us) {
-      return hit->us;
-    }
+    std::optional<PostVal> hit = posting_cache_get(db, key);
+    return hit && hit->kind == PostVal::Kind::Us ? hit->us : nullptr;
+  };
+  if (cacheable && !lists.empty()) {
+    if (SharedPosting hit = cached()) return hit;
   }
   ORV_ASSIGN(SharedPosting persisted, posting_for_condition(db, index_id, cond, lane));
-  std::vector<const std::vector<Nat>*> lists;
-  if (auto map = ov.entries.find(index_id); map != ov.entries.end()) {
-    ORV_ASSIGN(lists, overlay_lists(map->second, cond));
+  // Unchanged by the overlay (the usual case for a key of old documents):
+  // the persisted posting itself, not a copy, and not cached a second time:
+  // its own entry holds it (an empty one is not cached, as without overlay).
+  if (lists.empty() && !any_covered(*persisted, ov.ranges)) return persisted;
+  if (cacheable && lists.empty()) {
+    if (SharedPosting hit = cached()) return hit;
   }
   std::vector<Nat> added;
   if (lists.size() == 1) {
@@ -144,13 +168,7 @@ Result<SharedPosting> ov_posting_for_condition(Db& db, const Overlay& ov, uint64
     std::sort(added.begin(), added.end());
     added.erase(std::unique(added.begin(), added.end()), added.end());
   }
-  // Unchanged by the overlay (the usual case for a key of old documents):
-  // the persisted posting itself, not a copy, and not cached a second time:
-  // its own entry holds it.
-  const bool unchanged = added.empty() && !any_covered(*persisted, ov.ranges);
-  if (unchanged && !persisted->empty()) return persisted;
-  SharedPosting result = unchanged ? std::move(persisted)
-                                   : std::make_shared<const std::vector<Nat>>(apply_overlay(*persisted, ov.ranges, added));
+  SharedPosting result = std::make_shared<const std::vector<Nat>>(apply_overlay(*persisted, ov.ranges, added));
   if (cacheable) {
     PostVal put;
     put.kind = PostVal::Kind::Us;

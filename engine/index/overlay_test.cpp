@@ -298,6 +298,27 @@ TEST(IndexOverlay, ChangedRecordsOfManyBlocks) {
   check_ids("cold");
 }
 
+TEST(IndexOverlay, EqualityAroundTheSpanOfTheOverlaysKeys) {
+  RulesFx fx;
+  ASSERT_TRUE(fx.db);
+  // u 4 takes id 6 and u 5 id 8: the overlay's keys are 6 and 8, and the
+  // persisted ids 4 and 5 lose their u.
+  fx.row(4, 6);
+  fx.row(5, 8);
+  const struct {
+    Val value;
+    Us want;
+  } cases[] = {
+      {Val(0), {}},          {Val(1), us_of({1})}, {Val(true), us_of({1})},  {Val(4), {}},
+      {Val(5), {}},          {Val(6), us_of({4, 6})}, {Val(6.0), us_of({4, 6})}, {Val(7), us_of({7})},
+      {Val(8), us_of({5, 8})}, {Val(10), us_of({10})}, {Val(11), {}},           {Val("8"), {}},
+  };
+  // Twice each: computed, then through the posting cache.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(fx.eq(kById, c.value), c.want) << c.value.py_repr() << " round " << round;
+  }
+}
+
 TEST(IndexOverlay, OverBudgetEveryPathFailsStale) {
   RulesFx fx;
   ASSERT_TRUE(fx.db);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/index/change_tracking.h"
@@ -30,6 +31,12 @@ struct CachedPage final : Decoded {
   explicit CachedPage(PagePtr p) : page(std::move(p)) {}
   PagePtr page;
 };
+
+// The page of a cache entry, or null: an exact type test, cheaper than a
+// dynamic_cast (the class is final).
+const CachedPage* as_page(const std::shared_ptr<const Decoded>& hit) {
+  return hit && typeid(*hit) == typeid(CachedPage) ? static_cast<const CachedPage*>(hit.get()) : nullptr;
+}
 
 // The accounted size of a page: its lists by reserved capacity.
 uint64_t page_cost(const SecPage& p) {
@@ -155,7 +162,7 @@ PagePtr sec_page_cached(Db& db, uint64_t offset) {
     CacheGuard g(*db.caches);
     hit = g->sec_pages.get(offset);
   }
-  const auto* cached = dynamic_cast<const CachedPage*>(hit.get());
+  const CachedPage* cached = as_page(hit);
   return cached ? cached->page : nullptr;
 }
 
@@ -274,6 +281,62 @@ Result<void> sec_scan_meta(Db& db, const SecondaryMeta& meta, std::optional<std:
     }
   }
   return {};
+}
+
+namespace {
+
+// The deepest page on the way to `key` that the cache holds without a gap
+// from the top, found under one hold of the cache lock (the inner pages are
+// only searched, nothing is read or decoded); null when the top is not
+// cached. A fault in a page ends the way there: the caller's descent meets
+// it again and reports it.
+PagePtr cached_way(Db& db, const SecondaryMeta& meta, std::span<const uint8_t> key) {
+  CacheGuard g(*db.caches);
+  const CachedPage* at = as_page(g->sec_pages.get(meta.root_offset));
+  if (!at) return nullptr;
+  while (at->page->level > 0 && at->page->size() > 0) {
+    const SecPage& page = *at->page;
+    auto above = search(page, key, false);
+    if (!above) break;
+    auto ref = page.child(*above > 0 ? *above - 1 : 0);
+    if (!ref) break;
+    const CachedPage* child = as_page(g->sec_pages.get(ref->first));
+    if (!child || child->page->level != page.level - 1) break;
+    at = child;
+  }
+  return at->page;
+}
+
+}  // namespace
+
+Result<bool> sec_find_meta(Db& db, const SecondaryMeta& meta, std::span<const uint8_t> key, SecEntry& out) {
+  // The descent of sec_scan_meta, from the deepest page the cache holds on
+  // the way; only a key past its leaf's last entry takes the walk, which goes
+  // on to the next leaf.
+  PagePtr page = cached_way(db, meta, key);
+  if (!page) {
+    ORV_ASSIGN(page, sec_top(db, meta, true));
+  }
+  while (page->level > 0) {
+    if (page->size() == 0) return fail(inner_empty());
+    ORV_ASSIGN(size_t above, search(*page, key, false));
+    ORV_ASSIGN(auto ref, page->child(above > 0 ? above - 1 : 0));
+    ORV_ASSIGN(page, sec_child(db, meta, ref.first, ref.second, page->level - 1, true));
+  }
+  ORV_ASSIGN(size_t first, search(*page, key, true));
+  if (first < page->size()) {
+    ORV_TRY(page->entry_into(first, out));
+    return secindex::cmp_keys(out.key, key) == 0;
+  }
+  bool hit = false;
+  ORV_TRY(sec_scan_meta(db, meta, key, true, [&](const SecEntry& e) -> Result<bool> {
+    if (secindex::cmp_keys(e.key, key) == 0) {
+      out = e;
+      hit = true;
+    }
+    return false;
+  }));
+  return hit;
 }
 
 Result<void> sec_scan(Db& db, uint64_t index_id, uint8_t lane, std::optional<std::span<const uint8_t>> start,

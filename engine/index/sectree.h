@@ -88,6 +88,10 @@ using EntryVisitor = std::function<Result<bool>(const secindex::SecEntry&)>;
 // and decode errors; the visitor's error unchanged.
 Result<void> sec_scan_meta(Db& db, const SecondaryMeta& meta, std::optional<std::span<const uint8_t>> start,
                            bool store, const EntryVisitor& visit);
+// The leaf entry whose key equals `key`, read into `out` (true): what a walk
+// from `key` sees first, if equal, without the walk's bookkeeping; the
+// walk's errors. On false `out` holds whatever was read last.
+Result<bool> sec_find_meta(Db& db, const SecondaryMeta& meta, std::span<const uint8_t> key, secindex::SecEntry& out);
 // The same over the registered tree of (index id, lane); none: success.
 Result<void> sec_scan(Db& db, uint64_t index_id, uint8_t lane, std::optional<std::span<const uint8_t>> start,
                       const EntryVisitor& visit);

@@ -175,6 +175,16 @@ TEST(SecTree, ScansAndPostingsMatchTheSortedKeys) {
       const size_t expect = std::min<size_t>(limit, static_cast<size_t>(leaves.end() - first));
       ASSERT_EQ(got->size(), expect) << "probe " << probe;
       for (size_t i = 0; i < expect; ++i) ASSERT_EQ((*got)[i].key, first[static_cast<ptrdiff_t>(i)].key);
+      // The point lookup finds the walk's first entry exactly when its key
+      // equals the start.
+      SecEntry found;
+      auto hit = sec_find_meta(*fx.db, *meta, start, found);
+      ASSERT_TRUE(hit) << outcome(hit);
+      const bool equal = first != leaves.end() && secindex::cmp_keys(first->key, start) == 0;
+      ASSERT_EQ(*hit, equal) << "probe " << probe;
+      if (equal) {
+        ASSERT_EQ(found, got->front()) << "probe " << probe;
+      }
     }
   }
   EXPECT_EQ(heights, (std::set<uint64_t>{0, 1, 2, 3}));
@@ -233,6 +243,28 @@ TEST(SecTree, WalkEdges) {
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ(second->front().key, fence);
   EXPECT_EQ(fx.page_loads() - at_fence, 2u);
+
+  // Point lookups around that fence: the fence and the key before it are
+  // found; a key between them lies past the end of the first leaf.
+  auto fence_value = secindex::decode_key(fence);
+  ASSERT_TRUE(fence_value && fence_value->is_int());
+  const int64_t f = *fence_value->if_int();
+  const struct {
+    Val value;
+    bool found;
+  } points[] = {{Val(f), true}, {Val(f - 1), true}, {Val(static_cast<double>(f) - 0.5), false},
+                {Val(int64_t{0}), false}, {Val(int64_t{3000}), true}, {Val(int64_t{3001}), false}};
+  for (const auto& p : points) {
+    SecEntry entry;
+    auto k = secindex::encode_key_vec(p.value);
+    ASSERT_TRUE(k);
+    auto hit = sec_find_meta(*fx.db, *tall, *k, entry);
+    ASSERT_TRUE(hit) << outcome(hit);
+    EXPECT_EQ(*hit, p.found) << p.value.py_repr();
+    if (p.found) {
+      EXPECT_TRUE(secindex::cmp_keys(entry.key, *k) == 0) << p.value.py_repr();
+    }
+  }
 
   // A visitor's error ends the walk unchanged.
   int seen = 0;
