@@ -76,7 +76,12 @@ class PartFile {
     ORV_TRY(flush());
     if (durable_) ORV_TRY(orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync));
     ORV_TRY(fd_.close(tmp_));
-    ORV_TRY(orvdb::fileutil::rename_file(tmp_, target_, false));
+    // The file replaced is freed off this thread: freeing a large file can
+    // take as long as writing the new one.
+    const int replaced = orvdb::fileutil::hold_regular(target_);
+    auto renamed = orvdb::fileutil::rename_file(tmp_, target_, false);
+    orvdb::fileutil::close_in_background(replaced);
+    ORV_TRY(renamed);
     open_ = false;
     if (durable_) {
       ORV_TRY(orvdb::fileutil::sync_dir(orvdb::fileutil::parent_dir(target_), orvdb::platform::Durability::Fsync));
