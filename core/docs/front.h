@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,25 @@ class Front {
     out.reserve(addrs.size());
     for (const model::Addr& a : addrs) out.push_back(get_text(a));
     return out;
+  }
+  // The answers of get_texts handed to `visit` (index into addrs, answer),
+  // each index once, in an order of the session's choosing; a text is a
+  // view valid during the call only. An error of `visit` ends the reads and
+  // is returned. A session may so hand on texts without copying them.
+  using TextVisit = std::function<Result<void>(size_t, Result<std::optional<std::string_view>>)>;
+  virtual Result<void> visit_texts(std::span<const model::Addr> addrs, const TextVisit& visit) {
+    ORV_ASSIGN(std::vector<Result<std::optional<std::string>>> texts, get_texts(addrs));
+    if (texts.size() != addrs.size()) {
+      texts.clear();
+      for (const model::Addr& a : addrs) texts.push_back(get_text(a));
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Result<std::optional<std::string>>& t = texts[i];
+      if (!t) ORV_TRY(visit(i, fail(t.error())));
+      else if (!*t) ORV_TRY(visit(i, std::optional<std::string_view>()));
+      else ORV_TRY(visit(i, std::optional<std::string_view>(**t)));
+    }
+    return {};
   }
   // The name and references of the snapshot at (u, v) as snapshot_get
   // answers them, for a session that reads them without building a reply

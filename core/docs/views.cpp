@@ -76,7 +76,12 @@ class PartFile {
     ORV_TRY(flush());
     if (durable_) ORV_TRY(orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync));
     ORV_TRY(fd_.close(tmp_));
-    ORV_TRY(orvdb::fileutil::rename_file(tmp_, target_, false));
+    // The file replaced is freed off this thread: freeing a large file can
+    // take as long as writing the new one.
+    const int replaced = orvdb::fileutil::hold_regular(target_);
+    auto renamed = orvdb::fileutil::rename_file(tmp_, target_, false);
+    orvdb::fileutil::close_in_background(replaced);
+    ORV_TRY(renamed);
     open_ = false;
     if (durable_) {
       ORV_TRY(orvdb::fileutil::sync_dir(orvdb::fileutil::parent_dir(target_), orvdb::platform::Durability::Fsync));
@@ -167,22 +172,7 @@ Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr
   // A failure line starts with the entry's number and address; it is only
   // built for a failure.
   auto head = [&](size_t i) { return std::to_string(i + 1) + ". " + refs[i].to_string(); };
-  // Read kReadBatch texts at a time: the session reads them in address
-  // order, which shares blocks between neighbours, and memory stays that of
-  // one batch.
-  std::vector<Result<std::optional<std::string>>> texts;
-  size_t base = 0;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    if (i == base + texts.size()) {
-      base = i;
-      const size_t n = std::min(kReadBatch, refs.size() - i);
-      ORV_ASSIGN(texts, session.get_texts(std::span<const model::Addr>(refs).subspan(i, n)));
-      if (texts.size() != n) {
-        texts.clear();
-        for (size_t k = i; k < i + n; ++k) texts.push_back(session.get_text(refs[k]));
-      }
-    }
-    auto& text = texts[i - base];
+  auto take = [&](size_t i, const Result<std::optional<std::string_view>>& text) {
     if (!text) {
       failures.push_back(head(i) + " (" + text.error().message() + ")");
     } else if (!*text && mirror_absent) {
@@ -192,6 +182,39 @@ Result<ExportResult> export_(docs::Front& session, const std::vector<model::Addr
     } else if (failures.empty() && written) {
       written = hook(i, **text, sink);
     }
+  };
+  // Read kReadBatch texts at a time: the session reads them in address
+  // order, which shares blocks between neighbours, and memory stays that of
+  // one batch. Texts come as views while they arrive in the references'
+  // order; one that comes early is kept until its turn.
+  std::vector<std::optional<Result<std::optional<std::string>>>> early;
+  for (size_t base = 0; base < refs.size(); base += kReadBatch) {
+    const size_t n = std::min(kReadBatch, refs.size() - base);
+    size_t next = 0;  // the batch's next entry to take
+    early.assign(n, std::nullopt);
+    auto take_early = [&] {
+      for (; next < n && early[next]; ++next) {
+        const Result<std::optional<std::string>>& kept = *early[next];
+        if (!kept) take(base + next, fail(kept.error()));
+        else if (!*kept) take(base + next, std::optional<std::string_view>());
+        else take(base + next, std::optional<std::string_view>(**kept));
+        early[next].reset();
+      }
+    };
+    ORV_TRY(session.visit_texts(std::span<const model::Addr>(refs).subspan(base, n),
+                                [&](size_t k, Result<std::optional<std::string_view>> text) -> Result<void> {
+                                  if (k != next) {
+                                    if (!text) early[k].emplace(fail(std::move(text.error())));
+                                    else if (!*text) early[k].emplace(std::optional<std::string>());
+                                    else early[k].emplace(std::optional<std::string>(std::string(**text)));
+                                    return {};
+                                  }
+                                  take(base + k, text);
+                                  ++next;
+                                  take_early();
+                                  return {};
+                                }));
+    take_early();
   }
   if (!failures.empty()) return fail(unreadable(failures));
   ORV_TRY(written);

@@ -152,6 +152,11 @@ Result<std::vector<Result<std::optional<std::string>>>> Session::get_texts(std::
   });
 }
 
+Result<void> Session::visit_texts(std::span<const model::Addr> addrs, const TextVisit& visit) {
+  if (remote() != nullptr) return docs::Front::visit_texts(addrs, visit);
+  return with_store(false, [&](store::Store& s) { return s.visit_texts(addrs, visit); });
+}
+
 Result<uint64_t> Session::put_text_if(const model::Addr& addr, std::string_view text,
                                       const std::optional<store::Expect>& expect) {
   if (client::Client* c = remote()) return c->put_text_if(addr, text, expect);

@@ -87,6 +87,7 @@ class Session final : public docs::Front {
 
   Result<std::optional<std::string>> get_text(const model::Addr& addr) override;
   Result<std::vector<Result<std::optional<std::string>>>> get_texts(std::span<const model::Addr> addrs) override;
+  Result<void> visit_texts(std::span<const model::Addr> addrs, const TextVisit& visit) override;
   Result<uint64_t> put_text_if(const model::Addr& addr, std::string_view text,
                                const std::optional<store::Expect>& expect);
   Result<uint64_t> delete_if(const model::Addr& addr, const std::optional<store::Expect>& expect);

@@ -161,40 +161,64 @@ Result<std::optional<std::string>> Store::get_text(const Addr& addr) {
 
 std::vector<Result<std::optional<std::string>>> Store::get_texts(std::span<const Addr> addrs) {
   std::vector<Result<std::optional<std::string>>> out(addrs.size());
+  // The visitor never fails, so neither do the reads as a whole.
+  (void)visit_texts(addrs, [&](size_t i, Result<std::optional<std::string_view>> text) -> Result<void> {
+    if (!text) out[i] = fail(std::move(text.error()));
+    else if (*text) out[i] = std::optional<std::string>(std::string(**text));
+    return {};
+  });
+  return out;
+}
+
+Result<void> Store::visit_texts(std::span<const Addr> addrs, const TextVisit& visit) {
+  auto give = [&](size_t i, const Result<std::optional<std::string>>& text) -> Result<void> {
+    if (!text) return visit(i, fail(text.error()));
+    if (!*text) return visit(i, std::optional<std::string_view>());
+    return visit(i, std::optional<std::string_view>(**text));
+  };
   // Heads and refused realms answer one by one; the rest is read together.
   std::vector<size_t> batch;
   std::vector<orvdb::db::CellKey> keys;
   for (size_t i = 0; i < addrs.size(); ++i) {
     const Addr& a = addrs[i];
     if (a.realm == kHeadsRealm) {
-      out[i] = read_raw(a);
+      ORV_TRY(give(i, read_raw(a)));
       continue;
     }
     if (auto ok = require_content_realm(a.realm); !ok) {
-      out[i] = fail(std::move(ok.error()));
+      ORV_TRY(visit(i, fail(std::move(ok.error()))));
       continue;
     }
     batch.push_back(i);
     keys.push_back(orvdb::db::CellKey{Nat(a.realm), Nat(a.u), Nat(a.v), a.lane.number()});
   }
-  auto values = db_->get_cell_values(keys);
-  if (!values) {
-    // Some cell does not read: each answers as its own read does.
-    for (size_t i : batch) out[i] = get_text(addrs[i]);
-    return out;
-  }
-  for (size_t k = 0; k < batch.size(); ++k) {
-    std::optional<Val>& value = (*values)[k];
-    const size_t i = batch[k];
-    if (!value || value->is_none()) {
-      out[i] = std::optional<std::string>();
-    } else if (std::string* s = value->if_str()) {
-      out[i] = std::optional<std::string>(std::move(*s));
+  std::vector<bool> answered(batch.size(), false);
+  Result<void> visited;  // the first error of `visit`, which ends the reads
+  auto read = db_->visit_cell_values(keys, [&](orvdb::db::Db::CellRead& r) -> orvdb::Result<void> {
+    const size_t i = batch[r.index];
+    answered[r.index] = true;
+    if (r.text) {
+      visited = visit(i, std::optional<std::string_view>(*r.text));
+    } else if (const std::optional<Val>& value = *r.value; !value || value->is_none()) {
+      visited = visit(i, std::optional<std::string_view>());
+    } else if (const std::string* s = value->if_str()) {
+      visited = visit(i, std::optional<std::string_view>(*s));
     } else {
-      out[i] = fail(Error::msg("INVALID.cell_not_text", {{"addr", addrs[i].to_string()}, {"value", value->py_repr()}}));
+      visited = visit(i, fail(Error::msg("INVALID.cell_not_text",
+                                         {{"addr", addrs[i].to_string()}, {"value", value->py_repr()}})));
+    }
+    if (!visited) return orvdb::unexpected<orvdb::error::Error>(orvdb::error::Error::orvdb("visit failed"));
+    return {};
+  });
+  ORV_TRY(visited);
+  if (!read) {
+    // Some cell does not read: the cells not answered yet answer as their
+    // own reads do.
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (!answered[k]) ORV_TRY(give(batch[k], get_text(addrs[batch[k]])));
     }
   }
-  return out;
+  return {};
 }
 
 Result<std::optional<std::string>> Store::read_raw(const Addr& addr) {

@@ -328,6 +328,38 @@ TEST(CellReads, ManyAtOnceAsOneByOne) {
   EXPECT_TRUE(fx.st().get_texts({}).empty());
 }
 
+// visit_texts hands on each address once, as get_text answers it (heads,
+// refused realms and other values included); an error of the visitor ends
+// the reads and is returned.
+TEST(CellReads, VisitedOnceEachUntilTheVisitorFails) {
+  Fx fx;
+  for (uint64_t k = 0; k < 6; ++k) {
+    ASSERT_TRUE(fx.st().put_text_if(at(1, A1 + k), "text " + std::to_string(k), "u", std::nullopt));
+  }
+  fx.raw(R, 1, A1 + 7, Lane::NL, Val(42));
+  const std::vector<Addr> addrs = {at(1, A1 + 5), at(1, A1), at(9, A1), at(1, A1 + 7), at(R, 1, Lane::NL, kHeadsRealm),
+                                   at(1, A1 + 2), at(1, A1 + 8), at(1, A1)};
+  std::vector<int> times(addrs.size(), 0);
+  auto all = fx.st().visit_texts(addrs, [&](size_t i, Result<std::optional<std::string_view>> text) -> Result<void> {
+    ++times.at(i);
+    const auto one = fx.st().get_text(addrs[i]);
+    EXPECT_EQ(text.has_value(), one.has_value()) << addrs[i].to_string();
+    if (!one) EXPECT_EQ(coded(text), coded(one)) << addrs[i].to_string();
+    else if (text) EXPECT_EQ(text->has_value() ? std::optional<std::string>(std::string(**text)) : std::nullopt, *one);
+    return {};
+  });
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(times, std::vector<int>(addrs.size(), 1));
+
+  int calls = 0;
+  auto stopped = fx.st().visit_texts(addrs, [&](size_t, Result<std::optional<std::string_view>>) -> Result<void> {
+    if (++calls == 4) return fail(error::Error::msg("NOT_FOUND.cell_empty", {{"addr", "here"}}));
+    return {};
+  });
+  EXPECT_EQ(coded(stopped), "NOT_FOUND.cell_empty addr=here");
+  EXPECT_EQ(calls, 4);
+}
+
 TEST(AppendText, JoinsWithTheSeparator) {
   Fx fx;
   const Addr a = at(1, A1);

@@ -416,6 +416,11 @@ class Store {
   // together (engine/schema `get_cell_values`), so that neighbours share
   // their blocks. Every entry is what get_text answers for it.
   std::vector<Result<std::optional<std::string>>> get_texts(std::span<const model::Addr> addrs);
+  // The same answers handed to `visit` (index into addrs, answer) as they are
+  // read, each index once, in the order read; a text is a view valid during
+  // the call only. An error of `visit` ends the reads and is returned.
+  using TextVisit = std::function<Result<void>(size_t, Result<std::optional<std::string_view>>)>;
+  Result<void> visit_texts(std::span<const model::Addr> addrs, const TextVisit& visit);
   // Any realm, no checks; a non-text value reads as none.
   Result<std::optional<std::string>> read_raw(const model::Addr& addr);
   // The text cells (empty texts included) of one lane, ascending v; `list`

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/platform/fs.h"
+#include "engine/platform/thread.h"
 
 namespace orvdb::fileutil {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using error::Error;
 using error::IoError;
 using platform::fs;
+using platform::real_fs;
 
 Error io_err(int err, const std::string& path) { return Error::io_path(IoError::from_errno(err), path); }
 
@@ -149,6 +151,29 @@ Result<void> rename_file(const std::string& from, const std::string& to, bool no
   if (no_replace) return at_path(rename_no_replace(from, to), to);
   if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(io_err(errno, to));
   return {};
+}
+
+int hold_regular(const std::string& path) noexcept {
+  int fd;
+  do fd = real_fs().open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (real_fs().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    real_fs().close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_in_background(int fd) noexcept {
+  if (fd < 0) return;
+  std::string error;
+  try {
+    if (limiter::spawn_thread("orv-release", 0, [fd] { real_fs().close(fd); }, true, nullptr, &error)) return;
+  } catch (...) {
+  }
+  real_fs().close(fd);
 }
 
 Result<Fd> create_exclusive(const std::string& path, mode_t mode) {

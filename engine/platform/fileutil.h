@@ -86,6 +86,15 @@ Result<void> rename_no_replace(std::string_view source, std::string_view target)
 // Renames, replacing the target unless no_replace (then an existing target is
 // EEXIST). IoPath with the target.
 Result<void> rename_file(const std::string& from, const std::string& to, bool no_replace);
+// A descriptor that only keeps the regular file at `path` alive (O_PATH,
+// never through a link), or -1 when there is none. Taken straight from the
+// kernel, past the process's Fs: it changes nothing and reads nothing.
+int hold_regular(const std::string& path) noexcept;
+// Closes a descriptor of hold_regular on a short-lived thread of its own (at
+// once when no thread starts). The last close of a file that a rename has
+// replaced frees its blocks, which on some file systems waits for the
+// device; a writer that replaced it need not wait for that.
+void close_in_background(int fd) noexcept;
 
 // Creates a new file for writing; fails when the name exists (also as a
 // symbolic link).

@@ -1,11 +1,13 @@
 #include "engine/platform/fileutil.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -67,6 +69,48 @@ TEST(FileUtil, StalePartAndLinksAreNotFollowed) {
   ASSERT_FALSE(a);
   EXPECT_EQ(io_code(a.error()), ELOOP);
   EXPECT_EQ(*a.error().path(), log);
+}
+
+TEST(FileUtil, HoldKeepsOnlyARegularFileAndLetsGoOfItElsewhere) {
+  orvtest::TempDir dir;
+  const std::string file = (dir / "old.md").string();
+  { std::ofstream(file) << "replaced soon"; }
+  const std::string link = (dir / "link.md").string();
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool held;
+  };
+  for (const Case& c : {Case{file, true}, Case{link, false}, Case{fifo, false}, Case{dir.path().string(), false},
+                        Case{(dir / "missing").string(), false}}) {
+    const int fd = hold_regular(c.path);
+    EXPECT_EQ(fd >= 0, c.held) << c.path;
+    if (fd >= 0) ::close(fd);
+  }
+
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const int fd = hold_regular(file);
+  ASSERT_GE(fd, 0);
+  // A rename over the name leaves the held file alive with no name.
+  { std::ofstream(file + ".part") << "new"; }
+  ASSERT_EQ(::rename((file + ".part").c_str(), file.c_str()), 0);
+  struct stat held {};
+  ASSERT_EQ(::fstat(fd, &held), 0);
+  EXPECT_EQ(held.st_ino, before.st_ino);
+  EXPECT_EQ(held.st_nlink, 0u);
+  EXPECT_EQ(orvtest::read_file(file), "new");
+
+  close_in_background(fd);
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  close_in_background(-1);  // nothing held: nothing to do
 }
 
 TEST(FileUtil, CreateDirs) {

@@ -66,7 +66,32 @@ size_t expect_same(Db& db, const std::vector<CellKey>& keys) {
                          << " lane " << int(k.lane);
     if (got != "-") ++values;
   }
+  // The visit reads the same, each key once, a text as a view or a value.
+  std::vector<std::string> visited(keys.size());
+  std::vector<int> times(keys.size(), 0);
+  auto r = db.visit_cell_values(keys, [&](Db::CellRead& c) -> Result<void> {
+    ++times.at(c.index);
+    if (c.text) visited[c.index] = val::Val(std::string(*c.text)).py_repr();
+    else visited[c.index] = *c.value ? (*c.value)->py_repr() : "-";
+    return {};
+  });
+  EXPECT_TRUE(r) << outcome(r);
+  for (size_t i = 0; i < keys.size() && r; ++i) {
+    EXPECT_EQ(times[i], 1) << i;
+    EXPECT_EQ(visited[i], (*batch)[i] ? (*batch)[i]->py_repr() : "-") << i;
+  }
   return values;
+}
+
+// How many of the keys' answers come as text views, once each.
+size_t views_of(Db& db, const std::vector<CellKey>& keys) {
+  size_t views = 0;
+  auto r = db.visit_cell_values(keys, [&](Db::CellRead& c) -> Result<void> {
+    if (c.text) ++views;
+    return {};
+  });
+  EXPECT_TRUE(r) << outcome(r);
+  return views;
 }
 
 std::string text_of(uint64_t u, uint64_t v, size_t len) {
@@ -378,6 +403,27 @@ TEST(CellValues, DamagedLongRecordFailsAsThePointRead) {
     db->config.cache.block_cache_bytes = cache;
     EXPECT_EQ(outcome(db->get_cell_values(keys)), want) << cache;
   }
+}
+
+// Texts of sparse cells come as views of the bytes read, other values as
+// values; an error of the visitor ends the reads and is returned.
+TEST(CellValues, TextsAreVisitedAsViews) {
+  sparse_test::RealmFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.put({cell(1, 1, val::Val("a"), 14), cell(1, 2, val::Val(5), 8), cell(1, 3, val::Val(), 14),
+          cell(2, 7, val::Val(text_of(2, 7, 3000)), 14)});
+  fx.put({cell(1, 4, val::Val("single"), 14)});
+  const std::vector<CellKey> keys = {key(2, 7), key(1, 2), key(1, 1), key(1, 3), key(1, 4), key(1, 9), key(0, 1)};
+  EXPECT_EQ(expect_same(*fx.db, keys), 5u);
+  EXPECT_EQ(views_of(*fx.db, keys), 3u);
+
+  int calls = 0;
+  auto stopped = fx.db->visit_cell_values(keys, [&](Db::CellRead&) -> Result<void> {
+    if (++calls == 2) return fail(error::Error::value("enough"));
+    return {};
+  });
+  EXPECT_EQ(outcome(stopped), "Value: enough");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(CellValues, EmptyAndClosed) {

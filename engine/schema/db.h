@@ -62,6 +62,10 @@ namespace layout {
 struct LayoutSpec;
 }  // namespace layout
 
+namespace vindex {
+struct TextOut;
+}
+
 // One cell to read: where it is.
 struct CellKey {
   nat::Nat realm;
@@ -342,8 +346,10 @@ class Db final : public StorageDb {
   // "SPARSE record changed under the v index" when its count is not 1.
   Result<std::optional<SVal>> read_single(const vindex::Single& single, const nat::Nat& realm, const nat::Nat& u,
                                           const nat::Nat& v);
+  // With `text`, a text value is handed on there as a view (see TextOut).
   Result<std::optional<SVal>> read_single(const vindex::Single& single, const nat::Nat& realm, const nat::Nat& v,
-                                          vindex::LazyResolver& resolver, ReadAhead* ahead);
+                                          vindex::LazyResolver& resolver, ReadAhead* ahead,
+                                          vindex::TextOut* text = nullptr);
   // The public read of one cell: its value (possibly None), or none for no
   // cell, a tombstone, u = 0 or v = 0. Orvdb "database is closed".
   Result<std::optional<val::Val>> get_cell_value(const nat::Nat& realm, const nat::Nat& u, const nat::Nat& v,
@@ -354,6 +360,16 @@ class Db final : public StorageDb {
   // cache does not hold whole is read in spans rather than once per cell.
   // Fails with the first error met in that order.
   Result<std::vector<std::optional<val::Val>>> get_cell_values(std::span<const CellKey> cells);
+  // The same reads with each answer handed to `visit` as it is read, in the
+  // read order above: a text as a view of the bytes read (valid during the
+  // call only), anything else as get_cell_values answers it. An error of
+  // `visit` ends the reads and is returned.
+  struct CellRead {
+    size_t index = 0;                  // into `cells`
+    std::optional<std::string_view> text;  // set: the cell holds this text
+    std::optional<val::Val>* value = nullptr;  // else: the answer (may be moved from)
+  };
+  Result<void> visit_cell_values(std::span<const CellKey> cells, const std::function<Result<void>(CellRead&)>& visit);
 
   // --- Dense batches (engine/schema/dense_write.cpp) ---
   // Writes the records as "D28D" blocks of at most `write.max_block_bytes`

@@ -176,8 +176,22 @@ Result<std::optional<val::Val>> Db::get_cell_value(const Nat& realm, const Nat& 
 }
 
 Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const CellKey> cells) {
-  if (closed) return fail(closed_error());
   std::vector<std::optional<val::Val>> out(cells.size());
+  ORV_TRY(visit_cell_values(cells, [&](CellRead& r) -> Result<void> {
+    if (r.text) out[r.index] = val::Val(std::string(*r.text));
+    else out[r.index] = std::move(*r.value);
+    return {};
+  }));
+  return out;
+}
+
+Result<void> Db::visit_cell_values(std::span<const CellKey> cells, const std::function<Result<void>(CellRead&)>& visit) {
+  if (closed) return fail(closed_error());
+  // Hands on one answer that is not a text view.
+  auto answer = [&](size_t at, std::optional<val::Val> value) -> Result<void> {
+    CellRead r{at, std::nullopt, &value};
+    return visit(r);
+  };
   std::vector<size_t> order(cells.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto same_u = [&](const CellKey& a, const CellKey& b) { return a.lane == b.lane && a.realm == b.realm && a.u == b.u; };
@@ -220,7 +234,7 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
     size_t end = i + 1;
     while (end < order.size() && same_u(cells[order[end]], first)) ++end;
     // v = 0 sorts first and reads as no cell; so does every v of u = 0.
-    while (i < end && (is_zero(first.u) || is_zero(cells[order[i]].v))) ++i;
+    for (; i < end && (is_zero(first.u) || is_zero(cells[order[i]].v)); ++i) ORV_TRY(answer(order[i], std::nullopt));
     if (i == end) continue;
     const Nat& realm = first.realm;
     const Nat& u = first.u;
@@ -229,7 +243,8 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
     if (seg) {
       // A dense record in force decides; its reads are the point reads'.
       for (; i < end; ++i) {
-        ORV_ASSIGN(out[order[i]], get_cell_value(realm, u, cells[order[i]].v, lane));
+        ORV_ASSIGN(std::optional<val::Val> value, get_cell_value(realm, u, cells[order[i]].v, lane));
+        ORV_TRY(answer(order[i], std::move(value)));
       }
       continue;
     }
@@ -237,18 +252,30 @@ Result<std::vector<std::optional<val::Val>>> Db::get_cell_values(std::span<const
     ORV_TRY(check_uncovered_u(realm, u, lane));
     ORV_ASSIGN(vindex::UIndexPtr index, sparse_uindex(realm, u, lane));
     if (!index) {
-      i = end;
+      for (; i < end; ++i) ORV_TRY(answer(order[i], std::nullopt));
       continue;
     }
     vindex::LazyResolver resolver(*this, realm, u);
     cursors.clear();
     for (; i < end; ++i) {
+      vindex::TextOut text;
       ORV_ASSIGN(std::optional<SVal> cell, sparse_point_run(*this, *index, realm, cells[order[i]].v, resolver, ahead,
-                                                            cursors));
-      if (cell && !cell->tombstone) out[order[i]] = std::move(cell->value);
+                                                            cursors, &text));
+      if (text.set) {
+        CellRead r{order[i], text.view, nullptr};
+        Result<void> visited = visit(r);
+        // Let go of the bytes before the next read, which then fills the
+        // read-ahead window's buffer again.
+        text = vindex::TextOut();
+        ORV_TRY(visited);
+        continue;
+      }
+      std::optional<val::Val> value;
+      if (cell && !cell->tombstone) value = std::move(cell->value);
+      ORV_TRY(answer(order[i], std::move(value)));
     }
   }
-  return out;
+  return {};
 }
 
 Result<val::List> Db::range(const Nat& realm, const Nat& from, const Nat& to, uint8_t lane,

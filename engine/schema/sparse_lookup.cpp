@@ -115,7 +115,8 @@ Result<std::optional<SVal>> find_in_record(const Window& w, std::span<const uint
 }
 
 Result<std::optional<SVal>> find_in_record_at(const Window& w, std::span<const uint8_t> bytes, const Nat& v,
-                                              const Nat& realm, LazyResolver& resolver, Cursor& stop) {
+                                              const Nat& realm, LazyResolver& resolver, Cursor& stop,
+                                              TextOut* text) {
   size_t pos = 0;
   Nat prev = w.prev_v;
   uint64_t i = w.first_index;
@@ -129,8 +130,16 @@ Result<std::optional<SVal>> find_in_record_at(const Window& w, std::span<const u
       break;
     }
     if (c == 0) {
-      ORV_ASSIGN(SVal value, resolver.decode(head, bytes, pos));
-      found = std::move(value);
+      std::optional<std::string_view> view;
+      if (text) view = resolver.text_view(head, bytes, pos);
+      if (view) {
+        text->view = *view;
+        text->set = true;
+        found = SVal::of(val::Val());
+      } else {
+        ORV_ASSIGN(SVal value, resolver.decode(head, bytes, pos));
+        found = std::move(value);
+      }
       prev = std::move(head.v);
       ++i;
       break;
@@ -271,7 +280,8 @@ Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const 
 }
 
 Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const Nat& realm, const Nat& v,
-                                            vindex::LazyResolver& resolver, ReadAhead* ahead) {
+                                            vindex::LazyResolver& resolver, ReadAhead* ahead,
+                                            vindex::TextOut* text) {
   ORV_ASSIGN(blockcache::BlockBytes rec, ahead ? block_range(single.block_off, single.rec_off, single.rec_len, *ahead)
                                                : block_range(single.block_off, single.rec_off, single.rec_len));
   const std::span<const uint8_t> bytes = rec.bytes();
@@ -280,6 +290,14 @@ Result<std::optional<SVal>> Db::read_single(const vindex::Single& single, const 
   if (n != 1) return fail(changed_under_index());
   ORV_ASSIGN(vindex::CellHead head, vindex::read_head(bytes, pos, Nat(), &realm));
   if (!(head.v == v)) return std::optional<SVal>();
+  if (text) {
+    if (std::optional<std::string_view> view = resolver.text_view(head, bytes, pos)) {
+      text->view = *view;
+      text->set = true;
+      text->keep = std::move(rec);
+      return std::optional<SVal>(SVal::of(val::Val()));
+    }
+  }
   ORV_ASSIGN(SVal value, resolver.decode(head, bytes, pos));
   return std::optional<SVal>(std::move(value));
 }
@@ -370,7 +388,8 @@ namespace {
 // one-cell record. `in_span(id)` reads v from `index.spans[id]`.
 template <typename InSpan>
 Result<std::optional<SVal>> point_over(Db& db, const vindex::UIndex& index, const Nat& realm, const Nat& v,
-                                       vindex::LazyResolver& resolver, ReadAhead* ahead, InSpan&& in_span) {
+                                       vindex::LazyResolver& resolver, ReadAhead* ahead, InSpan&& in_span,
+                                       vindex::TextOut* text = nullptr) {
   const std::optional<vindex::Single> single = index.single(v);
   const uint64_t c = single ? single->block_id : 0;
 
@@ -398,7 +417,7 @@ Result<std::optional<SVal>> point_over(Db& db, const vindex::UIndex& index, cons
     }
   }
   if (!single) return std::optional<SVal>();
-  ORV_ASSIGN(std::optional<SVal> cell, db.read_single(*single, realm, v, resolver, ahead));
+  ORV_ASSIGN(std::optional<SVal> cell, db.read_single(*single, realm, v, resolver, ahead, text));
   if (!cell) return fail(changed_under_index());
   return cell;
 }
@@ -413,7 +432,7 @@ Result<std::optional<SVal>> Db::sparse_point_in(const vindex::UIndex& index, con
 
 Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index, const Nat& realm, const Nat& v,
                                              vindex::LazyResolver& resolver, ReadAhead& ahead,
-                                             vindex::Cursors& cursors) {
+                                             vindex::Cursors& cursors, vindex::TextOut* text) {
   auto in_span = [&](uint64_t id) -> Result<std::optional<SVal>> {
     const vindex::RecSpan& span = index.spans[id];
     if (nat_lt(v, span.lo) || nat_lt(span.hi, v)) return std::optional<SVal>();
@@ -423,11 +442,12 @@ Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index
     ORV_ASSIGN(blockcache::BlockBytes bytes, db.block_range(span.block_off, uint64_t{span.rec_off} + w.start,
                                                             uint64_t{w.end} - w.start, ahead));
     vindex::Cursor stop;
-    ORV_ASSIGN(std::optional<SVal> hit, vindex::find_in_record_at(w, bytes.bytes(), v, realm, resolver, stop));
+    ORV_ASSIGN(std::optional<SVal> hit, vindex::find_in_record_at(w, bytes.bytes(), v, realm, resolver, stop, text));
     cursors.set(id, std::move(stop));
+    if (text && text->set) text->keep = std::move(bytes);
     return hit;
   };
-  return point_over(db, index, realm, v, resolver, &ahead, in_span);
+  return point_over(db, index, realm, v, resolver, &ahead, in_span, text);
 }
 
 Result<std::vector<std::pair<Nat, SVal>>> Db::sparse_updates_for_u_range(const Nat& realm, const Nat& u,

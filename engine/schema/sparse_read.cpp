@@ -329,6 +329,27 @@ Result<SVal> LazyResolver::decode(const CellHead& head, std::span<const uint8_t>
   return SVal::of(codec::enum_from_raw(*field, std::move(raw)));
 }
 
+std::optional<std::string_view> LazyResolver::text_view(const CellHead& head, std::span<const uint8_t> bytes,
+                                                        size_t& pos) {
+  if (head.tombstone || head.null) return std::nullopt;
+  codec::FieldDef f;
+  if (head.typed) {
+    auto t = explicit_type(head);
+    if (!t) return std::nullopt;
+    f.type = *t;
+  } else {
+    auto field = declared(head);
+    if (!field || (*field)->enum_) return std::nullopt;
+    f.type = (*field)->type;
+  }
+  if (f.type != codec::TypeCode::Utf8) return std::nullopt;
+  size_t p = pos;
+  auto view = codec::decode_utf8_view(f, bytes, p);
+  if (!view) return std::nullopt;
+  pos = p;
+  return *view;
+}
+
 Result<void> LazyResolver::skip(const CellHead& head, std::span<const uint8_t> bytes, size_t& pos) {
   if (head.tombstone || head.null) return {};
   if (head.typed) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,14 +46,26 @@ struct Cursors {
   void clear() noexcept { at.clear(); }
 };
 
+// A hit whose value is a text, handed on as a view of the bytes read:
+// `view` lies in `keep`. The SVal answered beside it is a placeholder. The
+// caller lets go of `keep` before its next read, so that the read-ahead
+// window's buffer is filled again rather than replaced.
+struct TextOut {
+  blockcache::BlockBytes keep;
+  std::string_view view;
+  bool set = false;
+};
+
 // `w` moved to start at `c` when c lies inside it and before v (every cell
 // it skips has a v below v); else `w` unchanged.
 Window resume(const Window& w, const Cursor& c, const nat::Nat& v);
 
 // `find_in_record` that also tells where the walk stopped: after the cell
 // found, at the first cell past v, or at the window's end.
+// With `text`, a text hit is a view there (its `keep` is the caller's).
 Result<std::optional<SVal>> find_in_record_at(const Window& w, std::span<const uint8_t> bytes, const nat::Nat& v,
-                                              const nat::Nat& realm, LazyResolver& resolver, Cursor& stop);
+                                              const nat::Nat& realm, LazyResolver& resolver, Cursor& stop,
+                                              TextOut* text = nullptr);
 
 }  // namespace orvdb::db::vindex
 
@@ -61,6 +74,6 @@ namespace orvdb::db {
 // `Db::sparse_point_in` for one key of an ascending run.
 Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index, const nat::Nat& realm,
                                              const nat::Nat& v, vindex::LazyResolver& resolver, ReadAhead& ahead,
-                                             vindex::Cursors& cursors);
+                                             vindex::Cursors& cursors, vindex::TextOut* text = nullptr);
 
 }  // namespace orvdb::db

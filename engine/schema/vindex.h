@@ -117,6 +117,10 @@ class LazyResolver {
 
   // The cell's value at pos (moved past it). Never uses the fast types.
   Result<SVal> decode(const CellHead& head, std::span<const uint8_t> bytes, size_t& pos);
+  // The cell's value as a view into `bytes` (pos moved past it) when it is a
+  // text that decode would give as it is stored; else none with pos
+  // unchanged, and decode answers (with its errors).
+  std::optional<std::string_view> text_view(const CellHead& head, std::span<const uint8_t> bytes, size_t& pos);
   // Moves pos past the cell's value.
   Result<void> skip(const CellHead& head, std::span<const uint8_t> bytes, size_t& pos);
   // The bytes of the value starting at offset (empty for tombstones and
