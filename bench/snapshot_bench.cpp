@@ -39,6 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -360,6 +361,10 @@ void BM_SessionSnapshot(benchmark::State& state) {
 
       std::error_code ec;
       std::filesystem::remove(plain, ec);
+      // The export lets go of the file it replaced on a thread of its own;
+      // give that a moment so freeing it does not fall into the write timed
+      // next.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       t0 = Clock::now();
       const bool ok = write_file(plain, expected, durable != 0);
       wr[durable] += seconds_since(t0);
