@@ -31,11 +31,6 @@ constexpr uint64_t kMaxU = ~uint64_t{0};
 // Ranges of u-Bahns at least this wide are first asked whether they hold any
 // live cell, so a sparse realm with a high counter is not walked u by u.
 constexpr uint64_t kScanSpan = 64;
-// The rebuild writes a u-Bahn's documents as DATA blocks of about this many
-// text bytes. The block cache reads a block whole once it is asked for
-// often; with blocks of one whole u-Bahn a query that checks a few
-// documents of each block made every query that followed read megabytes.
-constexpr size_t kDocBlockBytes = size_t{64} << 10;
 
 constexpr std::string_view kSearchRealmDesc = "Orvalin (reserviert, abgeleitet: Suchindex)";
 constexpr std::string_view kMapRealmDesc = "Orvalin (reserviert, abgeleitet: Adresse \u2192 Suchdokument)";
@@ -112,22 +107,11 @@ Result<void> collect_u(Store& store, uint64_t realm, uint64_t u, uint64_t next, 
 Result<void> write_u(Store& store, UDocs& docs, uint64_t& next) {
   if (docs.rows.empty()) return {};
   const uint64_t n = docs.rows.size();
-  for (size_t from = 0; from < docs.rows.size();) {
-    size_t to = from;
-    size_t bytes = 0;
-    while (to < docs.rows.size() && (to == from || bytes < kDocBlockBytes)) {
-      for (const Val& f : docs.rows[to])
-        if (const std::string* t = f.if_str()) bytes += t->size();
-      ++to;
-    }
-    orvdb::db::dense::DenseRows rows;
-    orvdb::db::dense::DenseRows::Rows r;
-    r.rows.assign(std::make_move_iterator(docs.rows.begin() + static_cast<std::ptrdiff_t>(from)),
-                  std::make_move_iterator(docs.rows.begin() + static_cast<std::ptrdiff_t>(to)));
-    rows.form = std::move(r);
-    ORV_TRY(store.db().put_dense_batch(Nat(kSearchRealm), Nat(next + from), rows, kSearchShape, {}, 0, false));
-    from = to;
-  }
+  orvdb::db::dense::DenseRows rows;
+  orvdb::db::dense::DenseRows::Rows r;
+  r.rows = std::move(docs.rows);
+  rows.form = std::move(r);
+  ORV_TRY(store.db().put_dense_batch(Nat(kSearchRealm), Nat(next), rows, kSearchShape, {}, 0, false, kDocBlockBytes));
   for (uint8_t lane : {0, 1}) {
     if (docs.maps[lane].empty()) continue;
     ORV_TRY(store.db().put_points(Nat(kSearchMapRealm), std::move(docs.maps[lane]), lane, false, kPointGroup));

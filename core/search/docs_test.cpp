@@ -280,16 +280,17 @@ TEST(SearchDocs, RebuildDeletesEveryOldDocument) {
   EXPECT_EQ(texts, (std::vector<std::string>{"again 1", "again 2", "again 3"}));
 }
 
-// A u-Bahn's documents go to DATA blocks of about 64 KiB of text each (a
-// longer document stands alone), so a read of one document never makes the
-// block cache load a whole u-Bahn's texts.
+// A u-Bahn's documents go to DATA blocks of at most kDocBlockBytes (a longer
+// document stands alone), so a read of one document never makes the block
+// cache load a whole u-Bahn's texts.
 TEST(SearchDocs, RebuildSplitsALongUBahnIntoBlocks) {
   SearchFx fx;
   fx.realm(5, "alpha");
   const uint64_t u = fx.ubahn(5, "Lang");
   std::vector<std::string> texts;
   for (int i = 0; i < 14; ++i) {
-    const size_t words = i == 6 ? 9000 : 2500;  // 8 bytes a word; one text over 64 KiB
+    // A third of a block each, one text longer than a block.
+    const size_t words = (i == 6 ? 2 * kDocBlockBytes : kDocBlockBytes / 3) / 8;
     std::string t = "kennung" + std::to_string(i);
     for (size_t w = 0; w < words; ++w) t += " fuellt.";
     texts.push_back(t);
@@ -309,12 +310,13 @@ TEST(SearchDocs, RebuildSplitsALongUBahnIntoBlocks) {
       ASSERT_TRUE(seg && *seg) << when;
       blocks[(*seg)->block_off].push_back(docs[i].text.size());
     }
-    EXPECT_EQ(blocks.size(), 4u) << when;
+    // 13 texts of a third of a block, two or three to a block, and the long one alone.
+    EXPECT_GE(blocks.size(), 6u) << when;
+    EXPECT_LE(blocks.size(), 8u) << when;
     for (const auto& [off, sizes] : blocks) {
-      // Below the bound before its last document.
-      size_t before_last = 0;
-      for (size_t k = 0; k + 1 < sizes.size(); ++k) before_last += sizes[k];
-      EXPECT_LT(before_last, size_t{64} << 10) << when << " " << off;
+      size_t sum = 0;
+      for (size_t n : sizes) sum += n;
+      EXPECT_TRUE(sizes.size() == 1 || sum < kDocBlockBytes) << when << " " << off << ": " << sum;
     }
     for (int i : {0, 6, 13}) {
       auto r = search(fx.st(), "kennung" + std::to_string(i), 10, std::nullopt);
