@@ -45,7 +45,7 @@ inline constexpr uint64_t k32 = uint64_t{1} << 32;
 // block whole once it is asked for often: with one block per u-Bahn, a
 // query that checks a few documents of each block made one run read every
 // block whole, many times slower than the runs around it.
-inline constexpr uint64_t kDocBlockBytes = uint64_t{8} << 10;
+inline constexpr uint64_t kDocBlockBytes = uint64_t{32} << 10;
 
 inline constexpr std::string_view kSearchRealmName = "orvalin-suche";
 inline constexpr std::string_view kMapRealmName = "orvalin-suche-zuordnung";
