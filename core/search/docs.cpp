@@ -111,7 +111,7 @@ Result<void> write_u(Store& store, UDocs& docs, uint64_t& next) {
   orvdb::db::dense::DenseRows::Rows r;
   r.rows = std::move(docs.rows);
   rows.form = std::move(r);
-  ORV_TRY(store.db().put_dense_batch(Nat(kSearchRealm), Nat(next), rows, kSearchShape, {}, 0, false));
+  ORV_TRY(store.db().put_dense_batch(Nat(kSearchRealm), Nat(next), rows, kSearchShape, {}, 0, false, kDocBlockBytes));
   for (uint8_t lane : {0, 1}) {
     if (docs.maps[lane].empty()) continue;
     ORV_TRY(store.db().put_points(Nat(kSearchMapRealm), std::move(docs.maps[lane]), lane, false, kPointGroup));

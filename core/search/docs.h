@@ -40,6 +40,12 @@ inline constexpr uint64_t kIxRealm = 4445304; // VALUE over `realm`
 inline constexpr uint64_t kIxLane = 4445305;  // VALUE over `lane`
 inline constexpr uint64_t kIxCur = 4445306;   // VALUE over `cur`
 inline constexpr uint64_t k32 = uint64_t{1} << 32;
+// The rebuild writes a u-Bahn's documents as DATA blocks of at most this
+// many bytes (a longer document stands alone). The block cache reads a
+// block whole once it is asked for often: with one block per u-Bahn, a
+// query that checks a few documents of each block made one run read every
+// block whole, many times slower than the runs around it.
+inline constexpr uint64_t kDocBlockBytes = uint64_t{32} << 10;
 
 inline constexpr std::string_view kSearchRealmName = "orvalin-suche";
 inline constexpr std::string_view kMapRealmName = "orvalin-suche-zuordnung";

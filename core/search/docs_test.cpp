@@ -2,11 +2,13 @@
 // and the rebuild (which deletes every old document).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/search/docs.h"
+#include "core/search/exec.h"
 #include "core/search/search_testutil.h"
 #include "core/search/text.h"
 #include "core/store/heads.h"
@@ -276,6 +278,57 @@ TEST(SearchDocs, RebuildDeletesEveryOldDocument) {
   std::vector<std::string> texts;
   for (const DocRow& d : fx.docs()) texts.push_back(d.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"again 1", "again 2", "again 3"}));
+}
+
+// A u-Bahn's documents go to DATA blocks of at most kDocBlockBytes (a longer
+// document stands alone), so a read of one document never makes the block
+// cache load a whole u-Bahn's texts.
+TEST(SearchDocs, RebuildSplitsALongUBahnIntoBlocks) {
+  SearchFx fx;
+  fx.realm(5, "alpha");
+  const uint64_t u = fx.ubahn(5, "Lang");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 14; ++i) {
+    // A third of a block each, one text longer than a block.
+    const size_t words = (i == 6 ? 2 * kDocBlockBytes : kDocBlockBytes / 3) / 8;
+    std::string t = "kennung" + std::to_string(i);
+    for (size_t w = 0; w < words; ++w) t += " fuellt.";
+    texts.push_back(t);
+    fx.anchor(5, u, t);
+  }
+  auto check = [&](const std::string& when) {
+    const std::vector<DocRow> docs = fx.docs();
+    ASSERT_EQ(docs.size(), texts.size() + 1) << when;
+    EXPECT_EQ(docs[0].kind, kKindName) << when;
+    std::map<uint64_t, std::vector<size_t>> blocks;  // offset -> text bytes of its documents
+    for (size_t i = 0; i < docs.size(); ++i) {
+      EXPECT_EQ(docs[i].doc, i + 1) << when;
+      if (i > 0) {
+        EXPECT_EQ(docs[i].text, texts[i - 1]) << when;
+      }
+      auto seg = fx.st().db().resolve_segment(Nat(kSearchRealm), Nat(docs[i].doc), 0);
+      ASSERT_TRUE(seg && *seg) << when;
+      blocks[(*seg)->block_off].push_back(docs[i].text.size());
+    }
+    // 13 texts of a third of a block, two or three to a block, and the long one alone.
+    EXPECT_GE(blocks.size(), 6u) << when;
+    EXPECT_LE(blocks.size(), 8u) << when;
+    for (const auto& [off, sizes] : blocks) {
+      size_t sum = 0;
+      for (size_t n : sizes) sum += n;
+      EXPECT_TRUE(sizes.size() == 1 || sum < kDocBlockBytes) << when << " " << off << ": " << sum;
+    }
+    for (int i : {0, 6, 13}) {
+      auto r = search(fx.st(), "kennung" + std::to_string(i), 10, std::nullopt);
+      ASSERT_TRUE(r) << when << ": " << r.error();
+      ASSERT_EQ(r->total, 1u) << when << " " << i;
+      EXPECT_EQ(r->hits[0].v, A1 * static_cast<uint64_t>(i + 1)) << when;
+    }
+  };
+  fx.rebuild_ok();
+  check("after the rebuild");
+  fx.reopen();
+  check("after a reopen");
 }
 
 TEST(SearchDocs, FailedRebuildLeavesThePreviousData) {

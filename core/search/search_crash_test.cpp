@@ -29,7 +29,9 @@ constexpr uint64_t A1 = 100'000'000;
 const std::vector<std::string> kQueries = {"apfel", "birne OR kirsche", "\"rote apfel\"", "apf*", "*irn old:yes",
                                            "東京", "京", "garten kind:name", "apfel side:NR"};
 
-void prepare(const std::filesystem::path& dir, bool search_on) {
+// `long_docs`: a third u-Bahn whose documents the rebuild writes as several
+// DATA blocks.
+void prepare(const std::filesystem::path& dir, bool search_on, bool long_docs = false) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "orvdb_config.toml") << "[limiter_log]\nenabled = false\n";
   auto s = Store::create(dir, StoreRole::local);
@@ -39,6 +41,14 @@ void prepare(const std::filesystem::path& dir, bool search_on) {
   ASSERT_TRUE(s->anchor_create(5, 1, "rote Apfel", "t"));
   ASSERT_TRUE(s->anchor_create(5, 2, "Birne 東京", "t"));
   ASSERT_TRUE(s->put_text_if(Addr{5, 1, A1, Lane::NR}, "Apfel rechts", "t", std::nullopt));
+  if (long_docs) {
+    ASSERT_TRUE(s->ubahn_create(5, "Lang", "", "t"));
+    for (int i = 0; i < 5; ++i) {
+      std::string text = i % 2 == 0 ? "Apfel lang" : "Birne lang";
+      for (int w = 0; w < 4000; ++w) text += " fuellt";
+      ASSERT_TRUE(s->anchor_create(5, 3, text, "t"));
+    }
+  }
   if (search_on) {
     ASSERT_TRUE(rebuild(*s));
   }
@@ -166,6 +176,7 @@ struct Scenario {
   const char* name;
   bool search_on;
   std::function<void(const std::filesystem::path&)> run;
+  bool long_docs = false;
 };
 
 class SearchCrash : public ::testing::TestWithParam<int> {
@@ -176,6 +187,7 @@ class SearchCrash : public ::testing::TestWithParam<int> {
     switch (GetParam()) {
       case 0: return {"cell writes", true, write_ops};
       case 1: return {"rebuild over data", true, rebuild_op};
+      case 3: return {"rebuild of long documents", true, rebuild_op, true};
       default: return {"first rebuild", false, rebuild_op};
     }
   }
@@ -185,7 +197,7 @@ TEST_P(SearchCrash, EveryCrashPoint) {
   const Scenario sc = scenario();
   orvtest::TempDir tmp;
   const auto ref = tmp / "ref";
-  prepare(ref, sc.search_on);
+  prepare(ref, sc.search_on, sc.long_docs);
   uint64_t points = 0;
   with_power_cut(0, 0, false, &points, [&] { sc.run(ref); });
   check(ref, std::string(sc.name) + " reference");
@@ -193,7 +205,7 @@ TEST_P(SearchCrash, EveryCrashPoint) {
   for (uint64_t at = 1; at <= points + 1; ++at) {
     for (bool random_cut : {false, true}) {
       const auto dir = tmp / ("p" + std::to_string(at) + (random_cut ? "r" : "s"));
-      prepare(dir, sc.search_on);
+      prepare(dir, sc.search_on, sc.long_docs);
       with_power_cut(at, at * 7919, random_cut, nullptr, [&] { sc.run(dir); });
       check(dir, std::string(sc.name) + ": crash before call " + std::to_string(at) + (random_cut ? " (cut)" : ""));
       if (HasFailure()) return;
@@ -209,7 +221,7 @@ TEST_P(SearchCrash, EveryFailedWriteAndSync) {
   uint64_t writes = 0, syncs = 0;
   {
     const auto ref = tmp / "ref";
-    prepare(ref, sc.search_on);
+    prepare(ref, sc.search_on, sc.long_docs);
     orvdb::platform::NoSyncFs base;
     FaultFs faults(base);
     {
@@ -227,7 +239,7 @@ TEST_P(SearchCrash, EveryFailedWriteAndSync) {
     const uint64_t step = std::max<uint64_t>(1, total / 120);
     for (uint64_t nth = 1; nth <= total; nth += step) {
       const auto dir = tmp / ("f" + std::to_string(static_cast<int>(op)) + "_" + std::to_string(nth));
-      prepare(dir, sc.search_on);
+      prepare(dir, sc.search_on, sc.long_docs);
       with_failure(op, nth, [&] { sc.run(dir); });
       check(dir, std::string(sc.name) + ": failure of " + (op == FaultFs::Op::Write ? "write " : "sync ") +
                      std::to_string(nth) + " of " + std::to_string(total));
@@ -263,7 +275,7 @@ TEST(SearchStaleIndexes, ResultsFollowTheData) {
   install_search_upkeep(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, SearchCrash, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Runs, SearchCrash, ::testing::Values(0, 1, 2, 3));
 
 }  // namespace
 }  // namespace orvalin::store::search

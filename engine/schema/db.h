@@ -372,14 +372,15 @@ class Db final : public StorageDb {
   Result<void> visit_cell_values(std::span<const CellKey> cells, const std::function<Result<void>(CellRead&)>& visit);
 
   // --- Dense batches (engine/schema/dense_write.cpp) ---
-  // Writes the records as "D28D" blocks of at most `write.max_block_bytes`
-  // (a larger single record stands alone), the extension cells as one sparse
+  // Writes the records as "D28D" blocks of at most `write.max_block_bytes`,
+  // or `block_bytes` where given and not 0 (a larger single record stands
+  // alone), the extension cells as one sparse
   // segment with the last block, and tombstones for sparse cells an old
   // shape used to hide; all of it or nothing. Answers {"records",
   // "block_offset", "block_id", "bytes", "sparse", "lane", "lane_name"}.
   Result<val::Val> put_dense_batch(const nat::Nat& realm, const nat::Nat& u_start, const dense::DenseRows& rows,
                                    std::optional<uint64_t> shape_id, const std::vector<dense::ExtRow>& extensions,
-                                   uint8_t lane, bool commit);
+                                   uint8_t lane, bool commit, std::optional<uint64_t> block_bytes = std::nullopt);
   // Tombstones for the live sparse cells, older than the dense record in
   // force, at v an old shape has and `shape` lacks, for u_start .. +count-1.
   Result<std::vector<sparse::CellInput>> shape_change_tombstones(const nat::Nat& realm, uint8_t lane,

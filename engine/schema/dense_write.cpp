@@ -430,7 +430,7 @@ Result<std::vector<CellInput>> Db::shape_change_tombstones(const Nat& realm, uin
 
 Result<val::Val> Db::put_dense_batch(const Nat& realm, const Nat& u_start, const DenseRows& rows,
                                      std::optional<uint64_t> shape_id, const std::vector<dense::ExtRow>& extensions,
-                                     uint8_t lane, bool commit) {
+                                     uint8_t lane, bool commit, std::optional<uint64_t> block_bytes) {
   const uint64_t n_total = rows.len();
   if (n_total == 0) {
     // Extension cells of records that are not written would be lost silently.
@@ -454,7 +454,7 @@ Result<val::Val> Db::put_dense_batch(const Nat& realm, const Nat& u_start, const
   if (lane > 1) return fail(Error::value("lane must be 0 (NL) or 1 (NR), got " + std::to_string(lane)));
 
   uint64_t budget = kUnlimited;
-  if (const uint64_t max = config.write.max_block_bytes; max != 0) {
+  if (const uint64_t max = block_bytes && *block_bytes != 0 ? *block_bytes : config.write.max_block_bytes; max != 0) {
     const size_t prefix_len = data_prefix(realm, shape.shape_id, Nat::add_u64(u_start, n_total), n_total).size();
     budget = max > prefix_len ? max - prefix_len : 0;
   }

@@ -473,6 +473,38 @@ TEST(DenseWrite, BatchSplitsAtMaxBlockBytes) {
   EXPECT_EQ(int_of(r.get("bytes")), static_cast<int64_t>(bytes));
 }
 
+// A batch's own bound replaces the configured one; 0 leaves the configured
+// one in force.
+TEST(DenseWrite, BatchBoundOverridesTheConfiguredOne) {
+  struct Case {
+    uint64_t configured;
+    std::optional<uint64_t> given;
+    std::vector<uint64_t> counts;
+  };
+  // Prefix 12 bytes: a bound of 96 takes 8 records of 6 bytes, 56 takes 4.
+  const std::vector<Case> cases = {
+      {0, 96, {8, 8, 4}}, {96, 56, {4, 4, 4, 4, 4}}, {56, 96, {8, 8, 4}}, {96, 0, {8, 8, 4}}, {0, std::nullopt, {20}},
+  };
+  for (const Case& c : cases) {
+    DenseFx fx;
+    ASSERT_TRUE(fx.db);
+    fx.db->config.write.max_block_bytes = c.configured;
+    const std::string label = std::to_string(c.configured) + " " + (c.given ? std::to_string(*c.given) : "none");
+    SCOPED_TRACE(label);
+    auto r = fx.db->put_dense_batch(Nat(1), Nat(1), small_rows(1, 20), kShape2, {}, 0, false, c.given);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<uint64_t> counts;
+    for (const DenseSegment& seg : fx.segments()) {
+      counts.push_back(seg.count);
+      if (c.given && *c.given != 0 && seg.count > 1) {
+        EXPECT_LE(seg.payload_len, *c.given);
+      }
+    }
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(fx.db->config.write.max_block_bytes, c.configured);
+  }
+}
+
 TEST(DenseWrite, RecordOverTheBudgetStandsAlone) {
   DenseFx fx;
   ASSERT_TRUE(fx.db);
