@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <variant>
 
 #include "engine/index/doclen.h"
 #include "engine/index/payload_codec.h"
 #include "engine/index/persist.h"
+#include "engine/index/page_deflate.h"
 #include "engine/index/posting_codec.h"
+#include "engine/index/read_ahead.h"
 #include "engine/index/secindex_key.h"
 #include "engine/index/sectree.h"
 #include "engine/index/state.h"
@@ -460,6 +463,21 @@ Result<void> merged_lengths(Db& db, const MergeTarget& t, const FtOv& overlay, D
   return {};
 }
 
+// A term posting of the old tree read ahead: a helper inflates its stream
+// and walks its documents while the merge writes the entries before it.
+struct AheadJob {
+  std::vector<uint8_t> stored;  // its stream, read on the merge's thread
+  uint64_t count = 0;
+  Result<SecPayload> payload = SecPayload{};  // a read error stays here, not inflated
+  Result<bool> touched = false;                // as `posting_touched` answers
+  Nat last;
+};
+
+// How far the read-ahead runs before the merge waits for it: streams held
+// (the payloads inflated from them are a few times larger) and entries.
+constexpr uint64_t kAheadBytes = 1u << 20;
+constexpr size_t kAheadEntries = 1024;
+
 Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
   ORV_ASSIGN(const DoclenSource src, doclen_source(db, t.index_id, t.lane));
   if (!std::holds_alternative<DoclenSource::Segmented>(src.v))
@@ -475,49 +493,124 @@ Result<void> fulltext_pass(Db& db, const MergeTarget& t, const FtOv& overlay) {
   const ChangedU changed(t.ranges);
   size_t o = 0;
   bool summary_written = false;
+  auto corrupt = [](const error::Error& e) {
+    return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + e.message());
+  };
 
-  auto visit = [&](const secindex::SecEntry& p) -> Result<bool> {
+  // One entry of the old tree, in key order; `job` holds a chunked term
+  // posting read ahead.
+  auto merge_entry = [&](const secindex::SecEntry& p, AheadJob* job) -> Result<void> {
     for (; o < terms.size() && secindex::cmp_keys(terms[o].first, p.key) < 0; ++o)
       ORV_TRY(write_postings(sink, terms[o].first, *terms[o].second));
-    if (p.codec == kCodecFtSegment) return true;  // replaced by the new segments
+    if (p.codec == kCodecFtSegment) return {};  // replaced by the new segments
     if (same_key(p.key, summary_key)) {
       if (p.codec != kCodecFtSummary)
         return fail(error::Kind::Corruption, "FULLTEXT merge needs the document-length summary");
       ORV_TRY(lengths.write(db, sink.writer, summary_key, &sink.meter));
       summary_written = true;
-      return true;
+      return {};
     }
     if (p.codec != kCodecFtPosting) return fail(error::Kind::Corruption, "FULLTEXT term has wrong payload codec");
-    ORV_ASSIGN(SecPayload held, sec_posting_payload(db, t.lane, p.location));
+    SecPayload inline_held;
+    Nat inline_last;
+    Result<bool> walked = false;
+    if (job) {
+      if (!job->payload) return fail(std::move(job->payload).error());
+      walked = std::move(job->touched);
+    } else {
+      ORV_ASSIGN(inline_held, sec_posting_payload(db, t.lane, p.location));
+      walked = posting_touched(inline_held.raw, p.count, changed, inline_last);
+    }
+    const SecPayload& held = job ? *job->payload : inline_held;
+    const Nat& last = job ? job->last : inline_last;
     const Bytes& raw = held.raw;
-    auto corrupt = [](const error::Error& e) {
-      return fail(error::Kind::Corruption, "FULLTEXT term payload corrupt: " + e.message());
-    };
     // Most terms keep their posting: their documents are walked and
     // checked, and only one that changed makes the posting rewritten.
-    Nat last;
-    auto walked = posting_touched(raw, p.count, changed, last);
     if (!walked) return corrupt(walked.error());
     const bool touched = *walked;
     const std::vector<FtPosting>* added = nullptr;
     if (o < terms.size() && same_key(terms[o].first, p.key)) added = terms[o++].second;
     if ((!added || added->empty()) && !touched) {
       ORV_TRY(sink.add(p.key, p.count, kCodecFtPosting, raw, held.stored));
-      return true;
+      return {};
     }
     if (!touched && Nat::cmp(added->front().u, last) > 0) {
       // Only new documents past its last: its records are copied as they are.
       ORV_ASSIGN(Bytes payload, textindex::extend_fulltext_posting(raw, last, *added));
       ORV_TRY(sink.add(p.key, p.count + added->size(), kCodecFtPosting, payload));
-      return true;
+      return {};
     }
     auto merged = merge_posting(raw, p.count, changed,
                                 added ? std::span<const FtPosting>(*added) : std::span<const FtPosting>());
     if (!merged) return fail(std::move(merged).error());
     if (merged->second > 0) ORV_TRY(sink.add(p.key, merged->second, kCodecFtPosting, merged->first));
+    return {};
+  };
+
+  // Chunked term postings are inflated and walked ahead on a helper (one
+  // keeps ahead; the writer's compression helpers run beside it), the
+  // entries waiting here in order until theirs is back. Declared after
+  // `changed`, which the helper reads, so that it is stopped first.
+  ReadAhead<AheadJob> ahead(std::min(1u, secindex::PageDeflater::default_helpers()), [&changed](AheadJob& job) {
+    if (!job.payload) return;
+    job.payload = sec_inflate_stored(std::move(job.stored));
+    if (job.payload) job.touched = posting_touched(job.payload->raw, job.count, changed, job.last);
+  });
+  struct Waiting {
+    secindex::SecEntry entry;
+    bool ahead = false;
+    uint64_t bytes = 0;  // of its stream
+  };
+  std::deque<Waiting> waiting;
+  uint64_t ahead_bytes = 0;
+  bool merge_failed = false;
+  // Merges the waiting entries whose postings are back (all with `all`,
+  // or while the read-ahead holds its bound).
+  auto release = [&](bool all) -> Result<void> {
+    while (!waiting.empty()) {
+      Waiting& w = waiting.front();
+      if (!w.ahead) {
+        ORV_TRY(merge_entry(w.entry, nullptr));
+      } else {
+        const bool wait = all || ahead_bytes >= kAheadBytes || waiting.size() >= kAheadEntries;
+        if (!wait && !ahead.front_done()) break;
+        ORV_ASSIGN(AheadJob job, ahead.take());
+        ahead_bytes -= w.bytes;
+        ORV_TRY(merge_entry(w.entry, &job));
+      }
+      waiting.pop_front();
+    }
+    return {};
+  };
+
+  auto visit = [&](const secindex::SecEntry& p) -> Result<bool> {
+    Waiting w{p, false, 0};
+    if (p.codec == kCodecFtPosting && p.location.kind == secindex::SecLocation::Kind::Chunk) {
+      AheadJob job;
+      job.count = p.count;
+      if (auto stored = sec_posting_stored(db, t.lane, p.location)) {
+        job.stored = std::move(*stored);
+      } else {
+        job.payload = fail(std::move(stored).error());  // reported when its entry's turn comes
+      }
+      w.ahead = true;
+      w.bytes = job.stored.size();
+      ahead_bytes += w.bytes;
+      ahead.put(std::move(job));
+    }
+    waiting.push_back(std::move(w));
+    if (auto done = release(false); !done) {
+      merge_failed = true;
+      return fail(std::move(done).error());
+    }
     return true;
   };
-  ORV_TRY(scan_old(db, t, visit));
+  const Result<void> scanned = scan_old(db, t, visit);
+  if (merge_failed) return scanned;
+  // The entries met before a fault of the walk are merged first, so that
+  // their own faults come first.
+  ORV_TRY(release(true));
+  ORV_TRY(scanned);
   for (; o < terms.size(); ++o) ORV_TRY(write_postings(sink, terms[o].first, *terms[o].second));
   if (!summary_written) return fail(error::Kind::Corruption, "FULLTEXT merge needs the document-length summary");
   return sink.install(t);

@@ -14,6 +14,8 @@
 #include "engine/index/build.h"
 #include "engine/index/doclen.h"
 #include "engine/index/overlay_testutil.h"
+#include "engine/index/page_deflate_testutil.h"
+#include "engine/index/read_ahead.h"
 #include "engine/index/payload_codec.h"
 #include "engine/index/sectree_testutil.h"
 #include "engine/index/tree_build_testutil.h"
@@ -534,6 +536,149 @@ TEST(IndexMerge, FulltextFaults) {
     const std::string got = outcome(ixm_merge_rebuild_fulltext(*fx.db, t, FtOv{}));
     EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.what << ": " << got;
     EXPECT_EQ(*secondary_meta(*fx.db, MergeFx::kId, 0), before) << c.what;
+  }
+}
+
+// Many term postings stored in chunks, as a real index holds them: the
+// merge reads them ahead of the entries it writes.
+struct ChunkedTerms {
+  static constexpr size_t kTerms = 3000;
+  static std::string term(size_t i) {
+    std::string s = std::to_string(i);
+    return "w" + std::string(4 - s.size(), '0') + s;
+  }
+  // Term i: `docs` documents from u = 1 + i % 5 on, every 5th.
+  static std::vector<FtPosting> docs_of(size_t i, size_t docs) {
+    std::vector<FtPosting> out;
+    for (uint64_t k = 0; k < docs; ++k) {
+      const uint64_t u = 1 + i % 5 + 5 * k;
+      out.push_back({Nat(u), {u % 3, u % 3 + 2 + i % 4}});
+    }
+    return out;
+  }
+  static size_t docs_for(size_t i) { return i % 500 == 250 ? 20000 : 80; }
+  // The lengths and the terms, in key order; `replace` swaps in entries.
+  static std::vector<TreeEntry> entries(const std::map<size_t, TreeEntry>& replace = {}) {
+    std::vector<DocLength> lens;
+    for (uint64_t u = 1; u <= 5 * 20000 + 5; ++u) lens.push_back({Nat(u), 2});
+    std::vector<TreeEntry> out = tree_test::segmented_lengths(std::vector<std::vector<DocLength>>{lens});
+    for (size_t i = 0; i < kTerms; ++i) {
+      auto r = replace.find(i);
+      out.push_back(r != replace.end() ? r->second : tree_test::term_entry(term(i), docs_of(i, docs_for(i))));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return secindex::cmp_keys(a.key, b.key) < 0; });
+    return out;
+  }
+};
+
+size_t read_ahead_threads() { return secindex::deflate_test::threads_named(kReadAheadThreadName); }
+
+TEST(IndexMerge, FulltextOverManyChunkedTerms) {
+  MergeFx fx;
+  const std::vector<TreeEntry> before = ChunkedTerms::entries();
+  fx.write(before);
+  std::map<Bytes, Bytes> old_payload;
+  size_t chunked = 0;
+  for (const TreeEntry& e : before) {
+    old_payload[e.key] = e.payload;
+    if (e.codec == kCodecFtPosting && e.payload.size() > secindex::kInlineMax) ++chunked;
+  }
+  ASSERT_GT(chunked, 2000u);
+
+  // One document rewritten (u 203, held by every term i with i % 5 == 2),
+  // and new documents past the end for every third term.
+  constexpr uint64_t kNew = 200001;
+  FtOv ft;
+  std::map<size_t, std::vector<FtPosting>> want;
+  for (size_t i = 0; i < ChunkedTerms::kTerms; ++i) {
+    std::vector<FtPosting> added;
+    if (i % 7 == 0) added.push_back({Nat(203), {1, 4}});
+    if (i % 3 == 0) added.push_back({Nat(kNew + i % 40), {i % 9}});
+    std::vector<FtPosting> all;
+    for (FtPosting& p : ChunkedTerms::docs_of(i, ChunkedTerms::docs_for(i)))
+      if (p.u != Nat(203)) all.push_back(std::move(p));
+    for (const FtPosting& p : added) all.push_back(p);
+    std::sort(all.begin(), all.end(), [](const FtPosting& a, const FtPosting& b) { return Nat::cmp(a.u, b.u) < 0; });
+    want[i] = std::move(all);
+    if (!added.empty()) ft.terms[ChunkedTerms::term(i)] = std::move(added);
+  }
+  ft.terms["x"] = postings({203, kNew});
+  ft.doc_lengths = {{Nat(203), 3}, {Nat(kNew), 1}};
+  MergeTarget t;
+  t.index_id = MergeFx::kId;
+  const URanges ranges = {{Nat(203), Nat(203)}, {Nat(kNew), Nat(kNew + 40)}};
+  t.ranges = ranges;
+  t.source = 2;
+  ASSERT_EQ(outcome(ixm_merge_rebuild_fulltext(*fx.db, t, ft)), "<ok>");
+  EXPECT_EQ(read_ahead_threads(), 0u);
+
+  size_t terms = 0, kept = 0;
+  for (const Dumped& d : dump(*fx.db, MergeFx::kId)) {
+    if (d.codec != kCodecFtPosting) continue;
+    const std::string name = secindex::decode_key(d.key)->py_repr();
+    auto got = textindex::decode_fulltext_posting(d.payload, true, d.count);
+    ASSERT_TRUE(got) << name << ": " << outcome(got);
+    if (name == "'x'") {
+      EXPECT_EQ(*got, postings({203, kNew}));
+      continue;
+    }
+    const size_t i = std::stoul(name.substr(2, 4));
+    EXPECT_EQ(*got, want[i]) << name;
+    ++terms;
+    // A term the overlay leaves alone keeps its payload byte for byte.
+    if (i % 5 != 2 && i % 7 != 0 && i % 3 != 0) {
+      EXPECT_EQ(d.payload, old_payload[d.key]) << name;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(terms, ChunkedTerms::kTerms);
+  EXPECT_GT(kept, 500u);
+}
+
+TEST(IndexMerge, FulltextFaultsAmidChunkedTermsComeInKeyOrder) {
+  const Bytes junk = [] {
+    Bytes b{'F', 'T', 'P', '1'};
+    b.resize(600, 9);
+    return b;
+  }();
+  std::vector<uint64_t> wide(150);
+  for (uint64_t k = 0; k < wide.size(); ++k) wide[k] = k + 1;
+  auto junk_at = [&](size_t i) { return TreeEntry{tree_test::text_key(ChunkedTerms::term(i)), 1, kCodecFtPosting, junk}; };
+  auto codec_at = [&](size_t i) {
+    return tree_test::u64_posting(tree_test::text_key(ChunkedTerms::term(i)), wide);
+  };
+  const std::string corrupt = "Corruption: FULLTEXT term payload corrupt: ";
+  const std::string codec = "Corruption: FULLTEXT term has wrong payload codec";
+  struct Case {
+    const char* name;
+    std::map<size_t, TreeEntry> replace;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a bad posting first", {{0, junk_at(0)}}, corrupt},
+      {"a bad posting midway", {{1500, junk_at(1500)}}, corrupt},
+      {"a bad posting last", {{2999, junk_at(2999)}}, corrupt},
+      {"a bad posting before a wrong codec", {{100, junk_at(100)}, {300, codec_at(300)}}, corrupt},
+      {"a wrong codec before a bad posting", {{100, codec_at(100)}, {300, junk_at(300)}}, codec},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeFx fx;
+    fx.write(ChunkedTerms::entries(c.replace));
+    const SecondaryMeta before = *secondary_meta(*fx.db, MergeFx::kId, 0);
+    FtOv ft;
+    ft.terms["w0001"] = postings({200001});
+    ft.doc_lengths = {{Nat(200001), 1}};
+    MergeTarget t;
+    t.index_id = MergeFx::kId;
+    const URanges ranges = {{Nat(200001), Nat(200001)}};
+    t.ranges = ranges;
+    t.source = 2;
+    const std::string got = outcome(ixm_merge_rebuild_fulltext(*fx.db, t, ft));
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    EXPECT_EQ(*secondary_meta(*fx.db, MergeFx::kId, 0), before);
+    EXPECT_EQ(read_ahead_threads(), 0u);
   }
 }
 

@@ -1,5 +1,5 @@
-// Counting the page-compression helper threads of the test process, to show
-// that a tree writer leaves none running once it is gone.
+// Counting the helper threads of the test process by name, to show that a
+// tree writer or a merge leaves none running once it is gone.
 #pragma once
 
 #include <dirent.h>
@@ -12,17 +12,20 @@
 
 namespace orvdb::db::secindex::deflate_test {
 
-inline size_t deflate_threads() {
+// Threads of the test process named `name`.
+inline size_t threads_named(const std::string& name) {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string comm;
-      if (std::getline(f, comm) && comm == kDeflateThreadName) ++n;
+      if (std::getline(f, comm) && comm == name) ++n;
     }
     closedir(d);
   }
   return n;
 }
+
+inline size_t deflate_threads() { return threads_named(kDeflateThreadName); }
 
 }  // namespace orvdb::db::secindex::deflate_test

@@ -352,22 +352,27 @@ Result<void> sec_scan(Db& db, uint64_t index_id, uint8_t lane, std::optional<std
 
 namespace {
 
-// The payload of a chunk location; its stored stream too when `stored`.
-Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocation& loc,
-                                           std::vector<uint8_t>* stored = nullptr,
-                                           zlib::StreamEnds* ends = nullptr) {
+// The stored bytes of a chunk location, after checking its block header.
+Result<blockcache::BlockBytes> chunk_bytes(Db& db, uint8_t lane, const SecLocation& loc) {
   // The header first: a reference to another block must not load that block.
   ORV_ASSIGN(HeaderFacts facts, db.block_header_of(loc.block_offset));
   if (facts.block_id != loc.block_id || facts.kind != format::kSecondaryPages || lane_of(facts.flags) != lane) {
     return fail(Error::corruption("SECONDARY posting chunk at byte " + std::to_string(loc.block_offset) +
                                   ": does not match its leaf entry"));
   }
-  ORV_ASSIGN(blockcache::BlockBytes bytes, db.block_range(loc.block_offset, loc.rel, loc.clen));
-  const uint64_t limit = sat_add(sat_mul(loc.clen, 1032), 64);
-  auto out = ends ? zlib::decompress_with_ends(bytes.bytes(), limit, *ends)
-                  : zlib::decompress_with_limit(bytes.bytes(), limit);
-  if (!out) return fail(Error::corruption("Index payload zlib-corrupt: " + out.error()));
-  if (stored) stored->assign(bytes.bytes().begin(), bytes.bytes().end());
+  return db.block_range(loc.block_offset, loc.rel, loc.clen);
+}
+
+// A chunk's stream inflates to at most this many bytes.
+uint64_t chunk_limit(uint64_t clen) { return sat_add(sat_mul(clen, 1032), 64); }
+
+Error chunk_corrupt(const std::string& why) { return Error::corruption("Index payload zlib-corrupt: " + why); }
+
+// The payload of a chunk location.
+Result<std::vector<uint8_t>> chunk_payload(Db& db, uint8_t lane, const SecLocation& loc) {
+  ORV_ASSIGN(blockcache::BlockBytes bytes, chunk_bytes(db, lane, loc));
+  auto out = zlib::decompress_with_limit(bytes.bytes(), chunk_limit(loc.clen));
+  if (!out) return fail(chunk_corrupt(out.error()));
   return std::move(*out);
 }
 
@@ -419,12 +424,26 @@ Result<std::vector<uint8_t>> sec_posting_raw(Db& db, uint8_t lane, const SecLoca
 }
 
 Result<SecPayload> sec_posting_payload(Db& db, uint8_t lane, const SecLocation& loc) {
-  SecPayload out;
   if (loc.kind == SecLocation::Kind::Inline) {
+    SecPayload out;
     out.raw = loc.payload;
     return out;
   }
-  ORV_ASSIGN(out.raw, chunk_payload(db, lane, loc, &out.stored, &out.ends));
+  ORV_ASSIGN(std::vector<uint8_t> stored, sec_posting_stored(db, lane, loc));
+  return sec_inflate_stored(std::move(stored));
+}
+
+Result<std::vector<uint8_t>> sec_posting_stored(Db& db, uint8_t lane, const SecLocation& loc) {
+  ORV_ASSIGN(blockcache::BlockBytes bytes, chunk_bytes(db, lane, loc));
+  return std::vector<uint8_t>(bytes.bytes().begin(), bytes.bytes().end());
+}
+
+Result<SecPayload> sec_inflate_stored(std::vector<uint8_t> stored) {
+  SecPayload out;
+  auto raw = zlib::decompress_with_ends(stored, chunk_limit(stored.size()), out.ends);
+  if (!raw) return fail(chunk_corrupt(raw.error()));
+  out.raw = std::move(*raw);
+  out.stored = std::move(stored);
   return out;
 }
 

@@ -111,6 +111,12 @@ struct SecPayload {
   zlib::StreamEnds ends;  // of `stored`, found while inflating it
 };
 Result<SecPayload> sec_posting_payload(Db& db, uint8_t lane, const secindex::SecLocation& loc);
+// The same in two steps, so that the second can run on another thread: the
+// stored stream of a chunk location (the block checks and read errors of
+// `sec_posting_payload`), then the payload inflated from that stream ("Index
+// payload zlib-corrupt: {text}"), which touches nothing but its argument.
+Result<std::vector<uint8_t>> sec_posting_stored(Db& db, uint8_t lane, const secindex::SecLocation& loc);
+Result<SecPayload> sec_inflate_stored(std::vector<uint8_t> stored);
 // A plain posting (codec 0, 4 or 8) as ascending u. Schema "typed FULLTEXT
 // payload is not a plain document ID posting list"; Corruption "Posting
 // count mismatch"; big-u decoding faults.

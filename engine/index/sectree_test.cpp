@@ -490,7 +490,23 @@ TEST(SecTree, PostingChecks) {
     std::vector<Nat> big;
     const std::string gathered = outcome(sec_posting_gather(*fx.db, c.lane, c.entry, small, big));
     EXPECT_EQ(gathered.substr(0, c.error.size()), c.error);
+    // Read and inflated in two steps: the same fault at one step or the other.
+    if (c.entry.location.kind == SecLocation::Kind::Chunk) {
+      auto stored = sec_posting_stored(*fx.db, c.lane, c.entry.location);
+      const std::string two = stored ? outcome(sec_inflate_stored(std::move(*stored))) : outcome(stored);
+      EXPECT_EQ(two.substr(0, c.error.size()), c.error);
+    }
   }
+  // The good chunk in two steps: its payload and stream as read in one.
+  auto one = sec_posting_payload(*fx.db, 0, chunked.location);
+  auto stored = sec_posting_stored(*fx.db, 0, chunked.location);
+  ASSERT_TRUE(one && stored);
+  EXPECT_EQ(*stored, one->stored);
+  auto two = sec_inflate_stored(std::move(*stored));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->raw, one->raw);
+  EXPECT_EQ(two->stored, one->stored);
+  EXPECT_EQ(two->raw.size(), 200u * 4);
   // The good ones.
   EXPECT_EQ(*sec_posting_us(*fx.db, 0, chunked), many);
   EXPECT_EQ(*sec_posting_us(*fx.db, 0, inline_entry(2, kCodecU32, Bytes{5, 0, 0, 0, 0, 1, 0, 0})),
