@@ -345,6 +345,9 @@ void BM_SessionSnapshot(benchmark::State& state) {
 
     double t_ex[2];
     for (int durable = 0; durable < 2; ++durable) {
+      // Each timed step starts with nothing dirty from the step before, so
+      // neither side pays for the other's writeback.
+      ::sync();
       t0 = Clock::now();
       auto r = snapshot::export_snapshot(s, 1, at, target, durable != 0);
       t_ex[durable] = seconds_since(t0);
@@ -365,6 +368,7 @@ void BM_SessionSnapshot(benchmark::State& state) {
       // give that a moment so freeing it does not fall into the write timed
       // next.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::sync();
       t0 = Clock::now();
       const bool ok = write_file(plain, expected, durable != 0);
       wr[durable] += seconds_since(t0);

@@ -704,12 +704,8 @@ TEST(IndexCandidates, RandomWritesAfterABuildMatchABruteForce) {
     }
     if (round == 12) {
       fx.commit();
-      const std::string path = fx.db->path;
-      ASSERT_EQ(outcome(fx.db->close(false)), "<ok>");
-      fx.db.reset();
-      fx.db = lifecycle_test::open_db(path);
+      fx.reopen();
       ASSERT_TRUE(fx.db);
-      fx.db->config.index.maintenance = false;
     }
     if (round == 18) fx.build(std::vector<uint64_t>{kFt, kTok});  // two source blocks from now on
     fx.check_answers();

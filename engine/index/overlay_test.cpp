@@ -122,12 +122,8 @@ TEST(IndexOverlay, RandomWritesAfterABuildMatchABruteForce) {
     }
     if (round == 15) {
       fx.commit();
-      const std::string path = fx.db->path;
-      ASSERT_EQ(outcome(fx.db->close(false)), "<ok>");
-      fx.db.reset();
-      fx.db = lifecycle_test::open_db(path);
+      fx.reopen();
       ASSERT_TRUE(fx.db);
-      fx.db->config.index.maintenance = false;
     }
     if (round == 20) fx.build(std::vector<uint64_t>{kById, kTok});  // two source blocks from now on
     fx.check_lookups();
@@ -276,12 +272,8 @@ TEST(IndexOverlay, ChangedRecordsOfManyBlocks) {
   };
   check_ids("warm");
 
-  const std::string path = fx.db->path;
-  ASSERT_EQ(outcome(fx.db->close(false)), "<ok>");
-  fx.db.reset();
-  fx.db = lifecycle_test::open_db(path);
+  fx.reopen();
   ASSERT_TRUE(fx.db);
-  fx.db->config.index.maintenance = false;
   // One byte of a record in the middle of the rising blocks flipped.
   auto seg = fx.db->resolve_segment(Nat(1), Nat(150), 0);
   ASSERT_TRUE(seg && *seg) << outcome(seg);

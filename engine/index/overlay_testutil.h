@@ -161,6 +161,16 @@ struct OvFx : Registered, dense_test::DenseFx {
     committed = model;
   }
 
+  // Closes and opens the database again, maintenance off as at the start.
+  void reopen() {
+    const std::string path = db->path;
+    ASSERT_EQ(outcome(db->close(false)), "<ok>");
+    db.reset();
+    db = lifecycle_test::open_db(path);
+    ASSERT_TRUE(db);
+    db->config.index.maintenance = false;
+  }
+
   uint64_t below(uint64_t n) { return rng() % n; }
   Val title() {
     std::string t;

@@ -1,12 +1,10 @@
 #include "engine/index/page_deflate.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <new>
-#include <system_error>
 #include <utility>
 
+#include "engine/index/helper_threads.h"
 #include "engine/index/secindex_page.h"
 #include "engine/storage/zlib_codec.h"
 
@@ -58,15 +56,7 @@ bool PageDeflater::deflate(Page& page) const noexcept {
 
 void PageDeflater::start() {
   started_ = true;
-  threads_.reserve(want_);
-  for (unsigned i = 0; i < want_; ++i) {
-    try {
-      threads_.emplace_back([this] { work(); });
-      pthread_setname_np(threads_.back().native_handle(), kDeflateThreadName);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; the caller compresses what none takes
-    }
-  }
+  index::start_helpers(threads_, want_, kDeflateThreadName, [this] { work(); });
 }
 
 PageDeflater::Queue PageDeflater::oldest_open() const noexcept {

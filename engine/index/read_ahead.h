@@ -10,19 +10,17 @@
 // The destructor stops and joins the helpers and drops the jobs left.
 #pragma once
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/index/helper_threads.h"
 #include "engine/value/error.h"
 
 namespace orvdb::db::index {
@@ -98,15 +96,7 @@ class ReadAhead {
 
   void start() {
     started_ = true;
-    threads_.reserve(want_);
-    for (unsigned i = 0; i < want_; ++i) {
-      try {
-        threads_.emplace_back([this] { work(); });
-        pthread_setname_np(threads_.back().native_handle(), kReadAheadThreadName);
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; the caller runs what none takes
-      }
-    }
+    start_helpers(threads_, want_, kReadAheadThreadName, [this] { work(); });
   }
 
   void work() {

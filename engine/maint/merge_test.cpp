@@ -147,32 +147,35 @@ TEST(SparseMerge, NewestWinsAgreesWithModelInBothLanes) {
   }
 }
 
+// Cells (u, v) for u in [u_from, u_to] and v in [1, vs]: integers, with
+// deletions and short texts mixed in by `salt`.
+std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::optional<Val>>> cell_span(uint64_t u_from, uint64_t u_to,
+                                                                                uint64_t vs, uint64_t salt) {
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::optional<Val>>> out;
+  for (uint64_t u = u_from; u <= u_to; ++u)
+    for (uint64_t v = 1; v <= vs; ++v) {
+      std::optional<Val> val = Val::int_(static_cast<__int128>((u * 31 + v + salt) % 200));
+      if ((u + v + salt) % 11 == 0) val = std::nullopt;
+      if ((u + v + salt) % 13 == 0) val = Val::str(std::string(2 + v % 5, 'x'));
+      out.push_back({{u, v}, val});
+    }
+  return out;
+}
+
 // Stretches where one segment is open alone (records longer than a parse
 // batch among them) alternate with overlaps that start and end inside a
 // record of the lone segment's u range.
 TEST(SparseMerge, LoneSegmentsAndOverlapsAgreeWithModel) {
   MergeFx fx;
   ASSERT_TRUE(fx.db);
-  using Cells = std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::optional<Val>>>;
-  auto span = [](uint64_t u_from, uint64_t u_to, uint64_t vs, uint64_t salt) {
-    Cells out;
-    for (uint64_t u = u_from; u <= u_to; ++u)
-      for (uint64_t v = 1; v <= vs; ++v) {
-        std::optional<Val> val = Val::int_(static_cast<__int128>((u * 31 + v + salt) % 200));
-        if ((u + v + salt) % 11 == 0) val = std::nullopt;
-        if ((u + v + salt) % 13 == 0) val = Val::str(std::string(2 + v % 5, 'x'));
-        out.push_back({{u, v}, val});
-      }
-    return out;
-  };
-  fx.put_cells(span(1, 6, 150, 0));     // alone, 150 cells a record
-  fx.put_cells(span(4, 4, 90, 1));      // inside one record of the first
-  fx.put_cells(span(4, 5, 10, 7));      // three deep at u 4
-  fx.put_cells(span(20, 23, 70, 2));    // alone again
-  fx.put_cells(span(23, 25, 3, 3));     // from its last u on
-  fx.put_cells(span(40, 40, 200, 4));   // one long record, alone
-  fx.put_cells(span(40, 40, 1, 5));     // its first cell overwritten
-  fx.put_cells(span(50, 52, 2, 6));     // alone at the end
+  fx.put_cells(cell_span(1, 6, 150, 0));     // alone, 150 cells a record
+  fx.put_cells(cell_span(4, 4, 90, 1));      // inside one record of the first
+  fx.put_cells(cell_span(4, 5, 10, 7));      // three deep at u 4
+  fx.put_cells(cell_span(20, 23, 70, 2));    // alone again
+  fx.put_cells(cell_span(23, 25, 3, 3));     // from its last u on
+  fx.put_cells(cell_span(40, 40, 200, 4));   // one long record, alone
+  fx.put_cells(cell_span(40, 40, 1, 5));     // its first cell overwritten
+  fx.put_cells(cell_span(50, 52, 2, 6));     // alone at the end
   for (bool check_stream : {true, false}) {
     SCOPED_TRACE(testing::Message() << "check_stream " << check_stream);
     auto m = SparseMerge::new_from(*fx.db, Nat(1), 0, check_stream, std::nullopt);
@@ -195,22 +198,10 @@ TEST(SparseMerge, LoneSegmentsAndOverlapsAgreeWithModel) {
 TEST(SparseMerge, QueuedCellsTakenInBulkGiveTheSameCells) {
   MergeFx fx;
   ASSERT_TRUE(fx.db);
-  using Cells = std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::optional<Val>>>;
-  auto span = [](uint64_t u_from, uint64_t u_to, uint64_t vs, uint64_t salt) {
-    Cells out;
-    for (uint64_t u = u_from; u <= u_to; ++u)
-      for (uint64_t v = 1; v <= vs; ++v) {
-        std::optional<Val> val = Val::int_(static_cast<__int128>((u * 31 + v + salt) % 200));
-        if ((u + v + salt) % 11 == 0) val = std::nullopt;
-        if ((u + v + salt) % 13 == 0) val = Val::str(std::string(2 + v % 5, 'x'));
-        out.push_back({{u, v}, val});
-      }
-    return out;
-  };
-  fx.put_cells(span(1, 6, 150, 0));   // records longer than a parse batch
-  fx.put_cells(span(4, 4, 90, 1));    // an overlap inside one of them
-  fx.put_cells(span(20, 30, 3, 2));   // short records, alone
-  fx.put_cells(span(40, 40, 1, 5));   // a lone cell at the end
+  fx.put_cells(cell_span(1, 6, 150, 0));   // records longer than a parse batch
+  fx.put_cells(cell_span(4, 4, 90, 1));    // an overlap inside one of them
+  fx.put_cells(cell_span(20, 30, 3, 2));   // short records, alone
+  fx.put_cells(cell_span(40, 40, 1, 5));   // a lone cell at the end
 
   struct Got {
     uint64_t u, v, block;
