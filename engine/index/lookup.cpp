@@ -212,7 +212,9 @@ SharedPosting cached_us(Db& db, const std::string& bytes) {
     hit = g->postings.get(bytes);
   }
   // An exact type test, cheaper than a dynamic_cast (the class is final).
-  if (!hit || typeid(*hit) != typeid(CachedPost)) return nullptr;
+  if (!hit) return nullptr;
+  const auto& obj = *hit;
+  if (typeid(obj) != typeid(CachedPost)) return nullptr;
   const auto* cached = static_cast<const CachedPost*>(hit.get());
   return cached->value.kind == PostVal::Kind::Us ? cached->value.us : nullptr;
 }

@@ -35,7 +35,9 @@ struct CachedPage final : Decoded {
 // The page of a cache entry, or null: an exact type test, cheaper than a
 // dynamic_cast (the class is final).
 const CachedPage* as_page(const std::shared_ptr<const Decoded>& hit) {
-  return hit && typeid(*hit) == typeid(CachedPage) ? static_cast<const CachedPage*>(hit.get()) : nullptr;
+  if (!hit) return nullptr;
+  const Decoded& obj = *hit;
+  return typeid(obj) == typeid(CachedPage) ? static_cast<const CachedPage*>(hit.get()) : nullptr;
 }
 
 // The accounted size of a page: its lists by reserved capacity.
