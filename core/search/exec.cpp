@@ -155,7 +155,7 @@ struct Kept {
 Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth,
                      Kept* kept);
 
-Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& text) {
+Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& text, bool phrase) {
   ORV_ASSIGN(std::vector<std::string> toks, sequence(text));
   if (toks.empty()) return Docs{};
   if (toks.size() == 1) {
@@ -165,10 +165,23 @@ Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& te
     for (const auto& e : *p) us.push_back(e.u);
     return nats(us);
   }
-  // Several tokens: the engine walks the terms' payloads from the rarest one
-  // and decodes positions only for the documents all terms share, instead
-  // of whole lists.
-  ORV_ASSIGN(std::vector<Nat> docs, orvdb::db::index::fulltext_conj_docs(store.db(), kIxText, toks, 0, true));
+  if (phrase) {
+    // A phrase: the engine walks the terms' payloads from the rarest one and
+    // decodes positions only for the documents all terms share, instead of
+    // whole lists.
+    ORV_ASSIGN(std::vector<Nat> docs, orvdb::db::index::fulltext_conj_docs(store.db(), kIxText, toks, 0, true));
+    return nats(docs);
+  }
+  // A word of several tokens (CJK runs, joined words) keeps its decoded
+  // lists: measured, the walk was no faster for their short lists.
+  std::vector<orvdb::textindex::FtTermView> pairs;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& t : toks) {
+    ORV_ASSIGN(orvdb::db::index::SharedFtList p, posting(store, cache, t));
+    if (p->empty()) return Docs{};
+    if (seen.insert(t).second) pairs.emplace_back(t, std::span<const orvdb::textindex::FtPosting>(*p));
+  }
+  const std::vector<Nat> docs = orvdb::textindex::phrase_candidate_docs(toks, pairs);
   return nats(docs);
 }
 
@@ -238,7 +251,7 @@ Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Res
   switch (n.kind) {
     case Node::Kind::Word:
     case Node::Kind::Phrase:
-      return eval_terms(store, cache, n.text);
+      return eval_terms(store, cache, n.text, n.kind == Node::Kind::Phrase);
     case Node::Kind::Prefix:
     case Node::Kind::Part:
       return eval_checked(store, n, restriction, kept);
