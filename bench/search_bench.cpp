@@ -270,6 +270,8 @@ void BM_Queries(benchmark::State& state) {
     const double s50 = pct(lite_us[i], 0.5), s99 = pct(lite_us[i], 0.99);
     state.counters[l + "_orv_p50_us"] = o50;
     state.counters[l + "_sqlite_p50_us"] = s50;
+    state.counters[l + "_orv_p99_us"] = o99;
+    state.counters[l + "_sqlite_p99_us"] = s99;
     state.counters[l + "_p50_ratio"] = o50 / s50;
     state.counters[l + "_p99_ratio"] = o99 / s99;
     state.counters[l + "_total"] = static_cast<double>(hits[i]);

@@ -155,7 +155,7 @@ struct Kept {
 Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Restriction& restriction, int depth,
                      Kept* kept);
 
-Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& text) {
+Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& text, bool phrase) {
   ORV_ASSIGN(std::vector<std::string> toks, sequence(text));
   if (toks.empty()) return Docs{};
   if (toks.size() == 1) {
@@ -165,6 +165,15 @@ Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& te
     for (const auto& e : *p) us.push_back(e.u);
     return nats(us);
   }
+  if (phrase) {
+    // A phrase: the engine walks the terms' payloads from the rarest one and
+    // decodes positions only for the documents all terms share, instead of
+    // whole lists.
+    ORV_ASSIGN(std::vector<Nat> docs, orvdb::db::index::fulltext_conj_docs(store.db(), kIxText, toks, 0, true));
+    return nats(docs);
+  }
+  // A word of several tokens (CJK runs, joined words) keeps its decoded
+  // lists: measured, the walk was no faster for their short lists.
   std::vector<orvdb::textindex::FtTermView> pairs;
   std::unordered_set<std::string_view> seen;
   for (const std::string& t : toks) {
@@ -242,7 +251,7 @@ Result<Docs> eval_at(Store& store, PostingCache& cache, const Node& n, const Res
   switch (n.kind) {
     case Node::Kind::Word:
     case Node::Kind::Phrase:
-      return eval_terms(store, cache, n.text);
+      return eval_terms(store, cache, n.text, n.kind == Node::Kind::Phrase);
     case Node::Kind::Prefix:
     case Node::Kind::Part:
       return eval_checked(store, n, restriction, kept);
@@ -275,21 +284,35 @@ Result<std::vector<double>> bm25(Store& store, PostingCache& cache, const Docs& 
   const double avgdl = lens.documents == 0
                            ? 1.0
                            : std::max(static_cast<double>(lens.total_tokens) / static_cast<double>(lens.documents), 1.0);
+  auto add = [&](size_t at, double idf, double tf) {
+    auto l = lens.lens.find(wanted[at]);
+    const double dl = l == lens.lens.end() ? 1.0 : static_cast<double>(l->second);
+    scores[at] += ((idf * tf) * 2.2) / ((((0.75 * dl) / avgdl) + 0.25) * 1.2 + tf);
+  };
+  auto idf_of = [&](uint64_t documents) {
+    const double df = static_cast<double>(documents);
+    return std::log(((n_docs - df) + 0.5) / (df + 0.5) + 1.0);
+  };
   for (const std::string& t : tokens) {
-    ORV_ASSIGN(orvdb::db::index::SharedFtList p, posting(store, cache, t));
-    const double df = static_cast<double>(p->size());
-    const double idf = std::log(((n_docs - df) + 0.5) / (df + 0.5) + 1.0);
-    for (const auto& e : *p) {
-      std::optional<uint64_t> d = e.u.to_u64();
-      if (!d) continue;
-      auto it = std::lower_bound(cands.begin(), cands.end(), *d);
-      if (it == cands.end() || *it != *d) continue;
-      const double tf = static_cast<double>(e.positions.size());
-      auto l = lens.lens.find(e.u);
-      const double dl = l == lens.lens.end() ? 1.0 : static_cast<double>(l->second);
-      scores[static_cast<size_t>(it - cands.begin())] +=
-          ((idf * tf) * 2.2) / ((((0.75 * dl) / avgdl) + 0.25) * 1.2 + tf);
+    if (auto hit = cache.find(t); hit != cache.end()) {
+      // A list the run has decoded already (a single word's).
+      const orvdb::db::index::FtList& p = *hit->second;
+      const double idf = idf_of(p.size());
+      for (const auto& e : p) {
+        std::optional<uint64_t> d = e.u.to_u64();
+        if (!d) continue;
+        auto it = std::lower_bound(cands.begin(), cands.end(), *d);
+        if (it == cands.end() || *it != *d) continue;
+        add(static_cast<size_t>(it - cands.begin()), idf, static_cast<double>(e.positions.size()));
+      }
+      continue;
     }
+    // Otherwise only the term's document count and the candidates' position
+    // counts are read, not its whole list.
+    ORV_ASSIGN(orvdb::db::index::FtTermCounts c,
+               orvdb::db::index::fulltext_term_counts(store.db(), kIxText, t, 0, wanted));
+    const double idf = idf_of(c.documents);
+    for (const auto& [at, tf] : c.held) add(at, idf, static_cast<double>(tf));
   }
   return scores;
 }

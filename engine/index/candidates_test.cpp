@@ -215,6 +215,13 @@ TEST(FtQuery, PersistedTermsAreCachedAndChecked) {
   EXPECT_EQ(outcome(fulltext_doc_lengths(*fx.db, 99, 0, {})), "Schema: Index 99 is not a FULLTEXT index");
   EXPECT_EQ(outcome(fulltext_payloads_conj(*fx.db, kTok, std::vector<std::string>{"a"}, 0)),
             "Schema: Index 3 is not a FULLTEXT index");
+  // The counts for ranking make the same checks on the bytes they read.
+  const std::vector<Nat> one{Nat(1)};
+  EXPECT_EQ(outcome(fulltext_term_counts(*fx.db, kFt, "codec", 0, one)),
+            "Corruption: FULLTEXT term has wrong payload codec");
+  EXPECT_EQ(outcome(fulltext_term_counts(*fx.db, kFt, "junk", 0, one)).rfind("Corruption: FULLTEXT term payload corrupt: ", 0),
+            0u);
+  EXPECT_EQ(outcome(fulltext_term_counts(*fx.db, kTok, "a", 0, one)), "Schema: Index 3 is not a FULLTEXT index");
 
   // Through an overlay a lone uncached term is read for its documents only:
   // the same checks hold and nothing damaged is cached.
@@ -361,6 +368,77 @@ TEST(FtQuery, OverlayCandidatesEqualThoseOfTheWholeLists) {
     ASSERT_TRUE(hit && hit->kind == PostVal::Kind::Ft);
     EXPECT_EQ(hit->ft, *d);
     EXPECT_EQ(fulltext_term_posting(*fx.db, kFt, "d", 0).value(), *d);
+  }
+}
+
+// A term's document count and the wanted documents' position counts, read
+// from the checked bytes through skip entries and the overlay, must equal
+// counting on the term's merged list: long persisted lists with gaps and
+// records without positions, then random rewrites, new documents and
+// deletions, with warm and cold caches.
+TEST(FtQuery, TermCountsEqualCountingOnTheWholeList) {
+  TermsFx fx;
+  ASSERT_TRUE(fx.db);
+  uint64_t seed = 11;
+  auto below = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  // "p" in about half of u 1..600 (many skip entries), "q" in a tenth, "r"
+  // in u 1..3; 0 to 4 positions each.
+  auto random_list = [&](uint64_t every, uint64_t to) {
+    std::vector<FtPosting> list;
+    for (uint64_t u = 1; u <= to; ++u) {
+      if (below(every) != 0) continue;
+      std::vector<uint64_t> positions;
+      for (uint64_t at = below(3), n = below(5); positions.size() < n; at += 1 + below(200)) positions.push_back(at);
+      list.push_back(post(u, std::move(positions)));
+    }
+    return list;
+  };
+  fx.write_terms({tree_test::term_entry("p", random_list(2, 600)), tree_test::term_entry("q", random_list(10, 600)),
+                  tree_test::term_entry("r", random_list(1, 3))});
+  const std::vector<std::string> words{"p", "q", "r", "zero"};
+  auto check = [&](const std::string& stage) {
+    for (int q = 0; q < 24; ++q) {
+      const std::string& term = words[below(words.size())];
+      // Wanted: empty, a few, or many of u 1..700, ascending.
+      std::vector<Nat> wanted;
+      const uint64_t every = q % 4 == 0 ? 1 : 1 + below(40);
+      for (uint64_t u = 1 + below(5); u <= 700 && q % 8 != 7; u += 1 + below(every)) wanted.emplace_back(u);
+      if (q % 3 == 0) {
+        CacheGuard g(*fx.db->caches);
+        g->postings.clear();
+      }
+      auto got = fulltext_term_counts(*fx.db, kFt, term, 0, wanted);
+      ASSERT_TRUE(got) << outcome(got);
+      auto list = fulltext_term_posting(*fx.db, kFt, term, 0);
+      ASSERT_TRUE(list) << outcome(list);
+      FtTermCounts want;
+      want.documents = (*list)->size();
+      for (size_t i = 0; i < wanted.size(); ++i) {
+        for (const FtPosting& e : **list) {
+          if (e.u == wanted[i]) want.held.emplace_back(i, e.positions.size());
+        }
+      }
+      ASSERT_EQ(got->documents, want.documents) << stage << ", term " << term << ", query " << q;
+      ASSERT_EQ(got->held, want.held) << stage << ", term " << term << ", query " << q;
+    }
+  };
+  check("fresh");
+  for (int round = 0; round < 6; ++round) {
+    std::set<uint64_t> us;
+    while (us.size() < 15) us.insert(1 + below(round < 3 ? 600 : 700));
+    std::vector<sparse::CellInput> cells;
+    for (uint64_t u : us) {
+      std::string text;
+      const uint64_t n = below(6);
+      for (uint64_t k = 0; k < n; ++k) text += (k ? " " : "") + words[below(words.size() - 1)];
+      cells.push_back(cell(u, 2, Val(text), codec::TypeCode::Utf8));
+    }
+    fx.put(std::move(cells));
+    fx.delete_record(1 + below(600));
+    check("round " + std::to_string(round));
   }
 }
 
@@ -514,6 +592,8 @@ TEST(IndexCandidates, OverBudgetEveryPathFailsStale) {
       {"payloads", [&] { return outcome(fulltext_payloads(*fx.db, kFt, terms, 0)); }, "ft"},
       {"payloads conj", [&] { return outcome(fulltext_payloads_conj(*fx.db, kFt, terms, 0)); }, "ft"},
       {"doc lengths", [&] { return outcome(fulltext_doc_lengths(*fx.db, kFt, 0, std::vector<Nat>{Nat(5)})); }, "ft"},
+      {"term counts", [&] { return outcome(fulltext_term_counts(*fx.db, kFt, "alpha", 0, std::vector<Nat>{Nat(5)})); },
+       "ft"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.run(), "StaleIndex: Index '" + std::string(c.index) + "'/NL is not fresh") << c.what;

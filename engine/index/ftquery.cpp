@@ -253,6 +253,23 @@ class Seeker {
     return corrupt_if(r_->positions(out));
   }
 
+  // The number of positions of the record the last seek found, read from
+  // its stored count; the positions are stepped over.
+  Result<uint64_t> position_count() {
+    pending_ = false;
+    ORV_TRY(corrupt_if(r_->skip_positions()));
+    size_t at = 0;
+    Result<uint64_t> k = textindex::take_u64(r_->record_positions(), at);
+    if (!k) return payload_corrupt(k.error());
+    return *k;
+  }
+
+  // The number of records whose document is below u; u as for seek.
+  Result<uint64_t> rank(const Nat& u) {
+    ORV_TRY(seek(u));
+    return r_ ? r_->read() - 1 : t_->count;
+  }
+
  private:
   explicit Seeker(TermBytes t) : t_(std::move(t)) {}
   TermBytes t_;
@@ -437,6 +454,49 @@ Result<std::vector<Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span
     }
     for (size_t k = 0; k < seq.size(); ++k) positions[k] = found[seq[k]];
     if (textindex::phrase_at(positions)) out.push_back(u);
+  }
+  return out;
+}
+
+Result<FtTermCounts> fulltext_term_counts(Db& db, uint64_t index_id, const std::string& term, uint8_t lane,
+                                          std::span<const Nat> wanted) {
+  ORV_TRY(check_fulltext(db, index_id));
+  ORV_ASSIGN(ixmaint::OverlayPtr ov, ixmaint::ixm_ft_overlay(db, index_id, lane));
+  ORV_ASSIGN(TermBytes persisted, term_bytes(db, index_id, term, lane));
+  const std::span<const FtPosting> added = ov ? overlay_postings(*ov, index_id, term) : std::span<const FtPosting>();
+  const std::span<const ixmaint::URange> ranges =
+      ov ? std::span<const ixmaint::URange>(ov->ranges) : std::span<const ixmaint::URange>();
+
+  // The merged list holds the persisted documents outside the ranges and
+  // every overlay posting: the persisted ones inside each range are counted
+  // by their ranks at its two ends.
+  FtTermCounts out;
+  uint64_t inside = 0;
+  if (persisted->count > 0 && !ranges.empty()) {
+    ORV_ASSIGN(Seeker ranks, Seeker::open(persisted));
+    for (const ixmaint::URange& r : ranges) {
+      ORV_ASSIGN(uint64_t from, ranks.rank(r.first));
+      ORV_ASSIGN(uint64_t past, ranks.rank(Nat::add_u64(r.second, 1)));
+      inside += past - from;
+    }
+  }
+  out.documents = persisted->count - inside + added.size();
+
+  ORV_ASSIGN(Seeker seeker, Seeker::open(persisted));
+  size_t at_r = 0;
+  size_t at_a = 0;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const Nat& u = wanted[i];
+    while (at_r < ranges.size() && lt(ranges[at_r].second, u)) ++at_r;
+    if (at_r < ranges.size() && !lt(u, ranges[at_r].first)) {
+      at_a = textindex::seek(added, at_a, u);
+      if (at_a < added.size() && same(added[at_a].u, u)) out.held.emplace_back(i, added[at_a].positions.size());
+      continue;
+    }
+    ORV_ASSIGN(bool found, seeker.seek(u));
+    if (!found) continue;
+    ORV_ASSIGN(uint64_t n, seeker.position_count());
+    out.held.emplace_back(i, n);
   }
   return out;
 }

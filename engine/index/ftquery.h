@@ -2,7 +2,8 @@
 // the payloads of a query's terms (persisted lists corrected by the overlay
 // of unmerged changes), a conjunctive fetch that decodes long lists only for
 // the documents that can still match, the documents of "all" and phrase
-// candidates, and the current document lengths.
+// candidates, a term's document and position counts for ranking, and the
+// current document lengths.
 //
 // Persisted term lists are cached in the posting cache (FtTerm keys, kind 1)
 // and shared immutably; lists merged with an overlay are cached likewise
@@ -78,6 +79,20 @@ Result<FtConjPayloads> fulltext_payloads_conj(Db& db, uint64_t index_id, std::sp
 // Errors as fulltext_payloads_conj's.
 Result<std::vector<nat::Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span<const std::string> terms,
                                                  uint8_t lane, bool phrase);
+
+// What ranking needs of a term: the number of documents in its current list
+// and, of the wanted documents (ascending) that list holds, their index in
+// `wanted` (ascending) with their count of positions. The same answers as
+// counting on fulltext_term_posting's list, but the persisted payload is read
+// as its cached checked bytes (FtBytes keys) through the skip entries, and
+// positions are counted, never decoded. Errors as fulltext_term_posting's.
+struct FtTermCounts {
+  uint64_t documents = 0;
+  std::vector<std::pair<size_t, uint64_t>> held;
+  friend bool operator==(const FtTermCounts&, const FtTermCounts&) = default;
+};
+Result<FtTermCounts> fulltext_term_counts(Db& db, uint64_t index_id, const std::string& term, uint8_t lane,
+                                          std::span<const nat::Nat> wanted);
 
 // The current token counts of the wanted documents (any order) with the
 // index's current number of documents and total tokens.
