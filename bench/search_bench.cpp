@@ -5,9 +5,11 @@
 // store::search::search (BM25, 300 hits with snippets) and result_fields,
 // against FTS5 (unicode61 table; the CJK query on the trigram table):
 // SELECT rowid, bm25(t), snippet(t, 0, '[', ']', '…', 20) ... WHERE t MATCH ?
-// ORDER BY bm25(t) LIMIT 300. Each query runs 60 times per side
+// ORDER BY bm25(t) LIMIT 300. Each query runs 200 times per side
 // ($ORV_SEARCH_RUNS), taking turns; counters: p50 and p99 in microseconds per side and their ratios
-// (orv/sqlite, below 1: the store is faster).
+// (orv/sqlite, below 1: the store is faster), and each side's slowest run
+// (max_us, usually the first). Fewer than 100 runs would make the p99 the
+// slowest run.
 //
 // Rebuild: search_rebuild (documents, mapping cells, five indexes, one
 // commit) against filling a unicode61 and a trigram FTS5 table with the same
@@ -61,7 +63,7 @@ constexpr uint64_t kStride = orvalin::store::kAnchorStride;
 // Runs of each query per side ($ORV_SEARCH_RUNS, default 60).
 int query_runs() {
   const char* e = std::getenv("ORV_SEARCH_RUNS");
-  return e && *e ? std::clamp(std::atoi(e), 1, 1000000) : 60;
+  return e && *e ? std::clamp(std::atoi(e), 1, 1000000) : 200;
 }
 
 const bool kContext = orvbench::add_context();
@@ -272,6 +274,8 @@ void BM_Queries(benchmark::State& state) {
     state.counters[l + "_sqlite_p50_us"] = s50;
     state.counters[l + "_orv_p99_us"] = o99;
     state.counters[l + "_sqlite_p99_us"] = s99;
+    state.counters[l + "_orv_max_us"] = pct(orv_us[i], 1.0);
+    state.counters[l + "_sqlite_max_us"] = pct(lite_us[i], 1.0);
     state.counters[l + "_p50_ratio"] = o50 / s50;
     state.counters[l + "_p99_ratio"] = o99 / s99;
     state.counters[l + "_total"] = static_cast<double>(hits[i]);
