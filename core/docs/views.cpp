@@ -68,7 +68,7 @@ class PartFile {
   }
   PartFile(PartFile&& o) noexcept
       : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), buf_(std::move(o.buf_)), fd_(std::move(o.fd_)),
-        written_(o.written_), durable_(o.durable_), open_(std::exchange(o.open_, false)),
+        progress_(o.progress_), durable_(o.durable_), open_(std::exchange(o.open_, false)),
         no_thread_(o.no_thread_),
         pipe_(std::move(o.pipe_)) {}
   PartFile& operator=(PartFile&&) = delete;
@@ -112,6 +112,7 @@ class PartFile {
 
  private:
   static constexpr size_t kBuffers = 8;
+  static constexpr uint64_t kWriteback = 1 << 20;
 
   // What the caller and the writer thread share. The caller touches the
   // descriptor again only once the writer is joined.
@@ -134,7 +135,7 @@ class PartFile {
   Result<void> hand_off() {
     if (!pipe_ && !no_thread_) start_writer();
     if (!pipe_) {
-      ORV_TRY(put(fd_.get(), tmp_, durable_, written_, buf_));
+      ORV_TRY(put(fd_.get(), tmp_, durable_, progress_, buf_));
       buf_.clear();
       return {};
     }
@@ -165,7 +166,7 @@ class PartFile {
     pipe_ = std::move(p);
   }
   static void write_loop(Pipe& p, int fd, const std::string& tmp, bool durable) {
-    uint64_t written = 0;
+    Progress at;
     std::unique_lock lock(p.m);
     for (;;) {
       p.cv.wait(lock, [&] { return !p.full.empty() || p.closing; });
@@ -174,7 +175,7 @@ class PartFile {
       p.full.pop_front();
       const bool skip = p.dropping || !p.failed;
       lock.unlock();
-      Result<void> put_ok = skip ? Result<void>() : put(fd, tmp, durable, written, buf);
+      Result<void> put_ok = skip ? Result<void>() : put(fd, tmp, durable, at, buf);
       buf.clear();
       lock.lock();
       if (!put_ok && p.failed) p.failed = std::move(put_ok);
@@ -199,16 +200,25 @@ class PartFile {
     pipe_.reset();
     return out;
   }
-  static Result<void> put(int fd, const std::string& tmp, bool durable, uint64_t& written, std::string_view data) {
+  // Bytes written, and those whose write-back has been started.
+  struct Progress {
+    uint64_t written = 0;
+    uint64_t started = 0;
+  };
+  static Result<void> put(int fd, const std::string& tmp, bool durable, Progress& at, std::string_view data) {
     ORV_TRY(orvdb::fileutil::write_all(fd, data, tmp));
-    // Only a head start for the sync in commit(), which still decides.
-    if (durable) orvdb::platform::start_writeback(fd, written, data.size());
-    written += data.size();
+    at.written += data.size();
+    // Only a head start for the sync in commit(), which still decides; in
+    // steps of kWriteback, which the disk takes better than many small ones.
+    if (durable && at.written - at.started >= kWriteback) {
+      orvdb::platform::start_writeback(fd, at.started, at.written - at.started);
+      at.started = at.written;
+    }
     return {};
   }
   std::string target_, tmp_, buf_;
   orvdb::fileutil::Fd fd_;
-  uint64_t written_ = 0;
+  Progress progress_;
   bool durable_ = false;
   bool open_ = false;
   bool no_thread_ = false;
