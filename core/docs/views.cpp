@@ -6,9 +6,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,7 +48,7 @@ Error unreadable(const std::vector<std::string>& lines) {
 // through a link; removed unless committed. Bytes gather in buffers of
 // kBuffer which a writer thread of the file's own writes out while the
 // caller fills the next, so that reading the texts and writing them take
-// the time of the slower rather than of both; at most kBuffers are in use.
+// the time of the slower rather than of both; at most kBuffers wait.
 // A durable file has the write-back of each write started at once, so that
 // the sync at the end finds most of it on the disk. The first failed write
 // ends the writing: later writes and commit() answer with it. Where no
@@ -114,17 +114,21 @@ class PartFile {
   static constexpr size_t kBuffers = 8;
   static constexpr uint64_t kWriteback = 1 << 20;
 
-  // What the caller and the writer thread share. The caller touches the
-  // descriptor again only once the writer is joined.
-  struct Pipe {
+  // What the caller and the writer thread share: a ring of buffers, the
+  // `count` from `head` on queued in order. The writer writes the head slot
+  // in place, which the caller leaves alone until it is given back; the
+  // others hold spare buffers. Fixed slots and lines of its own: the threads'
+  // traffic on it allocates nothing and shares no cache line with the reads.
+  // The caller touches the descriptor again only once the writer is joined.
+  struct alignas(128) Pipe {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::string> full;     // to write, in order
-    std::vector<std::string> spare;   // written, for the caller to fill again
-    size_t held = 0;                  // buffers queued or being written
-    bool closing = false;             // no more buffers come
-    bool dropping = false;            // the file is discarded: write nothing more
-    Result<void> failed;              // the first failed write
+    std::array<std::string, kBuffers> slots;
+    size_t head = 0;
+    size_t count = 0;
+    bool closing = false;   // no more buffers come
+    bool dropping = false;  // the file is discarded: write nothing more
+    Result<void> failed;    // the first failed write
     pthread_t thread{};
   };
 
@@ -141,15 +145,11 @@ class PartFile {
     }
     Pipe& p = *pipe_;
     std::unique_lock lock(p.m);
-    p.cv.wait(lock, [&] { return p.held + 1 < kBuffers || !p.failed; });
+    p.cv.wait(lock, [&] { return p.count < kBuffers || !p.failed; });
     if (!p.failed) return fail(p.failed.error());
-    p.full.push_back(std::move(buf_));
-    ++p.held;
-    buf_ = std::string();
-    if (!p.spare.empty()) {
-      buf_ = std::move(p.spare.back());
-      p.spare.pop_back();
-    }
+    // The slot gives back a spare buffer, written and cleared.
+    std::swap(buf_, p.slots[(p.head + p.count) % kBuffers]);
+    ++p.count;
     lock.unlock();
     p.cv.notify_all();
     return {};
@@ -169,18 +169,17 @@ class PartFile {
     Progress at;
     std::unique_lock lock(p.m);
     for (;;) {
-      p.cv.wait(lock, [&] { return !p.full.empty() || p.closing; });
-      if (p.full.empty()) return;
-      std::string buf = std::move(p.full.front());
-      p.full.pop_front();
+      p.cv.wait(lock, [&] { return p.count > 0 || p.closing; });
+      if (p.count == 0) return;
+      std::string& buf = p.slots[p.head];
       const bool skip = p.dropping || !p.failed;
       lock.unlock();
       Result<void> put_ok = skip ? Result<void>() : put(fd, tmp, durable, at, buf);
-      buf.clear();
       lock.lock();
+      buf.clear();
       if (!put_ok && p.failed) p.failed = std::move(put_ok);
-      p.spare.push_back(std::move(buf));
-      --p.held;
+      p.head = (p.head + 1) % kBuffers;
+      --p.count;
       p.cv.notify_all();
     }
   }
