@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/store/heads.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
+#include "engine/platform/thread.h"
 #include "engine/platform/writeback.h"
 
 namespace orvalin {
@@ -20,7 +27,9 @@ using orvdb::val::Val;
 
 namespace {
 
-constexpr size_t kBuffer = 1 << 20;
+// Small enough that the writes still due once the last text is read end
+// soon after it; large enough that a write call costs little per byte.
+constexpr size_t kBuffer = 256 << 10;
 constexpr size_t kFailureLines = 20;
 constexpr size_t kDraftLines = 10;
 constexpr size_t kReadBatch = 4096;
@@ -36,10 +45,14 @@ Error unreadable(const std::vector<std::string>& lines) {
 }
 
 // The file being written under "<target>.part": created exclusively, never
-// through a link; removed unless committed. Bytes gather in one buffer of
-// kBuffer and go out in writes of about that size; a piece at least that
-// long goes out as it is. A durable file has the write-back of each write
-// started at once, so that the sync at the end finds most of it on the disk.
+// through a link; removed unless committed. Bytes gather in buffers of
+// kBuffer which a writer thread of the file's own writes out while the
+// caller fills the next, so that reading the texts and writing them take
+// the time of the slower rather than of both; at most kBuffers wait.
+// A durable file has the write-back of each write started at once, so that
+// the sync at the end finds most of it on the disk. The first failed write
+// ends the writing: later writes and commit() answer with it. Where no
+// thread can be started the caller writes itself.
 class PartFile {
  public:
   static Result<PartFile> create(const std::filesystem::path& target, bool durable) {
@@ -55,25 +68,26 @@ class PartFile {
   }
   PartFile(PartFile&& o) noexcept
       : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), buf_(std::move(o.buf_)), fd_(std::move(o.fd_)),
-        written_(o.written_), durable_(o.durable_), open_(std::exchange(o.open_, false)) {}
+        progress_(o.progress_), durable_(o.durable_), open_(std::exchange(o.open_, false)),
+        no_thread_(o.no_thread_),
+        pipe_(std::move(o.pipe_)) {}
   PartFile& operator=(PartFile&&) = delete;
   ~PartFile() { discard(); }
 
   Result<void> write(std::string_view data) {
-    if (buf_.size() + data.size() <= kBuffer) {
+    while (!data.empty()) {
       if (buf_.capacity() < kBuffer) buf_.reserve(kBuffer);
-      buf_.append(data);
-      return {};
+      const size_t n = std::min(data.size(), kBuffer - buf_.size());
+      buf_.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (buf_.size() == kBuffer) ORV_TRY(hand_off());
     }
-    ORV_TRY(flush());
-    if (data.size() >= kBuffer) return put(data);
-    if (buf_.capacity() < kBuffer) buf_.reserve(kBuffer);
-    buf_.append(data);
     return {};
   }
-  // Flush, sync when durable, close, rename onto the target.
+  // Write out, sync when durable, close, rename onto the target.
   Result<void> commit() {
-    ORV_TRY(flush());
+    if (!buf_.empty()) ORV_TRY(hand_off());
+    ORV_TRY(finish_writes(false));
     if (durable_) ORV_TRY(orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync));
     ORV_TRY(fd_.close(tmp_));
     // The file replaced is freed off this thread: freeing a large file can
@@ -89,6 +103,7 @@ class PartFile {
     return {};
   }
   void discard() {
+    (void)finish_writes(true);
     if (!open_) return;
     open_ = false;
     fd_.reset();
@@ -96,25 +111,117 @@ class PartFile {
   }
 
  private:
+  static constexpr size_t kBuffers = 8;
+  static constexpr uint64_t kWriteback = 1 << 20;
+
+  // What the caller and the writer thread share: a ring of buffers, the
+  // `count` from `head` on queued in order. The writer writes the head slot
+  // in place, which the caller leaves alone until it is given back; the
+  // others hold spare buffers. Fixed slots and lines of its own: the threads'
+  // traffic on it allocates nothing and shares no cache line with the reads.
+  // The caller touches the descriptor again only once the writer is joined.
+  struct alignas(128) Pipe {
+    std::mutex m;
+    std::condition_variable cv;
+    std::array<std::string, kBuffers> slots;
+    size_t head = 0;
+    size_t count = 0;
+    bool closing = false;   // no more buffers come
+    bool dropping = false;  // the file is discarded: write nothing more
+    Result<void> failed;    // the first failed write
+    pthread_t thread{};
+  };
+
   PartFile() = default;
-  Result<void> flush() {
-    if (buf_.empty()) return {};
-    ORV_TRY(put(buf_));
-    buf_.clear();
+
+  // Gives the full buffer to the writer (or writes it where there is none)
+  // and takes a spare one, waiting while all are in use.
+  Result<void> hand_off() {
+    if (!pipe_ && !no_thread_) start_writer();
+    if (!pipe_) {
+      ORV_TRY(put(fd_.get(), tmp_, durable_, progress_, buf_));
+      buf_.clear();
+      return {};
+    }
+    Pipe& p = *pipe_;
+    std::unique_lock lock(p.m);
+    p.cv.wait(lock, [&] { return p.count < kBuffers || !p.failed; });
+    if (!p.failed) return fail(p.failed.error());
+    // The slot gives back a spare buffer, written and cleared.
+    std::swap(buf_, p.slots[(p.head + p.count) % kBuffers]);
+    ++p.count;
+    lock.unlock();
+    p.cv.notify_all();
     return {};
   }
-  Result<void> put(std::string_view data) {
-    ORV_TRY(orvdb::fileutil::write_all(fd_.get(), data, tmp_));
-    // Only a head start for the sync in commit(), which still decides.
-    if (durable_) orvdb::platform::start_writeback(fd_.get(), written_, data.size());
-    written_ += data.size();
+  void start_writer() {
+    auto p = std::make_unique<Pipe>();
+    std::string error;
+    // The thread owns nothing of this object, which may still move.
+    auto body = [pp = p.get(), fd = fd_.get(), tmp = tmp_, durable = durable_] { write_loop(*pp, fd, tmp, durable); };
+    if (!orvdb::limiter::spawn_thread("orv-export", 0, body, false, &p->thread, &error)) {
+      no_thread_ = true;
+      return;
+    }
+    pipe_ = std::move(p);
+  }
+  static void write_loop(Pipe& p, int fd, const std::string& tmp, bool durable) {
+    Progress at;
+    std::unique_lock lock(p.m);
+    for (;;) {
+      p.cv.wait(lock, [&] { return p.count > 0 || p.closing; });
+      if (p.count == 0) return;
+      std::string& buf = p.slots[p.head];
+      const bool skip = p.dropping || !p.failed;
+      lock.unlock();
+      Result<void> put_ok = skip ? Result<void>() : put(fd, tmp, durable, at, buf);
+      lock.lock();
+      buf.clear();
+      if (!put_ok && p.failed) p.failed = std::move(put_ok);
+      p.head = (p.head + 1) % kBuffers;
+      --p.count;
+      p.cv.notify_all();
+    }
+  }
+  // Waits for the writer to write out (or, when dropping, to let go of)
+  // what it holds and joins it; its first failure comes back.
+  Result<void> finish_writes(bool dropping) {
+    if (!pipe_) return {};
+    Pipe& p = *pipe_;
+    {
+      std::lock_guard lock(p.m);
+      p.closing = true;
+      p.dropping = p.dropping || dropping;
+    }
+    p.cv.notify_all();
+    pthread_join(p.thread, nullptr);
+    Result<void> out = std::move(p.failed);
+    pipe_.reset();
+    return out;
+  }
+  // Bytes written, and those whose write-back has been started.
+  struct Progress {
+    uint64_t written = 0;
+    uint64_t started = 0;
+  };
+  static Result<void> put(int fd, const std::string& tmp, bool durable, Progress& at, std::string_view data) {
+    ORV_TRY(orvdb::fileutil::write_all(fd, data, tmp));
+    at.written += data.size();
+    // Only a head start for the sync in commit(), which still decides; in
+    // steps of kWriteback, which the disk takes better than many small ones.
+    if (durable && at.written - at.started >= kWriteback) {
+      orvdb::platform::start_writeback(fd, at.started, at.written - at.started);
+      at.started = at.written;
+    }
     return {};
   }
   std::string target_, tmp_, buf_;
   orvdb::fileutil::Fd fd_;
-  uint64_t written_ = 0;
+  Progress progress_;
   bool durable_ = false;
   bool open_ = false;
+  bool no_thread_ = false;
+  std::unique_ptr<Pipe> pipe_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/docs/drafts_testutil.h"
 #include "core/net/session.h"
 #include "core/store/error_testutil.h"
+#include "engine/platform/fault_fs.h"
 #include "engine/schema/db.h"
 #include "testing/testing.h"
 
@@ -183,6 +184,92 @@ TEST(SnapshotViews, TextExportOverSeveralReadBatches) {
   auto failed = snapshot::export_(*fx.s, refs, fx.dir / "bad.md", false, false, hook);
   EXPECT_EQ(coded(failed), "NOT_FOUND.export_unreadable count=1 list=6001. R5 u1 v100000000 NR (empty)");
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "bad.md"));
+}
+
+// Output far larger than the export's write buffers, in pieces smaller,
+// equal to and larger than one buffer: every byte arrives, in order.
+// Bytes that vary along the piece show a piece cut or joined out of order.
+std::string piece(size_t entry, size_t n) {
+  std::string out(n, '\0');
+  for (size_t j = 0; j < n; ++j) out[j] = static_cast<char>('a' + (entry * 7 + j / 4093) % 26);
+  return out;
+}
+
+TEST(SnapshotViews, TextExportOfManyMegabytesKeepsEveryByte) {
+  Fx fx({"a", "b", "c", "d", "e", "f"});
+  const size_t mib = size_t{1} << 20;
+  const size_t sizes[] = {mib - 1, mib, 1, mib + 1, 3 * mib + 17, 5};
+  std::string want;
+  for (size_t i = 0; i < fx.anchors.size(); ++i) want += std::string(1, static_cast<char>('a' + i)) + piece(i, sizes[i]);
+  auto hook = [&](size_t i, std::string_view text, const snapshot::Sink& sink) -> Result<void> {
+    ORV_TRY(sink(text));
+    return sink(piece(i, sizes[i]));
+  };
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "plain");
+    fx.write("big.md", "old");
+    auto r = snapshot::export_(*fx.s, fx.anchors, fx.dir / "big.md", durable, false, hook);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->bytes, want.size());
+    EXPECT_TRUE(fx.file("big.md") == want);
+    EXPECT_FALSE(std::filesystem::exists(fx.dir / "big.md.part"));
+  }
+}
+
+// A write, sync or rename that fails while the bytes go out, early, in the
+// middle or at the very end: the export answers with the failure, the old
+// target stays as it was and the temporary file is gone. A failed write
+// ends the writing: nothing is written after it.
+TEST(SnapshotViews, TextExportWriteFailuresLeaveTheTargetAlone) {
+  using orvdb::platform::FaultFs;
+  Fx fx({"a", "b", "c"});
+  const size_t big = (size_t{1} << 20) + (size_t{1} << 18);
+  auto hook = [&](size_t i, std::string_view text, const snapshot::Sink& sink) -> Result<void> {
+    ORV_TRY(sink(text));
+    return sink(piece(i, big));
+  };
+  // The number of writes a whole export makes.
+  uint64_t writes = 0;
+  {
+    FaultFs faults;
+    orvdb::platform::ScopedFs scoped(faults);
+    ASSERT_TRUE(snapshot::export_(*fx.s, fx.anchors, fx.dir / "count.md", false, false, hook));
+    writes = faults.count(FaultFs::Op::Write);
+  }
+  ASSERT_GE(writes, 3u);
+  struct Case {
+    const char* name;
+    FaultFs::Op op;
+    uint64_t nth;
+    bool durable;
+    int err;
+  };
+  const Case cases[] = {
+      {"first write", FaultFs::Op::Write, 1, false, ENOSPC}, {"second write", FaultFs::Op::Write, 2, true, EIO},
+      {"last write", FaultFs::Op::Write, writes, false, ENOSPC}, {"file sync", FaultFs::Op::Sync, 1, true, EIO},
+      {"rename", FaultFs::Op::Rename, 1, false, EIO},
+  };
+  fx.write("list.part", "the user's own file");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.write("list.md", "the old list");
+    Result<snapshot::ExportResult> r;
+    uint64_t tried = 0;
+    {
+      FaultFs faults;
+      orvdb::platform::ScopedFs scoped(faults);
+      faults.fail_nth(c.op, c.nth, c.err, true);
+      r = snapshot::export_(*fx.s, fx.anchors, fx.dir / "list.md", c.durable, false, hook);
+      tried = faults.count(FaultFs::Op::Write);
+    }
+    ASSERT_FALSE(r);
+    if (c.op == FaultFs::Op::Write) {
+      EXPECT_EQ(tried, c.nth);
+    }
+    EXPECT_EQ(fx.file("list.md"), "the old list");
+    EXPECT_FALSE(std::filesystem::exists(fx.dir / "list.md.part"));
+  }
+  EXPECT_EQ(fx.file("list.part"), "the user's own file");
 }
 
 TEST(SnapshotViews, IndexExport) {

@@ -227,7 +227,7 @@ Result<void> Db::visit_cell_values(std::span<const CellKey> cells, const std::fu
     });
   }
   ReadAhead ahead;
-  vindex::Cursors cursors;  // of the current u's long records
+  vindex::Cursors cursors;  // of the current u's records
   size_t i = 0;
   while (i < order.size()) {
     const CellKey& first = cells[order[i]];

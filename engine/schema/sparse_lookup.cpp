@@ -389,8 +389,8 @@ namespace {
 template <typename InSpan>
 Result<std::optional<SVal>> point_over(Db& db, const vindex::UIndex& index, const Nat& realm, const Nat& v,
                                        vindex::LazyResolver& resolver, ReadAhead* ahead, InSpan&& in_span,
-                                       vindex::TextOut* text = nullptr) {
-  const std::optional<vindex::Single> single = index.single(v);
+                                       vindex::TextOut* text = nullptr, vindex::SingleHint* hint = nullptr) {
+  const std::optional<vindex::Single> single = hint ? index.single(v, *hint) : index.single(v);
   const uint64_t c = single ? single->block_id : 0;
 
   // Spans are appended in ascending block id: the highest position is the
@@ -447,7 +447,7 @@ Result<std::optional<SVal>> sparse_point_run(Db& db, const vindex::UIndex& index
     if (text && text->set) text->keep = std::move(bytes);
     return hit;
   };
-  return point_over(db, index, realm, v, resolver, &ahead, in_span, text);
+  return point_over(db, index, realm, v, resolver, &ahead, in_span, text, &cursors.single);
 }
 
 Result<std::vector<std::pair<Nat, SVal>>> Db::sparse_updates_for_u_range(const Nat& realm, const Nat& u,

@@ -40,10 +40,14 @@ struct Cursor {
 // The cursors of one u's long records, by position in `UIndex::spans`.
 struct Cursors {
   std::vector<std::pair<uint64_t, Cursor>> at;
+  SingleHint single;  // of the u's one-cell records
 
   const Cursor* find(uint64_t span_id) const noexcept;
   void set(uint64_t span_id, Cursor c);
-  void clear() noexcept { at.clear(); }
+  void clear() noexcept {
+    at.clear();
+    single = SingleHint();
+  }
 };
 
 // A hit whose value is a text, handed on as a view of the bytes read:

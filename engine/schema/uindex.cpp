@@ -347,6 +347,44 @@ std::optional<Single> UIndex::single(const nat::Nat& v) const {
   return std::nullopt;
 }
 
+std::optional<Single> UIndex::single(const nat::Nat& v, SingleHint& hint) const {
+  using interval::nat_lt;
+  if (hint.index != this) hint = SingleHint{this, 0, late_singles.begin()};
+  // Everything before the hint lies below the last v; when it does not lie
+  // below this one too, the v's went back: search afresh.
+  auto late = hint.late;
+  if (late != late_singles.begin() && !nat_lt(std::prev(late)->first, v)) {
+    late = late_singles.lower_bound(v);
+  } else {
+    // A few steps forward, then a search of the rest.
+    for (int step = 0; late != late_singles.end() && nat_lt(late->first, v); ++step) {
+      if (step == 8) {
+        late = late_singles.lower_bound(v);
+        break;
+      }
+      ++late;
+    }
+  }
+  hint.late = late;
+  size_t at = hint.at;
+  if (at > singles.size() || (at > 0 && !nat_lt(singles[at - 1].first, v))) at = 0;
+  // Gallop from `at`: every entry before `lo` lies below v, and so does
+  // none from `bound` on once the loop ends inside the vector.
+  size_t lo = at, bound = at, step = 1;
+  while (bound < singles.size() && nat_lt(singles[bound].first, v)) {
+    lo = bound + 1;
+    bound = lo + step;
+    step *= 2;
+  }
+  const auto it = std::lower_bound(singles.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   singles.begin() + static_cast<std::ptrdiff_t>(std::min(bound, singles.size())), v,
+                                   [](const auto& e, const nat::Nat& x) { return nat_lt(e.first, x); });
+  hint.at = static_cast<size_t>(it - singles.begin());
+  if (late != late_singles.end() && late->first == v) return late->second;
+  if (it != singles.end() && it->first == v) return it->second;
+  return std::nullopt;
+}
+
 void UIndex::fold_late() {
   if (late_singles.size() < kFoldLate || late_singles.size() * kFoldShare < singles.size()) return;
   std::vector<std::pair<nat::Nat, Single>> merged;

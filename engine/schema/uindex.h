@@ -95,6 +95,17 @@ struct Scanned {
 };
 
 // The index of one (realm, lane, u).
+struct UIndex;
+
+// Where the last look-up of a run of v's ended, so that the next, larger v
+// is looked for from there rather than over the whole index. Belongs to one
+// index; handed another, it starts over.
+struct SingleHint {
+  const UIndex* index = nullptr;
+  size_t at = 0;                                            // lower bound of the last v in `singles`
+  std::map<nat::Nat, Single>::const_iterator late;  // and in `late_singles`
+};
+
 struct UIndex final : Decoded {
   // Accounting weights per element (bytes).
   static constexpr uint64_t kSingleWeight = 40;
@@ -115,6 +126,8 @@ struct UIndex final : Decoded {
   void add(Scanned s);
   // The newest one-cell record of v, or none.
   std::optional<Single> single(const nat::Nat& v) const;
+  // The same answer; cheap for v's in ascending order.
+  std::optional<Single> single(const nat::Nat& v, SingleHint& hint) const;
   // Merges the late singles into `singles` once they are many, at least
   // kFoldLate and a kFoldShare-th of `singles`: a look-up in a large map
   // chases a pointer per level, the sorted vector does not. A late single

@@ -26,6 +26,7 @@ using sparse::CellInput;
 using vindex::RecSpan;
 using vindex::Scanned;
 using vindex::Single;
+using vindex::SingleHint;
 using vindex::UIndex;
 using vindex::UIndexPtr;
 
@@ -324,6 +325,48 @@ TEST(UIndexValue, FoldingLateSinglesKeepsEveryAnswer) {
     for (size_t i = 1; i < ix.singles.size(); ++i) ASSERT_TRUE(ix.singles[i - 1].first < ix.singles[i].first) << i;
     for (uint64_t v = 0; v < top; ++v) ASSERT_EQ(ix.single(Nat(v)), want[v]) << c.singles << "/" << c.late << " v " << v;
   }
+}
+
+// A look-up that starts where the last one ended answers as a fresh one,
+// whatever order the v's come in: ascending with short and long gaps,
+// repeated, going back, past either end, over a big natural, and after the
+// hint served another index.
+TEST(UIndexValue, HintedSingleAnswersAsAFreshLookUp) {
+  UIndex ix;
+  for (uint64_t i = 0; i < 3000; ++i) ix.singles.emplace_back(Nat(2 * i + 1), Single{8 * i, 10 + i, 0, 4});
+  ix.singles.emplace_back(Nat::pow10(21), Single{1, 1, 0, 1});
+  for (uint64_t i = 0; i < 200; ++i) ix.late_singles.emplace(Nat(5 * i + 1), Single{9 * i, 100000 + i, 1, 5});
+  ix.late_singles.emplace(Nat::pow10(22), Single{2, 2, 0, 1});
+  UIndex other;
+  other.singles = {{Nat(4), Single{1, 1, 1, 1}}, {Nat(7), Single{2, 2, 2, 2}}};
+  other.late_singles.emplace(Nat(7), Single{3, 3, 3, 3});
+
+  std::vector<Nat> ascending, gaps, back;
+  for (uint64_t v = 0; v < 6100; ++v) ascending.emplace_back(v);
+  for (uint64_t v = 1; v < 6100; v += 1 + (v % 97) * 3) gaps.emplace_back(v);
+  for (uint64_t v : {500u, 501u, 501u, 499u, 3u, 5000u, 11u, 0u, 6100u, 1000u}) back.emplace_back(v);
+  const std::vector<Nat> big{Nat(5999), Nat::pow10(21), Nat::pow10(22), Nat::add_u64(Nat::pow10(22), 1), Nat(7)};
+  struct Case {
+    const char* name;
+    const std::vector<Nat>* vs;
+  };
+  for (const Case& c : {Case{"ascending", &ascending}, Case{"gaps", &gaps}, Case{"back and forth", &back},
+                        Case{"big", &big}}) {
+    SCOPED_TRACE(c.name);
+    SingleHint hint;
+    for (const Nat& v : *c.vs) {
+      ASSERT_EQ(ix.single(v, hint), ix.single(v)) << v.to_string();
+      // The same hint handed another index in between.
+      ASSERT_EQ(other.single(v, hint), other.single(v)) << v.to_string();
+      ASSERT_EQ(ix.single(v, hint), ix.single(v)) << v.to_string();
+    }
+  }
+  SingleHint hint;
+  size_t found = 0;
+  for (const Nat& v : ascending) found += ix.single(v, hint).has_value();
+  // Singles at the 3000 odd v below 6000, late ones at 1, 6, 11, ... 996, of
+  // which the 100 odd ones are singles too.
+  EXPECT_EQ(found, 3000u + 200u - 100u);
 }
 
 TEST(UIndexBuild, AgreesWithBruteForceAndBatchesNeighbours) {
