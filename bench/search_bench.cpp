@@ -60,7 +60,7 @@ constexpr uint64_t kRealm = 5;
 constexpr uint64_t kUBahns = 100;
 constexpr uint64_t kStride = orvalin::store::kAnchorStride;
 
-// Runs of each query per side ($ORV_SEARCH_RUNS, default 60).
+// Runs of each query per side ($ORV_SEARCH_RUNS, default 200).
 int query_runs() {
   const char* e = std::getenv("ORV_SEARCH_RUNS");
   return e && *e ? std::clamp(std::atoi(e), 1, 1000000) : 200;

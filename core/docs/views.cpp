@@ -49,7 +49,7 @@ Error unreadable(const std::vector<std::string>& lines) {
 // kBuffer which a writer thread of the file's own writes out while the
 // caller fills the next, so that reading the texts and writing them take
 // the time of the slower rather than of both; at most kBuffers wait.
-// A durable file has the write-back of each write started at once, so that
+// A durable file has its write-back started every kWriteback bytes, so that
 // the sync at the end finds most of it on the disk. The first failed write
 // ends the writing: later writes and commit() answer with it. Where no
 // thread can be started the caller writes itself.

@@ -186,8 +186,9 @@ TEST(SnapshotViews, TextExportOverSeveralReadBatches) {
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "bad.md"));
 }
 
-// Output far larger than the export's write buffers, in pieces smaller,
-// equal to and larger than one buffer: every byte arrives, in order.
+// Output far larger than the export's write buffers, in pieces just below,
+// at and just above a whole number of buffers, and tiny ones: every byte
+// arrives, in order.
 // Bytes that vary along the piece show a piece cut or joined out of order.
 std::string piece(size_t entry, size_t n) {
   std::string out(n, '\0');

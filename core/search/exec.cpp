@@ -295,7 +295,7 @@ Result<std::vector<double>> bm25(Store& store, PostingCache& cache, const Docs& 
   };
   for (const std::string& t : tokens) {
     if (auto hit = cache.find(t); hit != cache.end()) {
-      // A list the run has decoded already (a single word's).
+      // A list the run has decoded already (a word's).
       const orvdb::db::index::FtList& p = *hit->second;
       const double idf = idf_of(p.size());
       for (const auto& e : p) {

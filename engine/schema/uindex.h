@@ -94,7 +94,6 @@ struct Scanned {
   bool operator==(const Scanned&) const = default;
 };
 
-// The index of one (realm, lane, u).
 struct UIndex;
 
 // Where the last look-up of a run of v's ended, so that the next, larger v
@@ -102,10 +101,11 @@ struct UIndex;
 // index; handed another, it starts over.
 struct SingleHint {
   const UIndex* index = nullptr;
-  size_t at = 0;                                            // lower bound of the last v in `singles`
+  size_t at = 0;                                   // lower bound of the last v in `singles`
   std::map<nat::Nat, Single>::const_iterator late;  // and in `late_singles`
 };
 
+// The index of one (realm, lane, u).
 struct UIndex final : Decoded {
   // Accounting weights per element (bytes).
   static constexpr uint64_t kSingleWeight = 40;
