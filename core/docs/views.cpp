@@ -49,10 +49,13 @@ Error unreadable(const std::vector<std::string>& lines) {
 // kBuffer which a writer thread of the file's own writes out while the
 // caller fills the next, so that reading the texts and writing them take
 // the time of the slower rather than of both; at most kBuffers wait.
-// A durable file has its write-back started every kWriteback bytes, so that
-// the sync at the end finds most of it on the disk. The first failed write
-// ends the writing: later writes and commit() answer with it. Where no
-// thread can be started the caller writes itself.
+// A durable file is synced every kSyncStep bytes by a second thread while
+// the writing goes on, so that the sync at the end has little left to wait
+// for: a sync costs about as much as the data written since the last one.
+// The first failed write or sync ends the writing: later writes and
+// commit() answer with it, so an early sync's failure is never lost to a
+// later sync that succeeds. Where no thread can be started the caller
+// writes itself and only starts the write-back every kSyncStep bytes.
 class PartFile {
  public:
   static Result<PartFile> create(const std::filesystem::path& target, bool durable) {
@@ -87,8 +90,13 @@ class PartFile {
   // Write out, sync when durable, close, rename onto the target.
   Result<void> commit() {
     if (!buf_.empty()) ORV_TRY(hand_off());
-    ORV_TRY(finish_writes(false));
-    if (durable_) ORV_TRY(orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync));
+    // The last sync may run beside the syncer's last one, whose failure
+    // still counts: the syncer is joined after it.
+    const bool written = end_writer(false);
+    Result<void> synced;
+    if (written && durable_) synced = orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync);
+    ORV_TRY(end_threads());
+    ORV_TRY(synced);
     ORV_TRY(fd_.close(tmp_));
     // The file replaced is freed off this thread: freeing a large file can
     // take as long as writing the new one.
@@ -103,7 +111,8 @@ class PartFile {
     return {};
   }
   void discard() {
-    (void)finish_writes(true);
+    (void)end_writer(true);
+    (void)end_threads();
     if (!open_) return;
     open_ = false;
     fd_.reset();
@@ -112,14 +121,15 @@ class PartFile {
 
  private:
   static constexpr size_t kBuffers = 8;
-  static constexpr uint64_t kWriteback = 1 << 20;
+  static constexpr uint64_t kSyncStep = 1 << 20;
 
-  // What the caller and the writer thread share: a ring of buffers, the
+  // What the caller, the writer and the syncer share: a ring of buffers, the
   // `count` from `head` on queued in order. The writer writes the head slot
   // in place, which the caller leaves alone until it is given back; the
   // others hold spare buffers. Fixed slots and lines of its own: the threads'
   // traffic on it allocates nothing and shares no cache line with the reads.
-  // The caller touches the descriptor again only once the writer is joined.
+  // The caller touches the descriptor again only once the writer is joined,
+  // and closes it only once the syncer is joined too.
   struct alignas(128) Pipe {
     std::mutex m;
     std::condition_variable cv;
@@ -128,8 +138,12 @@ class PartFile {
     size_t count = 0;
     bool closing = false;   // no more buffers come
     bool dropping = false;  // the file is discarded: write nothing more
-    Result<void> failed;    // the first failed write
+    Result<void> failed;    // the first failed write or sync
+    uint64_t written = 0;   // bytes the writer has written
+    bool written_all = false;  // the writer is gone: the syncer ends
     pthread_t thread{};
+    pthread_t syncer{};
+    bool has_syncer = false;
   };
 
   PartFile() = default;
@@ -157,15 +171,22 @@ class PartFile {
   void start_writer() {
     auto p = std::make_unique<Pipe>();
     std::string error;
-    // The thread owns nothing of this object, which may still move.
-    auto body = [pp = p.get(), fd = fd_.get(), tmp = tmp_, durable = durable_] { write_loop(*pp, fd, tmp, durable); };
+    // The threads own nothing of this object, which may still move.
+    if (durable_) {
+      auto sync_body = [pp = p.get(), fd = fd_.get()] { sync_loop(*pp, fd); };
+      p->has_syncer = orvdb::limiter::spawn_thread("orv-export-sync", 0, sync_body, false, &p->syncer, &error);
+    }
+    // With a syncer the writer needs no write-back hints of its own.
+    const bool hint = durable_ && !p->has_syncer;
+    auto body = [pp = p.get(), fd = fd_.get(), tmp = tmp_, hint] { write_loop(*pp, fd, tmp, hint); };
     if (!orvdb::limiter::spawn_thread("orv-export", 0, body, false, &p->thread, &error)) {
       no_thread_ = true;
+      end_syncer(*p);
       return;
     }
     pipe_ = std::move(p);
   }
-  static void write_loop(Pipe& p, int fd, const std::string& tmp, bool durable) {
+  static void write_loop(Pipe& p, int fd, const std::string& tmp, bool hint) {
     Progress at;
     std::unique_lock lock(p.m);
     for (;;) {
@@ -174,19 +195,47 @@ class PartFile {
       std::string& buf = p.slots[p.head];
       const bool skip = p.dropping || !p.failed;
       lock.unlock();
-      Result<void> put_ok = skip ? Result<void>() : put(fd, tmp, durable, at, buf);
+      Result<void> put_ok = skip ? Result<void>() : put(fd, tmp, hint, at, buf);
       lock.lock();
       buf.clear();
       if (!put_ok && p.failed) p.failed = std::move(put_ok);
+      p.written = at.written;
       p.head = (p.head + 1) % kBuffers;
       --p.count;
       p.cv.notify_all();
     }
   }
+  // Syncs whenever kSyncStep more bytes are written, until the writer is
+  // gone; the final sync is commit()'s.
+  static void sync_loop(Pipe& p, int fd) {
+    uint64_t synced = 0;
+    std::unique_lock lock(p.m);
+    for (;;) {
+      p.cv.wait(lock, [&] { return p.written_all || p.written - synced >= kSyncStep; });
+      if (p.written_all || p.dropping || !p.failed) return;
+      const uint64_t upto = p.written;
+      lock.unlock();
+      Result<void> synced_ok = orvdb::fileutil::sync_file(fd, orvdb::platform::Durability::Fsync);
+      lock.lock();
+      if (!synced_ok && p.failed) p.failed = std::move(synced_ok);
+      synced = upto;
+    }
+  }
+  static void end_syncer(Pipe& p) {
+    if (!p.has_syncer) return;
+    {
+      std::lock_guard lock(p.m);
+      p.written_all = true;
+    }
+    p.cv.notify_all();
+    pthread_join(p.syncer, nullptr);
+    p.has_syncer = false;
+  }
   // Waits for the writer to write out (or, when dropping, to let go of)
-  // what it holds and joins it; its first failure comes back.
-  Result<void> finish_writes(bool dropping) {
-    if (!pipe_) return {};
+  // what it holds and joins it; from then on the syncer starts no sync.
+  // False when a write or sync has failed so far.
+  bool end_writer(bool dropping) {
+    if (!pipe_) return true;
     Pipe& p = *pipe_;
     {
       std::lock_guard lock(p.m);
@@ -195,7 +244,16 @@ class PartFile {
     }
     p.cv.notify_all();
     pthread_join(p.thread, nullptr);
-    Result<void> out = std::move(p.failed);
+    std::lock_guard lock(p.m);
+    p.written_all = true;
+    p.cv.notify_all();
+    return bool(p.failed);
+  }
+  // Joins the syncer too; the first failure of either thread comes back.
+  Result<void> end_threads() {
+    if (!pipe_) return {};
+    end_syncer(*pipe_);
+    Result<void> out = std::move(pipe_->failed);
     pipe_.reset();
     return out;
   }
@@ -204,12 +262,12 @@ class PartFile {
     uint64_t written = 0;
     uint64_t started = 0;
   };
-  static Result<void> put(int fd, const std::string& tmp, bool durable, Progress& at, std::string_view data) {
+  static Result<void> put(int fd, const std::string& tmp, bool hint, Progress& at, std::string_view data) {
     ORV_TRY(orvdb::fileutil::write_all(fd, data, tmp));
     at.written += data.size();
     // Only a head start for the sync in commit(), which still decides; in
-    // steps of kWriteback, which the disk takes better than many small ones.
-    if (durable && at.written - at.started >= kWriteback) {
+    // steps of kSyncStep, which the disk takes better than many small ones.
+    if (hint && at.written - at.started >= kSyncStep) {
       orvdb::platform::start_writeback(fd, at.started, at.written - at.started);
       at.started = at.written;
     }

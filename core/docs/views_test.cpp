@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/docs/drafts_testutil.h"
 #include "core/net/session.h"
@@ -271,6 +272,48 @@ TEST(SnapshotViews, TextExportWriteFailuresLeaveTheTargetAlone) {
     EXPECT_FALSE(std::filesystem::exists(fx.dir / "list.md.part"));
   }
   EXPECT_EQ(fx.file("list.part"), "the user's own file");
+}
+
+// A durable export syncs as it goes. A sync that fails along the way fails
+// the export and ends the writing, even though the syncs after it succeed:
+// the file may lack what that sync was to make durable.
+TEST(SnapshotViews, DurableExportFailsOnAnEarlySyncThatFailed) {
+  using orvdb::platform::FaultFs;
+  Fx fx({"a", "b", "c", "d", "e"});
+  const size_t big = (size_t{1} << 20) + (size_t{1} << 18);
+  // Slow between texts, so that the syncs made along the way come while
+  // texts are still to be read.
+  auto hook = [&](size_t i, std::string_view text, const snapshot::Sink& sink) -> Result<void> {
+    ORV_TRY(sink(text));
+    ORV_TRY(sink(piece(i, big)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return {};
+  };
+  uint64_t syncs = 0, writes = 0;
+  {
+    FaultFs faults;
+    orvdb::platform::ScopedFs scoped(faults);
+    auto r = snapshot::export_(*fx.s, fx.anchors, fx.dir / "count.md", true, false, hook);
+    ASSERT_TRUE(r) << r.error();
+    syncs = faults.count(FaultFs::Op::Sync);
+    writes = faults.count(FaultFs::Op::Write);
+  }
+  // Syncs along the way, then the file's last and the folder's.
+  ASSERT_GE(syncs, 3u);
+  fx.write("list.md", "the old list");
+  Result<snapshot::ExportResult> r;
+  uint64_t tried = 0;
+  {
+    FaultFs faults;
+    orvdb::platform::ScopedFs scoped(faults);
+    faults.fail_nth(FaultFs::Op::Sync, 1, EIO, false);
+    r = snapshot::export_(*fx.s, fx.anchors, fx.dir / "list.md", true, false, hook);
+    tried = faults.count(FaultFs::Op::Write);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_LT(tried, writes);
+  EXPECT_EQ(fx.file("list.md"), "the old list");
+  EXPECT_FALSE(std::filesystem::exists(fx.dir / "list.md.part"));
 }
 
 TEST(SnapshotViews, IndexExport) {
