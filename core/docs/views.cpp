@@ -176,8 +176,10 @@ class PartFile {
       auto sync_body = [pp = p.get(), fd = fd_.get()] { sync_loop(*pp, fd); };
       p->has_syncer = orvdb::limiter::spawn_thread("orv-export-sync", 0, sync_body, false, &p->syncer, &error);
     }
-    // With a syncer the writer needs no write-back hints of its own.
-    const bool hint = durable_ && !p->has_syncer;
+    // Without a syncer the writer starts the write-back itself, a plain
+    // file's too: replacing a file makes the kernel start it at the rename
+    // at the latest, which would then take the caller's time.
+    const bool hint = !p->has_syncer;
     auto body = [pp = p.get(), fd = fd_.get(), tmp = tmp_, hint] { write_loop(*pp, fd, tmp, hint); };
     if (!orvdb::limiter::spawn_thread("orv-export", 0, body, false, &p->thread, &error)) {
       no_thread_ = true;
@@ -265,8 +267,9 @@ class PartFile {
   static Result<void> put(int fd, const std::string& tmp, bool hint, Progress& at, std::string_view data) {
     ORV_TRY(orvdb::fileutil::write_all(fd, data, tmp));
     at.written += data.size();
-    // Only a head start for the sync in commit(), which still decides; in
-    // steps of kSyncStep, which the disk takes better than many small ones.
+    // Only a head start for the sync in commit(), which still decides, or
+    // for the write-back a rename over the target starts; in steps of
+    // kSyncStep, which the disk takes better than many small ones.
     if (hint && at.written - at.started >= kSyncStep) {
       orvdb::platform::start_writeback(fd, at.started, at.written - at.started);
       at.started = at.written;
