@@ -143,17 +143,33 @@ Result<Part> decode(std::string_view text) {
 }
 
 Result<std::pair<std::string, std::vector<model::Addr>>> join(std::span<const std::string> texts) {
+  if (texts.empty()) return std::pair<std::string, std::vector<model::Addr>>();
+  ORV_ASSIGN(Part first, decode(texts[0]));
+  return join(std::move(first), texts.subspan(1));
+}
+
+Result<std::pair<std::string, std::vector<model::Addr>>> join(Part first, std::span<const std::string> rest) {
+  const size_t total = rest.size() + 1;
   std::pair<std::string, std::vector<model::Addr>> out;
-  for (size_t m = 1; m <= texts.size(); ++m) {
-    ORV_ASSIGN(Part p, decode(texts[m - 1]));
-    if (p.part != m || p.parts != texts.size()) {
+  for (size_t m = 1; m <= total; ++m) {
+    Part p;
+    if (m == 1) {
+      p = std::move(first);
+    } else {
+      ORV_ASSIGN(p, decode(rest[m - 2]));
+    }
+    if (p.part != m || p.parts != total) {
       return fail(Error::msg("INVALID.snapshot_parts", {{"want", std::to_string(m)},
-                                                        {"total", std::to_string(texts.size())},
+                                                        {"total", std::to_string(total)},
                                                         {"part", std::to_string(p.part)},
                                                         {"parts", std::to_string(p.parts)}}));
     }
-    if (m == 1) out.first = std::move(p.name);
-    out.second.insert(out.second.end(), p.refs.begin(), p.refs.end());
+    if (m == 1) {
+      out.first = std::move(p.name);
+      out.second = std::move(p.refs);
+    } else {
+      out.second.insert(out.second.end(), p.refs.begin(), p.refs.end());
+    }
   }
   return out;
 }

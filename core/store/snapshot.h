@@ -52,6 +52,8 @@ std::string encode_part(std::string_view name, uint64_t part, uint64_t parts, st
 Result<Part> decode(std::string_view text);
 // (name of part 1, the refs of all parts in order); no texts: ("", {}).
 Result<std::pair<std::string, std::vector<model::Addr>>> join(std::span<const std::string> texts);
+// join() of texts whose first is already decoded as `first`.
+Result<std::pair<std::string, std::vector<model::Addr>>> join(Part first, std::span<const std::string> rest);
 
 // Standard alphabet, "=" padding. The decoder takes padded groups anywhere.
 std::string b64_encode(std::span<const uint8_t> bytes);

@@ -207,19 +207,20 @@ Result<SnapState> Store::snapshot_get(uint64_t u, uint64_t v) {
     return fail(Error::msg("INVALID.snapshot_not_start", {{"u", dec(u)}, {"v", dec(v)}, {"part", dec(head.part)}}));
   }
   // The stated total is not trusted for memory: texts are gathered one by
-  // one, and the first missing part ends the read.
-  std::vector<std::string> texts;
-  texts.push_back(std::move(*first));
-  for (uint64_t i = 1; i < head.parts; ++i) {
+  // one, and the first missing part ends the read. The first part is not
+  // decoded twice.
+  const uint64_t total = head.parts;
+  std::vector<std::string> rest;
+  for (uint64_t i = 1; i < total; ++i) {
     std::optional<std::string> text;
     if (v <= std::numeric_limits<uint64_t>::max() - i) {
       ORV_ASSIGN(text, read_raw(Addr{kSnapshotRealm, u, v + i, Lane::NL}));
     }
     if (!text || text->empty()) return fail(Error::msg("NOT_FOUND.snapshot_part", {{"part", dec(i + 1)}}));
-    texts.push_back(std::move(*text));
+    rest.push_back(std::move(*text));
   }
-  ORV_ASSIGN(auto joined, snapshot::join(texts));
-  return SnapState{std::move(joined.first), head.parts, std::move(joined.second)};
+  ORV_ASSIGN(auto joined, snapshot::join(std::move(head), rest));
+  return SnapState{std::move(joined.first), total, std::move(joined.second)};
 }
 
 Result<std::optional<std::string>> Store::snapshot_first_part(uint64_t u, uint64_t anchor) {
