@@ -94,7 +94,7 @@ class PartFile {
     // still counts: the syncer is joined after it.
     const bool written = end_writer(false);
     Result<void> synced;
-    if (written && durable_) synced = orvdb::fileutil::sync_file(fd_.get(), orvdb::platform::Durability::Fsync);
+    if (written && durable_) synced = sync(fd_.get());
     ORV_TRY(end_threads());
     ORV_TRY(synced);
     ORV_TRY(fd_.close(tmp_));
@@ -217,11 +217,15 @@ class PartFile {
       if (p.written_all || p.dropping || !p.failed) return;
       const uint64_t upto = p.written;
       lock.unlock();
-      Result<void> synced_ok = orvdb::fileutil::sync_file(fd, orvdb::platform::Durability::Fsync);
+      Result<void> synced_ok = sync(fd);
       lock.lock();
       if (!synced_ok && p.failed) p.failed = std::move(synced_ok);
       synced = upto;
     }
+  }
+  static Result<void> sync(int fd) {
+    ORV_TRY(orvdb::fileutil::sync_file(fd, orvdb::platform::Durability::Fsync));
+    return {};
   }
   static void end_syncer(Pipe& p) {
     if (!p.has_syncer) return;
