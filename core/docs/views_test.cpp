@@ -281,22 +281,27 @@ TEST(SnapshotViews, DurableExportFailsOnAnEarlySyncThatFailed) {
   using orvdb::platform::FaultFs;
   Fx fx({"a", "b", "c", "d", "e"});
   const size_t big = (size_t{1} << 20) + (size_t{1} << 18);
-  // Slow between texts, so that the syncs made along the way come while
-  // texts are still to be read.
+  // The first text alone is more than a sync's step: the hook waits after
+  // it until the first sync was made, so that the sync comes while the
+  // other texts are still to be written.
+  FaultFs* faults = nullptr;
   auto hook = [&](size_t i, std::string_view text, const snapshot::Sink& sink) -> Result<void> {
     ORV_TRY(sink(text));
     ORV_TRY(sink(piece(i, big)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int k = 0; i == 0 && k < 2000 && faults->count(FaultFs::Op::Sync) == 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return {};
   };
   uint64_t syncs = 0, writes = 0;
   {
-    FaultFs faults;
-    orvdb::platform::ScopedFs scoped(faults);
+    FaultFs counting;
+    orvdb::platform::ScopedFs scoped(counting);
+    faults = &counting;
     auto r = snapshot::export_(*fx.s, fx.anchors, fx.dir / "count.md", true, false, hook);
     ASSERT_TRUE(r) << r.error();
-    syncs = faults.count(FaultFs::Op::Sync);
-    writes = faults.count(FaultFs::Op::Write);
+    syncs = counting.count(FaultFs::Op::Sync);
+    writes = counting.count(FaultFs::Op::Write);
   }
   // Syncs along the way, then the file's last and the folder's.
   ASSERT_GE(syncs, 3u);
@@ -304,11 +309,12 @@ TEST(SnapshotViews, DurableExportFailsOnAnEarlySyncThatFailed) {
   Result<snapshot::ExportResult> r;
   uint64_t tried = 0;
   {
-    FaultFs faults;
-    orvdb::platform::ScopedFs scoped(faults);
-    faults.fail_nth(FaultFs::Op::Sync, 1, EIO, false);
+    FaultFs failing;
+    orvdb::platform::ScopedFs scoped(failing);
+    faults = &failing;
+    failing.fail_nth(FaultFs::Op::Sync, 1, EIO, false);
     r = snapshot::export_(*fx.s, fx.anchors, fx.dir / "list.md", true, false, hook);
-    tried = faults.count(FaultFs::Op::Write);
+    tried = failing.count(FaultFs::Op::Write);
   }
   ASSERT_FALSE(r);
   EXPECT_LT(tried, writes);
