@@ -572,7 +572,7 @@ struct ChunkedTerms {
   }
 };
 
-size_t read_ahead_threads() { return secindex::deflate_test::threads_named(kReadAheadThreadName); }
+size_t read_ahead_threads(size_t want) { return secindex::deflate_test::threads_named(kReadAheadThreadName, want); }
 
 TEST(IndexMerge, FulltextOverManyChunkedTerms) {
   MergeFx fx;
@@ -611,7 +611,7 @@ TEST(IndexMerge, FulltextOverManyChunkedTerms) {
   t.ranges = ranges;
   t.source = 2;
   ASSERT_EQ(outcome(ixm_merge_rebuild_fulltext(*fx.db, t, ft)), "<ok>");
-  EXPECT_EQ(read_ahead_threads(), 0u);
+  EXPECT_EQ(read_ahead_threads(0), 0u);
 
   size_t terms = 0, kept = 0;
   for (const Dumped& d : dump(*fx.db, MergeFx::kId)) {
@@ -678,7 +678,7 @@ TEST(IndexMerge, FulltextFaultsAmidChunkedTermsComeInKeyOrder) {
     const std::string got = outcome(ixm_merge_rebuild_fulltext(*fx.db, t, ft));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     EXPECT_EQ(*secondary_meta(*fx.db, MergeFx::kId, 0), before);
-    EXPECT_EQ(read_ahead_threads(), 0u);
+    EXPECT_EQ(read_ahead_threads(0), 0u);
   }
 }
 

@@ -701,7 +701,7 @@ TEST(Persist, ACancelAmidQueuedLeafPagesLeavesNothingAndNoHelperRunning) {
   auto r = fx.persist(map, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), slot->cancelled_error(limiter::job::REASON_LIMITER).to_string());
-  EXPECT_EQ(secindex::deflate_test::deflate_threads(), 0u);
+  EXPECT_EQ(secindex::deflate_test::deflate_threads(0), 0u);
   EXPECT_GT(fx.db->storage.len(), m.end);  // leaves were written before the cancel
   EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
   fx.db->undo_to_mark(m);

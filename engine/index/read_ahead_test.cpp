@@ -22,7 +22,7 @@ struct Job {
   std::thread::id ran_on;
 };
 
-size_t helper_threads() { return threads_named(kReadAheadThreadName); }
+size_t helper_threads(size_t want) { return threads_named(kReadAheadThreadName, want); }
 
 TEST(ReadAhead, JobsComeBackInOrderEachRunOnce) {
   struct Case {
@@ -59,10 +59,10 @@ TEST(ReadAhead, JobsComeBackInOrderEachRunOnce) {
       }
       EXPECT_TRUE(ra.empty());
       EXPECT_FALSE(ra.front_done());
-      EXPECT_EQ(helper_threads(), c.helpers);
+      EXPECT_EQ(helper_threads(c.helpers), c.helpers);
     }
     for (size_t i = 0; i < c.jobs; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
-    EXPECT_EQ(helper_threads(), 0u);
+    EXPECT_EQ(helper_threads(0), 0u);
   }
 }
 
@@ -122,9 +122,9 @@ TEST(ReadAhead, GoingAwayWithJobsLeftStopsTheHelpers) {
     });
     for (uint64_t i = 0; i < 500; ++i) ra.put(Job{i, 0, &runs, {}});
     ASSERT_TRUE(ra.take());
-    EXPECT_EQ(helper_threads(), 3u);
+    EXPECT_EQ(helper_threads(3), 3u);
   }
-  EXPECT_EQ(helper_threads(), 0u);
+  EXPECT_EQ(helper_threads(0), 0u);
   // The helpers stopped before the queue ran dry, and nothing ran after.
   const int at_end = runs.load();
   EXPECT_LT(at_end, 500);

@@ -601,7 +601,7 @@ Written write_with(unsigned helpers, const std::vector<Added>& in) {
     auto r = w.add(*fx.db, in[i].key, in[i].count, in[i].codec, in[i].payload);
     EXPECT_TRUE(r) << message(r);
     if (!r) return out;
-    if (i == in.size() / 2) out.threads_midway = deflate_threads();
+    if (i == in.size() / 2) out.threads_midway = deflate_threads(helpers);
   }
   auto fin = std::move(w).finish(*fx.db, 77);
   EXPECT_TRUE(fin) << message(fin);
@@ -645,7 +645,7 @@ TEST(SecWriter, HelperThreadsWriteTheSameBlocksAsTheCallerAlone) {
         EXPECT_EQ(par.threads_midway, helpers);
       }
     }
-    EXPECT_EQ(deflate_threads(), 0u);
+    EXPECT_EQ(deflate_threads(0), 0u);
   }
   // The large case has more leaves than the queue's bound.
   EXPECT_GT(write_with(0, ascending(90000, 0)).kept.size(), kDeflateMaxPages + 100);
@@ -681,7 +681,7 @@ TEST(SecWriter, ARefusedAppendAmidQueuedLeavesStopsTheHelpers) {
       }
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), error::Kind::SizeLimit);
-      EXPECT_EQ(deflate_threads(), 0u);
+      EXPECT_EQ(deflate_threads(0), 0u);
       // What was written is the start of the same tree, in the same order;
       // no root refers to it.
       auto file = fx.db->storage.read_vec(0, fx.db->storage.len());
