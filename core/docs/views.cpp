@@ -94,7 +94,7 @@ class PartFile {
     // still counts: the syncer is joined after it.
     const bool written = end_writer(false);
     Result<void> synced;
-    if (written && durable_) synced = sync(fd_.get());
+    if (written && durable_) synced = sync_fd(fd_.get());
     ORV_TRY(end_threads());
     ORV_TRY(synced);
     ORV_TRY(fd_.close(tmp_));
@@ -217,13 +217,13 @@ class PartFile {
       if (p.written_all || p.dropping || !p.failed) return;
       const uint64_t upto = p.written;
       lock.unlock();
-      Result<void> synced_ok = sync(fd);
+      Result<void> synced_ok = sync_fd(fd);
       lock.lock();
       if (!synced_ok && p.failed) p.failed = std::move(synced_ok);
       synced = upto;
     }
   }
-  static Result<void> sync(int fd) {
+  static Result<void> sync_fd(int fd) {
     ORV_TRY(orvdb::fileutil::sync_file(fd, orvdb::platform::Durability::Fsync));
     return {};
   }

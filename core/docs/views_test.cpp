@@ -187,9 +187,6 @@ TEST(SnapshotViews, TextExportOverSeveralReadBatches) {
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "bad.md"));
 }
 
-// Output far larger than the export's write buffers, in pieces just below,
-// at and just above a whole number of buffers, and tiny ones: every byte
-// arrives, in order.
 // Bytes that vary along the piece show a piece cut or joined out of order.
 std::string piece(size_t entry, size_t n) {
   std::string out(n, '\0');
@@ -197,6 +194,9 @@ std::string piece(size_t entry, size_t n) {
   return out;
 }
 
+// Output far larger than the export's write buffers, in pieces just below,
+// at and just above a whole number of buffers, and tiny ones: every byte
+// arrives, in order.
 TEST(SnapshotViews, TextExportOfManyMegabytesKeepsEveryByte) {
   Fx fx({"a", "b", "c", "d", "e", "f"});
   const size_t mib = size_t{1} << 20;

@@ -150,26 +150,19 @@ Result<std::pair<std::string, std::vector<model::Addr>>> join(std::span<const st
 
 Result<std::pair<std::string, std::vector<model::Addr>>> join(Part first, std::span<const std::string> rest) {
   const size_t total = rest.size() + 1;
-  std::pair<std::string, std::vector<model::Addr>> out;
-  for (size_t m = 1; m <= total; ++m) {
-    Part p;
-    if (m == 1) {
-      p = std::move(first);
-    } else {
-      ORV_ASSIGN(p, decode(rest[m - 2]));
-    }
-    if (p.part != m || p.parts != total) {
-      return fail(Error::msg("INVALID.snapshot_parts", {{"want", std::to_string(m)},
-                                                        {"total", std::to_string(total)},
-                                                        {"part", std::to_string(p.part)},
-                                                        {"parts", std::to_string(p.parts)}}));
-    }
-    if (m == 1) {
-      out.first = std::move(p.name);
-      out.second = std::move(p.refs);
-    } else {
-      out.second.insert(out.second.end(), p.refs.begin(), p.refs.end());
-    }
+  auto in_place = [&](const Part& p, size_t m) -> Result<void> {
+    if (p.part == m && p.parts == total) return {};
+    return fail(Error::msg("INVALID.snapshot_parts", {{"want", std::to_string(m)},
+                                                      {"total", std::to_string(total)},
+                                                      {"part", std::to_string(p.part)},
+                                                      {"parts", std::to_string(p.parts)}}));
+  };
+  ORV_TRY(in_place(first, 1));
+  std::pair<std::string, std::vector<model::Addr>> out{std::move(first.name), std::move(first.refs)};
+  for (size_t m = 2; m <= total; ++m) {
+    ORV_ASSIGN(Part p, decode(rest[m - 2]));
+    ORV_TRY(in_place(p, m));
+    out.second.insert(out.second.end(), p.refs.begin(), p.refs.end());
   }
   return out;
 }
