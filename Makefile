@@ -11,11 +11,19 @@ GEN := -G Ninja
 deps:
 	@scripts/install-deps
 
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; runs every test.
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; runs every
+# test. The libraries build with -O1, since the tests spend their time there;
+# test objects with -O0 in unity batches, since their compile time is most of
+# the build. Each stage's time is added to build/stage-times.txt.
+TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORV_SANITIZE=ON \
+  -DORV_UNITY_TESTS=ON -DORV_UNITY_LIBS=ON -DORV_TEST_CXX_FLAGS=-O0
+# The tests wait on fsync much of the time: more of them than cores keep the
+# cores busy.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: deps
-	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORV_SANITIZE=ON
-	cmake --build build/test -j $(JOBS)
-	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	@scripts/timed configure cmake -S . -B build/test $(GEN) $(TEST_CONFIG)
+	@scripts/timed "test build" cmake --build build/test -j $(JOBS)
+	@scripts/timed tests ctest --test-dir build/test --output-on-failure -j $(CTEST_JOBS)
 
 build-release: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
@@ -37,7 +45,8 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
-# libFuzzer targets (clang).
+# libFuzzer targets (clang): a second build of every library, so it is not
+# part of `make test`, which replays each target's corpus in its own build.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TESTS=OFF -DORV_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)

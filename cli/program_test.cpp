@@ -155,7 +155,7 @@ TEST(Program, SetupCommandsRefuseExtraWordsAndUnknownOptions) {
 // (in a fresh home, from a folder where the program lies at the path the
 // README names): every command has to succeed.
 TEST(Program, ReadmeFirstSessionRunsAsWritten) {
-  const std::string readme = orvtest::read_file(fs::path(ORV_SOURCE_DIR) / "README.md");
+  const std::string readme = orvtest::read_file(fs::path(source_dir()) / "README.md");
   const size_t section = readme.find("\n## A first session\n");
   ASSERT_NE(section, std::string::npos);
   const size_t open = readme.find("\n```sh\n", section);
@@ -169,7 +169,7 @@ TEST(Program, ReadmeFirstSessionRunsAsWritten) {
   const fs::path home = dir / "home", repo = dir / "repo";
   fs::create_directories(home);
   fs::create_directories(repo / "build/release/cli");
-  fs::create_symlink(ORV_HEADLESS_BIN, repo / "build/release/cli/orvalin_headless");
+  fs::create_symlink(headless_bin(), repo / "build/release/cli/orvalin_headless");
   const fs::path script = dir / "session.sh";
   {
     FILE* f = fopen(script.c_str(), "wb");
@@ -262,7 +262,7 @@ TEST_F(LocalProgram, InitKeepsSideFilesOfAnInterruptedSetupAside) {
 
 // Starts the program without waiting for it; its outputs go nowhere.
 pid_t start(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_store{ORV_HEADLESS_BIN};
+  std::vector<std::string> argv_store{headless_bin()};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_store) argv.push_back(s.data());

@@ -26,6 +26,11 @@ extern char** environ;
 
 namespace orvalin::cli::progtest {
 
+// Where the built program and the checkout lie (generated per build, so
+// that no other test object depends on the paths).
+const char* headless_bin();
+const char* source_dir();
+
 namespace fs = std::filesystem;
 
 struct Ran {
@@ -46,7 +51,7 @@ struct RunOptions {
   // Started as `prefix... program args...`; the program defaults to the
   // built one.
   std::vector<std::string> prefix;
-  std::string program = ORV_HEADLESS_BIN;
+  std::string program = headless_bin();
   std::string cwd;
 };
 

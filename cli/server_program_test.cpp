@@ -78,7 +78,7 @@ OnTty run_on_tty(const std::vector<std::string>& args, const Env& env,
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_store = {ORV_HEADLESS_BIN};
+  std::vector<std::string> argv_store = {headless_bin()};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_store) argv.push_back(s.data());

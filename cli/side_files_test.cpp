@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/program_testutil.h"
 #include "cli/cli.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
@@ -99,7 +100,7 @@ TEST_F(SideFiles, LeavingDuringARotationIsClean) {
   const fs::path log = store_ / "limiter.txt";
   { std::ofstream(log) << "{}\n"; }
   fs::resize_file(log, kGiB);
-  EXPECT_EQ(orvtest::run_program({ORV_HEADLESS_BIN, "--local", store_.string(), "status"}), 0);
+  EXPECT_EQ(orvtest::run_program({orvalin::cli::progtest::headless_bin(), "--local", store_.string(), "status"}), 0);
   std::vector<std::string> archives;
   for (const auto& e : fs::directory_iterator(store_)) {
     const std::string name = e.path().filename().string();

@@ -1,8 +1,15 @@
-# orv_library(name DIR dir [DEPS ...]): one static library from the .cpp files
-# of a subsystem directory, with its GoogleTest binary from *_test.cpp beside
-# them. Test data lives in testing/data (ORV_TEST_DATA in the tests).
+# orv_library(name DIR dir [UNITY] [DEPS ...]): one static library from the
+# .cpp files of a subsystem directory, with its GoogleTest binary from
+# *_test.cpp beside them. Test data lives in testing/data (ORV_TEST_DATA in
+# the tests). UNITY: the folder's file-local names are unique, so it may be
+# compiled in unity batches (ORV_UNITY_LIBS); UNITY_TESTS: the same for its
+# test files (ORV_UNITY_TESTS).
+#
+# Test objects get the flags of ORV_TEST_CXX_FLAGS; with TEST_SHARDS n CTest
+# runs the test binary as n GoogleTest shards side by side, so that one long
+# binary does not end last.
 function(orv_library name)
-  cmake_parse_arguments(A "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY;UNITY_TESTS" "DIR;TEST_SHARDS;TEST_COST" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
   if(tests)
@@ -10,6 +17,9 @@ function(orv_library name)
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    if(ORV_UNITY_LIBS AND A_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
@@ -21,9 +31,12 @@ function(orv_library name)
   if(ORV_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} orv_testing ${A_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    add_test(NAME ${name}_test COMMAND ${name}_test)
-    set_tests_properties(${name}_test PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    if(A_UNITY_TESTS)
+      orv_test_build(${name}_test UNITY)
+    else()
+      orv_test_build(${name}_test)
+    endif()
+    orv_add_gtest(${name}_test SHARDS "${A_TEST_SHARDS}" COST "${A_TEST_COST}")
   endif()
 endfunction()
 
@@ -38,4 +51,45 @@ function(orv_embed target)
     DEPENDS ${A_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  # Large generated tables gain nothing from a unity batch.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUDE ON)
+endfunction()
+
+# orv_test_build(target [UNITY]): test objects get the test build's own
+# flags and, with UNITY, unity batches.
+function(orv_test_build target)
+  cmake_parse_arguments(A "UNITY" "" "" ${ARGN})
+  if(ORV_TEST_CXX_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${ORV_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+  if(ORV_UNITY_TESTS AND A_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH})
+  endif()
+endfunction()
+
+# orv_add_gtest(target [SHARDS n] [COST seconds]): registers a GoogleTest
+# binary with CTest, as n shards when asked. COST is its usual run time, so
+# CTest starts the long ones first.
+set(ORV_TEST_ENV "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+function(orv_add_gtest target)
+  cmake_parse_arguments(A "" "SHARDS;COST" "" ${ARGN})
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ORV_TEST_ENV}")
+    if(A_COST)
+      set_tests_properties(${target} PROPERTIES COST ${A_COST})
+    endif()
+    return()
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}_${i} COMMAND ${target})
+    set_tests_properties(${target}_${i} PROPERTIES ENVIRONMENT
+      "${ORV_TEST_ENV};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+    if(A_COST)
+      math(EXPR c "${A_COST} / ${A_SHARDS}")
+      set_tests_properties(${target}_${i} PROPERTIES COST ${c})
+    endif()
+  endforeach()
 endfunction()

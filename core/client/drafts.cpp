@@ -14,6 +14,7 @@
 #include "engine/schema/dense.h"
 #include "engine/value/codec.h"
 #include "engine/value/nat.h"
+#include "core/client/internal.h"
 
 namespace orvalin::drafts {
 
@@ -26,6 +27,8 @@ using orvdb::nat::Nat;
 using orvdb::val::Val;
 
 namespace {
+
+using internal::addr_error;
 
 constexpr uint64_t kLastU = UINT64_MAX;
 
@@ -164,7 +167,6 @@ uint64_t int_of(const Val& rec, std::string_view name) {
 
 std::string_view cut_key(std::string_view key) { return key.substr(0, key.find('#')); }
 
-
 Val flag(bool b) { return Val(b ? 1 : 0); }
 
 std::vector<Val> draft_values(const Draft& d) {
@@ -172,8 +174,6 @@ std::vector<Val> draft_values(const Draft& d) {
           flag(d.base.has_value()),       Val(d.updated_ms),   flag(d.conflict),
           Val(d.error)};
 }
-
-Error addr_error(std::string_view key, const Addr& a) { return Error::msg(key, {{"addr", a.to_string()}}); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "core/store/heads.h"
 #include "core/store/store.h"
 #include "engine/value/crypto.h"
+#include "core/client/internal.h"
 
 namespace orvalin::drafts {
 
@@ -18,11 +19,11 @@ namespace req = protocol::req;
 
 namespace {
 
+using internal::addr_error;
+
 constexpr uint64_t S = store::kAnchorStride;
 
 std::string sha_of(std::string_view text) { return orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(text)); }
-
-Error addr_error(std::string_view key, const Addr& a) { return Error::msg(key, {{"addr", a.to_string()}}); }
 
 // The cell a created anchor or version got, from the reply's "v".
 Result<NewCell> created(const Result<orvdb::val::Val>& reply, uint64_t realm, uint64_t u) {

@@ -12,6 +12,7 @@
 #include "engine/schema/db.h"
 #include "engine/value/crypto.h"
 #include "engine/value/unicode.h"
+#include "core/client/internal.h"
 
 namespace orvalin::drafts {
 
@@ -21,9 +22,9 @@ using model::Lane;
 
 namespace {
 
-constexpr uint64_t kAnchorStride = 100000000;
+using internal::name_key;
 
-std::string name_key(std::string_view name) { return orvdb::unicode::lower(orvdb::unicode::trim_white_space(name)); }
+constexpr uint64_t kAnchorStride = 100000000;
 
 Result<std::string> ubahn_head_json(std::string_view short_name, std::string_view long_name) {
   structure::Head head;

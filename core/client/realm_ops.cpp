@@ -7,6 +7,7 @@
 #include "core/net/protocol/request.h"
 #include "core/store/store.h"
 #include "engine/value/unicode.h"
+#include "core/client/internal.h"
 
 namespace orvalin::drafts {
 
@@ -15,7 +16,7 @@ namespace req = protocol::req;
 
 namespace {
 
-std::string name_key(std::string_view name) { return orvdb::unicode::lower(orvdb::unicode::trim_white_space(name)); }
+using internal::name_key;
 
 bool offline_client(const session::Session& s) { return s.mode_name() == "mirror"; }
 

@@ -18,6 +18,7 @@
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/value/utf8.h"
+#include "core/export/internal.h"
 
 extern char** environ;
 
@@ -27,17 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using export_::internal::space;
+using export_::internal::trim;
+
 constexpr uint64_t kMaxMarkdown = 1ull << 30;
 constexpr std::string_view kFirstFrom =
     "markdown+tex_math_dollars+tex_math_single_backslash-citations-blank_before_header-blank_before_blockquote";
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view base_format(std::string_view f) { return f.substr(0, f.find_first_of("-+")); }
 

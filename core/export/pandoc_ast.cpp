@@ -11,6 +11,7 @@
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/value/utf8.h"
+#include "core/export/internal.h"
 
 namespace orvalin::pandoc_ast {
 
@@ -20,22 +21,17 @@ using orvdb::val::Val;
 
 namespace {
 
+using orvalin::export_::internal::lower;
+using orvalin::export_::internal::space;
+using orvalin::export_::internal::trim;
+
 // Larger image files are not embedded (they are dropped to their text).
 constexpr uint64_t kMaxImage = 64ull << 20;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }

@@ -8,6 +8,7 @@
 #include "core/store/export_report.h"
 #include "core/store/store.h"
 #include "engine/value/unicode.h"
+#include "core/export/internal.h"
 
 namespace orvalin::export_ {
 
@@ -30,19 +31,11 @@ std::string name_key(std::string_view name) { return orvdb::unicode::lower(name)
 
 namespace {
 
+using export_::internal::replace_all;
+
 struct Cell {
   model::Addr addr;
 };
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
 
 std::vector<Lane> lane_list(const Spec& spec) {
   if (spec.lanes == Lanes::NL) return {Lane::NL};
@@ -208,14 +201,14 @@ Result<Plan> plan(store::Store& s, const Spec& spec, const std::optional<std::ve
     if (spec.content == Content::index || spec.max_bytes == 0 || n.find("{teil}") != std::string::npos) {
       put("{teil}", "1");
     } else {
-      if (ends_with(n, ".md")) n.resize(n.size() - 3);
+      if (n.ends_with(".md")) n.resize(n.size() - 3);
       n += "_teil1.md";
     }
     n = sanitize(n);
-    if (!ends_with(name_key(n), ".md")) n += ".md";
+    if (!name_key(n).ends_with(".md")) n += ".md";
     if (n.size() < 4) return fail(Error::msg("INVALID.export_name_empty"));
     if (spec.content == Content::index) {
-      if (ends_with(n, ".md")) n.resize(n.size() - 3);
+      if (n.ends_with(".md")) n.resize(n.size() - 3);
       n += ".";
       n += spec.index_format.name();
     }

@@ -1,4 +1,6 @@
 #include "core/export/spec.h"
+#include "core/export/internal.h"
+#include "core/export/run.h"
 
 #include <array>
 
@@ -11,14 +13,14 @@ using orvdb::val::Val;
 
 namespace {
 
+using export_::internal::replace_all;
+
 constexpr std::array<std::string_view, 3> kLanes = {"NL", "NR", "both"};
 constexpr std::array<std::string_view, 6> kOrders = {"ubahn_nl_nr",  "ubahn_nr_nl", "anchor_nl_nr",
                                                      "anchor_nr_nl", "all_nl_nr",   "all_nr_nl"};
 constexpr std::array<std::string_view, 3> kHeadings = {"none", "anchor", "full"};
 constexpr std::array<std::string_view, 5> kSplits = {"one", "realm", "ubahn", "anchor", "version"};
 constexpr std::array<std::string_view, 2> kContents = {"text", "index"};
-constexpr std::array<std::string_view, 8> kPdfEngines = {"typst",    "xelatex", "lualatex",   "pdflatex",
-                                                         "tectonic", "context", "weasyprint", "wkhtmltopdf"};
 // Canonical placeholder names in the order of their listing.
 constexpr std::array<std::string_view, 10> kPlaceholders = {"realm",   "realmname", "u",    "ubahn", "anker",
                                                             "version", "seite",     "date", "time",  "teil"};
@@ -84,14 +86,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
     out += parts[i];
   }
   return out;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -187,7 +181,7 @@ Result<Spec> Spec::from_val(const Val& v) {
       bool allowed = false;
       for (std::string_view e : kPdfEngines) allowed = allowed || e == *s.pandoc->pdf_engine;
       if (!allowed) {
-        std::vector<std::string> names(kPdfEngines.begin(), kPdfEngines.end());
+        std::vector<std::string> names(std::begin(kPdfEngines), std::end(kPdfEngines));
         return fail(Error::msg("INVALID.export_pdf_engine",
                                {{"engine", *s.pandoc->pdf_engine}, {"allowed", joined(names, ", ")}}));
       }

@@ -1,4 +1,5 @@
 #include "core/export/svg.h"
+#include "core/export/internal.h"
 
 #include <vector>
 
@@ -6,8 +7,9 @@ namespace orvalin::pandoc_ast {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using orvalin::export_::internal::lower;
+using orvalin::export_::internal::space;
+using orvalin::export_::internal::trim;
 
 // ASCII case-insensitive search.
 size_t find_ci(std::string_view hay, std::string_view needle, size_t from = 0) {
@@ -39,12 +41,6 @@ std::string splice(std::string_view text, const std::vector<Range>& ranges) {
 
 bool has_identifier(std::string_view s) {
   return find_ci(s, "SYSTEM") != std::string_view::npos || find_ci(s, "PUBLIC") != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool name_char(char c) {

@@ -11,6 +11,7 @@
 #include "core/store/store.h"
 #include "engine/platform/fileutil.h"
 #include "engine/value/crypto.h"
+#include "core/export/internal.h"
 
 namespace orvalin::export_ {
 
@@ -18,12 +19,7 @@ using orvdb::val::Val;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using export_::internal::trim;
 
 std::string text_or_empty(const Val& v, std::string_view key) { return s_of(v, key).value_or(std::string()); }
 

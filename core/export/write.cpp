@@ -18,7 +18,6 @@ namespace orvalin::export_ {
 
 using error::Error;
 using model::Lane;
-using orvdb::platform::fs;
 using store::kAnchorStride;
 
 namespace {
@@ -28,8 +27,6 @@ constexpr size_t kBuffer = 1048576;
 Error io_at(int err, const std::string& path) {
   return Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(err), path));
 }
-
-bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
 // The text form of a path, invalid UTF-8 replaced.
 std::string shown_path(const std::filesystem::path& p) { return orvdb::utf8::lossy(p.string()); }
@@ -55,8 +52,8 @@ Result<void> Sink::open(const std::string& name) {
   p.temp_path = p.final_path + ".part";
   // A stale entry of that name (a crashed run's, or a link) is removed, never
   // opened: the new file is created exclusively.
-  if (fs().unlink(p.temp_path.c_str()) != 0 && errno != ENOENT) return fail(io_at(errno, p.temp_path));
-  int fd = fs().open(p.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (orvdb::platform::fs().unlink(p.temp_path.c_str()) != 0 && errno != ENOENT) return fail(io_at(errno, p.temp_path));
+  int fd = orvdb::platform::fs().open(p.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(io_at(errno, p.temp_path));
   fd_ = fd;
   file_off_ = 0;
@@ -95,13 +92,13 @@ Result<void> Sink::write(std::string_view block, uint64_t entries) {
 Result<void> Sink::close() {
   if (!cur_) return {};
   Result<void> r = flush();
-  if (r && durable_ && fs().fsync(fd_) != 0) r = fail(io_at(errno, cur_->temp_path));
-  if (fs().close(fd_) != 0 && r) r = fail(io_at(errno, cur_->temp_path));
+  if (r && durable_ && orvdb::platform::fs().fsync(fd_) != 0) r = fail(io_at(errno, cur_->temp_path));
+  if (orvdb::platform::fs().close(fd_) != 0 && r) r = fail(io_at(errno, cur_->temp_path));
   fd_ = -1;
   if (r) {
     pending_.push_back(std::move(*cur_));
   } else {
-    fs().unlink(cur_->temp_path.c_str());
+    orvdb::platform::fs().unlink(cur_->temp_path.c_str());
   }
   cur_.reset();
   buf_.clear();
@@ -110,12 +107,12 @@ Result<void> Sink::close() {
 
 void Sink::discard() {
   if (cur_) {
-    fs().close(fd_);
+    orvdb::platform::fs().close(fd_);
     fd_ = -1;
-    fs().unlink(cur_->temp_path.c_str());
+    orvdb::platform::fs().unlink(cur_->temp_path.c_str());
     cur_.reset();
   }
-  for (const Part& p : pending_) fs().unlink(p.temp_path.c_str());
+  for (const Part& p : pending_) orvdb::platform::fs().unlink(p.temp_path.c_str());
   pending_.clear();
 }
 
@@ -262,7 +259,7 @@ Result<void> write_files(store::Store& s, const Spec& spec, const Plan& plan, co
           b += heading(forced, spec, names, title);
         }
         b += **text;
-        if (!ends_with(**text, "\n")) b += "\n";
+        if (!(**text).ends_with("\n")) b += "\n";
         return b;
       };
       std::string block = block_for(first);
@@ -276,12 +273,12 @@ Result<void> write_files(store::Store& s, const Spec& spec, const Plan& plan, co
         std::string stem = f.name;
         std::string pname;
         if (teil) {
-          if (ends_with(stem, ".md")) stem.resize(stem.size() - 3);
+          if (stem.ends_with(".md")) stem.resize(stem.size() - 3);
           pname = stem + "-" + std::to_string(part) + ".md";
         } else {
-          if (ends_with(stem, "_teil1.md")) {
+          if (stem.ends_with("_teil1.md")) {
             stem.resize(stem.size() - 9);
-          } else if (ends_with(stem, ".md")) {
+          } else if (stem.ends_with(".md")) {
             stem.resize(stem.size() - 3);
           }
           pname = stem + "_teil" + std::to_string(part) + ".md";
@@ -326,7 +323,7 @@ Result<Report> write(store::Store& s, const Spec& spec, const Plan& plan, const 
     uint64_t count = 0;
     for (const auto& p : sink.pending()) {
       struct stat st {};
-      if (fs().lstat(p.final_path.c_str(), &st) != 0) continue;
+      if (orvdb::platform::fs().lstat(p.final_path.c_str(), &st) != 0) continue;
       if (++count <= 10) existing.push_back(shown_path(std::filesystem::path(p.final_path).filename()));
     }
     if (count > 0) {
@@ -341,7 +338,7 @@ Result<Report> write(store::Store& s, const Spec& spec, const Plan& plan, const 
   std::vector<Sink::Part> parts = sink.pending();
   sink.published();
   for (const auto& p : parts) {
-    if (fs().rename(p.temp_path.c_str(), p.final_path.c_str()) != 0) return fail(io_at(errno, p.final_path));
+    if (orvdb::platform::fs().rename(p.temp_path.c_str(), p.final_path.c_str()) != 0) return fail(io_at(errno, p.final_path));
     report.files.push_back(Written{shown_path(p.final_path), p.bytes, p.entries});
     report.bytes += p.bytes;
   }

@@ -18,7 +18,7 @@ using orvdb::val::Val;
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p) { return orvdb::utf8::lossy(p.native()); }
+std::string path_shown(const std::filesystem::path& p) { return orvdb::utf8::lossy(p.native()); }
 
 // "names": a list gives its texts, a text its comma pieces (empty ones
 // kept: the server drops blanks), any other value one empty name.
@@ -71,7 +71,7 @@ Result<Val> ServerEngine::answer(const std::string& op, const Val& request) {
   }
   if (op == "server_status") {
     if (running_) return status(*running_);
-    return protocol::ok({{"running", Val(false)}, {"dir", Val(path_text(dir_))}});
+    return protocol::ok({{"running", Val(false)}, {"dir", Val(path_shown(dir_))}});
   }
   return run_store_op(request);
 }
@@ -84,7 +84,7 @@ Result<Val> ServerEngine::init(const Val& request) {
   ORV_ASSIGN(std::string password, protocol::get_str(request, "password"));
   ORV_ASSIGN(std::string fingerprint, server::init(dir_, admin, password, names, *title));
   return protocol::ok(
-      {{"fingerprint", Val(std::move(fingerprint))}, {"ca", Val(path_text(tls::tls_dir(dir_) / "ca.crt"))}});
+      {{"fingerprint", Val(std::move(fingerprint))}, {"ca", Val(path_shown(tls::tls_dir(dir_) / "ca.crt"))}});
 }
 
 Result<Val> ServerEngine::run_store_op(const Val& request) {
@@ -111,7 +111,7 @@ Result<Val> ServerEngine::status(server::Running& running) {
   }
   ORV_ASSIGN(auto sessions, running.shared()->live_sessions());
   return protocol::ok({{"running", Val(true)},
-                       {"dir", Val(path_text(running.directory()))},
+                       {"dir", Val(path_shown(running.directory()))},
                        {"listen", Val(running.address())},
                        {"fingerprint", Val(running.fingerprint())},
                        {"server_name", name ? Val(*name) : Val()},

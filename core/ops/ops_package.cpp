@@ -19,9 +19,9 @@ using orvdb::val::Val;
 
 namespace {
 
-constexpr uint64_t kMiB = 1'048'576;
+constexpr uint64_t kOneMiB = 1'048'576;
 
-bool over_limit(uint64_t size, uint64_t max_mb) { return max_mb <= UINT64_MAX / kMiB && size > max_mb * kMiB; }
+bool over_limit(uint64_t size, uint64_t max_mb) { return max_mb <= UINT64_MAX / kOneMiB && size > max_mb * kOneMiB; }
 
 }  // namespace
 

@@ -20,11 +20,11 @@ namespace {
 
 using model::Lane;
 using orvdb::nat::Nat;
+using testutil::A1;
 using testutil::at;
 using testutil::DocRow;
 using testutil::SearchFx;
 
-constexpr uint64_t A1 = 100'000'000;
 constexpr uint64_t A2 = 200'000'000;
 
 TEST(SearchState, EdgeCases) {

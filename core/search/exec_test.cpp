@@ -20,10 +20,9 @@ namespace {
 using error_test::coded;
 using model::Lane;
 using orvdb::nat::Nat;
+using testutil::A1;
 using testutil::at;
 using testutil::SearchFx;
-
-constexpr uint64_t A1 = 100'000'000;
 
 // "R5 u1 v100000000 NL" per hit.
 std::vector<std::string> addrs(const SearchResult& r) {

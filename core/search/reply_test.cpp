@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/search/reply.h"
+#include "core/search/search_testutil.h"
 #include "core/search/text.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
@@ -16,8 +17,7 @@ namespace {
 using model::Addr;
 using model::Lane;
 using orvdb::val::Val;
-
-constexpr uint64_t A1 = 100'000'000;
+using testutil::A1;
 
 std::string show(const Snippet& s) {
   std::string out;

@@ -24,8 +24,8 @@ namespace {
 using model::Addr;
 using model::Lane;
 using orvdb::platform::FaultFs;
+using testutil::A1;
 
-constexpr uint64_t A1 = 100'000'000;
 const std::vector<std::string> kQueries = {"apfel", "birne OR kirsche", "\"rote apfel\"", "apf*", "*irn old:yes",
                                            "東京", "京", "garten kind:name", "apfel side:NR"};
 

@@ -17,6 +17,9 @@
 
 namespace orvalin::store::search::testutil {
 
+// The first v of anchor 1.
+inline constexpr uint64_t A1 = 100'000'000;
+
 inline model::Addr at(uint64_t realm, uint64_t u, uint64_t v, model::Lane lane = model::Lane::NL) {
   return model::Addr{realm, u, v, lane};
 }

@@ -25,6 +25,8 @@ using model::Addr;
 using model::Lane;
 using orvdb::nat::Nat;
 using orvdb::platform::FaultFs;
+using orvdb::platform::kUndoEntries;
+using orvdb::platform::with_power_cut;
 
 constexpr uint64_t kRealm = 7;
 
@@ -282,21 +284,6 @@ void prepare_source(Fx& fx) {
   fx.s.reset();
 }
 
-template <class Body>
-uint64_t with_power_cut(uint64_t crash_before, Body body) {
-  orvdb::platform::NoSyncFs base;
-  FaultFs faults(base);
-  orvdb::platform::PointFs points(faults, crash_before, [](FaultFs& f) { f.crash_to_synced(); });
-  uint64_t calls = 0;
-  {
-    orvdb::platform::ScopedFs guard(points);
-    body();
-    calls = points.points();
-  }
-  faults.reset();
-  return calls;
-}
-
 void check_source(const std::filesystem::path& dir, const Source& before, const std::string& label) {
   auto st = Store::open(dir);
   ASSERT_TRUE(st) << label << ": " << st.error();
@@ -313,7 +300,7 @@ TEST(BackupCrash, WritePartNeverTouchesItsSource) {
   const Source before = source_of(fx.dir);
   auto run = [&fx](uint64_t at, const std::filesystem::path& out) {
     bool done = false;
-    const uint64_t calls = with_power_cut(at, [&] {
+    const uint64_t calls = with_power_cut(at, kUndoEntries, [&] {
       auto st = Store::open(fx.dir);
       if (!st) return;
       auto info = st->write_part(out, 2);
@@ -344,7 +331,7 @@ TEST(BackupCrash, CopiedFilesAreWholeOrAbsent) {
   for (;; ++at) {
     const std::filesystem::path out = fx.tmp / "full";
     bool done = false;
-    with_power_cut(at, [&] {
+    with_power_cut(at, kUndoEntries, [&] {
       auto st = Store::open(fx.dir);
       if (!st) return;
       auto n = st->copy_db_files(out);

@@ -11,9 +11,12 @@
 #include "engine/value/expected.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 namespace {
+
+using internal::dec;
 
 using error::Error;
 using model::Addr;
@@ -23,8 +26,6 @@ using orvdb::nat::Nat;
 constexpr uint64_t kMaxVersions = kAnchorStride - 1;  // 99 999 999
 // The highest anchor whose first version still has a 64-bit v.
 constexpr uint64_t kMaxAnchor = std::numeric_limits<uint64_t>::max() / kAnchorStride;
-
-std::string dec(uint64_t n) { return std::to_string(n); }
 
 Error anchor_missing(uint64_t anchor, uint64_t realm, uint64_t u) {
   return Error::msg("NOT_FOUND.anchor", {{"anchor", dec(anchor)}, {"realm", dec(realm)}, {"u", dec(u)}});

@@ -20,12 +20,11 @@ using model::Addr;
 using model::Lane;
 using orvdb::nat::Nat;
 using orvdb::val::Val;
-
-constexpr uint64_t R = 7;
-constexpr uint64_t S = kAnchorStride;
+using store_test::R;
+using store_test::S;
 
 // A local store with content realms defined (no heads yet).
-struct Fx : store_test::StoreFx {
+struct AnchorFx : store_test::StoreFx {
   using StoreFx::StoreFx;
 
   // A cell of realm R written past the store (no heads, no journal), committed.
@@ -56,7 +55,7 @@ struct Fx : store_test::StoreFx {
 };
 
 TEST(AnchorCreate, FirstAnchorCreatesTheHeads) {
-  Fx fx;
+  AnchorFx fx;
   const uint64_t h0 = fx.st().journal_head();
   EXPECT_EQ(fx.create(3, "First"), S);
   EXPECT_EQ(fx.journal_after(h0),
@@ -77,7 +76,7 @@ TEST(AnchorCreate, FirstAnchorCreatesTheHeads) {
 }
 
 TEST(AnchorCreate, SkipsNumbersThatHaveCellsAndNeverReusesDeletedOnes) {
-  Fx fx;
+  AnchorFx fx;
   for (int i = 0; i < 3; ++i) fx.create(1, "a");
   EXPECT_EQ(fx.head_counter(1), 3u);
   // Anchor 4 has a live cell the head does not know of (only on NR).
@@ -93,7 +92,7 @@ TEST(AnchorCreate, SkipsNumbersThatHaveCellsAndNeverReusesDeletedOnes) {
 }
 
 TEST(AnchorCreate, ANumberPastTheAddressableRangeIsRefused) {
-  Fx fx;
+  AnchorFx fx;
   // A u-Bahn head counting the last anchor whose first v fits 64 bits.
   uint64_t counter = fx.st().journal_head();
   structure::Head head;
@@ -113,7 +112,7 @@ TEST(AnchorCreate, ANumberPastTheAddressableRangeIsRefused) {
 }
 
 TEST(VersionCreate, NumbersGoAboveTheNewest) {
-  Fx fx;
+  AnchorFx fx;
   ASSERT_EQ(fx.create(1, "v1"), S);
   EXPECT_EQ(fx.version(1, 1, "v2"), S + 1);
   EXPECT_EQ(fx.version(1, 1, "v3"), S + 2);
@@ -137,7 +136,7 @@ TEST(VersionCreate, NumbersGoAboveTheNewest) {
 }
 
 TEST(VersionCreate, RefusalsInOrder) {
-  Fx fx;
+  AnchorFx fx;
   fx.create(1, "v1");
   const std::string big(kMaxTextBytes + 1, 'x');
   const std::string exact(kMaxTextBytes, 'x');
@@ -169,7 +168,7 @@ TEST(VersionCreate, RefusalsInOrder) {
 }
 
 TEST(VersionCreate, TheVersionLimit) {
-  Fx fx;
+  AnchorFx fx;
   // Version 99 999 998 is the newest: one more fits, then the range is full.
   fx.raw(1, 3 * S + 99'999'997, Lane::NR, "side");
   EXPECT_EQ(fx.top(1, 3), 99'999'998u);
@@ -192,7 +191,7 @@ TEST(VersionCreate, TheVersionLimit) {
 }
 
 TEST(AnchorDelete, DryRunCountsAndTheRealRunDeletesEveryCell) {
-  Fx fx;
+  AnchorFx fx;
   fx.create(1, "v1");
   fx.version(1, 1, "v2");
   fx.version(1, 1, "v3");
@@ -227,12 +226,12 @@ TEST(AnchorDelete, DryRunCountsAndTheRealRunDeletesEveryCell) {
 }
 
 TEST(AnchorWrites, ArchiveAndMirrorRefuseFirst) {
-  Fx mirror(StoreRole::mirror);
+  AnchorFx mirror(StoreRole::mirror);
   EXPECT_EQ(coded(mirror.st().anchor_create(44444, 1, "", "u")), "READ_ONLY.mirror");
   EXPECT_EQ(coded(mirror.st().version_create(44444, 1, 0, "", "u")), "READ_ONLY.mirror");
   EXPECT_EQ(coded(mirror.st().anchor_delete(44444, 1, 0, true, "u")), "READ_ONLY.mirror");
 
-  Fx fx;
+  AnchorFx fx;
   fx.create(1, "text");
   ASSERT_TRUE(std::move(*fx.s).close());
   fx.s.reset();
@@ -248,7 +247,7 @@ TEST(AnchorWrites, ArchiveAndMirrorRefuseFirst) {
 }
 
 TEST(AnchorCreate, TextLimits) {
-  Fx fx;
+  AnchorFx fx;
   EXPECT_EQ(coded(fx.st().anchor_create(R, 1, "", "u")), "INVALID.anchor_text");
   EXPECT_EQ(coded(fx.st().anchor_create(R, 1, std::string(kMaxTextBytes + 1, 'x'), "u")), "INVALID.anchor_text");
   EXPECT_EQ(coded(fx.st().anchor_create(44453, 1, "", "u")), "RESERVED.realm realm=44453");
@@ -257,7 +256,7 @@ TEST(AnchorCreate, TextLimits) {
 }
 
 TEST(AnchorReads, CountAndNewestNL) {
-  Fx fx;
+  AnchorFx fx;
   fx.create(1, "a1 v1");
   fx.version(1, 1, "a1 v2");
   fx.create(1, "a2 v1");
@@ -287,8 +286,8 @@ TEST(AnchorReads, CountAndNewestNL) {
 }
 
 // Realm R with u-Bahns 1 and 2, realm 8 with u-Bahn 1.
-struct SearchFx : Fx {
-  SearchFx() : Fx(StoreRole::local, {R, 8}) {
+struct SearchFx : AnchorFx {
+  SearchFx() : AnchorFx(StoreRole::local, {R, 8}) {
     add(R, 1, "Introduction\nbody");
     add(R, 1, "intro\n");
     add(R, 1, "Overview\nIntro on the second line");

@@ -7,17 +7,18 @@
 #include "engine/schema/db.h"
 #include "engine/value/crypto.h"
 #include "engine/value/expected.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 namespace {
+
+using internal::dec;
 
 using error::Error;
 using model::Addr;
 using model::Lane;
 using orvdb::nat::Nat;
 using orvdb::val::Val;
-
-std::string dec(uint64_t n) { return std::to_string(n); }
 
 // The whole v span of a u-Bahn lane.
 const Nat& v_span_end() {

@@ -23,8 +23,8 @@ using model::Lane;
 using model::Op;
 using orvdb::nat::Nat;
 using orvdb::val::Val;
+using store_test::R;
 
-constexpr uint64_t R = 7;
 constexpr uint64_t A1 = kAnchorStride;  // first version of anchor 1
 
 std::string sha(std::string_view text) {
@@ -37,7 +37,7 @@ std::string upper(std::string s) {
 }
 
 // A local store with the content realm R defined (no head, no u-Bahns).
-struct Fx : store_test::StoreFx {
+struct CellFx : store_test::StoreFx {
   using StoreFx::StoreFx;
 
   std::optional<std::string> text(const Addr& a) {
@@ -73,7 +73,7 @@ TEST(ExpectMatches, AbsentAndDigests) {
 }
 
 TEST(PutTextIf, FirstWriteIntoAUBahnCreatesHeadsThenWritesTheCell) {
-  Fx fx;
+  CellFx fx;
   // Realm head counting 3 u-Bahns; the write goes to u-Bahn 5.
   uint64_t counter = fx.st().journal_head();
   structure::Head rhead;
@@ -111,7 +111,7 @@ TEST(PutTextIf, FirstWriteIntoAUBahnCreatesHeadsThenWritesTheCell) {
 }
 
 TEST(PutTextIf, MetaAnchorWriteCreatesNoRealmHeadForUZeroAndPlainCellsAreWritable) {
-  Fx fx;
+  CellFx fx;
   // v 1 and 9 on NL, anything on NR below the anchors, are plain cells.
   for (const Addr& a : {at(1, 1), at(1, 9), at(1, kUHeadV, Lane::NR), at(1, 50, Lane::NR)}) {
     auto r = fx.st().put_text_if(a, "plain", "u", std::nullopt);
@@ -121,7 +121,7 @@ TEST(PutTextIf, MetaAnchorWriteCreatesNoRealmHeadForUZeroAndPlainCellsAreWritabl
 }
 
 TEST(PutTextIf, GuardsRefuseInOrderAndWriteNothing) {
-  Fx fx(StoreRole::local, {R, kSnapshotRealm});
+  CellFx fx(StoreRole::local, {R, kSnapshotRealm});
   ASSERT_TRUE(fx.st().put_text_if(at(1, A1), "old", "u", std::nullopt));
   const std::string big(kMaxTextBytes + 1, 'x');
   const std::string wrong = sha("something else");
@@ -169,12 +169,12 @@ TEST(PutTextIf, GuardsRefuseInOrderAndWriteNothing) {
 
 TEST(PutTextIf, ArchiveThenMirrorComeBeforeEverything) {
   {
-    Fx fx(StoreRole::mirror);
+    CellFx fx(StoreRole::mirror);
     EXPECT_EQ(coded(fx.st().put_text_if(at(1, A1, Lane::NL, 44444), "t", "u", std::nullopt)), "READ_ONLY.mirror");
     EXPECT_EQ(coded(fx.st().delete_if(at(1, A1), "u", std::nullopt)), "READ_ONLY.mirror");
     EXPECT_EQ(coded(fx.st().append_text(at(1, A1), "t", std::nullopt, "u")), "READ_ONLY.mirror");
   }
-  Fx fx;
+  CellFx fx;
   ASSERT_TRUE(fx.st().put_text_if(at(1, A1), "kept", "u", std::nullopt));
   ASSERT_TRUE(std::move(*fx.s).close());
   fx.s.reset();
@@ -188,7 +188,7 @@ TEST(PutTextIf, ArchiveThenMirrorComeBeforeEverything) {
 }
 
 TEST(PutTextIf, SizeLimitIsInclusive) {
-  Fx fx;
+  CellFx fx;
   const std::string exact(kMaxTextBytes, 'a');
   ASSERT_TRUE(fx.st().put_text_if(at(1, A1), exact, "u", Expect::absent()));
   auto back = fx.text(at(1, A1));
@@ -200,7 +200,7 @@ TEST(PutTextIf, SizeLimitIsInclusive) {
 }
 
 TEST(PutTextIf, OnlyTheNewestVersionIsWritableOnNL) {
-  Fx fx;
+  CellFx fx;
   const uint64_t a = 4 * A1;  // anchor 4, version n at a + n - 1
   ASSERT_TRUE(fx.st().put_text_if(at(1, a), "v1", "u", std::nullopt));
   ASSERT_TRUE(fx.st().put_text_if(at(1, a + 2), "v3", "u", std::nullopt));
@@ -229,7 +229,7 @@ TEST(PutTextIf, OnlyTheNewestVersionIsWritableOnNL) {
 }
 
 TEST(PutTextIf, NewestCheckWorksAtTheTopOfTheVRange) {
-  Fx fx;
+  CellFx fx;
   // The last anchor's range ends at 2^64 - 1.
   const uint64_t top = UINT64_MAX;
   const uint64_t base = (top / kAnchorStride) * kAnchorStride;
@@ -242,7 +242,7 @@ TEST(PutTextIf, NewestCheckWorksAtTheTopOfTheVRange) {
 }
 
 TEST(DeleteIf, ExpectationsEmptyCellsAndTheJournal) {
-  Fx fx;
+  CellFx fx;
   EXPECT_EQ(coded(fx.st().delete_if(at(1, A1), "u", Expect::absent())), "NOT_FOUND.cell_empty addr=R7 u1 v100000000 NL");
   EXPECT_EQ(coded(fx.st().delete_if(at(1, A1), "u", Expect::sha256(sha("")))),
             "CONFLICT.cell_changed addr=R7 u1 v100000000 NL");
@@ -268,7 +268,7 @@ TEST(DeleteIf, ExpectationsEmptyCellsAndTheJournal) {
 }
 
 TEST(CellReads, NonTextValues) {
-  Fx fx;
+  CellFx fx;
   // Realm heads read raw: nothing while realm 44450 is undefined.
   EXPECT_EQ(fx.text(at(R, 1, Lane::NL, kHeadsRealm)), std::nullopt);
   fx.raw(R, 1, A1, Lane::NL, Val(42));
@@ -295,7 +295,7 @@ TEST(CellReads, NonTextValues) {
 
 // get_texts answers each address as get_text does, in the order given.
 TEST(CellReads, ManyAtOnceAsOneByOne) {
-  Fx fx;
+  CellFx fx;
   for (uint64_t u = 1; u <= 3; ++u) {
     for (uint64_t k = 0; k < 5; ++k) {
       ASSERT_TRUE(fx.st().put_text_if(at(u, A1 + k), "text " + std::to_string(u * 10 + k), "u", std::nullopt));
@@ -332,7 +332,7 @@ TEST(CellReads, ManyAtOnceAsOneByOne) {
 // refused realms and other values included); an error of the visitor ends
 // the reads and is returned.
 TEST(CellReads, VisitedOnceEachUntilTheVisitorFails) {
-  Fx fx;
+  CellFx fx;
   for (uint64_t k = 0; k < 6; ++k) {
     ASSERT_TRUE(fx.st().put_text_if(at(1, A1 + k), "text " + std::to_string(k), "u", std::nullopt));
   }
@@ -344,8 +344,11 @@ TEST(CellReads, VisitedOnceEachUntilTheVisitorFails) {
     ++times.at(i);
     const auto one = fx.st().get_text(addrs[i]);
     EXPECT_EQ(text.has_value(), one.has_value()) << addrs[i].to_string();
-    if (!one) EXPECT_EQ(coded(text), coded(one)) << addrs[i].to_string();
-    else if (text) EXPECT_EQ(text->has_value() ? std::optional<std::string>(std::string(**text)) : std::nullopt, *one);
+    if (!one) {
+      EXPECT_EQ(coded(text), coded(one)) << addrs[i].to_string();
+    } else if (text) {
+      EXPECT_EQ(text->has_value() ? std::optional<std::string>(std::string(**text)) : std::nullopt, *one);
+    }
     return {};
   });
   ASSERT_TRUE(all) << all.error();
@@ -361,7 +364,7 @@ TEST(CellReads, VisitedOnceEachUntilTheVisitorFails) {
 }
 
 TEST(AppendText, JoinsWithTheSeparator) {
-  Fx fx;
+  CellFx fx;
   const Addr a = at(1, A1);
   ASSERT_TRUE(fx.st().append_text(a, "one", std::nullopt, "u"));
   EXPECT_EQ(fx.text(a), "one");
@@ -381,7 +384,7 @@ TEST(AppendText, JoinsWithTheSeparator) {
 }
 
 TEST(CellListings, WhatEachListingKeeps) {
-  Fx fx;
+  CellFx fx;
   ASSERT_TRUE(fx.st().put_text_if(at(1, 1), "meta", "u", std::nullopt));
   ASSERT_TRUE(fx.st().put_text_if(at(1, 5), "", "u", std::nullopt));
   ASSERT_TRUE(fx.st().put_text_if(at(1, A1), "a1", "u", std::nullopt));
@@ -424,7 +427,7 @@ TEST(CellListings, WhatEachListingKeeps) {
 }
 
 TEST(PutTextIf, FailureAfterTheFirstWriteRollsBackEverything) {
-  Fx fx;
+  CellFx fx;
   ASSERT_TRUE(fx.st().put_text_if(at(1, A1), "first", "u", std::nullopt));
   const uint64_t h0 = fx.st().journal_head();
   // A damaged realm head: the u-Bahn head of u-Bahn 2 is written first, then

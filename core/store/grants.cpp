@@ -13,6 +13,7 @@
 
 #include "core/store/store.h"
 #include "engine/value/nat.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -21,8 +22,9 @@ using orvdb::val::Val;
 
 namespace {
 
+using internal::kLastU;
+
 constexpr uint64_t kGrantsShape = 5;
-constexpr uint64_t kLastU = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 

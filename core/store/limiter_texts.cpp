@@ -6,6 +6,7 @@
 #include "engine/schema/db.h"
 #include "engine/value/crypto.h"
 #include "engine/value/nat.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -13,7 +14,7 @@ using error::Error;
 
 namespace {
 
-constexpr std::string_view kSystemRealmName = "orvalin-system";
+using internal::kSystemRealmName;
 
 structure::Head language_head(std::string_view lang) {
   structure::Head head;

@@ -7,6 +7,7 @@
 #include "core/store/store.h"
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -17,7 +18,7 @@ using orvdb::nat::Nat;
 
 namespace {
 
-std::string dec(uint64_t n) { return std::to_string(n); }
+using internal::dec;
 
 constexpr std::string_view kHeadsRealmName = "orvalin-koepfe";
 

@@ -20,9 +20,8 @@ using model::JournalEntry;
 using model::Lane;
 using model::Op;
 using orvdb::nat::Nat;
+using store_test::S;
 using store_test::StoreFx;
-
-constexpr uint64_t S = kAnchorStride;
 
 RemoteEntry put(uint64_t seq, Addr a, std::optional<std::string> text) {
   return RemoteEntry{JournalEntry{seq, text ? Op::put : Op::delete_, a, "srv", 1000 + seq, ""}, std::move(text)};

@@ -6,6 +6,7 @@
 #include "core/store/outline.h"
 #include "core/store/store.h"
 #include "engine/value/crypto.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -15,10 +16,10 @@ using model::Lane;
 
 namespace {
 
+using internal::dec;
+
 constexpr uint64_t kMaxParts = 99'999'989;
 constexpr size_t kListedAnchors = 10;
-
-std::string dec(uint64_t n) { return std::to_string(n); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;

@@ -20,13 +20,12 @@ using error_test::coded;
 using model::Addr;
 using model::Lane;
 using outline::Entry;
+using store_test::kBudget;
+using store_test::R;
+using store_test::S;
 
-constexpr uint64_t R = 7;
-constexpr uint64_t S = kAnchorStride;
-constexpr uint64_t kBudget = kMaxTextBytes;
-
-struct Fx : store_test::StoreFx {
-  Fx() {
+struct OutlineFx : store_test::StoreFx {
+  OutlineFx() {
     for (const char* t : {"# One\nbody", "plain", "## Three\n\n  more  \nlast"}) EXPECT_TRUE(s->anchor_create(R, 1, t, "u"));
   }
   Result<uint64_t> set(const std::vector<Entry>& e, std::optional<Expect> expect = std::nullopt,
@@ -41,7 +40,7 @@ struct Fx : store_test::StoreFx {
 };
 
 TEST(OutlineStore, ViewWithoutAndWithOutline) {
-  Fx fx;
+  OutlineFx fx;
   auto v = fx.st().outline_view(R, 1, 2);
   ASSERT_TRUE(v) << v.error();
   EXPECT_FALSE(v->stored);
@@ -62,7 +61,7 @@ TEST(OutlineStore, ViewWithoutAndWithOutline) {
 }
 
 TEST(OutlineStore, SetChecksExpectationsAndAnchors) {
-  Fx fx;
+  OutlineFx fx;
   const uint64_t h0 = fx.st().journal_head();
   EXPECT_EQ(coded(fx.set({{1, 7}})), "INVALID.outline_level anchor=1 level=7 max=6");
   EXPECT_EQ(coded(fx.set({{1, 1}, {1, 2}})), "INVALID.outline_duplicate anchor=1");
@@ -91,7 +90,7 @@ TEST(OutlineStore, SetChecksExpectationsAndAnchors) {
 }
 
 TEST(OutlineStore, ShrinkingDeletesPartsAndMissingPartsFail) {
-  Fx fx;
+  OutlineFx fx;
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(fx.st().anchor_create(R, 1, "x", "u"));
   std::vector<Entry> twelve;
   for (uint64_t k = 1; k <= 12; ++k) twelve.push_back({k, 1});

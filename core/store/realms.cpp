@@ -12,12 +12,15 @@
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
 using error::Error;
 
 namespace {
+
+using internal::name_key;
 
 using NamedRealms = std::vector<std::pair<uint64_t, std::string>>;
 
@@ -29,7 +32,6 @@ bool reserved_for_new(uint64_t n) { return n == 0 || n == kSnapshotRealm || rese
 bool hidden_from_list(uint64_t n) { return reserved_for_content(n); }
 
 // The form in which two realm names are compared.
-std::string name_key(std::string_view name) { return orvdb::unicode::lower(orvdb::unicode::trim_white_space(name)); }
 
 RealmCheck check_against(uint64_t number, std::string_view name, const std::function<bool(uint64_t)>& taken,
                          const NamedRealms& names) {

@@ -10,6 +10,7 @@
 #include "engine/schema/db.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -20,11 +21,11 @@ using orvdb::nat::Nat;
 
 namespace {
 
+using internal::dec;
+
 constexpr uint64_t kNameMax = 200;      // characters
 constexpr size_t kListedRefs = 20;      // references named in an error
 constexpr uint64_t kLastVersion = kAnchorStride - 1;
-
-std::string dec(uint64_t n) { return std::to_string(n); }
 
 bool content_realm_number(uint64_t realm) {
   return !((realm >= kFirstSystemRealm && realm <= kSnapshotRealm) || realm == kSearchRealm ||

@@ -19,14 +19,14 @@ namespace {
 using error_test::coded;
 using model::Addr;
 using model::Lane;
+using store_test::kBudget;
+using store_test::R;
+using store_test::S;
 
-constexpr uint64_t R = 7;
-constexpr uint64_t S = kAnchorStride;
 constexpr uint64_t P = kSnapshotRealm;
-constexpr uint64_t kBudget = kMaxTextBytes;
 
-struct Fx : store_test::StoreFx {
-  Fx() : StoreFx(StoreRole::local, {R, kExportRealm}) {}
+struct SnapshotFx : store_test::StoreFx {
+  SnapshotFx() : StoreFx(StoreRole::local, {R, kExportRealm}) {}
 
   // A new anchor of (R, 1) with `versions` versions; returns its number.
   uint64_t anchor(int versions, const std::string& text = "t") {
@@ -44,7 +44,7 @@ struct Fx : store_test::StoreFx {
 Addr nl(uint64_t a, uint64_t version) { return Addr{R, 1, a * S + version - 1, Lane::NL}; }
 
 TEST(SnapshotStore, InitCreatesTheRealmOnce) {
-  Fx fx;
+  SnapshotFx fx;
   const uint64_t h0 = fx.st().journal_head();
   auto h = fx.st().snapshot_init("ann");
   ASSERT_TRUE(h) << h.error();
@@ -59,14 +59,14 @@ TEST(SnapshotStore, InitCreatesTheRealmOnce) {
   EXPECT_EQ((*rhead)->counter, 1u);
   EXPECT_EQ(*fx.st().u_head(P, 1).value(), structure::Head{});
   EXPECT_EQ(*fx.st().snapshot_init("ann"), h0 + 3);  // nothing more
-  Fx mirror_fx;
+  SnapshotFx mirror_fx;
   store_test::StoreFx mirror(StoreRole::mirror);
   EXPECT_EQ(coded(mirror.st().snapshot_init("a")), "READ_ONLY.mirror");
   EXPECT_EQ(coded(mirror.st().snapshot_save(1, "", std::nullopt, {nl(1, 1)}, kBudget, "a")), "READ_ONLY.mirror");
 }
 
 TEST(SnapshotStore, ReferenceChecks) {
-  Fx fx;
+  SnapshotFx fx;
   const uint64_t a = fx.anchor(1);
   const uint64_t h0 = fx.st().journal_head();
   EXPECT_EQ(coded(fx.save({})), "INVALID.snapshot_empty");
@@ -88,7 +88,7 @@ TEST(SnapshotStore, ReferenceChecks) {
 }
 
 TEST(SnapshotStore, FreezesOncePerAnchorAndOnlyTheNewest) {
-  Fx fx;
+  SnapshotFx fx;
   const uint64_t a = fx.anchor(2, "a");  // versions 1, 2
   const uint64_t b = fx.anchor(1, "b");
   const uint64_t c = fx.anchor(1, "c");
@@ -114,7 +114,7 @@ TEST(SnapshotStore, FreezesOncePerAnchorAndOnlyTheNewest) {
 }
 
 TEST(SnapshotStore, AnchorsRevisionsNamesAndListing) {
-  Fx fx;
+  SnapshotFx fx;
   const uint64_t a = fx.anchor(1);
   fx.raw(R, 1, a * S, Lane::NR, orvdb::val::Val("side"));
   auto first = fx.save({Addr{R, 1, a * S, Lane::NR}}, "  Sent to Bob ");
@@ -147,7 +147,7 @@ TEST(SnapshotStore, AnchorsRevisionsNamesAndListing) {
 }
 
 TEST(SnapshotStore, MultiPartRevisionsReadBack) {
-  Fx fx;
+  SnapshotFx fx;
   const uint64_t a = fx.anchor(1);
   std::vector<Addr> refs;
   for (uint64_t i = 0; i < 30; ++i) refs.push_back(Addr{R, 1, a * S + i, Lane::NR});
@@ -176,7 +176,7 @@ TEST(SnapshotStore, MultiPartRevisionsReadBack) {
 }
 
 TEST(SnapshotStore, FailedSaveLeavesNothing) {
-  Fx fx;
+  SnapshotFx fx;
   const uint64_t a = fx.anchor(1);
   const uint64_t h0 = fx.st().journal_head();
   // The project check fails after the realm was created and a version frozen.
@@ -195,7 +195,7 @@ TEST(SnapshotStore, FailedSaveLeavesNothing) {
 // A reference to the last version an anchor can hold cannot be frozen: the
 // copy would land on the next anchor's first version.
 TEST(SnapshotStore, FreezeNeverSpillsIntoTheNextAnchor) {
-  Fx fx;
+  SnapshotFx fx;
   const uint64_t a = fx.anchor(1);
   fx.raw(R, 1, a * S + S - 1, Lane::NL, orvdb::val::Val("last"));
   EXPECT_EQ(coded(fx.save({Addr{R, 1, a * S + S - 1, Lane::NL}})), "INVALID.versions_full anchor=" + std::to_string(a));

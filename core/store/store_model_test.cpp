@@ -19,7 +19,7 @@
 
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
-#include "engine/value/crypto.h"
+#include "core/store/store_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
@@ -28,8 +28,8 @@ namespace {
 using model::Addr;
 using model::Lane;
 using model::Op;
-
-constexpr uint64_t S = kAnchorStride;
+using store_test::digest;
+using store_test::S;
 
 struct UHeadM {
   std::string k, l;
@@ -40,20 +40,20 @@ struct RealmM {
   uint64_t ucount = 0;
   std::map<uint64_t, UHeadM> heads;
 };
-struct Entry {
+struct EntryM {
   Op op;
   Addr addr;
-  bool operator==(const Entry&) const = default;
+  bool operator==(const EntryM&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Entry& e) { return os << e.op.name() << " " << e.addr; }
+std::ostream& operator<<(std::ostream& os, const EntryM& e) { return os << e.op.name() << " " << e.addr; }
 
 // What a step returned: a number (journal head, u, v or a count) or an error key.
-struct Outcome {
+struct StepOutcome {
   std::string error;  // empty: success
   std::vector<uint64_t> values;
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const StepOutcome&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+std::ostream& operator<<(std::ostream& os, const StepOutcome& o) {
   if (!o.error.empty()) return os << o.error;
   os << "ok";
   for (uint64_t v : o.values) os << " " << v;
@@ -78,8 +78,6 @@ std::string name_key(const std::string& s) {
   return t;
 }
 
-std::string digest(std::string_view text) { return orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(text)); }
-
 bool reserved_content(uint64_t r) { return (r >= 44444 && r <= 44450) || r == 44453 || r == 44454; }
 bool reserved_new(uint64_t r) { return r == 0 || (r >= 44444 && r <= 44451) || r == 44453 || r == 44454; }
 
@@ -87,9 +85,9 @@ class Model {
  public:
   std::map<uint64_t, RealmM> realms;
   std::map<Addr, std::string> cells;  // every live content cell except u-Bahn heads
-  std::vector<Entry> journal;
+  std::vector<EntryM> journal;
   // Entries of the current step.
-  std::vector<Entry> step;
+  std::vector<EntryM> step;
 
   uint64_t head() const { return journal.size(); }
 
@@ -155,7 +153,7 @@ class Model {
 
   // ---- Operations ----
 
-  Outcome create_realm(uint64_t number, const std::string& short_name) {
+  StepOutcome create_realm(uint64_t number, const std::string& short_name) {
     const std::string k = trim(short_name);
     if (k.empty()) return {"INVALID.short_name_missing", {}};
     if (number == 0) {
@@ -189,7 +187,7 @@ class Model {
     return std::nullopt;
   }
 
-  Outcome ubahn_create(uint64_t r, const std::string& short_name) {
+  StepOutcome ubahn_create(uint64_t r, const std::string& short_name) {
     if (auto e = realm_guard(r)) return {*e, {}};
     if (auto e = ubahn_name_taken(r, std::nullopt, short_name)) return {*e, {}};
     RealmM& realm = realms[r];
@@ -200,7 +198,7 @@ class Model {
     return {"", {u}};
   }
 
-  Outcome ubahn_rename(uint64_t r, uint64_t u, const std::string& short_name) {
+  StepOutcome ubahn_rename(uint64_t r, uint64_t u, const std::string& short_name) {
     if (auto e = realm_guard(r)) return {*e, {}};
     auto it = realms[r].heads.find(u);
     if (it == realms[r].heads.end()) return {"NOT_FOUND.ubahn", {}};
@@ -236,7 +234,7 @@ class Model {
     return ok ? std::nullopt : std::optional<std::string>("CONFLICT.cell_changed");
   }
 
-  Outcome put(const Addr& a, const std::string& t, const std::optional<Expect>& expect) {
+  StepOutcome put(const Addr& a, const std::string& t, const std::optional<Expect>& expect) {
     if (auto e = realm_guard(a.realm)) return {*e, {}};
     if (auto e = expect_guard(a, expect)) return {*e, {}};
     if (auto e = cell_guards(a)) return {*e, {}};
@@ -246,7 +244,7 @@ class Model {
     return {"", {head()}};
   }
 
-  Outcome del(const Addr& a, const std::optional<Expect>& expect) {
+  StepOutcome del(const Addr& a, const std::optional<Expect>& expect) {
     if (auto e = realm_guard(a.realm)) return {*e, {}};
     if (auto e = expect_guard(a, expect)) return {*e, {}};
     const bool is_head = a.v == kUHeadV && a.lane == Lane::NL && realms.at(a.realm).heads.count(a.u);
@@ -257,7 +255,7 @@ class Model {
     return {"", {head()}};
   }
 
-  Outcome anchor_create(uint64_t r, uint64_t u, const std::string& t) {
+  StepOutcome anchor_create(uint64_t r, uint64_t u, const std::string& t) {
     if (auto e = realm_guard(r)) return {*e, {}};
     if (t.empty()) return {"INVALID.anchor_text", {}};
     auto it = realms[r].heads.find(u);
@@ -270,7 +268,7 @@ class Model {
     return {"", {a.v}};
   }
 
-  Outcome version_create(uint64_t r, uint64_t u, uint64_t anchor, const std::string& t) {
+  StepOutcome version_create(uint64_t r, uint64_t u, uint64_t anchor, const std::string& t) {
     if (auto e = realm_guard(r)) return {*e, {}};
     if (anchor == 0) return {"INVALID.meta_anchor_versions", {}};
     if (t.empty()) return {"INVALID.version_text", {}};
@@ -283,7 +281,7 @@ class Model {
     return {"", {a.v}};
   }
 
-  Outcome anchor_delete(uint64_t r, uint64_t u, uint64_t anchor, bool dry) {
+  StepOutcome anchor_delete(uint64_t r, uint64_t u, uint64_t anchor, bool dry) {
     if (auto e = realm_guard(r)) return {*e, {}};
     if (anchor == 0) return {"INVALID.meta_anchor_versions", {}};
     const std::vector<Addr> doomed = anchor_cells(r, u, anchor);
@@ -334,14 +332,14 @@ class Model {
     return {anchors, doomed.size()};
   }
 
-  Outcome ubahn_clear(uint64_t r, uint64_t u, bool dry) {
+  StepOutcome ubahn_clear(uint64_t r, uint64_t u, bool dry) {
     if (auto e = realm_guard(r)) return {*e, {}};
     if (!realms[r].heads.count(u)) return {"NOT_FOUND.ubahn", {}};
     auto [anchors, n] = clear(r, {u}, dry);
     return {"", {anchors, n, head()}};
   }
 
-  Outcome realm_clear(uint64_t r, bool dry) {
+  StepOutcome realm_clear(uint64_t r, bool dry) {
     if (auto e = realm_guard(r)) return {*e, {}};
     std::vector<uint64_t> us;
     for (const auto& [u, h] : realms[r].heads) {
@@ -353,7 +351,7 @@ class Model {
 };
 
 template <class T, class F>
-Outcome outcome_of(const Result<T>& r, F values) {
+StepOutcome outcome_of(const Result<T>& r, F values) {
   if (!r) return {key_of(r), {}};
   return {"", values(*r)};
 }
@@ -431,7 +429,7 @@ class StoreModelTest : public ::testing::TestWithParam<uint32_t> {
     ASSERT_EQ(all->size(), m_.journal.size());
     for (size_t i = 0; i < all->size(); ++i) {
       EXPECT_EQ((*all)[i].seq, i + 1);
-      EXPECT_EQ((Entry{(*all)[i].op, (*all)[i].addr}), m_.journal[i]) << "entry " << i + 1;
+      EXPECT_EQ((EntryM{(*all)[i].op, (*all)[i].addr}), m_.journal[i]) << "entry " << i + 1;
     }
   }
 
@@ -504,7 +502,7 @@ TEST_P(StoreModelTest, RandomOperationsMatchTheModel) {
     Store& s = *store_;
     const uint64_t before = m_.head();
     m_.step.clear();
-    Outcome want, got;
+    StepOutcome want, got;
     std::string what;
     const uint64_t op = pick(100);
 
@@ -591,7 +589,7 @@ TEST_P(StoreModelTest, RandomOperationsMatchTheModel) {
     ASSERT_EQ(got, want) << where;
     auto entries = store_->journal_since(before, UINT64_MAX);
     ASSERT_TRUE(entries) << where;
-    std::vector<Entry> got_entries;
+    std::vector<EntryM> got_entries;
     for (const auto& e : *entries) got_entries.push_back({e.op, e.addr});
     ASSERT_EQ(got_entries, m_.step) << where;
     check_state(where);

@@ -1,27 +1,39 @@
-// A store in a temporary folder with content realms defined, for the store's
-// tests. Only for tests.
+// A store in a temporary folder with content realms defined, and the
+// constants and digests the store's tests share. Only for tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/store.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/db.h"
 #include "engine/value/codec.h"
+#include "engine/value/crypto.h"
 #include "testing/testing.h"
 
 namespace orvalin::store_test {
+
+// The content realm StoreFx defines unless told otherwise.
+inline constexpr uint64_t R = 7;
+// Version n of anchor a lies at v = a * S + n - 1.
+inline constexpr uint64_t S = store::kAnchorStride;
+// The text budget passed to the calls that take one.
+inline constexpr uint64_t kBudget = store::kMaxTextBytes;
+
+// Lower-case hex SHA-256 of a text.
+inline std::string digest(std::string_view text) { return orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(text)); }
 
 struct StoreFx {
   orvtest::TempDir dir;
   std::optional<store::Store> s;
 
   // The realms are defined in the engine only: no heads, no journal rows.
-  explicit StoreFx(store::StoreRole role = store::StoreRole::local, std::vector<uint64_t> realms = {7}) {
+  explicit StoreFx(store::StoreRole role = store::StoreRole::local, std::vector<uint64_t> realms = {R}) {
     auto r = store::Store::create(dir / "s", role);
     EXPECT_TRUE(r) << r.error().to_string();
     s.emplace(std::move(*r));

@@ -6,6 +6,7 @@
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -16,10 +17,10 @@ using orvdb::nat::Nat;
 
 namespace {
 
-constexpr uint64_t kTemplatesU = 1;
-constexpr std::string_view kSystemRealmName = "orvalin-system";
+using internal::dec;
+using internal::kSystemRealmName;
 
-std::string dec(uint64_t n) { return std::to_string(n); }
+constexpr uint64_t kTemplatesU = 1;
 
 Error no_entry(uint64_t anchor) { return Error::msg("NOT_FOUND.export_entry", {{"anchor", dec(anchor)}}); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/store.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -18,8 +19,9 @@ using orvdb::val::Val;
 
 namespace {
 
+using internal::kLastU;
+
 constexpr uint64_t kTokensShape = 4;
-constexpr uint64_t kLastU = std::numeric_limits<uint64_t>::max();
 
 // Only a digest is ever stored: 64 lower-case hex digits. A token text or
 // any other form handed in by mistake is refused before it reaches the disk.

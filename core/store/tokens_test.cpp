@@ -8,8 +8,8 @@
 
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
+#include "core/store/store_testutil.h"
 #include "engine/schema/db.h"
-#include "engine/value/crypto.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
@@ -17,10 +17,9 @@ namespace {
 
 using error_test::coded;
 using orvdb::val::Val;
+using store_test::digest;
 using token::TokenKind;
 using token::TokenRec;
-
-std::string digest(std::string_view secret) { return orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(secret)); }
 
 TokenRec rec_of(uint64_t user_id, TokenKind kind, std::string_view label) {
   TokenRec r;

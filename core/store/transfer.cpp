@@ -8,6 +8,7 @@
 #include "core/store/store.h"
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -17,10 +18,10 @@ using model::Lane;
 
 namespace {
 
+using internal::dec;
+
 constexpr std::string_view kTransferMarker = "orvalin-transfer:";
 constexpr size_t kTransferIdMax = 100;
-
-std::string dec(uint64_t n) { return std::to_string(n); }
 
 bool is_u_head(uint64_t v, Lane lane) { return v == kUHeadV && lane == Lane::NL; }
 

@@ -14,9 +14,9 @@ namespace {
 using error_test::coded;
 using model::Addr;
 using model::Lane;
+using store_test::S;
 using store_test::StoreFx;
 
-constexpr uint64_t S = kAnchorStride;
 const std::string kMax(kMaxTextBytes, 'x');
 const std::string kOver(kMaxTextBytes + 1, 'x');
 

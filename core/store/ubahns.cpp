@@ -15,6 +15,7 @@
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -22,7 +23,7 @@ using error::Error;
 
 namespace {
 
-std::string name_key(std::string_view name) { return orvdb::unicode::lower(orvdb::unicode::trim_white_space(name)); }
+using internal::name_key;
 
 Error ubahn_not_found(uint64_t realm, uint64_t u) {
   return Error::msg("NOT_FOUND.ubahn", {{"u", std::to_string(u)}, {"realm", std::to_string(realm)}});

@@ -14,6 +14,7 @@
 #include "core/store/store.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"
+#include "core/store/internal.h"
 
 namespace orvalin::store {
 
@@ -22,8 +23,9 @@ using orvdb::val::Val;
 
 namespace {
 
+using internal::kLastU;
+
 constexpr uint64_t kUsersShape = 1;
-constexpr uint64_t kLastU = std::numeric_limits<uint64_t>::max();
 
 // "3,5,9": pieces trimmed, non-numbers ignored, repeats counted once.
 std::set<uint64_t> parse_restricted(std::string_view text) {

@@ -9,8 +9,8 @@
 
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
+#include "core/store/store_testutil.h"
 #include "engine/schema/db.h"
-#include "engine/value/crypto.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
@@ -22,11 +22,10 @@ using model::Role;
 using model::User;
 using orvdb::nat::Nat;
 using orvdb::val::Val;
+using store_test::digest;
 
 const std::string kHashA = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaC1vZi1h";
 const std::string kHashB = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaC1vZi1i";
-
-std::string digest(std::string_view secret) { return orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(secret)); }
 
 class UsersTest : public ::testing::Test {
  protected:

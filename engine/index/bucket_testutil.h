@@ -1,11 +1,18 @@
-// Test support: a bucket as text (its representation included), so that
-// tests compare buckets with readable differences.
+// Test support for u lists and buckets: a bucket as text (its
+// representation included), so that tests compare buckets with readable
+// differences; u values and the index kinds.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/index/value_map.h"
+#include "engine/schema/defs.h"
+#include "engine/value/bigint.h"
+#include "engine/value/nat.h"
 
 namespace orvdb::db::index::testutil {
 
@@ -28,6 +35,20 @@ inline std::string describe(const Bucket& b) {
     for (const auto& d : *b.doc_lengths()) s += d.first.to_string() + ":" + std::to_string(d.second) + ",";
   }
   return s + "]";
+}
+
+// The index kinds documents are appended under.
+inline constexpr uint8_t kValue = schema::IndexDef::VALUE, kToken = schema::IndexDef::TOKEN,
+                         kTrigram = schema::IndexDef::TRIGRAM, kFulltext = schema::IndexDef::FULLTEXT;
+
+// 2^k, for u values past 64 bits.
+inline nat::Nat pow2(unsigned k) { return nat::Nat::from_big(big::BigInt::pow_ui(2, k)); }
+
+// The u values as a list.
+inline std::vector<nat::Nat> nats(std::initializer_list<uint64_t> us) {
+  std::vector<nat::Nat> out;
+  for (uint64_t u : us) out.emplace_back(u);
+  return out;
 }
 
 }  // namespace orvdb::db::index::testutil

@@ -16,6 +16,7 @@
 #include "engine/index/bucket_testutil.h"
 #include "engine/index/posting_codec.h"
 #include "engine/index/secindex_key.h"
+#include "engine/index/tree_build_testutil.h"
 #include "engine/limiter/limiter.h"
 #include "engine/limiter/test_env.h"
 #include "engine/platform/fault_fs.h"
@@ -32,8 +33,10 @@ using limiter::testenv::MiB;
 using nat::Nat;
 using platform::FaultFs;
 using testutil::describe;
-
-constexpr uint8_t kValue = 0, kToken = 1, kFulltext = 3;
+using testutil::kFulltext;
+using testutil::kToken;
+using testutil::kValue;
+using tree_test::key_of;
 
 // Every entry of a run as (key, bucket text).
 std::vector<std::pair<std::vector<uint8_t>, std::string>> read_run(const SpillRun& run) {
@@ -51,8 +54,6 @@ std::vector<std::pair<std::vector<uint8_t>, std::string>> read_run(const SpillRu
   }
   return out;
 }
-
-std::vector<uint8_t> key_of(const val::Val& v) { return secindex::encode_key_vec(v).value(); }
 
 struct BudgetTest : ::testing::Test {
   Fake fake;

@@ -39,10 +39,11 @@ using nat::Nat;
 using sparse_test::cell;
 using sparse_test::tomb;
 using T = codec::TypeCode;
+using testutil::kFulltext;
+using testutil::kToken;
+using testutil::kTrigram;
+using testutil::kValue;
 using val::Val;
-
-constexpr uint8_t kValue = schema::IndexDef::VALUE, kToken = schema::IndexDef::TOKEN,
-                  kTrigram = schema::IndexDef::TRIGRAM, kFulltext = schema::IndexDef::FULLTEXT;
 
 // ---- overlap flags ----
 

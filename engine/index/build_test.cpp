@@ -13,6 +13,7 @@
 
 #include "engine/index/build_scan.h"
 #include "engine/index/lookup.h"
+#include "engine/index/overlay_testutil.h"
 #include "engine/index/persist.h"
 #include "engine/index/sectree.h"
 #include "engine/index/state.h"
@@ -28,6 +29,7 @@
 namespace orvdb::db::index {
 namespace {
 
+using ixmaint::ov_test::Registered;
 using lifecycle_test::outcome;
 using nat::Nat;
 using platform::FaultFs;
@@ -35,14 +37,10 @@ using val::Val;
 
 constexpr uint64_t kValueIx = 1, kTextIx = 2;
 
-struct Hooked {
-  Hooked() { register_hooks(); }
-};
-
 // Realm 1 (dense_test shapes) with a VALUE index on v1 ("id") and a
 // FULLTEXT index on v2 ("title"); maintenance at commit is off so that only
 // the test builds.
-struct BuildFx : Hooked, dense_test::DenseFx {
+struct BuildFx : Registered, dense_test::DenseFx {
   BuildFx() {
     if (!db) return;
     prepare(*db);

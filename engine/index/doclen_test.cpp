@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/index/bucket_testutil.h"
 #include "engine/index/lookup.h"
 #include "engine/index/sectree_testutil.h"
 #include "engine/index/tree_build_testutil.h"
@@ -24,21 +25,21 @@ namespace {
 
 using lifecycle_test::message;
 using nat::Nat;
+using testutil::nats;
 using textindex::DocLength;
 using textindex::DocLenSeg;
 using namespace tree_test;
 
-constexpr uint64_t kIndex = 4;
+constexpr uint64_t kDoclenIndex = 4;
 
-struct Fixture : sectree_test::TreeDbFx {
-
+struct DoclenFx : sectree_test::TreeDbFx {
   Result<FtDocLengths> lengths(std::vector<Nat> wanted, DoclenWalkStats* stats = nullptr, uint8_t lane = 0) {
-    return base_fulltext_doc_lengths(*db, kIndex, lane, wanted, stats);
+    return base_fulltext_doc_lengths(*db, kDoclenIndex, lane, wanted, stats);
   }
   SharedDocLenSeg cached(std::string key_bytes, uint8_t lane = 0) {
     PostKey k;
     k.form = PostKey::Form::DocLen;
-    k.index_id = kIndex;
+    k.index_id = kDoclenIndex;
     k.lane = lane;
     k.key_bytes = std::move(key_bytes);
     auto v = posting_cache_get(*db, k);
@@ -49,12 +50,6 @@ struct Fixture : sectree_test::TreeDbFx {
     return cached(std::string(k.begin(), k.end()), lane);
   }
 };
-
-std::vector<Nat> nats(std::initializer_list<uint64_t> us) {
-  std::vector<Nat> out;
-  for (uint64_t u : us) out.emplace_back(u);
-  return out;
-}
 
 std::vector<DocLength> run_of(uint64_t first, uint64_t last, uint64_t count = 1) {
   std::vector<DocLength> out;
@@ -87,7 +82,7 @@ std::string show(const FtDocLengths& l) {
 }
 
 TEST(DocLengths, NothingPersistedAnswersEmpty) {
-  Fixture fx;
+  DoclenFx fx;
   ASSERT_TRUE(fx.db);
   auto none = fx.lengths(nats({1, 2, 3}));
   ASSERT_TRUE(none) << message(none);
@@ -96,8 +91,8 @@ TEST(DocLengths, NothingPersistedAnswersEmpty) {
   // A tree without the base key (terms only) holds no lengths either.
   const std::vector<textindex::FtPosting> p{{Nat(1), {0}}};
   const std::vector<TreeEntry> terms{term_entry("apple", p)};
-  ASSERT_TRUE(write_tree(*fx.db, kIndex, 0, terms));
-  auto src = doclen_source(*fx.db, kIndex, 0);
+  ASSERT_TRUE(write_tree(*fx.db, kDoclenIndex, 0, terms));
+  auto src = doclen_source(*fx.db, kDoclenIndex, 0);
   ASSERT_TRUE(src) << message(src);
   EXPECT_TRUE(std::holds_alternative<DoclenSource::Absent>(src->v));
   auto still = fx.lengths(nats({1}));
@@ -138,12 +133,12 @@ TEST(DocLengths, WholeAndSegmentedMatchBruteForce) {
       at += n;
     }
 
-    Fixture fx;
+    DoclenFx fx;
     ASSERT_TRUE(fx.db);
     const std::vector<TreeEntry> whole{whole_lengths(all)};
-    ASSERT_TRUE(write_tree(*fx.db, kIndex, 0, whole));
+    ASSERT_TRUE(write_tree(*fx.db, kDoclenIndex, 0, whole));
     const std::vector<TreeEntry> segmented = segmented_lengths(segs);
-    ASSERT_TRUE(write_tree(*fx.db, kIndex, 1, segmented));
+    ASSERT_TRUE(write_tree(*fx.db, kDoclenIndex, 1, segmented));
 
     const Nat top = all[sh.docs - 1].first;
     bool sought = false;
@@ -166,11 +161,11 @@ TEST(DocLengths, WholeAndSegmentedMatchBruteForce) {
       }
       std::shuffle(wanted.begin(), wanted.end(), rng);
       const FtDocLengths want = brute_force(all, wanted);
-      auto got_whole = base_fulltext_doc_lengths(*fx.db, kIndex, 0, wanted);
+      auto got_whole = base_fulltext_doc_lengths(*fx.db, kDoclenIndex, 0, wanted);
       ASSERT_TRUE(got_whole) << message(got_whole);
       EXPECT_EQ(show(*got_whole), show(want)) << "round " << round;
       DoclenWalkStats stats;
-      auto got_seg = base_fulltext_doc_lengths(*fx.db, kIndex, 1, wanted, &stats);
+      auto got_seg = base_fulltext_doc_lengths(*fx.db, kDoclenIndex, 1, wanted, &stats);
       ASSERT_TRUE(got_seg) << message(got_seg);
       EXPECT_EQ(show(*got_seg), show(want)) << "round " << round;
       sought = sought || stats.scans > 1;
@@ -179,7 +174,7 @@ TEST(DocLengths, WholeAndSegmentedMatchBruteForce) {
       std::vector<Nat> sorted = wanted;
       std::sort(sorted.begin(), sorted.end());
       sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-      auto again = base_fulltext_doc_lengths(*fx.db, kIndex, 1, sorted);
+      auto again = base_fulltext_doc_lengths(*fx.db, kDoclenIndex, 1, sorted);
       ASSERT_TRUE(again) << message(again);
       EXPECT_EQ(*again, *got_seg);
     }
@@ -192,11 +187,11 @@ TEST(DocLengths, WholeAndSegmentedMatchBruteForce) {
 // Segments ending at 100, 200, ..., 10,000: how far each wanted list walks
 // before it seeks, and which segments it loads.
 TEST(DocLengths, LongRunsOfSegmentsAreSoughtPast) {
-  Fixture fx;
+  DoclenFx fx;
   ASSERT_TRUE(fx.db);
   const auto segs = hundreds();
   const std::vector<TreeEntry> entries = segmented_lengths(segs);
-  ASSERT_TRUE(write_tree(*fx.db, kIndex, 0, entries));
+  ASSERT_TRUE(write_tree(*fx.db, kDoclenIndex, 0, entries));
 
   struct Case {
     std::vector<uint64_t> wanted;
@@ -241,14 +236,14 @@ TEST(DocLengths, LongRunsOfSegmentsAreSoughtPast) {
 }
 
 TEST(DocLengths, DecodedListsAndSegmentsComeFromTheCache) {
-  Fixture fx;
+  DoclenFx fx;
   ASSERT_TRUE(fx.db);
   const auto pairs = run_of(1, 50);
   const std::vector<TreeEntry> whole{whole_lengths(pairs)};
-  ASSERT_TRUE(write_tree(*fx.db, kIndex, 0, whole));
+  ASSERT_TRUE(write_tree(*fx.db, kDoclenIndex, 0, whole));
   const std::vector<std::vector<DocLength>> segs{run_of(1, 20), run_of(21, 50)};
   const std::vector<TreeEntry> segmented = segmented_lengths(segs);
-  ASSERT_TRUE(write_tree(*fx.db, kIndex, 1, segmented));
+  ASSERT_TRUE(write_tree(*fx.db, kDoclenIndex, 1, segmented));
 
   auto first = fx.lengths(nats({3}));
   ASSERT_TRUE(first) << message(first);
@@ -266,7 +261,7 @@ TEST(DocLengths, DecodedListsAndSegmentsComeFromTheCache) {
   v.doclen = fake;
   PostKey whole_key;
   whole_key.form = PostKey::Form::DocLen;
-  whole_key.index_id = kIndex;
+  whole_key.index_id = kDoclenIndex;
   posting_cache_put(*fx.db, whole_key, v);
   auto from_cache = fx.lengths(nats({3}));
   ASSERT_TRUE(from_cache) << message(from_cache);
@@ -288,7 +283,7 @@ TEST(DocLengths, DecodedListsAndSegmentsComeFromTheCache) {
 
   // Without the cache flag a segment is read and left out of the cache.
   std::vector<std::pair<secindex::SecEntry, Nat>> seen;
-  ASSERT_TRUE(doclen_scan(*fx.db, kIndex, 1, std::nullopt, [&](const secindex::SecEntry& e, const Nat& last) {
+  ASSERT_TRUE(doclen_scan(*fx.db, kDoclenIndex, 1, std::nullopt, [&](const secindex::SecEntry& e, const Nat& last) {
     seen.emplace_back(e, last);
     return Result<bool>(true);
   }));
@@ -297,14 +292,14 @@ TEST(DocLengths, DecodedListsAndSegmentsComeFromTheCache) {
     CacheGuard g(*fx.db->caches);
     g->postings.clear();
   }
-  auto read = doclen_segment(*fx.db, kIndex, 1, seen[1].first, seen[1].second, false);
+  auto read = doclen_segment(*fx.db, kDoclenIndex, 1, seen[1].first, seen[1].second, false);
   ASSERT_TRUE(read) << message(read);
   EXPECT_EQ((*read)->us.size(), 30u);
   EXPECT_EQ(fx.cached_segment(Nat(50), 1), nullptr);
 }
 
 TEST(DocLengths, SegmentScanVisitsSegmentKeysOnly) {
-  Fixture fx;
+  DoclenFx fx;
   ASSERT_TRUE(fx.db);
   // No tree: nothing to visit.
   int calls = 0;
@@ -312,7 +307,7 @@ TEST(DocLengths, SegmentScanVisitsSegmentKeysOnly) {
     ++calls;
     return true;
   };
-  ASSERT_TRUE(doclen_scan(*fx.db, kIndex, 0, std::nullopt, count));
+  ASSERT_TRUE(doclen_scan(*fx.db, kDoclenIndex, 0, std::nullopt, count));
   EXPECT_EQ(calls, 0);
 
   const std::vector<std::vector<DocLength>> segs{run_of(1, 10), run_of(11, 300), run_of(301, 70'000)};
@@ -320,15 +315,16 @@ TEST(DocLengths, SegmentScanVisitsSegmentKeysOnly) {
   for (TreeEntry& e : segmented_lengths(segs)) entries.push_back(std::move(e));
   const std::vector<textindex::FtPosting> p{{Nat(1), {0}}};
   entries.push_back(term_entry("apple", p));
-  ASSERT_TRUE(write_tree(*fx.db, kIndex, 0, entries));
+  ASSERT_TRUE(write_tree(*fx.db, kDoclenIndex, 0, entries));
 
   auto ends = [&](std::optional<Nat> start, int stop_after) {
     std::vector<std::string> out;
-    auto r = doclen_scan(*fx.db, kIndex, 0, start, [&](const secindex::SecEntry& e, const Nat& last) -> Result<bool> {
-      EXPECT_EQ(e.codec, kCodecFtSegment);
-      out.push_back(last.to_string());
-      return static_cast<int>(out.size()) != stop_after;
-    });
+    auto r =
+        doclen_scan(*fx.db, kDoclenIndex, 0, start, [&](const secindex::SecEntry& e, const Nat& last) -> Result<bool> {
+          EXPECT_EQ(e.codec, kCodecFtSegment);
+          out.push_back(last.to_string());
+          return static_cast<int>(out.size()) != stop_after;
+        });
     EXPECT_TRUE(r) << message(r);
     return out;
   };
@@ -340,9 +336,9 @@ TEST(DocLengths, SegmentScanVisitsSegmentKeysOnly) {
   EXPECT_EQ(ends(Nat(70'001), 0), V{});
   EXPECT_EQ(ends(std::nullopt, 1), (V{"10"}));
 
-  auto failing = doclen_scan(*fx.db, kIndex, 0, std::nullopt, [](const secindex::SecEntry&, const Nat&) -> Result<bool> {
-    return fail(error::Kind::Value, "stop here");
-  });
+  auto failing = doclen_scan(
+      *fx.db, kDoclenIndex, 0, std::nullopt,
+      [](const secindex::SecEntry&, const Nat&) -> Result<bool> { return fail(error::Kind::Value, "stop here"); });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "stop here");
 }
@@ -428,9 +424,9 @@ TEST(DocLengths, DamagedLengthsFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    DoclenFx fx;
     ASSERT_TRUE(fx.db);
-    auto tree = write_tree(*fx.db, kIndex, 0, c.entries);
+    auto tree = write_tree(*fx.db, kDoclenIndex, 0, c.entries);
     ASSERT_TRUE(tree) << message(tree);
     std::vector<Nat> wanted;
     for (uint64_t u : c.wanted) wanted.emplace_back(u);
@@ -451,7 +447,7 @@ TEST(DocLengths, DamagedLengthsFail) {
 // Segments whose keys are out of order can make a seek meet only segments
 // before the document it seeks; seeking again would meet them again.
 TEST(DocLengths, SeekThatMakesNoProgressFails) {
-  Fixture fx;
+  DoclenFx fx;
   ASSERT_TRUE(fx.db);
   const Bytes base = text_key(textindex::kDoclenBaseKey);
   std::vector<TreeEntry> first{TreeEntry{base, 80, kCodecFtSummary, textindex::encode_doclen_summary(80, 80, 80)},
@@ -460,7 +456,7 @@ TEST(DocLengths, SeekThatMakesNoProgressFails) {
   std::vector<TreeEntry> third;
   for (uint64_t u = 11; u <= 80; ++u) third.push_back(segment_entry(Nat(u), run_of(u, u)));
   const Bytes fence3 = text_key(textindex::doclen_segment_key(Nat(2500)));
-  auto tree = write_raw_tree(*fx.db, kIndex, 0, {first, second, third}, {base, second[0].key, fence3});
+  auto tree = write_raw_tree(*fx.db, kDoclenIndex, 0, {first, second, third}, {base, second[0].key, fence3});
   ASSERT_TRUE(tree) << message(tree);
 
   DoclenWalkStats stats;

@@ -14,6 +14,7 @@
 #include "engine/index/build_budget.h"
 #include "engine/index/build_scan.h"
 #include "engine/index/idxspill.h"
+#include "engine/index/overlay_testutil.h"
 #include "engine/index/sectree.h"
 #include "engine/index/state.h"
 #include "engine/schema/dense_testutil.h"
@@ -24,16 +25,13 @@
 namespace orvdb::db::index {
 namespace {
 
+using ixmaint::ov_test::Registered;
 using lifecycle_test::outcome;
 using nat::Nat;
 using val::Val;
 
 constexpr uint64_t kTitleIx = 2, kNoteIx = 3;
 constexpr auto kUtf8 = static_cast<uint8_t>(codec::TypeCode::Utf8);
-
-struct Hooked {
-  Hooked() { register_hooks(); }
-};
 
 // xorshift64*: the same words on every machine.
 struct Rng {
@@ -68,7 +66,7 @@ std::string text(Rng& r, size_t n) {
   return out;
 }
 
-struct Fx : Hooked, dense_test::DenseFx {
+struct Fx : Registered, dense_test::DenseFx {
   Fx() {
     if (!db) return;
     db->config.index.maintenance = false;

@@ -15,13 +15,13 @@ namespace index::ixmaint {
 
 namespace {
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // ratio × n truncated toward zero; the cast alone is undefined past 2^64.
 uint64_t scaled(double ratio, uint64_t n) {
   const double x = ratio * static_cast<double>(n);
   if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return kMax;
+  if (x >= 18446744073709551616.0) return kU64Max;
   return static_cast<uint64_t>(x);
 }
 

@@ -273,7 +273,7 @@ const Hooks& fake_hooks() {
 [[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
     ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
 
-constexpr uint64_t kIndex = 7;
+constexpr uint64_t kMaintIndex = 7;
 
 // Realm 1 lane 0 with 10,000 records and index 7 built at block 3.
 struct MaintFx {
@@ -288,13 +288,13 @@ struct MaintFx {
     if (!db) return;
     db->hooks = &fake_hooks();
     schema::IndexDef def;
-    def.index_id = kIndex;
+    def.index_id = kMaintIndex;
     def.realm_id = Nat(1);
     def.name = "i";
-    db->indexes.emplace(kIndex, def);
+    db->indexes.emplace(kMaintIndex, def);
     db->lane_data_max_bid[lane] = 5;
     db->dense[lane].dense_records = 10000;
-    index::state(*db).index_built[{kIndex, 0}] = 3;
+    index::state(*db).index_built[{kMaintIndex, 0}] = 3;
   }
   ixm::MaintState& state() { return index::state(*db).index_maint[lane]; }
   // The write path's count of written u.
@@ -331,7 +331,7 @@ TEST(IndexMaintenance, CommitFollowsTheLaneFromQuietToDeferredToRebuilt) {
   auto r = fx.db->commit();
   ASSERT_EQ(outcome(r), "<ok>");
   EXPECT_EQ(g_fake.build_calls, 1);
-  EXPECT_EQ(g_fake.built, std::vector<uint64_t>{kIndex});
+  EXPECT_EQ(g_fake.built, std::vector<uint64_t>{kMaintIndex});
   EXPECT_EQ(g_fake.merge_calls, 0);  // no persisted index to merge into
   const auto& st = fx.state();
   EXPECT_EQ(st.note.rfind("rebuilt after 1105 changed u: merge [], full [7] (", 0), 0u) << st.note;
@@ -350,7 +350,7 @@ TEST(IndexMaintenance, CommitFollowsTheLaneFromQuietToDeferredToRebuilt) {
 TEST(IndexMaintenance, CurrentOverlayIsMergedNotRebuilt) {
   MaintFx fx;
   ASSERT_TRUE(fx.db);
-  index::state(*fx.db).secondary[{kIndex, 0}] = SecondaryMeta{.index_id = kIndex, .root_offset = 100};
+  index::state(*fx.db).secondary[{kMaintIndex, 0}] = SecondaryMeta{.index_id = kMaintIndex, .root_offset = 100};
   fx.state() = exact(1500, 1500);
   g_fake.changed = 1500;
   g_fake.mergeable = true;
@@ -392,7 +392,7 @@ TEST(IndexMaintenance, SkippedWhenManualFreshOrJustCreated) {
   fx.db->config.index.maintenance = true;
 
   // An index created since the last commit is left to its own build.
-  index::state(*fx.db).created_indexes.insert(kIndex);
+  index::state(*fx.db).created_indexes.insert(kMaintIndex);
   ASSERT_EQ(outcome(fx.db->commit()), "<ok>");
   EXPECT_EQ(g_fake.build_calls, 0);
   EXPECT_EQ(fx.state().changed, 0u);  // no due index: counts start again

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/bucket_testutil.h"
 #include "engine/index/build.h"
 #include "engine/index/doclen.h"
 #include "engine/index/overlay_testutil.h"
@@ -32,6 +33,7 @@ using ixmaint::URange;
 using ixmaint::URanges;
 using lifecycle_test::outcome;
 using nat::Nat;
+using testutil::nats;
 using textindex::DocLength;
 using textindex::FtPosting;
 using tree_test::Bytes;
@@ -84,12 +86,6 @@ Bytes fixed_payload(std::initializer_list<uint64_t> us, uint8_t width) {
 
 TreeEntry fixed(std::string_view key, std::initializer_list<uint64_t> us, uint8_t width) {
   return TreeEntry{tree_test::text_key(key), us.size(), width, fixed_payload(us, width)};
-}
-
-std::vector<Nat> nats(std::initializer_list<uint64_t> us) {
-  std::vector<Nat> out;
-  for (uint64_t u : us) out.emplace_back(u);
-  return out;
 }
 
 // The u a dumped plain posting holds.

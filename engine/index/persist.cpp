@@ -32,7 +32,7 @@ using Pair = std::pair<val::Val, Bucket>;
 
 namespace {
 
-constexpr uint64_t kU32Max = 0xffffffffull;
+constexpr uint64_t kMaxU32 = 0xffffffffull;
 
 uint64_t member_count(const Bucket& b) noexcept {
   if (const UList* l = b.ulist()) return l->size();
@@ -52,7 +52,7 @@ uint8_t posting_width(const std::optional<Nat>& largest) noexcept {
   if (!largest) return 4;
   const std::optional<uint64_t> small = largest->to_u64();
   if (!small) return 0;
-  return *small <= kU32Max ? 4 : 8;
+  return *small <= kMaxU32 ? 4 : 8;
 }
 
 // Member i of an in-memory u list or document lengths as a run would
@@ -260,7 +260,7 @@ Result<void> Persister::merge_ints(const IntPairs& ints) {
       payload.clear();
       for (size_t k = from; k < to; ++k) {
         const uint64_t u = ints.pairs[k].u;
-        if (width_ == 4 && u > kU32Max) return fail(error::Kind::Value, "posting u exceeds the posting width");
+        if (width_ == 4 && u > kMaxU32) return fail(error::Kind::Value, "posting u exceeds the posting width");
         for (unsigned b = 0; b < width_; ++b) payload.push_back(static_cast<uint8_t>(u >> (8 * b)));
       }
       ORV_TRY(meter_.grow(payload.size()));
@@ -332,7 +332,7 @@ Result<void> Persister::stream_key(std::span<const uint8_t> key, Bucket::Kind ki
       }
       auto sink = [&](RunEntry&& e) -> Result<void> {
         const std::optional<uint64_t> u = std::get<Nat>(e).to_u64();
-        if (!u || (width == 4 && *u > kU32Max)) return fail(error::Kind::Value, "posting u exceeds the posting width");
+        if (!u || (width == 4 && *u > kMaxU32)) return fail(error::Kind::Value, "posting u exceeds the posting width");
         try {
           for (uint64_t b = 0; b < width; ++b) payload.push_back(static_cast<uint8_t>(*u >> (8 * b)));
         } catch (const std::bad_alloc&) {

@@ -51,7 +51,7 @@ using tree_test::Bytes;
 using tree_test::key_of;
 using val::Val;
 
-constexpr uint64_t kIndex = 5;
+constexpr uint64_t kPersistIndex = 5;
 constexpr uint64_t kRef = 6;  // the same content persisted another way
 constexpr uint8_t kValueKind = 0, kFulltextKind = 3;
 
@@ -111,16 +111,16 @@ struct PersistFx : sectree_test::TreeDbFx {
   }
 
   Result<PersistOutcome> persist(ValueMap& map, const std::vector<SpillRun>& runs,
-                                 std::optional<Nat> largest = std::nullopt, uint64_t id = kIndex, uint8_t lane = 0,
-                                 uint64_t source = 1) {
+                                 std::optional<Nat> largest = std::nullopt, uint64_t id = kPersistIndex,
+                                 uint8_t lane = 0, uint64_t source = 1) {
     return persist_secondary(*db, id, map, runs, source, lane, largest, &lim);
   }
   Result<PersistOutcome> persist(ValueMap&& map, const std::vector<SpillRun>& runs,
-                                 std::optional<Nat> largest = std::nullopt, uint64_t id = kIndex) {
+                                 std::optional<Nat> largest = std::nullopt, uint64_t id = kPersistIndex) {
     return persist(map, runs, std::move(largest), id);
   }
 
-  std::vector<Entry> tree(uint64_t id = kIndex, uint8_t lane = 0) {
+  std::vector<Entry> tree(uint64_t id = kPersistIndex, uint8_t lane = 0) {
     std::vector<Entry> out;
     auto r = sec_scan(*db, id, lane, std::nullopt, [&](const secindex::SecEntry& e) -> Result<bool> {
       ORV_ASSIGN(Bytes payload, sec_posting_raw(*db, lane, e.location));
@@ -132,7 +132,7 @@ struct PersistFx : sectree_test::TreeDbFx {
   }
 
   // Both verifier passes find nothing and count the root's entries.
-  void verify(uint64_t id = kIndex, uint8_t lane = 0) {
+  void verify(uint64_t id = kPersistIndex, uint8_t lane = 0) {
     const SecondaryMeta* meta = secondary_meta(*db, id, lane);
     ASSERT_NE(meta, nullptr);
     auto top = sec_top(*db, *meta, false);
@@ -147,7 +147,7 @@ struct PersistFx : sectree_test::TreeDbFx {
     EXPECT_EQ(walk.entries, meta->entries);
   }
 
-  std::vector<Nat> posting(const Val& v, uint64_t id = kIndex) {
+  std::vector<Nat> posting(const Val& v, uint64_t id = kPersistIndex) {
     auto p = load_posting(*db, id, v, 0);
     EXPECT_TRUE(p) << p.error().to_string();
     return p && *p ? **p : std::vector<Nat>{};
@@ -194,24 +194,24 @@ TEST(StreamMerge, MergesAscendingSourcesKeepingEqualsInSourceOrder) {
 TEST(Persist, AnEmptyIndexWritesTheEmptyTreeOverTheEarlierOne) {
   PersistFx fx;
   const tree_test::TreeEntry old = tree_test::u64_posting(key_of(Val(7)), std::vector<uint64_t>{1, 2});
-  ASSERT_TRUE(tree_test::write_tree(*fx.db, kIndex, 0, std::span(&old, 1)));
+  ASSERT_TRUE(tree_test::write_tree(*fx.db, kPersistIndex, 0, std::span(&old, 1)));
   ASSERT_EQ(fx.posting(Val(7)).size(), 2u);
 
   ValueMap empty;
-  auto r = fx.persist(empty, {}, std::nullopt, kIndex, 0, 42);
+  auto r = fx.persist(empty, {}, std::nullopt, kPersistIndex, 0, 42);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->documents, std::nullopt);
   EXPECT_EQ(r->distinct_values, 0u);
   EXPECT_EQ(r->u_references, 0u);
 
-  const SecondaryMeta* meta = secondary_meta(*fx.db, kIndex, 0);
+  const SecondaryMeta* meta = secondary_meta(*fx.db, kPersistIndex, 0);
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(meta->height, 0u);
   EXPECT_EQ(meta->entries, 0u);
   EXPECT_EQ(meta->source, 42u);
   EXPECT_EQ(meta->root_offset, r->block_offset);
   EXPECT_EQ(meta->root_block_id, r->block_id);
-  EXPECT_EQ(state(*fx.db).index_built.at({kIndex, 0}), 42u);
+  EXPECT_EQ(state(*fx.db).index_built.at({kPersistIndex, 0}), 42u);
   // No page was written: the payload is the root's alone.
   auto root = fx.db->read_header_at(r->block_offset);
   ASSERT_TRUE(root);
@@ -230,13 +230,13 @@ TEST(Persist, TheOutcomeCountsKeysMembersAndBlocks) {
   ValueMap map = map_of(std::move(mem));
   const uint64_t pages_before = fx.db->dir.tail_secondary_pages;
   const uint64_t end_before = fx.db->storage.len();
-  auto r = fx.persist(map, {}, std::nullopt, kIndex, 1, 9);
+  auto r = fx.persist(map, {}, std::nullopt, kPersistIndex, 1, 9);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->distinct_values, 3001u);
   EXPECT_EQ(r->u_references, 3000u * 2 + 5000);
   EXPECT_EQ(r->documents, std::nullopt);
 
-  const SecondaryMeta* meta = secondary_meta(*fx.db, kIndex, 1);
+  const SecondaryMeta* meta = secondary_meta(*fx.db, kPersistIndex, 1);
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(meta->lane, 1);
   EXPECT_EQ(meta->entries, 3001u);
@@ -259,7 +259,7 @@ TEST(Persist, TheOutcomeCountsKeysMembersAndBlocks) {
   EXPECT_EQ(payloads, r->payload_bytes);
   EXPECT_GE(pages, 2u);
   EXPECT_EQ(fx.db->dir.tail_secondary_pages - pages_before, pages);
-  fx.verify(kIndex, 1);
+  fx.verify(kPersistIndex, 1);
   EXPECT_EQ(fx.posting(Val("big")).size(), 0u);  // lane 0 has no tree
 }
 
@@ -322,13 +322,13 @@ TEST(Persist, IntKeyPairsWriteThePlainMapsTree) {
     ASSERT_TRUE(ints.int_keys);
     std::vector<SpillRun> runs;
     if (c.with_run) runs.push_back(fx.run({{Val(-650), ulist({Nat(1)})}, {Val(99999), ulist({Nat(2)})}}));
-    auto a = fx.persist(ints, runs, c.largest, kIndex);
+    auto a = fx.persist(ints, runs, c.largest, kPersistIndex);
     ASSERT_TRUE(a) << a.error().to_string();
     auto b = fx.persist(plain, runs, c.largest, kRef);
     ASSERT_TRUE(b) << b.error().to_string();
     EXPECT_EQ(a->distinct_values, b->distinct_values);
     EXPECT_EQ(a->u_references, b->u_references);
-    const auto t = fx.tree(kIndex);
+    const auto t = fx.tree(kPersistIndex);
     EXPECT_EQ(t, fx.tree(kRef));
     EXPECT_EQ(t.size(), c.with_run ? 1301u : 1300u);
     fx.verify();
@@ -456,7 +456,7 @@ TEST(Persist, LargeKeysAreStreamedIntoTheSameBytesAsCollectedOnes) {
         EXPECT_TRUE(r.error().message().starts_with("index build: cannot grow a posting list")) << r.error().message();
       }
       fx.db->undo_to_mark(m);
-      EXPECT_EQ(secondary_meta(*fx.db, kIndex, 0), nullptr);
+      EXPECT_EQ(secondary_meta(*fx.db, kPersistIndex, 0), nullptr);
     }
     auto r = fx.persist(s.map, s.runs);
     ASSERT_TRUE(r) << r.error().to_string();
@@ -529,7 +529,7 @@ TEST(Persist, FulltextDocumentLengthsGoUnderTheReservedKey) {
   EXPECT_EQ(t[0].count, 10u);
   EXPECT_EQ(t[1].codec, kCodecFtSegment);
   EXPECT_EQ(t[1].key, tree_test::text_key(textindex::doclen_segment_key(Nat(1000))));
-  auto lens = base_fulltext_doc_lengths(*fx.db, kIndex, 0, std::vector<Nat>{Nat(400), Nat(700), Nat(5)});
+  auto lens = base_fulltext_doc_lengths(*fx.db, kPersistIndex, 0, std::vector<Nat>{Nat(400), Nat(700), Nat(5)});
   ASSERT_TRUE(lens) << lens.error().to_string();
   EXPECT_EQ(lens->documents, 10u);
   EXPECT_EQ(lens->total_tokens, 20u);
@@ -584,7 +584,7 @@ TEST(Persist, StreamedFulltextKeysEqualCollectedOnes) {
   EXPECT_GT(t.size(), 10u);  // summary, many segments, the term
   EXPECT_EQ(t, fx.tree(kRef));
   fx.verify();
-  auto lens = base_fulltext_doc_lengths(*fx.db, kIndex, 0, std::vector<Nat>{Nat(2), big_u(70, 11)});
+  auto lens = base_fulltext_doc_lengths(*fx.db, kPersistIndex, 0, std::vector<Nat>{Nat(2), big_u(70, 11)});
   ASSERT_TRUE(lens) << lens.error().to_string();
   EXPECT_EQ(lens->documents, n);
   EXPECT_EQ(lens->lens.size(), 2u);
@@ -641,15 +641,15 @@ TEST(Persist, ErrorsOfKeyGroupsLeaveTheEarlierTree) {
     SCOPED_TRACE(c.name);
     PersistFx fx;
     const tree_test::TreeEntry old = tree_test::u64_posting(key_of(Val(7)), std::vector<uint64_t>{3});
-    ASSERT_TRUE(tree_test::write_tree(*fx.db, kIndex, 0, std::span(&old, 1)));
-    const SecondaryMeta before = *secondary_meta(*fx.db, kIndex, 0);
+    ASSERT_TRUE(tree_test::write_tree(*fx.db, kPersistIndex, 0, std::span(&old, 1)));
+    const SecondaryMeta before = *secondary_meta(*fx.db, kPersistIndex, 0);
     std::vector<SpillRun> runs;
     if (!c.run1.empty()) runs.push_back(fx.run(std::move(c.run1)));
     if (!c.run2.empty()) runs.push_back(fx.run(std::move(c.run2)));
     ValueMap map = map_of(std::move(c.mem));
     const auto m = fx.db->mark();
     EXPECT_EQ(outcome(fx.persist(map, runs, c.largest)), c.error);
-    EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+    EXPECT_EQ(*secondary_meta(*fx.db, kPersistIndex, 0), before);
     fx.db->undo_to_mark(m);
     EXPECT_FALSE(fx.db->state_unclear);
     EXPECT_EQ(fx.db->storage.len(), m.end);
@@ -673,12 +673,12 @@ TEST(Persist, TheMeterCancelsAfterAMegabyteOfPayloads) {
   EXPECT_GE(slot->checkpoints.load(), 1u);
 
   ASSERT_TRUE(slot->signal(limiter::job::CANCEL, limiter::job::REASON_LIMITER));
-  const SecondaryMeta before = *secondary_meta(*fx.db, kIndex, 0);
+  const SecondaryMeta before = *secondary_meta(*fx.db, kPersistIndex, 0);
   const auto m = fx.db->mark();
   auto r = fx.persist(map, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), slot->cancelled_error(limiter::job::REASON_LIMITER).to_string());
-  EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+  EXPECT_EQ(*secondary_meta(*fx.db, kPersistIndex, 0), before);
   fx.db->undo_to_mark(m);
   EXPECT_EQ(fx.db->storage.len(), m.end);
 }
@@ -693,7 +693,7 @@ TEST(Persist, ACancelAmidQueuedLeafPagesLeavesNothingAndNoHelperRunning) {
   for (int64_t i = 0; i < 400000; ++i) mem.emplace_back(Val(i), ulist({Nat(static_cast<uint64_t>(i) + 1)}));
   ValueMap map = map_of(std::move(mem));
   ASSERT_TRUE(fx.persist(map, {}));
-  const SecondaryMeta before = *secondary_meta(*fx.db, kIndex, 0);
+  const SecondaryMeta before = *secondary_meta(*fx.db, kPersistIndex, 0);
   EXPECT_EQ(before.entries, 400000u);
 
   ASSERT_TRUE(slot->signal(limiter::job::CANCEL, limiter::job::REASON_LIMITER));
@@ -703,7 +703,7 @@ TEST(Persist, ACancelAmidQueuedLeafPagesLeavesNothingAndNoHelperRunning) {
   EXPECT_EQ(r.error().to_string(), slot->cancelled_error(limiter::job::REASON_LIMITER).to_string());
   EXPECT_EQ(secindex::deflate_test::deflate_threads(0), 0u);
   EXPECT_GT(fx.db->storage.len(), m.end);  // leaves were written before the cancel
-  EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+  EXPECT_EQ(*secondary_meta(*fx.db, kPersistIndex, 0), before);
   fx.db->undo_to_mark(m);
   EXPECT_FALSE(fx.db->state_unclear);
   EXPECT_EQ(fx.db->storage.len(), m.end);
@@ -723,7 +723,7 @@ TEST(Persist, ManySpillRunsPersistTheSameTreesAsOneMap) {
     const char* words[] = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};
     BuildMaps whole, split;
     Spill spill(300, {fx.spill_dir.path().string()}, &fx.lim);
-    const IndexLane value_lane{kIndex, 0}, text_lane{kRef, 0};
+    const IndexLane value_lane{kPersistIndex, 0}, text_lane{kRef, 0};
     std::map<std::vector<uint8_t>, std::vector<Nat>> brute;
     uint64_t u = 0;
     for (int d = 0; d < 600; ++d) {
@@ -752,7 +752,7 @@ TEST(Persist, ManySpillRunsPersistTheSameTreesAsOneMap) {
         ASSERT_TRUE(r) << r.error().to_string();
       }
     }
-    for (uint64_t id : {kIndex, kRef}) {
+    for (uint64_t id : {kPersistIndex, kRef}) {
       const auto a = fx.tree(id);
       EXPECT_FALSE(a.empty());
       EXPECT_EQ(a, other.tree(id));
@@ -764,7 +764,7 @@ TEST(Persist, ManySpillRunsPersistTheSameTreesAsOneMap) {
     for (const auto& [v, b] : whole[value_lane].entries) {
       if (contains_nan(v)) continue;  // NaN equals nothing, not even itself
       std::vector<Nat> want = b.ulist()->to_nats();
-      auto got = lookup_entry(*other.db, kIndex, 0, v);
+      auto got = lookup_entry(*other.db, kPersistIndex, 0, v);
       ASSERT_TRUE(got);
       ASSERT_TRUE(got->has_value());
       auto us = sec_posting_us(*other.db, 0, **got);
@@ -791,9 +791,9 @@ bool is_damage_error(const error::Error& e, std::set<std::string>& words) {
 TEST(Persist, EveryFlippedCutOrAddedRunByteFailsWithTheDamageError) {
   PersistFx fx;
   const tree_test::TreeEntry old = tree_test::u64_posting(key_of(Val(-1)), std::vector<uint64_t>{3});
-  ASSERT_TRUE(tree_test::write_tree(*fx.db, kIndex, 0, std::span(&old, 1)));
+  ASSERT_TRUE(tree_test::write_tree(*fx.db, kPersistIndex, 0, std::span(&old, 1)));
   ASSERT_TRUE(fx.db->commit());
-  const SecondaryMeta before = *secondary_meta(*fx.db, kIndex, 0);
+  const SecondaryMeta before = *secondary_meta(*fx.db, kPersistIndex, 0);
 
   // Numbers in memory sort before the texts of the runs, so pages are
   // written before the damage is met and the undo has work to do.
@@ -820,7 +820,7 @@ TEST(Persist, EveryFlippedCutOrAddedRunByteFailsWithTheDamageError) {
     auto r = fx.persist(map, rs);
     ASSERT_FALSE(r);
     EXPECT_TRUE(is_damage_error(r.error(), words)) << r.error().to_string();
-    EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+    EXPECT_EQ(*secondary_meta(*fx.db, kPersistIndex, 0), before);
     fx.db->undo_to_mark(m);
     ASSERT_FALSE(fx.db->state_unclear);
     EXPECT_EQ(fx.db->storage.len(), m.end);
@@ -912,9 +912,9 @@ TEST(Persist, FailedFileCallsLeaveTheEarlierTreeAndAReopenIsClean) {
     platform::ScopedFs scoped(fs);
     PersistFx fx;
     const tree_test::TreeEntry old = tree_test::u64_posting(key_of(Val("old")), std::vector<uint64_t>{3, 4});
-    ASSERT_TRUE(tree_test::write_tree(*fx.db, kIndex, 0, std::span(&old, 1)));
+    ASSERT_TRUE(tree_test::write_tree(*fx.db, kPersistIndex, 0, std::span(&old, 1)));
     ASSERT_TRUE(fx.db->commit());
-    const SecondaryMeta before = *secondary_meta(*fx.db, kIndex, 0);
+    const SecondaryMeta before = *secondary_meta(*fx.db, kPersistIndex, 0);
     std::vector<SpillRun> runs;
     ValueMap map;
     for (size_t k = 0; k < lists.size(); ++k) {
@@ -938,13 +938,13 @@ TEST(Persist, FailedFileCallsLeaveTheEarlierTreeAndAReopenIsClean) {
     if (c.fail_undo) {
       ASSERT_GT(fx.db->storage.flushed_len(), m.end);
     }
-    EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+    EXPECT_EQ(*secondary_meta(*fx.db, kPersistIndex, 0), before);
     fx.db->undo_to_mark(m);
     fs.clear_faults();
     EXPECT_EQ(fx.db->state_unclear, c.fail_undo);
     if (!c.fail_undo) {
       EXPECT_EQ(fx.db->storage.len(), m.end);
-      EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+      EXPECT_EQ(*secondary_meta(*fx.db, kPersistIndex, 0), before);
       EXPECT_EQ(fx.posting(Val("old")), std::vector<Nat>({Nat(3), Nat(4)}));
       fx.verify();
     }
@@ -953,7 +953,7 @@ TEST(Persist, FailedFileCallsLeaveTheEarlierTreeAndAReopenIsClean) {
     fx.db.reset();
     fx.db = lifecycle_test::open_db(path);
     ASSERT_TRUE(fx.db);
-    EXPECT_EQ(*secondary_meta(*fx.db, kIndex, 0), before);
+    EXPECT_EQ(*secondary_meta(*fx.db, kPersistIndex, 0), before);
     EXPECT_EQ(fx.posting(Val("old")), std::vector<Nat>({Nat(3), Nat(4)}));
     fx.verify();
     // The reopened handle persists the same build.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/bucket_testutil.h"
 #include "testing/testing.h"
 
 namespace orvdb::db::index {
@@ -17,8 +18,7 @@ namespace {
 
 using nat::Nat;
 using orvtest::unhex;
-
-Nat pow2(unsigned k) { return Nat::from_big(big::BigInt::pow_ui(2, k)); }
+using testutil::pow2;
 
 UList ulist_of(std::initializer_list<Nat> us) {
   UList l;

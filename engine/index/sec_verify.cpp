@@ -18,7 +18,7 @@ using nat::Nat;
 using secindex::SecEntry;
 using secindex::SecPage;
 
-unexpected<error::Error> corrupt(std::string m) { return fail(error::Kind::Corruption, std::move(m)); }
+unexpected<error::Error> tree_corrupt(std::string m) { return fail(error::Kind::Corruption, std::move(m)); }
 
 std::string at_byte(const char* before, uint64_t offset, const char* after) {
   return std::string(before) + std::to_string(offset) + after;
@@ -74,19 +74,19 @@ Result<Finding> check_payload(Db& db, const SecondaryMeta& meta, const SecEntry&
     case kCodecFtPosting: {
       ORV_ASSIGN(std::vector<uint8_t> raw, sec_posting_raw(db, meta.lane, e.location));
       auto p = textindex::decode_fulltext_posting(raw, true, e.count);
-      if (!p) return corrupt("FULLTEXT term payload corrupt: " + p.error().message());
+      if (!p) return tree_corrupt("FULLTEXT term payload corrupt: " + p.error().message());
       return Finding{};
     }
     case kCodecFtLengths: {
       ORV_ASSIGN(std::vector<uint8_t> raw, sec_posting_raw(db, meta.lane, e.location));
       auto l = textindex::decode_fulltext_doc_lengths(raw, true, e.count);
-      if (!l) return corrupt("FULLTEXT document lengths corrupt: " + l.error().message());
+      if (!l) return tree_corrupt("FULLTEXT document lengths corrupt: " + l.error().message());
       return Finding{};
     }
     case kCodecFtSummary: {
       ORV_ASSIGN(std::vector<uint8_t> raw, sec_posting_raw(db, meta.lane, e.location));
       auto s = textindex::decode_doclen_summary(raw, true, e.count);
-      if (!s) return corrupt("FULLTEXT document length summary corrupt: " + s.error().message());
+      if (!s) return tree_corrupt("FULLTEXT document length summary corrupt: " + s.error().message());
       if (walk.summary) return Finding{"two document length summaries"};
       walk.summary = *s;
       return Finding{};
@@ -97,7 +97,7 @@ Result<Finding> check_payload(Db& db, const SecondaryMeta& meta, const SecEntry&
       if (!named) return Finding{"document length segment key invalid"};
       ORV_ASSIGN(std::vector<uint8_t> raw, sec_posting_raw(db, meta.lane, e.location));
       auto seg = textindex::decode_doclen_segment(raw, true, e.count);
-      if (!seg) return corrupt("FULLTEXT document lengths corrupt: " + seg.error().message());
+      if (!seg) return tree_corrupt("FULLTEXT document lengths corrupt: " + seg.error().message());
       const bool in_order = !seg->us.empty() && (!walk.last_segment_doc || seg->us.front() > *walk.last_segment_doc) &&
                             seg->us.back() == *named;
       if (!in_order) return Finding{"document length segments out of order or not matching their keys"};
@@ -114,13 +114,13 @@ Result<Finding> check_payload(Db& db, const SecondaryMeta& meta, const SecEntry&
       const uint64_t width = e.codec == kCodecU32 ? 4 : 8;
       uint64_t want;
       if (__builtin_mul_overflow(e.count, width, &want) || raw.size() != want) {
-        return corrupt("Posting count mismatch");
+        return tree_corrupt("Posting count mismatch");
       }
       return Finding{};
     }
     default:
       // The page decoder admits no other codec.
-      return corrupt("SECONDARY payload codec invalid");
+      return tree_corrupt("SECONDARY payload codec invalid");
   }
 }
 

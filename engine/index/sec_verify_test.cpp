@@ -27,10 +27,9 @@ using textindex::DocLength;
 using val::Val;
 using namespace tree_test;
 
-constexpr uint64_t kIndex = 9;
+constexpr uint64_t kVerifyIndex = 9;
 
-struct Fixture : sectree_test::TreeDbFx {
-
+struct VerifyFx : sectree_test::TreeDbFx {
   // "ok", the finding, or "error: " and the error's message.
   std::string fences(const SecondaryMeta& meta) {
     auto top = sec_top(*db, meta, false);
@@ -54,7 +53,8 @@ struct Fixture : sectree_test::TreeDbFx {
   }
 };
 
-std::vector<DocLength> run_of(uint64_t first, uint64_t last) {
+// Documents first..last with lengths 1..5.
+std::vector<DocLength> lengths_run(uint64_t first, uint64_t last) {
   std::vector<DocLength> out;
   for (uint64_t u = first; u <= last; ++u) out.emplace_back(Nat(u), 1 + u % 5);
   return out;
@@ -84,10 +84,10 @@ uint64_t child_offset(Db& db, const SecondaryMeta& meta, size_t i) {
 // plain codec, large enough for several levels: both passes find nothing,
 // and the walk counts what the root and the summary say.
 TEST(SecVerify, CleanTreesPassWithTheirCounts) {
-  Fixture fx;
+  VerifyFx fx;
   ASSERT_TRUE(fx.db);
   std::vector<std::vector<DocLength>> segs;
-  for (uint64_t s = 0; s < 40; ++s) segs.push_back(run_of(s * 100 + 1, s * 100 + 100));
+  for (uint64_t s = 0; s < 40; ++s) segs.push_back(lengths_run(s * 100 + 1, s * 100 + 100));
   std::vector<TreeEntry> ft = segmented_lengths(segs);
   for (int t = 0; t < 3000; ++t) {
     const std::vector<textindex::FtPosting> p{{Nat(1 + t % 4000), {0, 3}}, {Nat(5000 + t), {}}};
@@ -95,7 +95,7 @@ TEST(SecVerify, CleanTreesPassWithTheirCounts) {
     std::snprintf(term, sizeof term, "t%05d", t);
     ft.push_back(term_entry(term, p));
   }
-  auto ft_tree = write_tree(*fx.db, kIndex, 0, ft);
+  auto ft_tree = write_tree(*fx.db, kVerifyIndex, 0, ft);
   ASSERT_TRUE(ft_tree) << message(ft_tree);
   EXPECT_GE(ft_tree->height, 1u);
 
@@ -115,7 +115,7 @@ TEST(SecVerify, CleanTreesPassWithTheirCounts) {
     posting.push_back(std::move(e));
   }
   posting.push_back(TreeEntry{key_of(Val("z")), 200, kCodecU64, Bytes(1600, 7)});  // a chunked payload
-  auto plain_tree = write_tree(*fx.db, kIndex, 1, posting);
+  auto plain_tree = write_tree(*fx.db, kVerifyIndex, 1, posting);
   ASSERT_TRUE(plain_tree) << message(plain_tree);
   EXPECT_GE(plain_tree->height, 2u);
 
@@ -137,7 +137,7 @@ TEST(SecVerify, CleanTreesPassWithTheirCounts) {
 
   // A tree of height 0 passes the fence check at its root.
   const std::vector<TreeEntry> small{plain(1, {1})};
-  auto leaf_tree = write_tree(*fx.db, kIndex + 1, 0, small);
+  auto leaf_tree = write_tree(*fx.db, kVerifyIndex + 1, 0, small);
   ASSERT_TRUE(leaf_tree) << message(leaf_tree);
   EXPECT_EQ(leaf_tree->height, 0u);
   auto top = sec_top(*fx.db, *leaf_tree, false);
@@ -174,9 +174,9 @@ TEST(SecVerify, FenceFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    VerifyFx fx;
     ASSERT_TRUE(fx.db);
-    auto tree = write_raw_tree(*fx.db, kIndex, 0, c.leaves, c.fences);
+    auto tree = write_raw_tree(*fx.db, kVerifyIndex, 0, c.leaves, c.fences);
     ASSERT_TRUE(tree) << message(tree);
     std::string want = c.finding;
     if (auto at = want.find("{}"); at != std::string::npos) {
@@ -189,15 +189,15 @@ TEST(SecVerify, FenceFaults) {
 // A fault two levels down is found through the inner page above it, and a
 // page referenced twice is reported instead of being walked again.
 TEST(SecVerify, FencesOfDeeperLevels) {
-  Fixture fx;
+  VerifyFx fx;
   ASSERT_TRUE(fx.db);
   auto leaf = [&](std::vector<TreeEntry> es) {
-    auto at = append_page(*fx.db, kIndex, 0, 0, leaf_body(es));
+    auto at = append_page(*fx.db, kVerifyIndex, 0, 0, leaf_body(es));
     EXPECT_TRUE(at) << message(at);
     return ChildRef{es.empty() ? Bytes{} : es.front().key, at ? at->first : 0, at ? at->second : 0};
   };
   auto inner = [&](std::vector<ChildRef> refs) {
-    auto at = append_page(*fx.db, kIndex, 0, 1, inner_body(refs));
+    auto at = append_page(*fx.db, kVerifyIndex, 0, 1, inner_body(refs));
     EXPECT_TRUE(at) << message(at);
     return ChildRef{refs.front().fence, at ? at->first : 0, at ? at->second : 0};
   };
@@ -208,7 +208,7 @@ TEST(SecVerify, FencesOfDeeperLevels) {
   const ChildRef left = inner({a, b});
   const ChildRef right = inner({c, d});  // c's 9 lies behind d's fence 7
   const std::vector<ChildRef> top{left, right};
-  auto tree = register_root(*fx.db, kIndex, 0, root_payload(kIndex, 1, 6, 2, inner_body(top)));
+  auto tree = register_root(*fx.db, kVerifyIndex, 0, root_payload(kVerifyIndex, 1, 6, 2, inner_body(top)));
   ASSERT_TRUE(tree) << message(tree);
   EXPECT_EQ(fx.fences(*tree), "page at byte " + std::to_string(c.offset) + " holds keys behind the next fence");
 
@@ -216,13 +216,13 @@ TEST(SecVerify, FencesOfDeeperLevels) {
   // tells.
   const ChildRef once = leaf({plain(4, {4})});
   const std::vector<ChildRef> twice{once, once};
-  auto shared = register_root(*fx.db, kIndex, 0, root_payload(kIndex, 1, 2, 1, inner_body(twice)));
+  auto shared = register_root(*fx.db, kVerifyIndex, 0, root_payload(kVerifyIndex, 1, 2, 1, inner_body(twice)));
   ASSERT_TRUE(shared) << message(shared);
   EXPECT_EQ(fx.fences(*shared), "page at byte " + std::to_string(once.offset) + " is referenced twice");
 
   // A child outside the index fails with the page loader's error.
   const std::vector<ChildRef> outside{ChildRef{key_of(Val(1)), 100, 1}};
-  auto bad = register_root(*fx.db, kIndex, 0, root_payload(kIndex, 1, 1, 1, inner_body(outside)));
+  auto bad = register_root(*fx.db, kVerifyIndex, 0, root_payload(kVerifyIndex, 1, 1, 1, inner_body(outside)));
   ASSERT_TRUE(bad) << message(bad);
   const std::string error = fx.fences(*bad);
   EXPECT_NE(error.find("outside the index"), std::string::npos) << error;
@@ -260,12 +260,12 @@ TEST(SecVerify, EntryFaults) {
        "two document length summaries",
        1},
       {"segment key names 10, last document 9",
-       {summary(9), with(segment_entry(Nat(9), run_of(1, 9)),
+       {summary(9), with(segment_entry(Nat(9), lengths_run(1, 9)),
                          [](TreeEntry& e) { e.key = text_key(textindex::doclen_segment_key(Nat(10))); })},
        "document length segments out of order or not matching their keys",
        1},
       {"segments overlap",
-       {summary(26), segment_entry(Nat(10), run_of(1, 10)), segment_entry(Nat(20), run_of(5, 20))},
+       {summary(26), segment_entry(Nat(10), lengths_run(1, 10)), segment_entry(Nat(20), lengths_run(5, 20))},
        "document length segments out of order or not matching their keys",
        2},
       {"empty segment",
@@ -273,11 +273,11 @@ TEST(SecVerify, EntryFaults) {
        "document length segments out of order or not matching their keys",
        1},
       {"segment under a term key",
-       {with(segment_entry(Nat(3), run_of(1, 3)), [](TreeEntry& e) { e.key = text_key("abc"); })},
+       {with(segment_entry(Nat(3), lengths_run(1, 3)), [](TreeEntry& e) { e.key = text_key("abc"); })},
        "document length segment key invalid",
        0},
       {"segment under an Int key",
-       {with(segment_entry(Nat(3), run_of(1, 3)), [](TreeEntry& e) { e.key = key_of(Val(5)); })},
+       {with(segment_entry(Nat(3), lengths_run(1, 3)), [](TreeEntry& e) { e.key = key_of(Val(5)); })},
        "document length segment key invalid",
        0},
       {"codec 8, count 3, 16 bytes",
@@ -305,7 +305,7 @@ TEST(SecVerify, EntryFaults) {
        "error: FULLTEXT term payload corrupt: FULLTEXT posting count mismatch",
        0},
       {"whole lengths with trailing bytes",
-       {with(whole_lengths(run_of(1, 3)), [](TreeEntry& e) { e.payload.push_back(0); })},
+       {with(whole_lengths(lengths_run(1, 3)), [](TreeEntry& e) { e.payload.push_back(0); })},
        "error: FULLTEXT document lengths corrupt: FULLTEXT document lengths have trailing bytes",
        0},
       {"summary with trailing bytes",
@@ -313,7 +313,7 @@ TEST(SecVerify, EntryFaults) {
        "error: FULLTEXT document length summary corrupt: FULLTEXT document length summary has trailing bytes",
        0},
       {"segment cut short",
-       {summary(3), with(segment_entry(Nat(3), run_of(1, 3)), [](TreeEntry& e) { e.payload.pop_back(); })},
+       {summary(3), with(segment_entry(Nat(3), lengths_run(1, 3)), [](TreeEntry& e) { e.payload.pop_back(); })},
        "error: FULLTEXT document lengths corrupt: VarUInt ends prematurely",
        1},
       {"a key with an unknown tag",
@@ -323,9 +323,9 @@ TEST(SecVerify, EntryFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    VerifyFx fx;
     ASSERT_TRUE(fx.db);
-    auto tree = write_raw_leaf(*fx.db, kIndex, 0, c.entries);
+    auto tree = write_raw_leaf(*fx.db, kVerifyIndex, 0, c.entries);
     ASSERT_TRUE(tree) << message(tree);
     SecVerifyWalk w;
     EXPECT_EQ(fx.walk(*tree, w), c.outcome);
@@ -339,11 +339,11 @@ TEST(SecVerify, EntryFaults) {
 // Both passes use cached pages but store none: a cold cache stays empty
 // and a warm one keeps exactly what it held.
 TEST(SecVerify, PageCacheIsLeftAsItWas) {
-  Fixture fx;
+  VerifyFx fx;
   ASSERT_TRUE(fx.db);
   std::vector<TreeEntry> in;
   for (int64_t k = 0; k < 3000; ++k) in.push_back(u64_posting(long_key(k), std::vector<uint64_t>{uint64_t(k) + 1}));
-  auto tree = write_tree(*fx.db, kIndex, 0, in);
+  auto tree = write_tree(*fx.db, kVerifyIndex, 0, in);
   ASSERT_TRUE(tree) << message(tree);
   ASSERT_GE(tree->height, 2u);
 
@@ -358,9 +358,8 @@ TEST(SecVerify, PageCacheIsLeftAsItWas) {
   // Warm part of the cache through a stored scan from the middle.
   const Bytes start = long_key(1500);
   int seen = 0;
-  ASSERT_TRUE(sec_scan(*fx.db, kIndex, 0, std::span<const uint8_t>(start), [&](const secindex::SecEntry&) {
-    return Result<bool>(++seen < 10);
-  }));
+  ASSERT_TRUE(sec_scan(*fx.db, kVerifyIndex, 0, std::span<const uint8_t>(start),
+                       [&](const secindex::SecEntry&) { return Result<bool>(++seen < 10); }));
   const auto warm = fx.page_cache();
   ASSERT_GT(warm.first, 0u);
   EXPECT_EQ(fx.fences(*tree), "ok");

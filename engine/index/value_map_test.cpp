@@ -2,6 +2,7 @@
 // keys with their charges, documents of each index kind, the NaN test and
 // the key generator.
 #include "engine/index/value_map.h"
+#include "engine/index/bucket_testutil.h"
 #include "engine/index/posting_codec.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,11 @@ namespace orvdb::db::index {
 namespace {
 
 using nat::Nat;
-
-Nat pow2(unsigned k) { return Nat::from_big(big::BigInt::pow_ui(2, k)); }
+using testutil::kFulltext;
+using testutil::kToken;
+using testutil::kTrigram;
+using testutil::kValue;
+using testutil::pow2;
 
 template <class Rep>
 bool is(const UList& l) {
@@ -227,11 +231,6 @@ TEST(ValueMap, TextBucketsKeepTheirFirstKindAndSurviveAMove) {
 }
 
 // ---- Documents -------------------------------------------------------------
-
-constexpr uint8_t kValue = schema::IndexDef::VALUE;
-constexpr uint8_t kToken = schema::IndexDef::TOKEN;
-constexpr uint8_t kTrigram = schema::IndexDef::TRIGRAM;
-constexpr uint8_t kFulltext = schema::IndexDef::FULLTEXT;
 
 // The u list of a text key, or none when the key is missing or of another kind.
 std::optional<std::vector<Nat>> us_of(ValueMap& m, std::string_view key) {

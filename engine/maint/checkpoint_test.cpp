@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/index/state.h"
+#include "engine/maint/maint_testutil.h"
 #include "engine/maint/register.h"
 #include "engine/maint/repair.h"
 #include "engine/platform/fault_fs.h"
@@ -31,14 +32,10 @@ namespace orvdb::db::maint {
 namespace {
 
 using lifecycle_test::outcome;
+using maint_test::json;
 using nat::Nat;
 using platform::FaultFs;
 using val::Val;
-
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
-
-std::string json(const Val& v) { return v.to_json().value_or("<bytes>"); }
 
 // The payload of the block at `offset` as text, after checking its header.
 std::string block_text(Db& db, uint64_t offset) {
@@ -258,7 +255,8 @@ TEST(Checkpoint, Refusals) {
 
 // ---- failures and crashes ----
 
-OpenOptions quiet(bool readonly = false, bool full_scan = false) {
+// No limiter log, and a directory flush every 3 blocks.
+OpenOptions checkpoint_options(bool readonly = false, bool full_scan = false) {
   OpenOptions o;
   config::Config c;
   c.limiter.log.enabled = false;
@@ -325,7 +323,7 @@ TEST(CheckpointFaults, FailingWriteOrSyncKeepsTheLastCommit) {
     platform::NoSyncFs base;
     FaultFs faults(base);
     platform::ScopedFs guard(faults);
-    auto db = Db::create(lifecycle_test::db_path(dir), false, quiet());
+    auto db = Db::create(lifecycle_test::db_path(dir), false, checkpoint_options());
     ASSERT_TRUE(db) << outcome(db);
     ASSERT_TRUE(fill(**db));
     committed = snap_of(**db);
@@ -354,7 +352,7 @@ TEST(CheckpointFaults, FailingWriteOrSyncKeepsTheLastCommit) {
         FaultFs faults(base);
         {
           platform::ScopedFs guard(faults);
-          auto db = Db::create(path, false, quiet());
+          auto db = Db::create(path, false, checkpoint_options());
           ASSERT_TRUE(db) << outcome(db);
           ASSERT_TRUE(fill(**db));
           ASSERT_TRUE(more(**db));
@@ -366,7 +364,7 @@ TEST(CheckpointFaults, FailingWriteOrSyncKeepsTheLastCommit) {
           db->reset();
         }
         ++runs;
-        auto re = Db::open_with(path, quiet());
+        auto re = Db::open_with(path, checkpoint_options());
         ASSERT_TRUE(re) << what << ": " << outcome(re);
         const Snap s = snap_of(**re);
         EXPECT_TRUE(s == committed || s == checkpointed) << what << "\n" << show(s);
@@ -397,7 +395,7 @@ crash_test::Outcome run_workload(const std::string& path, uint64_t crash_before,
       ++acked;
       if (record) record->push_back(snap_of(db));
     };
-    auto db = Db::create(path, false, quiet());
+    auto db = Db::create(path, false, checkpoint_options());
     if (!db) return acked;
     ack(**db);
     if (!fill(**db)) return acked;
@@ -425,7 +423,7 @@ crash_test::Recovered check_recovered(const std::string& path, int acked, const 
   }
   std::optional<Snap> seen;
   for (bool full : {false, true}) {
-    auto r = Db::open_with(path, quiet(true, full));
+    auto r = Db::open_with(path, checkpoint_options(true, full));
     if (!r) {
       // A crash inside the creation may leave a file no open accepts.
       if (acked < 0) return out;
@@ -442,7 +440,7 @@ crash_test::Recovered check_recovered(const std::string& path, int acked, const 
   if (!seen) return out;
   out.kind = acked >= 0 && *seen == snaps[static_cast<size_t>(acked)] ? crash_test::Recovered::LastAcked
                                                                        : crash_test::Recovered::InFlight;
-  auto w = Db::open_with(path, quiet());
+  auto w = Db::open_with(path, checkpoint_options());
   if (!w) {
     const std::string m = w.error().to_string();
     if (!may_tear || !crash_test::ambiguous_boundary(m)) {
@@ -451,12 +449,12 @@ crash_test::Recovered check_recovered(const std::string& path, int acked, const 
     }
     // A torn superblock: the repair keeps what the read-only opens showed.
     out.kind = crash_test::Recovered::Ambiguous;
-    auto repaired = repair_file(path, quiet());
+    auto repaired = repair_file(path, checkpoint_options());
     if (!repaired) {
       out.faults.push_back("repair refused: " + outcome(repaired));
       return out;
     }
-    w = Db::open_with(path, quiet());
+    w = Db::open_with(path, checkpoint_options());
     if (!w) {
       out.faults.push_back("writable open after the repair refused: " + outcome(w));
       return out;

@@ -22,6 +22,7 @@
 
 #include "engine/maint/copy_model_testutil.h"
 #include "engine/maint/fmt_bytes.h"
+#include "engine/maint/maint_testutil.h"
 #include "engine/maint/register.h"
 #include "engine/maint/verify.h"
 #include "engine/math/math_state.h"
@@ -41,19 +42,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using lifecycle_test::outcome;
+using maint_test::quiet;
 using nat::Nat;
 using platform::FaultFs;
 using val::Val;
-
-OpenOptions quiet(bool readonly = false, uint64_t flush_blocks = 65536) {
-  OpenOptions o;
-  config::Config c;
-  c.limiter.log.enabled = false;
-  c.directory.flush_blocks = flush_blocks;
-  o.preloaded_config = c;
-  o.readonly = readonly;
-  return o;
-}
 
 CompactOptions compact_options(uint64_t batch = 10000) {
   CompactOptions o;

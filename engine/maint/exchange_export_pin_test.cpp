@@ -28,6 +28,7 @@
 #include "engine/maint/delete.h"
 #include "engine/maint/exchange_export.h"
 #include "engine/maint/exchange_testutil.h"
+#include "engine/maint/maint_testutil.h"
 #include "engine/maint/register.h"
 #include "engine/math/math_db.h"
 #include "engine/math/math_state.h"
@@ -50,9 +51,6 @@ using nat::Nat;
 using sparse_test::cell;
 using sparse_test::tomb;
 using val::Val;
-
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
 
 struct Fx : dense_test::DenseFx {
   Fx() { maint::register_hooks(); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/maint/cell_copy.h"
+#include "engine/maint/maint_testutil.h"
 #include "engine/maint/register.h"
 #include "engine/math/math_db.h"
 #include "engine/math/math_state.h"
@@ -37,16 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using lifecycle_test::outcome;
+using maint_test::json;
 using nat::Nat;
 using platform::FaultFs;
 using sparse_test::cell;
 using sparse_test::tomb;
 using val::Val;
-
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
-
-std::string js(const Val& v) { return v.to_json().value_or("<bytes>"); }
 
 std::vector<std::string> keys_of(const Val& d) {
   std::vector<std::string> out;
@@ -132,12 +129,12 @@ TEST(Export, RealmFileLaidOutAndReadBack) {
   Read f = read_path(fx.path("r1.orvx"));
   EXPECT_EQ(f.kind, "orvdb.export/1");
   EXPECT_EQ(keys_of(f.header), (std::vector<std::string>{"format", "unit", "sections", "proposal", "app", "source"}));
-  EXPECT_EQ(js(*f.header.get("format")), R"("orvdb.export/1")");
-  EXPECT_EQ(js(*f.header.get("unit")), R"({"kind":"realms","realms":[1]})");
-  EXPECT_EQ(js(*f.header.get("proposal")), R"({"mode":"NICE_TO_HAVE"})");
-  EXPECT_EQ(js(*f.header.get("app")), R"("orvalin-paket-1")");
+  EXPECT_EQ(json(*f.header.get("format")), R"("orvdb.export/1")");
+  EXPECT_EQ(json(*f.header.get("unit")), R"({"kind":"realms","realms":[1]})");
+  EXPECT_EQ(json(*f.header.get("proposal")), R"({"mode":"NICE_TO_HAVE"})");
+  EXPECT_EQ(json(*f.header.get("app")), R"("orvalin-paket-1")");
   const Val& source = *f.header.get("source");
-  EXPECT_EQ(js(*source.get("orvdb_version")), R"("0.28.2")");
+  EXPECT_EQ(json(*source.get("orvdb_version")), R"("0.28.2")");
   EXPECT_EQ(source.get("realm_span")->as_nat(), Nat::pow10(100));
   auto sections = list(f.header, "sections");
   ASSERT_TRUE(sections);
@@ -145,7 +142,7 @@ TEST(Export, RealmFileLaidOutAndReadBack) {
   const Val& s = (*sections)[0];
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"kind", "realm", "u_from", "u_to", "realm_def", "shapes",
                                                   "extensions", "layouts", "indexes"}));
-  EXPECT_EQ(js(*s.get("u_from")) + js(*s.get("u_to")), "1null");
+  EXPECT_EQ(json(*s.get("u_from")) + json(*s.get("u_to")), "1null");
   EXPECT_EQ(s.get("shapes")->if_list()->size(), 2u);
   EXPECT_EQ(s.get("extensions")->if_list()->size(), 1u);
 
@@ -154,20 +151,20 @@ TEST(Export, RealmFileLaidOutAndReadBack) {
   std::vector<std::string> tags;
   for (const Val& i : f.items) tags.push_back(tag(i));
   ASSERT_EQ(tags, (std::vector<std::string>{"R", "D", "S", "S"}));
-  EXPECT_EQ(js(f.items[0]), R"(["R",0])");
+  EXPECT_EQ(json(f.items[0]), R"(["R",0])");
   const val::List& d = *f.items[1].if_list();
-  EXPECT_EQ(js(d[1]) + js(d[2]) + js(d[3]), "011");
+  EXPECT_EQ(json(d[1]) + json(d[2]) + json(d[3]), "011");
   EXPECT_EQ(d[5].if_list()->size(), 4u);
-  EXPECT_EQ(js(f.items[2]), R"(["S",0,[[11,21,5,8,false]]])");
+  EXPECT_EQ(json(f.items[2]), R"(["S",0,[[11,21,5,8,false]]])");
   EXPECT_EQ(tag(f.items[3]), "S");
   // (to_json sorts keys; the order is checked apart.)
   EXPECT_EQ(keys_of(f.footer), (std::vector<std::string>{"items_crc", "cells", "records", "sections"}));
-  EXPECT_EQ(js(f.footer), R"({"cells":2,"items_crc":)" + std::to_string(f.crc) + R"(,"records":3,"sections":1})");
+  EXPECT_EQ(json(f.footer), R"({"cells":2,"items_crc":)" + std::to_string(f.crc) + R"(,"records":3,"sections":1})");
   EXPECT_EQ(keys_of(r->report),
             (std::vector<std::string>{"unit", "items", "cells", "records", "bytes", "in_memory", "path"}));
-  EXPECT_EQ(js(r->report), R"({"bytes":)" + std::to_string(fs::file_size(fx.path("r1.orvx"))) +
-                               R"(,"cells":2,"in_memory":false,"items":4,"path":")" + fx.path("r1.orvx") +
-                               R"(","records":3,"unit":{"kind":"realms","realms":[1]}})");
+  EXPECT_EQ(json(r->report), R"({"bytes":)" + std::to_string(fs::file_size(fx.path("r1.orvx"))) +
+                                 R"(,"cells":2,"in_memory":false,"items":4,"path":")" + fx.path("r1.orvx") +
+                                 R"(","records":3,"unit":{"kind":"realms","realms":[1]}})");
   struct stat st;
   ASSERT_EQ(::stat(fx.path("r1.orvx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -181,19 +178,19 @@ TEST(Export, UTrackTypesCellsFromTheSchema) {
   auto r = export_data(*fx.db, to_path(UTrackUnit{Nat(1), Nat(2)}, fx.path("u.orvx")));
   ASSERT_TRUE(r) << outcome(r);
   Read f = read_path(fx.path("u.orvx"));
-  EXPECT_EQ(js(*f.header.get("unit")), R"({"kind":"u_track","realm":1,"u":2})");
+  EXPECT_EQ(json(*f.header.get("unit")), R"({"kind":"u_track","realm":1,"u":2})");
   const Val s = (*list(f.header, "sections"))[0];
-  EXPECT_EQ(js(*s.get("u_from")) + js(*s.get("u_to")), "22");
+  EXPECT_EQ(json(*s.get("u_from")) + json(*s.get("u_to")), "22");
   EXPECT_EQ(s.get("shapes")->if_list()->size(), 1u);  // only the shape of the record at u 2
-  EXPECT_EQ(js(*s.get("indexes")) + js(*s.get("layouts")), "[][]");
+  EXPECT_EQ(json(*s.get("indexes")) + json(*s.get("layouts")), "[][]");
   std::vector<std::string> tags;
   for (const Val& i : f.items) tags.push_back(tag(i));
   ASSERT_EQ(tags, (std::vector<std::string>{"R", "D", "S"}));
   const val::List& d = *f.items[1].if_list();
-  EXPECT_EQ(js(d[3]), "2");
+  EXPECT_EQ(json(d[3]), "2");
   EXPECT_EQ(d[5].if_list()->size(), 2u);
-  EXPECT_EQ(js(f.items[2]), R"(["S",0,[[2,12,"n2",)" + std::to_string(static_cast<int>(codec::TypeCode::Utf8)) +
-                                R"(,false]]])");
+  EXPECT_EQ(json(f.items[2]),
+            R"(["S",0,[[2,12,"n2",)" + std::to_string(static_cast<int>(codec::TypeCode::Utf8)) + R"(,false]]])");
 
   // A u without records carries every shape of the realm; an explicit type
   // travels as it is.
@@ -202,8 +199,8 @@ TEST(Export, UTrackTypesCellsFromTheSchema) {
   Read g = read_path(fx.path("u12.orvx"));
   EXPECT_EQ((*list(g.header, "sections"))[0].get("shapes")->if_list()->size(), 2u);
   ASSERT_EQ(g.items.size(), 2u);
-  EXPECT_EQ(js(g.items[1]), R"(["S",1,[[12,2,"title on NR",)" +
-                                std::to_string(static_cast<int>(codec::TypeCode::Utf8)) + R"(,false]]])");
+  EXPECT_EQ(json(g.items[1]), R"(["S",1,[[12,2,"title on NR",)" +
+                                  std::to_string(static_cast<int>(codec::TypeCode::Utf8)) + R"(,false]]])");
 }
 
 // Several cells at each u of one block: the u after the track's, whose
@@ -230,7 +227,7 @@ TEST(Export, UTrackHoldsOnlyTheCellsOfItsU) {
       want += (v > 1 ? "," : "") + ("[" + us + "," + std::to_string(v) + "," + std::to_string(u * 10 + v) + "," +
                                     i64 + ",false]");
     }
-    EXPECT_EQ(js(f.items[1]), want + "]]");
+    EXPECT_EQ(json(f.items[1]), want + "]]");
   }
 }
 
@@ -304,19 +301,19 @@ TEST(Export, MathLayoutHoldsOnlyLiveMathCells) {
     auto r = export_data(*fx.db, to_path(ref, fx.path("m.orvx")));
     ASSERT_TRUE(r) << outcome(r);
     Read f = read_path(fx.path("m.orvx"));
-    EXPECT_EQ(js(*f.header.get("unit")),
+    EXPECT_EQ(json(*f.header.get("unit")),
               R"({"kind":"math_layout","layout_id":)" + std::to_string(made->layout_id) + R"(,"name":"grid"})");
     const Val s = (*list(f.header, "sections"))[0];
-    EXPECT_EQ(js(*s.get("kind")), R"("math")");
-    EXPECT_EQ(js(*s.get("state")), js(state.to_val()));
+    EXPECT_EQ(json(*s.get("kind")), R"("math")");
+    EXPECT_EQ(json(*s.get("state")), json(state.to_val()));
     std::multiset<std::string> cells;
     for (size_t i = 1; i < f.items.size(); ++i) {
       ASSERT_EQ(tag(f.items[i]), "M");
       const val::List& m = *f.items[i].if_list();
-      for (const Val& c : *m[3].if_list()) cells.insert(js(m[1]) + "/" + js(m[2]) + ":" + js(c));
+      for (const Val& c : *m[3].if_list()) cells.insert(json(m[1]) + "/" + json(m[2]) + ":" + json(c));
     }
     EXPECT_EQ(cells, (std::multiset<std::string>{"1/0:[1,1,1.5]", "2/1:[1,1,3.5]"}));
-    EXPECT_EQ(js(*r->report.get("cells")), "2");
+    EXPECT_EQ(json(*r->report.get("cells")), "2");
     fs::remove(fx.path("m.orvx"));
   }
 }
@@ -362,11 +359,11 @@ TEST(ExportSinks, DenseItemsCutAtEightMiBWithGaplessU) {
   size_t rec = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const val::List& d = *items[i].if_list();
-    EXPECT_EQ(js(d[0]) + js(d[1]) + js(d[2]), R"("D"17)");
-    EXPECT_EQ(js(d[3]), std::to_string(next_u));
+    EXPECT_EQ(json(d[0]) + json(d[1]) + json(d[2]), R"("D"17)");
+    EXPECT_EQ(json(d[3]), std::to_string(next_u));
     const val::List& offs = *d[5].if_list();
     ASSERT_EQ(offs.size(), per_item[i] + 1);
-    EXPECT_EQ(js(offs[0]), "0");
+    EXPECT_EQ(json(offs[0]), "0");
     const val::Bytes& bytes = *d[4].if_bytes();
     EXPECT_EQ(static_cast<uint64_t>(*offs.back().as_i64()), bytes.size());
     for (size_t k = 0; k < per_item[i]; ++k, ++rec) {
@@ -401,7 +398,7 @@ TEST(ExportSinks, SparseAndMathItemsFlushNearEightMiB) {
     std::vector<size_t> counts;
     for (const Val& i : finish_items(w)) {
       const val::List& m = *i.if_list();
-      EXPECT_EQ(js(m[0]) + js(m[1]) + js(m[2]), R"("M"31)");
+      EXPECT_EQ(json(m[0]) + json(m[1]) + json(m[2]), R"("M"31)");
       counts.push_back(m[3].if_list()->size());
     }
     EXPECT_EQ(counts, (std::vector<size_t>{8, 8, 4}));  // the deletion is not exported
@@ -649,7 +646,7 @@ TEST(ExportSinks, StoredValuesGiveTheBytesOfTheirDecodedValues) {
   for (size_t i = 0; i < typed.size(); ++i) {
     auto it = seen.find({100 + i % 3, 100 + i});
     ASSERT_NE(it, seen.end()) << i;
-    EXPECT_EQ(js(it->second), js(typed[i].second)) << typed[i].first.name();
+    EXPECT_EQ(json(it->second), json(typed[i].second)) << typed[i].first.name();
   }
   EXPECT_EQ(seen.size(), typed.size() + 5);
 }
@@ -692,12 +689,12 @@ TEST(Export, WritableHandleExportsTheLastCommitOnly) {
   fx.put_cells({cell(30, 30, Val("uncommitted"), codec::TypeCode::Utf8)}, 0);
   auto r = export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, fx.path("c.orvx")));
   ASSERT_TRUE(r) << outcome(r);
-  EXPECT_EQ(js(*r->report.get("records")) + "/" + js(*r->report.get("cells")), "3/2");
+  EXPECT_EQ(json(*r->report.get("records")) + "/" + json(*r->report.get("cells")), "3/2");
   // The writer goes on: its writes are still there to commit.
   EXPECT_EQ(outcome(fx.db->commit()), "<ok>");
   auto again = export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, fx.path("d.orvx")));
   ASSERT_TRUE(again);
-  EXPECT_EQ(js(*again->report.get("records")) + "/" + js(*again->report.get("cells")), "5/3");
+  EXPECT_EQ(json(*again->report.get("records")) + "/" + json(*again->report.get("cells")), "5/3");
   // A closed handle is refused.
   ASSERT_TRUE(fx.db->close(false));
   EXPECT_EQ(outcome(export_data(*fx.db, to_path(RealmsUnit{{Nat(1)}}, fx.path("e.orvx")))),
@@ -714,7 +711,7 @@ TEST(Export, MemoryExportSpillsPastTheLimit) {
   auto r = export_data(*fx.db, o);
   ASSERT_TRUE(r) << outcome(r);
   ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(r->output));
-  EXPECT_EQ(js(*r->report.get("in_memory")) + js(*r->report.get("path")), "truenull");
+  EXPECT_EQ(json(*r->report.get("in_memory")) + json(*r->report.get("path")), "truenull");
   EXPECT_EQ(read_result(*r).items.size(), 4u);
   EXPECT_TRUE(fs::is_directory(folder));  // made for a possible spill
 
@@ -724,11 +721,11 @@ TEST(Export, MemoryExportSpillsPastTheLimit) {
   ASSERT_TRUE(std::holds_alternative<std::string>(r->output));
   const std::string path = std::get<std::string>(r->output);
   EXPECT_EQ(fs::path(path).parent_path(), folder);
-  EXPECT_EQ(js(*r->report.get("in_memory")), "false");
-  EXPECT_EQ(js(*r->report.get("path")), "\"" + path + "\"");
+  EXPECT_EQ(json(*r->report.get("in_memory")), "false");
+  EXPECT_EQ(json(*r->report.get("path")), "\"" + path + "\"");
   Read f = read_path(path);
   EXPECT_EQ(f.items.size(), 4u);
-  EXPECT_EQ(js(*f.footer.get("cells")), "2");
+  EXPECT_EQ(json(*f.footer.get("cells")), "2");
 
   // Straight into the export folder, under an automatic name.
   o.output = ToExportFolder{};

@@ -22,7 +22,7 @@ constexpr const char* kCorrupt = "STREAM_CORRUPT";
 using ClassicOrConflict = std::variant<ClassicPlan, Conflict>;
 
 // A natural number: an integer >= 0 of any size (not a boolean).
-std::optional<Nat> natural(const Val* v) {
+std::optional<Nat> natural_number(const Val* v) {
   if (!v || !(v->is_int() || v->is_bigint())) return std::nullopt;
   return v->as_nat();
 }
@@ -32,8 +32,6 @@ ClassicOrConflict conflict(const char* code, std::string message) { return Confl
 ClassicOrConflict header_conflict(const Error& e) {
   return conflict(kCorrupt, "export stream header: " + e.to_string());
 }
-
-std::string quoted(std::string_view s) { return error::quoted_literal(s); }
 
 const math::MathLayoutState* math_named(const Db& db, const std::string& name) {
   const math::State* st = math::find_state(db);
@@ -134,7 +132,7 @@ Result<std::variant<MathPlan, Conflict>> plan_math(Db& db, const Val& section, c
   p.name = o.math_name ? *o.math_name : p.state.spec.layout_name;
   if (p.name.empty()) return Out(Conflict{"MATH_NAME_INVALID", "MATH layout name must not be empty"});
   if (math_named(db, p.name))
-    return Out(Conflict{"MATH_NAME_EXISTS", "a MATH layout named " + quoted(p.name) +
+    return Out(Conflict{"MATH_NAME_EXISTS", "a MATH layout named " + error::quoted_literal(p.name) +
                                                 " exists; import it under a new name (math_name)"});
 
   std::vector<big::BigInt> logical;
@@ -199,11 +197,11 @@ Result<Nat> ClassicPlan::target_u(const Nat& u) const {
 Result<std::variant<ClassicPlan, Conflict>> plan_classic_at(Db& db, const Val& section, const Nat& T,
                                                             const std::optional<Nat>& target_u, bool replace,
                                                             Reserved& reserved, bool whole_realms) {
-  auto realm = natural(section.get("realm"));
+  auto realm = natural_number(section.get("realm"));
   if (!realm) return conflict(kCorrupt, "section without realm");
-  auto u_from = natural(section.get("u_from"));
+  auto u_from = natural_number(section.get("u_from"));
   if (!u_from) return conflict(kCorrupt, "section without u_from");
-  std::optional<Nat> u_to = natural(section.get("u_to"));
+  std::optional<Nat> u_to = natural_number(section.get("u_to"));
   const Val* rd = section.get("realm_def");
   if (!rd) return conflict(kCorrupt, "section without realm_def");
   auto realm_def = schema::RealmDef::from_val(*rd);
@@ -397,7 +395,7 @@ Result<std::variant<ClassicPlan, Conflict>> plan_classic_at(Db& db, const Val& s
       auto existing = db.indexes.find(it->second);
       if (existing == db.indexes.end() || !same_index(existing->second, *def))
         return conflict("INDEX_NAME_CONFLICT", "target realm " + T.to_string() + ": an index named " +
-                                                   quoted(def->name) + " exists with another definition");
+                                                   error::quoted_literal(def->name) + " exists with another definition");
       p.indexes.push_back(IndexChoice{def->index_id, it->second, std::nullopt});
       continue;
     }
@@ -434,13 +432,13 @@ Result<Planning> plan_import(Db& db, const Val& header, const ImportOptions& o, 
   if (!u_track)
     for (const Val& s : *sections->if_list())
       if (const Val* k = s.is_dict() ? s.get("kind") : nullptr; k && k->if_str() && *k->if_str() == "classic")
-        if (auto realm = natural(s.get("realm"))) planned.insert(target_of(*realm));
+        if (auto realm = natural_number(s.get("realm"))) planned.insert(target_of(*realm));
 
   for (const Val& s : *sections->if_list()) {
     const Val* kind = s.is_dict() ? s.get("kind") : nullptr;
     const std::string* k = kind ? kind->if_str() : nullptr;
     if (!k || (*k != "classic" && *k != "math"))
-      return fail(corrupt("unknown section kind " + (k ? "Some(" + quoted(*k) + ")" : std::string("None"))));
+      return fail(corrupt("unknown section kind " + (k ? "Some(" + error::quoted_literal(*k) + ")" : std::string("None"))));
     if (*k == "math") {
       ORV_ASSIGN(auto m, plan_math(db, s, o));
       if (auto* plan = std::get_if<MathPlan>(&m))
@@ -449,7 +447,7 @@ Result<Planning> plan_import(Db& db, const Val& header, const ImportOptions& o, 
         out.conflicts.push_back(std::get<Conflict>(std::move(m)));
       continue;
     }
-    auto realm = natural(s.get("realm"));
+    auto realm = natural_number(s.get("realm"));
     if (!realm) return fail(corrupt("section without realm"));
     Nat T;
     std::optional<Nat> tu;

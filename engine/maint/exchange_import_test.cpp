@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/maint/delete.h"
+#include "engine/maint/maint_testutil.h"
 #include "engine/maint/register.h"
 #include "engine/math/math_db.h"
 #include "engine/math/math_state.h"
@@ -40,16 +41,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using lifecycle_test::outcome;
+using maint_test::json;
 using nat::Nat;
 using platform::FaultFs;
 using sparse_test::cell;
 using sparse_test::tomb;
 using val::Val;
-
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
-
-std::string js(const Val& v) { return v.to_json().value_or("<bytes>"); }
 
 std::string err_text(const error::Error& e) {
   return std::string(error::kind_name(e.kind())) + (e.code() ? std::string(" ") + e.code() : std::string()) + ": " +
@@ -79,26 +76,26 @@ Dump dump_items(container::ContainerReader reader, const std::function<std::stri
     const val::List& l = *(*v)->if_list();
     const std::string tag = *l[0].if_str();
     if (tag == "R") {
-      sec = js(l[1]);
+      sec = json(l[1]);
     } else if (tag == "D") {
       const auto& offs = *l[5].if_list();
       const val::Bytes& b = *l[4].if_bytes();
       const Nat start = *l[3].as_nat();
       for (size_t i = 0; i + 1 < offs.size(); ++i) {
         const auto a = static_cast<size_t>(*offs[i].as_i64()), e = static_cast<size_t>(*offs[i + 1].as_i64());
-        d.data[sec + "/D" + js(l[1]) + "/" + u_key(Nat::add_u64(start, i))] =
-            js(l[2]) + ":" + Val(val::Bytes(b.begin() + a, b.begin() + e)).py_repr();
+        d.data[sec + "/D" + json(l[1]) + "/" + u_key(Nat::add_u64(start, i))] =
+            json(l[2]) + ":" + Val(val::Bytes(b.begin() + a, b.begin() + e)).py_repr();
       }
     } else if (tag == "S") {
       for (const Val& c : *l[2].if_list()) {
         const val::List& x = *c.if_list();
-        d.data[sec + "/S" + js(l[1]) + "/" + u_key(*x[0].as_nat()) + "/" + js(x[1])] =
-            x[2].py_repr() + "|" + js(x[3]) + "|" + js(x[4]);
+        d.data[sec + "/S" + json(l[1]) + "/" + u_key(*x[0].as_nat()) + "/" + json(x[1])] =
+            x[2].py_repr() + "|" + json(x[3]) + "|" + json(x[4]);
       }
     } else {
       for (const Val& c : *l[3].if_list()) {
         const val::List& x = *c.if_list();
-        d.data[sec + "/M" + js(l[1]) + "/" + js(l[2]) + "/" + js(x[0]) + "/" + js(x[1])] = x[2].py_repr();
+        d.data[sec + "/M" + json(l[1]) + "/" + json(l[2]) + "/" + json(x[0]) + "/" + json(x[1])] = x[2].py_repr();
       }
     }
   }
@@ -122,7 +119,7 @@ std::string schema_of(const Val& section) {
   std::string out;
   for (const char* k : {"realm_def", "shapes", "extensions", "layouts", "indexes"}) {
     Val v = *section.get(k);
-    out += std::string(k) + "=" + js(v) + "\n";
+    out += std::string(k) + "=" + json(v) + "\n";
   }
   return out;
 }
@@ -251,7 +248,7 @@ TEST(ImportRoundTrip, RandomDatabasesReadBackEqual) {
     ASSERT_TRUE(dst.db);
     auto r = import_data(*dst.db, file, {});
     ASSERT_TRUE(r) << got(r);
-    EXPECT_EQ(js(*r->get("ok")), "true");
+    EXPECT_EQ(json(*r->get("ok")), "true");
     auto rm = import_data(*dst.db, file_bytes(mfile), {});
     ASSERT_TRUE(rm) << got(rm);
 
@@ -326,7 +323,8 @@ TEST(ImportRoundTrip, RealmMapUTrackMathTrackRedirectAndReplace) {
     o.realm_map[Nat(2)] = Nat(7);
     auto r = import_data(*dst.db, r2, o);
     ASSERT_TRUE(r) << got(r);
-    EXPECT_EQ(js(*r->get("realms")), R"([{"created":true,"replaced":false,"source":2,"target":7,"u_from":1,"u_to":null}])");
+    EXPECT_EQ(json(*r->get("realms")),
+              R"([{"created":true,"replaced":false,"source":2,"target":7,"u_from":1,"u_to":null}])");
     EXPECT_FALSE(dst.db->has_realm(Nat(2)));
     auto b = dump_of(*dst.db, RealmsUnit{{Nat(7)}});
     ASSERT_TRUE(b);
@@ -344,7 +342,8 @@ TEST(ImportRoundTrip, RealmMapUTrackMathTrackRedirectAndReplace) {
     ASSERT_TRUE(a && b);
     EXPECT_FALSE(a->data.empty());
     EXPECT_EQ(a->data, b->data);
-    EXPECT_EQ(js(*r->get("realms")), R"([{"created":true,"replaced":false,"source":1,"target":5,"u_from":40,"u_to":40}])");
+    EXPECT_EQ(json(*r->get("realms")),
+              R"([{"created":true,"replaced":false,"source":1,"target":5,"u_from":40,"u_to":40}])");
   }
   {  // The MATH layout as the cells of u 3 of realm 9: v 1, 2, ... in stream order, all on NL.
     Place dst;
@@ -373,7 +372,7 @@ TEST(ImportRoundTrip, RealmMapUTrackMathTrackRedirectAndReplace) {
     for (size_t i = 0; i < values.size(); ++i)
       want["0/S0/3/" + std::to_string(i + 1)] = values[i] + "|" + std::to_string(int(codec::TypeCode::F64)) + "|false";
     EXPECT_EQ(b->data, want);
-    EXPECT_EQ(js(*(*r->get("math")->if_list())[0].get("way")), R"("u_track")");
+    EXPECT_EQ(json(*(*r->get("math")->if_list())[0].get("way")), R"("u_track")");
   }
   {  // NICE_TO_HAVE: realm 1 is taken, the section goes to realm 2.
     Place dst;
@@ -387,7 +386,7 @@ TEST(ImportRoundTrip, RealmMapUTrackMathTrackRedirectAndReplace) {
     o.mode = Mode::NiceToHave;
     auto r = import_data(*dst.db, r1, o);
     ASSERT_TRUE(r) << got(r);
-    EXPECT_EQ(js(*(*r->get("realms")->if_list())[0].get("target")), "2");
+    EXPECT_EQ(json(*(*r->get("realms")->if_list())[0].get("target")), "2");
     auto b = dump_of(*dst.db, RealmsUnit{{Nat(2)}});
     ASSERT_TRUE(b);
     EXPECT_EQ(want1->data, b->data);
@@ -399,8 +398,10 @@ TEST(ImportRoundTrip, RealmMapUTrackMathTrackRedirectAndReplace) {
     o.replace = true;
     auto r = import_data(*dst.db, r1, o);
     ASSERT_TRUE(r) << got(r);
-    EXPECT_EQ(js(*r->get("realms")), R"([{"created":false,"replaced":true,"source":1,"target":1,"u_from":1,"u_to":null}])");
-    EXPECT_EQ(js(*r->get("shapes")), R"([{"created":false,"source":11,"target":11},{"created":false,"source":12,"target":12}])");
+    EXPECT_EQ(json(*r->get("realms")),
+              R"([{"created":false,"replaced":true,"source":1,"target":1,"u_from":1,"u_to":null}])");
+    EXPECT_EQ(json(*r->get("shapes")),
+              R"([{"created":false,"source":11,"target":11},{"created":false,"source":12,"target":12}])");
     auto b = dump_of(*dst.db, RealmsUnit{{Nat(1)}});
     ASSERT_TRUE(b);
     EXPECT_EQ(live(*want1), live(*b));
@@ -730,7 +731,7 @@ TEST(ImportApply, DamagedItemsEndTheImportAtTheLastCommit) {
                                               enc(sparse(one_cell(Val(2), Val(3), Val("x"), Val(int(codec::TypeCode::Utf8)), Val(false)), Val(true)))}),
                        {});
   ASSERT_TRUE(r) << got(r);
-  EXPECT_EQ(js(*r->get("records")) + js(*r->get("cells")), "21");
+  EXPECT_EQ(json(*r->get("records")) + json(*r->get("cells")), "21");
   auto rec1 = p.db->get_internal(Nat(1), Nat(2), 1);
   ASSERT_TRUE(rec1 && *rec1);
 }
@@ -783,14 +784,14 @@ TEST(ImportDriver, RefusalsModesAndReport) {
   const uint64_t len = db.storage.len();
   auto dry_run = import_data(db, craft(two, items), dry);
   ASSERT_TRUE(dry_run) << got(dry_run);
-  EXPECT_EQ(js(*dry_run->get("ok")) + js(*dry_run->get("dry_run")), "falsetrue");
+  EXPECT_EQ(json(*dry_run->get("ok")) + json(*dry_run->get("dry_run")), "falsetrue");
   EXPECT_EQ(dry_run->get("conflicts")->if_list()->size(), 2u);
   EXPECT_EQ(db.storage.len(), len);
 
   // The proposal in small letters counts; the options' mode wins over it.
   auto nice = import_data(db, craft(small_header("nice_to_have"), items), dry);
   ASSERT_TRUE(nice) << got(nice);
-  EXPECT_EQ(js(*nice->get("mode")) + js(*nice->get("ok")), R"("NICE_TO_HAVE"true)");
+  EXPECT_EQ(json(*nice->get("mode")) + json(*nice->get("ok")), R"("NICE_TO_HAVE"true)");
   auto forced = import_data(db, craft(small_header("nice_to_have"), items), must);
   EXPECT_EQ(got(forced).substr(0, 30), "Exchange REALM_OCCUPIED: impor");
 
@@ -811,8 +812,9 @@ TEST(ImportDriver, RefusalsModesAndReport) {
   EXPECT_EQ(keys, (std::vector<std::string>{"realms", "shapes", "layouts", "indexes", "math", "mode", "unit", "app",
                                             "estimated_bytes", "items", "conflicts", "dry_run", "cells", "records",
                                             "source_deleted", "ok"}));
-  EXPECT_EQ(js(*ok->get("realms")), R"([{"created":true,"replaced":false,"source":1,"target":2,"u_from":1,"u_to":2}])");
-  EXPECT_EQ(js(*ok->get("source_deleted")), "false");
+  EXPECT_EQ(json(*ok->get("realms")),
+            R"([{"created":true,"replaced":false,"source":1,"target":2,"u_from":1,"u_to":2}])");
+  EXPECT_EQ(json(*ok->get("source_deleted")), "false");
 
   // The handle's own refusals.
   db.state_unclear = true;
@@ -855,14 +857,14 @@ TEST(ImportDriver, SourceRemovedOnlyFromTheImportFolderUnderAFreeName) {
     o.realm_map[Nat(2)] = Nat(target++);
     auto r = import_data(*dst.db, c.path, o);
     ASSERT_TRUE(r) << c.path << ": " << got(r);
-    EXPECT_EQ(js(*r->get("source_deleted")), c.removed ? "true" : "false") << c.path;
+    EXPECT_EQ(json(*r->get("source_deleted")), c.removed ? "true" : "false") << c.path;
     EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   }
   ImportOptions o;
   o.realm_map[Nat(2)] = Nat(target);
   auto r = import_data(*dst.db, file_bytes(file), o);
   ASSERT_TRUE(r) << got(r);
-  EXPECT_EQ(js(*r->get("source_deleted")), "false");
+  EXPECT_EQ(json(*r->get("source_deleted")), "false");
 }
 
 TEST(ImportDriver, OutcomeCodesAndModes) {

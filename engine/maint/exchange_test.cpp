@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/limiter/config.h"
+#include "engine/maint/maint_testutil.h"
 #include "engine/maint/register.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
@@ -33,9 +34,6 @@ namespace fs = std::filesystem;
 using lifecycle_test::outcome;
 using platform::FaultFs;
 using val::Val;
-
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
 
 constexpr int64_t kT = 1'800'000'000;  // "now" of the tests, in seconds
 

@@ -10,6 +10,7 @@
 #include "engine/schema/sparse.h"
 #include "engine/maint/livecell.h"
 #include "engine/schema/db.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "engine/value/codec.h"
 #include "testing/testing.h"
@@ -17,18 +18,13 @@
 namespace orvdb::db {
 namespace {
 
+using lifecycle_test::outcome;
 using nat::Nat;
 using sparse::CellInput;
 using val::Val;
 
 const Nat k2_70 = *Nat::parse_decimal("1180591620717411303424");
 const auto kU8 = static_cast<uint8_t>(codec::TypeCode::U8);
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
 
 struct Fx {
   orvtest::TempDir dir;

@@ -39,16 +39,16 @@ constexpr uint64_t kShared = kSegments + 1;
 constexpr uint64_t kSharedUs = 997;
 constexpr uint64_t kTail = kShared + kSharedUs;
 
-struct Want {
+struct TypedWant {
   std::optional<Val> value;  // none: deleted
   std::optional<uint8_t> type;
   uint64_t block = 0;
 };
-using Model = std::map<std::pair<uint64_t, uint64_t>, Want>;
+using TypedModel = std::map<std::pair<uint64_t, uint64_t>, TypedWant>;
 
 // What a merge yields, by address (len aside: run cells count it otherwise).
 struct Got {
-  Model cells;
+  TypedModel cells;
   std::string error;
 };
 
@@ -73,17 +73,17 @@ Got drain(Db& db, Core& core) {
       return out;
     }
     prev = uv;
-    out.cells[uv] = Want{m.value, m.type, m.block};
+    out.cells[uv] = TypedWant{m.value, m.type, m.block};
   }
 }
 
-void expect_same(const Model& got, const Model& want) {
+void expect_same(const TypedModel& got, const TypedModel& want) {
   ASSERT_EQ(got.size(), want.size());
   size_t reported = 0;
   for (const auto& [uv, w] : want) {
     auto it = got.find(uv);
     ASSERT_NE(it, got.end()) << "u " << uv.first << " v " << uv.second;
-    const Want& g = it->second;
+    const TypedWant& g = it->second;
     const bool same = g.block == w.block && g.type == w.type && g.value.has_value() == w.value.has_value() &&
                       (!w.value || *g.value == *w.value);
     if (!same && reported++ < 5) ADD_FAILURE() << "u " << uv.first << " v " << uv.second << ": block " << g.block
@@ -129,7 +129,7 @@ std::vector<CellInput> segment_cells(uint64_t k) {
 // One database with kSegments sparse segments in realm 1, lane 0, built
 // once for the suite (a few seconds under sanitizers), and its model.
 struct Big : sparse_test::RealmFx {
-  Model model;
+  TypedModel model;
   uint64_t segments = 0;
 
   Big() {
@@ -144,7 +144,7 @@ struct Big : sparse_test::RealmFx {
           value = c.value;
           type = c.type_code;
         }
-        model[{*c.u.to_u64(), *c.v.to_u64()}] = Want{value, type, block};
+        model[{*c.u.to_u64(), *c.v.to_u64()}] = TypedWant{value, type, block};
       }
       put(std::move(cells));
       if (testing::Test::HasFatalFailure()) return;
@@ -204,7 +204,7 @@ TEST_F(MergeBig, DefaultFanInSpillsAndAgreesWithUnspilledMergeAndModel) {
     EXPECT_NE(pub->temp, nullptr);
     Got c = drain(db, pub->core);
     ASSERT_EQ(c.error, "");
-    Model want;
+    TypedModel want;
     for (const auto& [uv, w] : big_->model) {
       if (uv.first >= kShared) want[uv] = w;
     }
@@ -235,7 +235,7 @@ TEST_F(MergeBig, SpillStartsAboveTheFanIn) {
     Got g = drain(db, m->core);
     ASSERT_EQ(g.error, "");
     // The model of the first `take` puts.
-    Model want;
+    TypedModel want;
     for (uint64_t k = 0; k < take; ++k) {
       const uint64_t block = (*all)[k].block_id;
       for (const CellInput& c : segment_cells(k)) {
@@ -245,7 +245,7 @@ TEST_F(MergeBig, SpillStartsAboveTheFanIn) {
           value = c.value;
           type = c.type_code;
         }
-        want[{*c.u.to_u64(), *c.v.to_u64()}] = Want{value, type, block};
+        want[{*c.u.to_u64(), *c.v.to_u64()}] = TypedWant{value, type, block};
       }
     }
     expect_same(g.cells, want);

@@ -222,7 +222,9 @@ TEST(SparseMerge, QueuedCellsTakenInBulkGiveTheSameCells) {
       EXPECT_TRUE(got) << got.error().to_string();
       if (!got || !*got) break;
       const uint64_t u = *c.u.to_u64();
-      if (m->core.same_u()) EXPECT_EQ(prev_u, u) << "v " << *c.v.to_u64();
+      if (m->core.same_u()) {
+        EXPECT_EQ(prev_u, u) << "v " << *c.v.to_u64();
+      }
       prev_u = u;
       out.push_back(Got{u, *c.v.to_u64(), c.block,
                         c.stored ? std::vector<uint8_t>(c.stored_view.begin(), c.stored_view.end())

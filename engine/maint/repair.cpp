@@ -22,7 +22,7 @@ namespace {
 using error::Error;
 using error::Kind;
 
-std::string num(uint64_t v) { return std::to_string(v); }
+using error::num;
 
 // Why the commit of the judged superblock cannot be kept, or nothing.
 Result<std::optional<std::string>> commit_fault(const std::string& path, const OpenOptions& options,

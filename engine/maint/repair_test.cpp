@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/maint/maint_testutil.h"
 #include "engine/maint/register.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/schema/crash_testutil.h"
@@ -26,19 +27,8 @@ namespace orvdb::db::maint {
 namespace {
 
 using lifecycle_test::outcome;
+using maint_test::quiet;
 using nat::Nat;
-
-[[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
-    ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
-
-OpenOptions quiet(bool readonly = false) {
-  OpenOptions o;
-  config::Config c;
-  c.limiter.log.enabled = false;
-  o.preloaded_config = c;
-  o.readonly = readonly;
-  return o;
-}
 
 // The records u 1..6 of realm 1 as a reader sees them.
 std::string data_of(Db& db) {

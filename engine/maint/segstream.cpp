@@ -20,13 +20,13 @@ constexpr uint64_t kHashPiece = 1u << 20;
 
 bool is_zero(const Nat& n) noexcept { return n.is_small() && n.small() == 0; }
 
-// By stored type byte: kNoType for a byte that names no type, kPrefixed for
+// By stored type byte: kNoStep for a byte that names no type, kPrefixed for
 // a length-prefixed type, else the fixed width (0: variable otherwise).
-constexpr uint8_t kNoType = 0xFE;
+constexpr uint8_t kNoStep = 0xFE;
 constexpr uint8_t kPrefixed = 0xFF;
 const std::array<uint8_t, 256> kTypeStep = [] {
   std::array<uint8_t, 256> w;
-  w.fill(kNoType);
+  w.fill(kNoStep);
   for (size_t b = 0; b < w.size(); ++b) {
     const std::optional<codec::TypeCode> t = codec::TypeCode::from_code(static_cast<uint8_t>(b));
     if (!t) continue;
@@ -38,7 +38,7 @@ const std::array<uint8_t, 256> kTypeStep = [] {
 
 // to = from, without the general copy for a word (nor any work when
 // they are the same word).
-inline void assign(Nat& to, const Nat& from) {
+inline void assign_nat(Nat& to, const Nat& from) {
   if (from.is_small()) {
     if (!to.is_small() || to.small() != from.small()) to = Nat(from.small());
   } else {
@@ -267,7 +267,7 @@ bool SegStream::quick_head(vindex::CellHead& ch, size_t& head_len) const noexcep
   const uint8_t flags = static_cast<uint8_t>(h & 7);
   ch.type_code = 0;
   if ((flags & 3) == 2) {
-    if (p >= bytes.size() || kTypeStep[bytes[p]] == kNoType) return false;
+    if (p >= bytes.size() || kTypeStep[bytes[p]] == kNoStep) return false;
     ch.type_code = bytes[p];
     ++p;
   }
@@ -292,7 +292,7 @@ std::optional<size_t> quick_extent(const vindex::CellHead& ch, std::span<const u
     if (!in.empty() && in[0] < 0x80) return size_t{1} + in[0];
     return std::nullopt;
   }
-  if (step != 0 && step != kNoType) return step;
+  if (step != 0 && step != kNoStep) return step;
   return std::nullopt;
 }
 
@@ -340,7 +340,7 @@ uint64_t SegStream::parse_stored_run(uint64_t batch) {
     if (step == kPrefixed) {
       if (at + p >= size || in[at + p] >= 0x80) break;
       len = size_t{1} + in[at + p];
-    } else if (step != 0 && step != kNoType) {
+    } else if (step != 0 && step != kNoStep) {
       len = step;
     } else {
       break;
@@ -425,7 +425,7 @@ Result<void> SegStream::parse_batch(Db& db, size_t buf_size) {
     // Into the queue's next entry, its buffers reused.
     if (count_ == queue_.size()) queue_.emplace_back();
     Head& h = queue_[count_];
-    assign(h.v, ch.v);
+    assign_nat(h.v, ch.v);
     h.flags = static_cast<uint8_t>((ch.tombstone ? sparse::kFlagTombstone : 0) | (ch.typed ? sparse::kFlagTyped : 0) |
                                    (ch.null ? sparse::kFlagNone : 0));
     if ((h.flags & 3) == sparse::kFlagTyped)

@@ -37,7 +37,7 @@ uint64_t load_le64(const uint8_t* p) {
 
 // ---- texts ---------------------------------------------------------------------
 
-std::string num(uint64_t v) { return std::to_string(v); }
+using error::num;
 
 std::string at_byte(uint64_t pos, const std::string& text) { return "at byte " + num(pos) + ": " + text; }
 

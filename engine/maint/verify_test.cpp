@@ -63,8 +63,6 @@ struct FileBlock {
   uint8_t kind = 0;
 };
 
-std::string file_bytes(const std::string& path) { return orvtest::read_file(path); }
-
 // The blocks of the bytes in [8192, end), walked by their headers.
 std::vector<FileBlock> blocks_of(const std::string& bytes, uint64_t end) {
   std::vector<FileBlock> out;
@@ -84,7 +82,9 @@ std::vector<FileBlock> blocks_of(const std::string& bytes, uint64_t end) {
 }
 
 // The blocks of the file on disk.
-std::vector<FileBlock> file_blocks(const std::string& path, uint64_t end) { return blocks_of(file_bytes(path), end); }
+std::vector<FileBlock> file_blocks(const std::string& path, uint64_t end) {
+  return blocks_of(orvtest::read_file(path), end);
+}
 
 // The blocks as the handle sees them, with those still in its write buffer.
 std::vector<FileBlock> handle_blocks(const Db& db) {
@@ -105,7 +105,7 @@ void poke(const std::string& path, uint64_t offset, const std::vector<uint8_t>& 
 
 // Flips one byte of the file.
 void flip(const std::string& path, uint64_t offset) {
-  const std::string bytes = file_bytes(path);
+  const std::string bytes = orvtest::read_file(path);
   ASSERT_LT(offset, bytes.size());
   poke(path, offset, {static_cast<uint8_t>(bytes[offset] ^ 0x5A)});
 }
@@ -146,10 +146,10 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // A verification that must not fail; the file is compared before and after.
 Val run_verify(Db& db, bool deep) {
-  const std::string before = file_bytes(db.path);
+  const std::string before = orvtest::read_file(db.path);
   auto r = verify(db, deep);
   EXPECT_TRUE(r) << outcome(r);
-  EXPECT_EQ(file_bytes(db.path), before) << "verification changed the file";
+  EXPECT_EQ(orvtest::read_file(db.path), before) << "verification changed the file";
   return r ? std::move(*r) : Val();
 }
 
@@ -575,7 +575,7 @@ TEST(Verify, DamageTable) {
          const auto blocks = file_blocks(fx.db->path, fx.db->storage.len());
          const FileBlock* sp = first_of(blocks, format::kSparse, 2);
          ASSERT_NE(sp, nullptr);
-         const std::string bytes = file_bytes(fx.db->path);
+         const std::string bytes = orvtest::read_file(fx.db->path);
          auto h = format::unpack_block_header(
              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + sp->offset, 32));
          ASSERT_TRUE(h);

@@ -31,6 +31,7 @@ using crash_test::Outcome;
 using crash_test::Recovered;
 using lifecycle_test::message;
 using nat::Nat;
+using testutil::json;
 using testutil::target;
 using val::Val;
 using Batch = std::vector<std::pair<mathexpr::MathMapTarget, Val>>;
@@ -58,8 +59,6 @@ std::string key_text(const Key& k) {
   return std::to_string(std::get<0>(k)) + "/" + std::to_string(std::get<1>(k)) + "/" +
          std::to_string(std::get<2>(k)) + "/" + std::to_string(std::get<3>(k));
 }
-
-std::string json(const Val& v) { return v.to_json().value_or("<bytes>"); }
 
 // What a database holds: its realms, the MATH table and every logical cell
 // of the layouts read back through their realm maps.

@@ -1,5 +1,5 @@
 // Test helpers for MATH layouts: a compiled mapping and layout spec, a
-// state in each form, and targets.
+// state in each form, targets, and the texts results are compared by.
 //
 // Only for tests. A helper whose input the engine refuses fails the test.
 #pragma once
@@ -32,6 +32,23 @@ inline mathlayout::MathRealmExtent extent(int64_t ls, int64_t le, int64_t ps, in
   EXPECT_TRUE(e) << e.error().to_string();
   return e ? *e : mathlayout::MathRealmExtent{};
 }
+
+// Extents as "[ls..le->ps..pe]" each, in list order.
+inline std::string show(const std::vector<mathlayout::MathRealmExtent>& list) {
+  std::string s;
+  for (const mathlayout::MathRealmExtent& e : list)
+    s += "[" + e.logical_start.to_string() + ".." + e.logical_end.to_string() + "->" + e.physical_start.to_string() +
+         ".." + e.physical_end.to_string() + "]";
+  return s;
+}
+
+inline void expect_error(const error::Error& e, error::Kind kind, const std::string& message) {
+  EXPECT_EQ(e.kind(), kind) << e.debug();
+  EXPECT_EQ(e.to_string(), message);
+}
+
+// The JSON text of a value, "<bytes>" when it has none.
+inline std::string json(const val::Val& v) { return v.to_json().value_or("<bytes>"); }
 
 // The realm map of a layout over the spec's mapping.
 inline mathlayout::MathRealmMap realm_map(uint64_t id, const mathexpr::MathMapLayoutSpec& s,

@@ -24,11 +24,10 @@ using big::BigInt;
 using lifecycle_test::outcome;
 using nat::Nat;
 using testutil::DbFx;
+using testutil::json;
 using testutil::target;
 using val::Val;
 using Batch = std::vector<std::pair<mathexpr::MathMapTarget, Val>>;
-
-std::string json(const Val& v) { return v.to_json().value_or("<bytes>"); }
 
 Result<std::optional<Val>> cell_at(Db& db, uint64_t realm, uint64_t u, uint64_t v, uint8_t lane) {
   return db.get_cell_value(Nat(realm), Nat(u), Nat(v), lane);

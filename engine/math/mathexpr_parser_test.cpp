@@ -9,6 +9,8 @@
 namespace orvdb::mathexpr {
 namespace {
 
+using testutil::kInvalid;
+using testutil::TextCase;
 using testutil::tree;
 
 // The tree of a whole text (the expression must end the token list), or
@@ -23,20 +25,14 @@ std::string parse(std::string_view text) {
   return tree(*n);
 }
 
-const std::string kInvalid = "error: invalid syntax (<unknown>, line 1)";
 const std::string kDeep = "error: expression too deeply nested (more than 200 levels)";
 
-struct Case {
-  const char* text;
-  std::string want;
-};
-
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(parse(c.text), c.want) << "text: " << c.text;
+void check_trees(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) EXPECT_EQ(parse(c.text), c.want) << "text: " << c.text;
 }
 
 TEST(MathParser, Precedence) {
-  check({
+  check_trees({
       {"a+b-c", "Chain(a, Add b, Sub c)"},
       {"a*b+c", "Chain(Chain(a, Mult b), Add c)"},
       {"a+b*c//d", "Chain(a, Add Chain(b, Mult c, FloorDiv d))"},
@@ -58,7 +54,7 @@ TEST(MathParser, Precedence) {
 }
 
 TEST(MathParser, LogicAndComparisons) {
-  check({
+  check_trees({
       {"a<b<=c", "Compare(a, Lt b, LtE c)"},
       {"not a == b", "Not(Compare(a, Eq b))"},
       {"a == b != c > d >= e", "Compare(a, Eq b, NotEq c, Gt d, GtE e)"},
@@ -74,7 +70,7 @@ TEST(MathParser, LogicAndComparisons) {
       {"1 if 2 else 3 if 4 else 5", "!IfExp"},
       {"AND", "AND"},
   });
-  check({
+  check_trees({
       {"a not b", "rest at 1: a"},
       {"a is", kInvalid},
       {"x if y", kInvalid},
@@ -89,7 +85,7 @@ TEST(MathParser, LogicAndComparisons) {
 }
 
 TEST(MathParser, CallsAndTrailers) {
-  check({
+  check_trees({
       {"f(x, y,)", "Call(f; x, y; kw=0)"},
       {"f()", "Call(f; ; kw=0)"},
       {"f(x=1)", "Call(f; ; kw=1)"},
@@ -106,7 +102,7 @@ TEST(MathParser, CallsAndTrailers) {
       {"await x", "!Await"},
       {"-await x", "USub(!Await)"},
   });
-  check({
+  check_trees({
       {"f(,)", kInvalid},
       {"f(x y)", kInvalid},
       {"f(x", kInvalid},
@@ -119,7 +115,7 @@ TEST(MathParser, CallsAndTrailers) {
 }
 
 TEST(MathParser, RefusedConstructs) {
-  check({
+  check_trees({
       {"()", "!Tuple"},
       {"(1, 2)", "!Tuple"},
       {"(1,)", "!Tuple"},
@@ -143,7 +139,7 @@ TEST(MathParser, RefusedConstructs) {
       {"'a' f'b'", "!JoinedStr"},
       {"f'{x}'", "!JoinedStr"},
   });
-  check({
+  check_trees({
       {"(", kInvalid},
       {"(1", kInvalid},
       {"(1]", kInvalid},

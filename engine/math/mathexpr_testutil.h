@@ -15,6 +15,15 @@
 
 namespace orvdb::mathexpr::testutil {
 
+// What the tokenizer and the parser answer for a text they refuse.
+inline const std::string kInvalid = "error: invalid syntax (<unknown>, line 1)";
+
+// A text and the expected text of its tokens or tree.
+struct TextCase {
+  const char* text;
+  std::string want;
+};
+
 // Runs fn on a thread with a 1 MiB stack; false when no thread was made.
 inline bool on_small_stack(const std::function<void()>& fn) {
   pthread_attr_t attr;

@@ -24,7 +24,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
-Result<std::vector<Tok>> syntax(std::string message) { return fail(error::Kind::MathSyntax, std::move(message)); }
+Result<std::vector<Tok>> syntax_fail(std::string message) { return fail(error::Kind::MathSyntax, std::move(message)); }
 
 // Byte length of the identifier-start (or, with `start` false,
 // identifier-continue) character at i; 0 when there is none.
@@ -270,7 +270,7 @@ Result<std::vector<Tok>> tokenize(std::string_view text) {
         }
       }
       if (unicode::identifier_needs_nfkc(name))
-        return syntax("identifier " + val::Val::str(name).py_repr() +
+        return syntax_fail("identifier " + val::Val::str(name).py_repr() +
                       " is not NFKC-normalized (Python normalizes identifiers; please use the normalized form)");
       Tok t;
       t.kind = Tok::Name;
@@ -290,7 +290,7 @@ Result<std::vector<Tok>> tokenize(std::string_view text) {
     if (op->size() == 1) {
       char b = (*op)[0];
       if (b == '(' || b == '[' || b == '{') {
-        if (++depth > kMaxBrackets) return syntax("too many nested parentheses (<unknown>, line 1)");
+        if (++depth > kMaxBrackets) return syntax_fail("too many nested parentheses (<unknown>, line 1)");
       } else if (b == ')' || b == ']' || b == '}') {
         --depth;
       }

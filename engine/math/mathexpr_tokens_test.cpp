@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/math/mathexpr_testutil.h"
+
 namespace orvdb::mathexpr {
 namespace {
+
+using testutil::kInvalid;
+using testutil::TextCase;
 
 // The token list as one text: names bare, integers as #value, Float as F,
 // strings as S or fS, operators quoted, End as $.
@@ -28,19 +33,12 @@ std::string toks(std::string_view text) {
   return out;
 }
 
-const std::string kInvalid = "error: invalid syntax (<unknown>, line 1)";
-
-struct Case {
-  const char* text;
-  std::string want;
-};
-
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(toks(c.text), c.want) << "text: " << c.text;
+void check_tokens(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) EXPECT_EQ(toks(c.text), c.want) << "text: " << c.text;
 }
 
 TEST(MathTokens, Numbers) {
-  check({
+  check_tokens({
       {"2**3", "#2 '**' #3 $"},
       {"1_000", "#1000 $"},
       {"0x_ff", "#255 $"},
@@ -63,7 +61,7 @@ TEST(MathTokens, Numbers) {
 }
 
 TEST(MathTokens, NamesAndStrings) {
-  check({
+  check_tokens({
       {"abc _x x1 Not", "abc _x x1 Not $"},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9 $"},  // été
       {"rb'a' F'{x}' bu'x' Rf\"x\"", "S fS S fS $"},
@@ -88,7 +86,7 @@ TEST(MathTokens, NamesAndStrings) {
 }
 
 TEST(MathTokens, CommentsAndLineBreaks) {
-  check({
+  check_tokens({
       {"x\n# comment", "x $"},
       {"x\n   ", "x $"},
       {"x\r\n\t\f  \r\n", "x $"},
@@ -121,7 +119,7 @@ TEST(MathTokens, CommentsAndLineBreaks) {
 }
 
 TEST(MathTokens, Operators) {
-  check({
+  check_tokens({
       {"a:=1", "a ':=' #1 $"},
       {"x->y", "x '->' y $"},
       {"x+=1", "x '+=' #1 $"},

@@ -10,7 +10,7 @@ namespace orvdb::mathlayout {
 
 namespace {
 
-error::Error layout_state(std::string m) { return error::Error(error::Kind::LayoutState, std::move(m)); }
+error::Error layout_state_error(std::string m) { return error::Error(error::Kind::LayoutState, std::move(m)); }
 error::Error stale(std::string m) { return error::Error(error::Kind::StalePlan, std::move(m)); }
 error::Error conflict(std::string m) { return error::Error(error::Kind::AllocationConflict, std::move(m)); }
 
@@ -67,18 +67,18 @@ BigInt first_fit(const std::vector<OwnedRealmExtent>& list, const BigInt& need) 
 Result<OwnedRealmExtent> OwnedRealmExtent::make(BigInt start, BigInt end, std::string owner_kind, BigInt owner_id) {
   ORV_TRY(require_positive("start", start));
   ORV_TRY(require_positive("end", end));
-  if (end < start) return fail(layout_state("OwnedRealmExtent: end < start"));
-  if (unicode::trim_space(owner_kind).empty()) return fail(layout_state("owner_kind must not be empty"));
+  if (end < start) return fail(layout_state_error("OwnedRealmExtent: end < start"));
+  if (unicode::trim_space(owner_kind).empty()) return fail(layout_state_error("owner_kind must not be empty"));
   ORV_TRY(require_positive("owner_id", owner_id));
   return OwnedRealmExtent{std::move(start), std::move(end), std::move(owner_kind), std::move(owner_id)};
 }
 
 Result<CoreLayoutSnapshot> CoreLayoutSnapshot::make(BigInt revision, std::vector<OwnedRealmExtent> extents) {
-  if (revision.sign() < 0) return fail(layout_state("revision must be >= 0"));
+  if (revision.sign() < 0) return fail(layout_state_error("revision must be >= 0"));
   std::stable_sort(extents.begin(), extents.end(), by_range);
   BigInt last(0);
   for (const OwnedRealmExtent& e : extents) {
-    if (e.start <= last) return fail(layout_state("core snapshot has overlapping realm allocations"));
+    if (e.start <= last) return fail(layout_state_error("core snapshot has overlapping realm allocations"));
     last = e.end;
   }
   return CoreLayoutSnapshot{std::move(extents), std::move(revision)};
@@ -87,7 +87,7 @@ Result<CoreLayoutSnapshot> CoreLayoutSnapshot::make(BigInt revision, std::vector
 Result<bool> CoreLayoutSnapshot::is_free(const BigInt& start, const BigInt& end) const {
   ORV_TRY(require_positive("start", start));
   ORV_TRY(require_positive("end", end));
-  if (end < start) return fail(layout_state("end < start"));
+  if (end < start) return fail(layout_state_error("end < start"));
   auto at = first_ending_at_or_after(extents, start);
   return at == extents.end() || !at->overlaps(start, end);
 }
@@ -110,7 +110,7 @@ Result<std::vector<OwnedRealmExtent>> coalesce_owned(std::vector<OwnedRealmExten
       continue;
     }
     OwnedRealmExtent& last = out.back();
-    if (e.start <= last.end) return fail(layout_state("overlapping realm allocation on commit"));
+    if (e.start <= last.end) return fail(layout_state_error("overlapping realm allocation on commit"));
     if (last.end + one == e.start && same_owner(last, e)) {
       ORV_ASSIGN(last, OwnedRealmExtent::make(last.start, std::move(e.end), last.owner_kind, last.owner_id));
     } else {
@@ -127,9 +127,9 @@ Result<void> validate_map_against_snapshot(const CoreLayoutSnapshot& snapshot, c
     while (realm <= e.physical_end) {
       ORV_ASSIGN(const OwnedRealmExtent* owner, snapshot.owner_at(realm));
       if (!owner)
-        return fail(layout_state("persisted MATH realm " + realm.to_string() + " is missing from the core allocation"));
+        return fail(layout_state_error("persisted MATH realm " + realm.to_string() + " is missing from the core allocation"));
       if (unicode::upper(owner->owner_kind) != "MATH" || owner->owner_id != map.layout_id)
-        return fail(layout_state("persisted MATH realm " + realm.to_string() + " belongs to " + owner->owner_kind +
+        return fail(layout_state_error("persisted MATH realm " + realm.to_string() + " belongs to " + owner->owner_kind +
                                  ":" + owner->owner_id.to_string() + ", not MATH:" + map.layout_id.to_string()));
       realm = std::min(owner->end, e.physical_end) + one;
     }
@@ -220,7 +220,7 @@ Result<void> validate_plan(const CoreLayoutSnapshot& snapshot, const MathRealmMa
   std::vector<MathRealmExtent> all = map.extents;
   all.insert(all.end(), plan.new_extents.begin(), plan.new_extents.end());
   ORV_ASSIGN(std::vector<MathRealmExtent> merged, coalesce_math_extents(std::move(all)));
-  if (merged != plan.resulting_extents) return fail(layout_state("plan resulting_extents do not match the current state"));
+  if (merged != plan.resulting_extents) return fail(layout_state_error("plan resulting_extents do not match the current state"));
   return {};
 }
 
@@ -228,7 +228,7 @@ Result<ResolvedMathCell> resolve_math_target(const MathRealmMap& map, const math
   ORV_TRY(require_positive("logical_realm", target.logical_realm));
   ORV_ASSIGN(std::optional<BigInt> physical, map.resolve(target.logical_realm));
   if (!physical)
-    return fail(layout_state("logical realm " + target.logical_realm.to_string() + " is not mapped for MATH layout " +
+    return fail(layout_state_error("logical realm " + target.logical_realm.to_string() + " is not mapped for MATH layout " +
                              map.layout_id.to_string()));
   ORV_TRY(require_positive("u", target.u));
   ORV_TRY(require_positive("v_local", target.v_local));

@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/math/math_testutil.h"
+
 namespace orvdb::mathlayout {
 namespace {
 
+using db::math::testutil::expect_error;
+using db::math::testutil::extent;
+using db::math::testutil::show;
 using mathexpr::MathMapTarget;
 
-const std::string kFp(64, 'f');
-
-MathRealmExtent ext(int64_t ls, int64_t le, int64_t ps, int64_t pe) {
-  return MathRealmExtent::make(BigInt(ls), BigInt(le), BigInt(ps), BigInt(pe)).value();
-}
+const std::string kPlanFp(64, 'f');
 
 OwnedRealmExtent owned(int64_t start, int64_t end, const char* kind, int64_t id) {
   return OwnedRealmExtent::make(BigInt(start), BigInt(end), kind, BigInt(id)).value();
@@ -28,7 +29,7 @@ CoreLayoutSnapshot snap(std::vector<OwnedRealmExtent> extents, int64_t revision 
 }
 
 MathRealmMap realm_map(int64_t layout, std::vector<MathRealmExtent> extents, int64_t limit = 4096) {
-  return MathRealmMap::make(BigInt(layout), kFp, std::move(extents), BigInt(limit)).value();
+  return MathRealmMap::make(BigInt(layout), kPlanFp, std::move(extents), BigInt(limit)).value();
 }
 
 std::vector<BigInt> nums(std::initializer_list<int64_t> xs) {
@@ -37,24 +38,11 @@ std::vector<BigInt> nums(std::initializer_list<int64_t> xs) {
   return v;
 }
 
-std::string show(const std::vector<MathRealmExtent>& list) {
-  std::string s;
-  for (const MathRealmExtent& e : list)
-    s += "[" + e.logical_start.to_string() + ".." + e.logical_end.to_string() + "->" + e.physical_start.to_string() +
-         ".." + e.physical_end.to_string() + "]";
-  return s;
-}
-
 std::string show(const std::vector<OwnedRealmExtent>& list) {
   std::string s;
   for (const OwnedRealmExtent& e : list)
     s += "[" + e.start.to_string() + ".." + e.end.to_string() + " " + e.owner_kind + ":" + e.owner_id.to_string() + "]";
   return s;
-}
-
-void expect_error(const error::Error& e, error::Kind kind, const std::string& message) {
-  EXPECT_EQ(e.kind(), kind) << e.debug();
-  EXPECT_EQ(e.to_string(), message);
 }
 
 TEST(MathOwnership, ExtentsAndSnapshot) {
@@ -137,7 +125,7 @@ TEST(MathPlanning, ExamplePlans) {
   EXPECT_EQ(p.new_count, BigInt(4));
   EXPECT_EQ(p.resulting_count, BigInt(4));
   EXPECT_EQ(p.layout_id, BigInt(9));
-  EXPECT_EQ(p.mapping_fingerprint, kFp);
+  EXPECT_EQ(p.mapping_fingerprint, kPlanFp);
   EXPECT_EQ(p.map_state_fingerprint, realm_map(9, {}).state_fingerprint());
 
   // First fit around a CORE run and another layout's realm.
@@ -148,7 +136,7 @@ TEST(MathPlanning, ExamplePlans) {
 
   // A map at 20..22 gets realm 1 for a new logical realm; with 1..19 taken,
   // 23, and the extents merge.
-  MathRealmMap m = realm_map(9, {ext(1, 3, 20, 22)});
+  MathRealmMap m = realm_map(9, {extent(1, 3, 20, 22)});
   EXPECT_EQ(show(plan_math_realms(snap({owned(20, 22, "MATH", 9)}), m, nums({4}))->resulting_extents),
             "[1..3->20..22][4..4->1..1]");
   auto merged = plan_math_realms(snap({owned(1, 19, "CORE", 1), owned(20, 22, "MATH", 9)}), m, nums({4})).value();
@@ -171,7 +159,7 @@ TEST(MathPlanning, ExamplePlans) {
 }
 
 TEST(MathPlanning, Budget) {
-  MathRealmMap m = realm_map(9, {ext(1, 3, 1, 3)}, 4);
+  MathRealmMap m = realm_map(9, {extent(1, 3, 1, 3)}, 4);
   CoreLayoutSnapshot s = snap({owned(1, 3, "MATH", 9)});
   auto over = plan_math_realms(s, m, nums({4, 5, 1})).value();
   EXPECT_FALSE(over.ok);
@@ -188,7 +176,7 @@ TEST(MathPlanning, Budget) {
 }
 
 TEST(MathPlanning, MapAgainstSnapshot) {
-  MathRealmMap m = realm_map(9, {ext(1, 3, 5, 7)});
+  MathRealmMap m = realm_map(9, {extent(1, 3, 5, 7)});
   struct Case {
     std::vector<OwnedRealmExtent> owners;
     std::string want;  // empty: passes
@@ -219,7 +207,7 @@ TEST(MathPlanning, MapAgainstSnapshot) {
 }
 
 TEST(MathPlanning, ResolveTarget) {
-  MathRealmMap m = realm_map(9, {ext(2, 3, 10, 11)});
+  MathRealmMap m = realm_map(9, {extent(2, 3, 10, 11)});
   auto target = [](int64_t realm, int64_t u, int64_t v, int64_t side) {
     return MathMapTarget{{}, BigInt(u), BigInt(0), BigInt(realm), BigInt(v), side};
   };
@@ -299,9 +287,9 @@ CoreLayoutSnapshot snapshot_of(const World& w, std::mt19937_64& rng, int64_t rev
 }
 
 // The map's extents: single realms, merged by the map itself.
-MathRealmMap map_of(const World& w, std::mt19937_64& rng) {
+MathRealmMap random_realm_map(const World& w, std::mt19937_64& rng) {
   std::vector<MathRealmExtent> list;
-  for (const auto& [l, p] : w.logical) list.push_back(ext(l, l, p, p));
+  for (const auto& [l, p] : w.logical) list.push_back(extent(l, l, p, p));
   std::shuffle(list.begin(), list.end(), rng);
   return realm_map(kLayout, std::move(list), w.limit);
 }
@@ -315,7 +303,7 @@ std::string model_extents(const std::map<int64_t, int64_t>& logical) {
       list.back().logical_end = BigInt(l);
       list.back().physical_end = BigInt(p);
     } else {
-      list.push_back(ext(l, l, p, p));
+      list.push_back(extent(l, l, p, p));
     }
   }
   return show(list);
@@ -327,7 +315,7 @@ TEST(MathPlanning, ModelFirstFit) {
   for (int iter = 0; iter < 1500; ++iter) {
     World w = random_world(rng);
     const CoreLayoutSnapshot s = snapshot_of(w, rng, iter);
-    const MathRealmMap m = map_of(w, rng);
+    const MathRealmMap m = random_realm_map(w, rng);
     SCOPED_TRACE("iteration " + std::to_string(iter) + " snapshot " + show(s.extents) + " map " + show(m.extents));
     EXPECT_EQ(show(m.extents), model_extents(w.logical));
 
@@ -378,7 +366,7 @@ TEST(MathPlanning, ModelFirstFit) {
         taken[static_cast<size_t>(start + k)] = true;
         after[missing[i] + k] = start + k;
       }
-      want_new.push_back(ext(missing[i], missing[j], start, start + need - 1));
+      want_new.push_back(extent(missing[i], missing[j], start, start + need - 1));
       i = j + 1;
     }
     EXPECT_EQ(show(plan->new_extents), show(want_new));
@@ -466,7 +454,7 @@ TEST(MathPlanning, ModelFirstFit) {
       const int64_t logical = last.logical_end.to_i64();
       const int64_t physical = 3 * kRealms + static_cast<int64_t>(rng() % 5);
       std::vector<MathRealmExtent> grown2 = m.extents;
-      grown2.push_back(ext(logical, logical, physical, physical));
+      grown2.push_back(extent(logical, logical, physical, physical));
       MathRealmMap m2 = realm_map(kLayout, grown2, w.limit);
       MathAllocationPlan p2 = *plan;
       p2.map_state_fingerprint = m2.state_fingerprint();

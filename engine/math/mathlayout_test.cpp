@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/math/math_testutil.h"
 #include "engine/math/mathexpr_map.h"
 #include "engine/value/crypto.h"
 #include "testing/testing.h"
@@ -15,21 +16,10 @@
 namespace orvdb::mathlayout {
 namespace {
 
+using db::math::testutil::expect_error;
+using db::math::testutil::extent;
+using db::math::testutil::show;
 using val::Val;
-
-MathRealmExtent ext(int64_t ls, int64_t le, int64_t ps, int64_t pe) {
-  auto e = MathRealmExtent::make(BigInt(ls), BigInt(le), BigInt(ps), BigInt(pe));
-  EXPECT_TRUE(e) << e.error().to_string();
-  return e ? *e : MathRealmExtent{};
-}
-
-std::string show(const std::vector<MathRealmExtent>& list) {
-  std::string s;
-  for (const MathRealmExtent& e : list)
-    s += "[" + e.logical_start.to_string() + ".." + e.logical_end.to_string() + "->" + e.physical_start.to_string() +
-         ".." + e.physical_end.to_string() + "]";
-  return s;
-}
 
 const std::string kFp(64, 'a');
 
@@ -39,13 +29,8 @@ MathRealmMap map_of(std::vector<MathRealmExtent> extents, int64_t limit = 4096) 
   return m ? *m : MathRealmMap{};
 }
 
-void expect_error(const error::Error& e, error::Kind kind, const std::string& message) {
-  EXPECT_EQ(e.kind(), kind) << e.debug();
-  EXPECT_EQ(e.to_string(), message);
-}
-
 TEST(MathRealmExtent, MakeAndResolve) {
-  MathRealmExtent e = ext(5, 7, 10, 12);
+  MathRealmExtent e = extent(5, 7, 10, 12);
   EXPECT_EQ(e.resolve(BigInt(6)), BigInt(11));
   EXPECT_EQ(e.resolve(BigInt(5)), BigInt(10));
   EXPECT_EQ(e.resolve(BigInt(7)), BigInt(12));
@@ -86,18 +71,18 @@ TEST(MathRealmExtent, ValueForm) {
   // Booleans read as 0 and 1.
   Val b(val::Dict{{"logical_start", Val(true)}, {"logical_end", Val(true)}, {"physical_start", Val(2)},
                   {"physical_end", Val(2)}});
-  EXPECT_EQ(MathRealmExtent::from_val(b).value(), ext(1, 1, 2, 2));
+  EXPECT_EQ(MathRealmExtent::from_val(b).value(), extent(1, 1, 2, 2));
 
   // The first missing or non-integer key is named; a non-dict names the first.
-  Val missing = ext(1, 1, 1, 1).to_val();
+  Val missing = extent(1, 1, 1, 1).to_val();
   missing.remove("physical_start");
   missing.set("physical_end", Val("x"));
   expect_error(MathRealmExtent::from_val(missing).error(), error::Kind::Key, "'physical_start'");
-  Val text = ext(1, 1, 1, 1).to_val();
+  Val text = extent(1, 1, 1, 1).to_val();
   text.set("logical_end", Val(1.0));
   expect_error(MathRealmExtent::from_val(text).error(), error::Kind::Key, "'logical_end'");
   expect_error(MathRealmExtent::from_val(Val(3)).error(), error::Kind::Key, "'logical_start'");
-  Val zero = ext(1, 1, 1, 1).to_val();
+  Val zero = extent(1, 1, 1, 1).to_val();
   zero.set("physical_end", Val(0));
   expect_error(MathRealmExtent::from_val(zero).error(), error::Kind::LayoutState,
                "physical_end must be a positive integer");
@@ -110,14 +95,14 @@ TEST(MathRealmExtent, Coalesce) {
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{ext(4, 4, 9, 9), ext(1, 3, 6, 8)}, "[1..4->6..9]"},
-      {{ext(1, 3, 6, 8), ext(4, 4, 20, 20)}, "[1..3->6..8][4..4->20..20]"},
-      {{ext(1, 1, 2, 2), ext(2, 2, 1, 1)}, "[1..1->2..2][2..2->1..1]"},
-      {{ext(5, 5, 5, 5), ext(3, 3, 3, 3), ext(4, 4, 4, 4), ext(9, 9, 1, 1)}, "[3..5->3..5][9..9->1..1]"},
-      {{ext(1, 3, 1, 3), ext(3, 5, 10, 12)}, "Math RealmMap has overlapping logical extents"},
-      {{ext(2, 2, 1, 1), ext(2, 3, 5, 6)}, "Math RealmMap has overlapping logical extents"},
-      {{ext(1, 3, 6, 8), ext(10, 11, 8, 9)}, "Math RealmMap has overlapping physical extents"},
-      {{ext(10, 10, 3, 3), ext(1, 5, 1, 5)}, "Math RealmMap has overlapping physical extents"},
+      {{extent(4, 4, 9, 9), extent(1, 3, 6, 8)}, "[1..4->6..9]"},
+      {{extent(1, 3, 6, 8), extent(4, 4, 20, 20)}, "[1..3->6..8][4..4->20..20]"},
+      {{extent(1, 1, 2, 2), extent(2, 2, 1, 1)}, "[1..1->2..2][2..2->1..1]"},
+      {{extent(5, 5, 5, 5), extent(3, 3, 3, 3), extent(4, 4, 4, 4), extent(9, 9, 1, 1)}, "[3..5->3..5][9..9->1..1]"},
+      {{extent(1, 3, 1, 3), extent(3, 5, 10, 12)}, "Math RealmMap has overlapping logical extents"},
+      {{extent(2, 2, 1, 1), extent(2, 3, 5, 6)}, "Math RealmMap has overlapping logical extents"},
+      {{extent(1, 3, 6, 8), extent(10, 11, 8, 9)}, "Math RealmMap has overlapping physical extents"},
+      {{extent(10, 10, 3, 3), extent(1, 5, 1, 5)}, "Math RealmMap has overlapping physical extents"},
   };
   for (const Case& c : cases) {
     auto r = coalesce_math_extents(c.in);
@@ -132,7 +117,7 @@ TEST(MathRealmExtent, Coalesce) {
 }
 
 TEST(MathRealmMap, MakeResolveCount) {
-  MathRealmMap m = map_of({ext(10, 10, 30, 30), ext(1, 3, 6, 8)});
+  MathRealmMap m = map_of({extent(10, 10, 30, 30), extent(1, 3, 6, 8)});
   EXPECT_EQ(show(m.extents), "[1..3->6..8][10..10->30..30]");
   EXPECT_EQ(m.mapped_count(), BigInt(4));
   EXPECT_EQ(map_of({}).mapped_count(), BigInt(0));
@@ -159,20 +144,20 @@ TEST(MathRealmMap, MakeResolveCount) {
            {1, " ", {}, 1, "mapping_fingerprint must not be empty"},
            {1, "\t\u3000", {}, 1, "mapping_fingerprint must not be empty"},
            {1, "f", {}, 0, "realm_auto_limit must be > 0"},
-           {1, "f", {ext(1, 2, 1, 2), ext(2, 2, 5, 5)}, 1, "Math RealmMap has overlapping logical extents"},
+           {1, "f", {extent(1, 2, 1, 2), extent(2, 2, 5, 5)}, 1, "Math RealmMap has overlapping logical extents"},
        }) {
     auto r = MathRealmMap::make(BigInt(c.id), c.fp, c.extents, BigInt(c.limit));
     ASSERT_FALSE(r) << c.message;
     expect_error(r.error(), error::Kind::LayoutState, c.message);
   }
   // The fingerprint is kept untrimmed; the map may hold more than its limit.
-  auto loose = MathRealmMap::make(BigInt(1), " f ", {ext(1, 5, 1, 5)}, BigInt(2));
+  auto loose = MathRealmMap::make(BigInt(1), " f ", {extent(1, 5, 1, 5)}, BigInt(2));
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->mapping_fingerprint, " f ");
 }
 
 TEST(MathRealmMap, ValueForm) {
-  MathRealmMap m = map_of({ext(4, 4, 9, 9), ext(1, 3, 6, 8), ext(20, 21, 1, 2)}, 12);
+  MathRealmMap m = map_of({extent(4, 4, 9, 9), extent(1, 3, 6, 8), extent(20, 21, 1, 2)}, 12);
   Val v = m.to_val();
   EXPECT_EQ(*v.to_json_unsorted(),
             "{\"contract\":\"ORVDB_MATH_REALMMAP_V015\",\"layout_id\":7,\"mapping_fingerprint\":\"" + kFp +
@@ -188,7 +173,7 @@ TEST(MathRealmMap, ValueForm) {
   EXPECT_EQ(*back, m);
   EXPECT_EQ(back->state_fingerprint(), m.state_fingerprint());
   const BigInt huge = BigInt(1).shl(90);
-  auto big = MathRealmMap::make(huge, "fp ü", {ext(2, 2, 3, 3)}, huge);
+  auto big = MathRealmMap::make(huge, "fp ü", {extent(2, 2, 3, 3)}, huge);
   ASSERT_TRUE(big);
   auto big_back = MathRealmMap::from_val(*Val::from_json(*big->to_val().to_json()));
   ASSERT_TRUE(big_back);
@@ -197,8 +182,8 @@ TEST(MathRealmMap, ValueForm) {
 
   // Every field changes the state fingerprint.
   const std::string fp = m.state_fingerprint();
-  EXPECT_NE(map_of({ext(4, 4, 9, 9), ext(1, 3, 6, 8)}, 12).state_fingerprint(), fp);
-  EXPECT_NE(map_of({ext(4, 4, 9, 9), ext(1, 3, 6, 8), ext(20, 21, 1, 2)}, 13).state_fingerprint(), fp);
+  EXPECT_NE(map_of({extent(4, 4, 9, 9), extent(1, 3, 6, 8)}, 12).state_fingerprint(), fp);
+  EXPECT_NE(map_of({extent(4, 4, 9, 9), extent(1, 3, 6, 8), extent(20, 21, 1, 2)}, 13).state_fingerprint(), fp);
   EXPECT_NE(MathRealmMap::make(BigInt(8), kFp, m.extents, BigInt(12))->state_fingerprint(), fp);
   EXPECT_NE(MathRealmMap::make(BigInt(7), kFp + "b", m.extents, BigInt(12))->state_fingerprint(), fp);
 
@@ -214,12 +199,12 @@ TEST(MathRealmMap, ValueForm) {
   EXPECT_TRUE(r->extents.empty());
   lean.set("extents", Val("[]"));
   EXPECT_TRUE(MathRealmMap::from_val(lean)->extents.empty());
-  lean.set("extents", Val(val::List{ext(2, 2, 2, 2).to_val(), ext(1, 1, 1, 1).to_val()}));
+  lean.set("extents", Val(val::List{extent(2, 2, 2, 2).to_val(), extent(1, 1, 1, 1).to_val()}));
   EXPECT_EQ(show(MathRealmMap::from_val(lean)->extents), "[1..2->1..2]");
 }
 
 TEST(MathRealmMap, ReadFailures) {
-  const Val good = map_of({ext(1, 1, 1, 1)}).to_val();
+  const Val good = map_of({extent(1, 1, 1, 1)}).to_val();
   auto with = [&](std::string_view key, Val x) {
     Val v = good;
     v.set(key, std::move(x));
@@ -251,14 +236,15 @@ TEST(MathRealmMap, ReadFailures) {
            {"limit float", with("realm_auto_limit", Val(2.0)), K::Value, "invalid realm_auto_limit"},
            {"limit 0", with("realm_auto_limit", Val(0)), K::LayoutState, "realm_auto_limit must be > 0"},
            {"extent not a dict", with("extents", Val(val::List{Val(1)})), K::Key, "'logical_start'"},
-           {"extent reversed", with("extents", Val(val::List{ext(1, 1, 1, 1).to_val(), Val(val::Dict{
-                                                                  {"logical_start", Val(5)},
-                                                                  {"logical_end", Val(4)},
-                                                                  {"physical_start", Val(5)},
-                                                                  {"physical_end", Val(4)}})})),
+           {"extent reversed",
+            with("extents", Val(val::List{extent(1, 1, 1, 1).to_val(), Val(val::Dict{{"logical_start", Val(5)},
+                                                                                     {"logical_end", Val(4)},
+                                                                                     {"physical_start", Val(5)},
+                                                                                     {"physical_end", Val(4)}})})),
             K::LayoutState, "MathRealmExtent: logical_end < logical_start"},
-           {"physical overlap", with("extents", Val(val::List{ext(1, 1, 1, 1).to_val(), ext(3, 3, 1, 1).to_val()})),
-            K::LayoutState, "Math RealmMap has overlapping physical extents"},
+           {"physical overlap",
+            with("extents", Val(val::List{extent(1, 1, 1, 1).to_val(), extent(3, 3, 1, 1).to_val()})), K::LayoutState,
+            "Math RealmMap has overlapping physical extents"},
        }) {
     auto r = MathRealmMap::from_val(c.value);
     ASSERT_FALSE(r) << c.what;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,8 +37,6 @@ Listing listing(const fsys::path& root) {
   }
   return out;
 }
-
-void write_text(const fsys::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
 // A new file through the seam, its bytes synced but not its name.
 void create_synced(const fsys::path& p, std::string_view text) {
@@ -106,8 +103,8 @@ TEST(FaultFsEntries, ChangesLastOnlyOnceTheirFolderIsSynced) {
     for (Mode mode : {Undo, Keep, SyncedThenUndo}) {
       SCOPED_TRACE(::testing::Message() << c.what << ", mode " << mode);
       TempDir dir;
-      write_text(dir / "a", "A");
-      write_text(dir / "b", "B");
+      orvtest::write_file(dir / "a", "A");
+      orvtest::write_file(dir / "b", "B");
       FaultFs faults;
       ScopedFs guard(faults);
       c.change(dir.path());
@@ -128,8 +125,8 @@ TEST(FaultFsEntries, ChangesLastOnlyOnceTheirFolderIsSynced) {
 TEST(FaultFsEntries, EachChangeIsKeptOrUndoneOnItsOwn) {
   auto run = [](const std::function<void(FaultFs&, const fsys::path&)>& crash) {
     TempDir dir;
-    write_text(dir / "a", "A");
-    write_text(dir / "b", "B");
+    orvtest::write_file(dir / "a", "A");
+    orvtest::write_file(dir / "b", "B");
     FaultFs faults;
     ScopedFs guard(faults);
     EXPECT_EQ(fs().rename((dir / "a").c_str(), (dir / "c").c_str()), 0);
@@ -187,7 +184,7 @@ TEST(FaultFsEntries, EachChangeIsKeptOrUndoneOnItsOwn) {
 TEST(FaultFsEntries, ASyncCoversItsOwnFolderOnly) {
   TempDir dir;
   fsys::create_directory(dir / "sub");
-  write_text(dir / "a", "A");
+  orvtest::write_file(dir / "a", "A");
   FaultFs faults;
   ScopedFs guard(faults);
   create_synced(dir / "top", "T");

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -19,11 +18,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 using orvtest::TempDir;
-
-void write_text(const fsys::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary);
-  f << s;
-}
 
 mode_t mode_of(const fsys::path& p) {
   struct stat st;
@@ -110,8 +104,8 @@ TEST(Platform, SyncFailureTexts) {
 TEST(Platform, RenameNoReplace) {
   TempDir dir;
   fsys::path a = dir / "a", b = dir / "b", c = dir / "c";
-  write_text(a, "A");
-  write_text(b, "B");
+  orvtest::write_file(a, "A");
+  orvtest::write_file(b, "B");
   auto r = rename_no_replace(a.string(), b.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().io_error()->code, EEXIST);
@@ -164,8 +158,8 @@ TEST(Platform, RenameNoReplaceFallbacks) {
     nofs.no_links = no_links;
     fsys::path a = dir / "a", b = dir / "b", c = dir / "c";
     fsys::remove(c);
-    write_text(a, "A");
-    write_text(b, "B");
+    orvtest::write_file(a, "A");
+    orvtest::write_file(b, "B");
     auto r = rename_no_replace(a.string(), b.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().io_error()->code, EEXIST);
@@ -181,7 +175,7 @@ TEST(Platform, RenameNoReplaceFallbacks) {
 TEST(Platform, RenameNoReplaceLinkRoadReportsWhatHappened) {
   TempDir dir;
   fsys::path a = dir / "a", c = dir / "c";
-  write_text(a, "A");
+  orvtest::write_file(a, "A");
   FaultFs faults;
   ScopedFs guard(faults);
   auto no_flag = [&] { faults.fail_nth(FaultFs::Op::Rename, 1, EINVAL); };
@@ -212,7 +206,7 @@ TEST(Platform, RenameNoReplaceLinkRoadReportsWhatHappened) {
   EXPECT_EQ(orvtest::read_file(c), "A");
 
   // Another file at the target: EEXIST, both untouched.
-  write_text(a, "new");
+  orvtest::write_file(a, "new");
   no_flag();
   r = rename_no_replace(a.string(), c.string());
   ASSERT_FALSE(r);
@@ -225,15 +219,15 @@ TEST(Platform, AtomicReplaceAndDurableCopy) {
   TempDir dir;
   WideUmask um;
   fsys::path tmp = dir / "t", target = dir / "target", copy = dir / "copy";
-  write_text(tmp, "new");
-  write_text(target, "old");
+  orvtest::write_file(tmp, "new");
+  orvtest::write_file(target, "old");
   ASSERT_TRUE(atomic_replace(tmp.string(), target.string(), Durability::Fsync));
   EXPECT_EQ(orvtest::read_file(target), "new");
   EXPECT_FALSE(fsys::exists(tmp));
 
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
-  write_text(target, big);
+  orvtest::write_file(target, big);
   ASSERT_TRUE(durable_copy(target.string(), copy.string(), Durability::Full));
   EXPECT_EQ(orvtest::read_file(copy), big);
   EXPECT_EQ(mode_of(copy), 0600u);
@@ -250,7 +244,7 @@ TEST(Platform, AtomicReplaceAndDurableCopy) {
 TEST(Platform, DurableCopyRemovesTheCopyWhenItsSyncFails) {
   TempDir dir;
   fsys::path src = dir / "src", dst = dir / "dst";
-  write_text(src, "data");
+  orvtest::write_file(src, "data");
   FaultFs faults;
   ScopedFs guard(faults);
   faults.fail_nth(FaultFs::Op::Sync, 1, EIO);
@@ -269,7 +263,7 @@ TEST(Platform, DurableCopyRemovesTheCopyWhenItsSyncFails) {
 TEST(Platform, DurableCopyReadErrorRemovesTheCopy) {
   TempDir dir;
   fsys::path src = dir / "src", dst = dir / "dst";
-  write_text(src, "data");
+  orvtest::write_file(src, "data");
   FaultFs faults;
   ScopedFs guard(faults);
   faults.fail_nth(FaultFs::Op::Read, 1, EIO);
@@ -386,13 +380,13 @@ TEST(Platform, Paths) {
 TEST(Platform, StoredNameIs) {
   TempDir dir;
   fsys::path p = dir / "data.orvdb";
-  write_text(p, "x");
+  orvtest::write_file(p, "x");
   EXPECT_TRUE(stored_name_is(p.string(), "data.orvdb"));
   // Another spelling of the same file (a hard link stands in for a
   // case-insensitive volume).
   fsys::create_hard_link(p, dir / "Data.orvdb");
   EXPECT_TRUE(stored_name_is((dir / "Data.orvdb").string(), "data.orvdb"));
-  write_text(dir / "other.orvdb", "y");
+  orvtest::write_file(dir / "other.orvdb", "y");
   EXPECT_FALSE(stored_name_is((dir / "other.orvdb").string(), "data.orvdb"));
   EXPECT_FALSE(stored_name_is((dir / "Data.orvdb").string(), "nothere.orvdb"));
   EXPECT_FALSE(stored_name_is((dir / "missing").string(), "data.orvdb"));
@@ -523,7 +517,7 @@ TEST(DbLock, WaitsForARelease) {
 TEST(DbLock, RefusesSymbolicLinks) {
   TempDir dir;
   std::string db = (dir / "data.orvdb").string();
-  write_text(dir / "harmless", "keep me");
+  orvtest::write_file(dir / "harmless", "keep me");
   fsys::create_symlink(dir / "harmless", db + ".lock");
   auto r = DbLock::acquire(db, 0, true);
   ASSERT_FALSE(r);

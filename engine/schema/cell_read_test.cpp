@@ -28,10 +28,10 @@ std::string read(Db& db, uint64_t u, uint64_t v, uint8_t lane = 0) {
   return *r ? (*r)->py_repr() : "-";
 }
 
-using Fx = sparse_test::RealmFx;
+using sparse_test::RealmFx;
 
 TEST(CellRead, AnswersTheNewestSparseValue) {
-  Fx fx;
+  RealmFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   fx.put({cell(1, 1, val::Val("a"), 14), cell(1, 2, val::Val(5), 8), cell(1, 3, val::Val(), 14), tomb(1, 4)});
@@ -64,7 +64,7 @@ TEST(CellRead, AnswersTheNewestSparseValue) {
 }
 
 TEST(CellRead, ClosedHandleRefuses) {
-  Fx fx;
+  RealmFx fx;
   ASSERT_TRUE(fx.db);
   fx.put({cell(1, 1, val::Val("a"), 14)});
   ASSERT_EQ(outcome(fx.db->close(true)), "<ok>");
@@ -74,7 +74,7 @@ TEST(CellRead, ClosedHandleRefuses) {
 }
 
 TEST(CellRead, ReadsWhatACommitKeptAfterReopen) {
-  Fx fx;
+  RealmFx fx;
   ASSERT_TRUE(fx.db);
   fx.put({cell(7, 9, val::Val("kept"), 14)});
   ASSERT_EQ(outcome(fx.db->commit()), "<ok>");

@@ -29,7 +29,7 @@ std::string shown(const Result<std::optional<val::Val>>& r) {
   return *r ? (*r)->py_repr() : "-";
 }
 
-CellKey key(uint64_t u, uint64_t v, uint8_t lane = 0, uint64_t realm = 1) {
+CellKey cell_key(uint64_t u, uint64_t v, uint8_t lane = 0, uint64_t realm = 1) {
   return CellKey{Nat(realm), Nat(u), Nat(v), lane};
 }
 
@@ -40,7 +40,7 @@ std::vector<CellKey> grid(uint64_t us, uint64_t vs, uint32_t seed) {
   for (int twice = 0; twice < 2; ++twice) {
     for (uint64_t u = 0; u <= us; ++u) {
       for (uint64_t v = 0; v <= vs; ++v) {
-        for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) keys.push_back(key(u, v, lane));
+        for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) keys.push_back(cell_key(u, v, lane));
       }
     }
   }
@@ -137,7 +137,7 @@ TEST(CellValues, LongRecordsWithMarksAndOverlappingSpans) {
   fx.put({cell(1, 501, val::Val("single"), 14)});
   fx.put({cell(1, 2, val::Val("lo"), 14), cell(1, 1500, val::Val("hi"), 14)});
   std::vector<CellKey> keys;
-  for (uint64_t v = 0; v <= 1501; ++v) keys.push_back(key(1, v));
+  for (uint64_t v = 0; v <= 1501; ++v) keys.push_back(cell_key(1, v));
   std::mt19937 rng(4);
   std::shuffle(keys.begin(), keys.end(), rng);
   EXPECT_GE(expect_same(*fx.db, keys), 700u);
@@ -195,12 +195,12 @@ TEST(CellValues, AscendingRunsThroughLongRecords) {
     // Every v, each second v (every cell or none of them, by the step), a
     // sparse random subset with repeats, and the whole range shuffled.
     std::vector<std::vector<CellKey>> runs(4);
-    for (uint64_t v = 0; v <= last + 3; ++v) runs[0].push_back(key(1, v));
-    for (uint64_t v = 2; v <= last + 3; v += 2) runs[1].push_back(key(1, v));
+    for (uint64_t v = 0; v <= last + 3; ++v) runs[0].push_back(cell_key(1, v));
+    for (uint64_t v = 2; v <= last + 3; v += 2) runs[1].push_back(cell_key(1, v));
     std::mt19937 rng(static_cast<uint32_t>(l.cells));
     for (uint64_t v = 1; v <= last + 3; ++v) {
-      if (rng() % 13 == 0) runs[2].push_back(key(1, v));
-      if (rng() % 97 == 0) runs[2].push_back(key(1, v));
+      if (rng() % 13 == 0) runs[2].push_back(cell_key(1, v));
+      if (rng() % 97 == 0) runs[2].push_back(cell_key(1, v));
     }
     runs[3] = runs[0];
     std::shuffle(runs[3].begin(), runs[3].end(), rng);
@@ -264,9 +264,9 @@ TEST(CellValues, RandomLayoutsMatchThePointReads) {
       for (uint64_t u = 0; u <= kUs + 1; ++u) {
         for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
           for (uint64_t v = 0; v <= kVs + 1; ++v) {
-            ascending.push_back(key(u, v, lane));
-            if (rng() % 11 == 0) subset.push_back(key(u, v, lane));
-            if (rng() % 53 == 0) subset.push_back(key(u, v, lane));
+            ascending.push_back(cell_key(u, v, lane));
+            if (rng() % 11 == 0) subset.push_back(cell_key(u, v, lane));
+            if (rng() % 53 == 0) subset.push_back(cell_key(u, v, lane));
           }
         }
       }
@@ -348,8 +348,8 @@ TEST(CellValues, DamagedBlockFailsAsThePointRead) {
   }
   ASSERT_NE(want.find("CRC"), std::string::npos) << want;
   // Asked after a sound cell, or before it: the same error.
-  for (const std::vector<CellKey>& keys : {std::vector<CellKey>{key(1, 1), key(2, 2)},
-                                           std::vector<CellKey>{key(2, 2), key(1, 1)}}) {
+  for (const std::vector<CellKey>& keys :
+       {std::vector<CellKey>{cell_key(1, 1), cell_key(2, 2)}, std::vector<CellKey>{cell_key(2, 2), cell_key(1, 1)}}) {
     auto db = lifecycle_test::open_db(path);
     ASSERT_TRUE(db);
     EXPECT_EQ(outcome(db->get_cell_values(keys)), want);
@@ -357,7 +357,7 @@ TEST(CellValues, DamagedBlockFailsAsThePointRead) {
   // The sound block still reads.
   auto db = lifecycle_test::open_db(path);
   ASSERT_TRUE(db);
-  auto sound = db->get_cell_values(std::vector<CellKey>{key(1, 1)});
+  auto sound = db->get_cell_values(std::vector<CellKey>{cell_key(1, 1)});
   ASSERT_TRUE(sound) << outcome(sound);
   ASSERT_TRUE((*sound)[0]);
   EXPECT_EQ((*sound)[0]->py_repr(), "'kept'");
@@ -397,7 +397,7 @@ TEST(CellValues, DamagedLongRecordFailsAsThePointRead) {
   // the cache too small for the block.
   for (uint64_t cache : {uint64_t{64} << 20, uint64_t{16} << 10}) {
     std::vector<CellKey> keys;
-    for (uint64_t v = 1; v <= 1000; v += 3) keys.push_back(key(1, v));
+    for (uint64_t v = 1; v <= 1000; v += 3) keys.push_back(cell_key(1, v));
     auto db = lifecycle_test::open_db(path);
     ASSERT_TRUE(db);
     db->config.cache.block_cache_bytes = cache;
@@ -413,7 +413,8 @@ TEST(CellValues, TextsAreVisitedAsViews) {
   fx.put({cell(1, 1, val::Val("a"), 14), cell(1, 2, val::Val(5), 8), cell(1, 3, val::Val(), 14),
           cell(2, 7, val::Val(text_of(2, 7, 3000)), 14)});
   fx.put({cell(1, 4, val::Val("single"), 14)});
-  const std::vector<CellKey> keys = {key(2, 7), key(1, 2), key(1, 1), key(1, 3), key(1, 4), key(1, 9), key(0, 1)};
+  const std::vector<CellKey> keys = {cell_key(2, 7), cell_key(1, 2), cell_key(1, 1), cell_key(1, 3),
+                                     cell_key(1, 4), cell_key(1, 9), cell_key(0, 1)};
   EXPECT_EQ(expect_same(*fx.db, keys), 5u);
   EXPECT_EQ(views_of(*fx.db, keys), 3u);
 
@@ -434,9 +435,9 @@ TEST(CellValues, EmptyAndClosed) {
   EXPECT_TRUE(none->empty());
   // A realm that does not exist, u = 0 and v = 0 read as no cell.
   fx.put({cell(1, 1, val::Val("a"), 14)});
-  EXPECT_EQ(expect_same(*fx.db, {key(1, 1, 0, 7), key(0, 1), key(1, 0), key(1, 1)}), 1u);
+  EXPECT_EQ(expect_same(*fx.db, {cell_key(1, 1, 0, 7), cell_key(0, 1), cell_key(1, 0), cell_key(1, 1)}), 1u);
   ASSERT_EQ(outcome(fx.db->close(true)), "<ok>");
-  EXPECT_EQ(outcome(fx.db->get_cell_values(std::vector<CellKey>{key(0, 0)})), "Orvdb: database is closed");
+  EXPECT_EQ(outcome(fx.db->get_cell_values(std::vector<CellKey>{cell_key(0, 0)})), "Orvdb: database is closed");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "engine/platform/platform.h"
 #include "engine/schema/crash_testutil.h"
 #include "engine/schema/db.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/storage/db_payloads_testutil.h"
 #include "engine/storage/flush_mode.h"
 #include "engine/storage/format.h"
@@ -53,6 +54,9 @@ using crash_test::cut_choices;
 using crash_test::CutChoice;
 using crash_test::Outcome;
 using crash_test::Recovered;
+using lifecycle_test::message;
+using lifecycle_test::outcome;
+using lifecycle_test::own_warnings;
 using nat::Nat;
 
 constexpr uint64_t kCreateMax = uint64_t{1} << 30;
@@ -82,17 +86,6 @@ OpenOptions test_options(bool readonly = false, bool full_scan = false) {
   o.readonly = readonly;
   o.full_scan = full_scan;
   return o;
-}
-
-template <class T>
-std::string message(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().to_string();
-}
-
-// "Kind: message", or "<ok>".
-template <class T>
-std::string outcome(const Result<T>& r) {
-  return r ? std::string("<ok>") : std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
 }
 
 // Realm `id` with a one-field shape `shape` as its default shape (schema
@@ -146,7 +139,7 @@ std::string show(const Snap& s) {
 }
 
 // The model of the workload's contents, kept apart from the engine.
-struct Model {
+struct WorkloadModel {
   uint64_t max_size = 0;
   std::map<uint64_t, std::string> realms;
   std::map<uint64_t, uint64_t> shapes;  // shape -> realm
@@ -222,15 +215,6 @@ Snap snap_of(Db& db) {
   return Snap{describe(db), db.current_super.commit_boundary, db.current_super.next_block_id};
 }
 
-// Warnings other than the process limiter's note about a second handle's
-// settings (which depends on what ran before in the process).
-std::vector<std::string> own_warnings(const Db& db) {
-  std::vector<std::string> out;
-  for (const auto& w : db.warnings)
-    if (w.rfind("[limiter]", 0) != 0) out.push_back(w);
-  return out;
-}
-
 // ---- the scripted workload ----
 
 // Create, schema changes, data commits (with directory flushes), a record
@@ -242,7 +226,7 @@ struct Workload {
   std::string path;
   std::vector<Snap>* record = nullptr;  // set for the reference run
   int acked = -1;
-  Model work, done;
+  WorkloadModel work, done;
   Db::Handle h;
 
   // `live`: the handle is open and its in-memory state can be read.

@@ -20,14 +20,13 @@ namespace orvdb::db {
 namespace {
 
 namespace fsys = std::filesystem;
-using nat::Nat;
-using platform::FaultFs;
 using lifecycle_test::append_config;
 using lifecycle_test::file_slots;
 using lifecycle_test::kUnclearCommit;
+using lifecycle_test::kUnclearWrite;
 using lifecycle_test::outcome;
-
-constexpr char kUnclearWrite[] = "security state unclear; reopen the database";
+using nat::Nat;
+using platform::FaultFs;
 
 std::vector<uint64_t> generations(const std::vector<val::Val>& entries) {
   std::vector<uint64_t> out;
@@ -49,7 +48,7 @@ Result<std::vector<val::Val>> plan_entries(const Db& db) {
 [[maybe_unused]] ::testing::Environment* const g_disabled_limiter =
     ::testing::AddGlobalTestEnvironment(new lifecycle_test::DisabledLimiter);
 
-struct Fx {
+struct CommitFx {
   orvtest::TempDir dir;
   FaultFs fs;
   platform::ScopedFs scoped{fs};
@@ -60,7 +59,7 @@ struct Fx {
 // ---- Commit core ----
 
 TEST(Commit, NothingToCommitWritesNothing) {
-  Fx fx;
+  CommitFx fx;
   ASSERT_TRUE(fx.db);
   const std::string before = orvtest::read_file(fx.path);
   const auto super = fx.db->current_super;
@@ -76,7 +75,7 @@ TEST(Commit, NothingToCommitWritesNothing) {
 }
 
 TEST(Commit, SuccessiveCommitsAlternateSlotsAndGenerations) {
-  Fx fx;
+  CommitFx fx;
   ASSERT_TRUE(fx.db);
   const uint64_t slot0 = fx.db->active_slot;
   const uint64_t g0 = fx.db->current_super.generation;
@@ -106,7 +105,7 @@ TEST(Commit, SuccessiveCommitsAlternateSlotsAndGenerations) {
 }
 
 TEST(Commit, SchemaChangeWritesSystemRecordSuperblockAndTwoPlanEntries) {
-  Fx fx;
+  CommitFx fx;
   ASSERT_TRUE(fx.db);
   const uint64_t end = fx.db->storage.len();
   const uint64_t g0 = fx.db->current_super.generation;
@@ -150,7 +149,7 @@ TEST(Commit, SchemaChangeWritesSystemRecordSuperblockAndTwoPlanEntries) {
 // that stopped after the plan write); the next publication must keep the
 // entry in force, in the file and in memory alike.
 TEST(Commit, RefusedSystemRecordKeepsHandleUsableAndPlanConsistent) {
-  Fx fx;
+  CommitFx fx;
   ASSERT_TRUE(fx.db);
   ASSERT_EQ(outcome(fx.db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");
   const uint64_t end = fx.db->storage.len();
@@ -200,7 +199,7 @@ TEST(Commit, FailedSyncLatchesOnlyForTheDatabaseFile) {
     int side_failures = 0;
     for (uint64_t nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(schema ? "schema" : "data") + " sync " + std::to_string(nth));
-      Fx fx;
+      CommitFx fx;
       ASSERT_TRUE(fx.db);
       const auto super = fx.db->current_super;
       if (schema) {

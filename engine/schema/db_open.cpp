@@ -18,18 +18,19 @@
 #include "engine/schema/db.h"
 #include "engine/schema/open_refusal.h"
 #include "engine/storage/format.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
 namespace {
+
+using internal::num;
 
 using error::Error;
 using error::Kind;
 
 constexpr int kOpenAttempts = 12;
 constexpr int kCatchUps = 64;
-
-std::string num(uint64_t v) { return std::to_string(v); }
 
 constexpr std::string_view kAmbiguous = ". The commit boundary is ambiguous: ";
 

@@ -19,18 +19,13 @@ namespace orvdb::db {
 namespace {
 
 namespace fsys = std::filesystem;
+using lifecycle_test::kUnclearWrite;
+using lifecycle_test::outcome;
 using nat::Nat;
 using platform::FaultFs;
 
-constexpr char kUnclearWrite[] = "security state unclear; reopen the database";
 constexpr char kUnclearRollback[] =
     "security/durability state unclear after a failed commit (fsync or schema publication); reopen the database";
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
 
 // Appends a DATA block of `count` records from u_start and registers its
 // segment, as the dense writer does. Returns the block's offset.
@@ -64,12 +59,12 @@ bool visible(Db& db, uint64_t u) {
 
 // A created database with realm 1, its shape 10 and records u 1..3, all
 // committed.
-struct Fx {
+struct ScopeFx {
   orvtest::TempDir dir;
   fsys::path path = lifecycle_test::db_path(dir);
   Db::Handle db = lifecycle_test::create_db(dir);
 
-  Fx() {
+  ScopeFx() {
     if (!db) return;
     codec::FieldDef f;
     f.v = Nat(1);
@@ -93,7 +88,7 @@ struct Fx {
 // ---- Write scopes ----
 
 TEST(WriteScope, FailureBeforeAnyAppendLeavesTheHandleAlone) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   // An uncommitted block before the scope, held in the block cache, which a
@@ -125,7 +120,7 @@ TEST(WriteScope, FailureBeforeAnyAppendLeavesTheHandleAlone) {
 }
 
 TEST(WriteScope, SuccessKeepsItsBlocks) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   auto r = fx.db->write_scope([&] { return put_dense(*fx.db, 1, 10, 10, 2); });
   ASSERT_EQ(outcome(r), "<ok>");
@@ -138,7 +133,7 @@ TEST(WriteScope, SuccessKeepsItsBlocks) {
 TEST(WriteScope, FailedBatchIsCutBackToTheMark) {
   for (bool flushed : {false, true}) {
     SCOPED_TRACE(flushed ? "flushed" : "buffered");
-    Fx fx;
+    ScopeFx fx;
     ASSERT_TRUE(fx.db);
     Db& db = *fx.db;
     ASSERT_EQ(outcome(put_dense(db, 1, 10, 5, 2)), "<ok>");  // uncommitted, before the mark
@@ -183,7 +178,7 @@ TEST(WriteScope, FailedBatchIsCutBackToTheMark) {
 // Definitions made inside a failed scope stay in memory; they must then also
 // reach the next commit, or data written to them would have no schema on disk.
 TEST(WriteScope, SchemaDefinedInAFailedScopeIsStillPublished) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   ASSERT_FALSE(db.schema_dirty);
@@ -206,7 +201,7 @@ TEST(WriteScope, SchemaDefinedInAFailedScopeIsStillPublished) {
 TEST(WriteScope, FailedUndoLatchesTheHandle) {
   for (FaultFs::Op op : {FaultFs::Op::Truncate, FaultFs::Op::Read}) {
     SCOPED_TRACE(op == FaultFs::Op::Truncate ? "truncate" : "read");
-    Fx fx;
+    ScopeFx fx;
     ASSERT_TRUE(fx.db);
     Db& db = *fx.db;
     {
@@ -237,7 +232,7 @@ TEST(WriteScope, FailedUndoLatchesTheHandle) {
 // ---- Rollback ----
 
 TEST(Rollback, NothingToDiscardReturnsTheBoundary) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   auto check = [](Db& db) {
     const uint64_t boundary = db.current_super.commit_boundary;
@@ -280,7 +275,7 @@ TEST(Rollback, RightAfterCreateReturnsTheBoundary) {
 }
 
 TEST(Rollback, DropsUncommittedSchema) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   ASSERT_EQ(outcome(db.create_realm(Nat(2), "r2", "", std::nullopt, Nat(0))), "<ok>");
@@ -299,7 +294,7 @@ TEST(Rollback, DropsUncommittedSchema) {
 }
 
 TEST(Rollback, CutsOffUncommittedBlocks) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   const format::SuperState committed = db.current_super;
@@ -337,7 +332,7 @@ TEST(Rollback, CutsOffUncommittedBlocks) {
 
 // The size limit held in memory returns to the committed DB_CONFIG block.
 TEST(Rollback, RestoresTheCommittedSizeLimit) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   constexpr uint64_t kCommitted = uint64_t{1} << 30;
@@ -349,7 +344,7 @@ TEST(Rollback, RestoresTheCommittedSizeLimit) {
 }
 
 TEST(Rollback, RefusedOnClosedAndReadOnlyHandles) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   fx.reopen(true);
   EXPECT_EQ(outcome(fx.db->rollback()),
@@ -362,7 +357,7 @@ TEST(Rollback, RefusedOnClosedAndReadOnlyHandles) {
 // A rollback that fails after the file was cut back latches the handle: its
 // next block id and storage state describe a file that no longer exists.
 TEST(Rollback, FailureAfterTheCutLatchesTheHandle) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   const uint64_t boundary = db.current_super.commit_boundary;
@@ -392,7 +387,7 @@ TEST(Rollback, FailureAfterTheCutLatchesTheHandle) {
 
 // A failed cut leaves the file in an unknown state: refused and latched.
 TEST(Rollback, FailedCutLatchesTheHandle) {
-  Fx fx;
+  ScopeFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   ASSERT_EQ(outcome(put_dense(db, 1, 10, 10, 3)), "<ok>");

@@ -18,6 +18,7 @@
 #include "engine/value/address.h"
 #include "engine/value/codec.h"
 #include "engine/value/varint.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
@@ -26,12 +27,12 @@ using nat::Nat;
 
 namespace {
 
+using internal::is_zero;
+
 Error contradicts(const DenseSegment& s) {
   return Error::corruption("DATA block " + std::to_string(s.block_id) + " (byte " + std::to_string(s.block_off) +
                            "): block contradicts its directory entry");
 }
-
-bool is_zero(const Nat& n) noexcept { return n.is_small() && n.small() == 0; }
 
 }  // namespace
 

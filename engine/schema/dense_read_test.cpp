@@ -9,6 +9,7 @@
 #include "engine/schema/dense.h"
 #include "engine/schema/dense_testutil.h"
 #include "engine/schema/lifecycle_testutil.h"
+#include "engine/schema/sp28_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
@@ -22,8 +23,10 @@ namespace {
 using dense_test::DenseFx;
 using dense_test::kShape1;
 using dense_test::kShape2;
+using dense_test::verified;
 using lifecycle_test::outcome;
 using nat::Nat;
+using sparse_test::cat;
 
 // A DATA block put together by hand, so that its prefix, offsets and record
 // bytes can be anything. The segment registered for it describes the block
@@ -43,7 +46,7 @@ struct Hand {
   int64_t table_shift = 0;                         // moves the entry's table offset
 };
 
-std::vector<uint8_t> enc(const std::vector<codec::FieldDef>& fields, const std::vector<val::Val>& values) {
+std::vector<uint8_t> encode_fields(const std::vector<codec::FieldDef>& fields, const std::vector<val::Val>& values) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i < fields.size(); ++i) {
     auto r = codec::encode_value(fields[i], values[i], out);
@@ -53,7 +56,7 @@ std::vector<uint8_t> enc(const std::vector<codec::FieldDef>& fields, const std::
 }
 
 // A shape-2 record (id, title, tag).
-std::vector<uint8_t> rec2(int64_t k) { return enc(dense_test::shape2_fields(), dense_test::row2(k)); }
+std::vector<uint8_t> rec2(int64_t k) { return encode_fields(dense_test::shape2_fields(), dense_test::row2(k)); }
 
 Result<DenseSegment> append_hand(Db& db, const Hand& h) {
   const uint64_t count = h.records.size();
@@ -95,11 +98,6 @@ Result<DenseSegment> append_hand(Db& db, const Hand& h) {
 std::string contradicts(const DenseSegment& s) {
   return "Corruption: DATA block " + std::to_string(s.block_id) + " (byte " + std::to_string(s.block_off) +
          "): block contradicts its directory entry";
-}
-
-bool verified(Db& db, uint64_t off) {
-  CacheGuard g(*db.caches);
-  return g->blocks.verified_set().contains(off);
 }
 
 bool cached(Db& db, uint64_t off) {
@@ -147,15 +145,11 @@ std::string decoded(const Db& db, uint64_t realm, uint64_t shape, const std::vec
   return out;
 }
 
-std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(DenseRead, DecodesBaseAndExtensionArea) {
   ReadFx fx;
   ASSERT_TRUE(fx.db);
-  const std::vector<uint8_t> base = enc({dense_test::field(1, "title", codec::TypeCode::Utf8)}, {val::Val("ab")});
+  const std::vector<uint8_t> base =
+      encode_fields({dense_test::field(1, "title", codec::TypeCode::Utf8)}, {val::Val("ab")});
   std::vector<uint8_t> far_head;  // v = 10^100 + 1, no value
   Nat::mul(Nat::add_u64(Nat::pow10(100), 1), Nat(2)).put_vu(far_head);
   struct Case {
@@ -188,9 +182,10 @@ TEST(DenseRead, DecodesBaseAndExtensionArea) {
        {0xEA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
        "Corruption: EXT count: value too large"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decoded(*fx.db, c.realm, 3, cat(base, c.tail)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(decoded(*fx.db, c.realm, 3, cat({base, c.tail})), c.want) << c.name;
   // The beyond-the-span v is the address check's refusal.
-  EXPECT_EQ(decoded(*fx.db, 2, 3, cat(base, cat({0xEA, 0x01}, far_head))).rfind("RealmLimit: Realm 2: local v", 0), 0u);
+  EXPECT_EQ(decoded(*fx.db, 2, 3, cat({base, cat({{0xEA, 0x01}, far_head})})).rfind("RealmLimit: Realm 2: local v", 0),
+            0u);
   // A record shorter than its BASE part is the codec's refusal; an unknown
   // shape is reported as such.
   EXPECT_EQ(decoded(*fx.db, 2, 3, {0x05, 'a'}), "Corruption: length value ends beyond the payload");
@@ -354,7 +349,7 @@ TEST(DenseRead, OnDiskBlocksReadOnlyThePrefixAndTheRecord) {
   std::vector<std::vector<uint8_t>> recs;
   for (int k = 0; k < 4; ++k) {
     rows.push_back({val::Val(k), val::Val(std::string(200, static_cast<char>('a' + k))), val::Val("t")});
-    recs.push_back(enc(dense_test::shape2_fields(), rows.back()));
+    recs.push_back(encode_fields(dense_test::shape2_fields(), rows.back()));
   }
   const DenseSegment s = fx.hand({.u_start = 7, .records = recs});
   ASSERT_GT(s.payload_len, 512u);

@@ -14,6 +14,7 @@
 #include "engine/schema/db.h"
 #include "engine/schema/dense.h"
 #include "engine/storage/format.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
@@ -22,9 +23,9 @@ using nat::Nat;
 
 namespace {
 
-constexpr uint64_t kSpan = 256 * 1024;
+using internal::closed_error;
 
-Error closed_error() { return Error::orvdb("database is closed"); }
+constexpr uint64_t kSpan = 256 * 1024;
 
 // The file bytes of the last read span.
 struct Window {

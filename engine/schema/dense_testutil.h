@@ -78,6 +78,12 @@ inline std::vector<val::Val> row2(int64_t k) {
   return {val::Val(k), val::Val("s" + std::to_string(k)), val::Val("tag" + std::to_string(k))};
 }
 
+// Whether the block at `off` is known to have passed its checks.
+inline bool verified(db::Db& db, uint64_t off) {
+  db::CacheGuard g(*db.caches);
+  return g->blocks.verified_set().contains(off);
+}
+
 inline db::dense::DenseRows rows_of(std::vector<std::vector<val::Val>> rows) {
   return db::dense::DenseRows{db::dense::DenseRows::Rows{std::move(rows)}};
 }

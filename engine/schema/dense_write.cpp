@@ -26,10 +26,14 @@
 #include "engine/value/codec.h"
 #include "engine/value/utf8.h"
 #include "engine/value/varint.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
 namespace {
+
+using internal::schema_error;
+using internal::kMeterStep;
 
 using codec::FieldDef;
 using codec::TypeCode;
@@ -41,14 +45,11 @@ using nat::Nat;
 using sparse::CellInput;
 using val::Val;
 
-constexpr uint64_t kMeterStep = 1048576;
 constexpr uint64_t kMaxArea = uint64_t{1} << 32;
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 // Largest up-front reservation of a block's record area; the buffer still
 // grows past it when the records need more.
 constexpr uint64_t kMaxAreaHint = uint64_t{64} << 20;
-
-Error schema_error(std::string m) { return Error(Kind::Schema, std::move(m)); }
 
 Error field_count_error(const schema::ShapeDef& shape) {
   return schema_error("Shape " + std::to_string(shape.shape_id) + " expects " + std::to_string(shape.fields.size()) +

@@ -75,7 +75,7 @@ Block parse_block(const Bytes& p) {
 }
 
 // The keys of a Dict value in order.
-std::vector<std::string> keys(const Val& d) {
+std::vector<std::string> dict_keys(const Val& d) {
   std::vector<std::string> out;
   if (const val::Dict* x = d.if_dict()) {
     for (const auto& [k, v] : *x) out.push_back(k);
@@ -251,8 +251,8 @@ TEST(DenseWrite, BlockBytesAreLaidOutAsHandComputed) {
   EXPECT_EQ(head->block_id, s.block_id);
   EXPECT_EQ(head->payload_len, 40u);
 
-  EXPECT_EQ(keys(r), (std::vector<std::string>{"records", "block_offset", "block_id", "bytes", "sparse", "lane",
-                                                "lane_name"}));
+  EXPECT_EQ(dict_keys(r),
+            (std::vector<std::string>{"records", "block_offset", "block_id", "bytes", "sparse", "lane", "lane_name"}));
   EXPECT_EQ(int_of(r.get("records")), 2);
   EXPECT_EQ(int_of(r.get("block_offset")), static_cast<int64_t>(s.block_off));
   EXPECT_EQ(int_of(r.get("block_id")), static_cast<int64_t>(s.block_id));
@@ -753,7 +753,7 @@ TEST(DenseWrite, EmptyBatchesAnswerWithoutChecks) {
     // u 0, an unknown realm and shape: the empty batch answers first.
     auto r = fx.db->put_dense_batch(Nat(9), Nat(0), rows, 77, {}, 0, false);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(keys(*r), (std::vector<std::string>{"records", "block_offset"}));
+    EXPECT_EQ(dict_keys(*r), (std::vector<std::string>{"records", "block_offset"}));
     EXPECT_EQ(int_of(r->get("records")), 0);
     EXPECT_TRUE(r->get("block_offset")->is_none());
   }

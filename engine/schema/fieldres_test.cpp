@@ -10,6 +10,7 @@
 
 #include "engine/schema/routing.h"
 #include "engine/schema/db.h"
+#include "engine/schema/defs_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -17,15 +18,15 @@ namespace orvdb::db {
 namespace {
 
 using codec::FieldDef;
+using defs_test::big;
+using defs_test::D;
+using defs_test::fd;
+using defs_test::L;
+using defs_test::N;
 using layout::FieldResolver;
 using nat::Nat;
 using schema::LayoutDef;
 using val::Val;
-
-Val D(std::initializer_list<std::pair<std::string, Val>> kv = {}) { return Val(val::Dict(kv)); }
-Val L(std::initializer_list<Val> xs) { return Val(val::List(xs)); }
-Nat N(std::string_view dec) { return *Nat::parse_decimal(dec); }
-Val big(std::string_view dec) { return Val::from_bigint(*big::BigInt::parse_decimal(dec)); }
 
 const std::string k2_64 = "18446744073709551616";
 const std::string k2_70 = "1180591620717411303424";
@@ -42,7 +43,7 @@ const char* variant_name(const FieldResolver& r) {
 }
 
 // "{'v': 1, 'name': 'a', 'type': 'u8'}" and its forms with enum and description.
-std::string field(const Nat& v, const std::string& name, const std::string& type, const std::string& rest = "") {
+std::string field_text(const Nat& v, const std::string& name, const std::string& type, const std::string& rest = "") {
   return "{'v': " + v.to_string() + ", 'name': '" + name + "', 'type': '" + type + "'" + rest + "}";
 }
 
@@ -67,7 +68,7 @@ struct FieldPlugin final : plugin::LayoutPlugin {
 };
 
 // A handle whose schema maps the tests fill directly.
-struct Fixture {
+struct ResolverFx {
   orvtest::TempDir dir;
   std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
@@ -113,18 +114,10 @@ struct Fixture {
   }
 };
 
-FieldDef fd(uint64_t v, std::string name, codec::TypeCode t) {
-  FieldDef f;
-  f.v = v;
-  f.name = std::move(name);
-  f.type = t;
-  return f;
-}
-
 // ---- the rules, kind by kind -------------------------------------------------
 
 TEST(FieldResolution, NoLayoutAndClassic) {
-  Fixture fx;
+  ResolverFx fx;
   fx.shape(10, 1, {fd(1, "a", codec::TypeCode::U8), fd(2, "b", codec::TypeCode::Utf8)});
   fx.ext(1, 5, "i32", "ext5");
   fx.ext(1, 2, "u64", "");  // effective name v2
@@ -137,20 +130,20 @@ TEST(FieldResolution, NoLayoutAndClassic) {
     uint64_t realm, u, v;
     std::string kind, want;
   };
-  const std::string ext5 = field(5, "ext5", "i32");
+  const std::string ext5 = field_text(5, "ext5", "i32");
   const std::vector<Case> cases = {
-      {1, 1, 1, "Classic", field(1, "a", "u8")},
-      {1, 1, 2, "Classic", field(2, "b", "utf8")},  // the shape before the extension
+      {1, 1, 1, "Classic", field_text(1, "a", "u8")},
+      {1, 1, 2, "Classic", field_text(2, "b", "utf8")},  // the shape before the extension
       {1, 1, 5, "Classic", ext5},
       {1, 1, 3, "Classic", "none"},
       {1, 11, 1, "Classic", "none"},
-      {1, 11, 2, "Classic", field(2, "v2", "u64")},
+      {1, 11, 2, "Classic", field_text(2, "v2", "u64")},
       {1, 11, 5, "Classic", ext5},
       {1, 21, 5, "Classic", ext5},
       {1, 21, 1, "Classic", "none"},
       {1, 40, 5, "NoLayout", ext5},
       {1, 40, 1, "NoLayout", "none"},
-      {2, 1, 5, "NoLayout", field(5, "r2", "u8")},
+      {2, 1, 5, "NoLayout", field_text(5, "r2", "u8")},
       {3, 1, 5, "NoLayout", "none"},
   };
   for (const Case& c : cases) {
@@ -168,7 +161,7 @@ TEST(FieldResolution, NoLayoutAndClassic) {
 }
 
 TEST(FieldResolution, Column) {
-  Fixture fx;
+  ResolverFx fx;
   fx.ext(1, 3, "u8", "e3");
   fx.layout(1, 1, "COLUMN", 1, Nat(20),
             D({{"fields", L({D({{"u", 7}}), D({{"u", 8}, {"name", 5}, {"type", "u16"}}),
@@ -179,12 +172,12 @@ TEST(FieldResolution, Column) {
   for (const Nat& v : {Nat(1), Nat(3), N("1" + std::string(50, '0'))}) {
     SCOPED_TRACE("v " + v.to_string());
     // The resolver holds the field with v 1; the per-address answer has the address's v.
-    EXPECT_EQ(fx.resolved(1, 7, v), field(1, "u7", "bytes"));
-    EXPECT_EQ(fx.meta(1, 7, v), field(v, "u7", "bytes"));
-    EXPECT_EQ(fx.resolved(1, 8, v), field(1, "5", "u16"));  // the first placement of a u wins
-    EXPECT_EQ(fx.meta(1, 8, v), field(v, "5", "u16"));
-    EXPECT_EQ(fx.resolved(1, 9, v), field(1, "n9", "i8", rest9));
-    EXPECT_EQ(fx.meta(1, 9, v), field(v, "n9", "i8", rest9));
+    EXPECT_EQ(fx.resolved(1, 7, v), field_text(1, "u7", "bytes"));
+    EXPECT_EQ(fx.meta(1, 7, v), field_text(v, "u7", "bytes"));
+    EXPECT_EQ(fx.resolved(1, 8, v), field_text(1, "5", "u16"));  // the first placement of a u wins
+    EXPECT_EQ(fx.meta(1, 8, v), field_text(v, "5", "u16"));
+    EXPECT_EQ(fx.resolved(1, 9, v), field_text(1, "n9", "i8", rest9));
+    EXPECT_EQ(fx.meta(1, 9, v), field_text(v, "n9", "i8", rest9));
     // No placement: no field, and the realm's extensions are not asked.
     EXPECT_EQ(fx.resolved(1, 10, v), "none");
     EXPECT_EQ(fx.meta(1, 10, v), "none");
@@ -194,7 +187,7 @@ TEST(FieldResolution, Column) {
 }
 
 TEST(FieldResolution, ColumnPlacementsThatCannotBeRead) {
-  Fixture fx;
+  ResolverFx fx;
   fx.layout(1, 2, "COLUMN", 1, Nat(10), D({{"fields", L({D({{"u", 1}, {"type", "u8"}}), D({{"u", "x"}}),
                                                          D({{"u", 3}})})}}));
   fx.layout(2, 3, "COLUMN", 1, Nat(10), D({{"fields", L({D({{"name", "m"}})})}}));
@@ -205,13 +198,13 @@ TEST(FieldResolution, ColumnPlacementsThatCannotBeRead) {
     std::string kind, want;
   };
   const std::vector<Case> cases = {
-      {2, 1, "Column", field(1, "u1", "u8")},  // found before the unreadable placement
+      {2, 1, "Column", field_text(1, "u1", "u8")},  // found before the unreadable placement
       {2, 2, "PerAddress", "Value: invalid COLUMN u: 'x'"},
       {2, 3, "PerAddress", "Value: invalid COLUMN u: 'x'"},
       {3, 1, "PerAddress", "Key: 'u'"},
       {4, 4, "PerAddress", "Schema: unknown data type 'float'"},
       {4, 5, "Column", "none"},
-      {4, 6, "Column", field(1, "u6", "u8")},
+      {4, 6, "Column", field_text(1, "u6", "u8")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("realm " + std::to_string(c.realm) + " u " + std::to_string(c.u));
@@ -223,7 +216,7 @@ TEST(FieldResolution, ColumnPlacementsThatCannotBeRead) {
 }
 
 TEST(FieldResolution, Packed) {
-  Fixture fx;
+  ResolverFx fx;
   fx.layout(1, 1, "PACKED", 1, Nat(5),
             D({{"span", 3},
                {"fields", L({D({{"offset", 0}, {"name", "zero"}, {"type", "u8"}}),
@@ -252,13 +245,13 @@ TEST(FieldResolution, Packed) {
   for (const Case& c : cases) {
     SCOPED_TRACE("u " + std::to_string(c.u) + " v " + c.v.to_string());
     EXPECT_EQ(fx.kind(1, c.u), "Packed");
-    EXPECT_EQ(fx.resolved(1, c.u, c.v), c.name.empty() ? "none" : field(1, c.name, c.type));
-    EXPECT_EQ(fx.meta(1, c.u, c.v), c.name.empty() ? "none" : field(c.v, c.name, c.type));
+    EXPECT_EQ(fx.resolved(1, c.u, c.v), c.name.empty() ? "none" : field_text(1, c.name, c.type));
+    EXPECT_EQ(fx.meta(1, c.u, c.v), c.name.empty() ? "none" : field_text(c.v, c.name, c.type));
   }
 }
 
 TEST(FieldResolution, PackedPlacementsThatCannotBeRead) {
-  Fixture fx;
+  ResolverFx fx;
   fx.layout(1, 2, "PACKED", 1, Nat(1), D({{"fields", L({D({{"offset", 0}})})}}));
   fx.layout(2, 2, "PACKED", 2, Nat(2), D({{"span", 0}, {"fields", L({D({{"offset", 0}})})}}));
   fx.layout(3, 2, "PACKED", 3, Nat(3), D({{"span", 2}, {"fields", L({D({{"offset", "x"}})})}}));
@@ -277,8 +270,8 @@ TEST(FieldResolution, PackedPlacementsThatCannotBeRead) {
       {2, 1, "PerAddress", "Key: 'span'"},
       {3, 2, "PerAddress", "Value: invalid offset: 'x'"},
       {4, 1, "PerAddress", "Schema: unknown data type 'float'"},
-      {4, 2, "PerAddress", field(2, "one", "bytes")},  // owned, with the address's v
-      {5, 1, "Packed", field(1, "a", "bytes")},
+      {4, 2, "PerAddress", field_text(2, "one", "bytes")},  // owned, with the address's v
+      {5, 1, "Packed", field_text(1, "a", "bytes")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("u " + std::to_string(c.u) + " v " + std::to_string(c.v));
@@ -288,7 +281,7 @@ TEST(FieldResolution, PackedPlacementsThatCannotBeRead) {
 }
 
 TEST(FieldResolution, Custom) {
-  Fixture fx;
+  ResolverFx fx;
   fx.layout(1, 1, "CUSTOM", 1, Nat(10), D({{"plugin", "q"}}), std::nullopt, "p");
   ASSERT_TRUE(fx.db->layout_plugins.empty());
   EXPECT_EQ(fx.kind(1, 5), "PerAddress");
@@ -312,7 +305,7 @@ TEST(FieldResolution, Custom) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {Val("u16"), field(7, "v7", "u16")},
+      {Val("u16"), field_text(7, "v7", "u16")},
       {Val(), "none"},
       {Val(""), "none"},
       {Val(0), "none"},
@@ -336,7 +329,7 @@ TEST(FieldResolution, Custom) {
   }
   plugin->answer = [](const LayoutDef&, const Val&) { return Result<Val>(Val("u8")); };
   auto big_v = N(k2_64);
-  EXPECT_EQ(fx.meta(1, 5, big_v), field(big_v, "v" + k2_64, "u8"));
+  EXPECT_EQ(fx.meta(1, 5, big_v), field_text(big_v, "v" + k2_64, "u8"));
   EXPECT_EQ(plugin->last_address, "{'realm': 1, 'u': 5, 'v': " + k2_64 + "}");
 }
 
@@ -383,7 +376,7 @@ TEST(FieldResolution, PlacementNames) {
 // ---- the memo --------------------------------------------------------------
 
 TEST(FieldMetaMemo, HitsNegativeAnswersAndNoErrors) {
-  Fixture fx;
+  ResolverFx fx;
   fx.layout(1, 1, "CUSTOM", 1, Nat(10), Val::dict(), std::nullopt, "p");
   auto plugin = std::make_shared<FieldPlugin>();
   fx.db->layout_plugins["p"] = plugin;
@@ -394,8 +387,8 @@ TEST(FieldMetaMemo, HitsNegativeAnswersAndNoErrors) {
     return fail(error::Kind::Value, "no");
   };
 
-  EXPECT_EQ(fx.meta(1, 5, 7), field(7, "v7", "u16"));
-  EXPECT_EQ(fx.meta(1, 5, 7), field(7, "v7", "u16"));
+  EXPECT_EQ(fx.meta(1, 5, 7), field_text(7, "v7", "u16"));
+  EXPECT_EQ(fx.meta(1, 5, 7), field_text(7, "v7", "u16"));
   EXPECT_EQ(plugin->calls, 1);
   EXPECT_EQ(fx.meta(1, 5, 8), "none");
   EXPECT_EQ(fx.meta(1, 5, 8), "none");
@@ -406,36 +399,36 @@ TEST(FieldMetaMemo, HitsNegativeAnswersAndNoErrors) {
   EXPECT_EQ(fx.memo_size(), 2u);
   EXPECT_EQ(fx.memo_bytes(), 2 * Caches::kFieldMetaBytes);
   // The resolver's per-address answers come from the same memo.
-  EXPECT_EQ(fx.resolved(1, 5, 7), field(7, "v7", "u16"));
+  EXPECT_EQ(fx.resolved(1, 5, 7), field_text(7, "v7", "u16"));
   EXPECT_EQ(plugin->calls, 4);
 
   // Answers stay until the decode caches are emptied.
   plugin->answer = [](const LayoutDef&, const Val&) { return Result<Val>(Val("u8")); };
-  EXPECT_EQ(fx.meta(1, 5, 7), field(7, "v7", "u16"));
+  EXPECT_EQ(fx.meta(1, 5, 7), field_text(7, "v7", "u16"));
   Db::clear_decode_caches(*fx.db->caches);
   EXPECT_EQ(fx.memo_size(), 0u);
   EXPECT_EQ(fx.memo_bytes(), 0u);
-  EXPECT_EQ(fx.meta(1, 5, 7), field(7, "v7", "u8"));
+  EXPECT_EQ(fx.meta(1, 5, 7), field_text(7, "v7", "u8"));
   EXPECT_EQ(plugin->calls, 5);
 }
 
 TEST(FieldMetaMemo, NewLayoutIsSeenAfterTheSchemaChangeEmptiesTheCaches) {
-  Fixture fx;
+  ResolverFx fx;
   fx.ext(1, 4, "u32", "e4");
-  EXPECT_EQ(fx.meta(1, 3, 4), field(4, "e4", "u32"));
+  EXPECT_EQ(fx.meta(1, 3, 4), field_text(4, "e4", "u32"));
   EXPECT_EQ(fx.meta(2, 3, 4), "none");
   // What a layout creation does to the handle: the maps, then the caches.
   fx.layout(1, 1, "COLUMN", 1, std::nullopt, D({{"fields", L({D({{"u", 3}, {"type", "bool"}})})}}));
-  EXPECT_EQ(fx.meta(1, 3, 4), field(4, "e4", "u32"));  // still the memo
+  EXPECT_EQ(fx.meta(1, 3, 4), field_text(4, "e4", "u32"));  // still the memo
   Db::clear_decode_caches(*fx.db->caches);
-  EXPECT_EQ(fx.meta(1, 3, 4), field(4, "u3", "bool"));
+  EXPECT_EQ(fx.meta(1, 3, 4), field_text(4, "u3", "bool"));
 }
 
 TEST(FieldMetaMemo, TrimDropsTheOlderHalfByLastUse) {
-  Fixture fx;
+  ResolverFx fx;
   fx.ext(9, 1, "u8", "x");
   const uint64_t n = layout::kFieldMetaLimit + 1;
-  for (uint64_t u = 1; u <= n; ++u) ASSERT_EQ(fx.meta(9, u, 1), field(1, "x", "u8"));
+  for (uint64_t u = 1; u <= n; ++u) ASSERT_EQ(fx.meta(9, u, 1), field_text(1, "x", "u8"));
   ASSERT_EQ(fx.memo_size(), n);
   EXPECT_EQ(fx.memo_bytes(), n * Caches::kFieldMetaBytes);
   // Using the two oldest makes them the newest.
@@ -630,7 +623,7 @@ struct RandomSchema {
     return p;
   }
 
-  void fill(Fixture& fx) {
+  void fill(ResolverFx& fx) {
     std::vector<uint64_t> shape_ids;
     for (uint64_t realm = 1; realm <= 3; ++realm) {
       for (uint64_t s = pick(0, 2); s > 0; --s) {
@@ -711,7 +704,7 @@ std::shared_ptr<FieldPlugin> hashing_plugin() {
 }
 
 TEST(FieldResolution, RandomSchemasAgreeWithThePlainRules) {
-  Fixture fx;
+  ResolverFx fx;
   std::vector<Nat> us;
   for (uint64_t u = 1; u <= 33; ++u) us.push_back(u);
   us.push_back(Nat::add_u64(N(k2_64), 1));

@@ -14,6 +14,7 @@
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
 #include "engine/value/unicode.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
@@ -27,9 +28,9 @@ using val::Val;
 
 namespace {
 
-constexpr uint64_t kDefaultSpan = 100000000;
+using internal::schema_error;
 
-Error schema_error(std::string m) { return Error(Kind::Schema, std::move(m)); }
+constexpr uint64_t kDefaultSpan = 100000000;
 
 bool known_type(std::string_view name) {
   static constexpr std::string_view kTypes[] = {"u8",  "u16", "u32",  "u64",     "i8",     "i16",  "i32",  "i64",

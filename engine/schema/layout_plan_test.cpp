@@ -27,9 +27,8 @@ using schema::LayoutDef;
 using sparse::CellInput;
 using val::Val;
 
-constexpr uint8_t kUtf8 = 14;
-
 using sparse_test::cell;
+using sparse_test::kUtf8;
 using sparse_test::tomb;
 
 std::optional<Nat> end_of(std::optional<uint64_t> to) { return to ? std::optional<Nat>(Nat(*to)) : std::nullopt; }

@@ -49,6 +49,9 @@ inline constexpr char kUnclearCommit[] =
     "Orvdb: security/durability state unclear after a failed commit (fsync or schema publication); reopen the "
     "database";
 
+// The refusal of a write once a failed write left the security state unknown.
+inline constexpr char kUnclearWrite[] = "security state unclear; reopen the database";
+
 // The value form of a MATH layout state whose realm map holds the physical
 // extents given (as the MATH layer reads it).
 inline val::Val math_state(uint64_t id, std::vector<std::pair<val::Val, val::Val>> extents) {

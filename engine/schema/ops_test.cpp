@@ -9,6 +9,8 @@
 
 #include "engine/schema/defs.h"
 #include "engine/schema/db.h"
+#include "engine/schema/defs_testutil.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
@@ -18,27 +20,13 @@ namespace {
 
 using codec::FieldDef;
 using codec::TypeCode;
+using defs_test::fd;
+using defs_test::N;
+using lifecycle_test::outcome;
 using nat::Nat;
 using val::Val;
 
 const std::string k10_100_plus1 = "1" + std::string(99, '0') + "1";
-
-Nat N(std::string_view dec) { return *Nat::parse_decimal(dec); }
-
-// "Kind: message" or "<ok>", so one comparison names kind and text.
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
-
-FieldDef fd(uint64_t v, std::string name, TypeCode t = TypeCode::U32) {
-  FieldDef f;
-  f.v = v;
-  f.name = std::move(name);
-  f.type = t;
-  return f;
-}
 
 // Fields v1..vn named f1..fn.
 std::vector<FieldDef> base_fields(uint64_t n, TypeCode t = TypeCode::U32) {

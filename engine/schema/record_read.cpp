@@ -18,6 +18,7 @@
 #include "engine/schema/sparse_run.h"
 #include "engine/schema/db.h"
 #include "engine/value/address.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
@@ -26,9 +27,8 @@ using nat::Nat;
 
 namespace {
 
-Error closed_error() { return Error::orvdb("database is closed"); }
-
-bool is_zero(const Nat& n) noexcept { return n.is_small() && n.small() == 0; }
+using internal::closed_error;
+using internal::is_zero;
 
 }  // namespace
 

@@ -22,6 +22,7 @@ namespace {
 using dense_test::DenseFx;
 using dense_test::kShape1;
 using dense_test::kShape2;
+using dense_test::verified;
 using lifecycle_test::outcome;
 using nat::Nat;
 using sparse::CellInput;
@@ -77,11 +78,6 @@ std::string range_us(Db& db, const Nat& from, const Nat& to, uint8_t lane = 0) {
   std::string out;
   for (const val::Val& d : *r) out += (out.empty() ? "" : ",") + d.get("_u")->py_repr();
   return out;
-}
-
-bool verified(Db& db, uint64_t off) {
-  CacheGuard g(*db.caches);
-  return g->blocks.verified_set().contains(off);
 }
 
 dense::DenseRows raw_rows(std::vector<std::vector<uint8_t>> records) {

@@ -6,15 +6,15 @@
 
 #include "engine/schema/defs.h"
 #include "engine/schema/db.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
 namespace {
 
-using error::Error;
+using internal::num;
 
-std::string num(uint64_t n) { return std::to_string(n); }
-std::string num(const nat::Nat& n) { return n.to_string(); }
+using error::Error;
 
 }  // namespace
 

@@ -7,20 +7,16 @@
 
 #include "engine/schema/defs.h"
 #include "engine/schema/db.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
 namespace orvdb::db {
 namespace {
 
+using lifecycle_test::outcome;
 using nat::Nat;
 using val::Val;
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
 
 schema::ExtensionDef ext(uint64_t realm, uint64_t v, std::string name) {
   auto e = schema::ExtensionDef::make(Nat(realm), Nat(v), "u8", std::move(name), Val(), "");

@@ -9,35 +9,31 @@
 #include <vector>
 
 #include "engine/schema/db.h"
+#include "engine/schema/defs_testutil.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
 namespace orvdb::db {
 namespace {
 
+using defs_test::big;
+using defs_test::D;
+using defs_test::L;
+using defs_test::N;
 using layout::LayoutRef;
 using layout::RoutingChange;
 using layout::RoutingOwner;
+using lifecycle_test::outcome;
 using nat::Nat;
 using schema::LayoutDef;
 using schema::LayoutKind;
 using val::Val;
 
-Val D(std::initializer_list<std::pair<std::string, Val>> kv) { return Val(val::Dict(kv)); }
-Val L(std::initializer_list<Val> xs) { return Val(val::List(xs)); }
-Nat N(std::string_view dec) { return *Nat::parse_decimal(dec); }
-Val big(std::string_view dec) { return Val::from_bigint(*big::BigInt::parse_decimal(dec)); }
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
-
 uint64_t id_of(const LayoutDef* l) { return l ? l->layout_id : 0; }
 
 // A handle whose layout maps the tests fill directly.
-struct Fixture {
+struct RoutingFx {
   orvtest::TempDir dir;
   std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
@@ -86,7 +82,7 @@ struct TestPlugin final : plugin::LayoutPlugin {
 
 // Realm 1 holds overlapping layouts of every tie-break; realm 2 and 4 hold
 // one each, realm 5 a very wide bounded layout over an open-ended one.
-void add_routing_layouts(Fixture& fx) {
+void add_routing_layouts(RoutingFx& fx) {
   fx.add({.id = 1, .realm = 1, .u_start = 1, .u_end = Nat(100)});
   fx.add({.id = 2, .realm = 1, .u_start = 10, .u_end = Nat(20)});
   fx.add({.id = 3, .realm = 1, .u_start = 15, .u_end = Nat(25)});  // width 10 like id 2
@@ -126,7 +122,7 @@ std::vector<RouteCase> route_cases() {
 }
 
 TEST(Routing, WinnerByPriorityThenWidthThenId) {
-  Fixture fx;
+  RoutingFx fx;
   add_routing_layouts(fx);
   for (const RouteCase& c : route_cases()) {
     EXPECT_EQ(id_of(fx.db->layout_at(Nat(c.realm), c.u)), c.want) << "realm " << c.realm << " u " << c.u.to_string();
@@ -137,7 +133,7 @@ TEST(Routing, WinnerByPriorityThenWidthThenId) {
 }
 
 TEST(Routing, VisitingOrderNeverDecides) {
-  Fixture fx;
+  RoutingFx fx;
   add_routing_layouts(fx);
   std::vector<const LayoutDef*> all;
   for (const auto& [id, l] : fx.db->layouts) all.push_back(&l);
@@ -154,7 +150,7 @@ TEST(Routing, VisitingOrderNeverDecides) {
 }
 
 TEST(Routing, WinnerFromTakesTheGivenListOnly) {
-  Fixture fx;
+  RoutingFx fx;
   const LayoutDef& wide = fx.add({.id = 1, .realm = 1, .u_start = 1, .u_end = Nat(100)});
   auto narrow = LayoutDef::make(2, Nat(1), "n", "COLUMN", Nat(10), Nat(20), 0, std::nullopt, Nat(0), Val::dict(),
                                 Val::dict(), "", "");
@@ -167,7 +163,7 @@ TEST(Routing, WinnerFromTakesTheGivenListOnly) {
 }
 
 TEST(Routing, RealmLayoutListInListOrder) {
-  Fixture fx;
+  RoutingFx fx;
   fx.add({.id = 5, .realm = 1});
   fx.add({.id = 2, .realm = 1, .u_start = 3});
   fx.add({.id = 9, .realm = 2});
@@ -184,7 +180,7 @@ TEST(Routing, RealmLayoutListInListOrder) {
 }
 
 TEST(Routing, LayoutByRef) {
-  Fixture fx;
+  RoutingFx fx;
   fx.add({.id = 7, .realm = 1, .name = "seven"});
   fx.add({.id = 8, .realm = 1, .name = "dup"});
   fx.add({.id = 9, .realm = 2, .name = "dup"});
@@ -263,7 +259,7 @@ TEST(Spacemap, DefaultsByKind) {
 }
 
 TEST(Spacemap, EffectiveOfStoredKinds) {
-  Fixture fx;
+  RoutingFx fx;
   const LayoutDef& column = fx.add({.id = 1, .realm = 1, .kind = "COLUMN", .spacemap = D({{"x", 1}})});
   const LayoutDef& packed = fx.add({.id = 2, .realm = 1, .kind = "PACKED", .params = D({{"span", 4}})});
   // The stored spacemap of a built-in kind is derived, never taken.
@@ -275,7 +271,7 @@ TEST(Spacemap, EffectiveOfStoredKinds) {
 }
 
 TEST(Spacemap, CustomWithoutPlugin) {
-  Fixture fx;
+  RoutingFx fx;
   ASSERT_TRUE(fx.db->layout_plugins.empty());
   const LayoutDef& stored = fx.add({.id = 1, .realm = 1, .kind = "CUSTOM", .spacemap = D({{"k", "v"}}), .plugin = "p"});
   const LayoutDef& bare =
@@ -286,7 +282,7 @@ TEST(Spacemap, CustomWithoutPlugin) {
 }
 
 TEST(Spacemap, CustomWithRegisteredPlugin) {
-  Fixture fx;
+  RoutingFx fx;
   const LayoutDef& l = fx.add({.id = 1, .realm = 1, .kind = "CUSTOM", .spacemap = D({{"k", "v"}}), .plugin = "p"});
   auto plugin = std::make_shared<TestPlugin>();
   fx.db->layout_plugins["q"] = plugin;  // another id: not consulted

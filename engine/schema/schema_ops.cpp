@@ -13,17 +13,17 @@
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
 #include "engine/value/address.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
 namespace {
 
+using internal::schema_error;
+using internal::num;
+
 using error::Error;
 using nat::Nat;
-
-std::string num(const Nat& n) { return n.to_string(); }
-
-Error schema_error(std::string m) { return Error(error::Kind::Schema, std::move(m)); }
 
 // The common tail's first half: the record's JSON goes to the append, which
 // for schema kinds writes nothing and only marks the schema dirty. The text

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/schema/defs.h"
+#include "engine/schema/defs_testutil.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse_testutil.h"
 #include "engine/schema/system.h"
 #include "engine/schema/db.h"
@@ -18,29 +20,17 @@ namespace {
 
 using codec::FieldDef;
 using codec::TypeCode;
+using defs_test::fd;
+using lifecycle_test::outcome;
 using nat::Nat;
 using val::Val;
 
 const char kBig[] = "1180591620717411303424";  // 2^70
 
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
-
 std::string json(const Val& v) {
   auto text = v.to_json();
   EXPECT_TRUE(text);
   return text ? *text : std::string();
-}
-
-FieldDef fd(uint64_t v, std::string name, TypeCode t = TypeCode::U32) {
-  FieldDef f;
-  f.v = v;
-  f.name = std::move(name);
-  f.type = t;
-  return f;
 }
 
 schema::LayoutDef layout(uint64_t id, uint64_t realm, const char* kind, std::optional<uint64_t> shape_id) {

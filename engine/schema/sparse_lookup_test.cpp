@@ -24,6 +24,8 @@ using lifecycle_test::outcome;
 using nat::Nat;
 using platform::FaultFs;
 using sparse::CellInput;
+using sparse_test::show;
+using sparse_test::tomb;
 using vindex::Ck;
 using vindex::RecSpan;
 using vindex::Window;
@@ -39,20 +41,6 @@ CellInput text(const Nat& u, const Nat& v, std::string s) {
   return c;
 }
 
-CellInput tomb(const Nat& u, const Nat& v) {
-  CellInput c;
-  c.u = u;
-  c.v = v;
-  c.tombstone = true;
-  return c;
-}
-
-// "-" for no cell, "X" for a tombstone, else the value's repr.
-std::string show(const std::optional<SVal>& s) {
-  if (!s) return "-";
-  return s->tombstone ? "X" : s->value.py_repr();
-}
-
 std::string show(const std::vector<std::pair<Nat, SVal>>& list) {
   std::string out;
   for (const auto& [v, s] : list) out += v.to_string() + "=" + show(std::optional<SVal>(s)) + " ";
@@ -66,7 +54,7 @@ std::string show(const vindex::MergedCells& m) {
 }
 
 // The realm-1 database, read through the sparse lookups.
-struct Fx : sparse_test::RealmFx {
+struct LookupFx : sparse_test::RealmFx {
   std::string point(const Nat& u, const Nat& v, uint8_t lane = 0) {
     auto r = db->sparse_point(Nat(1), u, v, lane);
     return r ? show(*r) : outcome(r);
@@ -134,7 +122,7 @@ TEST(SparseWindow, FollowsTheMarksAroundTheRange) {
 // ---- point, range and merged lookups ----
 
 TEST(SparseLookup, NewestRecordWinsBetweenSpansAndSingles) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   const Nat u(5);
   std::vector<CellInput> first;
@@ -163,7 +151,7 @@ TEST(SparseLookup, NewestRecordWinsBetweenSpansAndSingles) {
 }
 
 TEST(SparseLookup, OlderSpanHoldsWhatTheNewerOneSkips) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   const Nat u(6);
   fx.put({text(u, Nat(1), "old"), text(u, Nat(5), "old"), text(u, Nat(9), "old")});
@@ -175,7 +163,7 @@ TEST(SparseLookup, OlderSpanHoldsWhatTheNewerOneSkips) {
 }
 
 TEST(SparseLookup, TombstoneHidesTheValueItFollows) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   const Nat u(7);
   fx.put({text(u, Nat(3), "x"), text(u, Nat(4), "y")});
@@ -193,7 +181,7 @@ TEST(SparseLookup, TombstoneHidesTheValueItFollows) {
 }
 
 TEST(SparseLookup, LongRecordsAreReadBetweenMarks) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   const Nat u(8);
   std::vector<CellInput> cells;
@@ -220,7 +208,7 @@ TEST(SparseLookup, LongRecordsAreReadBetweenMarks) {
 }
 
 TEST(SparseLookup, DeclaredTypesDecodeAndSkip) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   ASSERT_EQ(outcome(fx.db->define_extension(Nat(1), Nat(100), "u32", "count", val::Val(), "", false)), "<ok>");
   ASSERT_EQ(outcome(fx.db->define_extension(Nat(1), Nat(101), "utf8", "label", val::Val(), "", false)), "<ok>");
@@ -247,7 +235,7 @@ TEST(SparseLookup, DeclaredTypesDecodeAndSkip) {
 }
 
 TEST(SparseLookup, LargeUAndV) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   const Nat u = Nat::mul(Nat(1ull << 40), Nat(1ull << 40));  // 2^80
   const Nat far = Nat::pow10(99);
@@ -263,7 +251,7 @@ TEST(SparseLookup, LargeUAndV) {
 }
 
 TEST(SparseLookup, LaneWithoutSegmentsAndEmptyRanges) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   EXPECT_EQ(fx.point(Nat(1), Nat(1)), "-");
   EXPECT_EQ(fx.range(Nat(1), Nat(1), Nat(10)), "");
@@ -290,7 +278,7 @@ TEST(SparseLookup, LaneWithoutSegmentsAndEmptyRanges) {
 // A stored u index that points at a record which no longer holds what it
 // claims makes both lookups fail rather than answer from the wrong cell.
 TEST(SparseLookup, IndexThatContradictsTheRecordIsCorruption) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   const Nat u(10);
@@ -323,7 +311,7 @@ TEST(SparseLookup, IndexThatContradictsTheRecordIsCorruption) {
 // ---- the merged view's caches ----
 
 TEST(SparseMerged, CachedUntilTheUIsWrittenAgain) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   const Nat u(12);
@@ -367,7 +355,7 @@ TEST(SparseMerged, CachedUntilTheUIsWrittenAgain) {
 }
 
 TEST(SparseMerged, StaysWithinTheSparseBudget) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   db.config.cache.sparse_cache_bytes = 4096;
@@ -390,7 +378,7 @@ TEST(SparseMerged, StaysWithinTheSparseBudget) {
 // values, tombstones, absent v, u's of several segments and a u index built
 // first. A second pass reads nothing from the file.
 TEST(SparseLookup, DecodedRecordsAnswerAsTheRecordWalk) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   db.config.cache.block_cache_bytes = 64u << 10;  // cap 64 KiB: the batch's block lies above it
@@ -447,7 +435,7 @@ TEST(SparseLookup, DecodedRecordsAnswerAsTheRecordWalk) {
 }
 
 TEST(SparseMerged, HugeRecordIsAnsweredButNotCached) {
-  Fx fx;
+  LookupFx fx;
   ASSERT_TRUE(fx.db);
   Db& db = *fx.db;
   const Nat u(13);

@@ -19,6 +19,7 @@
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_lookup.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/schema/db.h"
 #include "engine/storage/mempot.h"
 #include "testing/testing.h"
@@ -28,6 +29,7 @@ namespace {
 
 using nat::Nat;
 using sparse::CellInput;
+using sparse_test::show;
 
 // Every v with (v % kDeclaredEvery) == kDeclaredAt is an i64 extension: its
 // cells are written without a type byte and read through the declaration.
@@ -37,11 +39,6 @@ constexpr uint64_t kMaxV = 2000;
 
 using Cells = std::map<Nat, SVal>;                     // v -> newest
 using Model = std::map<std::pair<uint8_t, Nat>, Cells>;  // (lane, u)
-
-std::string show(const std::optional<SVal>& s) {
-  if (!s) return "-";
-  return s->tombstone ? "X" : s->value.py_repr();
-}
 
 struct ModelRun {
   uint64_t seed;

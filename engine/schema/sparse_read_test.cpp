@@ -15,6 +15,8 @@
 #include "engine/schema/sparse.h"
 #include "engine/schema/vindex.h"
 #include "engine/schema/db.h"
+#include "engine/schema/defs_testutil.h"
+#include "engine/schema/lifecycle_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "engine/storage/format.h"
 #include "engine/value/varint.h"
@@ -24,20 +26,24 @@ namespace orvdb::db {
 namespace {
 
 using codec::TypeCode;
+using defs_test::D;
+using defs_test::L;
+using defs_test::N;
+using lifecycle_test::outcome;
 using nat::Nat;
 using sparse::CellInput;
+using sparse_test::append_sp28;
+using sparse_test::Built;
+using sparse_test::cat;
+using sparse_test::head;
+using sparse_test::payload;
+using sparse_test::Prefix;
+using sparse_test::record;
+using sparse_test::vu;
 using val::Val;
 using Bytes = std::vector<uint8_t>;
-using namespace sparse_test;
 
-Nat N(std::string_view dec) { return *Nat::parse_decimal(dec); }
-const Nat k2_70 = N("1180591620717411303424");
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
+const Nat kNat2_70 = N("1180591620717411303424");
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -86,11 +92,11 @@ void declare(Db& db) {
   db.install_extension(std::move(*e5));
 }
 
-struct Fx {
+struct SparseReadFx {
   orvtest::TempDir dir;
   std::unique_ptr<Db> db = db_test::make_db<db::Db>(dir.path());
 
-  Fx() {
+  SparseReadFx() {
     EXPECT_EQ(outcome(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");
     declare(*db);
   }
@@ -124,13 +130,13 @@ struct Sample {
     // u 7: v2 in its declared u16, v5 None (declared), v7 None with type byte f32.
     const Bytes u7 = cat({head(2, 0), enc(TypeCode::U16, 513), head(3, 4), head(2, 6), {9}});
     // u 2^70: tombstones at v1 and v1+2^70, the second with flag bit 1.
-    const Bytes ubig = cat({head(1, 1), head(k2_70, 3)});
-    recs = {{Nat(3), record(2, u3)}, {Nat(7), record(3, u7)}, {k2_70, record(2, ubig)}};
-    prefix = Prefix{Nat(1), Nat(3), k2_70, 3, 7};
+    const Bytes ubig = cat({head(1, 1), head(kNat2_70, 3)});
+    recs = {{Nat(3), record(2, u3)}, {Nat(7), record(3, u7)}, {kNat2_70, record(2, ubig)}};
+    prefix = Prefix{Nat(1), Nat(3), kNat2_70, 3, 7};
     want = {
         "1='hi' explicit 14; 4=7 explicit 1",
         "2=513; 5=None; 7=None explicit 9",
-        "1=tombstone; " + Nat::add_u64(k2_70, 1).to_string() + "=tombstone",
+        "1=tombstone; " + Nat::add_u64(kNat2_70, 1).to_string() + "=tombstone",
     };
   }
 };
@@ -157,7 +163,7 @@ std::string read_u(Db& db, const SparseSegment& e, const Nat& u) {
 // ---- group index -------------------------------------------------------------
 
 TEST(SparseGroupIndex, ReadsTheGroupsAndRecordsOfABlock) {
-  Fx fx;
+  SparseReadFx fx;
   Sample s;
   Stream st = stream(s.recs);
   Built b = payload(s.prefix, st.bytes);
@@ -180,7 +186,7 @@ TEST(SparseGroupIndex, ReadsTheGroupsAndRecordsOfABlock) {
   }
   // A u the block does not hold is none, not an error; large u's order
   // after small ones.
-  for (const Nat& u : {Nat(1), Nat(4), Nat(8), N("18446744073709551616"), Nat::add_u64(k2_70, 1)}) {
+  for (const Nat& u : {Nat(1), Nat(4), Nat(8), N("18446744073709551616"), Nat::add_u64(kNat2_70, 1)}) {
     EXPECT_EQ(read_u(*fx.db, e, u), "<none>") << u.to_string();
   }
 }
@@ -264,7 +270,7 @@ TEST(SparseGroupIndex, ChecksEveryFieldInOrder) {
       {"last u", {Nat(1), Nat(5), Nat(9), 1, 1}, good_stream, block + "u range contradicts stream"},
   };
 
-  Fx fx;
+  SparseReadFx fx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Built b = payload(c.prefix, c.stream, c.raw_prefix);
@@ -309,7 +315,7 @@ TEST(SparseGroupIndex, ChecksEveryFieldInOrder) {
 struct Blob final : Decoded {};
 
 TEST(SparseBlockIndexCache, HitsMissesAndCharges) {
-  Fx fx;
+  SparseReadFx fx;
   Sample s;
   SparseSegment e = fx.put(s.prefix, payload(s.prefix, stream(s.recs).bytes));
   Db::forget_verified(*fx.db->caches, e.block_off);
@@ -337,7 +343,7 @@ TEST(SparseBlockIndexCache, HitsMissesAndCharges) {
 }
 
 TEST(SparseBlockIndexCache, InsertTrimsTheSparseCachesToThreeQuartersOfTheBudget) {
-  Fx fx;
+  SparseReadFx fx;
   Sample s;
   SparseSegment e = fx.put(s.prefix, payload(s.prefix, stream(s.recs).bytes));
   const uint64_t budget = 4000;
@@ -404,7 +410,7 @@ TEST(SparseCellHead, ReadsFlagsTypeByteAndV) {
       {"flags 4", head(1, 4), Nat(0), "1 t n Y 0 @1"},
       {"flags 6", cat({head(1, 6), {15}}), Nat(0), "1 t N Y 15 @2"},
       {"flags 7", head(1, 7), Nat(0), "1 T N Y 0 @1"},
-      {"big delta", cat({head(k2_70, 2), {1}}), Nat(1), Nat::add_u64(k2_70, 1).to_string() + " t N y 1 @12"},
+      {"big delta", cat({head(kNat2_70, 2), {1}}), Nat(1), Nat::add_u64(kNat2_70, 1).to_string() + " t N y 1 @12"},
       {"delta 0", head(0, 0), Nat(0), "Corruption: SPARSE v delta must be >0"},
       {"delta 0 with flags", head(0, 5), Nat(4), "Corruption: SPARSE v delta must be >0"},
       {"type byte missing", head(1, 2), Nat(0), "Corruption: SPARSE type code missing"},
@@ -434,7 +440,7 @@ TEST(SparseCellHead, ReadsFlagsTypeByteAndV) {
 // ---- values: decode, skip and extent agree -------------------------------------
 
 TEST(SparseLazyResolver, DecodeSkipAndExtentAgreeForEveryFlagCombination) {
-  Fx fx;
+  SparseReadFx fx;
   struct Case {
     std::string why;
     Bytes cell;  // head and value
@@ -490,7 +496,7 @@ TEST(SparseLazyResolver, DecodeSkipAndExtentAgreeForEveryFlagCombination) {
 }
 
 TEST(SparseLazyResolver, UndeclaredAndDamagedValues) {
-  Fx fx;
+  SparseReadFx fx;
   vindex::LazyResolver lr(*fx.db, Nat(1), Nat(40));
   const std::string underivable = "Corruption: R1,u40,v9: type cannot be derived";
   {
@@ -522,7 +528,7 @@ TEST(SparseLazyResolver, UndeclaredAndDamagedValues) {
 
 // ---- fast types -------------------------------------------------------------------
 
-struct LayoutFx : Fx {
+struct LayoutFx : SparseReadFx {
   void layout(uint64_t id, std::string_view kind, uint64_t u_lo, uint64_t u_hi, Val params) {
     auto l = schema::LayoutDef::make(id, Nat(1), "l" + std::to_string(id), kind, Nat(u_lo), Nat(u_hi), 0, std::nullopt,
                                      Nat(0), std::move(params), Val::dict(), "", "");
@@ -531,9 +537,6 @@ struct LayoutFx : Fx {
     db->realm_layouts[Nat(1)].push_back(id);
   }
 };
-
-Val D(std::initializer_list<std::pair<std::string, Val>> kv) { return Val(val::Dict(kv)); }
-Val L(std::initializer_list<Val> xs) { return Val(val::List(xs)); }
 
 TEST(SparseFastTypes, ColumnAndPackedLayouts) {
   LayoutFx fx;
@@ -596,7 +599,7 @@ TEST(SparseFastTypes, ColumnAndPackedLayouts) {
 // ---- whole records -------------------------------------------------------------
 
 TEST(SparseRecordDecode, CountsAndTrailingBytes) {
-  Fx fx;
+  SparseReadFx fx;
   const Bytes cells3 = cat({head(1, 2), {1}, {10}, head(1, 2), {1}, {11}, head(1, 2), {1}, {12}});
   struct Case {
     std::string why;
@@ -633,8 +636,8 @@ std::vector<CellInput> written_cells() {
       cell(7, 7, Val(), 9),
       cell(7, 2, 513),
       cell(7, 5, Val()),
-      cell(k2_70, Nat::add_u64(k2_70, 1), Val(), 3, true),
-      cell(k2_70, 1, Val(), 0, true),
+      cell(kNat2_70, Nat::add_u64(kNat2_70, 1), Val(), 3, true),
+      cell(kNat2_70, 1, Val(), 0, true),
       cell(8, 2, 1),
       cell(9, 5, "lo"),
       cell(9, 2, Val()),
@@ -651,11 +654,11 @@ std::vector<SparseSegment> segments(Db& db, uint8_t lane) {
 }
 
 TEST(SparseWritten, HandBuiltPayloadMatchesTheWriterByteForByte) {
-  Fx fx;
+  SparseReadFx fx;
   Sample s;
   std::map<Nat, std::vector<CellInput>> by_u;
   for (CellInput& c : written_cells()) {
-    if (c.u == Nat(3) || c.u == Nat(7) || c.u == k2_70) by_u[c.u].push_back(std::move(c));
+    if (c.u == Nat(3) || c.u == Nat(7) || c.u == kNat2_70) by_u[c.u].push_back(std::move(c));
   }
   auto encoded = fx.db->encode_sparse_segment(Nat(1), std::move(by_u));
   ASSERT_TRUE(encoded && *encoded) << outcome(encoded);
@@ -665,7 +668,7 @@ TEST(SparseWritten, HandBuiltPayloadMatchesTheWriterByteForByte) {
 }
 
 TEST(SparseWritten, EveryWrittenCellReadsBackInBothLanes) {
-  Fx fx;
+  SparseReadFx fx;
   for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
     auto w = fx.db->put_points(Nat(1), written_cells(), lane, false, 4);
     ASSERT_TRUE(w) << outcome(w);
@@ -676,7 +679,7 @@ TEST(SparseWritten, EveryWrittenCellReadsBackInBothLanes) {
       {Nat(7), "2=513; 5=None; 7=None explicit 9"},
       {Nat(8), "2=1"},
       {Nat(9), "2=None; 5='lo'"},
-      {k2_70, "1=tombstone; " + Nat::add_u64(k2_70, 1).to_string() + "=tombstone"},
+      {kNat2_70, "1=tombstone; " + Nat::add_u64(kNat2_70, 1).to_string() + "=tombstone"},
   };
   for (uint8_t lane : {uint8_t{0}, uint8_t{1}}) {
     SCOPED_TRACE("lane " + std::to_string(lane));

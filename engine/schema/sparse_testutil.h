@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,24 @@ inline db::sparse::CellInput cell(uint64_t u, uint64_t v, val::Val value, codec:
 }
 inline db::sparse::CellInput tomb(uint64_t u, uint64_t v) {
   return db::sparse::CellInput{nat::Nat(u), nat::Nat(v), val::Val(), true, 0};
+}
+// The same at addresses of any size; a tombstone may carry a type.
+inline db::sparse::CellInput cell(nat::Nat u, nat::Nat v, val::Val value, uint8_t type_code = 0) {
+  db::sparse::CellInput c{std::move(u), std::move(v), val::Val(), false, type_code};
+  c.value = std::move(value);
+  return c;
+}
+inline db::sparse::CellInput tomb(nat::Nat u, nat::Nat v, uint8_t type_code = 0) {
+  return db::sparse::CellInput{std::move(u), std::move(v), val::Val(), true, type_code};
+}
+
+// The type code byte of a utf8 cell.
+inline constexpr uint8_t kUtf8 = 14;
+
+// "-" for no cell, "X" for a tombstone, else the value's repr.
+inline std::string show(const std::optional<db::SVal>& s) {
+  if (!s) return "-";
+  return s->tombstone ? "X" : s->value.py_repr();
 }
 
 // Stand-ins for the MATH and index layers, kept on the handle (in its MATH

@@ -19,20 +19,20 @@
 #include "engine/value/address.h"
 #include "engine/value/codec.h"
 #include "engine/value/varint.h"
+#include "engine/schema/internal.h"
 
 namespace orvdb::db {
 
 namespace {
+
+using internal::schema_error;
+using internal::kMeterStep;
 
 using error::Error;
 using error::Kind;
 using nat::Nat;
 using sparse::CellInput;
 using val::Val;
-
-constexpr uint64_t kMeterStep = 1048576;
-
-Error schema_error(std::string m) { return Error(Kind::Schema, std::move(m)); }
 
 // A lane other than NL and NR has no header flag and no directory form: its
 // blocks would come back in NL after a reopen, its directory pages not at all.

@@ -13,6 +13,7 @@
 #include "engine/schema/db.h"
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sp28_testutil.h"
 #include "engine/schema/sparse_testutil.h"
 #include "engine/schema/vindex.h"
 #include "engine/storage/crc32c.h"
@@ -23,22 +24,14 @@
 namespace orvdb::db {
 namespace {
 
+using lifecycle_test::outcome;
 using nat::Nat;
 using sparse::CellInput;
+using sparse_test::cat;
+using sparse_test::cell;
+using sparse_test::tomb;
 using val::Val;
 using Bytes = std::vector<uint8_t>;
-
-// "Kind: message", or "<ok>".
-template <class T>
-std::string message(const Result<T>& r) {
-  if (r) return "<ok>";
-  return std::string(error::kind_name(r.error().kind())) + ": " + r.error().message();
-}
-
-CellInput cell(Nat u, Nat v, Val value, uint8_t type = 0) {
-  return CellInput{std::move(u), std::move(v), std::move(value), false, type};
-}
-CellInput tomb(Nat u, Nat v, uint8_t type = 0) { return CellInput{std::move(u), std::move(v), Val(), true, type}; }
 
 Nat pow2(unsigned n) {
   Nat out(1);
@@ -53,11 +46,6 @@ Bytes sealed_prefix(Bytes fields) {
   const uint32_t crc = container::crc32c(out);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
   return out;
-}
-
-Bytes concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // An independent reader of the payload: heads, type bytes and value extents.
@@ -132,18 +120,18 @@ struct U16Plugin final : plugin::LayoutPlugin {
   Result<Val> spacemap(const schema::LayoutDef&) const override { return Val::dict(); }
 };
 
-struct Fx {
+struct SparseWriteFx {
   orvtest::TempDir dir;
   Db::Handle db = lifecycle_test::create_db(dir);
 
-  Fx() { realm(Nat(1)); }
+  SparseWriteFx() { realm(Nat(1)); }
 
   void realm(const Nat& id) {
     ASSERT_TRUE(db);
-    ASSERT_EQ(message(db->create_realm(id, "r" + id.to_string(), "", std::nullopt, Nat(0))), "<ok>");
+    ASSERT_EQ(outcome(db->create_realm(id, "r" + id.to_string(), "", std::nullopt, Nat(0))), "<ok>");
   }
   void ext(uint64_t v, std::string_view type) {
-    ASSERT_EQ(message(db->define_extension(Nat(1), Nat(v), type, "", Val(), "", false)), "<ok>");
+    ASSERT_EQ(outcome(db->define_extension(Nat(1), Nat(v), type, "", Val(), "", false)), "<ok>");
   }
   // A layout installed as a schema import would, with its v map refreshed.
   void layout(uint64_t id, std::string_view kind, uint64_t u_start, uint64_t u_end, std::optional<uint64_t> shape,
@@ -185,7 +173,7 @@ std::vector<CellInput> all_flags(const Nat& u) {
 const Bytes kAllFlagsRecord = {0x06, 0x28, 0x07, 0x22, 0x02, 0x2C, 0x01, 0x0C, 0x16, 0x0E, 0x41, 0x53};
 
 TEST(SparseWrite, EncodesEveryFlagCombinationByteForByte) {
-  Fx fx;
+  SparseWriteFx fx;
   fx.ext(5, "u8");
   fx.ext(10, "u16");
   std::map<Nat, std::vector<CellInput>> by_u;
@@ -199,7 +187,7 @@ TEST(SparseWrite, EncodesEveryFlagCombinationByteForByte) {
   Bytes stream = {0x00, 0x0C};
   stream.insert(stream.end(), kAllFlagsRecord.begin(), kAllFlagsRecord.end());
   const sparse::EncodedSparse& e = **enc;
-  EXPECT_EQ(e.payload, concat(prefix, stream));
+  EXPECT_EQ(e.payload, cat({prefix, stream}));
   EXPECT_EQ(e.prefix_len, 13u);
   EXPECT_EQ(e.u_lo, Nat(3));
   EXPECT_EQ(e.u_hi, Nat(3));
@@ -215,7 +203,7 @@ TEST(SparseWrite, EncodesEveryFlagCombinationByteForByte) {
 }
 
 TEST(SparseWrite, BlockInFileRegisteredAndReported) {
-  Fx fx;
+  SparseWriteFx fx;
   fx.ext(5, "u8");
   fx.ext(10, "u16");
   const uint64_t end_before = fx.db->storage.len();
@@ -244,7 +232,7 @@ TEST(SparseWrite, BlockInFileRegisteredAndReported) {
   EXPECT_EQ(block->first.block_id, s.block_id);
   Bytes stream = {0x00, 0x0C};
   stream.insert(stream.end(), kAllFlagsRecord.begin(), kAllFlagsRecord.end());
-  EXPECT_EQ(block->second, concat(sealed_prefix({0x01, 0x03, 0x03, 0x01, 0x06}), stream));
+  EXPECT_EQ(block->second, cat({sealed_prefix({0x01, 0x03, 0x03, 0x01, 0x06}), stream}));
 
   // The block writer's own statistics, and NL for lane 0.
   std::map<Nat, std::vector<CellInput>> by_u;
@@ -262,7 +250,7 @@ TEST(SparseWrite, BlockInFileRegisteredAndReported) {
 }
 
 TEST(SparseWrite, GroupStreamDeltasAndCachedAbsoluteIndex) {
-  Fx fx;
+  SparseWriteFx fx;
   auto shape = fx.db->create_shape(1, Nat(1), "s", {codec::FieldDef{Nat(1), "a", codec::TypeCode::U16, {}, ""}}, "");
   ASSERT_TRUE(shape) << shape.error().to_string();
   fx.layout(7, "CLASSIC", 1, 100, 1);
@@ -272,10 +260,10 @@ TEST(SparseWrite, GroupStreamDeltasAndCachedAbsoluteIndex) {
   auto segs = fx.segments();
   ASSERT_EQ(segs.size(), 1u);
   const SparseSegment& s = segs[0];
-  const Bytes want = concat(sealed_prefix({0x01, 0x02, 0x06, 0x03, 0x03}),
-                            {0x00, 0x04, 0x01, 0x08, 0x05, 0x00,  // u 2: u16 5 in the shape's type
-                             0x03, 0x02, 0x01, 0x0C,              // u 5: None
-                             0x01, 0x02, 0x01, 0x09});            // u 6: tombstone
+  const Bytes want = cat({sealed_prefix({0x01, 0x02, 0x06, 0x03, 0x03}),
+                          {0x00, 0x04, 0x01, 0x08, 0x05, 0x00,  // u 2: u16 5 in the shape's type
+                           0x03, 0x02, 0x01, 0x0C,              // u 5: None
+                           0x01, 0x02, 0x01, 0x09}});           // u 6: tombstone
   EXPECT_EQ(fx.payload(s), want);
 
   std::shared_ptr<const Decoded> cached;
@@ -299,7 +287,7 @@ TEST(SparseWrite, GroupStreamDeltasAndCachedAbsoluteIndex) {
 }
 
 TEST(SparseWrite, CustomLayoutWritesTheDeclaredTypeByte) {
-  Fx fx;
+  SparseWriteFx fx;
   fx.db->layout_plugins["p"] = std::make_shared<U16Plugin>();
   fx.layout(9, "CUSTOM", 1, 10, std::nullopt, "p");
   ASSERT_FALSE(fx.db->classic_shape_vs.at(Nat(1)).has_value());
@@ -308,14 +296,13 @@ TEST(SparseWrite, CustomLayoutWritesTheDeclaredTypeByte) {
   ASSERT_TRUE(r) << r.error().to_string();
   auto segs = fx.segments();
   ASSERT_EQ(segs.size(), 1u);
-  EXPECT_EQ(fx.payload(segs[0]),
-            concat(sealed_prefix({0x01, 0x04, 0x04, 0x01, 0x04}),
-                   {0x00, 0x0B, 0x04, 0x0A, 0x02, 0x01, 0x02,  // flags 2, declared u16
-                    0x0E, 0x02,                                // flags 6
-                    0x09,                                      // a tombstone gets no type
-                    0x0A, 0x01, 0x01}));                       // the caller's type wins
+  EXPECT_EQ(fx.payload(segs[0]), cat({sealed_prefix({0x01, 0x04, 0x04, 0x01, 0x04}),
+                                      {0x00, 0x0B, 0x04, 0x0A, 0x02, 0x01, 0x02,  // flags 2, declared u16
+                                       0x0E, 0x02,                                // flags 6
+                                       0x09,                                      // a tombstone gets no type
+                                       0x0A, 0x01, 0x01}}));                      // the caller's type wins
   // Outside the layout no field is declared.
-  EXPECT_EQ(message(fx.put({cell(Nat(11), Nat(1), Val(1))})),
+  EXPECT_EQ(outcome(fx.put({cell(Nat(11), Nat(1), Val(1))})),
             "Schema: R1,u11,v1: cannot derive a data type; specify type=...");
 }
 
@@ -339,7 +326,7 @@ TEST(SparseWrite, GroupSizeSplitsBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("group " + std::to_string(c.group) + ", " + std::to_string(c.us.size()) + " u");
-    Fx fx;
+    SparseWriteFx fx;
     std::vector<CellInput> cells;
     for (uint64_t u : c.us) cells.push_back(cell(Nat(u), Nat(1), Val(1), 1));
     auto r = fx.db->put_points(Nat(1), std::move(cells), 0, false, c.group);
@@ -387,7 +374,7 @@ TEST(SparseWrite, ScatteredBatchEncodesAsItsGroups) {
   std::map<std::pair<Nat, Nat>, int> seen;
   for (const CellInput& c : cells) ASSERT_EQ(++seen[std::make_pair(c.u, c.v)], 1);
 
-  Fx fx;
+  SparseWriteFx fx;
   auto r = fx.put(std::move(cells), group);
   ASSERT_TRUE(r) << r.error().to_string();
   const std::vector<SparseSegment> segs = fx.segments();
@@ -431,9 +418,9 @@ TEST(SparseWrite, RefusalsLeaveTheFileUntouched) {
   cases.push_back({"lane 2", {cell(Nat(1), Nat(1), Val(1), 1)}, 1, 2, "Value: lane must be 0 (NL) or 1 (NR), got 2"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fx fx;
+    SparseWriteFx fx;
     const Mark before = fx.db->mark();
-    EXPECT_EQ(message(fx.db->put_points(Nat(1), std::move(c.cells), c.lane, false, c.group)), c.want);
+    EXPECT_EQ(outcome(fx.db->put_points(Nat(1), std::move(c.cells), c.lane, false, c.group)), c.want);
     EXPECT_EQ(fx.db->storage.len(), before.end);
     EXPECT_EQ(fx.db->next_block_id, before.next_block_id);
     EXPECT_TRUE(fx.segments().empty());
@@ -443,14 +430,14 @@ TEST(SparseWrite, RefusalsLeaveTheFileUntouched) {
     EXPECT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(fx.segments().size(), 1u);
   }
-  Fx fx;
-  EXPECT_EQ(message(fx.db->put_points(Nat(2), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1)),
+  SparseWriteFx fx;
+  EXPECT_EQ(outcome(fx.db->put_points(Nat(2), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1)),
             "Schema: realm missing");
-  EXPECT_EQ(message(fx.db->put_points(Nat(2), {}, 0, false, 1)), "Schema: realm missing");
+  EXPECT_EQ(outcome(fx.db->put_points(Nat(2), {}, 0, false, 1)), "Schema: realm missing");
 }
 
 TEST(SparseWrite, EmptyListCommitsAndReportsThreeZeros) {
-  Fx fx;
+  SparseWriteFx fx;
   ASSERT_TRUE(fx.db->schema_dirty);
   auto r = fx.db->put_points(Nat(1), {}, 1, true, 10);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -460,23 +447,23 @@ TEST(SparseWrite, EmptyListCommitsAndReportsThreeZeros) {
 }
 
 TEST(SparseWrite, MathOwnedRealmNeedsItsOwnerOrTheBypass) {
-  Fx fx;
+  SparseWriteFx fx;
   sparse_test::claim_for_math(*fx.db, 77, 1, 1);
 
   const std::string refusal = "Schema: Realm 1 belongs exclusively to MATH layout 77; direct put_points blocked";
-  EXPECT_EQ(message(fx.db->put_points(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1)), refusal);
-  EXPECT_EQ(message(fx.db->put_points(Nat(1), {}, 0, false, 1)), refusal);
-  EXPECT_EQ(message(fx.db->put_points_as(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1, 76)), refusal);
+  EXPECT_EQ(outcome(fx.db->put_points(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1)), refusal);
+  EXPECT_EQ(outcome(fx.db->put_points(Nat(1), {}, 0, false, 1)), refusal);
+  EXPECT_EQ(outcome(fx.db->put_points_as(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1, 76)), refusal);
   EXPECT_TRUE(fx.segments().empty());
 
-  EXPECT_EQ(message(fx.db->put_points_as(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1, 77)), "<ok>");
+  EXPECT_EQ(outcome(fx.db->put_points_as(Nat(1), {cell(Nat(1), Nat(1), Val(1), 1)}, 0, false, 1, 77)), "<ok>");
   sparse_test::fake_math(*fx.db).bypass = true;
-  EXPECT_EQ(message(fx.db->put_points(Nat(1), {cell(Nat(2), Nat(1), Val(1), 1)}, 0, false, 1)), "<ok>");
+  EXPECT_EQ(outcome(fx.db->put_points(Nat(1), {cell(Nat(2), Nat(1), Val(1), 1)}, 0, false, 1)), "<ok>");
   EXPECT_EQ(fx.segments().size(), 2u);
 }
 
 TEST(SparseWrite, WideNumbersRoundTripThroughTheFile) {
-  Fx fx;
+  SparseWriteFx fx;
   const Nat realm = Nat::add_u64(pow2(64), 1);
   fx.realm(realm);
   const Nat u = Nat::add_u64(pow2(70), 5);
@@ -523,7 +510,7 @@ TEST(SparseWrite, WideNumbersRoundTripThroughTheFile) {
 }
 
 TEST(SparseWrite, WrittenBlockUpdatesTheSparseCaches) {
-  Fx fx;
+  SparseWriteFx fx;
   struct Marker final : Decoded {};
   const std::string same = sparse::cell_cache_key(Nat(1), 0, Nat(3));
   const std::string other_u = sparse::cell_cache_key(Nat(1), 0, Nat(4));
@@ -573,7 +560,7 @@ TEST(SparseWrite, CacheKeysKeepCoordinatesApart) {
 // The write meters its payload in 1 MiB steps; a cancelled job stops it and
 // rolls every block of the call back.
 TEST(SparseWrite, LimiterCheckpointsPerMiBAndCancellationRollsBack) {
-  Fx fx;
+  SparseWriteFx fx;
   limiter::job::Meter outer(limiter::job::ELASTIC, limiter::job::JobPath::Collect);
   auto [slot, may_shrink] = outer.slot();
   (void)may_shrink;

@@ -11,6 +11,7 @@
 
 #include "engine/schema/lifecycle_testutil.h"
 #include "engine/schema/sparse.h"
+#include "engine/schema/sparse_testutil.h"
 #include "engine/schema/vindex.h"
 #include "engine/schema/db.h"
 #include "engine/storage/format.h"
@@ -23,6 +24,8 @@ namespace {
 using lifecycle_test::message;
 using nat::Nat;
 using sparse::CellInput;
+using sparse_test::kUtf8;
+using sparse_test::tomb;
 using vindex::RecSpan;
 using vindex::Scanned;
 using vindex::Single;
@@ -31,12 +34,11 @@ using vindex::UIndex;
 using vindex::UIndexPtr;
 
 constexpr uint8_t kU64 = 4;
-constexpr uint8_t kUtf8 = 14;
 
-CellInput cell(uint64_t u, const Nat& v, val::Val value, uint8_t type = kU64) {
+// A cell with a type byte, u64 unless told otherwise.
+CellInput typed_cell(uint64_t u, const Nat& v, val::Val value, uint8_t type = kU64) {
   return CellInput{Nat(u), v, std::move(value), false, type};
 }
-CellInput tomb(uint64_t u, const Nat& v) { return CellInput{Nat(u), v, val::Val(), true, 0}; }
 
 Nat big_v() { return Nat::add_u64(Nat::mul(Nat(1ull << 40), Nat(1ull << 30)), 3); }  // 2^70 + 3
 
@@ -48,11 +50,11 @@ struct Newest {
 };
 using CellMap = std::map<Nat, Newest>;
 
-struct Fixture {
+struct UIndexFx {
   orvtest::TempDir dir;
   Db::Handle db = lifecycle_test::create_db(dir);
 
-  Fixture() {
+  UIndexFx() {
     EXPECT_EQ(message(db->create_realm(Nat(1), "r1", "", std::nullopt, Nat(0))), "<ok>");
     EXPECT_EQ(message(db->create_realm(Nat(2), "r2", "", std::nullopt, Nat(0))), "<ok>");
   }
@@ -216,13 +218,13 @@ struct Fixture {
   // beyond 64 bits, tombstones and None values.
   void write_history() {
     std::vector<CellInput> a;
-    for (uint64_t v = 1; v <= 300; ++v) a.push_back(cell(5, Nat(v), val::Val(static_cast<int>(v))));
-    a.push_back(cell(6, Nat(1), val::Val("six"), kUtf8));
-    a.push_back(cell(6, Nat(2), val::Val(62)));
-    a.push_back(cell(7, Nat(10), val::Val(70)));
+    for (uint64_t v = 1; v <= 300; ++v) a.push_back(typed_cell(5, Nat(v), val::Val(static_cast<int>(v))));
+    a.push_back(typed_cell(6, Nat(1), val::Val("six"), kUtf8));
+    a.push_back(typed_cell(6, Nat(2), val::Val(62)));
+    a.push_back(typed_cell(7, Nat(10), val::Val(70)));
     put(std::move(a));
 
-    put({cell(5, Nat(50), val::Val(5050)), cell(6, Nat(2), val::Val(620))});
+    put({typed_cell(5, Nat(50), val::Val(5050)), typed_cell(6, Nat(2), val::Val(620))});
 
     std::vector<CellInput> c;
     for (uint64_t i = 1; i <= 129; ++i) {
@@ -230,22 +232,22 @@ struct Fixture {
       if (i % 10 == 0)
         c.push_back(tomb(5, v));
       else if (i % 7 == 0)
-        c.push_back(cell(5, v, val::Val(), kU64));
+        c.push_back(typed_cell(5, v, val::Val(), kU64));
       else
-        c.push_back(cell(5, v, val::Val("s" + std::to_string(i)), kUtf8));
+        c.push_back(typed_cell(5, v, val::Val("s" + std::to_string(i)), kUtf8));
     }
-    c.push_back(cell(6, Nat(1), val::Val(61)));
+    c.push_back(typed_cell(6, Nat(1), val::Val(61)));
     put(std::move(c));
 
     std::vector<CellInput> d;
-    for (uint64_t v = 1000; v < 1128; ++v) d.push_back(cell(5, Nat(v), val::Val(static_cast<int>(v))));
-    d.push_back(cell(5, big_v(), val::Val(7)));
+    for (uint64_t v = 1000; v < 1128; ++v) d.push_back(typed_cell(5, Nat(v), val::Val(static_cast<int>(v))));
+    d.push_back(typed_cell(5, big_v(), val::Val(7)));
     d.push_back(tomb(6, Nat(2)));
     put(std::move(d));
 
     // A newer single at v 50, then a tombstone over a cell of block 3.
-    put({cell(5, Nat(50), val::Val(5051)), cell(6, Nat(3), val::Val(63))});
-    put({cell(5, Nat(40), val::Val(4040)), tomb(5, Nat(60)), cell(6, Nat(4), val::Val(64))});
+    put({typed_cell(5, Nat(50), val::Val(5051)), typed_cell(6, Nat(3), val::Val(63))});
+    put({typed_cell(5, Nat(40), val::Val(4040)), tomb(5, Nat(60)), typed_cell(6, Nat(4), val::Val(64))});
   }
 
   // Block ids of the lane's segments, oldest first.
@@ -370,7 +372,7 @@ TEST(UIndexValue, HintedSingleAnswersAsAFreshLookUp) {
 }
 
 TEST(UIndexBuild, AgreesWithBruteForceAndBatchesNeighbours) {
-  Fixture fx;
+  UIndexFx fx;
   fx.write_history();
   const uint64_t total = fx.total();
   ASSERT_EQ(total, 6u);
@@ -415,11 +417,11 @@ TEST(UIndexBuild, AgreesWithBruteForceAndBatchesNeighbours) {
 }
 
 TEST(UIndexBuild, SeventySegmentsWithNeighboursAgreeWithBruteForce) {
-  Fixture fx;
+  UIndexFx fx;
   for (uint64_t i = 1; i <= 70; ++i) {
-    std::vector<CellInput> cells{cell(5, Nat(i % 50 + 1), val::Val(static_cast<int>(i))),
-                                 cell(6, Nat(1), val::Val(static_cast<int>(i)))};
-    if (i % 9 == 0) cells.push_back(cell(5, Nat(100 + i), val::Val(1)));
+    std::vector<CellInput> cells{typed_cell(5, Nat(i % 50 + 1), val::Val(static_cast<int>(i))),
+                                 typed_cell(6, Nat(1), val::Val(static_cast<int>(i)))};
+    if (i % 9 == 0) cells.push_back(typed_cell(5, Nat(100 + i), val::Val(1)));
     fx.put(std::move(cells));
   }
   UIndexPtr ix = fx.index(5);
@@ -442,15 +444,15 @@ TEST(UIndexBuild, SeventySegmentsWithNeighboursAgreeWithBruteForce) {
 // decode, and a damaged block inside such a run fails the build as a lone
 // read of it would.
 TEST(UIndexBuild, RecordsOfFewLargeCellsGetMarksByBytes) {
-  Fixture fx;
+  UIndexFx fx;
   // u 5: 40 texts of 3 to 6 KiB in one record (about 180 KiB); u 6: 40
   // short ones, no marks.
   for (int part = 0; part < 2; ++part) {
     std::vector<CellInput> cells;
     for (uint64_t i = 1; i <= 40; ++i) {
-      cells.push_back(cell(5, Nat(i * 2 + static_cast<uint64_t>(part) * 1000),
-                           val::Val(std::string(3000 + i * 80, static_cast<char>('a' + i % 26))), kUtf8));
-      cells.push_back(cell(6, Nat(i + static_cast<uint64_t>(part) * 1000), val::Val(static_cast<int>(i))));
+      cells.push_back(typed_cell(5, Nat(i * 2 + static_cast<uint64_t>(part) * 1000),
+                                 val::Val(std::string(3000 + i * 80, static_cast<char>('a' + i % 26))), kUtf8));
+      cells.push_back(typed_cell(6, Nat(i + static_cast<uint64_t>(part) * 1000), val::Val(static_cast<int>(i))));
     }
     fx.put(std::move(cells));
   }
@@ -480,12 +482,14 @@ TEST(UIndexBuild, RecordsOfFewLargeCellsGetMarksByBytes) {
 }
 
 TEST(UIndexBuild, OnePutSegmentsReadByAFreshHandle) {
-  Fixture fx;
+  UIndexFx fx;
   for (uint64_t i = 1; i <= 600; ++i) {
     const Nat v(i % 40 + 1);
-    fx.put({i % 7 == 0 ? tomb(5, v) : cell(5, v, val::Val(static_cast<int>(i)))});
-    if (i % 3 == 0) fx.put({cell(6, Nat(i), val::Val(static_cast<int>(i)))});
-    if (i == 300) fx.put({cell(5, Nat(1), val::Val(1)), cell(5, Nat(77), val::Val(2)), cell(6, Nat(1), val::Val(3))});
+    fx.put({i % 7 == 0 ? tomb(5, v) : typed_cell(5, v, val::Val(static_cast<int>(i)))});
+    if (i % 3 == 0) fx.put({typed_cell(6, Nat(i), val::Val(static_cast<int>(i)))});
+    if (i == 300)
+      fx.put({typed_cell(5, Nat(1), val::Val(1)), typed_cell(5, Nat(77), val::Val(2)),
+              typed_cell(6, Nat(1), val::Val(3))});
   }
   const std::string path = fx.db->path;
   ASSERT_EQ(message(fx.db->close(true)), "<ok>");
@@ -526,11 +530,11 @@ TEST(UIndexBuild, OnePutSegmentsReadByAFreshHandle) {
 }
 
 TEST(UIndexBuild, LaneWithoutSegmentsHasNoIndexAndKeysAreSeparate) {
-  Fixture fx;
+  UIndexFx fx;
   EXPECT_FALSE(fx.index(5));
-  fx.put({cell(5, Nat(1), val::Val(10)), cell(5, Nat(2), val::Val(11))}, 1, 0);
-  fx.put({cell(5, Nat(1), val::Val(20))}, 1, 1);
-  fx.put({cell(5, Nat(3), val::Val(30))}, 2, 0);
+  fx.put({typed_cell(5, Nat(1), val::Val(10)), typed_cell(5, Nat(2), val::Val(11))}, 1, 0);
+  fx.put({typed_cell(5, Nat(1), val::Val(20))}, 1, 1);
+  fx.put({typed_cell(5, Nat(3), val::Val(30))}, 2, 0);
   EXPECT_FALSE(fx.index(5, 3, 0));
 
   UIndexPtr a = fx.index(5, 1, 0), b = fx.index(5, 1, 1), c = fx.index(5, 2, 0);
@@ -549,16 +553,16 @@ TEST(UIndexBuild, LaneWithoutSegmentsHasNoIndexAndKeysAreSeparate) {
 }
 
 TEST(UIndexRefresh, NewSegmentsRaiseMaxBlockAndAddLateRecords) {
-  Fixture fx;
+  UIndexFx fx;
   fx.write_history();
   UIndexPtr before = fx.index(5);
   ASSERT_TRUE(before);
   const UIndex snapshot = *before;
 
-  std::vector<CellInput> cells{cell(5, Nat(1), val::Val(111)), cell(6, Nat(9), val::Val(9))};
+  std::vector<CellInput> cells{typed_cell(5, Nat(1), val::Val(111)), typed_cell(6, Nat(9), val::Val(9))};
   fx.put(std::move(cells));
   std::vector<CellInput> span;
-  for (uint64_t v = 400; v <= 410; ++v) span.push_back(cell(5, Nat(v), val::Val(1)));
+  for (uint64_t v = 400; v <= 410; ++v) span.push_back(typed_cell(5, Nat(v), val::Val(1)));
   fx.put(std::move(span));
   const uint64_t newest = fx.db->next_block_id - 1;
 
@@ -585,7 +589,7 @@ TEST(UIndexRefresh, NewSegmentsRaiseMaxBlockAndAddLateRecords) {
   const uint64_t max_block = after->max_block;
   before.reset();
   after.reset();
-  fx.put({cell(77, Nat(1), val::Val(1))});
+  fx.put({typed_cell(77, Nat(1), val::Val(1))});
   UIndexPtr again = fx.index(5);
   ASSERT_TRUE(again);
   EXPECT_EQ(again.get(), raw);
@@ -595,18 +599,18 @@ TEST(UIndexRefresh, NewSegmentsRaiseMaxBlockAndAddLateRecords) {
 }
 
 TEST(UIndexRefresh, SegmentsMovedIntoRunsAreFoundByBlockId) {
-  Fixture fx;
+  UIndexFx fx;
   fx.db->config.directory.flush_blocks = 1;  // every write flushes the directory
-  fx.put({cell(5, Nat(1), val::Val(1)), cell(5, Nat(2), val::Val(2))});
-  fx.put({cell(5, Nat(2), val::Val(22))});
+  fx.put({typed_cell(5, Nat(1), val::Val(1)), typed_cell(5, Nat(2), val::Val(2))});
+  fx.put({typed_cell(5, Nat(2), val::Val(22))});
   auto& segs = fx.db->sparse.at(LaneKey{Nat(1), 0}).segments;
   ASSERT_TRUE(segs.entries().empty()) << "directory not flushed";
   UIndexPtr ix = fx.index(5);
   ASSERT_TRUE(ix);
   ix.reset();
 
-  fx.put({cell(5, Nat(1), val::Val(11)), cell(5, Nat(3), val::Val(3))});
-  fx.put({cell(5, Nat(3), val::Val(33))});
+  fx.put({typed_cell(5, Nat(1), val::Val(11)), typed_cell(5, Nat(3), val::Val(3))});
+  fx.put({typed_cell(5, Nat(3), val::Val(33))});
   ASSERT_TRUE(segs.entries().empty());
   UIndexPtr after = fx.index(5);
   ASSERT_TRUE(after);
@@ -619,8 +623,8 @@ TEST(UIndexRefresh, SegmentsMovedIntoRunsAreFoundByBlockId) {
 }
 
 TEST(UIndexRefresh, IndexClaimingMoreSegmentsIsRebuilt) {
-  Fixture fx;
-  fx.put({cell(5, Nat(1), val::Val(1))});
+  UIndexFx fx;
+  fx.put({typed_cell(5, Nat(1), val::Val(1))});
   auto bogus = std::make_shared<UIndex>();
   bogus->segments_seen = fx.total() + 5;
   fx.db->store_uindex(Nat(1), 0, Nat(5), bogus);
@@ -682,7 +686,7 @@ TEST(UIndexScan, DamagedRecordsFailAndStoreNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    UIndexFx fx;
     write_raw_block(*fx.db, {{5, {1, 9}}, {6, {2, 9, 9}}}, 3);  // a sound block first
     write_raw_block(*fx.db, {{5, c.record}, {6, {1, 9}}}, 3);
     auto r = fx.db->sparse_uindex(Nat(1), Nat(5), 0);
@@ -700,11 +704,11 @@ TEST(UIndexScan, DamagedRecordsFailAndStoreNothing) {
 }
 
 TEST(UIndexScan, OneGroupBlocksDoNotFillTheGroupIndexCache) {
-  Fixture fx;
+  UIndexFx fx;
   fx.db->cache_written_indexes = false;
-  fx.put({cell(5, Nat(1), val::Val(1)), cell(6, Nat(1), val::Val(1))});
+  fx.put({typed_cell(5, Nat(1), val::Val(1)), typed_cell(6, Nat(1), val::Val(1))});
   const uint64_t two_groups = fx.db->sparse.at(LaneKey{Nat(1), 0}).segments.entries().back().block_off;
-  fx.put({cell(5, Nat(2), val::Val(2))});
+  fx.put({typed_cell(5, Nat(2), val::Val(2))});
   const uint64_t one_group = fx.db->sparse.at(LaneKey{Nat(1), 0}).segments.entries().back().block_off;
   ASSERT_TRUE(fx.index(5));
   EXPECT_TRUE(Db::cached_block_index(*fx.db->caches, two_groups));
@@ -720,7 +724,7 @@ UIndexPtr weighing(uint64_t singles, uint64_t segments_seen = 0) {
   return ix;
 }
 
-std::vector<uint64_t> cached_us(Fixture& fx, uint64_t upto) {
+std::vector<uint64_t> cached_us(UIndexFx& fx, uint64_t upto) {
   std::vector<uint64_t> out;
   for (uint64_t u = 0; u <= upto; ++u)
     if (fx.cached(u)) out.push_back(u);
@@ -728,8 +732,8 @@ std::vector<uint64_t> cached_us(Fixture& fx, uint64_t upto) {
 }
 
 TEST(UIndexCache, FullCacheDropsTheOldestQuarter) {
-  Fixture fx;
-  fx.put({cell(1, Nat(1), val::Val(1))});
+  UIndexFx fx;
+  fx.put({typed_cell(1, Nat(1), val::Val(1))});
   const uint64_t total = fx.total();
   fx.db->config.cache.vindex_max_indexes = 8;
   for (uint64_t u = 100; u < 108; ++u) fx.db->store_uindex(Nat(1), 0, Nat(u), weighing(1, total));
@@ -744,7 +748,7 @@ TEST(UIndexCache, FullCacheDropsTheOldestQuarter) {
 }
 
 TEST(UIndexCache, ManyIndexesShrinkBelowThreeQuartersOfTheLimit) {
-  Fixture fx;
+  UIndexFx fx;
   fx.db->config.cache.vindex_max_indexes = 4096;
   for (uint64_t u = 1; u <= 4096; ++u) fx.db->store_uindex(Nat(1), 0, Nat(u), weighing(0));
   {
@@ -763,7 +767,7 @@ TEST(UIndexCache, ManyIndexesShrinkBelowThreeQuartersOfTheLimit) {
 }
 
 TEST(UIndexCache, WeightBudget) {
-  Fixture fx;
+  UIndexFx fx;
   fx.db->config.cache.vindex_max_marks = 10;                                              // 480 bytes
   for (uint64_t u = 1; u <= 3; ++u) fx.db->store_uindex(Nat(1), 0, Nat(u), weighing(4));  // 160 each
   // 480 + 160 > 480: down to (480 - 120) - 160 = 200 bytes before the insert.
@@ -783,7 +787,7 @@ TEST(UIndexCache, WeightBudget) {
 }
 
 TEST(UIndexCache, HugeMarkLimitSaturates) {
-  Fixture fx;
+  UIndexFx fx;
   fx.db->config.cache.vindex_max_marks = (1ull << 60) + 1;  // x 48 wraps to 48
   fx.db->store_uindex(Nat(1), 0, Nat(1), weighing(3));
   fx.db->store_uindex(Nat(1), 0, Nat(2), weighing(3));
@@ -798,7 +802,7 @@ TEST(UIndexCache, EvictToTargetDropsOldestUpToTheCut) {
   // Weights 40, 80, 120 in tick order: 240 bytes.
   for (const Case& c :
        std::vector<Case>{{240, 0, {1, 2, 3}}, {200, 40, {2, 3}}, {150, 120, {3}}, {100, 240, {}}, {0, 240, {}}}) {
-    Fixture fx;
+    UIndexFx fx;
     for (uint64_t u = 1; u <= 3; ++u) fx.db->store_uindex(Nat(1), 0, Nat(u), weighing(u));
     uint64_t freed;
     {

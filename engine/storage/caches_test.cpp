@@ -12,16 +12,13 @@
 namespace orvdb::db {
 namespace {
 
+using db_test::dense_page;
+
 constexpr uint64_t kBig = 1 << 30;
 
 struct Value1 : Decoded {};
 const std::shared_ptr<const Decoded> kV = std::make_shared<const Value1>();
 
-segindex::PagePtr<DenseSegment> dense_page(size_t n) {
-  auto p = std::make_shared<segindex::Page<DenseSegment>>();
-  p->entries.resize(n);
-  return p;
-}
 
 void add_dir_page(Caches& c, uint64_t offset, size_t entries, uint64_t tick) {
   directory::AnyPage page = dense_page(entries);

@@ -58,6 +58,8 @@ namespace orvdb::db {
 class StorageDb;
 
 inline constexpr uint64_t kDefaultMaxDbSize = 53687091200ULL;  // 50 GiB
+// The contract of the database configuration record (written and checked).
+inline constexpr char kDbConfigContract[] = "ORVDB_DB_CONFIG_V015";
 inline constexpr uint8_t kFlushNone = 255;
 
 // (realm, lane): the key of every per-lane map.

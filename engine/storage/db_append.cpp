@@ -6,12 +6,6 @@
 
 namespace orvdb::db {
 
-namespace {
-
-constexpr char kDbConfigContract[] = "ORVDB_DB_CONFIG_V015";
-
-}  // namespace
-
 Result<std::pair<uint64_t, uint64_t>> StorageDb::append_block_limit(uint8_t kind,
                                                              std::initializer_list<std::span<const uint8_t>> payload,
                                                              uint16_t flags, std::optional<uint64_t> limit) {

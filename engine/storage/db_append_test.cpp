@@ -6,6 +6,7 @@
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
 #include "engine/storage/db.h"
+#include "engine/storage/db_blocks_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -13,19 +14,12 @@ namespace orvdb::db {
 namespace {
 
 namespace fsys = std::filesystem;
+using db_test::kStart;
+using db_test::message;
+using db_test::pattern;
 using platform::FaultFs;
 
-constexpr uint64_t kStart = format::kBlocksStart;
-
-std::string message(const auto& r) { return r ? std::string("<ok>") : r.error().to_string(); }
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
-  return v;
-}
-
-struct Fixture {
+struct AppendFx {
   orvtest::TempDir dir;
   std::unique_ptr<StorageDb> db = db_test::make_db(dir.path());
   fsys::path path() const { return dir / db_test::kDbName; }
@@ -44,7 +38,7 @@ struct Fixture {
 
 TEST(Append, SchemaKindsOnlyMarkTheSchemaDirty) {
   for (uint8_t kind : {1, 2, 3, 8, 9, 11}) {
-    Fixture fx;
+    AppendFx fx;
     ASSERT_TRUE(fx.db);
     fx.db->max_db_size = fx.db->storage.len();  // already at the limit
     fx.db->data_end = 4242;
@@ -59,7 +53,7 @@ TEST(Append, SchemaKindsOnlyMarkTheSchemaDirty) {
 }
 
 TEST(Append, WrittenKindsCarryAValidHeader) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   uint64_t at = kStart;
   uint64_t id = 1;
@@ -86,7 +80,7 @@ TEST(Append, WrittenKindsCarryAValidHeader) {
 }
 
 TEST(Append, HeaderBytesAreExact) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   fx.db->next_block_id = 0x0102030405060708ull;
   const std::vector<uint8_t> payload = {'a', 'b', 'c'};
@@ -106,7 +100,7 @@ TEST(Append, HeaderBytesAreExact) {
 }
 
 TEST(Append, SlicesFormOnePayload) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   auto a = pattern(7, 1), b = pattern(0, 2), c = pattern(20, 3);
   auto r = fx.db->append_block_limit(format::kData, {a, b, c}, 0, std::nullopt);
@@ -125,7 +119,7 @@ TEST(Append, PaddingToAMultipleOf8) {
     uint64_t next;  // bytes from the header to the next block
   };
   for (Case c : {Case{0, 32}, Case{5, 40}, Case{8, 40}, Case{9, 48}}) {
-    Fixture fx;
+    AppendFx fx;
     ASSERT_TRUE(fx.db);
     auto payload = pattern(c.len, 9);
     ASSERT_TRUE(fx.put(format::kData, payload));
@@ -142,7 +136,7 @@ TEST(Append, PaddingToAMultipleOf8) {
 }
 
 TEST(Append, SizeLimitAcceptsAnExactFitAndRefusesOneByteMore) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   // 5 bytes end at 8192 + 40.
   fx.db->max_db_size = kStart + 39;
@@ -173,7 +167,7 @@ TEST(Append, RefusalsComeBeforeTheKind) {
                         Case{false, true, false, "database is opened read-only (readonly=True); writing is not possible"},
                         Case{false, false, true, "security state unclear; reopen the database"}}) {
     for (uint8_t kind : {format::kShapeDef, format::kData}) {
-      Fixture fx;
+      AppendFx fx;
       ASSERT_TRUE(fx.db);
       fx.db->closed = c.closed;
       fx.db->readonly = c.readonly;
@@ -220,7 +214,7 @@ TEST(Append, FailedWriteRollsBackAndForgetsTheTail) {
   // A payload of 8 MiB goes straight to the file after the buffered header:
   // the first write (the buffer) or the second (the payload) fails.
   for (uint64_t nth : {1, 2}) {
-    Fixture fx;
+    AppendFx fx;
     ASSERT_TRUE(fx.db);
     ASSERT_TRUE(fx.put(format::kData, pattern(8, 1)));
     const uint64_t current = fx.db->storage.len();
@@ -253,7 +247,7 @@ TEST(Append, FailedWriteRollsBackAndForgetsTheTail) {
 }
 
 TEST(Append, FailedCutBackLatchesTheHandle) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   const auto big = pattern(8u << 20, 2);
   {
@@ -278,7 +272,7 @@ TEST(Append, FailedCutBackLatchesTheHandle) {
 }
 
 TEST(CutBack, CutsTheFileAndTheCaches) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   auto first = fx.put(format::kData, pattern(10, 1));
   auto second = fx.put(format::kData, pattern(10, 2));
@@ -294,7 +288,7 @@ TEST(CutBack, CutsTheFileAndTheCaches) {
 }
 
 TEST(SetMaxDbSize, RefusalsWriteNothing) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   ASSERT_TRUE(fx.put(format::kData, pattern(8, 1)));
   const uint64_t end = fx.db->storage.len();  // 8232
@@ -332,7 +326,7 @@ TEST(SetMaxDbSize, CommitRunsAfterTheMetaBlockAndItsErrorIsReturned) {
     if (fail_commit) return fail(error::Error::orvdb("commit refused"));
     return d.storage.len();
   };
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   fx.db->hooks = &hooks;
   auto r = fx.db->set_max_db_size(1 << 30, true);
@@ -354,7 +348,7 @@ TEST(SetMaxDbSize, CommitRunsAfterTheMetaBlockAndItsErrorIsReturned) {
 }
 
 TEST(SetMaxDbSize, WritesTheMetaBlockAndAppliesTheLimit) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   const std::string json = "{\"contract\":\"ORVDB_DB_CONFIG_V015\",\"max_db_size_bytes\":8400}";
   auto r = fx.db->set_max_db_size(8400, false);
@@ -377,7 +371,7 @@ TEST(SetMaxDbSize, WritesTheMetaBlockAndAppliesTheLimit) {
 }
 
 TEST(NoteDataBlock, MarksOnlyGrow) {
-  Fixture fx;
+  AppendFx fx;
   ASSERT_TRUE(fx.db);
   const LaneKey a{nat::Nat(5), 0}, b{nat::Nat(5), 1};
   fx.db->note_data_block(a, 10);

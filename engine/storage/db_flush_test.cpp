@@ -109,7 +109,7 @@ std::vector<uint64_t> root_runs(StorageDb& db) {
   return out;
 }
 
-std::vector<uint32_t> levels(const StorageDb& db) {
+std::vector<uint32_t> run_levels(const StorageDb& db) {
   std::vector<uint32_t> out;
   for (const RunMeta& r : db.dir.runs) out.push_back(r.level);
   return out;
@@ -344,7 +344,7 @@ void seven_runs(FlushFx& fx, const Nat& realm, uint64_t per_flush = 1, const Nat
     if (other) fx.add_dense(*other, 0, 1 + 10 * f, 10);
     ASSERT_TRUE(fx.flush(0));
   }
-  ASSERT_EQ(levels(*fx.db), std::vector<uint32_t>(7, 0));
+  ASSERT_EQ(run_levels(*fx.db), std::vector<uint32_t>(7, 0));
 }
 
 TEST(DirectoryFlush, IoErrorOfTheMergeFailsOnlyACommitFlush) {
@@ -373,7 +373,7 @@ TEST(DirectoryFlush, IoErrorOfTheMergeFailsOnlyACommitFlush) {
   }
   fx.db->dir.retry_entries = 0;
   ASSERT_TRUE(fx.flush(1));
-  EXPECT_EQ(levels(*fx.db), std::vector<uint32_t>{1});
+  EXPECT_EQ(run_levels(*fx.db), std::vector<uint32_t>{1});
   EXPECT_EQ(fx.db->dir.merges, 1u);
 }
 
@@ -397,7 +397,7 @@ TEST(DirectoryFlush, FailedMergeIsUndoneRememberedAndNotRetried) {
   EXPECT_EQ(fx.db->dir.failed_flushes, 0u);
   EXPECT_EQ(fx.db->dir.flushes, 8u);
   EXPECT_EQ(fx.db->dir.merges, 0u);
-  EXPECT_EQ(levels(*fx.db), std::vector<uint32_t>(8, 0));
+  EXPECT_EQ(run_levels(*fx.db), std::vector<uint32_t>(8, 0));
   // The new page and run stay; the merge's blocks are gone; the root follows.
   EXPECT_EQ(fx.db->dir.pages_written, 15u);
   auto root = fx.db->read_header_at(fx.db->dir.root_off);
@@ -411,7 +411,7 @@ TEST(DirectoryFlush, FailedMergeIsUndoneRememberedAndNotRetried) {
 
   fx.add_dense(Nat(1), 0, 2000, 10);
   ASSERT_TRUE(fx.flush(0));
-  EXPECT_EQ(levels(*fx.db), std::vector<uint32_t>(9, 0));
+  EXPECT_EQ(run_levels(*fx.db), std::vector<uint32_t>(9, 0));
   EXPECT_EQ(fx.db->dir.merges, 0u);
   EXPECT_EQ(fx.db->dir.merge_note, page_error);
 }
@@ -524,7 +524,7 @@ TEST(DirectoryFlush, FailedCutBackAfterAFailedMergeLatchesTheHandle) {
   EXPECT_TRUE(fx.db->state_unclear);
   EXPECT_EQ(fx.db->dir.failed_flushes, 1u);
   EXPECT_FALSE(fx.db->dir.merge_note);
-  EXPECT_EQ(levels(*fx.db), std::vector<uint32_t>(7, 0));
+  EXPECT_EQ(run_levels(*fx.db), std::vector<uint32_t>(7, 0));
 }
 
 TEST(DirectoryFlush, RootListsEveryPairAndOrdersSecondaryByText) {
@@ -796,7 +796,7 @@ TEST(DirectoryModel, EveryAnswerAgreesInMemoryInRunsAndAfterLoading) {
   fx.next_bid = bid_end;
   EXPECT_GE(fx.db->dir.flushes, 65u);
   EXPECT_GE(fx.db->dir.merges, 9u);
-  const std::vector<uint32_t> lv = levels(*fx.db);
+  const std::vector<uint32_t> lv = run_levels(*fx.db);
   EXPECT_EQ(std::count(lv.begin(), lv.end(), 2u), 1);
   ASSERT_NO_FATAL_FAILURE(check_all(*fx.db, m, "after flushes"));
 

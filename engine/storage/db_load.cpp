@@ -16,7 +16,7 @@ using directory::corrupt;
 using error::Error;
 using error::Kind;
 
-std::string num(uint64_t v) { return std::to_string(v); }
+using error::num;
 
 // A count or offset of the root: an integer in [0, 2^63 - 1] or a boolean.
 std::optional<uint64_t> root_int(const val::Val* v) {

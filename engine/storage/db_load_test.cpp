@@ -42,7 +42,7 @@ std::string lane_name(const LaneKey& k) { return k.realm.to_string() + "/" + std
 // The whole storage state a load produces, as text; the pending counters and
 // the directory's own bookkeeping are left out (they differ by design
 // between a load from the root and a full scan).
-std::string describe(StorageDb& d) {
+std::string describe_state(StorageDb& d) {
   std::ostringstream o;
   for (const LaneKey& k : sorted_keys(d.dense)) {
     const DenseKeyIndex& idx = d.dense.at(k);
@@ -222,7 +222,7 @@ TEST(Load, FromTheRootEqualsAFullScan) {
     CacheGuard g(*r.caches);
     EXPECT_TRUE(g->dir_pages.empty());
   }
-  const std::string root_state = describe(r);
+  const std::string root_state = describe_state(r);
 
   // A full scan ignores the good root and records no warning.
   auto scanned = fx.load(std::nullopt, std::nullopt, true);
@@ -231,13 +231,13 @@ TEST(Load, FromTheRootEqualsAFullScan) {
   EXPECT_FALSE(fx.db->dir.from_root);
   EXPECT_EQ(fx.db->dir.root_off, 0u);
   EXPECT_EQ(fx.db->dir.pending_entries, 5u);
-  EXPECT_TRUE(same_state(describe(*fx.db), root_state));
+  EXPECT_TRUE(same_state(describe_state(*fx.db), root_state));
 
   // Without a root: a full scan, no warning.
   auto none = fx.load(0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(fx.db->warnings.empty());
-  EXPECT_TRUE(same_state(describe(*fx.db), root_state));
+  EXPECT_TRUE(same_state(describe_state(*fx.db), root_state));
 }
 
 TEST(Load, TailBehindTheRootIsScannedAsPending) {
@@ -253,9 +253,9 @@ TEST(Load, TailBehindTheRootIsScannedAsPending) {
   EXPECT_EQ(fx.db->dir.tail_secondary_pages, 1u);
   EXPECT_EQ(fx.db->dense.at(LaneKey{3, 0}).segments.entries().size(), 1u);
   EXPECT_EQ(fx.db->data_end, fx.db->storage.len());
-  const std::string root_state = describe(*fx.db);
+  const std::string root_state = describe_state(*fx.db);
   ASSERT_TRUE(fx.load(root, std::nullopt, true));
-  EXPECT_TRUE(same_state(describe(*fx.db), root_state));
+  EXPECT_TRUE(same_state(describe_state(*fx.db), root_state));
 }
 
 TEST(Load, RootsOutsideTheCommittedRangeFallBackToAScan) {
@@ -371,9 +371,9 @@ TEST(Load, DamagedRootsFallBackWithTheirReason) {
     EXPECT_TRUE(fx.db->dir.runs.empty());
     EXPECT_EQ(fx.db->dir.root_off, 0u);
     // The fallback state is the full scan's, not a mix with the partial load.
-    const std::string fallback = describe(*fx.db);
+    const std::string fallback = describe_state(*fx.db);
     ASSERT_TRUE(fx.load(root, std::nullopt, true));
-    EXPECT_TRUE(same_state(fallback, describe(*fx.db)));
+    EXPECT_TRUE(same_state(fallback, describe_state(*fx.db)));
   }
 }
 
@@ -581,14 +581,14 @@ TEST(Load, DifferentialAgainstTheFullScan) {
 
   auto scanned = fx.load(root, std::nullopt, true);
   ASSERT_TRUE(scanned) << message(scanned);
-  const std::string expect = describe(*fx.db);
+  const std::string expect = describe_state(*fx.db);
   auto loaded = fx.load(root);
   ASSERT_TRUE(loaded) << message(loaded);
   EXPECT_TRUE(fx.db->warnings.empty());
   EXPECT_TRUE(fx.db->dir.from_root);
   EXPECT_EQ(fx.db->dir.pending_entries, fx.w->dir.pending_entries);
   EXPECT_EQ(*loaded, *scanned);
-  EXPECT_TRUE(same_state(describe(*fx.db), expect));
+  EXPECT_TRUE(same_state(describe_state(*fx.db), expect));
 
   // Damage in a run's payload, then in the root's header: both fall back to
   // the same state; the damaged root header is also skipped by the scan.
@@ -598,7 +598,7 @@ TEST(Load, DifferentialAgainstTheFullScan) {
   ASSERT_TRUE(damaged_run) << message(damaged_run);
   EXPECT_EQ(fx.db->warnings.size(), 1u);
   EXPECT_TRUE(fx.db->dir.root_unusable);
-  EXPECT_TRUE(same_state(describe(*fx.db), expect));
+  EXPECT_TRUE(same_state(describe_state(*fx.db), expect));
 
   db_test::flip_byte(*fx.w, root + 9, 0x10);
   auto damaged_root = fx.load(root);
@@ -607,7 +607,7 @@ TEST(Load, DifferentialAgainstTheFullScan) {
   EXPECT_EQ(fx.db->warnings[1], "damaged block directory block at byte " + std::to_string(root) +
                                     " skipped (block header CRC mismatch)");
   EXPECT_EQ(fx.db->dir.skipped_dir_blocks, 1u);
-  EXPECT_TRUE(same_state(describe(*fx.db), expect));
+  EXPECT_TRUE(same_state(describe_state(*fx.db), expect));
 }
 
 }  // namespace

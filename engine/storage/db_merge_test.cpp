@@ -26,7 +26,7 @@ const LaneKey kB{Nat(2), 1};  // dense in every third run
 const LaneKey kC{Nat(3), 0};  // sparse in every run
 const LaneKey kD{Nat(4), 0};  // dense in the oldest run only
 
-DenseSegment dense(const LaneKey& key, uint64_t u, uint64_t bid) {
+DenseSegment lane_dense(const LaneKey& key, uint64_t u, uint64_t bid) {
   DenseSegment s;
   s.realm = key.realm;
   s.lane = key.lane;
@@ -43,7 +43,7 @@ DenseSegment dense(const LaneKey& key, uint64_t u, uint64_t bid) {
   return s;
 }
 
-SparseSegment sparse(const LaneKey& key, uint64_t u, uint64_t bid) {
+SparseSegment lane_sparse(const LaneKey& key, uint64_t u, uint64_t bid) {
   SparseSegment s;
   s.realm = key.realm;
   s.lane = key.lane;
@@ -94,17 +94,17 @@ struct MergeFx {
     const uint64_t i = runs.size();
     std::vector<PartOut> parts;
     std::vector<DenseSegment> a, b, d;
-    for (uint64_t j = 0; j < 40; ++j) a.push_back(dense(kA, 1 + 1000 * i + 10 * j, bid++));
+    for (uint64_t j = 0; j < 40; ++j) a.push_back(lane_dense(kA, 1 + 1000 * i + 10 * j, bid++));
     parts.push_back(write_part(*db, kA, a));
     if (i % 3 == 0) {
-      b.push_back(dense(kB, 5, bid++));  // the same start in every such run
+      b.push_back(lane_dense(kB, 5, bid++));  // the same start in every such run
       parts.push_back(write_part(*db, kB, b));
     }
     if (i == 0) {
-      d.push_back(dense(kD, 1, bid++));
+      d.push_back(lane_dense(kD, 1, bid++));
       parts.push_back(write_part(*db, kD, d));
     }
-    parts.push_back(write_part(*db, kC, std::vector{sparse(kC, 1 + 100 * i, bid++)}));
+    parts.push_back(write_part(*db, kC, std::vector{lane_sparse(kC, 1 + 100 * i, bid++)}));
     // Deletes of A, one at the start of a dense entry of A.
     parts.push_back(
         write_part(*db, kA, std::vector{DelEntry{Nat(1 + 1000 * i), bid++}, DelEntry{Nat(6 + 1000 * i), bid++}}));

@@ -21,14 +21,14 @@ using nat::Nat;
 using platform::FaultFs;
 using segindex::PageRef;
 
-const LaneKey kKey{Nat(7), 0};
+const LaneKey kPagesKey{Nat(7), 0};
 
 // A dense entry of `count` records whose payload ends at `block_off` + 32 +
 // `payload_len`.
 DenseSegment dense(uint64_t u, uint64_t count, uint64_t bid, uint64_t block_off, uint64_t payload_len = 64) {
   DenseSegment s;
-  s.realm = kKey.realm;
-  s.lane = kKey.lane;
+  s.realm = kPagesKey.realm;
+  s.lane = kPagesKey.lane;
   s.u_start = u;
   s.u_end = u + count - 1;
   s.count = count;
@@ -44,8 +44,8 @@ DenseSegment dense(uint64_t u, uint64_t count, uint64_t bid, uint64_t block_off,
 
 SparseSegment sparse(uint64_t u, uint64_t bid, uint64_t block_off, uint64_t payload_len) {
   SparseSegment s;
-  s.realm = kKey.realm;
-  s.lane = kKey.lane;
+  s.realm = kPagesKey.realm;
+  s.lane = kPagesKey.lane;
   s.u_start = u;
   s.u_end = u + 4;
   s.groups = 1;
@@ -61,7 +61,7 @@ SparseSegment sparse(uint64_t u, uint64_t bid, uint64_t block_off, uint64_t payl
 // Writes the entries as pages of `per_page` through the handle.
 template <class T>
 std::vector<PageRef> write_pages(StorageDb& db, const std::vector<T>& entries, size_t per_page) {
-  directory::PageWriter<T> w(kKey.realm, kKey.lane);
+  directory::PageWriter<T> w(kPagesKey.realm, kPagesKey.lane);
   for (const T& e : entries) {
     w.push(e);
     if (w.pending() == per_page) {

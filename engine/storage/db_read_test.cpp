@@ -8,6 +8,7 @@
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/fs.h"
 #include "engine/storage/db.h"
+#include "engine/storage/db_blocks_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -15,18 +16,13 @@ namespace orvdb::db {
 namespace {
 
 namespace fsys = std::filesystem;
+using db_test::dense_page;
+using db_test::kStart;
+using db_test::message;
+using db_test::pattern;
 using platform::FaultFs;
 
-constexpr uint64_t kStart = format::kBlocksStart;
 constexpr uint64_t kMiB = 1u << 20;
-
-std::string message(const auto& r) { return r ? std::string("<ok>") : r.error().to_string(); }
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
-  return v;
-}
 
 uint8_t file_byte(const fsys::path& p, uint64_t at) {
   std::ifstream f(p, std::ios::binary);
@@ -46,11 +42,11 @@ config::Config with_block_cache(uint64_t bytes) {
   return c;
 }
 
-struct Fixture {
+struct ReadFx {
   orvtest::TempDir dir;
   std::unique_ptr<StorageDb> db;
 
-  explicit Fixture(std::optional<config::Config> cfg = std::nullopt) : db(db_test::make_db(dir.path(), cfg)) {}
+  explicit ReadFx(std::optional<config::Config> cfg = std::nullopt) : db(db_test::make_db(dir.path(), cfg)) {}
   fsys::path path() const { return dir / db_test::kDbName; }
 
   uint64_t put(std::span<const uint8_t> payload, uint8_t kind = format::kData) {
@@ -81,7 +77,7 @@ struct Fixture {
 };
 
 TEST(BlockRead, EveryFlippedHeaderOrPayloadByteIsCaught) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(13, 5);
   fx.put(payload, format::kSystemRecord);
@@ -124,7 +120,7 @@ TEST(BlockRead, EveryFlippedHeaderOrPayloadByteIsCaught) {
 }
 
 TEST(BlockRead, InvalidOffsets) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   fx.put(pattern(8, 1));  // the file ends at 8232
   const uint64_t end = fx.db->storage.len();
@@ -142,7 +138,7 @@ TEST(BlockRead, InvalidOffsets) {
 }
 
 TEST(BlockRead, PayloadCutByTheFileEndIsAnIncompleteEnd) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   fx.put(pattern(64, 1));
   ASSERT_TRUE(fx.db->storage.rollback_to(kStart + 40));
@@ -156,7 +152,7 @@ TEST(BlockRead, PayloadCutByTheFileEndIsAnIncompleteEnd) {
 }
 
 TEST(BlockRead, UnflushedBlocksAreReadThroughTheWriteBuffer) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(100, 3);
   const uint64_t at = fx.put(payload);
@@ -176,7 +172,7 @@ TEST(BlockRead, UnflushedBlocksAreReadThroughTheWriteBuffer) {
 }
 
 TEST(BlockRead, VerifiedOnceThenServedFromTheCache) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(5000, 2);
   const uint64_t at = fx.put(payload);
@@ -208,7 +204,7 @@ TEST(BlockRead, VerifiedOnceThenServedFromTheCache) {
 }
 
 TEST(BlockRead, BlockPayloadOnceMarksVerifiedWithoutCaching) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(300, 4);
   const uint64_t at = fx.put(payload);
@@ -232,7 +228,7 @@ TEST(BlockRead, BlockPayloadOnceMarksVerifiedWithoutCaching) {
 }
 
 TEST(BlockRead, BlockHeaderOfUsesTheRememberedFacts) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const uint64_t at = fx.put(pattern(40, 1));
   auto r = fx.db->append_block_limit(format::kSparse, {pattern(3, 1)}, format::kFlagLaneNR, std::nullopt);
@@ -272,7 +268,7 @@ TEST(BlockRead, BlockCacheCap) {
 }
 
 TEST(BlockRead, PayloadsAboveTheCapAreNeverKept) {
-  Fixture fx(with_block_cache(4 * kMiB));
+  ReadFx fx(with_block_cache(4 * kMiB));
   ASSERT_TRUE(fx.db);
   const uint64_t at = fx.put(pattern(5 * kMiB, 1));
   for (int i = 0; i < 2; ++i) {
@@ -286,7 +282,7 @@ TEST(BlockRead, PayloadsAboveTheCapAreNeverKept) {
 }
 
 TEST(BlockRead, LargeCapKeepsBlocksAbove8MiB) {
-  Fixture fx(with_block_cache(128 * kMiB));
+  ReadFx fx(with_block_cache(128 * kMiB));
   ASSERT_TRUE(fx.db);
   const uint64_t at = fx.put(pattern(9 * kMiB, 1));
   auto access = fx.db->block_access_fresh_len(at, std::nullopt);
@@ -298,7 +294,7 @@ TEST(BlockRead, LargeCapKeepsBlocksAbove8MiB) {
 
 // Blocks above 8 MiB are checked in 1 MiB reads and not held.
 TEST(BlockRead, LargeBlocksAreVerifiedStreaming) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(9 * kMiB, 7);
   const uint64_t at = fx.put(payload);
@@ -317,7 +313,7 @@ TEST(BlockRead, LargeBlocksAreVerifiedStreaming) {
 }
 
 TEST(BlockRead, BlocksUpTo8MiBAreLoadedByTheVerification) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const uint64_t at = fx.put(pattern(8 * kMiB, 7));
   fx.reopen();
@@ -328,7 +324,7 @@ TEST(BlockRead, BlocksUpTo8MiBAreLoadedByTheVerification) {
 }
 
 TEST(BlockRead, StreamedChecksumMismatchNamesTheBlockAndItsOffset) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   fx.put(pattern(24, 1));
   const uint64_t at = fx.put(pattern(9 * kMiB, 7));
@@ -347,7 +343,7 @@ TEST(BlockRead, StreamedChecksumMismatchNamesTheBlockAndItsOffset) {
 }
 
 TEST(BlockRead, LargeBlockAccessIsFreshOnlyOnce) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(9 * kMiB, 3);
   const uint64_t at = fx.put(payload);
@@ -381,7 +377,7 @@ TEST(BlockRead, LargeBlockAccessIsFreshOnlyOnce) {
 // Ranges read through a ReadAhead give the bytes and errors of block_range;
 // ascending ranges of a block the cache does not hold share file reads.
 TEST(BlockRead, ReadAheadGivesTheBytesOfBlockRange) {
-  Fixture fx(with_block_cache(1 * kMiB));
+  ReadFx fx(with_block_cache(1 * kMiB));
   ASSERT_TRUE(fx.db);
   const auto big = pattern(3 * kMiB, 5);
   const auto other = pattern(2 * kMiB, 9);
@@ -430,7 +426,7 @@ TEST(BlockRead, ReadAheadGivesTheBytesOfBlockRange) {
 // read from it is still held: a held range keeps its bytes while the run
 // reads on (far ahead, back, and in windows of other sizes).
 TEST(BlockRead, ReadAheadKeepsHeldRangesWhileReadingOn) {
-  Fixture fx(with_block_cache(64 * 1024));
+  ReadFx fx(with_block_cache(64 * 1024));
   ASSERT_TRUE(fx.db);
   const auto big = pattern(3 * kMiB, 21);
   const uint64_t a = fx.put(big);
@@ -452,7 +448,7 @@ TEST(BlockRead, ReadAheadKeepsHeldRangesWhileReadingOn) {
 
 // Neighbouring small blocks the cache does not hold share one window.
 TEST(BlockRead, ReadAheadWindowSpansFollowingBlocks) {
-  Fixture fx(with_block_cache(512));
+  ReadFx fx(with_block_cache(512));
   ASSERT_TRUE(fx.db);
   std::vector<uint64_t> at;
   std::vector<std::vector<uint8_t>> payloads;
@@ -484,7 +480,7 @@ TEST(BlockRead, ReadAheadWindowSpansFollowingBlocks) {
 TEST(BlockRead, ReadAheadTakesVerifiedHeadersFromItsWindow) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "damaged header" : "sound");
-    Fixture fx(with_block_cache(512));
+    ReadFx fx(with_block_cache(512));
     ASSERT_TRUE(fx.db);
     std::vector<uint64_t> at;
     std::vector<std::vector<uint8_t>> payloads;
@@ -520,7 +516,7 @@ TEST(BlockRead, ReadAheadTakesVerifiedHeadersFromItsWindow) {
 // checked, counted and cached), but from shared windows of the file rather
 // than a header read and a payload read per block.
 TEST(BlockRead, ReadAheadLoadsUnreadBlocksFromItsWindow) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   std::vector<uint64_t> at;
   std::vector<std::vector<uint8_t>> payloads;
@@ -573,7 +569,7 @@ TEST(BlockRead, ReadAheadLoadFailsAsBlockRange) {
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    Fixture fx;
+    ReadFx fx;
     ASSERT_TRUE(fx.db);
     std::vector<uint64_t> at;
     for (uint8_t i = 0; i < 8; ++i) at.push_back(fx.put(pattern(1000, i)));
@@ -594,7 +590,7 @@ TEST(BlockRead, ReadAheadLoadFailsAsBlockRange) {
 }
 
 TEST(BlockRead, AccessOfAVerifiedBlockWithoutItsPayload) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(1000, 3);
   const uint64_t at = fx.put(payload);
@@ -649,7 +645,7 @@ TEST(BlockRead, AccessOfAVerifiedBlockWithoutItsPayload) {
 }
 
 TEST(BlockRead, ExpectedLengthWithinTheCapLoadsTheBlock) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(700, 3);
   const uint64_t at = fx.put(payload);
@@ -662,7 +658,7 @@ TEST(BlockRead, ExpectedLengthWithinTheCapLoadsTheBlock) {
 }
 
 TEST(BlockRead, AccessRangeBounds) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const auto payload = pattern(50, 3);
   const uint64_t at = fx.put(payload);
@@ -688,7 +684,7 @@ TEST(BlockRead, AccessRangeBounds) {
 }
 
 TEST(BlockRead, ForgetVerifiedMakesTheNextReadCheckAgain) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const uint64_t at = fx.put(pattern(64, 1));
   ASSERT_TRUE(fx.db->block_payload(at));
@@ -706,14 +702,8 @@ TEST(BlockRead, ForgetVerifiedMakesTheNextReadCheckAgain) {
 
 struct Decoded1 : Decoded {};
 
-segindex::PagePtr<DenseSegment> dense_page(size_t n) {
-  auto p = std::make_shared<segindex::Page<DenseSegment>>();
-  p->entries.resize(n);
-  return p;
-}
-
 TEST(BlockRead, InvalidateBlocksFromDropsOnlyTheTail) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const uint64_t a = fx.put(pattern(10, 1));
   const uint64_t b = fx.put(pattern(10, 2));
@@ -763,7 +753,7 @@ TEST(BlockRead, InvalidateBlocksFromDropsOnlyTheTail) {
 }
 
 TEST(BlockRead, InvalidateFloorsTheDirectoryCounters) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   {
     CacheGuard g(*fx.db->caches);
@@ -779,7 +769,7 @@ TEST(BlockRead, InvalidateFloorsTheDirectoryCounters) {
 }
 
 TEST(BlockRead, ClearDecodeCachesKeepsPayloadsAndPages) {
-  Fixture fx;
+  ReadFx fx;
   ASSERT_TRUE(fx.db);
   const uint64_t a = fx.put(pattern(10, 1));
   ASSERT_TRUE(fx.db->block_payload(a));

@@ -15,7 +15,7 @@ namespace {
 using db_test::message;
 using nat::Nat;
 
-const LaneKey kKey{Nat(5), 0};
+const LaneKey kRegKey{Nat(5), 0};
 
 // A dense segment as the writer of a DATA block at `block_off` describes it.
 DenseSegment seg(uint64_t lo, uint64_t hi, uint64_t block_id, uint64_t shape = 1, uint8_t lane = 0) {
@@ -63,8 +63,8 @@ struct RegFx {
     db->hooks = &hooks;
     g_written.clear();
   }
-  bool overlap() const { return db->overlap_lanes.contains(kKey); }
-  bool overlay() const { return db_test::marks(*db).overlay_lanes.contains(kKey); }
+  bool overlap() const { return db->overlap_lanes.contains(kRegKey); }
+  bool overlay() const { return db_test::marks(*db).overlay_lanes.contains(kRegKey); }
 };
 
 TEST(Register, AscendingDenseSegmentsKeepCountersAndNoOverlap) {
@@ -75,15 +75,15 @@ TEST(Register, AscendingDenseSegmentsKeepCountersAndNoOverlap) {
   EXPECT_FALSE(db_test::marks(d).has_overlays);
   EXPECT_FALSE(fx.overlay());
   EXPECT_FALSE(fx.overlap());
-  EXPECT_EQ(d.lane_max_u.at(kKey), Nat(200));
-  const DenseKeyIndex& idx = d.dense.at(kKey);
+  EXPECT_EQ(d.lane_max_u.at(kRegKey), Nat(200));
+  const DenseKeyIndex& idx = d.dense.at(kRegKey);
   EXPECT_EQ(idx.dense_records, 200u);
   EXPECT_EQ(idx.shapes, (std::set<uint64_t>{1, 4}));
   EXPECT_EQ(idx.segments.entries().size(), 2u);
   EXPECT_EQ(d.dir.pending_entries, 2u);
   EXPECT_EQ(d.dir.pending_bytes, 102u + 103u);
   EXPECT_EQ(d.data_max_bid, 3u);
-  EXPECT_EQ(d.lane_data_max_bid.at(kKey), 3u);
+  EXPECT_EQ(d.lane_data_max_bid.at(kRegKey), 3u);
   EXPECT_EQ(g_written[0], 200u);
 }
 
@@ -109,13 +109,13 @@ TEST(Register, DenseOverlapCases) {
     EXPECT_EQ(fx.overlay(), c.overlap);
     EXPECT_EQ(db_test::marks(*fx.db).has_overlays, c.overlap);
     // Every segment is registered, overlapping or not.
-    EXPECT_EQ(fx.db->dense.at(kKey).segments.entries().size(), c.ranges.size());
+    EXPECT_EQ(fx.db->dense.at(kRegKey).segments.entries().size(), c.ranges.size());
   }
   // The newest of two equal ranges is the one in force.
   RegFx fx;
   ASSERT_TRUE(fx.db->register_segment(seg(1, 100, 9)));
   ASSERT_TRUE(fx.db->register_segment(seg(1, 100, 4)));
-  auto newest = fx.db->dense.at(kKey).segments.stab_newest(fx.db->source<DenseSegment>(), Nat(50));
+  auto newest = fx.db->dense.at(kRegKey).segments.stab_newest(fx.db->source<DenseSegment>(), Nat(50));
   ASSERT_TRUE(newest && *newest);
   EXPECT_EQ((*newest)->block_id, 9u);
   // Another lane of the realm is untouched.
@@ -129,13 +129,13 @@ TEST(Register, SparseAndDeletesMarkOverlaysButNotOverlap) {
   EXPECT_TRUE(db_test::marks(d).has_overlays);
   EXPECT_TRUE(fx.overlay());
   EXPECT_FALSE(fx.overlap());
-  const SparseKeyIndex& sp = d.sparse.at(kKey);
+  const SparseKeyIndex& sp = d.sparse.at(kRegKey);
   EXPECT_EQ(sp.sparse_groups, 2u);
   EXPECT_EQ(sp.sparse_cells, 7u);
   EXPECT_EQ(d.dir.pending_bytes, 50u);
   EXPECT_EQ(g_written[0], 2u);
   // A sparse segment does not move the dense high-water mark.
-  EXPECT_FALSE(d.lane_max_u.contains(kKey));
+  EXPECT_FALSE(d.lane_max_u.contains(kRegKey));
 
   LaneKey nr{Nat(5), 1};
   d.register_delete(Nat(5), 1, Nat(12), 40);
@@ -167,7 +167,7 @@ struct RunFx : RegFx {
     EXPECT_TRUE(r) << message(r);
     auto f = db->maybe_flush_directory(1);
     EXPECT_TRUE(f) << message(f);
-    const DenseKeyIndex& idx = db->dense.at(kKey);
+    const DenseKeyIndex& idx = db->dense.at(kRegKey);
     EXPECT_TRUE(idx.segments.entries().empty());
     EXPECT_EQ(idx.segments.runs().size(), 1u);
     if (!idx.segments.runs().empty()) page_off = idx.segments.runs()[0]->page(0).offset;
@@ -195,14 +195,14 @@ TEST(Register, PageErrorDuringTheCheckRegistersNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Corruption);
   EXPECT_EQ(d.dir.pending_entries, pending);
-  EXPECT_EQ(d.lane_max_u.at(kKey), Nat(300));
-  EXPECT_TRUE(d.dense.at(kKey).segments.entries().empty());
+  EXPECT_EQ(d.lane_max_u.at(kRegKey), Nat(300));
+  EXPECT_TRUE(d.dense.at(kRegKey).segments.entries().empty());
   EXPECT_FALSE(db_test::marks(d).has_overlays);
   // A segment above the lane's largest u never reads a page.
   ASSERT_TRUE(d.register_segment(seg(301, 400, 51)));
-  EXPECT_EQ(d.lane_max_u.at(kKey), Nat(400));
+  EXPECT_EQ(d.lane_max_u.at(kRegKey), Nat(400));
   // Nor does one of a lane whose overlap is already known.
-  d.overlap_lanes.insert(kKey);
+  d.overlap_lanes.insert(kRegKey);
   EXPECT_TRUE(d.register_segment(seg(90, 95, 52)));
 }
 

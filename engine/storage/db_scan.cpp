@@ -23,9 +23,7 @@ constexpr uint64_t kChunkSmall = 512;         // read-ahead beside a large block
 constexpr uint64_t kMinRefill = 512;
 constexpr uint64_t kPrefixWindow = 96;        // first look at a data block's prefix
 constexpr uint64_t kMetaInWindow = 64 * 1024; // meta payloads read through the window
-constexpr char kDbConfigContract[] = "ORVDB_DB_CONFIG_V015";
-
-std::string num(uint64_t v) { return std::to_string(v); }
+using error::num;
 
 Error bootstrap_missing() { return Error::corruption("R0,u1 bootstrap missing or invalid end of file"); }
 

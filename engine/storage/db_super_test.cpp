@@ -18,14 +18,15 @@ namespace orvdb::db {
 namespace {
 
 namespace fsys = std::filesystem;
+using db_test::kStart;
 using platform::FaultFs;
 
-constexpr uint64_t kStart = format::kBlocksStart;
 constexpr char kLockedTail[] =
     ". The database was opened with lock=False; nothing was committed and the commit boundary of the other writer "
     "was left unchanged. Use the lock for writers and readonly=True for readers";
 
-std::string message(const auto& r) { return r ? std::string("<ok>") : r.error().message(); }
+// The error's own message, without its kind (or "<ok>").
+std::string plain_message(const auto& r) { return r ? std::string("<ok>") : r.error().message(); }
 
 format::SuperState super(uint64_t generation, uint64_t boundary) {
   format::SuperState s;
@@ -66,16 +67,16 @@ std::vector<uint8_t> payload(size_t n, uint8_t seed) {
 
 // A database file whose slot 0 holds generation 4 at the end of the
 // superblock area (slot 1 zero), and a writable handle standing on it.
-struct Fixture {
+struct SuperFx {
   orvtest::TempDir dir;
   std::unique_ptr<StorageDb> db = db_test::make_db(dir.path());
   format::SuperState base = super(4, kStart);
 
-  Fixture() {
+  SuperFx() {
     EXPECT_TRUE(db);
     if (!db) return;
     auto w = db->storage.write_file_at(area(base, std::nullopt), 0);
-    EXPECT_TRUE(w) << message(w);
+    EXPECT_TRUE(w) << plain_message(w);
     adopt(*db, base, 0);
   }
   fsys::path path() const { return dir / db_test::kDbName; }
@@ -89,22 +90,22 @@ struct Fixture {
   }
   uint64_t append(StorageDb& h, uint8_t seed) {
     auto r = h.append_block_limit(format::kData, {payload(100, seed)}, 0, std::nullopt);
-    EXPECT_TRUE(r) << message(r);
+    EXPECT_TRUE(r) << plain_message(r);
     return r ? r->first : 0;
   }
   // Appends one block and publishes it as a commit does.
   void commit_one(StorageDb& h, uint8_t seed) {
     append(h, seed);
     auto f = h.storage.flush();
-    ASSERT_TRUE(f) << message(f);
+    ASSERT_TRUE(f) << plain_message(f);
     auto c = h.commit_super();
-    ASSERT_TRUE(c) << message(c);
+    ASSERT_TRUE(c) << plain_message(c);
   }
   Slots on_disk() const {
     auto st = db_test::reopen(path(), std::nullopt, true);
     EXPECT_TRUE(st);
     auto s = read_slots(st->storage);
-    EXPECT_TRUE(s) << message(s);
+    EXPECT_TRUE(s) << plain_message(s);
     return s ? *s : Slots{};
   }
 };
@@ -168,9 +169,9 @@ TEST(Slots, ReadSlotsReadsOnlyTheVisibleArea) {
   auto db = db_test::make_db(dir.path());
   ASSERT_TRUE(db);
   auto w = db->storage.write_file_at(area(super(1, kStart), super(2, kStart)), 0);
-  ASSERT_TRUE(w) << message(w);
+  ASSERT_TRUE(w) << plain_message(w);
   auto slots = read_slots(db->storage);
-  ASSERT_TRUE(slots) << message(slots);
+  ASSERT_TRUE(slots) << plain_message(slots);
   EXPECT_EQ((*slots)[0].state, super(1, kStart));
   EXPECT_EQ((*slots)[1].state, super(2, kStart));
 
@@ -179,7 +180,7 @@ TEST(Slots, ReadSlotsReadsOnlyTheVisibleArea) {
   ASSERT_TRUE(fd);
   storage::Storage short_view(fd->release(), 5000, platform::Durability::Fsync, true);
   slots = read_slots(short_view);
-  ASSERT_TRUE(slots) << message(slots);
+  ASSERT_TRUE(slots) << plain_message(slots);
   EXPECT_EQ((*slots)[0].state, super(1, kStart));
   EXPECT_EQ((*slots)[1].damage, "superblock incomplete");
 }
@@ -304,11 +305,11 @@ TEST(Judge, TextFileIsNotAnOrvdbFile) {
   ASSERT_TRUE(db);
   const std::string text(3 * 4096, 'x');
   auto w = db->storage.write_file_at(orvtest::bytes("Hello, this is just a note.\n" + text), 0);
-  ASSERT_TRUE(w) << message(w);
+  ASSERT_TRUE(w) << plain_message(w);
   auto reread = db_test::reopen(dir / db_test::kDbName, std::nullopt, true);
   ASSERT_TRUE(reread);
   auto slots = read_slots(reread->storage);
-  ASSERT_TRUE(slots) << message(slots);
+  ASSERT_TRUE(slots) << plain_message(slots);
   Judgement j = judge_superblocks(*slots, reread->storage.len());
   EXPECT_FALSE(j.usable);
   EXPECT_EQ(j.problems, "not an Orvdb 0.28.2 database file; superblock slot 0 damaged (unknown file signature); "
@@ -318,7 +319,7 @@ TEST(Judge, TextFileIsNotAnOrvdbFile) {
 // ---- Superblock publication ----
 
 TEST(CommitSuper, AlternatesSlotsAndCountsGenerations) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   StorageDb& db = *fx.db;
   db.pending_checkpoint = 8200;
@@ -355,7 +356,7 @@ TEST(CommitSuper, AlternatesSlotsAndCountsGenerations) {
 }
 
 TEST(CommitSuper, FailedSyncLatchesHandleAndStorage) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   StorageDb& db = *fx.db;
   fx.append(db, 1);
@@ -376,13 +377,13 @@ TEST(CommitSuper, FailedSyncLatchesHandleAndStorage) {
   EXPECT_EQ(db.current_super, fx.base);
   EXPECT_FALSE(db.super_written);
   auto a = db.append_block_limit(format::kData, {payload(8, 3)}, 0, std::nullopt);
-  EXPECT_EQ(message(a), "security state unclear; reopen the database");
+  EXPECT_EQ(plain_message(a), "security state unclear; reopen the database");
   // The storage refuses on its own too, so no later path can publish.
   EXPECT_FALSE(db.commit_super());
 }
 
 TEST(CommitSuper, FailedWriteLeavesTheSlotInForce) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   StorageDb& db = *fx.db;
   fx.append(db, 1);
@@ -404,7 +405,7 @@ TEST(CommitSuper, FailedWriteLeavesTheSlotInForce) {
 // ---- Writer guard ----
 
 TEST(WriterGuard, LockHolderNeverReadsTheSlots) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   auto other = fx.second();
   ASSERT_TRUE(other);
@@ -416,13 +417,13 @@ TEST(WriterGuard, LockHolderNeverReadsTheSlots) {
       db.lock.exempt = true;
     } else {
       auto lock = platform::DbLock::acquire(fx.path().string(), 0, true);
-      ASSERT_TRUE(lock) << message(lock);
+      ASSERT_TRUE(lock) << plain_message(lock);
       db.lock = std::move(*lock);
     }
     FaultFs faults;
     platform::ScopedFs guard(faults);
     auto r = db.concurrent_writer();
-    ASSERT_TRUE(r) << message(r);
+    ASSERT_TRUE(r) << plain_message(r);
     EXPECT_FALSE(*r) << **r;
     EXPECT_TRUE(db.check_no_concurrent_writer());
     EXPECT_EQ(faults.count(FaultFs::Op::Read), 0u) << exempt;
@@ -431,20 +432,20 @@ TEST(WriterGuard, LockHolderNeverReadsTheSlots) {
 }
 
 TEST(WriterGuard, SameSuperblockAndLengthIsNoReason) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   fx.append(*fx.db, 1);  // buffered bytes of this handle are its own
   auto r = fx.db->concurrent_writer();
-  ASSERT_TRUE(r) << message(r);
+  ASSERT_TRUE(r) << plain_message(r);
   EXPECT_FALSE(*r) << **r;
   ASSERT_TRUE(fx.db->storage.flush());
   r = fx.db->concurrent_writer();
-  ASSERT_TRUE(r) << message(r);
+  ASSERT_TRUE(r) << plain_message(r);
   EXPECT_FALSE(*r) << **r;
 }
 
 TEST(WriterGuard, AnotherWritersCommitIsRefusedAndLatches) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   auto other = fx.second();
   ASSERT_TRUE(other);
@@ -479,12 +480,12 @@ TEST(WriterGuard, AnotherWritersCommitIsRefusedAndLatches) {
   Slots disk = fx.on_disk();
   EXPECT_EQ(disk[0].state, fx.base);
   EXPECT_EQ(disk[1].state, theirs);
-  EXPECT_EQ(message(db.append_block_limit(format::kData, {payload(8, 3)}, 0, std::nullopt)),
+  EXPECT_EQ(plain_message(db.append_block_limit(format::kData, {payload(8, 3)}, 0, std::nullopt)),
             "security state unclear; reopen the database");
 }
 
 TEST(WriterGuard, GrownFileIsAReason) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   auto other = fx.second();
   ASSERT_TRUE(other);
@@ -493,7 +494,7 @@ TEST(WriterGuard, GrownFileIsAReason) {
   const uint64_t grown = other->storage.len();
 
   auto r = fx.db->concurrent_writer();
-  ASSERT_TRUE(r) << message(r);
+  ASSERT_TRUE(r) << plain_message(r);
   EXPECT_EQ(*r, "the file has grown to " + std::to_string(grown) + " bytes behind this handle's end 8192");
   auto c = fx.db->check_no_concurrent_writer();
   ASSERT_FALSE(c);
@@ -503,7 +504,7 @@ TEST(WriterGuard, GrownFileIsAReason) {
 }
 
 TEST(WriterGuard, NewestSlotOnDiskDecides) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   StorageDb& db = *fx.db;
   struct Case {
@@ -523,7 +524,7 @@ TEST(WriterGuard, NewestSlotOnDiskDecides) {
   for (const auto& c : cases) {
     ASSERT_TRUE(db.storage.write_file_at(c.area, 0));
     auto r = db.concurrent_writer();
-    ASSERT_TRUE(r) << c.name << ": " << message(r);
+    ASSERT_TRUE(r) << c.name << ": " << plain_message(r);
     EXPECT_EQ(r->value_or(""), c.reason) << c.name;
   }
 }
@@ -531,13 +532,13 @@ TEST(WriterGuard, NewestSlotOnDiskDecides) {
 // ---- Catching up on a newer superblock ----
 
 TEST(NewerClean, FollowsOnlyACleanNewerSuperblock) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   auto reader = fx.second(true);
   ASSERT_TRUE(reader);
   auto expect_none = [&](uint64_t boundary, const char* why) {
     auto n = reader->newer_clean_superblock(boundary);
-    ASSERT_TRUE(n) << why << ": " << message(n);
+    ASSERT_TRUE(n) << why << ": " << plain_message(n);
     EXPECT_FALSE(*n) << why;
   };
   expect_none(kStart, "nothing newer");
@@ -549,7 +550,7 @@ TEST(NewerClean, FollowsOnlyACleanNewerSuperblock) {
   fx.append(*fx.db, 3);
   ASSERT_TRUE(fx.db->storage.flush());  // an uncommitted tail behind the new boundary
   auto n = reader->newer_clean_superblock(kStart);
-  ASSERT_TRUE(n) << message(n);
+  ASSERT_TRUE(n) << plain_message(n);
   ASSERT_TRUE(*n);
   EXPECT_EQ((*n)->slot, 0u);
   EXPECT_EQ((*n)->state, second);
@@ -567,11 +568,11 @@ TEST(NewerClean, FollowsOnlyACleanNewerSuperblock) {
 }
 
 TEST(NewerClean, ClosedFileIsRefused) {
-  Fixture fx;
+  SuperFx fx;
   ASSERT_TRUE(fx.db);
   ASSERT_TRUE(fx.db->storage.close());
-  EXPECT_EQ(message(fx.db->newer_clean_superblock(kStart)), "database is closed");
-  EXPECT_EQ(message(fx.db->concurrent_writer()), "database is closed");
+  EXPECT_EQ(plain_message(fx.db->newer_clean_superblock(kStart)), "database is closed");
+  EXPECT_EQ(plain_message(fx.db->concurrent_writer()), "database is closed");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "engine/storage/db_blocks_testutil.h"
 #include "engine/storage/db_testutil.h"
 #include "testing/testing.h"
 
@@ -14,8 +15,7 @@ namespace orvdb::db {
 namespace {
 
 namespace fsys = std::filesystem;
-
-std::string message(const auto& r) { return r ? std::string("<ok>") : r.error().to_string(); }
+using db_test::message;
 
 // Runs a body with the current folder set to `dir`, restoring it after.
 template <class F>

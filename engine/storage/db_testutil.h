@@ -31,6 +31,24 @@ namespace orvdb::db_test {
 
 inline constexpr char kDbName[] = "t.orvdb";
 
+// Where the first block starts, just past the superblock area.
+inline constexpr uint64_t kStart = format::kBlocksStart;
+
+// `n` bytes that vary along the run (and with `seed`), so that a shifted or
+// mixed-up copy shows.
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
+  return v;
+}
+
+// A directory page of `n` default dense entries.
+inline db::segindex::PagePtr<db::DenseSegment> dense_page(size_t n) {
+  auto p = std::make_shared<db::segindex::Page<db::DenseSegment>>();
+  p->entries.resize(n);
+  return p;
+}
+
 // The index layer's marks of bare storage handles, kept as that layer keeps
 // them, so that storage tests see what the storage layer reports upward
 // (overlays) and what it reads from and writes into the directory root.

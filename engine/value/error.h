@@ -152,6 +152,9 @@ std::string path_text(std::string_view path);
 // a byte that is not UTF-8 as U+FFFD.
 std::string quoted_literal(std::string_view s);
 
+// A count or offset as it stands in a message.
+inline std::string num(uint64_t v) { return std::to_string(v); }
+
 }  // namespace orvdb::error
 
 namespace orvdb {

@@ -12,13 +12,15 @@
 
 #include "engine/value/utf8.h"
 #include "engine/value/val.h"
+#include "engine/value/value_testutil.h"
 
 namespace orvdb::val {
 namespace {
 
 using namespace std::string_literals;
 
-const double kInf = std::numeric_limits<double>::infinity();
+using value_test::dict;
+using value_test::kInf;
 
 Val parse_ok(std::string_view in) {
   auto r = Val::from_json(in);
@@ -80,13 +82,7 @@ uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
   }
 }
 
-Val dict(std::initializer_list<std::pair<const char*, Val>> pairs) {
-  Dict d;
-  for (auto& [k, v] : pairs) d.emplace_back(k, v);
-  return Val(std::move(d));
-}
-
-Val big(const char* digits) { return Val::from_bigint(*big::BigInt::parse_decimal(digits)); }
+Val big_val(const char* digits) { return Val::from_bigint(*big::BigInt::parse_decimal(digits)); }
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -102,13 +98,13 @@ TEST(JsonRead, NumbersKeepTheirKindAndExactValue) {
       {"0", Val(0)},
       {"9223372036854775807", Val(INT64_MAX)},
       {"-9223372036854775808", Val(INT64_MIN)},
-      {"9223372036854775808", big("9223372036854775808")},
-      {"-9223372036854775809", big("-9223372036854775809")},
-      {"18446744073709551616", big("18446744073709551616")},
-      {"9999999999999999999", big("9999999999999999999")},  // 19 digits, above i64
-      {"-9999999999999999999", big("-9999999999999999999")},
+      {"9223372036854775808", big_val("9223372036854775808")},
+      {"-9223372036854775809", big_val("-9223372036854775809")},
+      {"18446744073709551616", big_val("18446744073709551616")},
+      {"9999999999999999999", big_val("9999999999999999999")},  // 19 digits, above i64
+      {"-9999999999999999999", big_val("-9999999999999999999")},
       {"123456789012345678901234567890123456789012345678901234567890",
-       big("123456789012345678901234567890123456789012345678901234567890")},
+       big_val("123456789012345678901234567890123456789012345678901234567890")},
       {"9007199254740993", Val(int64_t{9007199254740993})},  // no detour through double
       {"1.0", Val(1.0)},
       {"1e0", Val(1.0)},
@@ -117,16 +113,16 @@ TEST(JsonRead, NumbersKeepTheirKindAndExactValue) {
       {"25e-1", Val(2.5)},
       {"0.1", Val(0.1)},
       {"-0.5", Val(-0.5)},
-      {"1.", Val(1.0)},          // a decimal float literal without fraction digits
+      {"1.", Val(1.0)},  // a decimal float literal without fraction digits
       {"2.e3", Val(2000.0)},
-      {"-.5", Val(-0.5)},        // likewise without integer digits after the sign
+      {"-.5", Val(-0.5)},  // likewise without integer digits after the sign
       {"9007199254740993.0", Val(9007199254740992.0)},
-      {"1e400", Val(kInf)},      // nearest double of a huge value is infinity
+      {"1e400", Val(kInf)},  // nearest double of a huge value is infinity
       {"-1e400", Val(-kInf)},
       {"0.4e0066999999999999999999999999999999999999999999999", Val(kInf)},
       {"1e-400", Val(0.0)},
       {"123e-10000000000000000000000", Val(0.0)},
-      {"4e-320", Val(4e-320)},   // subnormal
+      {"4e-320", Val(4e-320)},  // subnormal
       {"2.4703282292062328e-324", Val(5e-324)},
       {"1.7976931348623157e308", Val(1.7976931348623157e308)},
       // Exactly half-way between 1.0 and the next double: ties to even; one
@@ -418,8 +414,8 @@ TEST(JsonWrite, Scalars) {
       {Val(-5), "-5"},
       {Val(INT64_MIN), "-9223372036854775808"},
       {Val(INT64_MAX), "9223372036854775807"},
-      {big("18446744073709551616"), "18446744073709551616"},
-      {big("-123456789012345678901234567890"), "-123456789012345678901234567890"},
+      {big_val("18446744073709551616"), "18446744073709551616"},
+      {big_val("-123456789012345678901234567890"), "-123456789012345678901234567890"},
       {Val(1.0), "1.0"},
       {Val(0.1), "0.1"},
       {Val(100.0), "100.0"},
@@ -587,7 +583,7 @@ class RandomValues {
     digits += static_cast<char>('1' + rng_() % 9);
     size_t n = 19 + rng_() % 40;
     for (size_t i = 0; i < n; ++i) digits += static_cast<char>('0' + rng_() % 10);
-    return big(digits.c_str());
+    return big_val(digits.c_str());
   }
 
   double floating() {

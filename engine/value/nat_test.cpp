@@ -7,14 +7,16 @@
 #include <random>
 #include <unordered_set>
 
+#include "engine/value/value_testutil.h"
+
 namespace orvdb::nat {
 namespace {
 
 using big::BigInt;
 
-constexpr uint64_t kMax = UINT64_MAX;
+using value_test::kMax;
+using value_test::pow2;
 
-BigInt pow2(unsigned n) { return BigInt(1).shl(n); }
 Nat npow2(unsigned n) { return Nat::from_big(pow2(n)); }
 
 // The canonical rule: Small exactly for values below 2^64.

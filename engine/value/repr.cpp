@@ -20,10 +20,10 @@ struct CpRange {
 // Printable code points in Python's sense (Unicode 16.0), generated.
 #include "engine/value/unicode_printable.inc"
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 void append_hex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kLowerHex[(v >> (4 * i)) & 0xF]);
 }
 
 // Single quotes unless the content holds a single quote and no double quote.

@@ -5,30 +5,20 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/value/value_testutil.h"
+
 namespace orvdb::val {
 namespace {
 
 using big::BigInt;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using value_test::dict;
+using value_test::kInf;
+using value_test::pow2;
+using value_test::raw_bigint;
 
-BigInt pow2(unsigned n) { return BigInt(1).shl(n); }
 BigInt big(const char* dec) { return *BigInt::parse_decimal(dec); }
-
-// A BigInt variant holding a value inside the 64-bit range, which readers
-// must accept as the same number.
-Val raw_bigint(int64_t v) {
-  Val out;
-  out.repr() = BigInt(v);
-  return out;
-}
-
-Val dict(std::initializer_list<std::pair<const char*, Val>> pairs) {
-  Val d = Val::dict();
-  for (const auto& [k, v] : pairs) d.set(std::string_view(k), v);
-  return d;
-}
 
 std::vector<std::string> keys(const Val& d) {
   std::vector<std::string> out;

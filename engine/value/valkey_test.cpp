@@ -7,17 +7,13 @@
 #include <unordered_set>
 
 #include "engine/value/val.h"
+#include "engine/value/value_testutil.h"
 
 namespace orvdb::val {
 namespace {
 
 using big::BigInt;
-
-Val raw_bigint(int64_t v) {
-  Val out;
-  out.repr() = BigInt(v);
-  return out;
-}
+using value_test::raw_bigint;
 
 double nan_with_payload(uint64_t payload) {
   uint64_t bits = 0x7FF8000000000000ULL | payload;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "engine/value/value_testutil.h"
 #include "testing/testing.h"
 
 namespace orvdb::nat {
@@ -13,9 +14,9 @@ using big::BigInt;
 using orvtest::hex;
 using orvtest::unhex;
 
-constexpr uint64_t kMax = UINT64_MAX;
+using value_test::kMax;
+using value_test::pow2;
 
-BigInt pow2(unsigned n) { return BigInt(1).shl(n); }
 std::string rep(const char* byte, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += byte;
