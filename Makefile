@@ -13,8 +13,9 @@ deps:
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer; runs every
 # test. The libraries build with -O1, since the tests spend their time there;
-# test objects with -O0 in unity batches, since their compile time is most of
-# the build. Each stage's time is added to build/stage-times.txt.
+# test objects with -O0, since their compile time was most of the build; the
+# folders that allow it in unity batches. Each stage's time is added to
+# build/stage-times.txt.
 TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORV_SANITIZE=ON \
   -DORV_UNITY_TESTS=ON -DORV_UNITY_LIBS=ON -DORV_TEST_CXX_FLAGS=-O0
 # The tests wait on fsync much of the time: more of them than cores keep the
