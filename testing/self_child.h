@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +23,10 @@ inline pid_t start_self(const std::string& gtest_filter, std::vector<std::string
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=" + gtest_filter;
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  // The child runs the one test it is started for, never a shard of them.
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "GTEST_SHARD_INDEX=", 18) != 0 && std::strncmp(*e, "GTEST_TOTAL_SHARDS=", 19) != 0)
+      envp.push_back(*e);
   for (std::string& t : env) envp.push_back(t.data());
   envp.push_back(nullptr);
   char* argv[] = {self.data(), filter.data(), nullptr};
