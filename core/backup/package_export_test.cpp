@@ -22,9 +22,8 @@ using orvalin::paket::CellRow;
 using orvalin::paket::Manifest;
 using orvalin::paket::RealmUnit;
 using orvalin::paket::UbahnUnit;
+using package_test::A1;
 using package_test::StoreDir;
-
-constexpr uint64_t A1 = kAnchorStride;  // version 1 of anchor 1
 
 struct ExportFx {
   StoreDir src;

@@ -26,9 +26,8 @@ using orvalin::paket::Plan;
 using orvalin::paket::RealmUnit;
 using orvalin::paket::Target;
 using orvalin::paket::UbahnUnit;
+using package_test::A1;
 using package_test::StoreDir;
-
-constexpr uint64_t A1 = kAnchorStride;
 
 // A source store with realm "Alpha" (u-Bahns 1 and 2, an attachment) and a
 // target store.

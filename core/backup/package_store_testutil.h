@@ -19,6 +19,9 @@
 
 namespace orvalin::package_test {
 
+// The version number of version 1 of anchor 1.
+inline constexpr uint64_t A1 = store::kAnchorStride;
+
 struct StoreDir {
   orvtest::TempDir dir;
   std::optional<store::Store> s;

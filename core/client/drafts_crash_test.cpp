@@ -29,7 +29,7 @@ using orvdb::crash_test::Recovered;
 using orvdb::nat::Nat;
 namespace fs = std::filesystem;
 
-const Addr A{1, 1, 100000000, Lane::NL};
+const Addr kCell{1, 1, 100000000, Lane::NL};
 
 // The content without times and transfer identifiers.
 std::string snapshot(Drafts& d) {
@@ -86,12 +86,12 @@ int workload(const fs::path& dir, std::vector<std::string>* snaps) {
     return true;
   };
   [&] {
-    if (!step(d.save(A, "one", std::nullopt).has_value())) return;
+    if (!step(d.save(kCell, "one", std::nullopt).has_value())) return;
     if (!step(d.save(Addr{20, 1, 100000001, Lane::NL}, "Tag 1, zweite Fassung", std::nullopt).has_value())) return;
     if (!step(d.save_new_batch(batch_cells()).has_value())) return;
-    if (!step(d.save(A, "one again", std::string("ignored")).has_value())) return;
+    if (!step(d.save(kCell, "one again", std::string("ignored")).has_value())) return;
     if (!step(d.renumber_local_realm(20, 30, "Reise", {}).has_value())) return;
-    if (!step(d.remove(A).has_value())) return;
+    if (!step(d.remove(kCell).has_value())) return;
     if (!step(d.mark_filled(9).has_value())) return;
     if (!step(d.drop_local_realm(30).has_value())) return;
   }();

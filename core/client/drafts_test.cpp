@@ -140,9 +140,9 @@ Drafts open_ok(const fs::path& dir) {
   return std::move(*d);
 }
 
-const Addr A{3, 2, 100000000, Lane::NL};
-const Addr B{3, 2, 100000001, Lane::NR};
-const Addr C{4, 1, 2, Lane::NL};
+const Addr kCellA{3, 2, 100000000, Lane::NL};
+const Addr kCellB{3, 2, 100000001, Lane::NR};
+const Addr kCellC{4, 1, 2, Lane::NL};
 
 TEST(DraftsOpen, NewFolderGetsTheThreeRealmsAndASecondOpenAddsNothing) {
   orvtest::TempDir tmp;
@@ -180,7 +180,7 @@ TEST(DraftsOpen, MissingRealmsAreAddedAndPresentOnesKept) {
     auto d = Drafts::open(tmp.path());
     ASSERT_TRUE(d) << d.error();
     expect_schema(d->db());
-    ASSERT_TRUE(d->save(A, "x", std::nullopt));
+    ASSERT_TRUE(d->save(kCellA, "x", std::nullopt));
     ASSERT_TRUE(d->subscribe(9));
     ASSERT_TRUE(d->create_local_realm(5, "Neu", {}));
     ASSERT_TRUE(std::move(*d).close());
@@ -192,7 +192,7 @@ TEST(DraftsOpen, LegacyFilesAreRenamedUnlessTheNewFileExists) {
   const fs::path dir = tmp / "c";
   {
     Drafts d = open_ok(dir);
-    ASSERT_TRUE(d.save(A, "alt", std::nullopt));
+    ASSERT_TRUE(d.save(kCellA, "alt", std::nullopt));
     ASSERT_TRUE(std::move(d).close());
   }
   std::vector<std::string> moved;
@@ -209,7 +209,7 @@ TEST(DraftsOpen, LegacyFilesAreRenamedUnlessTheNewFileExists) {
 
   {
     Drafts d = open_ok(dir);
-    auto got = d.get(A);
+    auto got = d.get(kCellA);
     ASSERT_TRUE(got && *got) << "the renamed database lost its draft";
     EXPECT_EQ((*got)->text, "alt");
     ASSERT_TRUE(std::move(d).close());
@@ -228,12 +228,12 @@ TEST(DraftsOpen, LegacyFilesAreRenamedUnlessTheNewFileExists) {
   EXPECT_TRUE(fs::exists(dir / "entwuerfe.orvdb.lock"));
 }
 
-// The legacy files of a database holding one draft of A.
+// The legacy files of a database holding one draft of kCellA.
 void make_legacy(const fs::path& dir) {
   {
     auto d = Drafts::open(dir);
     ASSERT_TRUE(d) << d.error();
-    ASSERT_TRUE(d->save(A, "alt", std::nullopt));
+    ASSERT_TRUE(d->save(kCellA, "alt", std::nullopt));
     ASSERT_TRUE(std::move(*d).close());
   }
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -260,7 +260,7 @@ TEST(DraftsOpen, InterruptedLegacyRenameIsCompletedByTheNextOpen) {
     EXPECT_FALSE(fs::exists(tmp / "lokal.orvdb"));
     auto d = Drafts::open(tmp.path());
     ASSERT_TRUE(d) << d.error();
-    auto got = d->get(A);
+    auto got = d->get(kCellA);
     ASSERT_TRUE(got && *got) << "rename " << nth;
     EXPECT_EQ((*got)->text, "alt");
   }
@@ -273,10 +273,10 @@ TEST(DraftsOpen, SecondHandleOnTheFolderFailsWithTheLockError) {
   ASSERT_FALSE(second);
   ASSERT_TRUE(second.error().is<error::Error::Db>()) << second.error();
   EXPECT_NE(second.error().message().find("already being written"), std::string::npos) << second.error();
-  ASSERT_TRUE(first.save(A, "still mine", std::nullopt));
+  ASSERT_TRUE(first.save(kCellA, "still mine", std::nullopt));
   ASSERT_TRUE(std::move(first).close());
   Drafts third = open_ok(tmp.path());
-  EXPECT_EQ(third.get(A).value()->text, "still mine");
+  EXPECT_EQ(third.get(kCellA).value()->text, "still mine");
 }
 
 struct DraftsFx : ::testing::Test {
@@ -306,10 +306,10 @@ struct DraftsFx : ::testing::Test {
 };
 
 TEST_F(DraftsFx, KeysAreStoredWithTheirSuffixAndFoundWithout) {
-  ASSERT_TRUE(d->save(A, "edit", std::nullopt));
+  ASSERT_TRUE(d->save(kCellA, "edit", std::nullopt));
   auto anchor = d->save_pending(Addr{1, 2, 100000000, Lane::NL}, "first", DraftKind::NewAnchor);
   ASSERT_TRUE(anchor) << anchor.error();
-  ASSERT_TRUE(d->save_pending(B, "v2", DraftKind::NewVersion));
+  ASSERT_TRUE(d->save_pending(kCellB, "v2", DraftKind::NewVersion));
   EXPECT_EQ(stored_key(1), "3/2/100000000/NL");
   EXPECT_EQ(stored_key(2), "1/2/100000000/NL#anchor");
   EXPECT_EQ(stored_key(3), "3/2/100000001/NR#version");
@@ -322,10 +322,11 @@ TEST_F(DraftsFx, KeysAreStoredWithTheirSuffixAndFoundWithout) {
   EXPECT_EQ(coded(d->save_pending(Addr{1, 2, 100000000, Lane::NL}, "again", DraftKind::NewAnchor)),
             "NOT_FREE.local_change addr=R1 u2 v100000000 NL");
   // Any kind collides with any kind.
-  EXPECT_EQ(coded(d->save_pending(A, "x", DraftKind::NewVersion)), "NOT_FREE.local_change addr=R3 u2 v100000000 NL");
-  EXPECT_EQ(coded(d->save_pending(B, "x", DraftKind::Edit)), "NOT_FREE.local_change addr=R3 u2 v100000001 NR");
+  EXPECT_EQ(coded(d->save_pending(kCellA, "x", DraftKind::NewVersion)),
+            "NOT_FREE.local_change addr=R3 u2 v100000000 NL");
+  EXPECT_EQ(coded(d->save_pending(kCellB, "x", DraftKind::Edit)), "NOT_FREE.local_change addr=R3 u2 v100000001 NR");
   // A save on a "#version" draft keeps its kind.
-  auto saved = d->save(B, "v2 again", std::string("ignored"));
+  auto saved = d->save(kCellB, "v2 again", std::string("ignored"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->kind, DraftKind::NewVersion);
   EXPECT_EQ(stored_key(3), "3/2/100000001/NR#version");
@@ -420,23 +421,23 @@ TEST_F(DraftsFx, RowNumbersReuseOnlyTheLargest) {
 TEST_F(DraftsFx, LookupTakesTheLowestRowAndIgnoresTheSuffix) {
   put_raw(5, "3/2/100000000/NL#version");
   put_raw(2, "3/2/100000000/NL");
-  auto found = d->row_of(A);
+  auto found = d->row_of(kCellA);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->first, 2u);
   EXPECT_EQ(d->next_row().value(), 6u);
   // Written behind the handle's back: the lookup follows the engine.
   put_raw(1, "3/2/100000000/NL#anchor");
-  EXPECT_EQ(d->row_of(A).value()->first, 1u);
+  EXPECT_EQ(d->row_of(kCellA).value()->first, 1u);
 }
 
 TEST_F(DraftsFx, SaveKeepsBaseKindAndAConflictsError) {
-  ASSERT_TRUE(d->save(A, "one", std::string("server 1")));
-  Draft conflicted = d->get(A).value().value();
+  ASSERT_TRUE(d->save(kCellA, "one", std::string("server 1")));
+  Draft conflicted = d->get(kCellA).value().value();
   EXPECT_EQ(conflicted.base, std::optional<std::string>("server 1"));
   conflicted.conflict = true;
   conflicted.error = error::ErrorInfo::of("CONFLICT.cell_changed").to_json();
   ASSERT_TRUE(d->write(1, conflicted));
-  auto saved = d->save(A, "two", std::string("server 2"));
+  auto saved = d->save(kCellA, "two", std::string("server 2"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->base, std::optional<std::string>("server 1"));
   EXPECT_TRUE(saved->conflict);
@@ -447,32 +448,32 @@ TEST_F(DraftsFx, SaveKeepsBaseKindAndAConflictsError) {
   failed.conflict = false;
   failed.error = "{\"code\":\"IO_ERROR\"}";
   ASSERT_TRUE(d->write(1, failed));
-  saved = d->save(A, "three", std::nullopt);
+  saved = d->save(kCellA, "three", std::nullopt);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->error, "");
   EXPECT_EQ(saved->base, std::optional<std::string>("server 1"));
   reopen();
-  Draft back = d->get(A).value().value();
+  Draft back = d->get(kCellA).value().value();
   EXPECT_EQ(back, *saved);
   EXPECT_GT(back.updated_ms, 0u);
 }
 
 TEST_F(DraftsFx, UndecodableRecordFailsListingsButNotKeyOperations) {
-  ASSERT_TRUE(d->save(C, "fine", std::nullopt));
+  ASSERT_TRUE(d->save(kCellC, "fine", std::nullopt));
   put_raw(2, "1/2/x/NL");
   EXPECT_EQ(coded(d->list()), "INVALID.draft_key key=1/2/x/NL");
   EXPECT_EQ(coded(d->entries()), "INVALID.draft_key key=1/2/x/NL");
   EXPECT_EQ(coded(d->get(Addr{1, 2, 5, Lane::NL})), "<ok>");
   EXPECT_EQ(d->next_row().value(), 3u);
-  ASSERT_TRUE(d->save_pending(A, "new", DraftKind::Edit));
-  EXPECT_EQ(d->row_of(A).value()->first, 3u);
-  ASSERT_TRUE(d->remove(C).value());
+  ASSERT_TRUE(d->save_pending(kCellA, "new", DraftKind::Edit));
+  EXPECT_EQ(d->row_of(kCellA).value()->first, 3u);
+  ASSERT_TRUE(d->remove(kCellC).value());
   put_raw(4, "1/2/3");
   EXPECT_EQ(coded(d->list()), "INVALID.draft_key key=1/2/x/NL");
 }
 
 TEST_F(DraftsFx, BatchWritesChunksInOneCommitOrNothing) {
-  ASSERT_TRUE(d->save(C, "before", std::nullopt));
+  ASSERT_TRUE(d->save(kCellC, "before", std::nullopt));
   std::vector<std::pair<Addr, std::string>> cells;
   for (uint64_t i = 0; i < 600; ++i) cells.emplace_back(Addr{7, 1, 100000000 + i, Lane::NL}, "cell " + std::to_string(i));
 
@@ -490,7 +491,7 @@ TEST_F(DraftsFx, BatchWritesChunksInOneCommitOrNothing) {
   uint64_t one_save = 0;
   {
     orvdb::platform::ScopedFs guard(counting);
-    ASSERT_TRUE(d->save(C, "before 2", std::nullopt));
+    ASSERT_TRUE(d->save(kCellC, "before 2", std::nullopt));
     one_save = counting.count(orvdb::platform::FaultFs::Op::Sync);
     counting.reset();
     auto r = d->save_new_batch(cells);
@@ -528,13 +529,13 @@ TEST_F(DraftsFx, BatchFailingInTheEngineLeavesNoRow) {
     faults.fail_nth(orvdb::platform::FaultFs::Op::Sync, 1);
     EXPECT_FALSE(d->save_new_batch(cells));
     // A failed sync leaves the handle refusing writes until it is reopened.
-    EXPECT_FALSE(d->save(C, "x", std::nullopt));
+    EXPECT_FALSE(d->save(kCellC, "x", std::nullopt));
   }
   d.reset();
   d.emplace(open_ok(tmp.path()));
   EXPECT_TRUE(d->list().value().empty());
-  ASSERT_TRUE(d->save(C, "x", std::nullopt));
-  EXPECT_EQ(d->row_of(C).value()->first, 1u);
+  ASSERT_TRUE(d->save(kCellC, "x", std::nullopt));
+  EXPECT_EQ(d->row_of(kCellC).value()->first, 1u);
 }
 
 TEST_F(DraftsFx, KeepMine) {
@@ -555,15 +556,15 @@ TEST_F(DraftsFx, KeepMine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(d->save(A, "mine", std::string("old base")));
-    Draft cf = d->get(A).value().value();
+    ASSERT_TRUE(d->save(kCellA, "mine", std::string("old base")));
+    Draft cf = d->get(kCellA).value().value();
     cf.conflict = true;
     cf.error = "{\"code\":\"CONFLICT\"}";
-    ASSERT_TRUE(d->write(d->row_of(A).value()->first, cf));
-    auto r = d->keep_mine(A, c.server, c.replacement);
+    ASSERT_TRUE(d->write(d->row_of(kCellA).value()->first, cf));
+    auto r = d->keep_mine(kCellA, c.server, c.replacement);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(!r->has_value(), c.removed);
-    auto stored = d->get(A).value();
+    auto stored = d->get(kCellA).value();
     EXPECT_EQ(stored.has_value(), !c.removed);
     if (stored) {
       EXPECT_EQ(stored->text, c.text);
@@ -571,10 +572,10 @@ TEST_F(DraftsFx, KeepMine) {
       EXPECT_FALSE(stored->conflict);
       EXPECT_EQ(stored->error, "");
       EXPECT_EQ(*stored, **r);
-      ASSERT_TRUE(d->remove(A).value());
+      ASSERT_TRUE(d->remove(kCellA).value());
     }
   }
-  EXPECT_EQ(coded(d->keep_mine(A, std::nullopt, std::nullopt)), "NOT_FOUND.local_change addr=R3 u2 v100000000 NL");
+  EXPECT_EQ(coded(d->keep_mine(kCellA, std::nullopt, std::nullopt)), "NOT_FOUND.local_change addr=R3 u2 v100000000 NL");
 }
 
 TEST_F(DraftsFx, Subscriptions) {

@@ -1,19 +1,33 @@
-// A store in a temporary folder built through the store's own writers, for
-// the export tests. Only for tests.
+// A store in a temporary folder built through the store's own writers, and
+// export settings from JSON, for the export tests. Only for tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/export/plan.h"
 #include "core/store/store.h"
 #include "testing/testing.h"
 
 namespace orvalin::export_test {
 
 inline constexpr uint64_t kStride = store::kAnchorStride;
+
+// A fixed moment for the file names of a plan.
+inline const export_::Stamp kStamp{"2025-01-31", "10-20-30"};
+
+// Export settings from JSON; the test fails when they are not valid.
+inline export_::Spec spec_of(std::string_view json) {
+  auto v = orvdb::val::Val::from_json(json);
+  EXPECT_TRUE(v);
+  auto s = export_::Spec::from_val(*v);
+  EXPECT_TRUE(s) << s.error().to_string();
+  return s ? *s : export_::Spec{};
+}
 
 struct StoreFx {
   orvtest::TempDir dir;

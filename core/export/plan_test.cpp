@@ -16,20 +16,12 @@ namespace orvalin::export_ {
 namespace {
 
 using error_test::coded;
+using export_test::kStamp;
 using export_test::kStride;
+using export_test::spec_of;
 using export_test::StoreFx;
 using model::Addr;
 using model::Lane;
-
-const Stamp kStamp{"2025-01-31", "10-20-30"};
-
-Spec spec_of(std::string_view json) {
-  auto v = orvdb::val::Val::from_json(json);
-  EXPECT_TRUE(v);
-  auto s = Spec::from_val(*v);
-  EXPECT_TRUE(s) << s.error().to_string();
-  return s ? *s : Spec{};
-}
 
 std::vector<std::string> names(const Result<Plan>& p) {
   std::vector<std::string> out;

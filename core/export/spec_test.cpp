@@ -19,7 +19,7 @@ Val json(std::string_view text) {
 }
 
 // The settings read from JSON, or the coded error.
-std::string read(std::string_view text) {
+std::string read_spec(std::string_view text) {
   auto s = Spec::from_val(json(text));
   if (!s) return coded(s);
   auto j = s->to_val().to_json_unsorted();
@@ -33,11 +33,12 @@ TEST(SpecRead, DefaultsForEmptyAndNonDictionaries) {
     ASSERT_TRUE(s);
     EXPECT_EQ(*s, Spec{});
   }
-  EXPECT_EQ(read("{}"),
-            R"({"all_realms":true,"realms":[],"ubahns":{},"lanes":"NL","order":"ubahn_nl_nr","all_versions":false,)"
-            R"("headings":"anchor","anchor_names":true,"split":"ubahn","split_lane":false,"max_bytes":0,)"
-            R"("pattern":"Export_R{realm}_U{u}_{date}.md","overwrite":false,"content":"text","index_format":"md",)"
-            R"("index_title":true,"index_chars":false,"index_hash":false,"anchor_from":0,"anchor_to":0,"pandoc":null})");
+  EXPECT_EQ(
+      read_spec("{}"),
+      R"({"all_realms":true,"realms":[],"ubahns":{},"lanes":"NL","order":"ubahn_nl_nr","all_versions":false,)"
+      R"("headings":"anchor","anchor_names":true,"split":"ubahn","split_lane":false,"max_bytes":0,)"
+      R"("pattern":"Export_R{realm}_U{u}_{date}.md","overwrite":false,"content":"text","index_format":"md",)"
+      R"("index_title":true,"index_chars":false,"index_hash":false,"anchor_from":0,"anchor_to":0,"pandoc":null})");
 }
 
 TEST(SpecRead, Cases) {
@@ -90,7 +91,7 @@ TEST(SpecRead, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string got = read(c.in);
+    std::string got = read_spec(c.in);
     if (std::string_view(c.want).starts_with("INVALID.")) {
       EXPECT_EQ(got, c.want);
     } else {

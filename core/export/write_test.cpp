@@ -18,21 +18,13 @@ namespace {
 
 namespace fsys = std::filesystem;
 using error_test::coded;
+using export_test::kStamp;
 using export_test::kStride;
+using export_test::spec_of;
 using export_test::StoreFx;
 using model::Addr;
 using model::Lane;
 using orvdb::platform::FaultFs;
-
-const Stamp kStamp{"2025-01-31", "10-20-30"};
-
-Spec spec_of(std::string_view json) {
-  auto v = orvdb::val::Val::from_json(json);
-  EXPECT_TRUE(v);
-  auto s = Spec::from_val(*v);
-  EXPECT_TRUE(s) << s.error().to_string();
-  return s ? *s : Spec{};
-}
 
 // name -> content of every entry of the folder (links shown as "-> target").
 std::map<std::string, std::string> listing(const fsys::path& dir) {

@@ -14,14 +14,8 @@ using namespace ops_fx;
 using orvdb::val::Val;
 namespace req = protocol::req;
 
-constexpr uint64_t kA = 100'000'000;
-
 using orvtest::read_file;
 using orvtest::write_file;
-uint64_t number(const Val& reply, std::string_view field) {
-  const Val* v = reply.get(field);
-  return v != nullptr ? static_cast<uint64_t>(v->as_i64().value_or(-1)) : ~0ull;
-}
 std::string jstr(std::string_view s) { return Val(std::string(s)).to_json().value_or("?"); }
 
 // "# One" and "# Two" with a preamble, split at level 1.

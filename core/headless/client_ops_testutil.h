@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 using orvdb::val::Val;
 using server::testutil::kAdmin;
 using server::testutil::kAdminPassword;
+
+// One anchor's span of v: version 1 of anchor 1.
+inline constexpr uint64_t kA = 100'000'000;
 
 inline std::string key(const Result<Val>& r) { return r ? std::string("ok") : error_test::key_of(r.error()); }
 
@@ -47,6 +51,12 @@ inline Val must(Result<Val> r, std::string_view what = "") {
 }
 
 inline std::string json(const Val* v) { return v != nullptr ? v->to_json_unsorted().value_or("?") : "absent"; }
+
+// A number field of a reply; ~0 when it is absent.
+inline uint64_t number(const Val& reply, std::string_view field) {
+  const Val* v = reply.get(field);
+  return v != nullptr ? static_cast<uint64_t>(v->as_i64().value_or(-1)) : ~0ull;
+}
 
 class EngineFx : public server::testutil::ServerFixture {
  protected:

@@ -11,17 +11,11 @@ using namespace ops_fx;
 using orvdb::val::Val;
 namespace req = protocol::req;
 
-constexpr uint64_t kA = 100'000'000;
-
 std::vector<uint64_t> numbers(const Val* list) {
   std::vector<uint64_t> out;
   if (list == nullptr || list->if_list() == nullptr) return out;
   for (const Val& v : *list->if_list()) out.push_back(static_cast<uint64_t>(v.as_i64().value_or(-1)));
   return out;
-}
-uint64_t number(const Val& reply, std::string_view field) {
-  const Val* v = reply.get(field);
-  return v != nullptr ? static_cast<uint64_t>(v->as_i64().value_or(-1)) : ~0ull;
 }
 std::optional<std::string> seen(ClientEngine& e, const model::Addr& a) {
   auto t = overlay_cell(EngineParts::drafts(e), EngineParts::mirror(e), a);

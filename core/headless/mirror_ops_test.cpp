@@ -34,7 +34,6 @@ using server::testutil::ServerFixture;
 constexpr uint64_t A = 100'000'000;
 
 using ops_fx::ask;
-using ops_fx::req;
 // The reply as JSON, or the error's key.
 std::string show(const Result<Val>& r) {
   if (!r) return error_test::key_of(r.error());

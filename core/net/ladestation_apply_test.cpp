@@ -12,6 +12,8 @@
 #include "core/store/error_testutil.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::ladestation {
@@ -218,3 +220,5 @@ TEST(LadestationApply, ExportWithoutHeadingsGivesTheFileBack) {
 
 }  // namespace
 }  // namespace orvalin::ladestation
+
+#pragma GCC diagnostic pop

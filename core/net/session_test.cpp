@@ -9,6 +9,8 @@
 #include "core/store/error_testutil.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::session {
@@ -261,3 +263,5 @@ TEST_F(LocalSession, TemplatesThroughTheSession) {
 
 }  // namespace
 }  // namespace orvalin::session
+
+#pragma GCC diagnostic pop

@@ -11,9 +11,12 @@
 #include "core/health/health_testutil.h"
 #include "core/net/session.h"
 #include "core/net/shared.h"
+#include "core/ops/account_fixture_testutil.h"
 #include "core/store/error_testutil.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::server {
@@ -23,8 +26,7 @@ namespace fs = std::filesystem;
 using error_test::coded;
 using orvdb::val::Val;
 namespace req = protocol::req;
-
-constexpr const char* kPhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+using ops::testutil::kPhc;
 
 // Records the arguments of each run; the first run answers an empty tree,
 // the second writes its output file.
@@ -161,3 +163,5 @@ TEST_F(SharedExport, HtmlPdfProgramsTakeOnlyTemplatesAnAdministratorWroteLast) {
 
 }  // namespace
 }  // namespace orvalin::server
+
+#pragma GCC diagnostic pop

@@ -11,9 +11,12 @@
 #include "core/health/health_testutil.h"
 #include "core/net/session.h"
 #include "core/net/shared.h"
+#include "core/ops/account_fixture_testutil.h"
 #include "core/store/error_testutil.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::server {
@@ -25,10 +28,10 @@ using model::Lane;
 using orvdb::val::Val;
 namespace req = protocol::req;
 using namespace std::chrono_literals;
+using ops::testutil::S;
 
 constexpr int kThreads = 16;
 constexpr int kRounds = 25;
-constexpr uint64_t S = 100000000;
 
 TEST(SharedStress, HostedPutGetWaitWithTheSampler) {
   orvtest::TempDir dir;
@@ -98,3 +101,5 @@ TEST(SharedStress, HostedPutGetWaitWithTheSampler) {
 
 }  // namespace
 }  // namespace orvalin::server
+
+#pragma GCC diagnostic pop

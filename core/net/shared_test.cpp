@@ -10,9 +10,12 @@
 
 #include "core/health/health_testutil.h"
 #include "core/net/session.h"
+#include "core/ops/account_fixture_testutil.h"
 #include "core/store/error_testutil.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::server {
@@ -25,9 +28,9 @@ using orvdb::val::Val;
 using session::Session;
 namespace req = protocol::req;
 using namespace std::chrono_literals;
+using ops::testutil::kPhc;
+using ops::testutil::S;
 
-constexpr const char* kPhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
-constexpr uint64_t S = 100000000;
 const Addr kCell{3, 1, S, Lane::NL};
 
 // Whether a background call finished; a stuck one fails the test instead of
@@ -320,3 +323,5 @@ TEST_F(SharedTest, BrokenLockStaysBroken) {
 
 }  // namespace
 }  // namespace orvalin::server
+
+#pragma GCC diagnostic pop

@@ -1,16 +1,20 @@
 // A server store with realm 7 owned by "anna", and accounts of any role, kind,
-// restriction and grant on it: the fixture of the rights tables.
+// restriction and grant on it: the fixture of the rights tables. Also the
+// small helpers the operation tests share.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
+#include "core/store/export_report.h"
 #include "core/store/store.h"
+#include "engine/value/crypto.h"
 #include "testing/testing.h"
 
 namespace orvalin::ops::testutil {
@@ -18,6 +22,20 @@ namespace orvalin::ops::testutil {
 // A well-formed hash nobody logs in with.
 inline constexpr const char* kPhc =
     "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+
+// Version 1 of anchor 1: one anchor's span of v.
+inline constexpr uint64_t S = store::kAnchorStride;
+
+// The reply with its keys in the order they were built; throws when it has
+// no JSON form.
+inline std::string js(const orvdb::val::Val& v) { return v.to_json_unsorted().value(); }
+// The same, or "<no json>".
+inline std::string json(const orvdb::val::Val& v) {
+  auto j = v.to_json_unsorted();
+  return j ? *j : std::string("<no json>");
+}
+
+inline std::string b64(std::string_view s) { return export_::b64_encode(orvdb::crypto::as_bytes(s)); }
 
 // One account of the rights tables, and whether the write rule lets it
 // write somewhere.

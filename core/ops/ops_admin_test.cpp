@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "core/net/protocol/auth.h"
+#include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
 #include "testing/testing.h"
 
 // Requests are written with designated initializers naming only the fields
-// a case sets; the rest keep their defaults on purpose.
+// a case sets; the rest keep their defaults on purpose. Only for this file
+// (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::ops {
@@ -21,8 +24,8 @@ namespace {
 using error_test::coded;
 using orvdb::val::Val;
 namespace req = protocol::req;
-
-constexpr const char* kPhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+using testutil::json;
+using testutil::kPhc;
 
 std::vector<std::string> keys(const Val& v) {
   std::vector<std::string> out;
@@ -30,11 +33,6 @@ std::vector<std::string> keys(const Val& v) {
     for (const auto& [k, _] : *d) out.push_back(k);
   }
   return out;
-}
-
-std::string json(const Val& v) {
-  auto j = v.to_json_unsorted();
-  return j ? *j : std::string("<no json>");
 }
 
 class AdminOps : public ::testing::Test {
@@ -461,3 +459,5 @@ TEST_F(AdminOps, ExportConfigIsChangedOnlyOnTheStoresComputer) {
 
 }  // namespace
 }  // namespace orvalin::ops
+
+#pragma GCC diagnostic pop

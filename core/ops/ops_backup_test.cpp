@@ -11,6 +11,8 @@
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::ops {
@@ -129,3 +131,5 @@ TEST_F(BackupOps, NowVerifyCompactRestoreAndStatus) {
 
 }  // namespace
 }  // namespace orvalin::ops
+
+#pragma GCC diagnostic pop

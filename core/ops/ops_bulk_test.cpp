@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
@@ -20,10 +21,8 @@ using model::Addr;
 using model::Lane;
 using model::Role;
 namespace req = protocol::req;
-
-constexpr uint64_t S = store::kAnchorStride;
-
-std::string js(const orvdb::val::Val& v) { return v.to_json_unsorted().value(); }
+using testutil::js;
+using testutil::S;
 
 class BulkOpsTest : public ::testing::Test {
  protected:

@@ -11,6 +11,8 @@
 #include "core/store/store.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::ops {
@@ -19,18 +21,11 @@ namespace {
 using error_test::coded;
 using orvdb::val::Val;
 namespace req = protocol::req;
+using testutil::b64;
+using testutil::json;
 using testutil::kPhc;
 
-std::string json(const Val& v) {
-  auto j = v.to_json_unsorted();
-  return j ? *j : std::string("<no json>");
-}
-
 Val spec(std::string_view text) { return *Val::from_json(text); }
-
-std::string b64(std::string_view s) {
-  return export_::b64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
 
 class ExportItemOps : public testutil::AccountStoreTest {};
 
@@ -157,3 +152,5 @@ TEST_F(ExportItemOps, RightsOverRolesAndAccountKinds) {
 
 }  // namespace
 }  // namespace orvalin::ops
+
+#pragma GCC diagnostic pop

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/search/attach_ops.h"
 #include "engine/value/crypto.h"
@@ -24,11 +25,10 @@ using model::Lane;
 using model::Role;
 using orvdb::val::Val;
 namespace req = protocol::req;
+using testutil::js;
+using testutil::S;
 
-constexpr uint64_t S = store::kAnchorStride;
-
-Val json(std::string_view text) { return Val::from_json(text).value(); }
-std::string js(const Val& v) { return v.to_json_unsorted().value(); }
+Val parse_json(std::string_view text) { return Val::from_json(text).value(); }
 
 class ExportOpsTest : public ::testing::Test {
  protected:
@@ -64,17 +64,17 @@ class ExportOpsTest : public ::testing::Test {
   }
   static req::ExportPlan plan_req(std::string_view spec) {
     req::ExportPlan r;
-    r.spec = json(spec);
+    r.spec = parse_json(spec);
     return r;
   }
   static req::ExportRun run_req(std::string_view spec) {
     req::ExportRun r;
-    r.spec = json(spec);
+    r.spec = parse_json(spec);
     return r;
   }
   static req::ExportIndex index_req(std::string_view spec, uint64_t offset, std::optional<uint64_t> limit) {
     req::ExportIndex r;
-    r.spec = json(spec);
+    r.spec = parse_json(spec);
     r.offset = offset;
     r.limit = limit;
     return r;

@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::ops {
@@ -17,8 +20,7 @@ namespace {
 using error_test::coded;
 using orvdb::val::Val;
 namespace req = protocol::req;
-
-constexpr const char* kPhc = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+using testutil::kPhc;
 
 class HealthOps : public ::testing::Test {
  protected:
@@ -112,3 +114,5 @@ TEST_F(HealthOps, MirrorRefusesAll) {
 
 }  // namespace
 }  // namespace orvalin::ops
+
+#pragma GCC diagnostic pop

@@ -27,9 +27,9 @@ using error_test::key_of;
 using model::AccountKind;
 using model::Role;
 using orvdb::val::Val;
+using testutil::b64;
 
 std::string sha_of(std::string_view s) { return orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(s)); }
-std::string b64(std::string_view s) { return export_::b64_encode(orvdb::crypto::as_bytes(s)); }
 
 void write_bytes(const fsys::path& p, std::string_view bytes) {
   fsys::create_directories(p.parent_path());

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
@@ -19,9 +20,7 @@ using model::AccountKind;
 using model::Role;
 using model::User;
 namespace req = protocol::req;
-
-// The reply with its keys in the order they were built.
-std::string js(const orvdb::val::Val& v) { return v.to_json_unsorted().value(); }
+using testutil::js;
 
 class RealmOpsTest : public ::testing::Test {
  protected:

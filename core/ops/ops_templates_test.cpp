@@ -10,6 +10,8 @@
 #include "core/store/store.h"
 #include "testing/testing.h"
 
+// Only for this file (popped at its end): in a unity build others follow.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace orvalin::ops {
@@ -18,15 +20,11 @@ namespace {
 using error_test::coded;
 using orvdb::val::Val;
 namespace req = protocol::req;
+using testutil::json;
 using testutil::kPhc;
 
 ladestation::Template tpl(std::string name, std::vector<uint8_t> levels = {1}, std::vector<std::string> custom = {}) {
   return ladestation::Template{std::move(name), *ladestation::Rules::from_levels(levels, std::move(custom))};
-}
-
-std::string json(const Val& v) {
-  auto j = v.to_json_unsorted();
-  return j ? *j : std::string("<no json>");
 }
 
 class TemplateOps : public testutil::AccountStoreTest {};
@@ -82,3 +80,5 @@ TEST_F(TemplateOps, RightsOverRolesAndAccountKinds) {
 
 }  // namespace
 }  // namespace orvalin::ops
+
+#pragma GCC diagnostic pop

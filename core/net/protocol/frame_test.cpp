@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/protocol/json_testutil.h"
 #include "core/net/protocol/stream_testutil.h"
 #include "core/store/error_testutil.h"
 
@@ -16,8 +17,7 @@ using orvdb::val::Dict;
 using orvdb::val::Val;
 using protocol_test::frame_bytes;
 using protocol_test::MemStream;
-
-Val parse(std::string_view json) { return *Val::from_json(json); }
+using protocol_test::parse;
 
 // An object whose JSON text is exactly `size` bytes: {"a":"xxx..."}.
 std::string object_text(size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; }

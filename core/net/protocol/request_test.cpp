@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/net/protocol/frame.h"
+#include "core/net/protocol/json_testutil.h"
 #include "core/store/error_testutil.h"
 
 namespace orvalin::protocol {
@@ -14,12 +15,7 @@ namespace {
 
 using error_test::coded;
 using orvdb::val::Val;
-
-Val parse(std::string_view json) {
-  auto v = Val::from_json(json);
-  EXPECT_TRUE(v) << json;
-  return v ? *v : Val();
-}
+using protocol_test::parse;
 
 std::string unsorted(const Val& v) { return *v.to_json_unsorted(); }
 
