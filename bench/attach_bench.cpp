@@ -25,7 +25,7 @@
 
 #include "bench/bench_util.h"
 #include "core/ops/dispatch.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/export_report.h"
 #include "core/store/store.h"
 #include "engine/value/crypto.h"

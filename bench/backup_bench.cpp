@@ -33,10 +33,10 @@
 #include "core/backup/restore.h"
 #include "core/backup/runs.h"
 #include "core/backup/settings.h"
-#include "core/net/server/schedule.h"
-#include "core/net/shared.h"
-#include "core/search/attach.h"
-#include "core/search/attach_ops.h"
+#include "core/serve/schedule.h"
+#include "core/serve/shared.h"
+#include "core/attach/attach.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/store.h"
 
 extern char** environ;

@@ -31,11 +31,11 @@
 #include "bench/program.h"
 #include "core/client/drafts.h"
 #include "core/client/pull.h"
-#include "core/net/client/client.h"
+#include "core/net/client.h"
 #include "core/search/docs.h"
-#include "core/net/server/server.h"
-#include "core/net/session.h"
-#include "core/net/tls/tls.h"
+#include "core/serve/server.h"
+#include "core/serve/session.h"
+#include "core/net/tls.h"
 
 namespace {
 

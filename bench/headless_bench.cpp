@@ -30,10 +30,10 @@
 #include "bench/bench_util.h"
 #include "bench/program.h"
 #include "core/headless/profile.h"
-#include "core/net/client/client.h"
-#include "core/net/server/server.h"
-#include "core/net/session.h"
-#include "core/net/tls/tls.h"
+#include "core/net/client.h"
+#include "core/serve/server.h"
+#include "core/serve/session.h"
+#include "core/net/tls.h"
 #include "core/search/docs.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "core/client/drafts.h"
 #include "core/headless/client_engine.h"
 #include "core/headless/loop.h"
-#include "core/net/session.h"
+#include "core/serve/session.h"
 
 namespace {
 

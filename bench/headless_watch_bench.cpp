@@ -18,8 +18,8 @@
 #include "bench/bench_util.h"
 #include "core/headless/client_engine.h"
 #include "core/headless/lines.h"
-#include "core/net/client/client.h"
-#include "core/net/server/server.h"
+#include "core/net/client.h"
+#include "core/serve/server.h"
 #include "core/store/ladestation.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "bench/bench_util.h"
 #include "bench/peak.h"
 #include "core/docs/compare.h"
-#include "core/net/ladestation_apply.h"
-#include "core/net/session.h"
+#include "core/serve/ladestation_apply.h"
+#include "core/serve/session.h"
 #include "core/store/ladestation.h"
 
 extern char** environ;

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "bench/bench_util.h"
-#include "core/net/client/client.h"
-#include "core/net/server/server.h"
-#include "core/net/session.h"
+#include "core/net/client.h"
+#include "core/serve/server.h"
+#include "core/serve/session.h"
 
 namespace orvbench {
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "core/net/client/client.h"
-#include "core/net/server/server.h"
+#include "core/net/client.h"
+#include "core/serve/server.h"
 
 namespace {
 

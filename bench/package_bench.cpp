@@ -35,12 +35,12 @@
 #include "core/backup/package_import.h"
 #include "core/backup/package_inbox.h"
 #include "core/backup/package_verify.h"
-#include "core/net/client/client.h"
-#include "core/net/package_stage.h"
-#include "core/net/server/server.h"
-#include "core/net/session.h"
-#include "core/search/attach.h"
-#include "core/search/attach_ops.h"
+#include "core/net/client.h"
+#include "core/serve/package_stage.h"
+#include "core/serve/server.h"
+#include "core/serve/session.h"
+#include "core/attach/attach.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/store.h"
 
 extern char** environ;

@@ -18,8 +18,8 @@
 
 #include "bench/bench_util.h"
 #include "core/health/health.h"
-#include "core/net/session.h"
-#include "core/net/shared.h"
+#include "core/serve/session.h"
+#include "core/serve/shared.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/store_fill.h"
-#include "core/search/sicherung.h"
+#include "core/backup/sicherung.h"
 #include "core/store/store.h"
 
 extern char** environ;

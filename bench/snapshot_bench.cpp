@@ -45,7 +45,7 @@
 
 #include "bench/bench_util.h"
 #include "core/docs/views.h"
-#include "core/net/session.h"
+#include "core/serve/session.h"
 #include "core/store/snapshot.h"
 #include "core/store/store.h"
 

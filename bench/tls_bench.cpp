@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "core/net/protocol/frame.h"
-#include "core/net/tls/tls.h"
+#include "core/protocol/frame.h"
+#include "core/net/tls.h"
 
 namespace {
 

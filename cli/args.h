@@ -72,6 +72,8 @@ struct LineShape {
   size_t max_words;
   std::span<const std::string_view> options;
 };
+// The options of a command that takes none but help.
+inline constexpr std::string_view kNoOptions[] = {"--help"};
 Result<void> check_line(const Args& args, const LineShape& shape);
 // The text with control characters, quotes and backslashes escaped as in a
 // literal, so a name from outside cannot forge lines or columns of output.

@@ -11,9 +11,9 @@
 
 #include "cli/output.h"
 #include "core/docs/views.h"
-#include "core/net/ladestation_apply.h"
-#include "core/net/protocol/request.h"
-#include "core/net/session.h"
+#include "core/serve/ladestation_apply.h"
+#include "core/protocol/request.h"
+#include "core/serve/session.h"
 #include "core/store/ladestation.h"
 #include "core/store/store.h"
 #include "engine/platform/fileutil.h"

@@ -24,7 +24,6 @@ using error::Error;
 
 namespace {
 
-constexpr std::string_view kNoOptions[] = {"--help"};
 constexpr std::string_view kEulaOption[] = {"--accept-eula"};
 constexpr std::string_view kProfileOptions[] = {"--mode", "--server", "--ca", "--user", "--instance"};
 

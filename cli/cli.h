@@ -1,3 +1,6 @@
+// Room cli: the command-line program.
+// May use: every core room.
+//
 // The entry of orvalin_headless: parse the arguments once, show the usage
 // text or dispatch on the first word, and turn the command's result into
 // the final "Error: CODE: message" line and the exit status. Only this

@@ -14,8 +14,8 @@
 #include "cli/output.h"
 #include "cli/prompt.h"
 #include "cli/repair.h"
-#include "core/net/protocol/request.h"
-#include "core/net/session.h"
+#include "core/protocol/request.h"
+#include "core/serve/session.h"
 #include "core/store/store.h"
 #include "engine/platform/fileutil.h"
 #include "engine/value/civil.h"
@@ -29,8 +29,6 @@ using error::Error;
 namespace {
 
 std::string dec(uint64_t n) { return std::to_string(n); }
-
-Error not_utf8() { return Error(orvdb::error::IoError::custom("stream did not contain valid UTF-8")); }
 
 Result<void> status(session::Session& s) {
   ORV_ASSIGN(auto st, s.status());

@@ -64,9 +64,9 @@ Result<std::string> read_line(int fd) {
   return line;
 }
 
-Error not_utf8() { return Error(orvdb::error::IoError::custom("stream did not contain valid UTF-8")); }
-
 }  // namespace
+
+Error not_utf8() { return Error(orvdb::error::IoError::custom("stream did not contain valid UTF-8")); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

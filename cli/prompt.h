@@ -28,6 +28,9 @@ void take_secret_env();
 // The value taken by take_secret_env; before it, the variable (env_text).
 std::optional<std::string> secret_env(const char* name);
 
+// The I/O error of input that is not valid UTF-8.
+error::Error not_utf8();
+
 // Shows `prompt` on /dev/tty and reads one line there with echo switched
 // off. I/O error when there is no terminal or it fails; the line end is
 // not part of the result.

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "cli/program_testutil.h"
-#include "core/net/client/client.h"
-#include "core/net/protocol/request.h"
-#include "core/net/tls/tls_testutil.h"
+#include "core/net/client.h"
+#include "core/protocol/request.h"
+#include "core/net/tls_testutil.h"
 #include "testing/testing.h"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 
 #include "cli/output.h"
 #include "cli/prompt.h"
-#include "core/net/protocol/auth.h"
-#include "core/net/server/server.h"
-#include "core/net/tls/tls.h"
+#include "core/protocol/auth.h"
+#include "core/serve/server.h"
+#include "core/net/tls.h"
 #include "core/store/store.h"
 
 namespace orvalin::cli {
@@ -95,8 +95,7 @@ Result<void> remote_admin(const std::string& dir, const Args& args) {
 
 constexpr std::string_view kInitOptions[] = {"--accept-eula", "--admin", "--name", "--title"};
 constexpr std::string_view kRunOptions[] = {"--listen"};
-constexpr std::string_view kUserAddOptions[] = {"--role", "--kind"};
-constexpr std::string_view kNoOptions[] = {"--help"};
+constexpr std::string_view kServerUserAddOptions[] = {"--role", "--kind"};
 
 }  // namespace
 
@@ -113,7 +112,7 @@ Result<void> server_setup(const Args& args) {
   const Row rows[] = {
       {"init", 3, kInitOptions, init},
       {"run", 3, kRunOptions, run},
-      {"user-add", 4, kUserAddOptions, user_add},
+      {"user-add", 4, kServerUserAddOptions, user_add},
       {"rename", 4, kNoOptions, rename},
       {"fingerprint", 3, kNoOptions,
        [](const std::string& d, const Args&) -> Result<void> {

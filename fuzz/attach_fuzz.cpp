@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/search/attach.h"
-#include "core/net/attach_transfer.h"
+#include "core/attach/attach.h"
+#include "core/serve/attach_transfer.h"
 #include "core/store/export_report.h"
 #include "engine/value/crypto.h"
 #include "engine/value/val.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/search/sicherung.h"
+#include "core/backup/sicherung.h"
 #include "core/store/store.h"
 #include "engine/value/val.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/client/client.h"
-#include "core/net/protocol/stream_testutil.h"
+#include "core/net/client.h"
+#include "core/protocol/stream_testutil.h"
 
 using orvdb::val::Val;
 namespace client = orvalin::client;

@@ -26,7 +26,7 @@
 #include "core/headless/lines.h"
 #include "core/headless/loop.h"
 #include "core/headless/server_engine.h"
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "engine/value/utf8.h"
 
 using orvdb::val::Val;

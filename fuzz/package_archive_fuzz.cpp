@@ -12,7 +12,7 @@
 
 #include "core/backup/package_archive.h"
 #include "core/backup/package_write.h"
-#include "core/search/attach.h"
+#include "core/attach/attach.h"
 
 using namespace orvalin;
 

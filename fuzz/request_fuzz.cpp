@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/protocol/frame.h"
-#include "core/net/protocol/request.h"
-#include "core/net/protocol/stream_testutil.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/request.h"
+#include "core/protocol/stream_testutil.h"
 
 using orvalin::protocol::Request;
 using orvdb::val::Val;

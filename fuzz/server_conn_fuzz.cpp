@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/protocol/stream_testutil.h"
-#include "core/net/server/server.h"
+#include "core/protocol/stream_testutil.h"
+#include "core/serve/server.h"
 
 using orvdb::val::Val;
 namespace server = orvalin::server;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/tls/tls.h"
+#include "core/net/tls.h"
 
 namespace tls = orvalin::tls;
 

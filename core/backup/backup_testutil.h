@@ -14,7 +14,7 @@
 #include "core/backup/book.h"
 #include "core/backup/runs.h"
 #include "core/backup/settings.h"
-#include "core/search/sicherung_testutil.h"
+#include "core/backup/sicherung_testutil.h"
 #include "core/store/store.h"
 #include "testing/testing.h"
 

@@ -14,7 +14,7 @@
 #include "core/backup/backup_testutil.h"
 #include "core/backup/restore.h"
 #include "core/backup/runs.h"
-#include "core/search/sicherung.h"
+#include "core/backup/sicherung.h"
 #include "engine/platform/fault_fs.h"
 #include "engine/platform/point_fs_testutil.h"
 #include "testing/testing.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/search/attach.h"
+#include "core/attach/attach.h"
 #include "engine/platform/fs.h"
 #include "engine/value/utf8.h"
 #include "engine/value/val.h"

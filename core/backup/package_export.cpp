@@ -8,7 +8,7 @@
 #include "core/backup/package_archive.h"
 #include "core/backup/package_verify.h"
 #include "core/backup/package_write.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/heads.h"
 #include "engine/maint/exchange_export.h"
 #include "engine/schema/db.h"
@@ -25,11 +25,6 @@ using orvdb::nat::Nat;
 namespace fsys = std::filesystem;
 
 namespace {
-
-Error engine_error(orvdb::error::Error e) {
-  if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
-  return Error(std::move(e));
-}
 
 uint64_t realm_of(const Unit& unit) {
   return std::visit([](const auto& u) { return u.realm; }, unit);
@@ -127,7 +122,7 @@ Result<std::pair<Manifest, uint64_t>> package_export(Store& s, const Unit& unit,
     eo.output = orvdb::db::exchange::ToPath{content.string()};
     eo.app = orvdb::val::Val(orvalin::paket::kFormat);
     auto exported = orvdb::db::exchange::export_data(s.db(), eo);
-    if (!exported) return fail(engine_error(std::move(exported.error())));
+    if (!exported) return fail(Error::from_engine(std::move(exported.error())));
     return orvalin::paket::write_archive(target, m, content, files);
   }();
   std::error_code ec;

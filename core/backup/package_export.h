@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/backup/package_manifest.h"
-#include "core/search/attach.h"
+#include "core/attach/attach.h"
 #include "core/store/store.h"
 
 namespace orvalin::paket {

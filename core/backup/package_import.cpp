@@ -6,8 +6,8 @@
 
 #include "core/backup/package_inbox.h"
 #include "core/backup/package_verify.h"
-#include "core/search/attach.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach.h"
+#include "core/attach/attach_ops.h"
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"

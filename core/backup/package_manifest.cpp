@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/search/attach.h"
+#include "core/attach/attach.h"
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"
 #include "engine/value/unicode.h"

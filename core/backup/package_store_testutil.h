@@ -12,8 +12,8 @@
 
 #include "core/backup/package_archive_testutil.h"
 #include "core/backup/package_inbox.h"
-#include "core/search/attach.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/store.h"
 #include "testing/testing.h"
 

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kTempDb = "temp.orvdb";
 
-Error engine_error(orvdb::error::Error e) {
-  if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
-  return Error(std::move(e));
-}
-
 Result<std::vector<UbahnRows>> compare(orvdb::db::Db& db, const Manifest& m) {
   CellDigest digest;
   std::vector<UbahnRows> out;
@@ -54,13 +49,13 @@ Result<std::vector<UbahnRows>> compare(orvdb::db::Db& db, const Manifest& m) {
 Result<std::vector<UbahnRows>> package_cells(const orvalin::paket::Unpacked& unpacked) {
   const Manifest& m = unpacked.manifest;
   auto created = orvdb::db::Db::create((unpacked.dir / kTempDb).string(), false, orvdb::db::OpenOptions{});
-  if (!created) return fail(engine_error(std::move(created.error())));
+  if (!created) return fail(Error::from_engine(std::move(created.error())));
   orvdb::db::Db& db = **created;
   auto outcome = [&]() -> Result<std::vector<UbahnRows>> {
     orvdb::db::exchange::ImportOptions o;
-    if (m.is_ubahn()) o.target = std::make_pair(Nat(m.realm), Nat(m.u));
+    if (m.is_ubahn()) o.target.emplace(Nat(m.realm), Nat(m.u));
     auto imported = orvdb::db::exchange::import_data(db, unpacked.content().string(), o);
-    if (!imported) return fail(engine_error(std::move(imported.error())));
+    if (!imported) return fail(Error::from_engine(std::move(imported.error())));
     return compare(db, m);
   }();
   (void)db.close(false);

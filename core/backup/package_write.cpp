@@ -20,11 +20,6 @@ namespace {
 
 constexpr size_t kBuf = 8192;
 
-Error engine(orvdb::error::Error e) {
-  if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
-  return Error(std::move(e));
-}
-
 void put_be(std::vector<uint8_t>& out, uint64_t n, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
 }
@@ -39,7 +34,7 @@ Result<uint64_t> size_now(const fsys::path& path) {
 
 Result<fileutil::Fd> open_read(const fsys::path& path) {
   auto fd = fileutil::open_file(path.string(), O_RDONLY | O_CLOEXEC);
-  if (!fd) return fail(engine(std::move(fd.error())));
+  if (!fd) return fail(Error::from_engine(std::move(fd.error())));
   return std::move(*fd);
 }
 
@@ -80,7 +75,7 @@ Result<void> HashWriter::put(std::span<const uint8_t> bytes) {
   if (bytes.size() >= kBuf) {
     auto wrote = fileutil::write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                      path_);
-    if (!wrote) return fail(engine(std::move(wrote.error())));
+    if (!wrote) return fail(Error::from_engine(std::move(wrote.error())));
     return {};
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -100,7 +95,7 @@ Result<void> HashWriter::flush() {
   auto wrote = fileutil::write_all(fd_, std::string_view(reinterpret_cast<const char*>(buf_.data()), buf_.size()),
                                    path_);
   buf_.clear();
-  if (!wrote) return fail(engine(std::move(wrote.error())));
+  if (!wrote) return fail(Error::from_engine(std::move(wrote.error())));
   return {};
 }
 
@@ -145,7 +140,7 @@ Result<uint64_t> write_archive(const fsys::path& target, const Manifest& manifes
     orvdb::platform::fs().unlink(part.c_str());
     created = fileutil::create_exclusive(part, 0600);
   }
-  if (!created) return fail(engine(std::move(created.error())));
+  if (!created) return fail(Error::from_engine(std::move(created.error())));
   fileutil::Fd fd = std::move(*created);
   uint64_t size = 0;
   auto written = [&]() -> Result<void> {
@@ -153,11 +148,11 @@ Result<uint64_t> write_archive(const fsys::path& target, const Manifest& manifes
     ORV_TRY(fill(w, manifest, content, attachments));
     size = w.count() + 32;
     auto synced = fileutil::sync_file(fd.get(), orvdb::platform::Durability::Fsync);
-    if (!synced) return fail(engine(std::move(synced.error())));
+    if (!synced) return fail(Error::from_engine(std::move(synced.error())));
     auto closed = fd.close(part);
-    if (!closed) return fail(engine(std::move(closed.error())));
+    if (!closed) return fail(Error::from_engine(std::move(closed.error())));
     auto renamed = fileutil::rename_file(part, target.string(), false);
-    if (!renamed) return fail(engine(std::move(renamed.error())));
+    if (!renamed) return fail(Error::from_engine(std::move(renamed.error())));
     return {};
   }();
   if (!written) {
@@ -168,7 +163,7 @@ Result<uint64_t> write_archive(const fsys::path& target, const Manifest& manifes
   // The archive is complete under its name; a failed folder sync is reported.
   const std::string dir = fileutil::parent_dir(target.string());
   auto synced = fileutil::sync_dir(dir, orvdb::platform::Durability::Fsync);
-  if (!synced) return fail(engine(std::move(synced.error())));
+  if (!synced) return fail(Error::from_engine(std::move(synced.error())));
   return size;
 }
 

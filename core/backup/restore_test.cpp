@@ -6,7 +6,7 @@
 
 #include "core/backup/backup_testutil.h"
 #include "core/backup/folders.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/error_testutil.h"
 #include "testing/testing.h"
 

@@ -11,9 +11,9 @@
 
 #include "core/backup/folders.h"
 #include "core/backup/settings.h"
-#include "core/search/attach.h"
-#include "core/search/attach_ops.h"
-#include "core/search/sicherung.h"
+#include "core/attach/attach.h"
+#include "core/attach/attach_ops.h"
+#include "core/backup/sicherung.h"
 #include "core/store/store.h"
 #include "core/store/system_schema.h"
 #include "engine/platform/fileutil.h"
@@ -65,11 +65,6 @@ bool bookkeeping(uint64_t realm, uint64_t u) {
           u == store::meta::kLimiterSeeded);
 }
 
-Error engine_error(orvdb::error::Error e) {
-  if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
-  return Error(std::move(e));
-}
-
 Result<std::string> digest_of(orvdb::db::Db& db) {
   orvdb::crypto::Sha256 h;
   auto feed = [&h](std::string_view t) {
@@ -83,12 +78,12 @@ Result<std::string> digest_of(orvdb::db::Db& db) {
     Nat cursor(1);
     for (;;) {
       auto next = db.next_dense_u_checked(Nat(realm), 0, cursor, last);
-      if (!next) return fail(engine_error(std::move(next.error())));
+      if (!next) return fail(Error::from_engine(std::move(next.error())));
       if (!*next) break;
       const uint64_t u = (*next)->to_u64().value_or(UINT64_MAX);
       if (!bookkeeping(realm, u)) {
         auto rec = db.get(Nat(realm), **next, 0, std::nullopt, std::nullopt, true);
-        if (!rec) return fail(engine_error(std::move(rec.error())));
+        if (!rec) return fail(Error::from_engine(std::move(rec.error())));
         if (*rec) {
           auto json = (*rec)->to_json();
           feed(std::to_string(u) + " " + (json ? *json : std::string("?")));

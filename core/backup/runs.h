@@ -1,3 +1,7 @@
+// Room core/backup: backups: the store's side (partial databases, file
+// copies, applying parts), runs, the book, restore, packages.
+// May use: the engine, core/store, core/attach, core/search.
+//
 // Backup runs: preparing a store's backup root, deciding whether the
 // schedule is due, making one item (a full backup starting a chain, a
 // partial backup continuing it, or nothing when the store has not changed),

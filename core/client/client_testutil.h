@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/client/drafts.h"
-#include "core/net/client/client.h"
-#include "core/net/protocol/frame.h"
-#include "core/net/server/server_testutil.h"
-#include "core/net/session.h"
+#include "core/net/client.h"
+#include "core/protocol/frame.h"
+#include "core/serve/server_testutil.h"
+#include "core/serve/session.h"
 #include "core/store/store.h"
 
 namespace orvalin::drafts::testutil {

@@ -101,11 +101,6 @@ orvdb::Result<void> define_realm(orvdb::db::Db& db, uint64_t realm) {
 // File-system failures of opening are I/O errors, not engine errors.
 Error io_error(int err) { return Error::io_errno(err); }
 
-Error io_error(orvdb::error::Error e) {
-  if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
-  return Error(std::move(e));
-}
-
 // The folder and its missing parents, private to the user (it holds server
 // texts that grants restrict), and its parent synced so that the database
 // made inside survives a power cut.
@@ -115,7 +110,7 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
   auto made = orvdb::fileutil::create_dirs(clean.string(), 0700);
   if (made && clean.has_parent_path())
     made = orvdb::fileutil::sync_dir(clean.parent_path().string(), orvdb::platform::Durability::Fsync);
-  if (!made) return fail(io_error(std::move(made.error())));
+  if (!made) return fail(Error::from_engine(std::move(made.error())));
   return {};
 }
 
@@ -145,7 +140,7 @@ Result<void> rename_legacy(const std::filesystem::path& dir, const std::filesyst
     if (fs.rename(from.c_str(), to.c_str()) != 0) return fail(io_error(errno));
   }
   auto synced = orvdb::fileutil::sync_dir(dir.string(), orvdb::platform::Durability::Fsync);
-  if (!synced) return fail(io_error(std::move(synced.error())));
+  if (!synced) return fail(Error::from_engine(std::move(synced.error())));
   return {};
 }
 

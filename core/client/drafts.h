@@ -1,3 +1,7 @@
+// Room core/client: the offline client: drafts, edits, pulls,
+// synchronisation, trust.
+// May use: core/serve and everything below it.
+//
 // The client's drafts database: everything a client has not yet handed to
 // its server, kept in an engine database "lokal.orvdb" of its own in the
 // connection folder.

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "core/store/heads.h"
 #include "core/store/store.h"
 #include "engine/value/crypto.h"

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/client/drafts.h"
-#include "core/net/session.h"
+#include "core/serve/session.h"
 #include "core/store/error.h"
 #include "core/store/store.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "core/store/store.h"
 #include "engine/value/unicode.h"
 #include "core/client/internal.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/client/drafts.h"
-#include "core/net/session.h"
+#include "core/serve/session.h"
 #include "core/store/error.h"
 #include "core/store/heads.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client/remote_testutil.h"
-#include "core/net/client/peer_testutil.h"
+#include "core/net/peer_testutil.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"
 #include "testing/testing.h"

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/client/drafts.h"
-#include "core/net/server/server_testutil.h"
-#include "core/net/session.h"
+#include "core/serve/server_testutil.h"
+#include "core/serve/session.h"
 #include "core/store/store.h"
 
 namespace orvalin::client_fx {

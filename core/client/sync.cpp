@@ -7,7 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "engine/value/crypto.h"
 #include "engine/value/val.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/net/client/client.h"
+#include "core/net/client.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/value/unicode.h"

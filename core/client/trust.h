@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/tls/tls.h"
+#include "core/net/tls.h"
 #include "core/store/error.h"
 
 namespace orvalin::connect {

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <fstream>
 
-#include "core/net/client/client.h"
-#include "core/net/server/server_testutil.h"
+#include "core/net/client.h"
+#include "core/serve/server_testutil.h"
 #include "core/store/error_testutil.h"
 #include "testing/testing.h"
 

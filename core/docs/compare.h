@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/search/attach.h"
+#include "core/attach/attach.h"
 #include "core/store/model.h"
 #include "engine/value/val.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
 #include "core/store/store.h"

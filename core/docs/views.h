@@ -1,3 +1,7 @@
+// Room core/docs: document work over a front: comparisons, differences,
+// snapshot and outline views.
+// May use: the engine, core/store, core/attach, core/protocol.
+//
 // Snapshots and outlines as the programs use them over a session: saving and
 // reading snapshots, reading and saving outlines, and exporting a snapshot's
 // texts, a listing of its cells, or a u-Bahn in outline order into a file.

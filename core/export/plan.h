@@ -1,3 +1,7 @@
+// Room core/export: export of cells to Markdown and, through pandoc, to other
+// formats.
+// May use: the engine, core/store.
+//
 // Export planning: turns checked export settings into the list of output
 // files, each with its name and the cells that go into it, in writing order.
 // The planning only reads the store (realm and u-Bahn lists, u-Bahn heads,

@@ -9,8 +9,8 @@
 #include "core/headless/client_ops_testutil.h"
 #include "core/headless/lines.h"
 #include "core/headless/loop.h"
-#include "core/net/protocol/catalog.h"
-#include "core/net/server/server_testutil.h"
+#include "core/protocol/catalog.h"
+#include "core/serve/server_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::headless {

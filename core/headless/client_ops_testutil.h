@@ -14,8 +14,8 @@
 #include "core/headless/client_engine.h"
 #include "core/headless/profile_testutil.h"
 #include "core/headless/lines.h"
-#include "core/net/server/server_testutil.h"
-#include "core/net/session.h"
+#include "core/serve/server_testutil.h"
+#include "core/serve/session.h"
 #include "testing/testing.h"
 
 namespace orvalin::headless::ops_fx {

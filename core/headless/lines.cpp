@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/net/protocol/frame.h"
+#include "core/protocol/frame.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/protocol/frame.h"
+#include "core/protocol/frame.h"
 #include "core/store/error_testutil.h"
 
 namespace orvalin::headless {

@@ -1,7 +1,7 @@
 #include "core/headless/loop.h"
 
 #include "core/headless/lines.h"
-#include "core/net/protocol/frame.h"
+#include "core/protocol/frame.h"
 
 namespace orvalin::headless {
 

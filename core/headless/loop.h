@@ -1,3 +1,7 @@
+// Room core/headless: the headless mode of the program: its loops and
+// engines.
+// May use: core/client and everything below it.
+//
 // The headless loops: read a request line, hand it to the client or server
 // engine, write and flush the reply line, until the input ends, a request
 // says "quit", or reading or writing fails. Replies come out in the order

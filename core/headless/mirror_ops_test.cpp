@@ -18,7 +18,7 @@
 #include "core/headless/lines.h"
 #include "core/headless/loop.h"
 #include "core/headless/mirror_reads.h"
-#include "core/net/server/server_testutil.h"
+#include "core/serve/server_testutil.h"
 #include "testing/self_child.h"
 #include "testing/testing.h"
 

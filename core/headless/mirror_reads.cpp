@@ -7,9 +7,9 @@
 
 #include "core/headless/lines.h"
 #include "core/headless/mirror_ops.h"
-#include "core/net/protocol/frame.h"
-#include "core/net/protocol/request.h"
-#include "core/net/session.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/request.h"
+#include "core/serve/session.h"
 #include "core/ops/results.h"
 #include "engine/schema/db.h"
 #include "engine/value/nat.h"

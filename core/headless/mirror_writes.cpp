@@ -9,8 +9,8 @@
 #include "core/headless/client_engine.h"
 #include "core/headless/lines.h"
 #include "core/headless/mirror_ops.h"
-#include "core/net/protocol/frame.h"
-#include "core/net/protocol/request.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/request.h"
 
 namespace orvalin::headless {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "core/store/model.h"
 #include "core/store/store.h"
 #include "engine/platform/fileutil.h"

@@ -9,7 +9,7 @@
 
 #include "core/headless/client_engine.h"
 #include "core/headless/profile.h"
-#include "core/net/server/server_testutil.h"
+#include "core/serve/server_testutil.h"
 
 namespace orvalin::headless::testutil {
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "core/headless/lines.h"
-#include "core/net/protocol/catalog.h"
-#include "core/net/protocol/frame.h"
-#include "core/net/protocol/request.h"
-#include "core/net/session.h"
-#include "core/net/tls/tls.h"
+#include "core/protocol/catalog.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/request.h"
+#include "core/serve/session.h"
+#include "core/net/tls.h"
 #include "engine/value/utf8.h"
 
 namespace orvalin::headless {

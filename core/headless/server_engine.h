@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/net/server/server.h"
+#include "core/serve/server.h"
 #include "core/store/error.h"
 #include "engine/value/val.h"
 

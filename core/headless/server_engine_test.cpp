@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/net/server/server_testutil.h"
-#include "core/net/tls/tls_testutil.h"
+#include "core/serve/server_testutil.h"
+#include "core/net/tls_testutil.h"
 #include "core/store/store.h"
 #include "testing/testing.h"
 

@@ -1,3 +1,6 @@
+// Room core/health: the limiter's health history and its mood.
+// May use: the engine, core/store.
+//
 // The health history of the engine limiter for one database: today's figures
 // live from samples of the process limiter, earlier days read back from the
 // limiter's JSON-line log, each day condensed into a traffic light and today

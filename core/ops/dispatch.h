@@ -1,3 +1,8 @@
+// Room core/ops: the operations: one request against one store for one
+// account.
+// May use: everything below it: core/store, health, export, attach, search,
+// protocol, backup, docs.
+//
 // The operation dispatch: runs one request against one store for one
 // account and answers the reply object with a changed flag.
 //
@@ -11,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "core/ops/permissions.h"
 #include "core/store/error.h"
 #include "engine/value/val.h"

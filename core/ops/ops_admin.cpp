@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "core/net/protocol/auth.h"
-#include "core/net/protocol/catalog.h"
-#include "core/net/protocol/frame.h"
+#include "core/protocol/auth.h"
+#include "core/protocol/catalog.h"
+#include "core/protocol/frame.h"
 #include "core/ops/ops_impl.h"
 #include "core/ops/results.h"
 #include "core/store/store.h"

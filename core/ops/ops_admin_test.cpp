@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/protocol/auth.h"
+#include "core/protocol/auth.h"
 #include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/ops/ops_impl.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/export_report.h"
 #include "core/store/store.h"
 

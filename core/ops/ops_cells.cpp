@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/net/protocol/auth.h"
-#include "core/net/protocol/frame.h"
+#include "core/protocol/auth.h"
+#include "core/protocol/frame.h"
 #include "core/ops/ops_impl.h"
 #include "core/ops/results.h"
 #include "core/store/store.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/net/protocol/auth.h"
+#include "core/protocol/auth.h"
 #include "core/ops/dispatch.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"

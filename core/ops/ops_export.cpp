@@ -14,7 +14,7 @@
 #include "core/export/write.h"
 #include "core/ops/ops_impl.h"
 #include "core/ops/results.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/store.h"
 
 namespace orvalin::ops {

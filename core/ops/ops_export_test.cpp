@@ -9,7 +9,7 @@
 
 #include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach_ops.h"
 #include "engine/value/crypto.h"
 #include "core/store/error_testutil.h"
 #include "core/store/store.h"

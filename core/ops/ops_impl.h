@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/protocol/frame.h"
-#include "core/net/protocol/request.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/request.h"
 #include "core/ops/dispatch.h"
 
 namespace orvalin::ops::impl {

@@ -7,7 +7,7 @@
 #include "core/backup/package_import.h"
 #include "core/backup/package_inbox.h"
 #include "core/ops/ops_impl.h"
-#include "core/search/attach.h"
+#include "core/attach/attach.h"
 #include "core/store/export_report.h"
 #include "core/store/store.h"
 

@@ -12,8 +12,8 @@
 #include "core/backup/package_inbox.h"
 #include "core/ops/account_fixture_testutil.h"
 #include "core/ops/dispatch.h"
-#include "core/search/attach.h"
-#include "core/search/attach_ops.h"
+#include "core/attach/attach.h"
+#include "core/attach/attach_ops.h"
 #include "core/store/export_report.h"
 #include "engine/value/crypto.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/net/protocol/frame.h"
+#include "core/protocol/frame.h"
 #include "core/ops/ops_impl.h"
 #include "core/store/store.h"
 

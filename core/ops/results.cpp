@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/net/protocol/request.h"
+#include "core/protocol/request.h"
 #include "core/store/store.h"
 
 namespace orvalin::ops {

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "core/search/internal.h"
 #include "core/search/text.h"
 #include "core/store/heads.h"
 #include "engine/index/build.h"
@@ -57,12 +58,7 @@ constexpr IndexSpec kIndexes[] = {
 
 uint64_t map_u(const model::Addr& a) { return a.realm * k32 + a.u; }
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
+using internal::elapsed_ms;
 
 std::optional<int64_t> int_field(const Val& rec, std::string_view name) {
   const Val* f = rec.get(name);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/search/internal.h"
 #include "core/search/reply.h"
 #include "core/search/text.h"
 #include "core/store/index.h"
@@ -31,12 +32,7 @@ using Restriction = std::optional<std::vector<uint64_t>>;
 // rather than whole postings.
 constexpr size_t kFilterByRecord = 64;
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
+using internal::elapsed_ms;
 
 Result<Docs> value_docs(Store& store, uint64_t index, int64_t value) {
   ORV_ASSIGN(std::vector<Nat> list,

@@ -1,3 +1,7 @@
+// Room core/search: full-text search: queries, search documents, ranking,
+// replies.
+// May use: the engine, core/store.
+//
 // Search execution and ranking: a parsed query runs over the search
 // documents (core/search/docs.h) through the engine's indexes on
 // realm 44453 (FULLTEXT postings for words and phrases, TRIGRAM candidates

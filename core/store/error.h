@@ -112,6 +112,12 @@ class Error {
   static Error invalid(std::string text) { return Error(Invalid{std::move(text)}); }
   static Error tls(std::string text) { return Error(Tls{std::move(text)}); }
   static Error io_errno(int err) { return Error(orvdb::error::IoError::from_errno(err)); }
+  // An engine error whose cause is a file-system failure is reported as that
+  // I/O error; any other stays an engine error.
+  static Error from_engine(orvdb::error::Error e) {
+    if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
+    return Error(std::move(e));
+  }
   static Error remote(ErrorInfo info) { return Error(Remote{std::move(info)}); }
 
   const Variant& variant() const noexcept { return v_; }

@@ -1,3 +1,8 @@
+// Room core/store: the domain store over one engine database: content realms,
+// journal, accounts, grants, settings, snapshots, outlines, the Markdown
+// import.
+// May use: the engine.
+//
 // The domain store: one engine database that holds a store's content realms,
 // its journal, accounts, tokens, grants and settings.
 //
@@ -655,7 +660,7 @@ class Store {
   // journal head.
   Result<uint64_t> export_item_delete(uint64_t u, uint64_t anchor, std::string_view user);
 
-  // ==== Backups (core/search/sicherung.cpp, beside the attachment records) ====
+  // ==== Backups (core/backup/sicherung.cpp, beside the attachment records) ====
   // Writes the database of a partial backup into `folder` (made 0700 with
   // its parents): the system realms, the journal rows from + 1 .. head and
   // the current state of every cell they name. INVALID.backup_journal_ahead

@@ -1,7 +1,7 @@
 // Access and session tokens as the store keeps them: the kind word and the
 // stored record. Secrets never live here: a record holds only the digest of
 // its token's secret. Issuing, parsing and hashing token texts belong to the
-// login code (core/net/protocol/auth.h); the rows themselves to the store.
+// login code (core/protocol/auth.h); the rows themselves to the store.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,529 @@
+#include "core/serve/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "core/health/health.h"
+#include "core/protocol/auth.h"
+#include "core/serve/schedule.h"
+#include "core/store/store.h"
+
+namespace orvalin::server {
+
+using error::Error;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Error io(int err) { return Error::io_errno(err); }
+
+// "host:port" or "[v6]:port".
+Result<std::pair<std::string, std::string>> split_listen(std::string_view text) {
+  std::string host;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return fail(Error(orvdb::error::IoError::custom("invalid address: " + std::string(text))));
+    host = std::string(text.substr(1, close - 1));
+    rest = text.substr(close + 1);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+      return fail(Error(orvdb::error::IoError::custom("invalid address (no port): " + std::string(text))));
+    host = std::string(text.substr(0, colon));
+    rest = text.substr(colon);
+  }
+  if (rest.size() < 2 || rest.front() != ':')
+    return fail(Error(orvdb::error::IoError::custom("invalid address (no port): " + std::string(text))));
+  return std::pair{host, std::string(rest.substr(1))};
+}
+
+Result<tls::TcpStream> bind_listener(std::string_view text) {
+  ORV_ASSIGN(auto hp, split_listen(text));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(hp.first.empty() ? nullptr : hp.first.c_str(), hp.second.c_str(), &hints, &found);
+  if (rc != 0)
+    return fail(Error(orvdb::error::IoError::custom(std::string(text) + ": " + ::gai_strerror(rc))));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+  int last = EADDRNOTAVAIL;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    tls::TcpStream s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s.valid()) {
+      last = errno;
+      continue;
+    }
+    // A new server on the same port must not wait for the old one's
+    // connections in TIME_WAIT.
+    int one = 1;
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s.fd(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.fd(), 128) != 0) {
+      last = errno;
+      continue;
+    }
+    return s;
+  }
+  return fail(io(last));
+}
+
+std::string addr_text(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(v6->sin6_port));
+    return out;
+  }
+  return "?";
+}
+
+std::string peer_text(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+  return addr_text(a);
+}
+
+uint32_t ms32(std::chrono::milliseconds d) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(d.count(), 1, int64_t{UINT32_MAX}));
+}
+
+// What a connection thread owns.
+struct ConnArgs {
+  tls::ServerConfig tls;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<Hub> hub;
+  tls::TcpStream socket;
+  uint64_t id = 0;
+};
+
+void run_connection(ConnArgs& a) {
+  Hub& hub = *a.hub;
+  bool counted = true;
+  const auto uncount = [&] {
+    if (counted) hub.before_login().fetch_sub(1);
+    counted = false;
+  };
+  const std::string peer = peer_text(a.socket.fd());
+  const int fd = a.socket.fd();
+  const auto timed_out = [&] { return hub.expired(a.id); };
+  {
+    std::optional<tls::Stream> stream;
+    Result<void> setup = a.socket.set_timeouts(ms32(hub.limits().login_window), 0);
+    if (setup) setup = a.socket.set_nodelay();
+    if (!setup) {
+      ended(peer, setup.error());
+    } else {
+      auto accepted = tls::Stream::accept(a.tls, std::move(a.socket));
+      if (!accepted) {
+        ended(peer, timed_out() ? io(ETIMEDOUT) : accepted.error());
+      } else {
+        stream.emplace(std::move(*accepted));
+      }
+    }
+    if (stream) {
+      Transport t;
+      t.stream = &*stream;
+      t.peer = peer;
+      t.expired = timed_out;
+      t.on_login = [&]() -> Result<void> {
+        uncount();
+        const uint32_t ms = ms32(hub.limits().idle);
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(io(errno));
+        return {};
+      };
+      t.close_notify = [&] { stream->close_notify(); };
+      t.first_frame = [&] { hub.disarm(a.id); };
+      converse(a.shared, hub, t);
+    }
+    hub.remove(a.id);
+  }
+  uncount();
+}
+
+void* connection_main(void* p) {
+  pthread_setname_np(pthread_self(), "orvalin-conn");
+  std::unique_ptr<ConnArgs> a(static_cast<ConnArgs*>(p));
+  run_connection(*a);
+  std::shared_ptr<Hub> hub = std::move(a->hub);
+  // The shared state goes before the hub hears of the end: a stop that
+  // returns has every connection's hold on the store released.
+  a.reset();
+  hub->thread_ended();
+  return nullptr;
+}
+
+bool spawn(std::unique_ptr<ConnArgs> args) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const bool ok = pthread_create(&t, &attr, &connection_main, args.get()) == 0;
+  pthread_attr_destroy(&attr);
+  if (ok) (void)args.release();
+  return ok;
+}
+
+}  // namespace
+
+// ---- init and log ----
+
+Result<std::string> init(const std::filesystem::path& dir, std::string_view admin, std::string_view password,
+                         const std::vector<std::string>& names, std::string_view title) {
+  ORV_ASSIGN(std::string name, model::check_server_name(title));
+  std::vector<std::string> hosts;
+  for (const std::string& n : names) {
+    std::string t = trim(n);
+    if (!t.empty()) hosts.push_back(std::move(t));
+  }
+  if (hosts.empty()) hosts.emplace_back("localhost");
+  ORV_ASSIGN(std::string hash, auth::hash_password(password));
+  ORV_ASSIGN(store::Store st, store::Store::create(dir, store::StoreRole::server));
+  ORV_TRY(st.add_user(admin, model::Role::admin, model::AccountKind::human, hash));
+  ORV_TRY(st.set_server_name(name));
+  ORV_TRY(std::move(st).close());
+  return tls::init_server_tls(dir, hosts);
+}
+
+std::string log_line(uint64_t now_ms, std::string_view peer, std::string_view text) {
+  std::string line = "[";
+  line += std::to_string(now_ms / 1000);
+  line += "] ";
+  line.append(peer);
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  return line;
+}
+
+void log(std::string_view peer, std::string_view text) {
+  const std::string line = log_line(model::now_ms(), peer, text);
+  // One call per line: stdio's own lock keeps lines of threads apart.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void ended(std::string_view peer, const Error& e) { log(peer, "connection ended: " + e.to_string()); }
+
+// ---- Hub ----
+
+Hub::Hub(Limits limits) : limits_(std::move(limits)) {
+  warm_stand_in_hash();
+  const unsigned n = limits_.verifiers != 0 ? limits_.verifiers : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    verifiers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "orvalin-verify");
+      verifier();
+    });
+  }
+}
+
+Hub::~Hub() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  for (auto& [id, c] : conns_) ::close(c.fd);
+  {
+    std::lock_guard<std::mutex> g(verify_mu_);
+    quit_verifiers_ = true;
+  }
+  jobs_cv_.notify_all();
+  for (std::thread& t : verifiers_) t.join();
+}
+
+bool Hub::verify(std::string_view password, std::string_view phc) {
+  Job job{password, phc};
+  {
+    std::lock_guard<std::mutex> g(verify_mu_);
+    jobs_.push_back(&job);
+  }
+  jobs_cv_.notify_one();
+  std::unique_lock<std::mutex> g(verify_mu_);
+  done_cv_.wait(g, [&] { return job.done; });
+  return job.ok;
+}
+
+void Hub::verifier() {
+  std::unique_lock<std::mutex> g(verify_mu_);
+  for (;;) {
+    jobs_cv_.wait(g, [&] { return quit_verifiers_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job* job = jobs_.front();
+    jobs_.pop_front();
+    g.unlock();
+    const bool ok = limits_.verify ? limits_.verify(job->password, job->phc) : auth::verify_password(job->password, job->phc);
+    g.lock();
+    job->ok = ok;
+    job->done = true;
+    done_cv_.notify_all();
+  }
+}
+
+std::optional<uint64_t> Hub::add(int fd) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopping_.load()) return std::nullopt;
+  // A descriptor of its own: a stop or the watchdog can never shut down a
+  // number that the connection closed and the system gave to another file.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  const uint64_t id = ++next_;
+  conns_[id] = Conn{own, std::chrono::steady_clock::now() + limits_.login_window, false};
+  cv_.notify_all();
+  return id;
+}
+
+void Hub::disarm(uint64_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = conns_.find(id); it != conns_.end()) it->second.deadline.reset();
+}
+
+bool Hub::expired(uint64_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = conns_.find(id);
+  return it != conns_.end() && it->second.expired;
+}
+
+void Hub::remove(uint64_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = conns_.find(id); it != conns_.end()) {
+    ::close(it->second.fd);
+    conns_.erase(it);
+  }
+}
+
+void Hub::thread_started() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++threads_;
+}
+
+void Hub::thread_ended() {
+  std::lock_guard<std::mutex> g(mu_);
+  --threads_;
+  cv_.notify_all();
+}
+
+void Hub::stop_all() {
+  std::lock_guard<std::mutex> g(mu_);
+  stopping_.store(true);
+  for (auto& [id, c] : conns_) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+void Hub::wait_threads() {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [&] { return threads_ == 0; });
+}
+
+void Hub::start_watchdog() {
+  watchdog_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "orvalin-login");
+    watch();
+  });
+}
+
+void Hub::watch() {
+  std::unique_lock<std::mutex> g(mu_);
+  while (!quit_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [id, c] : conns_) {
+      if (!c.deadline) continue;
+      if (*c.deadline <= now) {
+        // Ends the handshake or frame read in progress, however slowly the
+        // peer dribbles its bytes.
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.expired = true;
+        c.deadline.reset();
+      } else if (!next || *c.deadline < *next) {
+        next = c.deadline;
+      }
+    }
+    if (next) {
+      cv_.wait_until(g, *next);
+    } else {
+      cv_.wait(g);
+    }
+  }
+}
+
+// ---- Server ----
+
+Server::~Server() {
+  if (!hub_) return;
+  listener_.reset();
+  hub_->stop_all();
+  if (shared_) shared_->interrupt_waits();
+  hub_->wait_threads();
+}
+
+Result<Server> Server::open(const std::filesystem::path& dir, std::string_view listen, Limits limits) {
+  // A peer that closes must give a failed write, not a dead process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ORV_ASSIGN(store::Store st, store::Store::open(dir));
+  if (st.role() != store::StoreRole::server) {
+    (void)std::move(st).close();
+    return fail(Error::msg("INVALID.not_server_db", {{"path", dir.string()}}));
+  }
+  ORV_ASSIGN(tls::ServerConfig config, tls::server_config(dir));
+  ORV_ASSIGN(tls::TcpStream listener, bind_listener(listen));
+  ORV_TRY(st.limiter_seed_all());
+  health::start(store::Store::db_path(dir).string());
+  Server s;
+  s.tls_ = std::move(config);
+  s.shared_ = Shared::create(std::move(st));
+  Shared::watch_health(s.shared_);
+  s.hub_ = std::make_shared<Hub>(std::move(limits));
+  s.hub_->start_watchdog();
+  s.listener_ = std::move(listener);
+  return s;
+}
+
+Result<std::string> Server::local_addr() const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(io(errno));
+  return addr_text(a);
+}
+
+Result<void> Server::serve_until(Server server, std::shared_ptr<std::atomic<bool>> stop) {
+  const int lfd = server.listener_.fd();
+  const int flags = ::fcntl(lfd, F_GETFL);
+  if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(io(errno));
+  Hub& hub = *server.hub_;
+  // Stopped (waiting for a cycle in progress) when serving ends.
+  std::unique_ptr<BackupSchedule> schedule =
+      BackupSchedule::start(server.shared_, ScheduleOptions{hub.limits().backup_every, {}});
+  const int idle_ms = static_cast<int>(ms32(hub.limits().accept_idle));
+  while (!stop->load()) {
+    tls::TcpStream sock(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!sock.valid()) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        // Waiting in poll rather than sleeping takes a connection at once.
+        pollfd p{lfd, POLLIN, 0};
+        (void)::poll(&p, 1, idle_ms);
+        continue;
+      }
+      const std::string line = std::string("accept: ") + std::strerror(err) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      // Out of descriptors and the like: going on at once would spin.
+      std::this_thread::sleep_for(hub.limits().accept_idle);
+      continue;
+    }
+    std::atomic<uint32_t>& waiting = hub.before_login();
+    uint32_t n = waiting.load();
+    bool room = false;
+    while (n < kMaxBeforeLogin) {
+      if (waiting.compare_exchange_weak(n, n + 1)) {
+        room = true;
+        break;
+      }
+    }
+    if (!room) continue;  // closed at once
+    const int sflags = ::fcntl(sock.fd(), F_GETFL);
+    if (sflags < 0 || ::fcntl(sock.fd(), F_SETFL, sflags & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      waiting.fetch_sub(1);
+      return fail(io(err));
+    }
+    const std::optional<uint64_t> id = hub.add(sock.fd());
+    if (!id) {
+      waiting.fetch_sub(1);
+      continue;
+    }
+    auto args = std::make_unique<ConnArgs>();
+    args->tls = server.tls_;
+    args->shared = server.shared_;
+    args->hub = server.hub_;
+    args->socket = std::move(sock);
+    args->id = *id;
+    hub.thread_started();
+    if (!spawn(std::move(args))) {
+      // Dropped with its arguments: the socket is closed and not counted.
+      hub.remove(*id);
+      waiting.fetch_sub(1);
+      hub.thread_ended();
+    }
+  }
+  return {};
+}
+
+Result<void> Server::run(Server server) {
+  // Nothing sets this flag: the server has no orderly stop, a stopped
+  // process recovers through the store's crash recovery.
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  return serve_until(std::move(server), std::move(never));
+}
+
+// ---- Running ----
+
+Result<Running> Running::start(const std::filesystem::path& dir, std::optional<std::string_view> listen,
+                               Limits limits) {
+  std::string addr = listen ? trim(*listen) : std::string();
+  if (addr.empty()) addr = std::string(kDefaultListen);
+  ORV_ASSIGN(Server server, Server::open(dir, addr, std::move(limits)));
+  ORV_ASSIGN(std::string bound, server.local_addr());
+  ORV_ASSIGN(tls::Der ca, tls::load_cert(tls::tls_dir(dir) / "ca.crt"));
+  Running r;
+  r.dir_ = dir;
+  r.address_ = std::move(bound);
+  r.fingerprint_ = tls::fingerprint(ca);
+  r.shared_ = server.shared();
+  r.stop_ = std::make_shared<std::atomic<bool>>(false);
+  try {
+    r.thread_.emplace([srv = std::move(server), stop = r.stop_]() mutable {
+      pthread_setname_np(pthread_self(), "orvalin-server");
+      Result<void> served = Server::serve_until(std::move(srv), std::move(stop));
+      if (!served) {
+        const std::string line = "server: " + served.error().to_string() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(io(e.code().value()));
+  }
+  return r;
+}
+
+void Running::stop_now() {
+  if (stop_) stop_->store(true);
+  if (thread_ && thread_->joinable()) thread_->join();
+  thread_.reset();
+  shared_.reset();
+}
+
+}  // namespace orvalin::server
