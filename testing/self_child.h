@@ -4,10 +4,14 @@
 // them held (the allocator's, OpenSSL's) and hang.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -38,6 +42,30 @@ inline pid_t start_self(const std::string& gtest_filter, std::vector<std::string
     ::_exit(127);
   }
   return pid;
+}
+
+// For a test that needs a process of its own, because process-wide state
+// fixed by an earlier test (the limiter's log, set up by the first database
+// a process opens) would change what it measures. In the test program: runs
+// the current test again in a fresh child, fails the test when the child
+// fails (the child's report is printed above), and returns true, so the
+// caller returns. In that child: returns false, and the test runs there.
+inline bool ran_in_fresh_process() {
+  static constexpr char kMark[] = "ORVTEST_FRESH_PROCESS";
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (const char* v = std::getenv(kMark); v != nullptr && name == v) return false;
+  const pid_t pid = start_self(name, {std::string(kMark) + "=" + name}, {});
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start a child for " << name << ": " << std::strerror(errno);
+    return true;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << name << " failed in a process of its own (wait status " << status << ")";
+  return true;
 }
 
 }  // namespace orvtest

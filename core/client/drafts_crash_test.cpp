@@ -16,6 +16,7 @@
 #include "engine/schema/crash_testutil.h"
 #include "engine/schema/db.h"
 #include "engine/schema/open_refusal.h"
+#include "testing/self_child.h"
 #include "testing/testing.h"
 
 namespace orvalin::drafts {
@@ -114,6 +115,10 @@ Result<Drafts> open_after_crash(const fs::path& dir, bool may_tear) {
 }
 
 TEST(DraftsCrash, EveryCutKeepsOperationsWhole) {
+  // A limiter log left by an earlier test's database (a server's) writes a
+  // last record when the last database closes: file calls that are not the
+  // drafts database's, yet would count as crash points.
+  if (orvtest::ran_in_fresh_process()) return;
   orvtest::TempDir tmp;
   const fs::path tmpl = tmp / "template";
   prepare(tmpl);
