@@ -22,7 +22,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr size_t kReadPiece = 1'048'576;
 constexpr std::string_view kContent = "_inhalt";
 constexpr std::string_view kParts = "_teile";
 
@@ -226,7 +225,7 @@ bool same_name(std::string_view a, std::string_view b) {
 Result<std::string> hash_file(const fsys::path& path) {
   ORV_ASSIGN(File f, open_at(path, O_RDONLY));
   orvdb::crypto::Sha256 h;
-  Bytes buf(kReadPiece);
+  orvdb::fileutil::PieceBuffer buf(f.fd);
   for (uint64_t off = 0;;) {
     ORV_ASSIGN(size_t n, read_some(f.fd, buf.data(), buf.size(), off));
     if (n == 0) break;
@@ -291,7 +290,7 @@ Result<void> Blobs::copy_to_new(const fsys::path& src, const fsys::path& dst) co
   }
   if (!out) return fail(std::move(out.error()));
   auto copy = [&]() -> Result<void> {
-    Bytes buf(kReadPiece);
+    orvdb::fileutil::PieceBuffer buf(in.fd);
     for (uint64_t off = 0;;) {
       ORV_ASSIGN(size_t n, read_some(in.fd, buf.data(), buf.size(), off));
       if (n == 0) break;
@@ -315,7 +314,7 @@ Result<std::pair<std::string, uint64_t>> Blobs::import_file(const fsys::path& sr
   orvdb::crypto::Sha256 h;
   uint64_t total = 0;
   auto copy = [&]() -> Result<void> {
-    Bytes buf(kReadPiece);
+    orvdb::fileutil::PieceBuffer buf(in.fd);
     for (;;) {
       ORV_ASSIGN(size_t n, read_some(in.fd, buf.data(), buf.size(), total));
       if (n == 0) break;

@@ -154,7 +154,7 @@ Result<void> copy_private_file(const std::filesystem::path& from, const std::fil
   if (!src) return fail(io_of(std::move(src.error())));
   auto dst = orvdb::fileutil::create_exclusive(to.string(), mode);
   if (!dst) return fail(io_of(std::move(dst.error())));
-  std::vector<uint8_t> buf(1 << 20);
+  orvdb::fileutil::PieceBuffer buf(src->get());
   uint64_t off = 0;
   for (;;) {
     const ssize_t n = fs().pread(src->get(), buf.data(), buf.size(), static_cast<off_t>(off));

@@ -162,7 +162,7 @@ Result<uint64_t> copy_file_durable(const std::string& from, const std::string& t
   if (!src) return fail(Error::from_engine(std::move(src.error())));
   uint64_t copied = 0;
   auto fill = [&src, &copied, &from](int fd, const std::string&) -> orvdb::Result<void> {
-    std::vector<char> buf(1 << 20);
+    orvdb::fileutil::PieceBuffer buf(src->get());
     for (;;) {
       const ssize_t n = orvdb::platform::fs().pread(src->get(), buf.data(), buf.size(), static_cast<off_t>(copied));
       if (n < 0) {

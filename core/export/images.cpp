@@ -64,13 +64,13 @@ bool copy_image(const std::filesystem::path& source, const std::filesystem::path
   if (!in) return false;
   const int src = in->get();
   auto fill = [src](int fd, const std::string& part) -> orvdb::Result<void> {
-    std::vector<char> buf(1 << 20);
+    orvdb::fileutil::PieceBuffer buf(src);
     while (true) {
       ssize_t n = orvdb::platform::fs().read(src, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return orvdb::unexpected<orvdb::error::Error>(orvdb::error::Error::io_errno(errno));
       if (n == 0) return {};
-      if (auto r = orvdb::fileutil::write_all(fd, std::string_view(buf.data(), static_cast<size_t>(n)), part); !r) {
+      if (auto r = orvdb::fileutil::write_all(fd, std::string_view(buf.chars(), static_cast<size_t>(n)), part); !r) {
         return r;
       }
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -72,6 +73,16 @@ Result<Fd> open_file(std::string_view path, int flags, mode_t mode) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::io_errno(errno));
   return Fd(fd);
+}
+
+PieceBuffer::PieceBuffer(int fd) {
+  constexpr size_t kMin = 4096, kMax = size_t{1} << 20;
+  // Only a size hint, so not through the fault-injecting seam: its failure
+  // changes nothing but the buffer's size.
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0 && st.st_size >= 0;
+  n_ = known ? std::clamp(static_cast<size_t>(st.st_size), kMin, kMax) : kMax;
+  p_ = std::make_unique_for_overwrite<uint8_t[]>(n_);
 }
 
 Result<void> pwrite_all(int fd, const void* data, size_t n, uint64_t off) {

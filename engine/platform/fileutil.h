@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,21 @@ class Fd {
 
 // open(2) with EINTR retried. Io.
 Result<Fd> open_file(std::string_view path, int flags, mode_t mode = 0);
+
+// A buffer for working through the file `fd` piece by piece: as large as
+// the file (at least 4 KiB, at most 1 MiB) and not cleared, so a copy or
+// hash of a small file touches only the memory it needs.
+class PieceBuffer {
+ public:
+  explicit PieceBuffer(int fd);
+  uint8_t* data() noexcept { return p_.get(); }
+  char* chars() noexcept { return reinterpret_cast<char*>(p_.get()); }
+  size_t size() const noexcept { return n_; }
+
+ private:
+  size_t n_;
+  std::unique_ptr<uint8_t[]> p_;
+};
 
 // Writes n bytes at off; short writes continue, EINTR retries, a write that
 // makes no progress is EIO. Io.

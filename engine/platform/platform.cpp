@@ -80,7 +80,7 @@ Result<void> durable_copy(std::string_view source, std::string_view dest, Durabi
     fs().unlink(dst.c_str());
     return fail(std::move(e).at_path(dst));
   };
-  std::vector<uint8_t> buf(1 << 20);
+  fileutil::PieceBuffer buf(in.get());
   uint64_t off = 0;
   for (;;) {
     ssize_t r = fs().pread(in.get(), buf.data(), buf.size(), static_cast<off_t>(off));

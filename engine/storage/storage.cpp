@@ -82,20 +82,11 @@ Result<void> Storage::write_at(const uint8_t* p, size_t n, uint64_t off) {
   return fileutil::pwrite_all(fd_, p, n, off);
 }
 
-void Storage::shrink_buffer() {
-  if (buf_.capacity() > kBufferShrinkAbove) {
-    decltype(buf_) fresh;
-    fresh.reserve(kBufferLimit);
-    buf_.swap(fresh);
-  }
-}
-
 Result<void> Storage::write_buffer() {
   if (buf_.empty()) return {};
   ORV_TRY(write_at(buf_.data(), buf_.size(), flushed_));
   flushed_ += buf_.size();
   buf_.clear();
-  shrink_buffer();
   return {};
 }
 
@@ -110,11 +101,7 @@ Result<void> Storage::append(std::span<const uint8_t> bytes) {
       return {};
     }
   }
-  // The whole 8 MiB at once: address space only, pages arrive as they are
-  // written, and the buffer never moves while it fills.
-  if (buf_.capacity() < kBufferLimit && buf_.size() + n > buf_.capacity()) buf_.reserve(kBufferLimit);
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  return {};
+  return buf_.append(bytes);
 }
 
 Result<void> Storage::append_zeros(size_t n) {
@@ -198,7 +185,7 @@ Result<void> Storage::rollback_to(uint64_t length) {
     }
     flushed_ = length;
   } else if (buf_.size() >= length - flushed_) {
-    buf_.resize(static_cast<size_t>(length - flushed_));
+    buf_.truncate(static_cast<size_t>(length - flushed_));
   }
   return {};
 }
@@ -270,7 +257,7 @@ Result<void> Storage::close() {
   // descriptor even when close fails).
   if (platform::fs().close(fd_) != 0 && errno != EINTR && r && !readonly_) r = fail(Error::io_errno(errno));
   fd_ = -1;
-  decltype(buf_)().swap(buf_);
+  buf_ = platform::MappedBuffer(kBufferLimit);
   return r;
 }
 

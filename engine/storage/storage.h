@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "engine/platform/durability.h"
+#include "engine/platform/mapped_buffer.h"
 #include "engine/value/error.h"
 
 namespace orvdb::storage {
 
-inline constexpr size_t kBufferLimit = 8u << 20;      // 8 MiB: the most the buffer holds
-inline constexpr size_t kBufferShrinkAbove = 16u << 20;  // capacity cut back to 8 MiB above this
+inline constexpr size_t kBufferLimit = 8u << 20;  // 8 MiB: the most the buffer holds
 
 class Storage {
  public:
@@ -59,10 +59,7 @@ class Storage {
   // truncated) or into the buffer; beyond the visible end nothing changes.
   Result<void> rollback_to(uint64_t length);
   // Drops the bytes appended since the last flush; the file is not touched.
-  void discard_buffer() noexcept {
-    buf_.clear();
-    shrink_buffer();
-  }
+  void discard_buffer() noexcept { buf_.clear(); }
   // Flushes, then sets the file length and the flushed length to length.
   Result<void> truncate(uint64_t length);
   // Orders the data written so far before later writes (fdatasync). Read-only:
@@ -97,10 +94,11 @@ class Storage {
   Result<void> check_writable() const;
   Result<void> write_at(const uint8_t* p, size_t n, uint64_t off);
   Result<void> write_buffer();
-  void shrink_buffer();
   Result<void> read_file(uint64_t off, uint8_t* p, size_t n) const;
 
-  std::vector<uint8_t> buf_;
+  // The whole 8 MiB as address space: pages arrive as they are written, and
+  // the buffer never moves while it fills.
+  platform::MappedBuffer buf_{kBufferLimit};
   uint64_t flushed_ = 0;
   int fd_ = -1;
   platform::Durability durability_ = platform::Durability::Fsync;
