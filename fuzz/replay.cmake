@@ -5,7 +5,7 @@ file(GLOB orv_fuzz_targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.c
 foreach(src ${orv_fuzz_targets})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name}_replay ${src})
-  target_link_libraries(${name}_replay PRIVATE orv_fuzz_replay_main orv_value orv_limiter orv_storage orv_schema orv_index orv_math orv_maint orv_protocol orv_attach orv_search orv_backup orv_net orv_serve orv_headless)
+  target_link_libraries(${name}_replay PRIVATE orv_fuzz_replay_main ${ORV_FUZZ_LIBS})
   orv_test_build(${name}_replay)
   add_test(NAME ${name}_corpus COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(${name}_corpus PROPERTIES ENVIRONMENT "${ORV_TEST_ENV}")

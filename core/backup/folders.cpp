@@ -21,15 +21,6 @@ using error::Error;
 using orvdb::fileutil::Fd;
 using orvdb::platform::fs;
 
-}  // namespace
-
-error::Error io_of(orvdb::error::Error e) {
-  if (const orvdb::error::IoError* io = e.io_error()) return error::Error(*io);
-  return error::Error(std::move(e));
-}
-
-namespace {
-
 // Removes `name` inside the open folder `dirfd`; depth bounds a hostile tree.
 Result<void> remove_at(int dirfd, const std::string& name, const std::string& path, int depth) {
   struct stat st {};
@@ -47,7 +38,7 @@ Result<void> remove_at(int dirfd, const std::string& name, const std::string& pa
   Fd sub(raw);
   const std::string sub_path = path + "/" + name;
   auto names = orvdb::platform::folder_names(sub.get(), sub_path);
-  if (!names) return fail(io_of(std::move(names.error())));
+  if (!names) return fail(Error::from_engine(std::move(names.error())));
   for (const std::string& child : *names) ORV_TRY(remove_at(sub.get(), child, sub_path, depth + 1));
   sub.reset();
   if (fs().unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(Error::io_errno(errno));
@@ -61,7 +52,7 @@ Result<void> sync_fd(int fd) {
 
 Result<void> sync_at(int dirfd, const std::string& path, int depth) {
   auto names = orvdb::platform::folder_names(dirfd, path);
-  if (!names) return fail(io_of(std::move(names.error())));
+  if (!names) return fail(Error::from_engine(std::move(names.error())));
   for (const std::string& name : *names) {
     struct stat st {};
     if (fs().fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::io_errno(errno));
@@ -111,7 +102,7 @@ Result<void> remove_below(const std::filesystem::path& root, std::string_view na
   auto folder = orvdb::platform::open_folder(root.string());
   if (!folder) {
     if (folder.error().io_error() && folder.error().io_error()->code == ENOENT) return {};
-    return fail(io_of(std::move(folder.error())));
+    return fail(Error::from_engine(std::move(folder.error())));
   }
   ORV_TRY(remove_at(folder->get(), std::string(name), root.string(), 0));
   return sync_fd(folder->get());
@@ -119,20 +110,20 @@ Result<void> remove_below(const std::filesystem::path& root, std::string_view na
 
 Result<void> make_private_folder(const std::filesystem::path& dir) {
   auto made = orvdb::platform::make_folder(dir.string());
-  if (!made) return fail(io_of(std::move(made.error())));
+  if (!made) return fail(Error::from_engine(std::move(made.error())));
   return {};
 }
 
 Result<void> sync_tree(const std::filesystem::path& dir) {
   auto folder = orvdb::platform::open_folder(dir.string());
-  if (!folder) return fail(io_of(std::move(folder.error())));
+  if (!folder) return fail(Error::from_engine(std::move(folder.error())));
   return sync_at(folder->get(), dir.string(), 0);
 }
 
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_errno(errno));
   auto synced = orvdb::fileutil::sync_dir(to.parent_path().string(), orvdb::platform::Durability::Fsync);
-  if (!synced) return fail(io_of(std::move(synced.error())));
+  if (!synced) return fail(Error::from_engine(std::move(synced.error())));
   return {};
 }
 
@@ -151,9 +142,9 @@ Result<void> copy_private_file(const std::filesystem::path& from, const std::fil
                                unsigned mode) {
   using orvdb::platform::fs;
   auto src = orvdb::fileutil::open_file(from.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (!src) return fail(io_of(std::move(src.error())));
+  if (!src) return fail(Error::from_engine(std::move(src.error())));
   auto dst = orvdb::fileutil::create_exclusive(to.string(), mode);
-  if (!dst) return fail(io_of(std::move(dst.error())));
+  if (!dst) return fail(Error::from_engine(std::move(dst.error())));
   orvdb::fileutil::PieceBuffer buf(src->get());
   uint64_t off = 0;
   for (;;) {
@@ -164,7 +155,7 @@ Result<void> copy_private_file(const std::filesystem::path& from, const std::fil
     }
     if (n == 0) break;
     auto w = orvdb::fileutil::pwrite_all(dst->get(), buf.data(), static_cast<size_t>(n), off);
-    if (!w) return fail(io_of(std::move(w.error())));
+    if (!w) return fail(Error::from_engine(std::move(w.error())));
     off += static_cast<uint64_t>(n);
   }
   if (synced) {
@@ -175,7 +166,7 @@ Result<void> copy_private_file(const std::filesystem::path& from, const std::fil
     orvdb::platform::start_writeback(dst->get());
   }
   auto closed = dst->close(to.string());
-  if (!closed) return fail(io_of(std::move(closed.error())));
+  if (!closed) return fail(Error::from_engine(std::move(closed.error())));
   return {};
 }
 

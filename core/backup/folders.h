@@ -33,9 +33,6 @@ Result<void> sync_tree(const std::filesystem::path& dir);
 // parent.
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// An engine error as the core's, a file-system failure kept an I/O error.
-error::Error io_of(orvdb::error::Error e);
-
 // Whether the path exists (as anything, links included).
 bool path_exists(const std::filesystem::path& p);
 
