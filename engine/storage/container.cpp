@@ -89,7 +89,6 @@ Result<ContainerWriter> ContainerWriter::create(std::string_view path, std::stri
   w.part_path_ = w.path_ + ".part";
   ORV_ASSIGN(w.file_, create_locked_part(w.part_path_));
   w.out_ = Out::File;
-  w.file_buf_.reserve(kFileBuffer);
   w.codec_ = codec;
   w.durability_ = durability;
   w.budget_ = std::move(budget);
@@ -165,7 +164,9 @@ Result<void> ContainerWriter::begin(std::string_view kind, const val::Val& heade
   put_u32(h.data() + at, static_cast<uint32_t>(value.size()));
   h.insert(h.end(), value.begin(), value.end());
   put_crc(h);
-  chunk_.reserve(kChunkLimit + 4096);
+  // The chunk and file buffers grow with what is written rather than being
+  // reserved whole: most containers are small, and a reservation of a MiB is
+  // an mmap and munmap of its own in allocators that serve large blocks so.
   return write_out(h);
 }
 
@@ -290,10 +291,7 @@ Result<void> ContainerWriter::flush_chunk() {
   chunk_crc_ = 0;
   chunk_items_ = 0;
   chunk_.clear();
-  if (chunk_.capacity() > kChunkLimit + 4096) {
-    std::vector<uint8_t>().swap(chunk_);
-    chunk_.reserve(kChunkLimit + 4096);
-  }
+  if (chunk_.capacity() > kChunkLimit + 4096) std::vector<uint8_t>().swap(chunk_);
   return {};
 }
 
@@ -429,7 +427,6 @@ Result<void> ContainerWriter::spill_to_file(std::string_view path, FinishSync du
   file_off_ = 0;
   written_back_ = 0;
   file_buf_.clear();
-  file_buf_.reserve(kFileBuffer);
   durability_ = durability;
   memory_ = false;
   out_ = Out::File;
