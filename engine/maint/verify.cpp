@@ -73,7 +73,8 @@ class Window {
     // fail a read.
     have_ = 0;
     const uint64_t fill = end_ > at ? std::max(len, std::min(kSize, end_ - at)) : len;
-    buf_.resize(static_cast<size_t>(kSize));
+    // Sized to what this read needs: most files are smaller than a window.
+    if (buf_.size() < fill) buf_.resize(static_cast<size_t>(fill));
     if (fill > len) {
       if (st_.read_exact_at(at, std::span<uint8_t>(buf_.data(), static_cast<size_t>(fill)))) {
         off_ = at;
