@@ -405,7 +405,16 @@ TEST_F(MirrorFx, OfflineWorkThenSynchronisationAndConflicts) {
   // phase that has items from its first count to its total, in order.
   std::vector<std::string> progress;
   e.set_line_writer([&progress](std::string_view l) { progress.emplace_back(l); });
+  // The display (a terminal) sees every report and the end of each sync.
+  std::vector<std::string> shown;
+  int ended = 0;
+  e.set_progress_display({[&shown](std::string_view phase, uint64_t, uint64_t) {
+                            if (shown.empty() || shown.back() != phase) shown.emplace_back(phase);
+                          },
+                          [&ended] { ++ended; }});
   Val sent = must(e, R"({"op":"sync","progress":true,"id":9})");
+  EXPECT_EQ(shown, (std::vector<std::string>{"realms", "anchors", "edits", "pull"}));
+  EXPECT_EQ(ended, 1);
   std::vector<std::string> phases;
   bool at_total = true;  // the phase before the current one ended at its total
   for (const std::string& line : progress) {
@@ -441,6 +450,7 @@ TEST_F(MirrorFx, OfflineWorkThenSynchronisationAndConflicts) {
   EXPECT_EQ(u64(nothing, "sent"), 0u);
   EXPECT_EQ(u64(nothing, "pulled"), 0u);
   EXPECT_EQ(progress, std::vector<std::string>{});  // no phase had anything to do
+  EXPECT_EQ(ended, 2);
   EXPECT_EQ(show(e, R"({"op":"changes"})"), R"({"ok":true,"changes":[]})");
   auto synced = ask(e, R"({"op":"list","realm":4,"u":1,"lane":"NL"})");
   EXPECT_EQ(cells(*synced).find("local"), std::string::npos) << cells(*synced);
