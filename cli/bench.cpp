@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/work_folder.h"
 #include "core/docs/views.h"
 #include "core/serve/ladestation_apply.h"
 #include "core/protocol/request.h"
@@ -102,7 +104,7 @@ struct Measured {
 
 // Everything that touches the store; the work folder stays for the caller.
 Result<void> measure(const std::vector<fs::path>& files, const fs::path& work, uint64_t runs, uint64_t seed,
-                     bool durable, Measured& m) {
+                     bool durable, const progress::Report& report, Measured& m) {
   const fs::path db = work / "db";
   {
     ORV_ASSIGN(store::Store s, store::Store::create(db, store::StoreRole::local));
@@ -119,6 +121,7 @@ Result<void> measure(const std::vector<fs::path>& files, const fs::path& work, u
     std::vector<Imported> imported;
     std::vector<model::Addr> all;
     for (size_t i = 0; i < files.size(); ++i) {
+      progress::tell(report, "import", i, files.size());
       ORV_ASSIGN(std::string content, ladestation::read_md(files[i]));
       FileRow row;
       const std::string fname = files[i].filename().string();
@@ -145,9 +148,11 @@ Result<void> measure(const std::vector<fs::path>& files, const fs::path& work, u
       imported.push_back(std::move(rec));
     }
     m.anchors = all.size();
+    progress::tell(report, "import", files.size(), files.size());
 
     const fs::path orig = work / "orig.md";
     for (size_t i = 0; i < imported.size(); ++i) {
+      progress::tell(report, "freeze", i, imported.size());
       const auto t0 = Clock::now();
       ORV_ASSIGN(orvdb::val::Val reply, snapshot::save(session, nullptr, 1, "orig-" + std::to_string(i + 1),
                                                        std::nullopt, imported[i].addrs));
@@ -165,6 +170,7 @@ Result<void> measure(const std::vector<fs::path>& files, const fs::path& work, u
       m.rows[i].outline_identical = back == imported[i].content;
       ORV_TRY(remove_file(orig));
     }
+    progress::tell(report, "freeze", imported.size(), imported.size());
 
     std::unordered_map<model::Addr, std::string, AddrHash> expected;
     for (const model::Addr& a : all) {
@@ -177,6 +183,7 @@ Result<void> measure(const std::vector<fs::path>& files, const fs::path& work, u
     std::optional<uint64_t> anchor;
     const fs::path zufall = work / "zufall.md";
     for (uint64_t run = 0; run < runs; ++run) {
+      progress::tell(report, "runs", run, runs);
       shuffle(state, shuffled);
       auto t0 = Clock::now();
       ORV_ASSIGN(orvdb::val::Val reply, snapshot::save(session, nullptr, 1, "zufall", anchor,
@@ -202,6 +209,7 @@ Result<void> measure(const std::vector<fs::path>& files, const fs::path& work, u
       }
       ORV_TRY(remove_file(zufall));
     }
+    progress::tell(report, "runs", runs, runs);
     m.total_s = std::chrono::duration<double>(Clock::now() - total0).count();
     std::error_code ec;
     m.db_bytes = dir_bytes(db, ec);
@@ -327,23 +335,19 @@ Result<void> run(const std::string& dir, uint64_t runs, uint64_t seed, const std
   if (files.empty()) return fail(Error::msg("INVALID.bench_no_md", {{"path", dir}}));
 
   // A fresh private folder: a fixed name in a shared folder could be
-  // planted or pointed elsewhere by another user.
-  std::string tmpl = (fs::temp_directory_path(ec) / "orvalin_bench_XXXXXX").string();
-  if (ec) return fail(io(ec));
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::io_errno(errno));
-  const fs::path work = tmpl;
-
+  // planted or pointed elsewhere by another user. It goes on errors and
+  // signals too, unless --keep asks for it; a kept one is named, since its
+  // name cannot be guessed.
   Measured m;
-  // On a failure the work folder stays for a look; its name cannot be
-  // guessed, so it is said.
-  if (auto measured = measure(files, work, runs, seed, durable, m); !measured) {
-    (void)cli::err("Work folder kept: " + work.string() + "\n");
-    return fail(std::move(measured.error()));
-  }
-  if (keep) {
-    ORV_TRY(cli::err("Work folder kept: " + work.string() + "\n"));
-  } else {
-    fs::remove_all(work, ec);
+  {
+    ORV_ASSIGN(std::unique_ptr<cli::WorkFolder> work, cli::WorkFolder::make("orvalin_bench_"));
+    if (keep) work->keep();
+    Result<void> measured = [&] {
+      cli::Meter meter = cli::Meter::on_stderr();
+      return measure(files, work->path(), runs, seed, durable, meter.report(), m);
+    }();
+    if (keep) ORV_TRY(cli::err("Work folder kept: " + work->path().string() + "\n"));
+    ORV_TRY(measured);
   }
 
   const uint64_t now = model::now_ms();

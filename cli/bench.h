@@ -6,8 +6,11 @@
 // checked against the bytes it must reproduce; a mismatch fails the run
 // after the report.
 //
-// The work folder comes from mkdtemp (0700); nothing outside it is ever
-// removed. The --out files go through ".part" files and a rename.
+// The work folder comes from mkdtemp (0700) and is removed at the end, on
+// an error and on SIGINT/SIGTERM/SIGHUP, unless --keep keeps it (then its
+// name is printed); nothing outside it is ever removed. The phases show
+// their progress on standard error when it is a terminal. The --out files
+// go through ".part" files and a rename.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "cli/bench.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/repair.h"
 #include "cli/prompt.h"
 #include "cli/server_setup.h"
@@ -100,7 +101,8 @@ Result<void> dispatch(const Args& args) {
   if (first == "headless") {
     const bool server = args.words.size() > 1 && args.words[1] == "server";
     ORV_TRY(check_line(args, LineShape{"headless", server ? size_t{3} : size_t{2}, kHeadlessOptions}));
-    return headless::run_client(args.words, opt(args.options, "--profile"), 0, 1);
+    Meter meter = Meter::on_stderr();
+    return headless::run_client(args.words, opt(args.options, "--profile"), 0, 1, meter.display());
   }
   return run_command(args);
 }

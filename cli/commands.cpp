@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/prompt.h"
 #include "cli/repair.h"
 #include "core/protocol/request.h"
@@ -215,7 +216,11 @@ Result<void> sync_mirror(client::Client& c, const Args& args) {
   std::optional<std::string> dir = opt(args.options, "--mirror");
   if (!dir) return fail(Error::msg("INVALID.cli_option_missing", {{"option", "--mirror DIR"}}));
   ORV_ASSIGN(store::Store mirror, store::Store::open(*dir));
-  ORV_ASSIGN(auto moved, c.sync_filtered(mirror, std::nullopt));
+  Result<std::tuple<uint64_t, uint64_t, uint64_t>> pulled = [&] {
+    Meter meter = Meter::on_stderr();
+    return c.sync_filtered(mirror, std::nullopt, meter.report());
+  }();
+  ORV_ASSIGN(auto moved, std::move(pulled));
   ORV_TRY(std::move(mirror).close());
   const uint64_t applied = std::get<2>(moved);
   return out("Mirror " + *dir + ": journal " + dec(std::get<0>(moved)) + " → " + dec(std::get<1>(moved)) + " (" +
@@ -267,7 +272,8 @@ Result<void> server_command(const Target::Server& target, const Args& args) {
   if (shape) ORV_TRY(check_line(args, *shape));
   std::optional<std::string> password = secret_env("ORVALIN_PASSWORD");
   if (!password) {
-    ORV_ASSIGN(std::string typed, read_password("Password for " + target.user + "@" + target.address + ": "));
+    ORV_ASSIGN(std::string typed, read_password("Password for " + target.user + "@" + target.address + ": ",
+                                                      "ORVALIN_PASSWORD"));
     password = std::move(typed);
   }
   ORV_ASSIGN(client::Client c, client::Client::connect(target.address, target.ca, target.user, *password));

@@ -179,6 +179,46 @@ TEST_F(HeadlessProgram, TheLoopAnswersLineByLine) {
   EXPECT_EQ(text_of(*v, "error"), "JSON: " + text_of(*v->get("params"), "detail"));
 }
 
+// Failures about a file or a mode name what they are about: the path as
+// given (not a temporary one), the profile mode that has the operation.
+TEST_F(HeadlessProgram, ErrorsNameTheirObject) {
+  ASSERT_EQ(run({"profile", "init", dir("s"), "--mode", "single", "--user", "ada"}, quiet()).status, 0);
+  ASSERT_EQ(run({"profile", "init", dir("r"), "--mode", "remote", "--server", "127.0.0.1:1", "--user", "ada"}, quiet())
+                .status,
+            0);
+  const std::string missing_md = dir("missing.md");
+  const std::string no_folder = dir("no-folder") + "/out.md";
+  struct Case {
+    std::string profile;
+    std::string request;
+    std::string key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"s", R"({"op":"ladestation_test","realm":1,"u":2,"rules":{"headings":[1]},"path":")" + missing_md + "\"}",
+       "IO_ERROR", missing_md + ": No such file or directory"},
+      {"s", R"({"op":"outline_export","realm":1,"u":1,"path":")" + no_folder + "\"}", "IO_ERROR",
+       no_folder + ": No such file or directory"},
+      {"r", R"({"op":"watch"})", "BAD_REQUEST.mirror_only",
+       "Operation 'watch' exists only in profile \"mirror\" (this profile: remote)"},
+      {"s", R"({"op":"subscribe","realm":1})", "BAD_REQUEST.mirror_only",
+       "Operation 'subscribe' exists only in profile \"mirror\" (this profile: single)"},
+  };
+  const std::string setup = R"({"op":"realm_create","realm":1,"name":"one"})" "\n"
+                            R"({"op":"put","realm":1,"u":1,"v":100000000,"lane":"NL","text":"# A"})" "\n";
+  for (const Case& c : cases) {
+    Ran r = run({"headless", "client", "--profile", dir(c.profile)}, quiet((c.profile == "s" ? setup : "") + c.request));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string last = r.out;  // the reply to the case's request
+    if (!last.empty() && last.back() == '\n') last.pop_back();
+    auto v = Val::from_json(last.substr(last.rfind('\n') + 1));
+    ASSERT_TRUE(v) << r.out;
+    EXPECT_EQ(text_of(*v, "key"), c.key) << c.request << "\n" << r.out;
+    EXPECT_EQ(text_of(*v, "error"), c.error) << c.request;
+  }
+  EXPECT_FALSE(fs::exists(dir("no-folder")));
+}
+
 TEST_F(HeadlessProgram, ProfileInit) {
   struct Case {
     const char* name;

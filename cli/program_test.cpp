@@ -1065,17 +1065,22 @@ TEST_F(BenchProgram, SameSeedSameOrders) {
 
 TEST_F(BenchProgram, Failures) {
   // A file without marker lines: the import's own error, after nothing was
-  // printed; the work folder stays for a look and is named.
+  // printed; the work folder goes with the run. With --keep it stays for a
+  // look and is named.
   write("d.md", "no markers here\n");
   Ran r = bench({"--runs", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: INVALID: ", 0), 0u) << r.err;
+  EXPECT_TRUE(tmp_entries().empty());
+  r = bench({"--runs", "1", "--keep"});
+  EXPECT_EQ(r.status, 1);
   const std::string kept = "Work folder kept: ";
   ASSERT_EQ(r.err.rfind(kept, 0), 0u) << r.err;
   const size_t lf = r.err.find('\n');
   ASSERT_NE(lf, std::string::npos) << r.err;
   const fs::path work = r.err.substr(kept.size(), lf - kept.size());
-  EXPECT_TRUE(fs::is_directory(work)) << work;
+  EXPECT_TRUE(fs::is_directory(work / "db")) << work;
   EXPECT_EQ(work.filename().string().rfind("orvalin_bench_", 0), 0u) << work;
   EXPECT_EQ(r.err.substr(lf + 1).rfind("Error: INVALID: ", 0), 0u) << r.err;
   fs::remove_all(work);
@@ -1113,7 +1118,48 @@ TEST_F(BenchProgram, Failures) {
   r = run({"bench", "snapshot", "--dir", other.path().string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: INVALID: No .md files in " + other.path().string() + "\n");
-  EXPECT_TRUE(tmp_entries().empty() || tmp_entries().size() == 1u);  // a failed run keeps its folder
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+// Ctrl-C or a stop from outside in the middle of the work: the work folder
+// (with its store of hundreds of MB in a real run) goes, and the program
+// ends by the signal.
+TEST_F(BenchProgram, ASignalRemovesTheWorkFolder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    RunOptions o;
+    o.env["TMPDIR"] = tmp_.string();
+    Child c = start({"bench", "snapshot", "--dir", md_.string(), "--runs", "100000000"}, o);
+    ASSERT_GT(c.pid, 0);
+    // Once the store is there the work is under way; it goes on a moment
+    // longer so that the signal meets the runs.
+    bool working = false;
+    for (int i = 0; i < 600 && !working; ++i) {
+      for (const auto& e : fs::directory_iterator(tmp_)) working = working || fs::exists(e.path() / "db");
+      if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(working) << "no work folder under " << tmp_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(c.pid, sig);
+    Ran r = finish(c, o);
+    EXPECT_EQ(r.status, -1) << "ended by the signal " << sig << ": " << r.err;
+    EXPECT_TRUE(tmp_entries().empty()) << sig;
+  }
+}
+
+// Progress goes to a terminal only: each phase's line is drawn in place and
+// ends at its total; piped, standard error stays empty (ReportOnAFixtureFolder).
+TEST_F(BenchProgram, ProgressOnATerminal) {
+  OnTty r = run_on_tty({"bench", "snapshot", "--dir", md_.string(), "--runs", "4"}, {{"TMPDIR", tmp_.string()}});
+  EXPECT_EQ(r.status, 0) << r.screen;
+  for (const char* done : {"\rimport: 3/3 (", "\rfreeze: 3/3 (", "\rruns: 4/4 ("}) {
+    const size_t at = r.screen.find(done);
+    ASSERT_NE(at, std::string::npos) << done << "\n" << r.screen;
+    // "(rate/s)", the erase to the end of the line, then the line's end.
+    const size_t close = r.screen.find("/s)\x1b[K\r\n", at);
+    EXPECT_NE(close, std::string::npos) << r.screen;
+  }
+  EXPECT_NE(r.screen.find("# Orvalin benchmark snapshot export"), std::string::npos);
+  EXPECT_TRUE(tmp_entries().empty());
 }
 
 TEST_F(BenchProgram, WorkFolderIsPrivateFreshAndNamedWhenKept) {

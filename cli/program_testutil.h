@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -184,6 +185,74 @@ inline Ran finish(Child& c, const RunOptions& o) {
 inline Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
   Child c = start(args, o);
   return finish(c, o);
+}
+
+// The program on a pseudo-terminal of its own, which is its controlling
+// terminal: each answer is typed once its prompt has shown. Returns what the
+// terminal showed (standard output included) and the exit status.
+struct OnTty {
+  std::string screen;
+  int status = -1;
+};
+inline OnTty run_on_tty(const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env,
+                        const std::vector<std::pair<std::string, std::string>>& answers = {}) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (env.count(kv.substr(0, kv.find('='))) == 0) env_store.push_back(kv);
+  }
+  for (const auto& [name, value] : env)
+    if (value) env_store.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = {headless_bin()};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  OnTty r;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return r;
+  }
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  size_t answered = 0, searched = 0;
+  for (;;) {
+    if (answered < answers.size()) {
+      const size_t at = r.screen.find(answers[answered].first, searched);
+      if (at != std::string::npos) {
+        const std::string line = answers[answered].second + "\n";
+        EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        searched = at + answers[answered].first.size();
+        ++answered;
+        continue;
+      }
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) {
+      ADD_FAILURE() << "the program hangs: " << r.screen;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[1024];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    r.screen.append(buf, static_cast<size_t>(n));
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ::close(master);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  EXPECT_EQ(answered, answers.size()) << r.screen;
+  return r;
 }
 
 inline std::string sha256(std::string_view s) {

@@ -106,9 +106,13 @@ std::optional<std::string> secret_env(const char* name) {
   return env_text(name);
 }
 
-Result<std::string> read_password(std::string_view prompt) {
+Result<std::string> read_password(std::string_view prompt, std::string_view variable) {
   Tty tty;
-  ORV_TRY(tty.open());
+  if (!tty.open()) {
+    // Run by a script or a service: say what would have worked.
+    if (variable.empty()) return fail(Error::msg("INVALID.cli_no_terminal"));
+    return fail(Error::msg("INVALID.cli_no_terminal_env", {{"variable", std::string(variable)}}));
+  }
   // Echo goes off before the prompt shows: whatever is typed once the prompt
   // is visible is neither echoed nor flushed away.
   ORV_TRY(tty.echo_off());
@@ -120,8 +124,8 @@ Result<std::string> read_password(std::string_view prompt) {
 
 Result<std::string> read_new_password(std::string_view prompt) {
   if (std::optional<std::string> env = secret_env("ORVALIN_NEW_PASSWORD")) return std::move(*env);
-  ORV_ASSIGN(std::string first, read_password(prompt));
-  ORV_ASSIGN(std::string again, read_password("Repeat: "));
+  ORV_ASSIGN(std::string first, read_password(prompt, "ORVALIN_NEW_PASSWORD"));
+  ORV_ASSIGN(std::string again, read_password("Repeat: ", "ORVALIN_NEW_PASSWORD"));
   if (first != again) return fail(Error::msg("INVALID.cli_password_mismatch"));
   return first;
 }

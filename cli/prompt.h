@@ -32,9 +32,11 @@ std::optional<std::string> secret_env(const char* name);
 error::Error not_utf8();
 
 // Shows `prompt` on /dev/tty and reads one line there with echo switched
-// off. I/O error when there is no terminal or it fails; the line end is
-// not part of the result.
-Result<std::string> read_password(std::string_view prompt);
+// off; the line end is not part of the result. Without a terminal:
+// INVALID.cli_no_terminal_env {variable} when `variable` could have given
+// the password instead, else INVALID.cli_no_terminal; an I/O error when
+// the terminal fails.
+Result<std::string> read_password(std::string_view prompt, std::string_view variable = {});
 
 // ORVALIN_NEW_PASSWORD when set (taken as it is, no repeat); else the
 // password asked twice on the terminal, the second time with "Repeat: ";

@@ -53,8 +53,9 @@ TEST(Prompt, NewPasswordFromTheEnvironmentAsItIs) {
   EXPECT_EQ(env_text("ORVALIN_NEW_PASSWORD"), std::nullopt);
 }
 
-// Without a controlling terminal the prompt fails with an I/O error at once.
-// The check runs in a child in a new session, which has no terminal.
+// Without a controlling terminal the prompt fails at once and says what
+// would have worked: the variable when there is one, else a terminal. The
+// check runs in a child in a new session, which has no terminal.
 TEST(Prompt, NoTerminalFailsInsteadOfWaiting) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -64,7 +65,15 @@ TEST(Prompt, NoTerminalFailsInsteadOfWaiting) {
     alarm(20);  // a hang shows up as a killed child
     auto p = read_new_password("Password for anna: ");
     auto q = read_password("Old password: ");
-    bool ok = !p && p.error().code() == "IO_ERROR" && !q && q.error().code() == "IO_ERROR";
+    auto l = read_password("Password for anna@h:1: ", "ORVALIN_PASSWORD");
+    const bool ok = !p && !q && !l &&
+                    p.error().message() ==
+                        "No terminal to ask for the password: set ORVALIN_NEW_PASSWORD or run the command in a "
+                        "terminal" &&
+                    q.error().message() == "No terminal to ask for the password: run the command in a terminal" &&
+                    l.error().message() ==
+                        "No terminal to ask for the password: set ORVALIN_PASSWORD or run the command in a terminal" &&
+                    p.error().code() == "INVALID";
     _exit(ok ? 0 : 3);
   }
   int ws = 0;

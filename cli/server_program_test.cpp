@@ -4,7 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -57,73 +60,6 @@ void expect_error(const Ran& r, const std::string& err) {
 void expect_error_prefix(const Ran& r, const std::string& prefix) {
   EXPECT_EQ(r.status, 1) << prefix;
   EXPECT_EQ(r.err.rfind("Error: " + prefix, 0), 0u) << r.err;
-}
-
-// The program on a pseudo-terminal of its own, which is its controlling
-// terminal: each answer is typed once its prompt has shown. Returns what the
-// terminal showed (standard output included) and the exit status.
-struct OnTty {
-  std::string screen;
-  int status = -1;
-};
-OnTty run_on_tty(const std::vector<std::string>& args, const Env& env,
-                 const std::vector<std::pair<std::string, std::string>>& answers) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (env.count(kv.substr(0, kv.find('='))) == 0) env_store.push_back(kv);
-  }
-  for (const auto& [name, value] : env)
-    if (value) env_store.push_back(name + "=" + *value);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = {headless_bin()};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  OnTty r;
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-    return r;
-  }
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  size_t answered = 0, searched = 0;
-  for (;;) {
-    if (answered < answers.size()) {
-      const size_t at = r.screen.find(answers[answered].first, searched);
-      if (at != std::string::npos) {
-        const std::string line = answers[answered].second + "\n";
-        EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        searched = at + answers[answered].first.size();
-        ++answered;
-        continue;
-      }
-    }
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) {
-      ADD_FAILURE() << "the program hangs: " << r.screen;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    char buf[1024];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    r.screen.append(buf, static_cast<size_t>(n));
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  ::close(master);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  EXPECT_EQ(answered, answers.size()) << r.screen;
-  return r;
 }
 
 // `server run` as a separate process, listening on a port the system chose.
@@ -347,6 +283,7 @@ TEST_F(ServerProgram, OperatorScenario) {
   ASSERT_EQ(setup({"mirror", "init", m}).status, 0);
   auto synced = [&](const Ran& r) -> std::pair<uint64_t, uint64_t> {
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no progress into a pipe
     const std::string head = "Mirror " + m + ": journal ";
     unsigned long long before = 0, after = 0, applied = 0;
     char word[16] = {};
@@ -366,6 +303,19 @@ TEST_F(ServerProgram, OperatorScenario) {
   ASSERT_EQ(cmd(addr, {"put", "R5", "u1", "v100000000", "nl", "again"}).status, 0);
   EXPECT_EQ(synced(cmd(addr, {"sync", "--mirror", m})), std::make_pair(first.second, first.second + 1));
   expect_ok(setup({"get", "5", "1", "100000000", "NL", "--local", m}), "again\n");
+
+  // On a terminal a new mirror's pull shows its progress, from nothing to
+  // the server's whole journal.
+  const std::string m2 = (tmp_ / "m2").string();
+  ASSERT_EQ(setup({"mirror", "init", m2}).status, 0);
+  OnTty shown = run_on_tty({"sync", "--mirror", m2, "--server", addr, "--ca", ca_, "--user", "admin"},
+                           clean_env({{"ORVALIN_PASSWORD", std::string(kAdminPw)}}));
+  EXPECT_EQ(shown.status, 0) << shown.screen;
+  const std::string head = std::to_string(first.second + 1);
+  for (const std::string& line : {"\rpull: 0/" + head + " (", "\rpull: " + head + "/" + head + " ("}) {
+    EXPECT_NE(shown.screen.find(line), std::string::npos) << line << "\n" << shown.screen;
+  }
+  EXPECT_NE(shown.screen.find("Mirror " + m2 + ": journal 0 → " + head), std::string::npos) << shown.screen;
 }
 
 TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
@@ -444,6 +394,35 @@ TEST_F(ServerProgram, RefusalsAgainstARunningServer) {
   EXPECT_EQ(refused, 3u) << log;
 }
 
+// A port that nothing listens on: one the system gave out and took back.
+uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A failed connection names the address it tried, the port included; a
+// password that cannot be asked names the variable that would give it.
+TEST_F(ServerProgram, ConnectionAndPasswordErrorsNameTheirObject) {
+  ASSERT_EQ(init(srv_).status, 0);
+  const std::string port = std::to_string(closed_port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string addr = host + ":" + port;
+    expect_error(cmd(addr, {"status"}), "IO_ERROR: " + addr + ": Connection refused");
+  }
+  const std::string addr = "127.0.0.1:" + port;
+  RunOptions o;
+  o.env = clean_env();
+  expect_error(run({"status", "--server", addr, "--ca", ca_, "--user", "admin"}, o),
+               "INVALID: No terminal to ask for the password: set ORVALIN_PASSWORD or run the command in a terminal");
+}
+
 TEST_F(ServerProgram, NonAdministratorIsRefusedAdministration) {
   ASSERT_EQ(init(srv_).status, 0);
   ASSERT_EQ(setup({"server", "user-add", srv_, "ann"}, {{"ORVALIN_NEW_PASSWORD", std::string("ann-pass-1")}}).status,
@@ -490,8 +469,11 @@ TEST_F(ServerProgram, InitRefusalsInTheirOrder) {
     expect_error(setup(args, env, "typed title\n"), c.err);
     EXPECT_FALSE(fs::exists(srv_)) << c.err;
   }
-  // Without ORVALIN_NEW_PASSWORD the password is asked: no terminal here.
-  expect_error_prefix(setup({"server", "init", srv_, "--accept-eula", "--admin", "root", "--title", "T"}), "IO");
+  // Without ORVALIN_NEW_PASSWORD the password is asked: no terminal here,
+  // and the error says what would have worked.
+  expect_error(setup({"server", "init", srv_, "--accept-eula", "--admin", "root", "--title", "T"}),
+               "INVALID: No terminal to ask for the password: set ORVALIN_NEW_PASSWORD or run the command in a "
+               "terminal");
   EXPECT_FALSE(fs::exists(srv_));
 }
 
@@ -528,19 +510,30 @@ TEST_F(ServerProgram, StoppedServerCommands) {
   expect_error_prefix(setup({"server", "fingerprint", local}), "TLS_ERROR: " + local + "/tls/ca.crt: ");
 
   // While the server runs it holds the store: the store-changing commands
-  // are refused with the lock error, the fingerprint still reads.
+  // are refused with the lock error and a line on what to do instead; the
+  // fingerprint still reads.
   ServerProcess server(srv_);
   ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
-  const std::vector<std::vector<std::string>> held = {
-      {"server", "user-add", srv_, "erik"}, {"server", "rename", srv_, "Other"}, {"server", "remote-admin", srv_, "on"}};
-  Ran first = setup(held[0], {{"ORVALIN_NEW_PASSWORD", std::string("erik-pass-1")}});
-  EXPECT_EQ(first.status, 1);
-  ASSERT_EQ(first.err.rfind("Error: ", 0), 0u) << first.err;
-  const std::string lock_err = first.err;
-  for (size_t i = 1; i < held.size(); ++i) {
-    Ran r = setup(held[i]);
+  const std::string stop = "The server of " + srv_ + " is running: stop it first";
+  const std::string remote = ", or do it over the network: orvalin_headless --server HOST:PORT --ca CA.crt --user ADMIN ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> held = {
+      {{"server", "user-add", srv_, "erik"}, stop + remote + "user-add erik\n"},
+      {{"server", "rename", srv_, "Other"}, stop + remote + "server-rename \"Other\"\n"},
+      {{"server", "remote-admin", srv_, "on"}, stop + "\n"},
+  };
+  std::string lock_err;
+  for (const auto& [args, hint] : held) {
+    Ran r = setup(args, {{"ORVALIN_NEW_PASSWORD", std::string("erik-pass-1")}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, lock_err);
+    const size_t lf = r.err.find('\n');
+    ASSERT_NE(lf, std::string::npos) << r.err;
+    // The lock error itself is the store's, the same for each.
+    const std::string error_line = r.err.substr(0, lf + 1);
+    EXPECT_EQ(error_line.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_NE(error_line.find("already being written by another process"), std::string::npos) << r.err;
+    if (lock_err.empty()) lock_err = error_line;
+    EXPECT_EQ(error_line, lock_err);
+    EXPECT_EQ(r.err.substr(lf + 1), hint);
   }
   EXPECT_EQ(setup({"server", "fingerprint", srv_}).status, 0);
   // The running server still has the name given while it was stopped.

@@ -55,11 +55,28 @@ Result<T> closing(store::Store&& st, Result<T> result) {
   return result;
 }
 
+// The store of a stopped server. A running server holds its lock: the
+// error line then is followed by the way around it (`remote`, the working
+// command that does the same over the network, when there is one).
+Result<store::Store> open_stopped(const std::string& dir, std::string_view remote) {
+  auto opened = store::Store::open(dir);
+  if (opened) return opened;
+  const auto* db = opened.error().get_if<Error::Db>();
+  if (db == nullptr || db->err.kind() != orvdb::error::Kind::Locked) return opened;
+  std::string hint = "The server of " + dir + " is running: stop it first";
+  if (!remote.empty()) {
+    hint += ", or do it over the network: orvalin_headless --server HOST:PORT --ca CA.crt --user ADMIN ";
+    hint += remote;
+  }
+  set_error_hint(hint + "\n");
+  return opened;
+}
+
 Result<void> user_add(const std::string& dir, const Args& args) {
   ORV_ASSIGN(std::string name, missing(args.words, 3, "user name"));
   ORV_ASSIGN(std::string password, read_new_password("Password for " + name + ": "));
   ORV_ASSIGN(std::string hash, auth::hash_password(password));
-  ORV_ASSIGN(store::Store st, store::Store::open(dir));
+  ORV_ASSIGN(store::Store st, open_stopped(dir, "user-add " + name));
   Result<model::User> added = [&]() -> Result<model::User> {
     ORV_ASSIGN(model::Role role, role_option(args.options));
     ORV_ASSIGN(model::AccountKind kind, kind_option(args.options));
@@ -72,7 +89,7 @@ Result<void> user_add(const std::string& dir, const Args& args) {
 
 Result<void> rename(const std::string& dir, const Args& args) {
   ORV_ASSIGN(std::string name, missing(args.words, 3, "server name"));
-  ORV_ASSIGN(store::Store st, store::Store::open(dir));
+  ORV_ASSIGN(store::Store st, open_stopped(dir, "server-rename \"" + name + "\""));
   Result<std::string> stored = st.set_server_name(name);
   ORV_ASSIGN(std::string shown, closing(std::move(st), std::move(stored)));
   return out("Server renamed: " + shown + "\n");
@@ -83,7 +100,8 @@ Result<void> remote_admin(const std::string& dir, const Args& args) {
   if (word != "on" && word != "off") {
     return fail(Error::msg("INVALID.cli_usage", {{"usage", "orvalin_headless server remote-admin DIR on|off"}}));
   }
-  ORV_ASSIGN(store::Store st, store::Store::open(dir));
+  // Remote administration cannot be switched on from afar.
+  ORV_ASSIGN(store::Store st, open_stopped(dir, ""));
   Result<void> set = [&]() -> Result<void> {
     ORV_ASSIGN(store::Settings settings, st.settings());
     settings.remote_admin = word == "on";

@@ -5,7 +5,7 @@
 
 namespace orvalin::drafts {
 
-Result<uint64_t> pull(client::Client& client, store::Store& mirror, Drafts& drafts) {
+Result<uint64_t> pull(client::Client& client, store::Store& mirror, Drafts& drafts, const progress::Report& report) {
   // Tidying the subscriptions trusts the server's realm list: a wrong or
   // replaced server must be turned away before anything is dropped.
   ORV_TRY(client.check_origin(mirror));
@@ -31,7 +31,7 @@ Result<uint64_t> pull(client::Client& client, store::Store& mirror, Drafts& draf
   }
 
   ORV_ASSIGN(subs, drafts.subscriptions());
-  ORV_ASSIGN(auto counts, client.sync_filtered(mirror, subs));
+  ORV_ASSIGN(auto counts, client.sync_filtered(mirror, subs, report));
 
   ORV_ASSIGN(std::vector<uint64_t> unfilled, drafts.unfilled());
   for (uint64_t realm : unfilled) {
@@ -47,12 +47,13 @@ Result<uint64_t> pull(client::Client& client, store::Store& mirror, Drafts& draf
   return std::get<2>(counts);
 }
 
-Result<std::pair<uint64_t, bool>> pull_or_rebuild(client::Client& client, store::Store& mirror, Drafts& drafts) {
-  auto first = pull(client, mirror, drafts);
+Result<std::pair<uint64_t, bool>> pull_or_rebuild(client::Client& client, store::Store& mirror, Drafts& drafts,
+                                                  const progress::Report& report) {
+  auto first = pull(client, mirror, drafts, report);
   if (first) return std::make_pair(*first, false);
   if (error::ErrorInfo::from(first.error()).key != "CONFLICT.mirror_generation") return fail(std::move(first.error()));
   ORV_TRY(mirror.reset_mirror());
-  ORV_ASSIGN(uint64_t applied, pull(client, mirror, drafts));
+  ORV_ASSIGN(uint64_t applied, pull(client, mirror, drafts, report));
   return std::make_pair(applied, true);
 }
 

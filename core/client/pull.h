@@ -18,6 +18,7 @@
 #include "core/client/drafts.h"
 #include "core/serve/session.h"
 #include "core/store/error.h"
+#include "core/store/progress.h"
 #include "core/store/store.h"
 
 namespace orvalin::drafts {
@@ -32,11 +33,13 @@ inline constexpr uint64_t kExportRealm = 44452;
 // backfills the realms not filled yet; returns the positions applied. A subscribed realm
 // created offline (it has a record in the drafts database) is kept even
 // while the server does not list it yet: its hand-over is still to come.
-Result<uint64_t> pull(client::Client& client, store::Store& mirror, Drafts& drafts);
+Result<uint64_t> pull(client::Client& client, store::Store& mirror, Drafts& drafts,
+                      const progress::Report& report = {});
 
 // pull; on CONFLICT.mirror_generation the mirror is recreated empty and
 // pulled again. Returns (positions applied, whether it was rebuilt).
-Result<std::pair<uint64_t, bool>> pull_or_rebuild(client::Client& client, store::Store& mirror, Drafts& drafts);
+Result<std::pair<uint64_t, bool>> pull_or_rebuild(client::Client& client, store::Store& mirror, Drafts& drafts,
+                                                  const progress::Report& report = {});
 
 // Ends the subscription (committing) and purges the realm from the mirror.
 Result<void> unsubscribe(store::Store& mirror, Drafts& drafts, uint64_t realm);

@@ -69,11 +69,35 @@ Result<void> hand_over(session::Session& session, Drafts& drafts, const LocalRea
   return {};
 }
 
+// Counts the items of one phase for the progress report: an item counts
+// when its turn comes, the phase's end reports all of them. A phase without
+// items reports nothing.
+class Counter {
+ public:
+  Counter(const progress::Report& report, std::string_view phase, uint64_t total)
+      : report_(report), phase_(phase), total_(total) {}
+  void next() {
+    if (total_ > 0) progress::tell(report_, phase_, done_++, total_);
+  }
+  void end() {
+    if (total_ > 0) progress::tell(report_, phase_, total_, total_);
+  }
+
+ private:
+  const progress::Report& report_;
+  std::string_view phase_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+};
+
 // Phase 1; true when the connection was lost.
-Result<bool> send_realms(session::Session& session, Drafts& drafts, SyncResult& out) {
+Result<bool> send_realms(session::Session& session, Drafts& drafts, SyncResult& out, const progress::Report& report) {
   ORV_ASSIGN(std::vector<LocalRealm> realms, drafts.local_realms());
+  auto pending = [](const LocalRealm& r) { return r.state == LocalState::pending; };
+  Counter count(report, "realms", static_cast<uint64_t>(std::count_if(realms.begin(), realms.end(), pending)));
   for (const LocalRealm& r0 : realms) {
     if (r0.state != LocalState::pending) continue;
+    count.next();
     auto outcome = hand_over(session, drafts, r0);
     if (outcome) {
       out.realms_sent.emplace_back(r0.realm, r0.name);
@@ -102,6 +126,7 @@ Result<bool> send_realms(session::Session& session, Drafts& drafts, SyncResult& 
     out.realms_failed.emplace_back(r0.realm, std::move(info));
     if (lost) return true;
   }
+  count.end();
   return false;
 }
 
@@ -259,7 +284,7 @@ Result<std::map<uint64_t, Draft>> follow(const Rows& rows, uint64_t row, const D
 
 // ---- Phase 2 ----
 
-Result<bool> send_new(session::Session& session, Drafts& drafts, SyncResult& out) {
+Result<bool> send_new(session::Session& session, Drafts& drafts, SyncResult& out, const progress::Report& report) {
   ORV_ASSIGN(auto entries, drafts.entries());
   ORV_ASSIGN(std::vector<LocalRealm> locals, drafts.local_realms());
   std::set<uint64_t> offline;
@@ -279,7 +304,9 @@ Result<bool> send_new(session::Session& session, Drafts& drafts, SyncResult& out
            std::make_tuple(y.kind == DraftKind::NewVersion, y.addr.realm, y.addr.u, y.addr.v);
   });
 
+  Counter count(report, "anchors", queue.size());
   for (const auto& q : queue) {
+    count.next();
     const uint64_t row = q.first;
     auto it = rows.find(row);
     if (it == rows.end()) continue;
@@ -322,12 +349,13 @@ Result<bool> send_new(session::Session& session, Drafts& drafts, SyncResult& out
     ORV_ASSIGN(Addr made, Addr::new_(d.addr.realm, d.addr.u, *v, model::Lane::NL));
     out.sent.emplace_back(made, 0);
   }
+  count.end();
   return false;
 }
 
 // ---- Phase 3 ----
 
-Result<void> send_edits(session::Session& session, Drafts& drafts, SyncResult& out) {
+Result<void> send_edits(session::Session& session, Drafts& drafts, SyncResult& out, const progress::Report& report) {
   ORV_ASSIGN(std::vector<LocalRealm> locals, drafts.local_realms());
   std::set<uint64_t> offline;
   for (const LocalRealm& r : locals) offline.insert(r.realm);
@@ -335,8 +363,12 @@ Result<void> send_edits(session::Session& session, Drafts& drafts, SyncResult& o
   Rows rows;
   for (const auto& e : entries) rows.emplace(e.first, e.second);
 
+  auto sendable = [&offline](const Draft& d) { return d.kind == DraftKind::Edit && offline.count(d.addr.realm) == 0; };
+  const auto edits = std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return sendable(e.second); });
+  Counter count(report, "edits", static_cast<uint64_t>(edits));
   for (auto& [row, d] : entries) {
-    if (d.kind != DraftKind::Edit || offline.count(d.addr.realm) != 0) continue;
+    if (!sendable(d)) continue;
+    count.next();
     if (waits_on_not_free(d) || awaits_creation(rows, row, d)) continue;
 
     std::optional<store::Expect> expect = store::Expect::absent();
@@ -378,6 +410,7 @@ Result<void> send_edits(session::Session& session, Drafts& drafts, SyncResult& o
     out.failed.emplace_back(d.addr, std::move(info));
     if (lost) return {};
   }
+  count.end();
   return {};
 }
 
@@ -398,13 +431,13 @@ std::vector<std::vector<store::TransferCell>> transfer_chunks(std::vector<store:
   return chunks;
 }
 
-Result<SyncResult> sync(session::Session& session, Drafts& drafts) {
+Result<SyncResult> sync(session::Session& session, Drafts& drafts, const progress::Report& report) {
   SyncResult out;
-  ORV_ASSIGN(bool lost, send_realms(session, drafts, out));
+  ORV_ASSIGN(bool lost, send_realms(session, drafts, out, report));
   if (lost) return out;
-  ORV_ASSIGN(lost, send_new(session, drafts, out));
+  ORV_ASSIGN(lost, send_new(session, drafts, out, report));
   if (lost) return out;
-  ORV_TRY(send_edits(session, drafts, out));
+  ORV_TRY(send_edits(session, drafts, out, report));
   return out;
 }
 

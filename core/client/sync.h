@@ -26,6 +26,7 @@
 #include "core/serve/session.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
+#include "core/store/progress.h"
 
 namespace orvalin::drafts {
 
@@ -55,7 +56,8 @@ std::vector<std::vector<store::TransferCell>> transfer_chunks(std::vector<store:
 
 // Runs the three phases. An error means a local failure stopped the run
 // (what was committed stays); a lost connection ends it with the result so
-// far.
-Result<SyncResult> sync(session::Session& session, Drafts& drafts);
+// far. Each phase with items reports them to `report` as "realms",
+// "anchors" and "edits".
+Result<SyncResult> sync(session::Session& session, Drafts& drafts, const progress::Report& report = {});
 
 }  // namespace orvalin::drafts

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/net/client.h"
+#include "core/store/error_at.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/value/unicode.h"
@@ -26,9 +27,6 @@ Error io_of(const orvdb::error::Error& e) {
   return Error(e);
 }
 
-Error io_at(int err, const fs::path& path) {
-  return Error(orvdb::error::IoError{err, path.string() + ": " + std::strerror(err)});
-}
 
 // The spelled-out form of a German letter encoded as 0xC3 and `second`.
 const char* spelled(unsigned char second) {
@@ -60,7 +58,7 @@ Result<fs::path> new_folder(const fs::path& base, const std::string& name) {
         return fail(io_of(synced.error()));
       return dir;
     }
-    if (errno != EEXIST) return fail(io_at(errno, dir));
+    if (errno != EEXIST) return fail(error::io_at(errno, dir.string()));
   }
 }
 

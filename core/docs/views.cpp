@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/store/error_at.h"
 #include "core/store/heads.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
@@ -65,7 +66,11 @@ class PartFile {
     f.durable_ = durable;
     struct stat st {};
     if (::lstat(f.tmp_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)orvdb::platform::fs().unlink(f.tmp_.c_str());
-    ORV_ASSIGN(f.fd_, orvdb::fileutil::create_exclusive(f.tmp_, 0600));
+    auto created = orvdb::fileutil::create_exclusive(f.tmp_, 0600);
+    // A missing or closed folder is the user's to fix: name the file they
+    // asked for, not the temporary one.
+    if (!created) return fail(error::from_engine_at(created.error(), f.target_));
+    f.fd_ = std::move(*created);
     f.open_ = true;
     return f;
   }

@@ -48,6 +48,13 @@ bool mirror_engine_name(std::string_view op) {
   return op == "ladestation_apply";
 }
 
+// A row of the catalogue that only a client answers.
+bool client_row(std::string_view op) {
+  for (const ops::OpInfo& row : ops::catalog())
+    if (row.op == op) return row.place == ops::Place::client;
+  return false;
+}
+
 Error not_built(std::string_view op) { return Error::msg("NOT_AVAILABLE.not_built", {{"op", std::string(op)}}); }
 
 }  // namespace
@@ -83,6 +90,9 @@ Route route(Mode mode, std::string_view op, bool local) {
   if (op == "save" || op == "ladestation_apply") {
     return m == Mode::remote ? refuse("BAD_REQUEST.remote_no_local_db") : Route{Route::engine, {}};
   }
+  // The other client operations work on the drafts and the mirror, which
+  // only a mirror profile has; neither server nor store would know them.
+  if (m != Mode::mirror && client_row(op)) return Route{Route::mirror_only, {}};
   if (m == Mode::single) return Route{Route::pass_on, {}};
   if (m == Mode::remote) return Route{Route::forward, {}};
   if (op == "put" || op == "delete") return refuse("BAD_REQUEST.mirror_use_save_sync");
@@ -155,11 +165,11 @@ Result<session::Session*> ClientEngine::local_session() {
   return &*live_session_;
 }
 
-Result<std::pair<uint64_t, bool>> ClientEngine::pull() {
+Result<std::pair<uint64_t, bool>> ClientEngine::pull(const progress::Report& report) {
   if (!live_session_ || !mirror_ || !drafts_) return fail(Error::msg("INTERNAL.no_server_session"));
   auto* remote = std::get_if<session::Session::Remote>(&live_session_->backend());
   if (!remote) return fail(Error::msg("INTERNAL.no_server_session"));
-  return drafts::pull_or_rebuild(remote->client, *mirror_, *drafts_);
+  return drafts::pull_or_rebuild(remote->client, *mirror_, *drafts_, report);
 }
 
 Result<Val> ClientEngine::login(const protocol::Credential& credential, bool want_token) {
@@ -268,6 +278,9 @@ Result<Val> ClientEngine::handle(std::string_view op, const Val& request) {
       if (auto r = mirror_op(op, request)) return std::move(*r);
       if (auto own = own_op(*this, op, request)) return std::move(*own);
       return fail(not_built(op));
+    case Route::mirror_only:
+      return fail(Error::msg("BAD_REQUEST.mirror_only",
+                             {{"op", std::string(op)}, {"mode", std::string(profile_.mode.name())}}));
     case Route::refuse:
       break;
   }

@@ -28,6 +28,7 @@
 #include "core/protocol/request.h"
 #include "core/serve/session.h"
 #include "core/store/error.h"
+#include "core/store/progress.h"
 #include "core/store/store.h"
 #include "engine/value/val.h"
 
@@ -45,6 +46,7 @@ struct Route {
     pass_on,    // to the single-user store
     engine,     // answered from the local databases
     refuse,     // the error `key`, without parameters
+    mirror_only,  // a client operation of the mirror profile: BAD_REQUEST.mirror_only {op, mode}
   };
   Kind kind = forward;
   std::string_view key;  // refuse only
@@ -90,7 +92,7 @@ class ClientEngine {
   // The pull step (mirror mode): the live server session's journal into the
   // mirror, rebuilding it when the server's history changed; (entries
   // applied, rebuilt). It does not log in: INTERNAL.no_server_session.
-  Result<std::pair<uint64_t, bool>> pull();
+  Result<std::pair<uint64_t, bool>> pull(const progress::Report& report = {});
 
   // ---- The operations the engine answers itself (mirror_writes.cpp) ----
   // The reply of `op` when it is one of them (in mirror mode; `save` also in
@@ -105,8 +107,15 @@ class ClientEngine {
   // The same for a text already built (append): compared with the change's
   // base, or with the mirror's text when the cell has no change yet.
   Result<orvdb::val::Val> save_text(const model::Addr& addr, std::string text);
-  // Pending changes and offline realms to the server, then the pull.
-  Result<orvdb::val::Val> sync();
+  // Pending changes and offline realms to the server, then the pull. With
+  // "progress": true in the request and a line writer set, the phases are
+  // reported as progress lines before the reply (lines.h).
+  Result<orvdb::val::Val> sync(const orvdb::val::Val& request);
+  // Where lines other than the reply go (the loop's standard output);
+  // without one no progress lines are written.
+  void set_line_writer(std::function<void(std::string_view)> write) { line_writer_ = std::move(write); }
+  // Where the progress of long requests is shown besides (a terminal).
+  void set_progress_display(progress::Display display) { display_ = std::move(display); }
   // The pull step when a server session is live; never logs in.
   Result<void> pull_if_remote();
 
@@ -146,6 +155,8 @@ class ClientEngine {
   Profile profile_;
   // Up to where watch has reported changes (the watch operation keeps it).
   uint64_t last_seq_ = 0;
+  std::function<void(std::string_view)> line_writer_;
+  progress::Display display_;
 
   friend struct EngineParts;
 };

@@ -49,6 +49,7 @@ std::string show(const Route& r) {
     case Route::pass_on: return "pass";
     case Route::engine: return "engine";
     case Route::refuse: return std::string(r.key);
+    case Route::mirror_only: return "mirror_only";
   }
   return "?";
 }
@@ -84,12 +85,16 @@ TEST(Routing, EveryNameInEveryMode) {
       {"QUIT", {"forward", "forward", "forward", "pass"}},
       {"Login", {"forward", "forward", "forward", "pass"}},
   };
-  for (std::string_view n : {"list", "changes", "discard", "resolve", "get", "ubahn_list", "find_anchor",
-                             "ubahn_create", "ubahn_names", "realm_create", "realm_names", "anchor_new",
-                             "version_new", "diff", "append", "subscriptions", "subscribe", "unsubscribe", "watch",
-                             "local_realms", "local_realm_keep", "local_realm_retry", "local_realm_accept",
-                             "snapshot_save"}) {
+  for (std::string_view n : {"list", "get", "ubahn_list", "find_anchor", "ubahn_create", "ubahn_names",
+                             "realm_create", "realm_names", "diff", "append", "snapshot_save"}) {
     rows.push_back({n, {"engine", "engine", "forward", "pass"}});
+  }
+  // The client's own operations on drafts and mirror: refused elsewhere
+  // with the mode that has them.
+  for (std::string_view n : {"changes", "discard", "resolve", "anchor_new", "version_new", "subscriptions",
+                             "subscribe", "unsubscribe", "watch", "local_realms", "local_realm_keep",
+                             "local_realm_retry", "local_realm_accept"}) {
+    rows.push_back({n, {"engine", "engine", "mirror_only", "mirror_only"}});
   }
   ASSERT_EQ(rows.size(), kNames.size());
   for (const Row& row : rows) {
@@ -141,7 +146,7 @@ TEST_F(OfflineEngine, RoutedAnswersByMode) {
        {"NOT_FOUND.realm", "NOT_CONNECTED.not_logged_in", "BAD_REQUEST.mirror_use_save_sync"}},
       {R"({"op":"status"})", {"ok", "NOT_CONNECTED.not_logged_in", "NOT_CONNECTED.not_logged_in"}},
       {R"({"op":"status","local":1})", {"ok", "NOT_CONNECTED.not_logged_in", "ok"}},
-      {R"({"op":"watch"})", {"UNKNOWN_OP.elsewhere", "UNKNOWN_OP.elsewhere", "NOT_CONNECTED.not_logged_in"}},
+      {R"({"op":"watch"})", {"BAD_REQUEST.mirror_only", "BAD_REQUEST.mirror_only", "NOT_CONNECTED.not_logged_in"}},
       {R"({"op":"login","password":"p"})", {"BAD_REQUEST.single_no_login", "IO_ERROR", "IO_ERROR"}},
       {R"({"op":"logout"})", {"BAD_REQUEST.needs_server", "ok", "ok"}},
       {R"({"op":"sync"})", {"BAD_REQUEST.sync_mirror_only", "BAD_REQUEST.sync_mirror_only", "NOT_CONNECTED.not_logged_in"}},
@@ -362,7 +367,7 @@ TEST_F(EngineWithServer, ForwardingInRemoteModeAndTheMirrorsRefusals) {
   // A server refusal is the reply and keeps the session.
   EXPECT_EQ(key(ask(e, R"({"op":"put","realm":99,"u":1,"v":1,"lane":"NL","text":"x"})")), "NOT_FOUND.realm");
   EXPECT_TRUE(e.connected());
-  EXPECT_EQ(key(ask(e, R"({"op":"watch"})")), "UNKNOWN_OP.elsewhere");
+  EXPECT_EQ(key(ask(e, R"({"op":"watch"})")), "BAD_REQUEST.mirror_only");
   ASSERT_TRUE(std::move(e).close());
 
   const fs::path m = make_profile("m", Mode::mirror);

@@ -140,7 +140,7 @@ TEST_F(Mirror, AWatchThatLosesTheServerDropsTheSessionAndTheNextLogsInAgain) {
   ASSERT_TRUE(std::move(fresh).close());
 }
 
-TEST_F(Mirror, ClientOnlyNamesBelongElsewhereInRemoteAndSingleMode) {
+TEST_F(Mirror, ClientOnlyNamesNameTheMirrorModeInRemoteAndSingleMode) {
   ClientEngine remote = logged_in(make_profile("r", Mode::remote));
   ClientEngine single = open(make_profile("s", Mode::single));
   for (std::string_view op : {"subscriptions", "subscribe", "unsubscribe", "watch", "local_realms",
@@ -149,8 +149,9 @@ TEST_F(Mirror, ClientOnlyNamesBelongElsewhereInRemoteAndSingleMode) {
     for (ClientEngine* e : {&remote, &single}) {
       auto reply = ask(*e, r);
       ASSERT_FALSE(reply) << op;
-      EXPECT_EQ(error_test::key_of(reply.error()), "UNKNOWN_OP.elsewhere") << op;
-      EXPECT_EQ(error_test::param(reply.error(), "place"), "client") << op;
+      EXPECT_EQ(error_test::key_of(reply.error()), "BAD_REQUEST.mirror_only") << op;
+      EXPECT_EQ(error_test::param(reply.error(), "op"), op);
+      EXPECT_EQ(error_test::param(reply.error(), "mode"), e == &remote ? "remote" : "single") << op;
     }
   }
   ASSERT_TRUE(std::move(remote).close());

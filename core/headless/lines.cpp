@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "core/protocol/frame.h"
 #include "engine/value/unicode.h"
@@ -109,6 +110,28 @@ std::pair<std::string, bool> reply_line(const std::optional<Val>& id, Result<Val
   auto text = reply.to_json();
   if (!text) return {fallback_line(text.error().to_string()), quit};
   return {std::move(*text), quit};
+}
+
+progress::Report progress_lines(std::optional<Val> id, std::function<void(std::string_view)> write,
+                                std::function<uint64_t()> now_ms) {
+  struct State {
+    std::string phase;
+    uint64_t written_ms = 0;
+  };
+  auto state = std::make_shared<State>();
+  return [id = std::move(id), write = std::move(write), now_ms = std::move(now_ms), state](
+             std::string_view phase, uint64_t done, uint64_t total) {
+    const uint64_t now = now_ms();
+    const bool first = phase != state->phase;
+    if (!first && done < total && now - state->written_ms < kProgressEveryMs) return;
+    state->phase = std::string(phase);
+    state->written_ms = now;
+    Dict line{{"progress", Val(Dict{{"done", num(done)}, {"phase", Val(phase)}, {"total", num(total)}})}};
+    if (id) line.emplace_back("id", *id);
+    // Only a value that cannot be written (a bytes id) is left out here:
+    // the reply line says what there is to say.
+    if (auto text = Val(std::move(line)).to_json()) write(*text);
+  };
 }
 
 std::string op_of(const Val& request) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/store/error.h"
+#include "core/store/progress.h"
 #include "engine/value/val.h"
 
 namespace orvalin::headless {
@@ -59,6 +61,15 @@ std::pair<std::string, bool> reply_line(const std::optional<orvdb::val::Val>& id
                                         bool quit);
 // A count or number as a reply value.
 inline orvdb::val::Val num(uint64_t n) { return orvdb::val::Val(static_cast<unsigned long long>(n)); }
+
+// The progress lines of a request that asked for them ("progress": true),
+// written before its reply: {"id": the request's id when it had one,
+// "progress": {"done", "phase", "total"}}. The first and the last report of
+// each phase are written, between them at most one every kProgressEveryMs.
+// `now_ms` is a monotonic clock; `write` gets each line without its LF.
+inline constexpr uint64_t kProgressEveryMs = 1000;
+progress::Report progress_lines(std::optional<orvdb::val::Val> id, std::function<void(std::string_view)> write,
+                                std::function<uint64_t()> now_ms);
 
 // The fixed failure line carrying the writer's error text.
 std::string fallback_line(std::string_view writer_error);

@@ -178,5 +178,34 @@ TEST(SharedReplies, SaveReplyFindingAndSyncedCells) {
   EXPECT_EQ(marked[1], std::make_tuple(uint64_t{1}, std::string("a"), std::string("synced")));
 }
 
+TEST(ProgressLines, FirstAndLastOfEachPhaseAndAtMostOneASecondBetween) {
+  std::vector<std::string> written;
+  uint64_t now = 5000;
+  progress::Report report =
+      progress_lines(Val("s1"), [&](std::string_view l) { written.emplace_back(l); }, [&] { return now; });
+  report("edits", 0, 3);
+  now += 400;
+  report("edits", 1, 3);  // within the second: left out
+  now += kProgressEveryMs;
+  report("edits", 2, 3);
+  now += 1;
+  report("edits", 3, 3);  // the phase's last
+  report("pull", 0, 40);  // a new phase
+  const std::vector<std::string> want = {
+      R"({"id":"s1","progress":{"done":0,"phase":"edits","total":3}})",
+      R"({"id":"s1","progress":{"done":2,"phase":"edits","total":3}})",
+      R"({"id":"s1","progress":{"done":3,"phase":"edits","total":3}})",
+      R"({"id":"s1","progress":{"done":0,"phase":"pull","total":40}})",
+  };
+  EXPECT_EQ(written, want);
+
+  // Without an id the line has none; an id the writer refuses drops the line.
+  written.clear();
+  progress_lines(std::nullopt, [&](std::string_view l) { written.emplace_back(l); }, [&] { return now; })("pull", 1, 2);
+  progress_lines(Val(orvdb::val::Bytes{1, 2}), [&](std::string_view l) { written.emplace_back(l); },
+                 [&] { return now; })("pull", 1, 2);
+  EXPECT_EQ(written, std::vector<std::string>{R"({"progress":{"done":1,"phase":"pull","total":2}})"});
+}
+
 }  // namespace
 }  // namespace orvalin::headless

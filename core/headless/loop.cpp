@@ -33,6 +33,9 @@ std::optional<std::pair<std::string, bool>> handle_line(ClientEngine& engine, st
 }
 
 Result<void> client_loop(ClientEngine& engine, int in_fd, int out_fd) {
+  // A lost progress line is no loss: the reply's own write reports a
+  // broken output.
+  engine.set_line_writer([out_fd](std::string_view line) { (void)write_line(out_fd, line); });
   return loop(in_fd, out_fd, [&](std::string_view line) { return handle_line(engine, line); });
 }
 
@@ -43,12 +46,13 @@ Result<void> run_server(ServerEngine& engine, int in_fd, int out_fd) {
 }
 
 Result<void> run_client(const std::vector<std::string>& words, const std::optional<std::string>& profile,
-                        int in_fd, int out_fd) {
+                        int in_fd, int out_fd, progress::Display display) {
   if (words.size() < 2) return fail(Error::msg("INVALID.cli_missing", {{"what", "client or server"}}));
   const std::string& sub = words[1];
   if (sub == "client") {
     if (!profile) return fail(Error::msg("INVALID.cli_option_missing", {{"option", "--profile DIR"}}));
     ORV_ASSIGN(ClientEngine engine, ClientEngine::open(*profile));
+    engine.set_progress_display(std::move(display));
     Result<void> looped = client_loop(engine, in_fd, out_fd);
     ORV_TRY(std::move(engine).close());
     return looped;

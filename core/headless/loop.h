@@ -26,8 +26,10 @@ namespace orvalin::headless {
 // INVALID.cli_missing {what}, INVALID.cli_option_missing {option},
 // INVALID.cli_unknown_subcommand {command}; the engine's opening error; a
 // read or write error of the loop; the client engine's closing error.
+// `display` shows the progress of long requests (`sync`) to a person
+// watching, whether or not the request asked for progress lines.
 Result<void> run_client(const std::vector<std::string>& words, const std::optional<std::string>& profile,
-                        int in_fd, int out_fd);
+                        int in_fd, int out_fd, progress::Display display = {});
 
 // The client loop over an opened engine (not closed here).
 Result<void> client_loop(ClientEngine& engine, int in_fd, int out_fd);

@@ -401,7 +401,39 @@ TEST_F(MirrorFx, OfflineWorkThenSynchronisationAndConflicts) {
   EXPECT_EQ(show(e, R"({"op":"realms"})"), "IO_ERROR");  // forwarded: no server
 
   ASSERT_NO_FATAL_FAILURE(start_again());
-  Val sent = must(e, R"({"op":"sync"})");
+  // Asked for, the phases come as progress lines before the reply: each
+  // phase that has items from its first count to its total, in order.
+  std::vector<std::string> progress;
+  e.set_line_writer([&progress](std::string_view l) { progress.emplace_back(l); });
+  // The display (a terminal) sees every report and the end of each sync.
+  std::vector<std::string> shown;
+  int ended = 0;
+  e.set_progress_display({[&shown](std::string_view phase, uint64_t, uint64_t) {
+                            if (shown.empty() || shown.back() != phase) shown.emplace_back(phase);
+                          },
+                          [&ended] { ++ended; }});
+  Val sent = must(e, R"({"op":"sync","progress":true,"id":9})");
+  EXPECT_EQ(shown, (std::vector<std::string>{"realms", "anchors", "edits", "pull"}));
+  EXPECT_EQ(ended, 1);
+  std::vector<std::string> phases;
+  bool at_total = true;  // the phase before the current one ended at its total
+  for (const std::string& line : progress) {
+    auto v = Val::from_json(line);
+    ASSERT_TRUE(v) << line;
+    EXPECT_EQ(*v->get("id"), Val(9)) << line;
+    const Val& p = *v->get("progress");
+    const std::string phase = *p.get("phase")->if_str();
+    EXPECT_LE(u64(p, "done"), u64(p, "total")) << line;
+    if (phases.empty() || phases.back() != phase) {
+      EXPECT_TRUE(at_total) << line;
+      EXPECT_EQ(u64(p, "done"), 0u) << line;
+      phases.push_back(phase);
+    }
+    at_total = u64(p, "done") == u64(p, "total");
+  }
+  EXPECT_TRUE(at_total);
+  EXPECT_EQ(phases, (std::vector<std::string>{"realms", "anchors", "edits", "pull"}));
+  EXPECT_EQ(progress.front(), R"({"id":9,"progress":{"done":0,"phase":"realms","total":1}})");
   // The new realm's head travels with the realm, not as a change of its own.
   EXPECT_EQ(u64(sent, "sent"), 4u) << sent.to_json_unsorted().value_or("");
   EXPECT_EQ(sent.get("conflicts")->if_list()->size(), 0u);
@@ -413,9 +445,12 @@ TEST_F(MirrorFx, OfflineWorkThenSynchronisationAndConflicts) {
   EXPECT_EQ(server_text(Addr{4, 1, A, Lane::NL}), "offline edit");
   EXPECT_EQ(server_text(Addr{4, 1, 4 * A, Lane::NL}), "first new");
   EXPECT_EQ(server_text(Addr{4, 1, 3 * A + 1, Lane::NL}), "gamma two");
-  Val nothing = must(e, R"({"op":"sync"})");
+  progress.clear();
+  Val nothing = must(e, R"({"op":"sync","progress":true})");
   EXPECT_EQ(u64(nothing, "sent"), 0u);
   EXPECT_EQ(u64(nothing, "pulled"), 0u);
+  EXPECT_EQ(progress, std::vector<std::string>{});  // no phase had anything to do
+  EXPECT_EQ(ended, 2);
   EXPECT_EQ(show(e, R"({"op":"changes"})"), R"({"ok":true,"changes":[]})");
   auto synced = ask(e, R"({"op":"list","realm":4,"u":1,"lane":"NL"})");
   EXPECT_EQ(cells(*synced).find("local"), std::string::npos) << cells(*synced);
@@ -541,14 +576,14 @@ TEST_F(MirrorFx, StructureWritesOnlineOfflineAndInOtherModes) {
   EXPECT_TRUE(e.connected());
   ASSERT_TRUE(std::move(e).close());
 
-  // Client-only operations are refused elsewhere; the others pass on.
+  // Client-only operations are refused in the other modes; the others pass on.
   ClientEngine remote = open(make_profile("r", Mode::remote));
   ASSERT_EQ(show(remote, login()).substr(0, 10), R"({"ok":true)");
   ClientEngine single = open(make_profile("s", Mode::single));
   for (ClientEngine* other : {&remote, &single}) {
-    EXPECT_EQ(show(*other, R"({"op":"anchor_new","realm":4,"u":1,"text":"x"})"), "UNKNOWN_OP.elsewhere");
+    EXPECT_EQ(show(*other, R"({"op":"anchor_new","realm":4,"u":1,"text":"x"})"), "BAD_REQUEST.mirror_only");
     EXPECT_EQ(show(*other, R"({"op":"version_new",)" + cell_json(4, 1, A, "NL") + R"(,"text":"x"})"),
-              "UNKNOWN_OP.elsewhere");
+              "BAD_REQUEST.mirror_only");
   }
   EXPECT_EQ(show(remote, R"({"op":"realm_create","realm":62,"name":"fern"})").substr(0, 10), R"({"ok":true)");
   // anchors on a session: anchor cells only, never "local".

@@ -97,18 +97,38 @@ Result<Val> ClientEngine::save_text(const model::Addr& addr, std::string text) {
   return save_reply(save_state(saved), saved.seq);
 }
 
-Result<Val> ClientEngine::sync() {
+Result<Val> ClientEngine::sync(const Val& request) {
+  progress::Report lines;
+  if (protocol::opt_bool(request, "progress").value_or(false) && line_writer_) {
+    std::optional<Val> id;
+    if (const Val* v = request.get("id")) id = *v;
+    lines = progress_lines(std::move(id), line_writer_, progress::clock_ms);
+  }
+  const progress::Report report = [&]() -> progress::Report {
+    if (!display_.report) return lines;
+    return [&lines, this](std::string_view phase, uint64_t done, uint64_t total) {
+      progress::tell(lines, phase, done, total);
+      display_.report(phase, done, total);
+    };
+  }();
+  // The display's line ends with the request, whichever way it ends.
+  struct EndDisplay {
+    const progress::Display& d;
+    ~EndDisplay() {
+      if (d.end) d.end();
+    }
+  } end_display{display_};
   ORV_ASSIGN(session::Session * s, session());
   drafts::Drafts d = std::move(*drafts_);
   drafts_.reset();
-  Result<drafts::SyncResult> sent = drafts::sync(*s, d);
+  Result<drafts::SyncResult> sent = drafts::sync(*s, d, report);
   drafts_.emplace(std::move(d));
   if (!sent) {
     if (connection_gone(sent.error())) live_session_.reset();
     return fail(std::move(sent.error()));
   }
   const uint64_t before = mirror_->journal_head();
-  auto pulled = pull();
+  auto pulled = pull(report);
   if (!pulled) {
     // What was sent stays sent; the next request logs in again.
     if (connection_gone(pulled.error())) live_session_.reset();
@@ -229,7 +249,7 @@ Result<Val> ClientEngine::mirror_engine_op(std::string_view op, const Val& reque
   store::Store& m = *mirror_;
   // Reads.
   if (op == "save") return save(request);
-  if (op == "sync") return sync();
+  if (op == "sync") return sync(request);
   if (op == "list") return list_reply(d, m, request);
   if (op == "get") return get_reply(d, m, request);
   if (op == "changes") return changes_reply(d);

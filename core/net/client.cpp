@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "core/store/error_at.h"
 
 namespace orvalin::client {
 namespace {
@@ -99,6 +102,8 @@ Result<tls::TcpStream> connect_tcp(std::string_view addr) {
     if (s) return s;
     last = std::move(s.error());
   }
+  // The address with its port tells the user where nothing answered.
+  if (const auto* io = last->get_if<Error::Io>()) return fail(error::io_at(io->io.code, addr));
   return fail(std::move(*last));
 }
 
@@ -325,9 +330,11 @@ Result<std::vector<model::JournalEntry>> Client::journal(uint64_t since, uint64_
 
 namespace {
 
-// One journal page with the cells' current texts.
+// One journal page with the cells' current texts; `head` gets the server's
+// journal head when the reply names one.
 Result<std::vector<store::RemoteEntry>> journal_page(Client& c, uint64_t since,
-                                                     const std::optional<std::vector<uint64_t>>& realms) {
+                                                     const std::optional<std::vector<uint64_t>>& realms,
+                                                     uint64_t* head = nullptr) {
   protocol::req::Journal req;
   req.since = since;
   req.limit = kJournalPage;
@@ -335,6 +342,10 @@ Result<std::vector<store::RemoteEntry>> journal_page(Client& c, uint64_t since,
   req.realms = realms;
   ORV_ASSIGN(Val r, c.call(std::move(req)));
   ORV_ASSIGN(auto pairs, list_of(r));
+  if (head != nullptr) {
+    auto given = protocol::opt_u64(r, "journal_head");
+    *head = given && *given ? **given : 0;
+  }
   std::vector<store::RemoteEntry> out;
   out.reserve(pairs.size());
   for (auto& p : pairs) out.push_back(store::RemoteEntry{std::move(p.first), std::move(p.second)});
@@ -369,13 +380,19 @@ Result<void> Client::check_origin(store::Store& mirror) {
 }
 
 Result<std::tuple<uint64_t, uint64_t, uint64_t>> Client::sync_filtered(
-    store::Store& mirror, const std::optional<std::vector<uint64_t>>& realms) {
+    store::Store& mirror, const std::optional<std::vector<uint64_t>>& realms, const progress::Report& report) {
   ORV_TRY(check_origin(mirror));
   const uint64_t before = mirror.journal_head();
-  for (;;) {
-    ORV_ASSIGN(auto page, journal_page(*this, mirror.journal_head(), realms));
+  for (bool first = true;; first = false) {
+    uint64_t server_head = 0;
+    ORV_ASSIGN(auto page, journal_page(*this, mirror.journal_head(), realms, &server_head));
     if (page.empty()) break;
+    // The server's journal may grow meanwhile: the total follows it.
+    auto total = [&](uint64_t done) { return std::max(done, server_head > before ? server_head - before : 0); };
+    if (first) progress::tell(report, "pull", 0, total(0));
     ORV_TRY(mirror.apply_remote(page));
+    const uint64_t done = mirror.journal_head() - before;
+    progress::tell(report, "pull", done, total(done));
   }
   const uint64_t after = mirror.journal_head();
   return std::make_tuple(before, after, after - before);

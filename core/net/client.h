@@ -33,6 +33,7 @@
 #include "core/net/tls.h"
 #include "core/store/error.h"
 #include "core/store/model.h"
+#include "core/store/progress.h"
 #include "core/store/store.h"
 #include "core/store/system_schema.h"
 #include "engine/value/val.h"
@@ -156,9 +157,12 @@ class Client {
   // positions applied). INVALID.not_mirror (nothing sent);
   // INVALID.mirror_other_server {store, server}; CONFLICT.mirror_generation
   // when the server's generation changed or its journal is shorter than the
-  // mirror's. Each page is committed before the next is asked for.
+  // mirror's. Each page is committed before the next is asked for and
+  // reported to `report` as phase "pull": positions applied of those the
+  // server's journal had beyond the mirror's head.
   Result<std::tuple<uint64_t, uint64_t, uint64_t>> sync_filtered(store::Store& mirror,
-                                                                   const std::optional<std::vector<uint64_t>>& realms);
+                                                                   const std::optional<std::vector<uint64_t>>& realms,
+                                                                   const progress::Report& report = {});
   // Writes the current texts of the realm's cells, as of the mirror's head,
   // into the mirror without journal rows.
   Result<void> backfill(store::Store& mirror, uint64_t realm);

@@ -192,9 +192,12 @@ TEST_F(ClientTest, AddressErrors) {
     tls_test::Listener l;
     closed_port = l.port();
   }
-  auto refused = connect_tcp("127.0.0.1:" + std::to_string(closed_port));
+  const std::string refused_at = "127.0.0.1:" + std::to_string(closed_port);
+  auto refused = connect_tcp(refused_at);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "IO_ERROR") << refused.error();
+  // The address tried, port included, comes before the system's text.
+  EXPECT_EQ(refused.error().message(), refused_at + ": Connection refused");
 
   auto missing_ca = Client::connect_with("127.0.0.1:1", *dir_ / "nope.crt", protocol::req::TokenLogin{"t"}, {});
   ASSERT_FALSE(missing_ca.has_value());

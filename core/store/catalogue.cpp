@@ -8,7 +8,7 @@
 namespace orvalin::msg {
 namespace {
 
-constexpr std::array<Row, 452> kRows{{
+constexpr std::array<Row, 455> kRows{{
     {"AUTH_FAILED", "Login failed (name, password or token wrong)"},
     {"AUTH_FAILED.login", "Login failed"},
     {"AUTH_FAILED.no_token", "No saved token: please enter the password"},
@@ -82,6 +82,8 @@ constexpr std::array<Row, 452> kRows{{
     {"BAD_REQUEST.single_no_login", "Single-user profile: no login needed"},
     {"BAD_REQUEST.single_no_server", "Single-user profile: no server connection"},
     {"BAD_REQUEST.sync_mirror_only", "sync exists only in profile \"mirror\" (single-user: saving only)"},
+    // Headless requests that belong to another profile mode.
+    {"BAD_REQUEST.mirror_only", "Operation '{op}' exists only in profile \"mirror\" (this profile: {mode})"},
     {"BAD_REQUEST.site_page", "Unknown page '{page}'"},
 
     {"UNKNOWN_OP", "Unknown operation"},
@@ -299,6 +301,10 @@ constexpr std::array<Row, 452> kRows{{
     {"INVALID.backup_part", "Partial backup damaged ({detail})"},
     {"INVALID.backup_part_order", "Partial backup does not follow on (journal {from} → {to})"},
     {"INVALID.restore_other_db", "This backup belongs to another database"},
+    // A password needed where no terminal can ask for it.
+    {"INVALID.cli_no_terminal", "No terminal to ask for the password: run the command in a terminal"},
+    {"INVALID.cli_no_terminal_env",
+     "No terminal to ask for the password: set {variable} or run the command in a terminal"},
 
     {"NOT_FOUND", "Not found"},
     {"NOT_FOUND.anchor", "Anchor {anchor} does not exist in R{realm} U{u}"},

@@ -1,4 +1,5 @@
 #include "core/store/error.h"
+#include "core/store/error_at.h"
 
 #include <ostream>
 
@@ -138,6 +139,17 @@ ErrorInfo ErrorInfo::from_stored(std::string_view text) {
     }
   }
   return invalid_record(text);
+}
+
+Error io_at(int err, std::string_view where) {
+  orvdb::error::IoError io = orvdb::error::IoError::from_errno(err);
+  io.text = std::string(where) + ": " + io.text;
+  return Error(std::move(io));
+}
+
+Error from_engine_at(const orvdb::error::Error& e, std::string_view where) {
+  if (const orvdb::error::IoError* io = e.io_error()) return io_at(io->code, where);
+  return Error(e);
 }
 
 }  // namespace orvalin::error

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/store/error_at.h"
 #include "core/store/model.h"
 #include "core/store/msg.h"
 #include "engine/platform/fileutil.h"
@@ -452,12 +453,13 @@ Result<std::string> read_md(const std::filesystem::path& path) {
     return fail(Error::msg("INVALID.ladestation_md_only"));
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(Error::io_errno(ec.value()));
+  if (ec) return fail(error::io_at(ec.value(), path.string()));
   if (size > kMaxFileBytes)
     return fail(Error::msg("INVALID.ladestation_too_large",
                            {{"bytes", std::to_string(size)}, {"max", std::to_string(kMaxFileBytes)}}));
-  ORV_ASSIGN(std::string bytes, orvdb::fileutil::read_file(path.string(), kMaxFileBytes));
-  return bytes;
+  auto bytes = orvdb::fileutil::read_file(path.string(), kMaxFileBytes);
+  if (!bytes) return fail(error::from_engine_at(bytes.error(), path.string()));
+  return std::move(*bytes);
 }
 
 std::string file_hash(std::string_view bytes) {

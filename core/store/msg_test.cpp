@@ -27,10 +27,10 @@ bool detail_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 TEST(MsgCatalogue, HoldsExactlyTheRowsWithUniqueKeys) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 452u);
+  ASSERT_EQ(rows.size(), 455u);
   std::set<std::string_view> keys;
   for (const Row& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << "duplicate key " << r.key;
-  EXPECT_EQ(keys.size(), 452u);
+  EXPECT_EQ(keys.size(), 455u);
 }
 
 // Any edit of a row (a key, a text, a byte of one) or of the row order shows
@@ -43,10 +43,10 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
     all.append(r.text);
     all.push_back('\n');
   }
-  EXPECT_EQ(all.size(), 32154u);
+  EXPECT_EQ(all.size(), 32454u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "4870171d490df3c1ac9baffd42ccdba2bf37011d307c50d2e251a951468e834e");
+            "05460255068b3d737633fa325482ae481e6e08123d8bc5bff9428cd855ff4a31");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
@@ -59,10 +59,10 @@ TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
       {"PERMISSION_DENIED", 10},
       {"REMOTE_ADMIN_DISABLED", 2},
       {"PROTOCOL_UNSUPPORTED", 2},
-      {"BAD_REQUEST", 30},
+      {"BAD_REQUEST", 31},
       {"UNKNOWN_OP", 4},
       {"NOT_LOGGED_IN", 2},
-      {"INVALID", 197},
+      {"INVALID", 199},
       {"NOT_FOUND", 43},
       {"NOT_SUBSCRIBED", 2},
       {"READ_ONLY", 4},
