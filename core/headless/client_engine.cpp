@@ -48,8 +48,6 @@ bool mirror_engine_name(std::string_view op) {
   return op == "ladestation_apply";
 }
 
-Error not_built(std::string_view op) { return Error::msg("NOT_AVAILABLE.not_built", {{"op", std::string(op)}}); }
-
 }  // namespace
 
 bool connection_gone(const Error& e) {
@@ -267,7 +265,7 @@ Result<Val> ClientEngine::handle(std::string_view op, const Val& request) {
     case Route::engine:
       if (auto r = mirror_op(op, request)) return std::move(*r);
       if (auto own = own_op(*this, op, request)) return std::move(*own);
-      return fail(not_built(op));
+      return fail(ops::unknown_op(op));
     case Route::refuse:
       break;
   }
