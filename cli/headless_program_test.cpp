@@ -351,5 +351,72 @@ TEST_F(HeadlessProgram, StoreOperationsMeetTheLockOfAServerRun) {
   EXPECT_EQ(text_of(r2, "key"), text_of(r1, "key")) << held.out;
 }
 
+// A stand-in pandoc: the first run (Markdown to the tree) prints an empty
+// document, the second writes the tree it is given to the file after "-o".
+constexpr std::string_view kHeadlessPandoc = R"(#!/bin/sh
+if [ "$2" != "json" ]; then
+  /bin/cat > /dev/null
+  printf '{"pandoc-api-version":[1,23,1],"meta":{},"blocks":[]}'
+  exit 0
+fi
+/bin/cat > "$5"
+)";
+
+// An export of a single profile runs on this computer, and so does its
+// conversion: converted files, or the reason in convert_errors.
+TEST_F(HeadlessProgram, ExportRunOfASingleProfileConvertsOrSaysWhyNot) {
+  const fs::path pandoc = tmp_ / "pandoc";
+  orvtest::write_file(pandoc, kHeadlessPandoc);
+  fs::permissions(pandoc, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string format;
+    bool pandoc_set;
+    std::string ext;  // of the converted file; empty: not converted
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"docx", "docx", true, ".docx", ""},
+      {"EPUB of any version ends in .epub", "epub3", true, ".epub", ""},
+      {"epub2 with an extension", "epub2+smart", true, ".epub", ""},
+      {"no pandoc set up", "docx", false, "", "NOT_AVAILABLE.pandoc_local"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string p = dir("single" + std::to_string(n)), out = dir("out" + std::to_string(n++));
+    ASSERT_EQ(run({"profile", "init", p, "--mode", "single", "--user", "ada"}, quiet()).status, 0);
+    fs::create_directory(out);
+    Talk cl({"headless", "client", "--profile", p});
+    ASSERT_EQ(*cl.ask_val(R"({"op":"realm_create","realm":5,"name":"notes"})").get("ok"), Val(true));
+    ASSERT_EQ(*cl.ask_val(R"({"op":"put","realm":5,"u":1,"v":100000000,"lane":"NL","text":"# Plan\n\nbread"})")
+                   .get("ok"),
+              Val(true));
+    std::string config = R"({"op":"export_config_set","export_dir":")" + out + "\"";
+    if (c.pandoc_set) config += R"(,"pandoc":")" + pandoc.string() + "\"";
+    ASSERT_EQ(*cl.ask_val(config + "}").get("ok"), Val(true)) << c.name;
+    const Val r = cl.ask_val(R"({"op":"export_run","spec":{"realms":[5],"pandoc":{"format":")" + c.format +
+                             R"("}},"id":3})");
+    ASSERT_EQ(*r.get("ok"), Val(true)) << c.name << r.to_json().value_or("");
+    const Val* files = r.get("files");
+    ASSERT_TRUE(files != nullptr && files->is_list() && files->if_list()->size() == 1) << c.name;
+    const std::string md = text_of(files->if_list()->front(), "path");
+    EXPECT_TRUE(fs::exists(md)) << c.name;
+    const auto& converted = *r.get("converted")->if_list();
+    const auto& errors = *r.get("convert_errors")->if_list();
+    if (c.ext.empty()) {
+      EXPECT_TRUE(converted.empty()) << c.name;
+      ASSERT_EQ(errors.size(), 1u) << c.name;
+      EXPECT_EQ(text_of(errors.front(), "key"), c.error) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(errors.empty()) << c.name << r.to_json().value_or("");
+    const std::string want = fs::path(md).replace_extension(c.ext).string();
+    ASSERT_EQ(converted.size(), 1u) << c.name;
+    EXPECT_EQ(*converted.front().if_str(), want) << c.name;
+    // The stand-in wrote the cleaned tree there.
+    EXPECT_NE(slurp(want).find("pandoc-api-version"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::cli
