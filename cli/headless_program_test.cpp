@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -351,6 +352,17 @@ TEST_F(HeadlessProgram, StoreOperationsMeetTheLockOfAServerRun) {
   EXPECT_EQ(text_of(r2, "key"), text_of(r1, "key")) << held.out;
 }
 
+// The "key" of an error reply and its parameter `param`, as "KEY param=value".
+std::string refusal(const Val& reply, std::string_view param) {
+  const Val* params = reply.get("params");
+  std::string out = text_of(reply, "key");
+  if (params != nullptr && params->get(param) != nullptr) {
+    const Val* v = params->get(param);
+    out += " " + std::string(param) + "=" + (v->is_str() ? *v->if_str() : v->to_json().value_or("?"));
+  }
+  return out;
+}
+
 // A stand-in pandoc: the first run (Markdown to the tree) prints an empty
 // document, the second writes the tree it is given to the file after "-o".
 constexpr std::string_view kHeadlessPandoc = R"(#!/bin/sh
@@ -415,6 +427,103 @@ TEST_F(HeadlessProgram, ExportRunOfASingleProfileConvertsOrSaysWhyNot) {
     EXPECT_EQ(*converted.front().if_str(), want) << c.name;
     // The stand-in wrote the cleaned tree there.
     EXPECT_NE(slurp(want).find("pandoc-api-version"), std::string::npos) << c.name;
+  }
+}
+
+// The line's "id" is the correlation echo: the token and the attachment an
+// operation acts on come from fields of their own, and a line that repeats
+// a key is refused before anything runs.
+TEST_F(HeadlessProgram, ObjectNumbersComeFromTheirOwnFieldsNotFromTheEcho) {
+  Talk srv({"headless", "server", dir("srv")});
+  ASSERT_EQ(*srv.ask_val(R"({"op":"server_init","admin":"root","password":"root-password-1","server_name":"Lab"})")
+                 .get("ok"),
+            Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"realm_create","realm":5,"name":"notes"})").get("ok"), Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"put","realm":5,"u":1,"v":100000000,"lane":"NL","text":"x"})").get("ok"),
+            Val(true));
+  auto number = [](const Val& reply) {
+    const Val* id = reply.get("result_id");
+    return id != nullptr && id->as_i64() ? std::to_string(*id->as_i64()) : std::string("none");
+  };
+  std::vector<std::string> atts;
+  for (const auto& [content, b64] : {std::pair<std::string, std::string>{"hello", "aGVsbG8="}, {"world", "d29ybGQ="}}) {
+    const std::string sha = sha256(content);
+    ASSERT_EQ(*srv.ask_val(R"({"op":"attach_upload","sha256":")" + sha + R"(","size":5,"offset":0,"data":")" + b64 +
+                           "\"}")
+                   .get("ok"),
+              Val(true));
+    atts.push_back(number(srv.ask_val(R"({"op":"attach_add","realm":5,"u":1,"name":")" + content +
+                                      R"(.txt","sha256":")" + sha + R"(","size":5})")));
+  }
+  std::vector<std::string> tokens;
+  for (const char* name : {"first", "second"}) {
+    tokens.push_back(number(srv.ask_val(R"({"op":"token_issue","user":"root","name":")" + std::string(name) + "\"}")));
+  }
+  ASSERT_NE(atts[0], "none");
+  ASSERT_NE(tokens[0], "none");
+  const std::string where = R"("realm":5,"u":1,)";
+  const std::string chunk = where + R"("offset":0,"len":100,)";
+  struct Case {
+    std::string line;
+    std::string want;  // "ok", or the refusal with its parameter
+    const char* param;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"attach_download",)" + chunk + R"("id":)" + atts[0] + "}", "BAD_REQUEST.field_missing field=attachment_id",
+       "field"},
+      {R"({"op":"attach_delete",)" + where + R"("id":)" + atts[0] + "}", "BAD_REQUEST.field_missing field=attachment_id",
+       "field"},
+      {R"({"op":"attach_delete",)" + where + R"("attachment_id":"one"})", "BAD_REQUEST.field_not_number field=attachment_id",
+       "field"},
+      {R"({"op":"token_revoke","id":)" + tokens[0] + "}", "BAD_REQUEST.field_missing field=token_id", "field"},
+      {R"({"op":"token_revoke","token_id":)" + tokens[0] + R"(,"token_id":)" + tokens[1] + "}",
+       "BAD_REQUEST.json detail=duplicate key \"token_id\"", "detail"},
+      {R"({"op":"attach_delete",)" + where + R"("attachment_id":)" + atts[0] + R"(,"x":{"a":1,"a":2}})",
+       "BAD_REQUEST.json detail=duplicate key \"a\"", "detail"},
+      // Escapes are compared as the reader reads them.
+      {R"({"op":"token_revoke","token_id":)" + tokens[0] + R"(,"tok\u0065n_id":)" + tokens[1] + "}",
+       "BAD_REQUEST.json detail=duplicate key \"token_id\"", "detail"},
+      // The echo names the first of each; the own field the second.
+      {R"({"op":"attach_download",)" + chunk + R"("id":)" + atts[0] + R"(,"attachment_id":)" + atts[1] + "}", "ok",
+       nullptr},
+      {R"({"op":"attach_delete",)" + where + R"("id":)" + atts[0] + R"(,"attachment_id":)" + atts[1] + "}", "ok", nullptr},
+      {R"({"op":"token_revoke","id":)" + tokens[0] + R"(,"token_id":)" + tokens[1] + "}", "ok", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Val r = srv.ask_val(c.line);
+    if (c.want == "ok") {
+      EXPECT_EQ(*r.get("ok"), Val(true)) << c.line << r.to_json().value_or("");
+      if (const Val* data = r.get("data")) {
+        EXPECT_EQ(*data, Val("d29ybGQ=")) << c.line;
+      }
+    } else {
+      EXPECT_EQ(refusal(r, c.param), c.want) << c.line;
+    }
+  }
+  // Only the second attachment and the second token are gone.
+  const Val listed = srv.ask_val(R"({"op":"attach_list","realm":5,"u":1})");
+  std::vector<std::string> left;
+  for (const Val& item : *listed.get("items")->if_list()) left.push_back(std::to_string(*item.get("id")->as_i64()));
+  EXPECT_EQ(left, std::vector<std::string>{atts[0]}) << listed.to_json().value_or("");
+  const Val tokens_now = srv.ask_val(R"({"op":"tokens"})");
+  for (const Val& t : *tokens_now.get("tokens")->if_list()) {
+    const std::string id = std::to_string(*t.get("id")->as_i64());
+    EXPECT_EQ(*t.get("revoked"), Val(id == tokens[1])) << id;
+  }
+  // The catalogue of both loops names the fields.
+  ASSERT_EQ(run({"profile", "init", dir("p"), "--mode", "single", "--user", "ada"}, quiet()).status, 0);
+  Talk cl({"headless", "client", "--profile", dir("p")});
+  for (Talk* t : {&srv, &cl}) {
+    std::map<std::string, std::string> named;
+    const Val catalog = t->ask_val(R"({"op":"catalog"})");
+    for (const Val& row : *catalog.get("ops")->if_list()) {
+      const std::string op = text_of(row, "op");
+      if (op != "token_revoke" && op != "attach_delete" && op != "attach_download") continue;
+      for (const Val& f : *row.get("fields")->if_list()) named[op] += text_of(f, "name") + " ";
+    }
+    EXPECT_EQ(named, (std::map<std::string, std::string>{{"attach_delete", "realm u attachment_id "},
+                                                         {"attach_download", "realm u attachment_id offset len "},
+                                                         {"token_revoke", "token_id "}}));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/client/pull.h"
 #include "core/headless/client_ops.h"
+#include "core/headless/lines.h"
 #include "core/net/client.h"
 #include "core/protocol/catalog.h"
 #include "core/protocol/frame.h"
@@ -254,7 +255,7 @@ Result<Val> ClientEngine::handle(std::string_view op, const Val& request) {
       return logout_op();
     case Route::catalog: {
       constexpr std::array<ops::Place, 2> places{ops::Place::server, ops::Place::client};
-      return ops::catalog_val(places);
+      return line_catalog(ops::catalog_val(places));
     }
     case Route::profile:
       return protocol::ok({{"profile", profile_.to_val()}, {"connected", Val(connected())}});
