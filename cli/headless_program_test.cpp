@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "cli/program_testutil.h"
+#include "core/client/drafts.h"
+#include "core/client/edits.h"
 #include "engine/value/val.h"
 #include "testing/testing.h"
 
@@ -525,6 +527,82 @@ TEST_F(HeadlessProgram, ObjectNumbersComeFromTheirOwnFieldsNotFromTheEcho) {
                                                          {"attach_download", "realm u attachment_id offset len "},
                                                          {"token_revoke", "token_id "}}));
   }
+}
+
+// A mirror keeps no change for a realm that exists nowhere (the server does
+// not list it and it was not created offline): it could never be sent. A
+// change left from before can be dropped; reads of a realm the mirror does
+// not follow are refused alike.
+TEST_F(HeadlessProgram, AMirrorRefusesChangesForARealmThatExistsNowhere) {
+  Talk srv({"headless", "server", dir("srv")});
+  ASSERT_EQ(*srv.ask_val(R"({"op":"server_init","admin":"root","password":"root-password-1","server_name":"Lab",)"
+                         R"("names":"localhost,127.0.0.1"})")
+                 .get("ok"),
+            Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"settings_set","headless_enabled":true})").get("ok"), Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"user_update","name":"root","headless":true,"max_sessions":5})").get("ok"),
+            Val(true));
+  for (const char* r : {R"({"op":"realm_create","realm":5,"name":"five"})", R"({"op":"realm_create","realm":6,"name":"six"})"})
+    ASSERT_EQ(*srv.ask_val(r).get("ok"), Val(true));
+  const Val started = srv.ask_val(R"({"op":"server_start","listen":"127.0.0.1:0"})");
+  ASSERT_EQ(*started.get("ok"), Val(true)) << started.to_json().value_or("");
+  const std::string p = dir("mirror");
+  ASSERT_EQ(run({"profile", "init", p, "--mode", "mirror", "--server", text_of(started, "listen"), "--user", "root"},
+                quiet())
+                .status,
+            0);
+  const std::string cell = R"("u":1,"v":100000000,"lane":"NL")";
+  {
+    Talk cl({"headless", "client", "--profile", p});
+    ASSERT_EQ(*cl.ask_val(R"({"op":"login","password":"root-password-1","trust":"first"})").get("ok"), Val(true));
+    ASSERT_EQ(*cl.ask_val(R"({"op":"subscribe","realm":5})").get("ok"), Val(true));
+    const Val synced = cl.ask_val(R"({"op":"sync"})");
+    ASSERT_EQ(*synced.get("ok"), Val(true)) << synced.to_json().value_or("");
+    struct Case {
+      std::string line;
+      std::string want;  // "ok", or the refusal with its realm
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":"save","realm":77,)" + cell + R"(,"text":"lost"})", "NOT_FOUND.realm realm=77"},
+        {R"({"op":"append","realm":77,)" + cell + R"(,"text":"lost"})", "NOT_FOUND.realm realm=77"},
+        {R"({"op":"save","realm":6,)" + cell + R"(,"text":"unfollowed"})", "NOT_SUBSCRIBED.realm realm=6"},
+        {R"({"op":"list","realm":6,"u":1,"lane":"NL"})", "NOT_SUBSCRIBED.realm realm=6"},
+        {R"({"op":"get","realm":6,)" + cell + "}", "NOT_SUBSCRIBED.realm realm=6"},
+        {R"({"op":"save","realm":5,)" + cell + R"(,"text":"kept"})", "ok"},
+        // A system realm exists on every server.
+        {R"({"op":"save","realm":44450,)" + cell + R"(,"text":"system"})", "ok"},
+    };
+    for (const Case& c : cases) {
+      const Val r = cl.ask_val(c.line);
+      const std::string got = r.get("key") != nullptr ? refusal(r, "realm") : "state " + text_of(r, "state");
+      EXPECT_EQ(got, c.want == "ok" ? "state local" : c.want) << c.line;
+    }
+    std::vector<uint64_t> pending;
+    const Val changes = cl.ask_val(R"({"op":"changes"})");
+    for (const Val& ch : *changes.get("changes")->if_list())
+      pending.push_back(static_cast<uint64_t>(*ch.get("realm")->as_i64()));
+    EXPECT_EQ(pending, (std::vector<uint64_t>{5, 44450}));
+    ASSERT_EQ(*cl.ask_val(R"({"op":"discard","realm":44450,)" + cell + "}").get("discarded"), Val(true));
+  }
+  // A change for realm 77 saved by an earlier program: the server refuses it
+  // at every sync, and discard drops it.
+  {
+    auto d = drafts::Drafts::open(p);
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto addr = model::Addr::new_(77, 1, 100000000, model::Lane::NL);
+    ASSERT_TRUE(addr);
+    ASSERT_TRUE(drafts::save_local(*d, *addr, "stale", std::nullopt));
+    ASSERT_TRUE(std::move(*d).close());
+  }
+  Talk cl({"headless", "client", "--profile", p});
+  const Val synced = cl.ask_val(R"({"op":"sync"})");
+  ASSERT_EQ(*synced.get("ok"), Val(true)) << synced.to_json().value_or("");
+  EXPECT_EQ(*synced.get("sent"), Val(1));
+  ASSERT_EQ(synced.get("failed")->if_list()->size(), 1u) << synced.to_json().value_or("");
+  EXPECT_EQ(text_of(*synced.get("failed")->if_list()->front().get("error"), "key"), "NOT_FOUND.realm");
+  EXPECT_EQ(*cl.ask_val(R"({"op":"discard","realm":77,)" + cell + "}").get("discarded"), Val(true));
+  EXPECT_TRUE(cl.ask_val(R"({"op":"changes"})").get("changes")->if_list()->empty());
+  EXPECT_EQ(text_of(cl.ask_val(R"({"op":"get","realm":5,)" + cell + "}"), "text"), "kept");
 }
 
 }  // namespace
