@@ -4,8 +4,7 @@
 // headers), close, and return success or the error the entry prints.
 //
 // A server target logs in over TLS with ORVALIN_PASSWORD or a password typed
-// on the terminal; `sync` (mirror pull) is not in this build and is refused
-// with NOT_AVAILABLE.not_built before any password is asked.
+// on the terminal.
 #pragma once
 
 #include <cstdint>

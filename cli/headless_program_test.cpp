@@ -12,11 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/program_testutil.h"
+#include "core/client/drafts.h"
+#include "core/client/edits.h"
 #include "engine/value/val.h"
 #include "testing/testing.h"
 
@@ -389,6 +392,257 @@ TEST_F(HeadlessProgram, StoreOperationsMeetTheLockOfAServerRun) {
   EXPECT_EQ(local.status, 1);
   EXPECT_EQ(local.err, "Error: " + text_of(r1, "code") + ": " + text_of(r1, "error") + "\n") << held.out;
   EXPECT_EQ(text_of(r2, "key"), text_of(r1, "key")) << held.out;
+}
+
+// The "key" of an error reply and its parameter `param`, as "KEY param=value".
+std::string refusal(const Val& reply, std::string_view param) {
+  const Val* params = reply.get("params");
+  std::string out = text_of(reply, "key");
+  if (params != nullptr && params->get(param) != nullptr) {
+    const Val* v = params->get(param);
+    out += " " + std::string(param) + "=" + (v->is_str() ? *v->if_str() : v->to_json().value_or("?"));
+  }
+  return out;
+}
+
+// A stand-in pandoc: the first run (Markdown to the tree) prints an empty
+// document, the second writes the tree it is given to the file after "-o".
+constexpr std::string_view kHeadlessPandoc = R"(#!/bin/sh
+if [ "$2" != "json" ]; then
+  /bin/cat > /dev/null
+  printf '{"pandoc-api-version":[1,23,1],"meta":{},"blocks":[]}'
+  exit 0
+fi
+/bin/cat > "$5"
+)";
+
+// An export of a single profile runs on this computer, and so does its
+// conversion: converted files, or the reason in convert_errors.
+TEST_F(HeadlessProgram, ExportRunOfASingleProfileConvertsOrSaysWhyNot) {
+  const fs::path pandoc = tmp_ / "pandoc";
+  orvtest::write_file(pandoc, kHeadlessPandoc);
+  fs::permissions(pandoc, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string format;
+    bool pandoc_set;
+    std::string ext;  // of the converted file; empty: not converted
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"docx", "docx", true, ".docx", ""},
+      {"EPUB of any version ends in .epub", "epub3", true, ".epub", ""},
+      {"epub2 with an extension", "epub2+smart", true, ".epub", ""},
+      {"no pandoc set up", "docx", false, "", "NOT_AVAILABLE.pandoc_local"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string p = dir("single" + std::to_string(n)), out = dir("out" + std::to_string(n++));
+    ASSERT_EQ(run({"profile", "init", p, "--mode", "single", "--user", "ada"}, quiet()).status, 0);
+    fs::create_directory(out);
+    Talk cl({"headless", "client", "--profile", p});
+    ASSERT_EQ(*cl.ask_val(R"({"op":"realm_create","realm":5,"name":"notes"})").get("ok"), Val(true));
+    ASSERT_EQ(*cl.ask_val(R"({"op":"put","realm":5,"u":1,"v":100000000,"lane":"NL","text":"# Plan\n\nbread"})")
+                   .get("ok"),
+              Val(true));
+    std::string config = R"({"op":"export_config_set","export_dir":")" + out + "\"";
+    if (c.pandoc_set) config += R"(,"pandoc":")" + pandoc.string() + "\"";
+    ASSERT_EQ(*cl.ask_val(config + "}").get("ok"), Val(true)) << c.name;
+    const Val r = cl.ask_val(R"({"op":"export_run","spec":{"realms":[5],"pandoc":{"format":")" + c.format +
+                             R"("}},"id":3})");
+    ASSERT_EQ(*r.get("ok"), Val(true)) << c.name << r.to_json().value_or("");
+    const Val* files = r.get("files");
+    ASSERT_TRUE(files != nullptr && files->is_list() && files->if_list()->size() == 1) << c.name;
+    const std::string md = text_of(files->if_list()->front(), "path");
+    EXPECT_TRUE(fs::exists(md)) << c.name;
+    const auto& converted = *r.get("converted")->if_list();
+    const auto& errors = *r.get("convert_errors")->if_list();
+    if (c.ext.empty()) {
+      EXPECT_TRUE(converted.empty()) << c.name;
+      ASSERT_EQ(errors.size(), 1u) << c.name;
+      EXPECT_EQ(text_of(errors.front(), "key"), c.error) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(errors.empty()) << c.name << r.to_json().value_or("");
+    const std::string want = fs::path(md).replace_extension(c.ext).string();
+    ASSERT_EQ(converted.size(), 1u) << c.name;
+    EXPECT_EQ(*converted.front().if_str(), want) << c.name;
+    // The stand-in wrote the cleaned tree there.
+    EXPECT_NE(slurp(want).find("pandoc-api-version"), std::string::npos) << c.name;
+  }
+}
+
+// The line's "id" is the correlation echo: the token and the attachment an
+// operation acts on come from fields of their own, and a line that repeats
+// a key is refused before anything runs.
+TEST_F(HeadlessProgram, ObjectNumbersComeFromTheirOwnFieldsNotFromTheEcho) {
+  Talk srv({"headless", "server", dir("srv")});
+  ASSERT_EQ(*srv.ask_val(R"({"op":"server_init","admin":"root","password":"root-password-1","server_name":"Lab"})")
+                 .get("ok"),
+            Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"realm_create","realm":5,"name":"notes"})").get("ok"), Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"put","realm":5,"u":1,"v":100000000,"lane":"NL","text":"x"})").get("ok"),
+            Val(true));
+  auto number = [](const Val& reply) {
+    const Val* id = reply.get("result_id");
+    return id != nullptr && id->as_i64() ? std::to_string(*id->as_i64()) : std::string("none");
+  };
+  std::vector<std::string> atts;
+  for (const auto& [content, b64] : {std::pair<std::string, std::string>{"hello", "aGVsbG8="}, {"world", "d29ybGQ="}}) {
+    const std::string sha = sha256(content);
+    ASSERT_EQ(*srv.ask_val(R"({"op":"attach_upload","sha256":")" + sha + R"(","size":5,"offset":0,"data":")" + b64 +
+                           "\"}")
+                   .get("ok"),
+              Val(true));
+    atts.push_back(number(srv.ask_val(R"({"op":"attach_add","realm":5,"u":1,"name":")" + content +
+                                      R"(.txt","sha256":")" + sha + R"(","size":5})")));
+  }
+  std::vector<std::string> tokens;
+  for (const char* name : {"first", "second"}) {
+    tokens.push_back(number(srv.ask_val(R"({"op":"token_issue","user":"root","name":")" + std::string(name) + "\"}")));
+  }
+  ASSERT_NE(atts[0], "none");
+  ASSERT_NE(tokens[0], "none");
+  const std::string where = R"("realm":5,"u":1,)";
+  const std::string chunk = where + R"("offset":0,"len":100,)";
+  struct Case {
+    std::string line;
+    std::string want;  // "ok", or the refusal with its parameter
+    const char* param;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"attach_download",)" + chunk + R"("id":)" + atts[0] + "}", "BAD_REQUEST.field_missing field=attachment_id",
+       "field"},
+      {R"({"op":"attach_delete",)" + where + R"("id":)" + atts[0] + "}", "BAD_REQUEST.field_missing field=attachment_id",
+       "field"},
+      {R"({"op":"attach_delete",)" + where + R"("attachment_id":"one"})", "BAD_REQUEST.field_not_number field=attachment_id",
+       "field"},
+      {R"({"op":"token_revoke","id":)" + tokens[0] + "}", "BAD_REQUEST.field_missing field=token_id", "field"},
+      {R"({"op":"token_revoke","token_id":)" + tokens[0] + R"(,"token_id":)" + tokens[1] + "}",
+       "BAD_REQUEST.json detail=duplicate key \"token_id\"", "detail"},
+      {R"({"op":"attach_delete",)" + where + R"("attachment_id":)" + atts[0] + R"(,"x":{"a":1,"a":2}})",
+       "BAD_REQUEST.json detail=duplicate key \"a\"", "detail"},
+      // Escapes are compared as the reader reads them.
+      {R"({"op":"token_revoke","token_id":)" + tokens[0] + R"(,"tok\u0065n_id":)" + tokens[1] + "}",
+       "BAD_REQUEST.json detail=duplicate key \"token_id\"", "detail"},
+      // The echo names the first of each; the own field the second.
+      {R"({"op":"attach_download",)" + chunk + R"("id":)" + atts[0] + R"(,"attachment_id":)" + atts[1] + "}", "ok",
+       nullptr},
+      {R"({"op":"attach_delete",)" + where + R"("id":)" + atts[0] + R"(,"attachment_id":)" + atts[1] + "}", "ok", nullptr},
+      {R"({"op":"token_revoke","id":)" + tokens[0] + R"(,"token_id":)" + tokens[1] + "}", "ok", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Val r = srv.ask_val(c.line);
+    if (c.want == "ok") {
+      EXPECT_EQ(*r.get("ok"), Val(true)) << c.line << r.to_json().value_or("");
+      if (const Val* data = r.get("data")) {
+        EXPECT_EQ(*data, Val("d29ybGQ=")) << c.line;
+      }
+    } else {
+      EXPECT_EQ(refusal(r, c.param), c.want) << c.line;
+    }
+  }
+  // Only the second attachment and the second token are gone.
+  const Val listed = srv.ask_val(R"({"op":"attach_list","realm":5,"u":1})");
+  std::vector<std::string> left;
+  for (const Val& item : *listed.get("items")->if_list()) left.push_back(std::to_string(*item.get("id")->as_i64()));
+  EXPECT_EQ(left, std::vector<std::string>{atts[0]}) << listed.to_json().value_or("");
+  const Val tokens_now = srv.ask_val(R"({"op":"tokens"})");
+  for (const Val& t : *tokens_now.get("tokens")->if_list()) {
+    const std::string id = std::to_string(*t.get("id")->as_i64());
+    EXPECT_EQ(*t.get("revoked"), Val(id == tokens[1])) << id;
+  }
+  // The catalogue of both loops names the fields.
+  ASSERT_EQ(run({"profile", "init", dir("p"), "--mode", "single", "--user", "ada"}, quiet()).status, 0);
+  Talk cl({"headless", "client", "--profile", dir("p")});
+  for (Talk* t : {&srv, &cl}) {
+    std::map<std::string, std::string> named;
+    const Val catalog = t->ask_val(R"({"op":"catalog"})");
+    for (const Val& row : *catalog.get("ops")->if_list()) {
+      const std::string op = text_of(row, "op");
+      if (op != "token_revoke" && op != "attach_delete" && op != "attach_download") continue;
+      for (const Val& f : *row.get("fields")->if_list()) named[op] += text_of(f, "name") + " ";
+    }
+    EXPECT_EQ(named, (std::map<std::string, std::string>{{"attach_delete", "realm u attachment_id "},
+                                                         {"attach_download", "realm u attachment_id offset len "},
+                                                         {"token_revoke", "token_id "}}));
+  }
+}
+
+// A mirror keeps no change for a realm that exists nowhere (the server does
+// not list it and it was not created offline): it could never be sent. A
+// change left from before can be dropped; reads of a realm the mirror does
+// not follow are refused alike.
+TEST_F(HeadlessProgram, AMirrorRefusesChangesForARealmThatExistsNowhere) {
+  Talk srv({"headless", "server", dir("srv")});
+  ASSERT_EQ(*srv.ask_val(R"({"op":"server_init","admin":"root","password":"root-password-1","server_name":"Lab",)"
+                         R"("names":"localhost,127.0.0.1"})")
+                 .get("ok"),
+            Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"settings_set","headless_enabled":true})").get("ok"), Val(true));
+  ASSERT_EQ(*srv.ask_val(R"({"op":"user_update","name":"root","headless":true,"max_sessions":5})").get("ok"),
+            Val(true));
+  for (const char* r : {R"({"op":"realm_create","realm":5,"name":"five"})", R"({"op":"realm_create","realm":6,"name":"six"})"})
+    ASSERT_EQ(*srv.ask_val(r).get("ok"), Val(true));
+  const Val started = srv.ask_val(R"({"op":"server_start","listen":"127.0.0.1:0"})");
+  ASSERT_EQ(*started.get("ok"), Val(true)) << started.to_json().value_or("");
+  const std::string p = dir("mirror");
+  ASSERT_EQ(run({"profile", "init", p, "--mode", "mirror", "--server", text_of(started, "listen"), "--user", "root"},
+                quiet())
+                .status,
+            0);
+  const std::string cell = R"("u":1,"v":100000000,"lane":"NL")";
+  {
+    Talk cl({"headless", "client", "--profile", p});
+    ASSERT_EQ(*cl.ask_val(R"({"op":"login","password":"root-password-1","trust":"first"})").get("ok"), Val(true));
+    ASSERT_EQ(*cl.ask_val(R"({"op":"subscribe","realm":5})").get("ok"), Val(true));
+    const Val synced = cl.ask_val(R"({"op":"sync"})");
+    ASSERT_EQ(*synced.get("ok"), Val(true)) << synced.to_json().value_or("");
+    struct Case {
+      std::string line;
+      std::string want;  // "ok", or the refusal with its realm
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":"save","realm":77,)" + cell + R"(,"text":"lost"})", "NOT_FOUND.realm realm=77"},
+        {R"({"op":"append","realm":77,)" + cell + R"(,"text":"lost"})", "NOT_FOUND.realm realm=77"},
+        {R"({"op":"save","realm":6,)" + cell + R"(,"text":"unfollowed"})", "NOT_SUBSCRIBED.realm realm=6"},
+        {R"({"op":"list","realm":6,"u":1,"lane":"NL"})", "NOT_SUBSCRIBED.realm realm=6"},
+        {R"({"op":"get","realm":6,)" + cell + "}", "NOT_SUBSCRIBED.realm realm=6"},
+        {R"({"op":"save","realm":5,)" + cell + R"(,"text":"kept"})", "ok"},
+        // A system realm exists on every server.
+        {R"({"op":"save","realm":44450,)" + cell + R"(,"text":"system"})", "ok"},
+    };
+    for (const Case& c : cases) {
+      const Val r = cl.ask_val(c.line);
+      const std::string got = r.get("key") != nullptr ? refusal(r, "realm") : "state " + text_of(r, "state");
+      EXPECT_EQ(got, c.want == "ok" ? "state local" : c.want) << c.line;
+    }
+    std::vector<uint64_t> pending;
+    const Val changes = cl.ask_val(R"({"op":"changes"})");
+    for (const Val& ch : *changes.get("changes")->if_list())
+      pending.push_back(static_cast<uint64_t>(*ch.get("realm")->as_i64()));
+    EXPECT_EQ(pending, (std::vector<uint64_t>{5, 44450}));
+    ASSERT_EQ(*cl.ask_val(R"({"op":"discard","realm":44450,)" + cell + "}").get("discarded"), Val(true));
+  }
+  // A change for realm 77 saved by an earlier program: the server refuses it
+  // at every sync, and discard drops it.
+  {
+    auto d = drafts::Drafts::open(p);
+    ASSERT_TRUE(d) << d.error().to_string();
+    auto addr = model::Addr::new_(77, 1, 100000000, model::Lane::NL);
+    ASSERT_TRUE(addr);
+    ASSERT_TRUE(drafts::save_local(*d, *addr, "stale", std::nullopt));
+    ASSERT_TRUE(std::move(*d).close());
+  }
+  Talk cl({"headless", "client", "--profile", p});
+  const Val synced = cl.ask_val(R"({"op":"sync"})");
+  ASSERT_EQ(*synced.get("ok"), Val(true)) << synced.to_json().value_or("");
+  EXPECT_EQ(*synced.get("sent"), Val(1));
+  ASSERT_EQ(synced.get("failed")->if_list()->size(), 1u) << synced.to_json().value_or("");
+  EXPECT_EQ(text_of(*synced.get("failed")->if_list()->front().get("error"), "key"), "NOT_FOUND.realm");
+  EXPECT_EQ(*cl.ask_val(R"({"op":"discard","realm":77,)" + cell + "}").get("discarded"), Val(true));
+  EXPECT_TRUE(cl.ask_val(R"({"op":"changes"})").get("changes")->if_list()->empty());
+  EXPECT_EQ(text_of(cl.ask_val(R"({"op":"get","realm":5,)" + cell + "}"), "text"), "kept");
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ using namespace progtest;
 namespace fs = std::filesystem;
 
 TEST(Program, UsageTextForNoWordAndForHelpAnywhere) {
-  // Pinned independently of the source: 51 lines, 3,617 bytes.
-  ASSERT_EQ(USAGE.size(), 3617u);
-  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 51);
-  EXPECT_EQ(sha256(USAGE), "aea7f1c5815ae05e35af7768b0408560c8397f02a379b29e4297553ffefb447f");
+  // Pinned independently of the source: 52 lines, 3,721 bytes.
+  ASSERT_EQ(USAGE.size(), 3721u);
+  EXPECT_EQ(std::count(USAGE.begin(), USAGE.end(), '\n'), 52);
+  EXPECT_EQ(sha256(USAGE), "4e5341d2af18c5b5da014927d7c807ddf3cffc7d0686fcd82ab5c42563853038");
   EXPECT_TRUE(USAGE.starts_with("Orvalin – mathematically addressed collaboration on Orvdb\n\nSetup:\n"));
 
   orvtest::TempDir dir;

@@ -54,6 +54,7 @@ Headless (JSON lines on stdin/stdout, for AI, automation and load tests):
   orvalin_headless headless client --profile DIR    one request per line, e.g. {"op":"login","password":"…"}
   orvalin_headless headless server DIR              control a local server: server_init, server_start, server_stop, …
   All operations: {"op":"catalog"} – description in docs/SCHNITTSTELLE.md
+  "id" is only echoed: token_revoke takes "token_id", attach_delete and attach_download "attachment_id"
 )USAGE";
 
 }  // namespace orvalin::cli

@@ -34,7 +34,7 @@ Result<bool> read_range(store::Store& s, uint64_t first, uint64_t last, Take tak
     seen = e.seq;
     if (take(e)) return {};
     stopped = true;
-    return fail(error::Error::msg("INTERNAL.stopped", {}));
+    return fail(error::Error::msg("INTERNAL"));  // never leaves read_range
   });
   if (stopped) return false;
   if (!scanned) return fail(std::move(scanned.error()));

@@ -360,6 +360,8 @@ std::string extension(std::string_view format) {
       {"texi", {"texinfo"}},
       {"adoc", {"asciidoc", "asciidoctor"}},
       {"1", {"man"}},
+      // Readers know EPUB files by ".epub", whatever the EPUB version.
+      {"epub", {"epub2", "epub3"}},
   };
   for (const Row& r : rows) {
     for (std::string_view b : r.bases) {

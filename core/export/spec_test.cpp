@@ -240,7 +240,8 @@ TEST(Formats, CheckAndExtension) {
     EXPECT_EQ(coded(check_format(bad)), "INVALID.export_format format=" + bad);
   }
   const std::pair<const char*, const char*> ext[] = {
-      {"html5+smart", "html"}, {"markdown_strict", "md"}, {"man", "1"},      {"epub3", "epub3"},
+      {"html5+smart", "html"}, {"markdown_strict", "md"}, {"man", "1"},      {"epub3", "epub"},
+      {"epub2+smart", "epub"}, {"epub", "epub"},
       {"docx", "docx"},        {"pdf", "pdf"},            {"", ""},          {"latex-smart", "tex"},
       {"typst", "typ"},        {"native", "hs"},          {"plain", "txt"},  {"jats_archiving", "xml"},
       {"asciidoctor", "adoc"}, {"texinfo", "texi"},       {"mediawiki", "wiki"}, {"html", "html"},

@@ -5,6 +5,7 @@
 
 #include "core/client/pull.h"
 #include "core/headless/client_ops.h"
+#include "core/headless/lines.h"
 #include "core/net/client.h"
 #include "core/protocol/catalog.h"
 #include "core/protocol/frame.h"
@@ -54,8 +55,6 @@ bool client_row(std::string_view op) {
     if (row.op == op) return row.place == ops::Place::client;
   return false;
 }
-
-Error not_built(std::string_view op) { return Error::msg("NOT_AVAILABLE.not_built", {{"op", std::string(op)}}); }
 
 }  // namespace
 
@@ -266,7 +265,7 @@ Result<Val> ClientEngine::handle(std::string_view op, const Val& request) {
       return logout_op();
     case Route::catalog: {
       constexpr std::array<ops::Place, 2> places{ops::Place::server, ops::Place::client};
-      return ops::catalog_val(places);
+      return line_catalog(ops::catalog_val(places));
     }
     case Route::profile:
       return protocol::ok({{"profile", profile_.to_val()}, {"connected", Val(connected())}});
@@ -277,7 +276,7 @@ Result<Val> ClientEngine::handle(std::string_view op, const Val& request) {
     case Route::engine:
       if (auto r = mirror_op(op, request)) return std::move(*r);
       if (auto own = own_op(*this, op, request)) return std::move(*own);
-      return fail(not_built(op));
+      return fail(ops::unknown_op(op));
     case Route::mirror_only:
       return fail(Error::msg("BAD_REQUEST.mirror_only",
                              {{"op", std::string(op)}, {"mode", std::string(profile_.mode.name())}}));

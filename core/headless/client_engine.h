@@ -102,7 +102,9 @@ class ClientEngine {
   Result<void> require_subscribed(uint64_t realm);
   Result<std::vector<LaneEntry>> anchors(uint64_t realm, uint64_t u, model::Lane lane);
   Result<CellRead> cell_text(const model::Addr& addr);
-  // save in mirror mode: the text becomes a pending local change.
+  // save in mirror mode: the text becomes a pending local change, in a
+  // realm that exists on the server or was created offline
+  // (require_writable).
   Result<orvdb::val::Val> save(const orvdb::val::Val& request);
   // The same for a text already built (append): compared with the change's
   // base, or with the mirror's text when the cell has no change yet.

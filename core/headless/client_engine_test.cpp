@@ -165,7 +165,7 @@ TEST_F(OfflineEngine, RoutedAnswersByMode) {
     auto cat = ask(*e, R"({"op":"catalog"})");
     ASSERT_TRUE(cat);
     constexpr std::array<ops::Place, 2> places{ops::Place::server, ops::Place::client};
-    EXPECT_EQ(*cat, ops::catalog_val(places));
+    EXPECT_EQ(*cat, line_catalog(ops::catalog_val(places)));
   }
   // The single store answers what it is passed.
   ASSERT_TRUE(ask(single, R"({"op":"realm_create","realm":3,"name":"three"})"));

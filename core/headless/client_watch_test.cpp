@@ -249,13 +249,13 @@ TEST_F(Mirror, AppendJoinsWithTheTextThisClientSees) {
   ClientEngine e = logged_in(make_profile("m", Mode::mirror));
   ASSERT_TRUE(ask(e, R"({"op":"subscribe","realm":4})"));
   ASSERT_TRUE(e.pull());
-  // Realm 9 is unknown to the mirror: its cells start empty.
+  // An empty cell of the followed realm.
   struct Case {
     std::string request;
     std::string state;
     std::string text;
   };
-  const std::string at9 = R"({"op":"append","realm":9,"u":1,"v":100000000,"lane":"NL",)";
+  const std::string at9 = R"({"op":"append","realm":4,"u":1,"v":300000000,"lane":"NL",)";
   const std::vector<Case> cases = {
       {at9 + R"("text":"a"})", "local", "a"},
       {at9 + R"("text":"b"})", "local", "a\n\nb"},
@@ -276,11 +276,13 @@ TEST_F(Mirror, AppendJoinsWithTheTextThisClientSees) {
     EXPECT_EQ(seen(e, *addr).value_or("<none>"), c.text) << c.request;
   }
   // Appending nothing to an empty cell leaves it as it was.
-  EXPECT_EQ(json(must(ask(e, R"({"op":"append","realm":9,"u":1,"v":200000000,"lane":"NL","text":""})")).get("state")),
+  EXPECT_EQ(json(must(ask(e, R"({"op":"append","realm":4,"u":1,"v":400000000,"lane":"NL","text":""})")).get("state")),
             R"("unchanged")");
 
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {R"({"op":"append","realm":5,"u":1,"v":100000000,"lane":"NL","text":"x"})", "NOT_SUBSCRIBED.realm"},
+      // Realm 9 exists nowhere: a change there could never be sent.
+      {R"({"op":"append","realm":9,"u":1,"v":100000000,"lane":"NL","text":"x"})", "NOT_FOUND.realm"},
       {R"({"op":"append","realm":9,"u":1,"v":100000000,"lane":"NL"})", "BAD_REQUEST.field_not_text"},
       {R"({"op":"append","realm":9,"u":1,"v":100000000,"lane":"NL","text":"x","sep":5})",
        "BAD_REQUEST.field_not_text"},
@@ -290,7 +292,8 @@ TEST_F(Mirror, AppendJoinsWithTheTextThisClientSees) {
   };
   for (const auto& [request, want] : refusals) EXPECT_EQ(key(ask(e, request)), want) << request;
   // Realm 5 is on the server but not followed; the mirror learnt of it in the pull.
-  EXPECT_EQ(seen(e, {9, 1, kA, model::Lane::NL}).value_or(""), "a\n\nb cd\n\ne");
+  // The refusals left the appended cell as it was.
+  EXPECT_EQ(seen(e, {4, 1, 3 * kA, model::Lane::NL}).value_or(""), "a\n\nb cd\n\ne");
   ASSERT_TRUE(std::move(e).close());
 }
 

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "core/protocol/frame.h"
+#include "core/protocol/request.h"
 #include "engine/value/unicode.h"
 #include "engine/value/utf8.h"
 
@@ -20,6 +23,48 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 
 Error io_error(int err) { return Error::io_errno(err); }
+
+// The end of the string that starts at `at` (a '"'), past its closing quote.
+size_t string_end(std::string_view text, size_t at) {
+  size_t i = at + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+// The first key that an object of `text` (one valid JSON value) repeats,
+// compared after unescaping, as the reader compares them.
+std::optional<std::string> repeated_key(std::string_view text) {
+  struct Level {
+    bool object = false;
+    bool key_next = false;
+    std::set<std::string> keys;
+  };
+  std::vector<Level> open;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t end = string_end(text, i);
+      if (!open.empty() && open.back().key_next) {
+        open.back().key_next = false;
+        orvdb::val::JsonParser p(text.substr(i, end - i));
+        auto key = p.string();
+        if (!key) return std::nullopt;
+        if (!open.back().keys.insert(*key).second) return std::move(*key);
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(Level{c == '{', c == '{', {}});
+    } else if ((c == '}' || c == ']') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back().object) {
+      open.back().key_next = true;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -79,7 +124,44 @@ Result<std::optional<Val>> parse_request(std::string_view line) {
   auto parsed = Val::from_json(text);
   if (!parsed) return fail(Error::msg("BAD_REQUEST.json", {{"detail", parsed.error().to_string()}}));
   if (!parsed->is_dict()) return fail(Error::msg("BAD_REQUEST.request_not_object"));
+  if (std::optional<std::string> key = repeated_key(text)) {
+    return fail(Error::msg("BAD_REQUEST.json", {{"detail", "duplicate key \"" + *key + "\""}}));
+  }
   return std::optional<Val>(std::move(*parsed));
+}
+
+std::optional<std::string_view> object_id_field(std::string_view op) {
+  if (op == "token_revoke") return "token_id";
+  if (op == "attach_delete" || op == "attach_download") return "attachment_id";
+  return std::nullopt;
+}
+
+Result<Val> wire_request(std::string_view op, const Val& request) {
+  const std::optional<std::string_view> field = object_id_field(op);
+  if (!field) return request;
+  if (request.get(*field) == nullptr) {
+    return fail(Error::msg("BAD_REQUEST.field_missing", {{"field", std::string(*field)}}));
+  }
+  ORV_ASSIGN(uint64_t number, protocol::get_u64(request, *field));
+  Val wire = request;
+  (void)wire.remove(*field);
+  wire.set("id", num(number));
+  return wire;
+}
+
+Val line_catalog(Val catalog) {
+  Val* ops = catalog.get_mut("ops");
+  if (ops == nullptr || !ops->is_list()) return catalog;
+  for (Val& row : *ops->if_list()) {
+    const std::optional<std::string_view> field = object_id_field(op_of(row));
+    Val* fields = row.get_mut("fields");
+    if (!field || fields == nullptr || !fields->is_list()) continue;
+    for (Val& f : *fields->if_list()) {
+      const Val* name = f.get("name");
+      if (name != nullptr && name->is_str() && *name->if_str() == "id") f.set("name", Val(std::string(*field)));
+    }
+  }
+  return catalog;
 }
 
 std::string fallback_line(std::string_view writer_error) {

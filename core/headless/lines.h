@@ -6,7 +6,10 @@
 // A reply line is the wire envelope with its members sorted by name. The
 // request's "id" is echoed as the reply's "id"; a reply that has an "id" of
 // its own (a new account's, attachment's or token's) carries it as
-// "result_id", so a reader never sees two members of one name. Nothing here
+// "result_id", so a reader never sees two members of one name. Requests
+// that name a token or an attachment do so in "token_id" or
+// "attachment_id", and a line that repeats a key is refused, so the echo
+// never selects what is revoked, read or deleted. Nothing here
 // keeps state beyond the reader's buffer.
 #pragma once
 
@@ -49,9 +52,23 @@ class LineReader {
 Result<void> write_line(int fd, std::string_view text);
 
 // White space trimmed; nullopt for a blank line; BAD_REQUEST.json {detail}
-// for text that is not one JSON value, BAD_REQUEST.request_not_object for
-// another value than an object.
+// for text that is not one JSON value or that repeats a key in one of its
+// objects (the reader would keep the last silently),
+// BAD_REQUEST.request_not_object for another value than an object.
 Result<std::optional<orvdb::val::Val>> parse_request(std::string_view line);
+
+// A line's "id" is the correlation echo only. The operations that name an
+// object by number take it from a field of their own ("token_id",
+// "attachment_id"); none for every other operation.
+std::optional<std::string_view> object_id_field(std::string_view op);
+// The request as the engines run it: for those operations the wire
+// protocol's "id" set from the line's own field (which is taken out);
+// BAD_REQUEST.field_missing {field} without it, the field reader's error
+// for a value that is not a number. Other requests unchanged.
+Result<orvdb::val::Val> wire_request(std::string_view op, const orvdb::val::Val& request);
+// The catalog reply as a line sends it: those operations list their own
+// field in place of "id".
+orvdb::val::Val line_catalog(orvdb::val::Val catalog);
 
 // The reply text of one request: an error becomes the failure envelope; a
 // reply's own "id" is renamed "result_id"; the echoed id is appended when
@@ -89,7 +106,9 @@ std::optional<std::pair<std::string, bool>> answer_line(std::string_view line, A
   std::optional<orvdb::val::Val> id;
   if (const orvdb::val::Val* v = request.get("id")) id = *v;
   const std::string op = op_of(request);
-  return reply_line(id, answer(op, request), op == "quit");
+  auto wire = wire_request(op, request);
+  if (!wire) return reply_line(id, fail(std::move(wire).error()), false);
+  return reply_line(id, answer(op, *wire), op == "quit");
 }
 
 // ---- Shared reply values ----

@@ -108,6 +108,50 @@ TEST(ParseRequest, BlankLinesGiveNothingAndOnlyObjectsAreRequests) {
   }
 }
 
+TEST(ParseRequest, AKeyRepeatedInAnyObjectIsRefused) {
+  struct Case {
+    std::string line;
+    std::string outcome;  // "object" or the coded error
+  };
+  const std::string dup = "BAD_REQUEST.json detail=duplicate key ";
+  const std::vector<Case> cases = {
+      {R"({"op":"token_revoke","id":1,"id":2})", dup + "\"id\""},
+      {R"({"a":{"b":1,"c":[],"b":2}})", dup + "\"b\""},
+      {R"({"x":"}","x":1})", dup + "\"x\""},
+      {R"({"k\u0061":1,"ka":2})", dup + "\"ka\""},
+      {R"({"a":[{"b":1},{"b":2}],"c":{"a":1}})", "object"},
+      {R"({"s":"\"a\":1,\"a\":2","a":1})", "object"},
+      {R"({"s":"end\\","t":"{[","u":{"s":"x"}})", "object"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_request(c.line);
+    EXPECT_EQ(!r ? coded(r) : "object", c.outcome) << c.line;
+  }
+}
+
+TEST(WireRequest, TheObjectNumberComesFromItsOwnField) {
+  struct Case {
+    std::string line;
+    std::string outcome;  // the wire request as JSON, or the coded error
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"token_revoke","id":"corr","token_id":4})", R"({"id":4,"op":"token_revoke"})"},
+      {R"({"op":"attach_delete","realm":2,"u":3,"attachment_id":9,"id":1})",
+       R"({"id":9,"op":"attach_delete","realm":2,"u":3})"},
+      {R"({"op":"attach_download","attachment_id":8})", R"({"id":8,"op":"attach_download"})"},
+      {R"({"op":"token_revoke","id":4})", "BAD_REQUEST.field_missing field=token_id"},
+      {R"({"op":"attach_download","id":8})", "BAD_REQUEST.field_missing field=attachment_id"},
+      {R"({"op":"attach_delete","attachment_id":-1})", "BAD_REQUEST.field_not_number field=attachment_id"},
+      // Other operations keep their lines as they are.
+      {R"({"op":"user_add","id":7,"token_id":1})", R"({"id":7,"op":"user_add","token_id":1})"},
+  };
+  for (const Case& c : cases) {
+    const Val line = *Val::from_json(c.line);
+    auto r = wire_request(op_of(line), line);
+    EXPECT_EQ(!r ? coded(r) : r->to_json().value_or("?"), c.outcome) << c.line;
+  }
+}
+
 TEST(ReplyLine, WritesSortedCompactEnvelopesAndEchoesTheId) {
   struct Case {
     const char* name;

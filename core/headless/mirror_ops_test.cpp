@@ -300,7 +300,6 @@ TEST_F(MirrorFx, SaveTakesItsBaseByTheRulesAndSaysWhatItDid) {
       {cell_json(4, 1, 7 * A, "NL"), ""},            // an empty cell there
       {cell_json(44451, 1, A, "NR"), "side"},        // the snapshot realm: the mirror's text
       {cell_json(44450, 1, A, "NL"), ""},            // another system realm: none
-      {cell_json(77, 1, A, "NL"), ""},               // a realm the mirror lacks
       {cell_json(900, 1, 3 * A, "NL"), ""},          // a realm created offline
   };
   auto pending = [&] {
@@ -318,8 +317,9 @@ TEST_F(MirrorFx, SaveTakesItsBaseByTheRulesAndSaysWhatItDid) {
   auto changes = ask(e, R"({"op":"changes"})");
   ASSERT_TRUE(changes);
   EXPECT_EQ(changes->get("changes")->if_list()->size(), 1u);  // the offline realm's head
-  // Refusals store nothing.
+  // Refusals store nothing; a realm that exists nowhere could never be sent.
   EXPECT_EQ(save(cell_json(5, 1, A, "NL"), "x"), "NOT_SUBSCRIBED.realm");
+  EXPECT_EQ(save(cell_json(77, 1, A, "NL"), "x"), "NOT_FOUND.realm");
   EXPECT_EQ(show(e, R"({"op":"save",)" + cell_json(4, 1, A, "NL") + "}"), "BAD_REQUEST.field_not_text");
   EXPECT_EQ(show(e, R"({"op":"save","realm":4,"u":1,"v":1,"lane":"NM","text":"x"})"), "INVALID.lane");
   EXPECT_EQ(show(e, R"({"op":"save",)" + cell_json(5, 1, A, "NL") + "}"), "NOT_SUBSCRIBED.realm");

@@ -47,15 +47,32 @@ std::string_view state_word(EntryState s) {
 
 bool hidden_from_overlay(uint64_t realm) { return store::reserved_for_content(realm); }
 
-Result<void> require_subscribed(drafts::Drafts& d, store::Store& mirror, uint64_t realm) {
+namespace {
+
+Result<void> check_realm(drafts::Drafts& d, store::Store& mirror, uint64_t realm, bool must_exist) {
   ORV_ASSIGN(bool offline, d.is_local_realm(realm));
   if (offline) return {};
   ORV_ASSIGN(auto realms, mirror.realms());
   const bool listed = std::any_of(realms.begin(), realms.end(), [realm](const auto& r) { return r.first == realm; });
-  if (!listed) return {};
+  if (!listed) {
+    if (must_exist && !hidden_from_overlay(realm)) {
+      return fail(Error::msg("NOT_FOUND.realm", {{"realm", std::to_string(realm)}}));
+    }
+    return {};
+  }
   ORV_ASSIGN(bool subscribed, d.is_subscribed(realm));
   if (subscribed) return {};
   return fail(Error::msg("NOT_SUBSCRIBED.realm", {{"realm", std::to_string(realm)}}));
+}
+
+}  // namespace
+
+Result<void> require_subscribed(drafts::Drafts& d, store::Store& mirror, uint64_t realm) {
+  return check_realm(d, mirror, realm, false);
+}
+
+Result<void> require_writable(drafts::Drafts& d, store::Store& mirror, uint64_t realm) {
+  return check_realm(d, mirror, realm, true);
 }
 
 Result<std::vector<LaneEntry>> lane_listing(drafts::Drafts& d, store::Store& mirror, uint64_t realm, uint64_t u,

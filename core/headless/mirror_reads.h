@@ -11,7 +11,8 @@
 // the mirror store for the call. A lane listing reads the drafts of its own
 // u-Bahn through the drafts database's key index, never all of them.
 //
-// Errors: NOT_SUBSCRIBED.realm (`realm`) from require_subscribed; the engine
+// Errors: NOT_SUBSCRIBED.realm (`realm`) from require_subscribed and
+// require_writable, NOT_FOUND.realm (`realm`) from require_writable; the engine
 // and I/O errors of both databases, unchanged.
 #pragma once
 
@@ -60,6 +61,11 @@ bool hidden_from_overlay(uint64_t realm);
 // Passes a realm created offline and one the mirror does not list; a listed
 // realm only while it is subscribed.
 Result<void> require_subscribed(drafts::Drafts& d, store::Store& mirror, uint64_t realm);
+// The same check for a new pending change, which also refuses a realm that
+// exists nowhere: one not created offline, not listed by the mirror (the
+// server's realms as of the last pull) and no system realm gives
+// NOT_FOUND.realm (`realm`), since the change could never be synchronised.
+Result<void> require_writable(drafts::Drafts& d, store::Store& mirror, uint64_t realm);
 
 // The cells of one lane of a u-Bahn (head cell and other cells below the
 // first anchor included), pending changes over mirror cells, ascending v; a

@@ -85,13 +85,13 @@ Result<Val> ClientEngine::local_db_op(const LocalOp& op) {
 
 Result<Val> ClientEngine::save(const Val& request) {
   ORV_ASSIGN(model::Addr addr, protocol::get_addr(request));
-  ORV_TRY(require_subscribed(addr.realm));
+  ORV_TRY(headless::require_writable(*drafts_, *mirror_, addr.realm));
   ORV_ASSIGN(std::string text, protocol::get_str(request, "text"));
   return save_text(addr, std::move(text));
 }
 
 Result<Val> ClientEngine::save_text(const model::Addr& addr, std::string text) {
-  ORV_TRY(require_subscribed(addr.realm));
+  ORV_TRY(headless::require_writable(*drafts_, *mirror_, addr.realm));
   ORV_ASSIGN(std::optional<std::string> base, mirror_base(*drafts_, *mirror_, addr));
   ORV_ASSIGN(drafts::Saved saved, drafts::save_local(*drafts_, addr, text, std::move(base)));
   return save_reply(save_state(saved), saved.seq);

@@ -56,7 +56,7 @@ Result<Val> ServerEngine::answer(const std::string& op, const Val& request) {
   }
   if (op == "catalog") {
     constexpr std::array<ops::Place, 2> places{ops::Place::server, ops::Place::server_local};
-    return ops::catalog_val(places);
+    return line_catalog(ops::catalog_val(places));
   }
   if (op == "server_init") return init(request);
   if (op == "server_start") {

@@ -10,16 +10,6 @@ namespace orvalin::ops {
 
 using error::Error;
 
-namespace impl {
-
-// Operations whose subsystem is not in this build yet.
-template <class T>
-Result<Outcome> run(store::Store&, const Ctx&, T&& request, Hash&) {
-  return fail(Error::msg("NOT_AVAILABLE.not_built", {{"op", std::string(std::decay_t<T>::op)}}));
-}
-
-}  // namespace impl
-
 Result<Outcome> execute_on_store(store::Store& s, const Ctx& ctx, protocol::Request request,
                                  std::optional<std::string> password_hash) {
   return std::visit(

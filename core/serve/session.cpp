@@ -124,9 +124,13 @@ Result<Val> Session::execute(protocol::Request request) {
   } else if (const auto* a = request.get_if<protocol::req::UserAdd>()) {
     ORV_ASSIGN(hash, auth::hash_password(a->password));
   }
-  ORV_ASSIGN(ops::Outcome out, ops::execute_on_store(std::get<Local>(back_).store, ops::Ctx::local(user_),
-                                                     std::move(request), std::move(hash)));
-  return std::move(out.reply);
+  store::Store& store = std::get<Local>(back_).store;
+  const std::optional<export_::PandocSpec> convert_with = server::conversion_asked(request);
+  ORV_ASSIGN(ops::Outcome out, ops::execute_on_store(store, ops::Ctx::local(user_), std::move(request),
+                                                     std::move(hash)));
+  if (!convert_with) return std::move(out.reply);
+  ORV_ASSIGN(server::ConvertSetup setup, server::convert_setup(store, *convert_with));
+  return server::convert_run_reply(out.reply, *convert_with, setup, "NOT_AVAILABLE.pandoc_local");
 }
 
 std::optional<Result<std::pair<std::string, std::vector<model::Addr>>>> Session::snapshot_refs(uint64_t u,

@@ -167,12 +167,8 @@ Result<Val> Shared::execute(const ops::Ctx& ctx, protocol::Request request) {
     return std::move(out->reply);
   }
 
-  // The pandoc settings of an export run, converted after the dispatch;
-  // settings that do not read are the dispatch's to report.
-  std::optional<export_::PandocSpec> convert_with;
-  if (const auto* e = request.get_if<req::ExportRun>()) {
-    if (auto spec = export_::Spec::from_val(e->spec)) convert_with = spec->pandoc;
-  }
+  // Converted after the dispatch, outside the lock.
+  const std::optional<export_::PandocSpec> convert_with = conversion_asked(request);
   const protocol::Request copy = request;
   std::optional<std::string> hash;
   if (const auto* p = request.get_if<req::Password>()) {
@@ -192,27 +188,42 @@ Result<Val> Shared::execute(const ops::Ctx& ctx, protocol::Request request) {
 }
 
 Result<Val> Shared::export_convert(const Val& reply, const export_::PandocSpec& settings) {
-  std::optional<std::string> pandoc;
-  std::optional<std::filesystem::path> template_file;
+  ConvertSetup setup;
   {
     ORV_ASSIGN(Access<store::Store> s, lock());
-    ORV_ASSIGN(store::ExportConfig config, s->export_config());
-    pandoc = config.pandoc;
-    if (settings.template_) {
-      const std::optional<std::string> engine = export_::chosen_engine(settings, {});
-      ORV_ASSIGN(template_file, export_::template_for_run(*s, *settings.template_, engine, config.template_dir));
-    }
+    ORV_ASSIGN(setup, convert_setup(*s, settings));
   }
+  return convert_run_reply(reply, settings, setup, "NOT_AVAILABLE.pandoc_server");
+}
+
+std::optional<export_::PandocSpec> conversion_asked(const protocol::Request& request) {
+  const auto* e = request.get_if<req::ExportRun>();
+  if (e == nullptr) return std::nullopt;
+  auto spec = export_::Spec::from_val(e->spec);
+  if (!spec) return std::nullopt;
+  return spec->pandoc;
+}
+
+Result<ConvertSetup> convert_setup(store::Store& s, const export_::PandocSpec& settings) {
+  ORV_ASSIGN(store::ExportConfig config, s.export_config());
+  ConvertSetup setup;
+  setup.pandoc = config.pandoc;
+  if (settings.template_) {
+    const std::optional<std::string> engine = export_::chosen_engine(settings, {});
+    ORV_ASSIGN(setup.template_file, export_::template_for_run(s, *settings.template_, engine, config.template_dir));
+  }
+  return setup;
+}
+
+Val convert_run_reply(const Val& reply, const export_::PandocSpec& settings, const ConvertSetup& setup,
+                      std::string_view no_pandoc) {
   export_::Report report = export_::Report::from_val(reply);
-  if (!pandoc) {
-    report.convert_errors.push_back(error::ErrorInfo::of("NOT_AVAILABLE.pandoc_server"));
+  if (!setup.pandoc) {
+    report.convert_errors.push_back(error::ErrorInfo::of(no_pandoc));
   } else {
-    const auto start = std::chrono::steady_clock::now();
     export_::PandocEnv env;
-    env.pandoc = *pandoc;
-    export_::convert_inner(report, settings, env, template_file);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    report.convert_ms += static_cast<double>(ms.count());
+    env.pandoc = *setup.pandoc;
+    export_::convert(report, settings, env, setup.template_file);
   }
   return protocol::ok(ops::report_fields(report));
 }

@@ -18,12 +18,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -165,5 +167,26 @@ class Shared {
 // The live sessions as reply values: id, user, kind, client, instance,
 // peer, since_ms.
 Result<orvdb::val::List> sessions_val(Shared& shared);
+
+// The conversion that follows an `export_run` wherever this program runs
+// the export itself (a served store, a store opened on this computer): the
+// Markdown run asks for it with a pandoc block, and the conversion either
+// lands its files in "converted" or says why not in "convert_errors".
+//
+// The pandoc block of an export_run request whose settings read; none for
+// other requests and for settings the dispatch will refuse.
+std::optional<export_::PandocSpec> conversion_asked(const protocol::Request& request);
+// What the conversion takes from the store: its pandoc program and the
+// stored template as a file. Errors: the store's, the template's
+// (export_::template_for_run).
+struct ConvertSetup {
+  std::optional<std::string> pandoc;
+  std::optional<std::filesystem::path> template_file;
+};
+Result<ConvertSetup> convert_setup(store::Store& s, const export_::PandocSpec& settings);
+// The final reply: the run's reply with the files converted; without a
+// pandoc program the error `no_pandoc` in "convert_errors". Holds no lock.
+orvdb::val::Val convert_run_reply(const orvdb::val::Val& reply, const export_::PandocSpec& settings,
+                                  const ConvertSetup& setup, std::string_view no_pandoc);
 
 }  // namespace orvalin::server

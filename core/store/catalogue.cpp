@@ -8,7 +8,7 @@
 namespace orvalin::msg {
 namespace {
 
-constexpr std::array<Row, 455> kRows{{
+constexpr std::array<Row, 455> kTable{{
     {"AUTH_FAILED", "Login failed (name, password or token wrong)"},
     {"AUTH_FAILED.login", "Login failed"},
     {"AUTH_FAILED.no_token", "No saved token: please enter the password"},
@@ -556,6 +556,37 @@ constexpr std::array<Row, 455> kRows{{
      "{count} SVG image(s) placed in the export folder without external references (links, stylesheets, fonts) – the "
      "drawing itself is unchanged: {list}"},
 }};
+
+// Keys the program raises beyond the table above. Each row takes its place
+// at the end of its category, so the catalogue stays grouped by category.
+constexpr std::array<Row, 4> kAdded{{
+    {"PERMISSION_DENIED.export_template_untrusted",
+     "Template {anchor} was last saved by someone who is not an administrator: the server does not use it with "
+     "{engine}, which reads local files"},
+    {"INVALID.restore_mark", "The restore note {path} is damaged; the store folder needs a look by hand"},
+    {"INVALID.restore_incomplete",
+     "An interrupted restore left neither {path} nor the database moved aside; the store folder needs a look by hand"},
+    {"INVALID.anchor_numbers", "No free anchor number left in the u-line"},
+}};
+
+constexpr std::string_view category_of(std::string_view key) { return key.substr(0, key.find('.')); }
+
+constexpr std::array<Row, kTable.size() + kAdded.size()> merged() {
+  std::array<Row, kTable.size() + kAdded.size()> out{};
+  size_t n = 0;
+  for (size_t i = 0; i < kTable.size(); ++i) {
+    out[n++] = kTable[i];
+    const std::string_view cat = category_of(kTable[i].key);
+    if (i + 1 < kTable.size() && category_of(kTable[i + 1].key) == cat) continue;
+    for (const Row& a : kAdded)
+      if (category_of(a.key) == cat) out[n++] = a;
+  }
+  return out;
+}
+
+constexpr auto kRows = merged();
+// A row whose category the table lacks would be left out (an empty last row).
+static_assert(!kRows.back().key.empty());
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "engine/value/crypto.h"
 #include "engine/value/utf8.h"
+#include "testing/testing.h"
 
 namespace orvalin::msg {
 namespace {
@@ -27,10 +29,10 @@ bool detail_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 TEST(MsgCatalogue, HoldsExactlyTheRowsWithUniqueKeys) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 455u);
+  ASSERT_EQ(rows.size(), 459u);
   std::set<std::string_view> keys;
   for (const Row& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << "duplicate key " << r.key;
-  EXPECT_EQ(keys.size(), 455u);
+  EXPECT_EQ(keys.size(), 459u);
 }
 
 // Any edit of a row (a key, a text, a byte of one) or of the row order shows
@@ -43,10 +45,10 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
     all.append(r.text);
     all.push_back('\n');
   }
-  EXPECT_EQ(all.size(), 32454u);
+  EXPECT_EQ(all.size(), 32934u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "05460255068b3d737633fa325482ae481e6e08123d8bc5bff9428cd855ff4a31");
+            "6d6e8faf2e4c3683af1ebd58ab63b8767efdd20b6f516c4775ea66ded64696d1");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
@@ -56,13 +58,13 @@ TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
       {"ACCOUNT_DISABLED", 2},
       {"HEADLESS_DISABLED", 3},
       {"SESSION_LIMIT", 2},
-      {"PERMISSION_DENIED", 10},
+      {"PERMISSION_DENIED", 11},
       {"REMOTE_ADMIN_DISABLED", 2},
       {"PROTOCOL_UNSUPPORTED", 2},
       {"BAD_REQUEST", 31},
       {"UNKNOWN_OP", 4},
       {"NOT_LOGGED_IN", 2},
-      {"INVALID", 199},
+      {"INVALID", 202},
       {"NOT_FOUND", 43},
       {"NOT_SUBSCRIBED", 2},
       {"READ_ONLY", 4},
@@ -113,6 +115,50 @@ TEST(MsgCatalogue, KeysAreWellFormedAndEveryCategoryHasItsBareRow) {
   }
   for (const Row& r : catalogue()) EXPECT_TRUE(bare.count(category_of(r.key))) << r.key;
   EXPECT_EQ(bare.size(), 33u);
+}
+
+// The key a string literal starting at `at` (just past its '"') spells,
+// when its text up to the next '"' has the key form "CATEGORY.detail".
+std::optional<std::string_view> key_literal(std::string_view src, size_t at) {
+  const size_t close = src.find('"', at);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view text = src.substr(at, close - at);
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos || !all_of(text.substr(0, dot), upper_word_char) ||
+      !all_of(text.substr(dot + 1), detail_word_char)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// No message shows as a bare key: every literal of the key form in the
+// program's sources (tests left out) whose category is one of the
+// catalogue's has a row. File names such as "EULA.md" have the form but no
+// such category.
+TEST(MsgCatalogue, EveryKeyTheSourcesNameHasARow) {
+  namespace fs = std::filesystem;
+  const fs::path root = orvtest::data_path("x").parent_path().parent_path().parent_path();
+  std::set<std::string_view> categories;
+  for (const Row& r : catalogue()) categories.insert(category_of(r.key));
+  std::set<std::string> found, missing;
+  for (const char* dir : {"core", "cli"}) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root / dir)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || !(name.ends_with(".cpp") || name.ends_with(".h"))) continue;
+      if (name.ends_with("_test.cpp") || name.ends_with("_testutil.h")) continue;
+      const std::string src = orvtest::read_file(e.path());
+      for (size_t q = src.find('"'); q != std::string::npos; q = src.find('"', q + 1)) {
+        const std::optional<std::string_view> key = key_literal(src, q + 1);
+        if (!key || !categories.count(category_of(*key))) continue;
+        found.emplace(*key);
+        if (!lookup(*key)) missing.insert(std::string(*key) + " (" + e.path().lexically_relative(root).string() + ")");
+      }
+    }
+  }
+  // The scan reached the sources: keys raised in three folders were seen.
+  for (std::string_view k : {"NOT_FOUND.realm", "BAD_REQUEST.single_no_login", "INVALID.cli_missing"})
+    EXPECT_TRUE(found.count(std::string(k))) << k;
+  EXPECT_EQ(missing, std::set<std::string>{});
 }
 
 TEST(MsgCatalogue, TextsAreNonEmptyUtf8WithoutControlCharacters) {
