@@ -27,10 +27,10 @@ bool detail_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 TEST(MsgCatalogue, HoldsExactlyTheRowsWithUniqueKeys) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 452u);
+  ASSERT_EQ(rows.size(), 453u);
   std::set<std::string_view> keys;
   for (const Row& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << "duplicate key " << r.key;
-  EXPECT_EQ(keys.size(), 452u);
+  EXPECT_EQ(keys.size(), 453u);
 }
 
 // Any edit of a row (a key, a text, a byte of one) or of the row order shows
@@ -43,10 +43,10 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
     all.append(r.text);
     all.push_back('\n');
   }
-  EXPECT_EQ(all.size(), 32154u);
+  EXPECT_EQ(all.size(), 32223u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "4870171d490df3c1ac9baffd42ccdba2bf37011d307c50d2e251a951468e834e");
+            "2abe1d8c922bbd1e2ac4df6c9ed3d47be78e10e007f2a7f89e7f6eec8abe4564");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
@@ -62,7 +62,7 @@ TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
       {"BAD_REQUEST", 30},
       {"UNKNOWN_OP", 4},
       {"NOT_LOGGED_IN", 2},
-      {"INVALID", 197},
+      {"INVALID", 198},
       {"NOT_FOUND", 43},
       {"NOT_SUBSCRIBED", 2},
       {"READ_ONLY", 4},
