@@ -1,9 +1,7 @@
 // The server against hostile and unlucky peers: stalled large frames, one
 // host holding the places before login, signals under reads, and a stop
 // while requests are running.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -30,23 +28,6 @@ long hostile_rss_mib() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
   return -1;
-}
-
-// A TCP connection to `addr` (127.0.0.1:port) from the loopback address
-// `from` (the whole of 127/8 is this machine).
-std::optional<tls::TcpStream> hostile_connect_from(const char* from, const std::string& addr) {
-  tls::TcpStream s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  if (!s.valid() || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)
-    return std::nullopt;
-  return s;
 }
 
 class Hostile : public ServerFixture {
@@ -172,7 +153,7 @@ TEST_F(Hostile, OneHostHoldsOnlyItsShareOfThePlacesBeforeLogin) {
   start();
   std::vector<tls::TcpStream> hogs;
   for (uint32_t i = 0; i < kMaxBeforeLogin; ++i) {
-    auto c = hostile_connect_from("127.0.0.1", addr());
+    auto c = tcp_from("127.0.0.1");
     ASSERT_TRUE(c);
     hogs.push_back(std::move(*c));
   }
@@ -182,16 +163,7 @@ TEST_F(Hostile, OneHostHoldsOnlyItsShareOfThePlacesBeforeLogin) {
   EXPECT_EQ(closed, kMaxBeforeLogin - kMaxBeforeLoginPerPeer);
 
   // Another host logs in beside them.
-  auto other = hostile_connect_from("127.0.0.2", addr());
-  ASSERT_TRUE(other);
-  ASSERT_TRUE(other->set_timeouts(10'000, 10'000));
-  auto cfg = tls::client_config(ca());
-  auto name = tls::server_name(addr());
-  ASSERT_TRUE(cfg && name);
-  auto stream = tls::Stream::connect(*cfg, addr(), *name, std::move(*other));
-  ASSERT_TRUE(stream) << stream.error().to_string();
-  auto in = client::Client::login(std::make_unique<tls::Stream>(std::move(*stream)), addr(),
-                                  req::PasswordLogin{std::string(kAdmin), std::string(kAdminPassword)}, opts());
+  auto in = connect_from("127.0.0.2", req::PasswordLogin{std::string(kAdmin), std::string(kAdminPassword)});
   ASSERT_TRUE(in) << in.error().to_string();
   EXPECT_TRUE(in->status());
 }
@@ -204,13 +176,13 @@ TEST_F(Hostile, SixtyFourWaitingFromEightHostsKeepTheNextOutUntilOneLeaves) {
   std::vector<tls::TcpStream> waiting;
   for (uint32_t i = 0; i < kMaxBeforeLogin; ++i) {
     const std::string from = "127.0.0." + std::to_string(1 + i / kMaxBeforeLoginPerPeer);
-    auto c = hostile_connect_from(from.c_str(), addr());
+    auto c = tcp_from(from);
     ASSERT_TRUE(c);
     waiting.push_back(std::move(*c));
   }
   // The accept loop takes connections in their order: the next one finds
   // the 64 counted, from a host that has no place yet.
-  auto extra = hostile_connect_from("127.0.0.99", addr());
+  auto extra = tcp_from("127.0.0.99");
   ASSERT_TRUE(extra);
   EXPECT_TRUE(peer_closed(extra->fd()));
 

@@ -371,7 +371,8 @@ TEST_F(Serving, ManyClientsMixedRequests) {
   std::vector<std::thread> ts;
   for (int c = 0; c < kLoadClients; ++c) {
     ts.emplace_back([&, c] {
-      auto cl = connect_token(token, opts(ClientKind::cli, false, "load"));
+      auto cl = connect_from("127.0.0." + std::to_string(1 + c % 8), req::TokenLogin{token},
+                             opts(ClientKind::cli, false, "load"));
       if (!cl) {
         ++wrong;
         return;
