@@ -36,7 +36,7 @@ class Hostile : public ServerFixture {
     Limits l = ServerFixture::limits();
     l.login_window = window_;
     if (budget_) l.frame_budget = *budget_;
-    l.frame_wait = 300ms;
+    l.frame_wait = frame_wait_;
     return l;
   }
 
@@ -69,6 +69,7 @@ class Hostile : public ServerFixture {
 
   std::chrono::milliseconds window_ = 10s;
   std::optional<uint64_t> budget_;
+  std::chrono::milliseconds frame_wait_ = 300ms;
 };
 
 // The fault: every announced frame was allocated and zero-filled at once,
@@ -144,6 +145,27 @@ TEST_F(Hostile, FrameBytesAreBoundedAcrossTheServer) {
   ASSERT_TRUE(after);
   auto fits = exchange(*after, protocol::map({{"op", Val("status")}, {"pad", Val(pad)}}));
   ASSERT_TRUE(fits && *fits);
+}
+
+// A stop does not wait for readers waiting for frame bytes, nor for peers
+// that stall inside a frame.
+TEST_F(Hostile, StopEndsReadsWaitingForFrameBytes) {
+  budget_ = 1u << 20;
+  frame_wait_ = 60s;
+  start();
+  const std::string token = admin_token();
+  std::vector<tls::Stream> peers;
+  for (int i = 0; i < 2; ++i) {
+    auto s = logged_in(token);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(announce(*s, 1u << 20, 700u << 10));
+    peers.push_back(std::move(*s));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::move(*running_).stop();
+  running_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 // The fault: 64 idle connections from one host, renewed every window, kept

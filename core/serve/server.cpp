@@ -383,21 +383,23 @@ void Hub::thread_ended() {
 }
 
 void Hub::drain() {
-  std::lock_guard<std::mutex> g(mu_);
-  stopping_.store(true);
-  // A connection between two requests ends now; one handling a request
-  // sends its reply and then ends by itself.
-  for (auto& [id, c] : conns_)
-    if (!c.busy) ::shutdown(c.fd, SHUT_RDWR);
-}
-
-void Hub::stop_all() {
   {
     std::lock_guard<std::mutex> g(mu_);
     stopping_.store(true);
-    for (auto& [id, c] : conns_) ::shutdown(c.fd, SHUT_RDWR);
+    // A connection between two requests ends now; one handling a request
+    // sends its reply and then ends by itself.
+    for (auto& [id, c] : conns_)
+      if (!c.busy) ::shutdown(c.fd, SHUT_RDWR);
   }
+  // Only readers of frames wait for the budget, and none of them is
+  // handling a request: they end too, without their wait.
   frames_.close();
+}
+
+void Hub::stop_all() {
+  std::lock_guard<std::mutex> g(mu_);
+  stopping_.store(true);
+  for (auto& [id, c] : conns_) ::shutdown(c.fd, SHUT_RDWR);
 }
 
 void Hub::wait_threads() {

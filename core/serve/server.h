@@ -157,11 +157,11 @@ class Hub {
 
   void thread_started();
   void thread_ended();
-  // Refuses new connections and requests, and shuts down the sockets of the
-  // connections that are not handling a request.
+  // Refuses new connections and requests, shuts down the sockets of the
+  // connections that are not handling a request and ends the reads waiting
+  // for frame bytes.
   void drain();
-  // Shuts every registered socket down and ends the reads waiting for frame
-  // bytes.
+  // Shuts every registered socket down.
   void stop_all();
   // Until every connection thread has ended, or the time has passed (false).
   void wait_threads();
