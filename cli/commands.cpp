@@ -15,6 +15,7 @@
 #include "cli/progress.h"
 #include "cli/prompt.h"
 #include "cli/repair.h"
+#include "core/net/address.h"
 #include "core/protocol/request.h"
 #include "core/serve/session.h"
 #include "core/store/store.h"
@@ -346,6 +347,7 @@ Result<Target> resolve_target(const std::vector<Option>& options) {
   if (!address) return fail(Error::msg("INVALID.cli_target_missing"));
   // An empty address is the default port alone here; a profile keeps it empty.
   *address = address->empty() ? ':' + dec(kDefaultPort) : with_default_port(*address);
+  ORV_TRY(tls::server_address(*address));
   std::optional<std::string> ca = opt(options, "--ca");
   if (!ca) ca = env_text("ORVALIN_CA");
   if (!ca) return fail(Error::msg("INVALID.cli_ca_missing"));
@@ -414,16 +416,7 @@ std::string line_preview(std::string_view text) {
   return std::string(text.substr(0, orvdb::utf8::prefix_bytes(text, kChars))) + "…";
 }
 
-std::string utc_time(uint64_t ms) {
-  uint64_t secs = ms / 1000;
-  auto days = static_cast<int64_t>(secs / 86400);
-  uint64_t rest = secs % 86400;
-  const orvdb::civil::Date date = orvdb::civil::from_days(days);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRIu64 ":%02" PRIu64 ":%02" PRIu64
-                " UTC", date.year, int64_t{date.month}, int64_t{date.day}, rest / 3600, rest / 60 % 60, rest % 60);
-  return buf;
-}
+std::string utc_time(uint64_t ms) { return orvdb::civil::utc_text(ms); }
 
 std::string journal_line(const model::JournalEntry& e) {
   std::string where;

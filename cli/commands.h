@@ -32,7 +32,7 @@ struct Target {
 };
 
 // The target from --local, else --server/--ca/--user and ORVALIN_SERVER,
-// ORVALIN_CA, ORVALIN_USER.
+// ORVALIN_CA, ORVALIN_USER; a server port outside 1..65535 is INVALID.port.
 Result<Target> resolve_target(const std::vector<Option>& options);
 // ORVALIN_USER, USER, USERNAME, else "lokal".
 std::string local_user();

@@ -97,7 +97,22 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // SIGKILL: the server has no orderly stop.
+  // A stop signal: the exit status and what standard output showed after
+  // the first two lines.
+  std::pair<int, std::string> stop(int sig) {
+    std::pair<int, std::string> out{-1, {}};
+    if (child_.pid < 0) return out;
+    ::kill(child_.pid, sig);
+    char buf[512];
+    for (ssize_t n; (n = ::read(child_.out, buf, sizeof buf)) > 0;) out.second.append(buf, static_cast<size_t>(n));
+    int ws = 0;
+    ::waitpid(child_.pid, &ws, 0);
+    child_.pid = -1;
+    out.first = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    if (drain_.joinable()) drain_.join();
+    return out;
+  }
+  // SIGKILL: a crash, as a power cut would be.
   void kill() {
     if (child_.pid < 0) return;
     ::kill(child_.pid, SIGKILL);
@@ -541,7 +556,64 @@ TEST_F(ServerProgram, StoppedServerCommands) {
   EXPECT_NE(st.out.find("\nServer:   Quiet Server\n"), std::string::npos) << st.out << st.err;
 }
 
-// The server has no orderly stop: it is killed. Every put it acknowledged
+// SIGTERM and SIGINT stop the server in order: a request in progress gets
+// its reply, the store is closed, one line says so, the status is 0.
+TEST_F(ServerProgram, StopSignalsEndTheServerInOrder) {
+  ASSERT_EQ(init(srv_).status, 0);
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    ServerProcess server(srv_);
+    ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
+    auto c = client::Client::connect(server.address(), ca_, "admin", kAdminPw);
+    ASSERT_TRUE(c) << c.error().to_string();
+    auto head = c->status();
+    ASSERT_TRUE(head);
+    std::optional<Result<std::tuple<uint64_t, bool, uint64_t>>> waited;
+    std::thread poll([&] { waited = c->wait_health(head->second, 30'000, std::nullopt); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto [status, out] = server.stop(sig);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    poll.join();
+    EXPECT_EQ(status, 0) << name;
+    EXPECT_EQ(out, std::string("Orvalin server stopped (") + name + "), database " + srv_ + " closed\n");
+    EXPECT_LT(took, std::chrono::seconds(5)) << name;
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_TRUE(*waited) << name << ": " << waited->error().to_string();
+    EXPECT_EQ(server.err().find("connection ended"), std::string::npos) << server.err();
+  }
+  // Closed means closed: the setup commands open the store at once.
+  expect_ok(setup({"server", "remote-admin", srv_, "on"}), "Remote administration: on\n");
+}
+
+// A port beyond 16 bits is an argument error naming the text; the system
+// would have cut it (99999 listens on 34463, 115137 reaches 49601).
+TEST_F(ServerProgram, PortsOutsideTheirRangeAreArgumentErrors) {
+  ASSERT_EQ(init(srv_).status, 0);
+  const std::string profile = (tmp_ / "profile").string();
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"server", "run", srv_, "--listen", "127.0.0.1:99999"}, {},
+       "INVALID: Port in '127.0.0.1:99999': a number from 0 to 65535 expected"},
+      {{"server", "run", srv_, "--listen", "[::1]:65536"}, {},
+       "INVALID: Port in '[::1]:65536': a number from 0 to 65535 expected"},
+      {{"status", "--server", "127.0.0.1:115137", "--ca", ca_, "--user", "admin"}, {},
+       "INVALID: Port in '127.0.0.1:115137': a number from 1 to 65535 expected"},
+      {{"status", "--server", "127.0.0.1:0", "--ca", ca_, "--user", "admin"}, {},
+       "INVALID: Port in '127.0.0.1:0': a number from 1 to 65535 expected"},
+      {{"status", "--ca", ca_, "--user", "admin"}, {{"ORVALIN_SERVER", std::string("localhost:70000")}},
+       "INVALID: Port in 'localhost:70000': a number from 1 to 65535 expected"},
+      {{"profile", "init", profile, "--mode", "remote", "--server", "127.0.0.1:115137", "--user", "ann"}, {},
+       "INVALID: Port in '127.0.0.1:115137': a number from 1 to 65535 expected"},
+  };
+  for (const Case& c : cases) expect_error(setup(c.args, c.env), c.err);
+  EXPECT_FALSE(fs::exists(profile));
+}
+
+// A server killed (as by a crash or power cut): every put it acknowledged
 // before is in the journal after a restart, exactly once, and the journal
 // has no gaps.
 TEST_F(ServerProgram, KilledServerKeepsEveryAcknowledgedPut) {

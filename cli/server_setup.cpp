@@ -1,5 +1,6 @@
 #include "cli/server_setup.h"
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,12 +40,16 @@ Result<void> init(const std::string& dir, const Args& args) {
 
 Result<void> run(const std::string& dir, const Args& args) {
   const std::string listen = opt(args.options, "--listen").value_or(std::string(server::kDefaultListen));
+  // Before any thread of the server starts, so that none is interrupted.
+  server::block_stop_signals();
   ORV_ASSIGN(server::Server srv, server::Server::open(dir, listen));
   ORV_ASSIGN(std::string bound, srv.local_addr());
   ORV_TRY(out("Orvalin server running on " + bound + " (TLS 1.3), database " + dir + "\n"));
   ORV_ASSIGN(std::string fingerprint, tls::ca_fingerprint(ca_path(dir)));
   ORV_TRY(out("CA fingerprint: " + fingerprint + "\n"));
-  return server::Server::run(std::move(srv));
+  ORV_ASSIGN(int sig, server::Server::run(std::move(srv)));
+  return out(std::string("Orvalin server stopped (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "), database " + dir +
+             " closed\n");
 }
 
 // The store's close failure wins over the command's own.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/net/address.h"
 #include "core/protocol/request.h"
 #include "core/store/model.h"
 #include "core/store/store.h"
@@ -103,6 +104,7 @@ Result<Profile> profile_init(const fs::path& dir, Profile profile) {
   if (profile.mode != Mode::single && profile.server.empty()) {
     return fail(Error::msg("INVALID.profile_server_missing"));
   }
+  if (!profile.server.empty()) ORV_TRY(tls::server_address(profile.server));
   ORV_TRY(model::check_user_name(profile.user));
   if (profile.instance.empty()) {
     ORV_ASSIGN(profile.instance, new_instance_id());

@@ -1,5 +1,7 @@
 #include "core/net/client.h"
 
+#include "core/net/address.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -46,23 +48,12 @@ bool blank(std::string_view s) {
   return true;
 }
 
-// Host and port of "host:port" or "[v6]:port".
-bool split_addr(std::string_view addr, std::string& host, std::string& port) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host = std::string(h);
-  port = std::string(addr.substr(colon + 1));
-  return !port.empty();
-}
-
 // One connect with a time-out; the socket is blocking again afterwards.
 Result<tls::TcpStream> connect_one(const addrinfo* ai, uint32_t timeout_ms) {
   tls::TcpStream s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!s.valid()) return fail(Error::io_errno(errno));
   if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(Error::io_errno(errno));
+    if (errno != EINPROGRESS && errno != EINTR) return fail(Error::io_errno(errno));
     pollfd p{s.fd(), POLLOUT, 0};
     int r;
     do r = ::poll(&p, 1, static_cast<int>(timeout_ms));
@@ -82,14 +73,13 @@ Result<tls::TcpStream> connect_one(const addrinfo* ai, uint32_t timeout_ms) {
 }  // namespace
 
 Result<tls::TcpStream> connect_tcp(std::string_view addr) {
-  std::string host, port;
-  if (!split_addr(addr, host, port))
-    return fail(Error::msg("INVALID.server_address", {{"addr", std::string(addr)}, {"detail", "no port given"}}));
+  ORV_ASSIGN(tls::HostPort hp, tls::server_address(addr));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  const int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &list);
   if (rc != 0) {
     std::string detail = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return fail(Error::msg("INVALID.server_address", {{"addr", std::string(addr)}, {"detail", std::move(detail)}}));

@@ -1,5 +1,7 @@
 #include "core/net/client.h"
 
+#include "core/net/address.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -187,6 +189,17 @@ TEST_F(ClientTest, AddressErrors) {
   ASSERT_FALSE(no_port.has_value());
   EXPECT_EQ(key_of(no_port.error()), "INVALID.server_address");
 
+  // Ports the system would cut to 16 bits (115137 reaches 49601) or that are
+  // no number are refused before any connection is tried.
+  for (const char* addr : {"127.0.0.1:115137", "127.0.0.1:65536", "127.0.0.1:0", "[::1]:99999", "127.0.0.1:-1",
+                           "127.0.0.1:80x", "127.0.0.1:http", "127.0.0.1:000443"}) {
+    auto wrong = connect_tcp(addr);
+    ASSERT_FALSE(wrong.has_value()) << addr;
+    EXPECT_EQ(key_of(wrong.error()), "INVALID.port") << addr;
+    EXPECT_EQ(param(wrong.error(), "addr"), addr);
+    EXPECT_EQ(wrong.error().message(), std::string("Port in '") + addr + "': a number from 1 to 65535 expected");
+  }
+
   uint16_t closed_port;
   {
     tls_test::Listener l;
@@ -202,6 +215,49 @@ TEST_F(ClientTest, AddressErrors) {
   auto missing_ca = Client::connect_with("127.0.0.1:1", *dir_ / "nope.crt", protocol::req::TokenLogin{"t"}, {});
   ASSERT_FALSE(missing_ca.has_value());
   EXPECT_EQ(key_of(missing_ca.error()), "TLS_ERROR.file");
+}
+
+TEST(ServerAddress, HostAndPortOfEachForm) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"nas.local:49494", std::pair{"nas.local", "49494"}},
+      {"[::1]:5000", std::pair{"::1", "5000"}},
+      {":49494", std::pair{"", "49494"}},
+      {"::1:7", std::pair{"::1", "7"}},
+      {"nas.local", std::nullopt},
+      {"nas.local:", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = tls::split_host_port(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->host, c.want->first) << c.text;
+      EXPECT_EQ(got->port, c.want->second) << c.text;
+    }
+  }
+  // The edges of both ranges: a listener may ask for any free port (0).
+  struct Port {
+    const char* port;
+    uint16_t min;
+    std::optional<uint16_t> want;
+  };
+  const Port ports[] = {{"1", 1, 1},           {"65535", 1, 65535}, {"0", 0, 0},        {"0", 1, std::nullopt},
+                        {"65536", 0, std::nullopt}, {"99999", 0, std::nullopt}, {"", 0, std::nullopt},
+                        {"+80", 1, std::nullopt}, {" 80", 1, std::nullopt}, {"655350", 1, std::nullopt}};
+  for (const Port& p : ports) {
+    auto got = tls::check_port("h:" + std::string(p.port), p.port, p.min);
+    ASSERT_EQ(got.has_value(), p.want.has_value()) << p.port << " min " << p.min;
+    if (got) {
+      EXPECT_EQ(*got, *p.want);
+    } else {
+      EXPECT_EQ(param(got.error(), "min"), std::to_string(p.min));
+    }
+  }
 }
 
 TEST_F(ClientTest, ProbeOverLoopback) {

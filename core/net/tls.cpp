@@ -261,6 +261,16 @@ Result<StorePtr> anchor_store(X509* ca, const char* key) {
 
 std::shared_ptr<SSL_CTX> share(CtxPtr ctx) { return std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free); }
 
+// Whether a call failed only because a signal interrupted the socket call
+// under it: then it is made again. A time-out (EAGAIN) is not this.
+bool interrupted(SSL* ssl, int ret, int saved_errno) {
+  if (saved_errno != EINTR) return false;
+  const int e = SSL_get_error(ssl, ret);
+  if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_SYSCALL) return false;
+  ERR_clear_error();
+  return true;
+}
+
 Error stream_error(SSL* ssl, int ret, std::string_view what) {
   const int saved = errno;
   const int e = SSL_get_error(ssl, ret);
@@ -606,8 +616,11 @@ Result<Stream> Stream::connect(const ClientConfig& config, std::string_view addr
   if (SSL_set_fd(ssl, s.socket_.fd()) != 1 ||
       (!name.is_ip && SSL_set_tlsext_host_name(ssl, name.host.c_str()) != 1))
     return fail(Error::tls(take_errors("cannot start the TLS connection")));
-  errno = 0;
-  const int r = SSL_connect(ssl);
+  int r;
+  do {
+    errno = 0;
+    r = SSL_connect(ssl);
+  } while (r != 1 && interrupted(ssl, r, errno));
   if (r != 1) {
     const int saved = errno;
     const long verify = SSL_get_verify_result(ssl);
@@ -631,8 +644,11 @@ Result<Stream> Stream::accept(const ServerConfig& config, TcpStream socket) {
   if (ssl == nullptr) return fail(Error::tls(take_errors("cannot start the TLS connection")));
   Stream s(ssl, std::move(socket));
   if (SSL_set_fd(ssl, s.socket_.fd()) != 1) return fail(Error::tls(take_errors("cannot start the TLS connection")));
-  errno = 0;
-  const int r = SSL_accept(ssl);
+  int r;
+  do {
+    errno = 0;
+    r = SSL_accept(ssl);
+  } while (r != 1 && interrupted(ssl, r, errno));
   if (r != 1) {
     s.closed_ = true;
     return fail(stream_error(ssl, r, "handshake failed"));
@@ -651,6 +667,7 @@ Result<bool> Stream::read_exact(std::span<uint8_t> out) {
       continue;
     }
     const int saved = errno;
+    if (interrupted(ssl_, r, saved)) continue;
     const int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) {
       ERR_clear_error();
@@ -684,6 +701,7 @@ Result<void> Stream::flush() {
     size_t put = 0;
     errno = 0;
     const int r = SSL_write_ex(ssl_, out_.data() + done, out_.size() - done, &put);
+    if (r != 1 && interrupted(ssl_, r, errno)) continue;
     if (r != 1) {
       out_.clear();
       return fail(stream_error(ssl_, r, "write failed"));

@@ -1,13 +1,17 @@
 #include "core/protocol/frame.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "engine/platform/mapped_buffer.h"
 #include "engine/value/utf8.h"
 
 namespace orvalin::protocol {
 
+using error::Error;
 using orvdb::val::Dict;
 using orvdb::val::Val;
 
@@ -22,20 +26,93 @@ std::string param_text(const Val& v) {
   return v.py_str();
 }
 
+// The bytes a frame read took from its budget, given back when it ends.
+class Held {
+ public:
+  explicit Held(FrameBudget* budget) : budget_(budget) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (budget_ != nullptr) budget_->give(bytes_);
+  }
+  Result<void> take(uint64_t n) {
+    if (budget_ == nullptr) return {};
+    if (!budget_->take(n))
+      return fail(Error(orvdb::error::IoError{
+          ENOBUFS, "no room for the message: frames being read hold " + std::to_string(budget_->limit()) + " bytes"}));
+    bytes_ += n;
+    return {};
+  }
+
+ private:
+  FrameBudget* budget_;
+  uint64_t bytes_ = 0;
+};
+
+Error early_end() { return Error(orvdb::error::IoError::custom("connection closed inside a frame")); }
+
 }  // namespace
 
-Result<std::optional<Val>> read_msg(ByteStream& stream, uint32_t max) {
+bool FrameBudget::take(uint64_t n) {
+  std::unique_lock<std::mutex> g(mu_);
+  const bool room = cv_.wait_for(g, wait_, [&] { return closed_ || used_ + n <= limit_; });
+  if (!room || closed_) return false;
+  used_ += n;
+  return true;
+}
+
+void FrameBudget::give(uint64_t n) noexcept {
+  if (n == 0) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    used_ -= n;
+  }
+  cv_.notify_all();
+}
+
+void FrameBudget::close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+uint64_t FrameBudget::in_use() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return used_;
+}
+
+Result<std::optional<Val>> read_msg(ByteStream& stream, uint32_t max, FrameBudget* budget) {
   uint8_t head[4];
   ORV_ASSIGN(bool full, stream.read_exact(head));
   if (!full) return std::optional<Val>();
   const uint32_t n = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (n > std::min(max, kMaxFrame)) return fail(coded("BAD_REQUEST.frame_too_large", {{"bytes", std::to_string(n)}}));
 
-  // Allocated only after the size check, so a peer cannot make us hold more
-  // than one maximal frame.
-  std::string payload(n, '\0');
-  ORV_ASSIGN(bool got, stream.read_exact({reinterpret_cast<uint8_t*>(payload.data()), payload.size()}));
-  if (!got) return fail(error::Error(orvdb::error::IoError::custom("connection closed inside a frame")));
+  Held held(budget);
+  std::string small;
+  // Reserves address space only: pages are used as the bytes arrive, and
+  // all of them go back to the system with the mapping.
+  orvdb::platform::MappedBuffer large(n > kReadStep ? n : 0);
+  if (n <= kReadStep) {
+    ORV_TRY(held.take(n));
+    small.assign(n, '\0');
+    ORV_ASSIGN(bool got, stream.read_exact({reinterpret_cast<uint8_t*>(small.data()), small.size()}));
+    if (!got) return fail(early_end());
+  } else {
+    std::vector<uint8_t> step(kReadStep);
+    while (large.size() < n) {
+      const size_t k = std::min<size_t>(kReadStep, n - large.size());
+      ORV_TRY(held.take(k));
+      ORV_ASSIGN(bool got, stream.read_exact({step.data(), k}));
+      if (!got) return fail(early_end());
+      if (auto put = large.append({step.data(), k}); !put) return fail(Error(std::move(put.error())));
+    }
+  }
+  const std::string_view payload =
+      n <= kReadStep ? std::string_view(small)
+                     : std::string_view(reinterpret_cast<const char*>(large.data()), large.size());
 
   if (!orvdb::utf8::valid(payload)) return fail(coded("BAD_REQUEST.not_utf8"));
   auto v = Val::from_json(payload);

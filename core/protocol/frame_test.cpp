@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/protocol/json_testutil.h"
@@ -96,6 +98,74 @@ TEST(Frame, EndOfStreamIsCleanOnlyBetweenFrames) {
   auto r = read_msg(broken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "IO_ERROR");
+}
+
+// A large payload is read in steps as its bytes arrive; each step is taken
+// from the budget first and everything is given back when the read ends,
+// however it ends.
+TEST(Frame, LargePayloadsAreReadInStepsAgainstTheBudget) {
+  FrameBudget budget(4u << 20, std::chrono::milliseconds(0));
+  struct Case {
+    std::string bytes;
+    bool whole;
+  };
+  const std::string text = object_text(3u << 20);
+  const std::string frame = frame_bytes(text);
+  const Case cases[] = {
+      {frame, true},
+      {frame.substr(0, 4 + kReadStep * 5 + 7), false},  // ended inside a step
+      {frame_bytes(object_text(kReadStep)), true},       // one step exactly
+      {frame_bytes(object_text(kReadStep + 1)), true},   // one byte into the second
+  };
+  for (const Case& c : cases) {
+    MemStream s(c.bytes);
+    auto got = read_msg(s, kMaxFrame, &budget);
+    if (c.whole) {
+      ASSERT_TRUE(got && *got) << c.bytes.size();
+      EXPECT_EQ(**got, parse(c.bytes.substr(4)));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), "IO_ERROR");
+    }
+    EXPECT_EQ(budget.in_use(), 0u) << c.bytes.size();
+  }
+  // The reads went in steps: the 3 MiB frame in 48 of them after its length.
+  MemStream counted(frame);
+  ASSERT_TRUE(read_msg(counted, kMaxFrame, &budget));
+  EXPECT_EQ(counted.reads, 1 + 48);
+}
+
+TEST(Frame, ASpentBudgetEndsTheReadAfterItsWait) {
+  FrameBudget budget(kReadStep * 4, std::chrono::milliseconds(50));
+  ASSERT_TRUE(budget.take(kReadStep * 3));
+  // Room for one step of the four this frame needs: it fails at the second,
+  // has read only the first, and holds nothing afterwards.
+  MemStream s(frame_bytes(object_text(kReadStep * 4)));
+  auto r = read_msg(s, kMaxFrame, &budget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "IO_ERROR");
+  EXPECT_EQ(s.consumed(), 4 + size_t{kReadStep});
+  EXPECT_EQ(budget.in_use(), kReadStep * 3);
+
+  // Bytes given back during the wait let a waiting read go on.
+  FrameBudget slow(kReadStep * 4, std::chrono::seconds(20));
+  ASSERT_TRUE(slow.take(kReadStep * 3));
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow.give(kReadStep * 3);
+  });
+  MemStream t(frame_bytes(object_text(kReadStep * 4)));
+  auto got = read_msg(t, kMaxFrame, &slow);
+  giver.join();
+  EXPECT_TRUE(got && *got);
+  EXPECT_EQ(slow.in_use(), 0u);
+
+  // A closed budget refuses at once.
+  FrameBudget closed(kReadStep * 4, std::chrono::seconds(20));
+  closed.close();
+  MemStream u(frame_bytes(R"({"op":"status"})"));
+  EXPECT_FALSE(read_msg(u, kMaxFrame, &closed));
+  EXPECT_FALSE(closed.take(1));
 }
 
 TEST(Frame, PayloadsThatAreNotOneObjectAreRefused) {

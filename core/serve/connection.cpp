@@ -10,6 +10,8 @@
 #include "core/serve/server.h"
 #include "core/store/token.h"
 #include "engine/value/crypto.h"
+#include "engine/value/error.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::server {
 
@@ -39,6 +41,20 @@ uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0
 bool watch_allowed(const protocol::Request& r) {
   return r.get_if<req::Logout>() || r.get_if<req::Status>() || r.get_if<req::Realms>() || r.get_if<req::Journal>() ||
          r.get_if<req::Wait>();
+}
+
+// The account a refused login tried, for the log: the name quoted on one
+// line and cut, or the token's number (never its secret).
+std::string tried(const protocol::Credential& credential) {
+  if (const auto* p = std::get_if<req::PasswordLogin>(&credential)) {
+    constexpr size_t kChars = 64;
+    std::string_view name = p->user;
+    const bool cut = orvdb::utf8::char_count(name) > kChars;
+    if (cut) name = name.substr(0, orvdb::utf8::prefix_bytes(name, kChars));
+    return "user " + orvdb::error::quoted_literal(name) + (cut ? "…" : "");
+  }
+  auto parsed = token::parse(std::get<req::TokenLogin>(credential).token);
+  return parsed ? "token " + std::to_string(parsed->first) : std::string("malformed token");
 }
 
 std::string list_text(const std::vector<int64_t>& xs) {
@@ -246,7 +262,23 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
     if (t.close_notify) t.close_notify();
   };
 
-  auto first = protocol::read_msg(*t.stream, kLoginFrameMax);
+  // Ends the handling of a request begun with begin.
+  struct Busy {
+    Transport& t;
+    bool on = false;
+    bool begin() {
+      on = !t.begin_request || t.begin_request();
+      return on;
+    }
+    void end() {
+      if (on && t.end_request) t.end_request();
+      on = false;
+    }
+    ~Busy() { end(); }
+  } busy{t};
+  const auto stopping = [&] { return hub.stopping().load(); };
+
+  auto first = protocol::read_msg(*t.stream, kLoginFrameMax, &hub.frames());
   if (!first) {
     ended(t.peer, timed_out() ? Error::io_errno(ETIMEDOUT) : first.error());
     return;
@@ -256,6 +288,7 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
     return;
   }
   if (t.first_frame) t.first_frame();
+  if (!busy.begin()) return;
   auto parsed = protocol::Request::from_val(**first);
   if (!parsed) {
     (void)send(protocol::err(parsed.error()));
@@ -279,7 +312,7 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
   if (!in) {
     const std::string code = in.error().code();
     if (code == "AUTH_FAILED" || code == "TOKEN_INVALID") std::this_thread::sleep_for(hub.limits().refusal_delay);
-    log(t.peer, "login rejected: " + code);
+    log(t.peer, "login rejected: " + code + " (" + tried(request->credential) + ")");
     (void)send(protocol::err(in.error()));
     return;
   }
@@ -323,19 +356,26 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
     ended(t.peer, w.error());
     return;
   }
+  busy.end();
 
   ops::Ctx ctx{in->user, true};
   const std::optional<uint64_t> token = in->token_id;
   for (;;) {
-    auto frame = protocol::read_msg(*t.stream);
+    if (stopping()) {
+      close_notify();
+      return;
+    }
+    auto frame = protocol::read_msg(*t.stream, protocol::kMaxFrame, &hub.frames());
     if (!frame) {
-      ended(t.peer, frame.error());
+      // A stop cuts the reads of idle connections: not worth a line each.
+      if (!stopping()) ended(t.peer, frame.error());
       return;
     }
     if (!*frame) {
       close_notify();
       return;
     }
+    if (!busy.begin()) return;
     // A compaction or restore holds the server lock throughout: answer with
     // the maintenance at once rather than wait behind the account check.
     if (auto gate = shared.check_maintenance(); !gate) {
@@ -343,6 +383,7 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
         ended(t.peer, w.error());
         return;
       }
+      busy.end();
       continue;
     }
     bool revoked = false;
@@ -392,6 +433,7 @@ void converse(const std::shared_ptr<Shared>& sp, Hub& hub, Transport& t) {
       ended(t.peer, w.error());
       return;
     }
+    busy.end();
   }
 }
 

@@ -144,15 +144,29 @@ TEST_F(Login, UnknownNamesCostOneVerificationLikeKnownOnes) {
   }
 }
 
-TEST_F(Login, RefusalsLogTheCodeButNeverTheSecret) {
+TEST_F(Login, RefusalsLogTheCodeAndTheNameTriedButNeverTheSecret) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(connect("anna", "Sekret-Passwort-42"));
   EXPECT_FALSE(connect_token(token::format(77, std::string(64, 'c'))));
+  EXPECT_FALSE(connect_token("no token at all"));
+  // A name from the wire cannot forge a line of its own, and a long one is cut.
+  EXPECT_FALSE(connect("mallory\n[2020-01-01 00:00:00 UTC] ? logged in: root", "Sekret-Passwort-42"));
+  EXPECT_FALSE(connect(std::string(200, 'n'), "Sekret-Passwort-42"));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("login rejected: AUTH_FAILED\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("login rejected: TOKEN_INVALID\n"), std::string::npos) << err;
+  for (const std::string& line : std::vector<std::string>{"login rejected: AUTH_FAILED (user \"anna\")\n",
+                                 "login rejected: TOKEN_INVALID (token 77)\n",
+                                 "login rejected: TOKEN_INVALID (malformed token)\n",
+                                 "login rejected: AUTH_FAILED (user \"mallory\\n[2020-01-01 00:00:00 UTC] ? logged in: "
+                                 "root\")\n",
+                                 "login rejected: AUTH_FAILED (user \"" + std::string(64, 'n') + "\"…)\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
   EXPECT_EQ(err.find("Sekret"), std::string::npos) << err;
   EXPECT_EQ(err.find("cccccccc"), std::string::npos) << err;
+  // Every line starts with its UTC time.
+  for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1) {
+    ASSERT_EQ(err.compare(at, 1, "["), 0) << err.substr(at);
+    EXPECT_EQ(err.compare(at + 20, 6, " UTC] "), 0) << err.substr(at);
+  }
 }
 
 TEST_F(Login, TokenUseReachesTheStoreOnceAnHour) {

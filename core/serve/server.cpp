@@ -18,9 +18,11 @@
 #include <system_error>
 
 #include "core/health/health.h"
+#include "core/net/address.h"
 #include "core/protocol/auth.h"
 #include "core/serve/schedule.h"
 #include "core/store/store.h"
+#include "engine/value/civil.h"
 
 namespace orvalin::server {
 
@@ -37,35 +39,21 @@ std::string trim(std::string_view s) {
 
 Error io(int err) { return Error::io_errno(err); }
 
-// "host:port" or "[v6]:port".
-Result<std::pair<std::string, std::string>> split_listen(std::string_view text) {
-  std::string host;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail(Error(orvdb::error::IoError::custom("invalid address: " + std::string(text))));
-    host = std::string(text.substr(1, close - 1));
-    rest = text.substr(close + 1);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
-      return fail(Error(orvdb::error::IoError::custom("invalid address (no port): " + std::string(text))));
-    host = std::string(text.substr(0, colon));
-    rest = text.substr(colon);
-  }
-  if (rest.size() < 2 || rest.front() != ':')
-    return fail(Error(orvdb::error::IoError::custom("invalid address (no port): " + std::string(text))));
-  return std::pair{host, std::string(rest.substr(1))};
+// "host:port" or "[v6]:port" with a port from 0 to 65535.
+Result<tls::HostPort> listen_address(std::string_view text) {
+  std::optional<tls::HostPort> hp = tls::split_host_port(text);
+  if (!hp) return fail(Error(orvdb::error::IoError::custom("invalid address (no port): " + std::string(text))));
+  ORV_TRY(tls::check_port(text, hp->port, 0));
+  return std::move(*hp);
 }
 
-Result<tls::TcpStream> bind_listener(std::string_view text) {
-  ORV_ASSIGN(auto hp, split_listen(text));
+Result<tls::TcpStream> bind_listener(std::string_view text, const tls::HostPort& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(hp.first.empty() ? nullptr : hp.first.c_str(), hp.second.c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &found);
   if (rc != 0)
     return fail(Error(orvdb::error::IoError::custom(std::string(text) + ": " + ::gai_strerror(rc))));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
@@ -126,13 +114,14 @@ struct ConnArgs {
   std::shared_ptr<Hub> hub;
   tls::TcpStream socket;
   uint64_t id = 0;
+  std::string key;  // its share of the places before login
 };
 
 void run_connection(ConnArgs& a) {
   Hub& hub = *a.hub;
   bool counted = true;
   const auto uncount = [&] {
-    if (counted) hub.before_login().fetch_sub(1);
+    if (counted) hub.leave(a.key);
     counted = false;
   };
   const std::string peer = peer_text(a.socket.fd());
@@ -166,6 +155,8 @@ void run_connection(ConnArgs& a) {
       };
       t.close_notify = [&] { stream->close_notify(); };
       t.first_frame = [&] { hub.disarm(a.id); };
+      t.begin_request = [&] { return hub.begin_request(a.id); };
+      t.end_request = [&] { hub.end_request(a.id); };
       converse(a.shared, hub, t);
     }
     hub.remove(a.id);
@@ -219,7 +210,7 @@ Result<std::string> init(const std::filesystem::path& dir, std::string_view admi
 
 std::string log_line(uint64_t now_ms, std::string_view peer, std::string_view text) {
   std::string line = "[";
-  line += std::to_string(now_ms / 1000);
+  line += orvdb::civil::utc_text(now_ms);
   line += "] ";
   line.append(peer);
   line.push_back(' ');
@@ -236,9 +227,29 @@ void log(std::string_view peer, std::string_view text) {
 
 void ended(std::string_view peer, const Error& e) { log(peer, "connection ended: " + e.to_string()); }
 
+std::string peer_key(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (a.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, host, sizeof host);
+    return host;
+  }
+  if (a.ss_family == AF_INET6) {
+    in6_addr net = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&net)) {
+      ::inet_ntop(AF_INET, &net.s6_addr[12], host, sizeof host);
+      return host;
+    }
+    std::memset(&net.s6_addr[8], 0, 8);
+    ::inet_ntop(AF_INET6, &net, host, sizeof host);
+    return std::string(host) + "/64";
+  }
+  return "?";
+}
+
 // ---- Hub ----
 
-Hub::Hub(Limits limits) : limits_(std::move(limits)) {
+Hub::Hub(Limits limits)
+    : limits_(std::move(limits)), frames_(limits_.frame_budget, limits_.frame_wait) {
   warm_stand_in_hash();
   const unsigned n = limits_.verifiers != 0 ? limits_.verifiers : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
@@ -293,6 +304,29 @@ void Hub::verifier() {
   }
 }
 
+bool Hub::admit(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  uint32_t& mine = per_peer_[key];
+  if (mine >= kMaxBeforeLoginPerPeer) return false;
+  // Connection threads lower the count without the lock: only room appears.
+  uint32_t n = before_login_.load();
+  for (;;) {
+    if (n >= kMaxBeforeLogin) {
+      if (mine == 0) per_peer_.erase(key);
+      return false;
+    }
+    if (before_login_.compare_exchange_weak(n, n + 1)) break;
+  }
+  ++mine;
+  return true;
+}
+
+void Hub::leave(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  before_login_.fetch_sub(1);
+  if (auto it = per_peer_.find(key); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
 std::optional<uint64_t> Hub::add(int fd) {
   std::lock_guard<std::mutex> g(mu_);
   if (stopping_.load()) return std::nullopt;
@@ -301,7 +335,7 @@ std::optional<uint64_t> Hub::add(int fd) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return std::nullopt;
   const uint64_t id = ++next_;
-  conns_[id] = Conn{own, std::chrono::steady_clock::now() + limits_.login_window, false};
+  conns_[id] = Conn{own, std::chrono::steady_clock::now() + limits_.login_window, false, false};
   cv_.notify_all();
   return id;
 }
@@ -325,6 +359,18 @@ void Hub::remove(uint64_t id) {
   }
 }
 
+bool Hub::begin_request(uint64_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopping_.load()) return false;
+  if (auto it = conns_.find(id); it != conns_.end()) it->second.busy = true;
+  return true;
+}
+
+void Hub::end_request(uint64_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = conns_.find(id); it != conns_.end()) it->second.busy = false;
+}
+
 void Hub::thread_started() {
   std::lock_guard<std::mutex> g(mu_);
   ++threads_;
@@ -336,6 +382,20 @@ void Hub::thread_ended() {
   cv_.notify_all();
 }
 
+void Hub::drain() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_.store(true);
+    // A connection between two requests ends now; one handling a request
+    // sends its reply and then ends by itself.
+    for (auto& [id, c] : conns_)
+      if (!c.busy) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  // Only readers of frames wait for the budget, and none of them is
+  // handling a request: they end too, without their wait.
+  frames_.close();
+}
+
 void Hub::stop_all() {
   std::lock_guard<std::mutex> g(mu_);
   stopping_.store(true);
@@ -345,6 +405,11 @@ void Hub::stop_all() {
 void Hub::wait_threads() {
   std::unique_lock<std::mutex> g(mu_);
   cv_.wait(g, [&] { return threads_ == 0; });
+}
+
+bool Hub::wait_threads_for(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, d, [&] { return threads_ == 0; });
 }
 
 void Hub::start_watchdog() {
@@ -384,22 +449,27 @@ void Hub::watch() {
 Server::~Server() {
   if (!hub_) return;
   listener_.reset();
-  hub_->stop_all();
+  hub_->drain();
   if (shared_) shared_->interrupt_waits();
-  hub_->wait_threads();
+  if (!hub_->wait_threads_for(hub_->limits().stop_grace)) {
+    hub_->stop_all();
+    hub_->wait_threads();
+  }
 }
 
 Result<Server> Server::open(const std::filesystem::path& dir, std::string_view listen, Limits limits) {
   // A peer that closes must give a failed write, not a dead process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // A wrong address is refused before anything is opened.
+  ORV_ASSIGN(tls::HostPort where, listen_address(listen));
   ORV_ASSIGN(store::Store st, store::Store::open(dir));
   if (st.role() != store::StoreRole::server) {
     (void)std::move(st).close();
     return fail(Error::msg("INVALID.not_server_db", {{"path", dir.string()}}));
   }
   ORV_ASSIGN(tls::ServerConfig config, tls::server_config(dir));
-  ORV_ASSIGN(tls::TcpStream listener, bind_listener(listen));
+  ORV_ASSIGN(tls::TcpStream listener, bind_listener(listen, where));
   ORV_TRY(st.limiter_seed_all());
   health::start(store::Store::db_path(dir).string());
   Server s;
@@ -429,7 +499,9 @@ Result<void> Server::serve_until(Server server, std::shared_ptr<std::atomic<bool
       BackupSchedule::start(server.shared_, ScheduleOptions{hub.limits().backup_every, {}});
   const int idle_ms = static_cast<int>(ms32(hub.limits().accept_idle));
   while (!stop->load()) {
-    tls::TcpStream sock(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    tls::TcpStream sock(::accept4(lfd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC));
     if (!sock.valid()) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
@@ -444,25 +516,17 @@ Result<void> Server::serve_until(Server server, std::shared_ptr<std::atomic<bool
       std::this_thread::sleep_for(hub.limits().accept_idle);
       continue;
     }
-    std::atomic<uint32_t>& waiting = hub.before_login();
-    uint32_t n = waiting.load();
-    bool room = false;
-    while (n < kMaxBeforeLogin) {
-      if (waiting.compare_exchange_weak(n, n + 1)) {
-        room = true;
-        break;
-      }
-    }
-    if (!room) continue;  // closed at once
+    std::string key = peer_key(from);
+    if (!hub.admit(key)) continue;  // closed at once
     const int sflags = ::fcntl(sock.fd(), F_GETFL);
     if (sflags < 0 || ::fcntl(sock.fd(), F_SETFL, sflags & ~O_NONBLOCK) != 0) {
       const int err = errno;
-      waiting.fetch_sub(1);
+      hub.leave(key);
       return fail(io(err));
     }
     const std::optional<uint64_t> id = hub.add(sock.fd());
     if (!id) {
-      waiting.fetch_sub(1);
+      hub.leave(key);
       continue;
     }
     auto args = std::make_unique<ConnArgs>();
@@ -471,22 +535,73 @@ Result<void> Server::serve_until(Server server, std::shared_ptr<std::atomic<bool
     args->hub = server.hub_;
     args->socket = std::move(sock);
     args->id = *id;
+    args->key = key;
     hub.thread_started();
     if (!spawn(std::move(args))) {
       // Dropped with its arguments: the socket is closed and not counted.
       hub.remove(*id);
-      waiting.fetch_sub(1);
+      hub.leave(key);
       hub.thread_ended();
     }
   }
   return {};
 }
 
-Result<void> Server::run(Server server) {
-  // Nothing sets this flag: the server has no orderly stop, a stopped
-  // process recovers through the store's crash recovery.
-  auto never = std::make_shared<std::atomic<bool>>(false);
-  return serve_until(std::move(server), std::move(never));
+namespace {
+
+// A stop signal that reached a thread which had not blocked it.
+std::atomic<int> g_stray_signal{0};
+
+void note_stop_signal(int sig) { g_stray_signal.store(sig); }
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<int> Server::run(Server server) {
+  std::shared_ptr<Shared> shared = server.shared_;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> caught{0};
+  std::thread signals([&] {
+    pthread_setname_np(pthread_self(), "orvalin-signals");
+    const sigset_t set = stop_signals();
+    const timespec tick{0, 50'000'000};
+    while (!stop->load()) {
+      int sig = ::sigtimedwait(&set, nullptr, &tick);
+      if (sig < 0) sig = g_stray_signal.exchange(0);
+      if (sig > 0) {
+        caught.store(sig);
+        stop->store(true);
+      }
+    }
+  });
+  // The server is dropped inside: connections are drained before it returns.
+  Result<void> served = serve_until(std::move(server), stop);
+  stop->store(true);
+  signals.join();
+  if (!served) return fail(std::move(served.error()));
+  {
+    ORV_ASSIGN(Access<store::Store> st, shared->lock());
+    ORV_TRY(std::move(*st).close());
+  }
+  return caught.load();
 }
 
 // ---- Running ----

@@ -4,19 +4,26 @@
 // of one connection, and a server run on a thread inside a program.
 //
 // Ownership: `Server` owns the listener and, through `Hub`, every connection
-// it accepted. Dropping a `Server` (serve_until consumes it) ends all its
-// connections, wakes their long-polls and returns once their threads have let
-// go of the shared state; a hosted session made from `shared()` may still
-// hold the store open after that.
+// it accepted. Dropping a `Server` (serve_until consumes it) stops in order:
+// idle connections end at once, long-polls are woken, requests in progress
+// get up to `Limits::stop_grace` to send their replies before their sockets
+// are cut too; it returns once every connection thread has let go of the
+// shared state. A hosted session made from `shared()` may still hold the
+// store open after that.
 //
 // Outside input: before login a connection has one window (10 s from the
 // accept) for the handshake and the login frame, and frames of at most
-// 64 KiB; at most 64 connections wait for their login at a time; password
-// checks run at most one per hardware thread at once, against a stand-in hash
-// when the account does not exist. Logged in, each request re-reads the
-// account, so a demoted, disabled or removed account takes effect at once.
-// Secrets never reach the log: a refused login logs its code only.
+// 64 KiB; at most 64 connections wait for their login at a time, at most 8
+// of them from one address (one /64 network for IPv6); password checks run
+// at most one per hardware thread at once, against a stand-in hash when the
+// account does not exist. The payloads of frames being read hold at most
+// `Limits::frame_budget` bytes across the server. Logged in, each request
+// re-reads the account, so a demoted, disabled or removed account takes
+// effect at once. Secrets never reach the log: a refused login logs its code
+// and the name it tried, never the password or token secret.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +57,8 @@ namespace orvalin::server {
 inline constexpr std::string_view kDefaultListen = "0.0.0.0:49494";
 // Connections accepted whose login has not succeeded yet.
 inline constexpr uint32_t kMaxBeforeLogin = 64;
+// The share of one peer address (IPv6: its /64 network) in those places.
+inline constexpr uint32_t kMaxBeforeLoginPerPeer = 8;
 // The largest frame a connection may send before its login.
 inline constexpr uint32_t kLoginFrameMax = 64 * 1024;
 
@@ -67,6 +76,12 @@ struct Limits {
   std::chrono::milliseconds accept_idle{100};
   // Password against a PHC string; empty: Argon2 (auth::verify_password).
   std::function<bool(std::string_view password, std::string_view phc)> verify;
+  // The bytes of frame payloads being read at once, across the server, and
+  // how long a reader waits for room before its connection ends.
+  uint64_t frame_budget = uint64_t{256} << 20;
+  std::chrono::milliseconds frame_wait{30'000};
+  // What a stop gives requests in progress before it cuts their sockets.
+  std::chrono::milliseconds stop_grace{10'000};
   // Threads that check passwords, so at most this many checks run at once;
   // 0: the hardware threads. Each check takes 19 MiB: kept on a few threads
   // of their own, that memory is reused instead of settling in the
@@ -83,7 +98,8 @@ struct Limits {
 Result<std::string> init(const std::filesystem::path& dir, std::string_view admin, std::string_view password,
                          const std::vector<std::string>& names, std::string_view title);
 
-// "[<unix seconds>] <peer> <text>" and a line feed, one write to stderr.
+// "[YYYY-MM-DD HH:MM:SS UTC] <peer> <text>" and a line feed, one write to
+// stderr.
 void log(std::string_view peer, std::string_view text);
 // The log line of a connection that ended on an error.
 void ended(std::string_view peer, const error::Error& e);
@@ -97,10 +113,11 @@ struct LoginResult {
   uint64_t session_id = 0;
 };
 
-// The state of one server's connections: the count of those before login,
-// the registry of their sockets (so that stop can end them and a watchdog
-// can end those whose login window passed), the cap on password checks and
-// the stop flag that long-polls watch.
+// The state of one server's connections: the count of those before login
+// (in all and per peer address), the registry of their sockets (so that a
+// stop can end them and a watchdog can end those whose login window passed),
+// the budget of frame bytes being read, the cap on password checks and the
+// stop flag that long-polls watch.
 class Hub {
  public:
   explicit Hub(Limits limits);
@@ -111,6 +128,13 @@ class Hub {
   const Limits& limits() const noexcept { return limits_; }
   std::atomic<uint32_t>& before_login() noexcept { return before_login_; }
   const std::atomic<bool>& stopping() const noexcept { return stopping_; }
+  protocol::FrameBudget& frames() noexcept { return frames_; }
+
+  // Takes a place before login for a connection from the peer `key` (see
+  // peer_key): false when all are taken or that peer's share is.
+  bool admit(const std::string& key);
+  // Gives the place back: the login succeeded or the connection ended.
+  void leave(const std::string& key);
 
   // Runs the password check on one of the verifier threads.
   bool verify(std::string_view password, std::string_view phc);
@@ -126,12 +150,22 @@ class Hub {
   // The connection has ended; closes the duplicate.
   void remove(uint64_t id);
 
+  // Around the handling of one request (the login included): false once
+  // stopping, and the request is not handled then.
+  bool begin_request(uint64_t id);
+  void end_request(uint64_t id);
+
   void thread_started();
   void thread_ended();
-  // Refuses new connections and shuts every registered socket down.
+  // Refuses new connections and requests, shuts down the sockets of the
+  // connections that are not handling a request and ends the reads waiting
+  // for frame bytes.
+  void drain();
+  // Shuts every registered socket down.
   void stop_all();
-  // Until every connection thread has ended.
+  // Until every connection thread has ended, or the time has passed (false).
   void wait_threads();
+  bool wait_threads_for(std::chrono::milliseconds d);
   // Ends the sockets whose login window passed, until the hub is dropped.
   void start_watchdog();
 
@@ -140,12 +174,14 @@ class Hub {
     int fd = -1;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool expired = false;
+    bool busy = false;
   };
   void watch();
 
   Limits limits_;
   std::atomic<uint32_t> before_login_{0};
   std::atomic<bool> stopping_{false};
+  protocol::FrameBudget frames_;
 
   struct Job {
     std::string_view password, phc;
@@ -163,6 +199,7 @@ class Hub {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, Conn> conns_;
+  std::map<std::string, uint32_t> per_peer_;
   uint64_t next_ = 0;
   size_t threads_ = 0;
   bool quit_ = false;
@@ -201,6 +238,11 @@ class SessionGuard {
   uint64_t id_;
 };
 
+// The peer address that shares the places before login: the IPv4 address,
+// the /64 network of an IPv6 one (a host is given a whole /64), the IPv4
+// address inside an IPv4-mapped one.
+std::string peer_key(const sockaddr_storage& addr);
+
 // What the conversation needs from the transport under it.
 struct Transport {
   protocol::ByteStream* stream = nullptr;
@@ -213,6 +255,9 @@ struct Transport {
   // The first frame has been read.
   std::function<void()> first_frame;
   std::function<void()> close_notify;
+  // Around each request (Hub::begin_request); absent: always handled.
+  std::function<bool()> begin_request;
+  std::function<void()> end_request;
 };
 
 // The login and request loop of one connection over an established stream;
@@ -230,9 +275,11 @@ class Server {
   static Result<Server> open(const std::filesystem::path& dir, std::string_view listen, Limits limits = {});
   // Accepts until `stop` is set; then ends the server's connections.
   static Result<void> serve_until(Server server, std::shared_ptr<std::atomic<bool>> stop);
-  // Serves on the calling thread until the process ends; returns only with
-  // the error that ended the accept loop.
-  static Result<void> run(Server server);
+  // Serves on the calling thread until SIGINT or SIGTERM, then stops in
+  // order (see the top) and closes the store: the signal's number, or the
+  // error that ended the accept loop or the close. Call block_stop_signals
+  // before `open`, so that no thread of the server is interrupted.
+  static Result<int> run(Server server);
 
   const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
   // The bound local address ("0.0.0.0:49494", "[::1]:5000").
@@ -245,6 +292,11 @@ class Server {
   std::shared_ptr<Hub> hub_;
   tls::TcpStream listener_;
 };
+
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
+// starts afterwards (`Server::run` takes them), and notes them should one
+// reach a thread that started earlier.
+void block_stop_signals();
 
 // A server serving on a thread of its own inside a program.
 class Running {

@@ -95,8 +95,9 @@ TEST(ServerInit, RefusalsBeforeWritingLeaveNothing) {
 
 TEST(ServerLog, LineForm) {
   EXPECT_EQ(log_line(1'700'000'000'123, "10.0.0.5:51000", "logged in: anna"),
-            "[1700000000] 10.0.0.5:51000 logged in: anna\n");
-  EXPECT_EQ(log_line(0, "?", "x"), "[0] ? x\n");
+            "[2023-11-14 22:13:20 UTC] 10.0.0.5:51000 logged in: anna\n");
+  EXPECT_EQ(log_line(0, "?", "x"), "[1970-01-01 00:00:00 UTC] ? x\n");
+  EXPECT_EQ(log_line(951'868'799'999, "?", "x"), "[2000-02-29 23:59:59 UTC] ? x\n");
 }
 
 TEST(ServerOpen, Refusals) {
@@ -124,8 +125,18 @@ TEST(ServerOpen, Refusals) {
   }
   EXPECT_EQ(key_of(Server::open(tmp / "bare", "127.0.0.1:0")), "TLS_ERROR.file");
 
-  // A port in use, and addresses that do not resolve or carry no port.
+  // A port beyond 16 bits is refused before the store is opened: the
+  // system would have cut 99999 to 34463.
   ASSERT_TRUE(init(tmp / "srv", "admin", "long-enough", {}, "Archiv"));
+  for (const char* wrong : {"127.0.0.1:99999", "127.0.0.1:65536", "[::1]:-1", "127.0.0.1:https"}) {
+    auto r = Server::open(tmp / "srv", wrong);
+    ASSERT_FALSE(r) << wrong;
+    EXPECT_EQ(key_of(r.error()), "INVALID.port") << wrong;
+    EXPECT_EQ(param(r.error(), "addr"), wrong);
+    EXPECT_EQ(param(r.error(), "min"), "0");
+  }
+
+  // A port in use, and addresses that do not resolve or carry no port.
   auto first = Running::start(tmp / "srv", "127.0.0.1:0");
   ASSERT_TRUE(first) << first.error().to_string();
   std::move(*first).stop();
@@ -168,9 +179,13 @@ TEST_F(Serving, StopEndsConnectionsAndFreesTheDirectory) {
   std::move(*running_).stop();
   running_.reset();
   t.join();
+  // The long-poll in progress was woken and got its reply; the idle
+  // connection was ended.
   ASSERT_TRUE(waited.has_value());
-  EXPECT_FALSE(*waited);            // the connection ended under it
-  EXPECT_FALSE(idle->status());     // so did the idle one
+  ASSERT_TRUE(*waited) << waited->error().to_string();
+  EXPECT_FALSE(std::get<1>(**waited));
+  EXPECT_FALSE(waiter->status());
+  EXPECT_FALSE(idle->status());
 
   // The store is free at once: a new server opens the same directory.
   start();
@@ -252,39 +267,6 @@ TEST_F(PreLogin, OversizeLoginFrameEndsTheConnection) {
   auto big = exchange(*t, protocol::map({{"op", Val("nope")}, {"pad", Val(pad)}}));
   ASSERT_TRUE(big && *big);
   EXPECT_EQ(*(*big)->get("ok"), Val(false));
-}
-
-TEST_F(PreLogin, SixtyFourWaitingKeepTheNextOutUntilOneLeaves) {
-  window_ = 60s;
-  start();
-  std::vector<tls::TcpStream> waiting;
-  for (uint32_t i = 0; i < kMaxBeforeLogin; ++i) {
-    auto c = client::connect_tcp(addr());
-    ASSERT_TRUE(c);
-    waiting.push_back(std::move(*c));
-  }
-  // The accept loop takes connections in their order: the next one finds
-  // the 64 counted.
-  auto extra = client::connect_tcp(addr());
-  ASSERT_TRUE(extra);
-  EXPECT_TRUE(peer_closed(extra->fd()));
-
-  // Logged-in connections do not count: one leaves, then logins go on.
-  waiting.pop_back();
-  std::optional<client::Client> in;
-  ASSERT_TRUE(eventually([&] {
-    auto c = connect(kAdmin, kAdminPassword);
-    if (c) in.emplace(std::move(*c));
-    return in.has_value();
-  }));
-  // That login freed its place again.
-  std::optional<client::Client> second;
-  ASSERT_TRUE(eventually([&] {
-    auto c = connect(kAdmin, kAdminPassword);
-    if (c) second.emplace(std::move(*c));
-    return second.has_value();
-  }));
-  EXPECT_TRUE(in->status());
 }
 
 TEST_F(Serving, OpensslClientSpeaksTls13Only) {
@@ -389,7 +371,8 @@ TEST_F(Serving, ManyClientsMixedRequests) {
   std::vector<std::thread> ts;
   for (int c = 0; c < kLoadClients; ++c) {
     ts.emplace_back([&, c] {
-      auto cl = connect_token(token, opts(ClientKind::cli, false, "load"));
+      auto cl = connect_from("127.0.0." + std::to_string(1 + c % 8), req::TokenLogin{token},
+                             opts(ClientKind::cli, false, "load"));
       if (!cl) {
         ++wrong;
         return;

@@ -2,7 +2,9 @@
 // the project's client and raw TLS connections to talk to it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -128,6 +130,35 @@ class ServerFixture : public ::testing::Test {
   }
   Result<client::Client> connect_token(const std::string& token, client::ConnectOpts o = opts()) {
     return client::Client::connect_with(addr(), ca(), protocol::req::TokenLogin{token}, o);
+  }
+
+  // A TCP connection to the server from the loopback address `from` (all of
+  // 127/8 is this machine): one address has only its share of the places
+  // before login, so many clients at once come from several.
+  std::optional<tls::TcpStream> tcp_from(const std::string& from) {
+    tls::TcpStream s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr().substr(addr().rfind(':') + 1))));
+    if (!s.valid() || ::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr) != 1 ||
+        ::bind(s.fd(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(s.fd(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)
+      return std::nullopt;
+    return s;
+  }
+  // The client's login over such a connection.
+  Result<client::Client> connect_from(const std::string& from, const protocol::Credential& credential,
+                                      client::ConnectOpts o = opts()) {
+    auto tcp = tcp_from(from);
+    if (!tcp) return fail(error::Error::io_errno(errno));
+    ORV_TRY(tcp->set_timeouts(10'000, 10'000));
+    ORV_ASSIGN(tls::ClientConfig cfg, tls::client_config(ca()));
+    ORV_ASSIGN(tls::ServerName name, tls::server_name(addr()));
+    ORV_ASSIGN(tls::Stream s, tls::Stream::connect(cfg, addr(), name, std::move(*tcp)));
+    return client::Client::login(std::make_unique<tls::Stream>(std::move(s)), addr(), credential, o);
   }
 
   // A TLS connection that has not logged in; reads and writes give up after

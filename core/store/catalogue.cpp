@@ -8,7 +8,7 @@
 namespace orvalin::msg {
 namespace {
 
-constexpr std::array<Row, 455> kTable{{
+constexpr std::array<Row, 456> kTable{{
     {"AUTH_FAILED", "Login failed (name, password or token wrong)"},
     {"AUTH_FAILED.login", "Login failed"},
     {"AUTH_FAILED.no_token", "No saved token: please enter the password"},
@@ -257,6 +257,7 @@ constexpr std::array<Row, 455> kTable{{
     {"INVALID.role", "Role '{role}' (allowed: admin, user)"},
     {"INVALID.server_address", "Server address '{addr}': {detail}"},
     {"INVALID.server_address_none", "'{addr}' does not resolve to an address"},
+    {"INVALID.port", "Port in '{addr}': a number from {min} to 65535 expected"},
     {"INVALID.server_name", "Invalid server name in '{addr}'"},
     {"INVALID.server_name_needed", "At least one server name or IP address (--name) is required"},
     {"INVALID.server_running", "Server is already running"},

@@ -29,10 +29,10 @@ bool detail_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 TEST(MsgCatalogue, HoldsExactlyTheRowsWithUniqueKeys) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 459u);
+  ASSERT_EQ(rows.size(), 460u);
   std::set<std::string_view> keys;
   for (const Row& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << "duplicate key " << r.key;
-  EXPECT_EQ(keys.size(), 459u);
+  EXPECT_EQ(keys.size(), 460u);
 }
 
 // Any edit of a row (a key, a text, a byte of one) or of the row order shows
@@ -45,10 +45,10 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
     all.append(r.text);
     all.push_back('\n');
   }
-  EXPECT_EQ(all.size(), 32934u);
+  EXPECT_EQ(all.size(), 33003u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "6d6e8faf2e4c3683af1ebd58ab63b8767efdd20b6f516c4775ea66ded64696d1");
+            "46310bb20211e752bd309a830ac3cbb053e1e37b1acbd26f8e03686a602c9141");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
@@ -64,7 +64,7 @@ TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
       {"BAD_REQUEST", 31},
       {"UNKNOWN_OP", 4},
       {"NOT_LOGGED_IN", 2},
-      {"INVALID", 202},
+      {"INVALID", 203},
       {"NOT_FOUND", 43},
       {"NOT_SUBSCRIBED", 2},
       {"READ_ONLY", 4},

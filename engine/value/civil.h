@@ -2,7 +2,10 @@
 // every 64-bit day count a caller can form from seconds or milliseconds.
 #pragma once
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace orvdb::civil {
 
@@ -25,6 +28,18 @@ constexpr Date from_days(int64_t days) {
   const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   if (m <= 2) ++y;
   return Date{y, m, d};
+}
+
+// "YYYY-MM-DD HH:MM:SS UTC" of milliseconds since the epoch (cut to the
+// second, not rounded).
+inline std::string utc_text(uint64_t ms) {
+  const uint64_t secs = ms / 1000;
+  const uint64_t rest = secs % 86400;
+  const Date date = from_days(static_cast<int64_t>(secs / 86400));
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u %02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 " UTC", date.year,
+                date.month, date.day, rest / 3600, rest / 60 % 60, rest % 60);
+  return buf;
 }
 
 }  // namespace orvdb::civil
