@@ -212,6 +212,53 @@ TEST(Repair, RefusesWithoutChangingAnything) {
   EXPECT_EQ(missing.error().kind(), error::Kind::NotFound);
 }
 
+// Agreeing slots say nothing about the blocks behind them: `damage` names
+// what a read-only open or a deep verification finds, where the repair
+// itself sees nothing to do, and changes nothing either way.
+TEST(Repair, DamageNamesWhatTheRepairCannotSee) {
+  register_hooks();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const Made& m)> damage;
+    std::string fault_part;  // empty: the file is sound
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](const std::string&, const Made&) {}, ""},
+      {"a block inside the newest commit", [](const std::string& p, const Made& m) { flip_byte(p, m.boundary3 - 16); },
+       "payload CRC mismatch"},
+      {"a block of an older commit", [](const std::string& p, const Made& m) { flip_byte(p, m.boundary2 - 16); },
+       "payload CRC mismatch"},
+      {"both slots torn",
+       [](const std::string& p, const Made&) {
+         tear_slot(p, 0);
+         tear_slot(p, 1);
+       },
+       "superblock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvtest::TempDir dir;
+    const std::string path = lifecycle_test::db_path(dir);
+    const Made m = make_db(path);
+    c.damage(path, m);
+    const std::string before = orvtest::read_file(path);
+    auto found = damage(path, quiet());
+    ASSERT_TRUE(found) << outcome(found);
+    if (c.fault_part.empty()) {
+      EXPECT_FALSE(*found) << **found;
+    } else {
+      ASSERT_TRUE(*found);
+      EXPECT_NE((*found)->find(c.fault_part), std::string::npos) << **found;
+    }
+    auto r = repair_file(path, quiet());
+    if (c.fault_part != "superblock") {
+      ASSERT_TRUE(r) << outcome(r);
+      EXPECT_FALSE(r->changed);
+    }
+    EXPECT_TRUE(orvtest::read_file(path) == before);
+  }
+}
+
 // A crash at every point of the repair itself, with every way a crash may
 // lose what was not synced: the file still reads the kept state, and a
 // second repair (or none, when the first got far enough) makes it writable
