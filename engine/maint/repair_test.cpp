@@ -85,6 +85,14 @@ void tear_slot(const std::string& path, uint64_t slot) {
   f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+// A database made by make_db with the damage done; its bytes then.
+std::string make_damaged(const std::string& path,
+                         const std::function<void(const std::string& path, const Made& m)>& damage) {
+  const Made m = make_db(path);
+  damage(path, m);
+  return orvtest::read_file(path);
+}
+
 void flip_byte(const std::string& path, uint64_t offset) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekg(static_cast<std::streamoff>(offset));
@@ -183,9 +191,7 @@ TEST(Repair, RefusesWithoutChangingAnything) {
     SCOPED_TRACE(c.name);
     orvtest::TempDir dir;
     const std::string path = lifecycle_test::db_path(dir);
-    const Made m = make_db(path);
-    c.damage(path, m);
-    const std::string before = orvtest::read_file(path);
+    const std::string before = make_damaged(path, c.damage);
     auto r = repair_file(path, quiet());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::Kind::Corruption);
@@ -239,9 +245,7 @@ TEST(Repair, DamageNamesWhatTheRepairCannotSee) {
     SCOPED_TRACE(c.name);
     orvtest::TempDir dir;
     const std::string path = lifecycle_test::db_path(dir);
-    const Made m = make_db(path);
-    c.damage(path, m);
-    const std::string before = orvtest::read_file(path);
+    const std::string before = make_damaged(path, c.damage);
     auto found = damage(path, quiet());
     ASSERT_TRUE(found) << outcome(found);
     if (c.fault_part.empty()) {
