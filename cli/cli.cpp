@@ -46,8 +46,9 @@ Result<void> profile_init(const Args& args, const std::string& dir) {
 }
 
 constexpr std::string_view kHeadlessOptions[] = {"--profile"};
+constexpr std::string_view kRestoreOptions[] = {"--from", "--item"};
 
-// `local init DIR`, `local repair DIR` and `mirror init DIR`.
+// `local init DIR`, `local repair DIR`, `local restore DIR` and `mirror init DIR`.
 Result<void> store_setup(const Args& args) {
   const auto& w = args.words;
   ORV_ASSIGN(std::string sub, missing(w, 1, "subcommand"));
@@ -55,6 +56,13 @@ Result<void> store_setup(const Args& args) {
     ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));
     ORV_TRY(check_line(args, LineShape{"local repair", 3, kNoOptions}));
     return local_repair(dir);
+  }
+  if (w[0] == "local" && sub == "restore") {
+    ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));
+    ORV_TRY(check_line(args, LineShape{"local restore", 3, kRestoreOptions}));
+    std::optional<std::string> from = opt(args.options, "--from");
+    if (!from) return fail(Error::msg("INVALID.cli_option_missing", {{"option", "--from BACKUPDIR"}}));
+    return local_restore(dir, *from, opt(args.options, "--item").value_or(""));
   }
   if (sub != "init") return fail(Error::msg("INVALID.cli_usage", {{"usage", "init DIR"}}));
   ORV_ASSIGN(std::string dir, missing(w, 2, "directory"));

@@ -153,7 +153,10 @@ TEST(RepairCommand, QuotesFoldersAShellWouldSplit) {
       {"anna's $HOME", "'anna'\\''s $HOME'"},
       {"", "''"},
   };
-  for (const auto& [dir, word] : cases) EXPECT_EQ(repair_command(dir), "orvalin_headless local repair " + word) << dir;
+  for (const auto& [dir, word] : cases) {
+    EXPECT_EQ(repair_command(dir), "orvalin_headless local repair " + word) << dir;
+    EXPECT_EQ(restore_command(dir), "orvalin_headless local restore " + word + " --from BACKUPDIR") << dir;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include "cli/program_testutil.h"
 #include "cli/setup.h"
 #include "cli/usage.h"
+#include "core/backup/runs.h"
+#include "core/backup/settings.h"
 #include "core/store/store.h"
 #include "engine/value/crypto.h"
 #include "testing/testing.h"
@@ -516,6 +518,138 @@ TEST_F(LocalProgram, TornCommitReadsReadOnlyAndRepairMakesItWritable) {
   const std::string none = (dir_ / "none").string();
   expect_error(run({"local", "repair", none}, env_), "INVALID: No Orvalin database in " + none);
   expect_error(run({"local", "repair"}, env_), "INVALID: directory missing (see orvalin_headless --help)");
+}
+
+// A store with a full backup and two partial ones whose first 8 KiB (both
+// superblocks) are overwritten: nothing opens it, the repair has nothing to
+// keep and names the restore, and the restore from the backup folder brings
+// the chain's last state back, keeping the damaged files aside.
+TEST_F(LocalProgram, RestoreBringsBackAStoreWhoseSuperblocksAreGone) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const fs::path backups = dir_ / "backups";
+  // A backup run as the server's schedule makes one, between the program's
+  // runs.
+  auto backup = [&]() -> sicherung::Item {
+    auto s = store::Store::open(db_);
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return {};
+    EXPECT_TRUE(store::sicherung::set_backup_settings(*s, {backups.string(), 7, 20, 3, 2}));
+    auto r = sicherung::run(*s);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(std::move(*s).close());
+    const auto* done = r ? std::get_if<sicherung::Done>(&*r) : nullptr;
+    EXPECT_NE(done, nullptr);
+    return done ? done->item : sicherung::Item{};
+  };
+  struct Step {
+    std::vector<std::string> write;
+    sicherung::Kind kind;
+  };
+  const Step steps[] = {
+      {{"put", "5", "1", "100000000", "NL", "first"}, sicherung::Kind::Voll},
+      {{"put", "5", "1", "200000000", "NL", "second"}, sicherung::Kind::Teil},
+      {{"delete", "5", "1", "100000000", "NL"}, sicherung::Kind::Teil},
+  };
+  sicherung::Item last;
+  for (const Step& step : steps) {
+    ASSERT_EQ(cmd(step.write).status, 0) << step.write[0];
+    last = backup();
+    EXPECT_EQ(last.kind, step.kind) << step.write[0];
+  }
+  const std::string journal = cmd({"journal"}).out;
+  ASSERT_EQ(cmd({"put", "5", "1", "300000000", "NL", "after the last backup"}).status, 0);
+
+  const fs::path file = fs::path(db_) / "orvalin.orvdb";
+  std::string damaged = orvtest::read_file(file);
+  damaged.replace(0, 8192, std::string(8192, '\x5a'));
+  orvtest::write_file(file, damaged);
+  EXPECT_EQ(cmd({"status"}).status, 1);
+  Ran rep = run({"local", "repair", db_}, env_);
+  EXPECT_EQ(rep.status, 1);
+  EXPECT_NE(rep.err.find("no usable superblock, nothing to keep. Nothing was changed\n"), std::string::npos)
+      << rep.err;
+  EXPECT_TRUE(rep.err.ends_with("\nThis is more than a torn last commit, which is all a repair undoes. To restore "
+                                "the store from its backups, run: orvalin_headless local restore " + db_ +
+                                " --from BACKUPDIR\n"))
+      << rep.err;
+
+  Ran res = run({"local", "restore", db_, "--from", backups.string()}, env_);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  const std::string head = "Store restored: " + db_ + "\nFrom backup " + last.folder + " (journal " +
+                           std::to_string(last.to) + ")\n";
+  ASSERT_TRUE(res.out.starts_with(head)) << res.out;
+  // One line per former file, the database file first, kept under its
+  // name with the restore's stamp.
+  const std::string kept = "Former file kept as " + file.string() + ".vor_wiederherstellung_";
+  const std::string first_line = res.out.substr(head.size(), res.out.find('\n', head.size()) + 1 - head.size());
+  ASSERT_TRUE(fits(first_line, kept + "####-##-##_######\n")) << res.out;
+  const fs::path aside = first_line.substr(std::string("Former file kept as ").size(),
+                                           first_line.size() - 1 - std::string("Former file kept as ").size());
+  EXPECT_TRUE(orvtest::read_file(aside) == damaged);
+  for (size_t at = head.size(); at < res.out.size(); at = res.out.find('\n', at) + 1) {
+    EXPECT_EQ(res.out.compare(at, 20, "Former file kept as "), 0) << res.out;
+  }
+
+  expect_ok(cmd({"journal"}), journal);
+  expect_ok(cmd({"get", "5", "1", "200000000", "NL"}), "second\n");
+  expect_error(cmd({"get", "5", "1", "100000000", "NL"}), "INVALID: Cell is empty");
+  expect_error(cmd({"get", "5", "1", "300000000", "NL"}), "INVALID: Cell is empty");
+  // The journal goes on from the chain's end: the u-Bahn's head row, then
+  // the cell's.
+  expect_ok(cmd({"put", "5", "1", "300000000", "NL", "again"}),
+            "R5 u1 v300000000 NL saved (journal " + std::to_string(last.to + 2) + ")\n");
+  expect_ok(run({"local", "repair", db_}, env_), "Nothing to repair: " + db_ + "\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string none = (dir_ / "none").string();
+  const Case cases[] = {
+      {{"local", "restore"}, "INVALID: directory missing (see orvalin_headless --help)"},
+      {{"local", "restore", db_}, "INVALID: --from BACKUPDIR missing"},
+      {{"local", "restore", db_, "x", "--from", backups.string()}, "INVALID: Unexpected word 'x' for 'local restore' (see orvalin_headless --help)"},
+      {{"local", "restore", db_, "--form", backups.string()}, "INVALID: Unknown option '--form' for 'local restore' (see orvalin_headless --help)"},
+      {{"local", "restore", none, "--from", backups.string()}, "INVALID: No Orvalin database in " + none},
+      {{"local", "restore", db_, "--from", backups.string(), "--item", "gone"},
+       "NOT_FOUND: Backup gone not found (removed by retention?)"},
+      {{"local", "restore", db_, "--from", none}, "NOT_FOUND: No Orvalin backups in " + none + "/Orvalin-Sicherung"},
+  };
+  for (const Case& c : cases) expect_error(run(c.args, env_), c.err);
+}
+
+// One damaged block behind sound superblocks is no torn commit: the repair
+// says so, names the restore and changes nothing.
+TEST_F(LocalProgram, RepairReportsADamagedBlockAndNamesTheRestore) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const std::string text = "Minutes of the meeting on the harbour bridge, kept word for word";
+  for (const char* v : {"100000000", "200000000", "300000000"}) {
+    ASSERT_EQ(cmd({"put", "5", "1", v, "NL", text + " " + v}).status, 0);
+  }
+  const fs::path file = fs::path(db_) / "orvalin.orvdb";
+  std::string bytes = orvtest::read_file(file);
+  const size_t at = bytes.find(text + " 200000000");
+  ASSERT_NE(at, std::string::npos) << "the text is not stored as it stands";
+  ASSERT_GT(at, 8192u);
+  bytes[at + 3] ^= 0x20;
+  orvtest::write_file(file, bytes);
+
+  Ran listed = cmd({"list", "5", "1"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.err.find("payload CRC mismatch"), std::string::npos) << listed.err;
+  Ran rep = run({"local", "repair", db_}, env_);
+  EXPECT_EQ(rep.status, 1);
+  EXPECT_EQ(rep.out, "");
+  EXPECT_TRUE(rep.err.starts_with("Error: DB_ERROR: the store's blocks do not verify: ")) << rep.err;
+  EXPECT_NE(rep.err.find("payload CRC mismatch"), std::string::npos) << rep.err;
+  EXPECT_TRUE(rep.err.ends_with(". Nothing was changed\nThis is more than a torn last commit, which is all a repair "
+                                "undoes. To restore the store from its backups, run: orvalin_headless local "
+                                "restore " + db_ + " --from BACKUPDIR\n"))
+      << rep.err;
+  EXPECT_TRUE(orvtest::read_file(file) == bytes) << "the repair must leave the file alone";
 }
 
 TEST_F(LocalProgram, LocalUserComesFromTheEnvironmentNotFromTheOption) {

@@ -14,6 +14,7 @@
 #include "core/backup/sicherung.h"
 #include "core/store/store.h"
 #include "engine/platform/fs.h"
+#include "engine/platform/platform.h"
 #include "engine/value/unicode.h"
 
 namespace orvalin::sicherung {
@@ -64,6 +65,66 @@ Result<void> build(const std::filesystem::path& root, const std::vector<Item>& c
   }();
   if (!applied) return fail(std::move(applied.error()));
   return std::move(s).close();
+}
+
+// The restore work folder for stamp P beside the store's folder: (the
+// parent, the work folder's name in it).
+std::pair<std::filesystem::path, std::string> work_folder(const std::filesystem::path& dir, const std::string& P) {
+  std::filesystem::path own = dir;
+  if (!own.has_filename()) own = own.parent_path();
+  std::filesystem::path parent = own.parent_path();
+  if (parent.empty()) parent = ".";
+  return {parent, ".wiederherstellung_" + P};
+}
+
+// The restore after its settings: the chain up to `folder` in `root`
+// assembled beside the store, then put in place of the store's database.
+Result<Restored> restore_from(store::Store& s, const std::filesystem::path& root, std::string_view folder) {
+  const std::string P = stamp_of(now_ms());
+  const auto [parent, work_name] = work_folder(s.dir(), P);
+  const std::filesystem::path T = parent / work_name;
+  ORV_ASSIGN(Item item, assemble(root, folder, T));
+  auto replaced = s.replace_with(T, P);
+  (void)remove_below(parent, work_name);
+  if (!replaced) return fail(std::move(replaced.error()));
+  return Restored{std::move(item), std::move(*replaced)};
+}
+
+// The restore of a store whose database does not open for writing. The
+// chain is assembled and checked as for any restore; the store's id is
+// compared where a read-only open still reads it, and its files are
+// exchanged under its writer's lock, taken before anything is read.
+Result<Restored> restore_unopened(const std::filesystem::path& dir, const std::filesystem::path& root,
+                                  const std::string& folder) {
+  const std::string db = store::Store::db_path(dir).string();
+  auto lock = orvdb::platform::DbLock::acquire(db, 0, true);
+  if (!lock) return fail(Error::from_engine(std::move(lock.error())));
+  std::optional<std::pair<std::string, store::StoreRole>> own;
+  if (auto readable = store::Store::open_readonly(dir)) own.emplace(readable->store_id(), readable->role());
+
+  const std::string P = stamp_of(now_ms());
+  const auto [parent, work_name] = work_folder(dir, P);
+  const std::filesystem::path T = parent / work_name;
+  ORV_ASSIGN(Item item, assemble(root, folder, T));
+  auto replaced = [&]() -> Result<std::vector<std::filesystem::path>> {
+    std::optional<store::StoreRole> role;
+    {
+      ORV_ASSIGN(store::Store assembled, store::Store::open_readonly(T));
+      if (own && own->first != assembled.store_id()) return fail(Error::msg("INVALID.restore_other_db"));
+      role = own ? own->second : assembled.role();
+    }
+    // A mirror is filled from its server, never from a backup.
+    if (*role == store::StoreRole::mirror) return fail(Error::msg("READ_ONLY.mirror"));
+    return store_s::exchange_db_set(dir, T, P, role->name(),
+                                    [&]() -> Result<store_s::WriterLock> { return std::move(*lock); });
+  }();
+  (void)remove_below(parent, work_name);
+  if (!replaced) return fail(std::move(replaced.error()));
+  lock->release();
+  // The open completes the exchange: a new generation, the former role.
+  ORV_ASSIGN(store::Store s, store::Store::open(dir));
+  ORV_TRY(std::move(s).close());
+  return Restored{std::move(item), std::move(*replaced)};
 }
 
 }  // namespace
@@ -155,19 +216,33 @@ Result<Restored> restore(store::Store& s, std::string_view folder) {
   ORV_ASSIGN(store_s::BackupSettings settings, store_s::backup_settings(s));
   const std::string_view D = orvdb::unicode::trim_white_space(settings.dir);
   if (D.empty()) return fail(Error::msg("NOT_AVAILABLE.backup_dir"));
-  const std::filesystem::path R = root_of(D);
-  const std::string P = stamp_of(now_ms());
-  std::filesystem::path own = s.dir();
-  if (!own.has_filename()) own = own.parent_path();
-  std::filesystem::path parent = own.parent_path();
-  if (parent.empty()) parent = ".";
-  const std::string work_name = ".wiederherstellung_" + P;
-  const std::filesystem::path T = parent / work_name;
-  ORV_ASSIGN(Item item, assemble(R, folder, T));
-  auto replaced = s.replace_with(T, P);
-  (void)remove_below(parent, work_name);
-  if (!replaced) return fail(std::move(replaced.error()));
-  return Restored{std::move(item), std::move(*replaced)};
+  return restore_from(s, root_of(D), folder);
+}
+
+std::filesystem::path given_root(const std::filesystem::path& dir) {
+  if (path_exists(dir / kBookFile)) return dir;
+  return root_of(dir.string());
+}
+
+Result<Restored> restore_dir(const std::filesystem::path& dir, const std::filesystem::path& root,
+                             std::string_view folder) {
+  std::lock_guard<std::mutex> lk(running());
+  std::string item(folder);
+  if (item.empty()) {
+    ORV_ASSIGN(Book book, book_of(root));
+    auto last = book.last_chain_item();
+    if (!last) return fail(Error::msg("NOT_FOUND.backup_book", {{"dir", root.string()}}));
+    item = last->get().folder;
+  }
+  auto opened = store::Store::open(dir);
+  if (opened) {
+    ORV_ASSIGN(Restored done, restore_from(*opened, root, item));
+    ORV_TRY(std::move(*opened).close());
+    return done;
+  }
+  const Error::Msg* coded = opened.error().get_if<Error::Msg>();
+  if (coded != nullptr && coded->key == "INVALID.not_orvalin_db") return fail(std::move(opened.error()));
+  return restore_unopened(dir, root, item);
 }
 
 }  // namespace orvalin::sicherung

@@ -50,4 +50,23 @@ struct Restored {
 // `Store::replace_with`.
 Result<Restored> restore(store::Store& s, std::string_view folder);
 
+// The backup root a folder named by hand stands for: the folder itself when
+// it holds a book, else its root folder (`root_of`).
+std::filesystem::path given_root(const std::filesystem::path& dir);
+
+// Restores the store in `dir` from the backup root `root` (no settings are
+// read), also when the store's database no longer opens; `folder` empty
+// names the last item of the newest chain. A store that opens is restored as
+// by `restore`. Otherwise, under the database's writer's lock (the lock's
+// error when another process holds it), the chain is assembled and checked
+// as by `assemble`, its store id compared with the store's where a read-only
+// open still reads that (INVALID.restore_other_db), the store's files are
+// moved aside and the assembled ones put in their place
+// (`store::sicherung::exchange_db_set`), and the store is opened once to
+// complete the exchange. INVALID.not_orvalin_db without a database file,
+// NOT_FOUND.backup_book (also for a book without a chain), READ_ONLY.mirror,
+// the errors of `assemble`.
+Result<Restored> restore_dir(const std::filesystem::path& dir, const std::filesystem::path& root,
+                             std::string_view folder);
+
 }  // namespace orvalin::sicherung

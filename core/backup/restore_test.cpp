@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/backup/backup_testutil.h"
 #include "core/backup/folders.h"
 #include "core/attach/attach_ops.h"
 #include "core/store/error_testutil.h"
+#include "engine/platform/platform.h"
 #include "testing/testing.h"
 
 namespace orvalin::sicherung {
@@ -225,6 +227,158 @@ TEST(Restore, RefusalsKeepTheStore) {
   ASSERT_TRUE(ss::set_backup_settings(*fx.s, {"  ", 7, 20, 3, 2}));
   EXPECT_EQ(key_of(restore(*fx.s, folder)), "NOT_AVAILABLE.backup_dir");
   EXPECT_EQ(key_of(compact(*fx.s)), "NOT_AVAILABLE.backup_dir");
+}
+
+
+// A store whose newest chain is a full backup and two parts, written on
+// after the last of them and closed; the database file as it was before
+// that last write, to tear the write's superblock with.
+struct Unopened {
+  BackupFx fx;
+  Item last;
+  State at_last;
+  std::filesystem::path db = store::Store::db_path(fx.dir);
+  std::string before_write;
+
+  Unopened() {
+    Work work(fx);
+    std::vector<std::string> kinds;
+    for (int i = 0; i < 3; ++i) {
+      work.step();
+      last = fx.run_done();
+      kinds.push_back(std::string(kind_text(last.kind)));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"voll", "teil", "teil"}));
+    at_last = state_of(*fx.s);
+    fx.reopen();
+    before_write = orvtest::read_file(db);
+    fx.write(1, "after the last backup");
+    EXPECT_TRUE(std::move(*fx.s).close());
+    fx.s.reset();
+  }
+  void zero_superblocks() {
+    std::string bytes = orvtest::read_file(db);
+    bytes.replace(0, 8192, std::string(8192, '\0'));
+    orvtest::write_file(db, bytes);
+  }
+  // The last write's superblock half written: the slots as before it, one
+  // of them torn, so that the store opens read-only only.
+  void tear_last_write() {
+    const std::string after = orvtest::read_file(db);
+    for (size_t slot : {4096, 0}) {
+      std::string bytes = after;
+      bytes.replace(0, 8192, before_write.substr(0, 8192));
+      bytes.replace(slot + 41, 4096 - 41, std::string(4096 - 41, '\0'));
+      orvtest::write_file(db, bytes);
+      if (!store::Store::open(fx.dir) && store::Store::open_readonly(fx.dir)) return;
+    }
+    ADD_FAILURE() << "no torn slot leaves a store that opens read-only only";
+  }
+  // Nothing beside the store's folder but what the test made.
+  void expect_no_work_folder() {
+    for (const auto& n : names_in(fx.tmp.path())) EXPECT_FALSE(n.starts_with(".wiederherstellung_")) << n;
+  }
+};
+
+TEST(RestoreDir, PutsTheChainsLastStateInPlaceOfAStoreThatNoLongerOpens) {
+  struct Case {
+    std::string name;
+    std::function<void(Unopened&)> damage;
+    bool opens;
+    bool opens_read_only;
+    bool name_the_root;  // the root folder is named, not the backup target
+  };
+  const Case cases[] = {
+      {"both superblocks zeroed", &Unopened::zero_superblocks, false, false, false},
+      {"the last write's superblock torn", &Unopened::tear_last_write, false, true, true},
+      {"a store that opens", [](Unopened&) {}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Unopened u;
+    c.damage(u);
+    EXPECT_EQ(store::Store::open(u.fx.dir).has_value(), c.opens);
+    EXPECT_EQ(store::Store::open_readonly(u.fx.dir).has_value(), c.opens_read_only);
+    const std::string damaged = orvtest::read_file(u.db);
+
+    auto r = restore_dir(u.fx.dir, given_root(c.name_the_root ? u.fx.root : u.fx.target), "");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->item, u.last);
+    // The former files are kept beside the new ones, the database file byte
+    // for byte.
+    ASSERT_FALSE(r->renamed.empty());
+    EXPECT_TRUE(r->renamed[0].filename().string().starts_with("orvalin.orvdb.vor_wiederherstellung_"))
+        << r->renamed[0];
+    EXPECT_TRUE(orvtest::read_file(r->renamed[0]) == damaged);
+    for (const auto& p : r->renamed) EXPECT_EQ(p.parent_path(), u.fx.dir);
+    u.expect_no_work_folder();
+    EXPECT_FALSE(std::filesystem::exists(ss::restore_mark_path(u.db)));
+
+    auto s = store::Store::open(u.fx.dir);
+    ASSERT_TRUE(s) << s.error();
+    expect_same(state_of(*s), u.at_last, "restored", /*with_meta=*/false);
+    EXPECT_EQ(s->journal_head(), u.last.to);
+    EXPECT_EQ(s->role(), store::StoreRole::local);
+    EXPECT_EQ(s->generation().value_or("").size(), 16u);
+    // Writable again, and the next run starts a chain of its own.
+    u.fx.s.emplace(std::move(*s));
+    u.fx.write(2, "after the restore");
+    EXPECT_EQ(u.fx.run_done().kind, Kind::Voll);
+  }
+}
+
+TEST(RestoreDir, RefusalsLeaveTheDamagedStoreAsItWas) {
+  store::sicherung_test::Fx other;
+  const auto theirs = other.tmp / "theirs";
+  ASSERT_TRUE(ss::set_backup_settings(*other.s, {theirs.string(), 7, 20, 3, 2}));
+  other.put(model::Addr{kRealm, 1, 1, model::Lane::NL}, "theirs");
+  ASSERT_TRUE(run(*other.s));
+
+  struct Case {
+    std::string name;
+    std::function<void(Unopened&)> damage;
+    std::function<Result<Restored>(Unopened&)> restore;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"another store's backups, the store's id still readable", &Unopened::tear_last_write,
+       [&](Unopened& u) { return restore_dir(u.fx.dir, given_root(theirs), ""); }, "INVALID.restore_other_db"},
+      {"a part that no longer matches the book", &Unopened::zero_superblocks,
+       [](Unopened& u) {
+         std::fstream f(u.fx.root / u.last.folder / "orvalin.orvdb", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f.put('\x5a');
+         f.close();
+         return restore_dir(u.fx.dir, u.fx.root, "");
+       },
+       "CONFLICT.backup_checksum"},
+      {"a folder without backups", &Unopened::zero_superblocks,
+       [](Unopened& u) { return restore_dir(u.fx.dir, given_root(u.fx.tmp / "nothing"), ""); },
+       "NOT_FOUND.backup_book"},
+      {"an item the book does not list", &Unopened::zero_superblocks,
+       [](Unopened& u) { return restore_dir(u.fx.dir, u.fx.root, "missing"); }, "NOT_FOUND.backup_item"},
+      {"a store another process writes", &Unopened::zero_superblocks,
+       [](Unopened& u) {
+         auto held = orvdb::platform::DbLock::acquire(u.db.string(), 0, true);
+         EXPECT_TRUE(held);
+         return restore_dir(u.fx.dir, u.fx.root, "");
+       },
+       "DB_ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Unopened u;
+    c.damage(u);
+    const std::vector<std::string> names = names_in(u.fx.dir);
+    const std::string damaged = orvtest::read_file(u.db);
+    auto r = c.restore(u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(key_of(r.error()), c.key) << r.error();
+    EXPECT_EQ(names_in(u.fx.dir), names);
+    EXPECT_TRUE(orvtest::read_file(u.db) == damaged);
+    u.expect_no_work_folder();
+  }
+  EXPECT_EQ(key_of(restore_dir(other.tmp / "none", given_root(theirs), "")), "INVALID.not_orvalin_db");
 }
 
 }  // namespace

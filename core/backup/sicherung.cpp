@@ -378,28 +378,26 @@ Result<sicherung::PartInfo> Store::apply_part(const std::filesystem::path& folde
   return applied;
 }
 
-Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesystem::path& source,
-                                                               std::string_view stamp) {
-  ORV_TRY(require_content_writable());
-  if (!db_) return fail(closed_error());
+namespace sicherung {
+
+Result<std::vector<std::filesystem::path>> exchange_db_set(const std::filesystem::path& dir,
+                                                           const std::filesystem::path& source,
+                                                           std::string_view stamp, std::string_view role,
+                                                           const std::function<Result<WriterLock>()>& writer) {
   // The stamp ends a file name and a line of the restore note: it must not
   // lead elsewhere.
   if (stamp.empty() || stamp.find('/') != std::string_view::npos || stamp.find('\0') != std::string_view::npos ||
       stamp.find('\n') != std::string_view::npos) {
     return fail(Error::msg("INVALID.file_name", {{"name", std::string(stamp)}}));
   }
-  const std::filesystem::path path = db_path(dir_);
-  {
-    ORV_ASSIGN(Store assembled, Store::open_archive(source));
-    if (assembled.store_id() != store_id_) return fail(Error::msg("INVALID.restore_other_db"));
-  }
-  const std::vector<std::filesystem::path> targets = sicherung::db_files(path);
-  sicherung::RestoreMark mark{std::string(stamp), std::string(role_.name()), {}};
+  const std::filesystem::path path = Store::db_path(dir);
+  const std::vector<std::filesystem::path> targets = db_files(path);
+  RestoreMark mark{std::string(stamp), std::string(role), {}};
   for (const std::filesystem::path& file : targets) {
     if (is_regular(file)) mark.present.push_back(file.filename().string());
     // Never over an earlier replacement's files; and a moved-aside name
     // found after a cut is then always this exchange's own.
-    const std::filesystem::path aside = sicherung::moved_aside(file, stamp);
+    const std::filesystem::path aside = moved_aside(file, stamp);
     struct stat st {};
     if (orvdb::platform::fs().lstat(aside.c_str(), &st) == 0) {
       return fail(Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(EEXIST), aside.string())));
@@ -409,35 +407,19 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
   // must never name blobs the store lacks.
   {
     const attach::Blobs from_blobs(source / attach::kBlobFolder);
-    attach::Blobs to_blobs(dir_ / attach::kBlobFolder);
-    for (const std::string& sha : sicherung::list_blobs(from_blobs)) {
-      auto copied = sicherung::copy_blob(from_blobs, to_blobs, sha);
+    attach::Blobs to_blobs(dir / attach::kBlobFolder);
+    for (const std::string& sha : list_blobs(from_blobs)) {
+      auto copied = copy_blob(from_blobs, to_blobs, sha);
       if (!copied) return fail(std::move(copied.error()));
     }
   }
-  // Reopens the store as the files now stand; the open finishes or undoes
-  // an exchange the note still records.
-  auto reopen = [this]() -> Result<void> {
-    ORV_ASSIGN(Store again, Store::open(dir_));
-    *this = std::move(again);
-    return {};
-  };
-  ORV_TRY(sicherung::write_restore_mark(path, mark));
-  {
-    auto closed = db_->close(true);
-    db_.reset();
-    if (!closed) {
-      (void)sicherung::remove_restore_mark(path);
-      return fail(Error::from_engine(std::move(closed.error())));
-    }
-  }
-  // Held from the close to the end of the exchange, so that no other
-  // process opens or settles a half-exchanged set.
-  auto lock = orvdb::platform::DbLock::acquire(path.string(), 0, true);
+  ORV_TRY(write_restore_mark(path, mark));
+  // Held from here to the end of the exchange, so that no other process
+  // opens or settles a half-exchanged set.
+  auto lock = writer();
   if (!lock) {
-    (void)sicherung::remove_restore_mark(path);
-    (void)reopen();
-    return fail(Error::from_engine(std::move(lock.error())));
+    (void)remove_restore_mark(path);
+    return fail(std::move(lock.error()));
   }
 
   // Moved aside: (former name, name now). Taken in: (source, target, renamed).
@@ -452,11 +434,11 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
   // comes last, so a cut never pairs a database file with the other set's
   // companions, and the next open finds the old set, the new set, or the
   // note and the moved-aside names to put the old set back with.
-  const std::filesystem::path folder = dir_.empty() ? std::filesystem::path(".") : dir_;
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
   auto exchange = [&]() -> Result<void> {
     for (const std::filesystem::path& file : targets) {
       if (!is_regular(file)) continue;
-      const std::filesystem::path aside = sicherung::moved_aside(file, stamp);
+      const std::filesystem::path aside = moved_aside(file, stamp);
       // Never over an earlier replacement's files.
       auto renamed = orvdb::fileutil::rename_file(file.string(), aside.string(), true);
       if (!renamed) return fail(Error::from_engine(std::move(renamed.error())));
@@ -464,7 +446,7 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
       if (file == targets.front()) ORV_TRY(sync_folder(folder));
     }
     ORV_TRY(sync_folder(folder));
-    const std::vector<std::filesystem::path> sources = sicherung::db_files(source / kDbFileName);
+    const std::vector<std::filesystem::path> sources = db_files(source / kDbFileName);
     for (size_t k = std::min(sources.size(), targets.size()); k-- > 0;) {
       if (!is_regular(sources[k])) continue;
       if (k == 0) ORV_TRY(sync_folder(folder));
@@ -490,20 +472,49 @@ Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesy
       (void)sync_folder(folder);
     }
     if (moved.empty()) {
-      (void)sicherung::remove_restore_mark(path);
-    } else if (auto settled = sicherung::settle_restore(path, mark); settled && !*settled) {
-      (void)sicherung::remove_restore_mark(path);
+      (void)remove_restore_mark(path);
+    } else if (auto settled = settle_restore(path, mark); settled && !*settled) {
+      (void)remove_restore_mark(path);
     }
-    lock->release();
-    (void)reopen();
     return fail(std::move(exchange.error()));
   }
   std::vector<std::filesystem::path> result;
   for (const auto& entry : moved) result.push_back(entry.second);
-  // The open completes the restore: a new generation, the former role.
-  lock->release();
-  ORV_TRY(reopen());
   return result;
+}
+
+}  // namespace sicherung
+
+Result<std::vector<std::filesystem::path>> Store::replace_with(const std::filesystem::path& source,
+                                                               std::string_view stamp) {
+  ORV_TRY(require_content_writable());
+  if (!db_) return fail(closed_error());
+  {
+    ORV_ASSIGN(Store assembled, Store::open_archive(source));
+    if (assembled.store_id() != store_id_) return fail(Error::msg("INVALID.restore_other_db"));
+  }
+  const std::string path = db_path(dir_).string();
+  bool closed = false;
+  auto moved = sicherung::exchange_db_set(dir_, source, stamp, role_.name(), [&]() -> Result<sicherung::WriterLock> {
+    auto shut = db_->close(true);
+    db_.reset();
+    if (!shut) return fail(Error::from_engine(std::move(shut.error())));
+    closed = true;
+    auto lock = orvdb::platform::DbLock::acquire(path, 0, true);
+    if (!lock) return fail(Error::from_engine(std::move(lock.error())));
+    return std::move(*lock);
+  });
+  // The open finishes or undoes an exchange the note still records; a
+  // successful one it completes: a new generation, the former role.
+  if (!moved && !closed) return moved;
+  auto again = Store::open(dir_);
+  if (!moved) {
+    if (again) *this = std::move(*again);
+    return moved;
+  }
+  if (!again) return fail(std::move(again.error()));
+  *this = std::move(*again);
+  return moved;
 }
 
 Result<void> Store::reset_mirror() {

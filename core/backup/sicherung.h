@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "core/store/error.h"
 #include "core/store/model.h"
 #include "core/store/restore_mark.h"
+#include "engine/platform/platform.h"
 #include "engine/value/val.h"
 
 namespace orvalin::store::sicherung {
@@ -64,5 +66,24 @@ Result<uint64_t> part_end(const std::optional<orvdb::val::Val>& meta_row);
 // rows are not exactly head + 1 .. end.
 Result<std::vector<model::JournalEntry>> part_entries(const std::vector<orvdb::val::Val>& rows, uint64_t head,
                                                       uint64_t end);
+
+// The writer's lock of a database file.
+using WriterLock = orvdb::platform::DbLock;
+
+// Exchanges the database file set in the store folder `dir` for the one
+// assembled in `source`: the source's blobs are copied in first, each former
+// file moves to its name + ".vor_wiederherstellung_" + `stamp` (never over a
+// file there), and the restore note (with `role`) stands from before the
+// first move until the next writable open completes the new set (a new
+// generation, that role). `writer` runs once the note is written and before
+// anything moves: it lets go of the old database and hands over its
+// writer's lock, held to the end. A failure before the moves removes the
+// note; a failed move puts the old set back. Returns the moved-aside paths;
+// nothing here opens a database, so the old one may be beyond opening.
+// INVALID.file_name (`name`) for a stamp that is no plain name part.
+Result<std::vector<std::filesystem::path>> exchange_db_set(const std::filesystem::path& dir,
+                                                           const std::filesystem::path& source,
+                                                           std::string_view stamp, std::string_view role,
+                                                           const std::function<Result<WriterLock>()>& writer);
 
 }  // namespace orvalin::store::sicherung

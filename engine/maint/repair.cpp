@@ -24,9 +24,11 @@ using error::Kind;
 
 using error::num;
 
-// Why the commit of the judged superblock cannot be kept, or nothing.
-Result<std::optional<std::string>> commit_fault(const std::string& path, const OpenOptions& options,
-                                                const format::SuperState& kept) {
+// Why the state a read-only open chooses cannot be kept: the open's
+// refusal, another superblock than `kept` (when given), or the first error
+// of a deep verification; nothing when it verifies.
+Result<std::optional<std::string>> read_only_fault(const std::string& path, const OpenOptions& options,
+                                                   const format::SuperState* kept) {
   OpenOptions ro = options;
   ro.readonly = true;
   auto opened = Db::open_with(path, ro);
@@ -34,7 +36,7 @@ Result<std::optional<std::string>> commit_fault(const std::string& path, const O
   Db& db = **opened;
   // Under our lock nobody publishes, so the read-only open stands on the
   // same superblock; anything else would be a second writer.
-  if (db.current_super != kept) {
+  if (kept != nullptr && db.current_super != *kept) {
     return std::optional<std::string>("a read-only open chose superblock generation " +
                                       num(db.current_super.generation));
   }
@@ -87,7 +89,7 @@ Result<Repaired> repair_file(const std::string& given, const OpenOptions& option
   // writable open.
   if (judged.clean) return out;
 
-  ORV_ASSIGN(std::optional<std::string> fault, commit_fault(path, opts, judged.state));
+  ORV_ASSIGN(std::optional<std::string> fault, read_only_fault(path, opts, &judged.state));
   if (fault) {
     return fail(Error::corruption("the commit of superblock generation " + num(out.generation) + " (slot " +
                                   num(out.slot) + ", commit boundary " + num(out.commit_boundary) +
@@ -120,6 +122,13 @@ Result<Repaired> repair_file(const std::string& given, const OpenOptions& option
   ORV_ASSIGN(Db::Handle db, Db::open_locked(path, opts, cfg, std::move(lock)));
   ORV_TRY(db->close(false));
   return out;
+}
+
+Result<std::optional<std::string>> damage(const std::string& given, const OpenOptions& options) {
+  register_hooks();
+  ORV_ASSIGN(std::string path, platform::absolute(given));
+  ORV_ASSIGN(OpenOptions opts, options.absolutized());
+  return read_only_fault(path, opts, nullptr);
 }
 
 }  // namespace orvdb::db::maint

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/schema/db.h"
@@ -38,5 +39,12 @@ struct Repaired {
 // (slot {}, commit boundary {}) does not verify: {}. Nothing was changed";
 // I/O errors of the cut and the superblock write.
 Result<Repaired> repair_file(const std::string& path, const OpenOptions& options);
+
+// What keeps the state a read-only open shows from being sound, for a file
+// the repair leaves alone because its superblocks agree: the open's refusal,
+// else the first error of a deep verification (a damaged block, say); none
+// when it verifies. Changes nothing and takes no lock. Fails only where the
+// verification itself fails (a read error while it searches past damage).
+Result<std::optional<std::string>> damage(const std::string& path, const OpenOptions& options);
 
 }  // namespace orvdb::db::maint

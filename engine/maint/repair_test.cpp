@@ -85,6 +85,14 @@ void tear_slot(const std::string& path, uint64_t slot) {
   f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
+// A database made by make_db with the damage done; its bytes then.
+std::string make_damaged(const std::string& path,
+                         const std::function<void(const std::string& path, const Made& m)>& damage) {
+  const Made m = make_db(path);
+  damage(path, m);
+  return orvtest::read_file(path);
+}
+
 void flip_byte(const std::string& path, uint64_t offset) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekg(static_cast<std::streamoff>(offset));
@@ -183,9 +191,7 @@ TEST(Repair, RefusesWithoutChangingAnything) {
     SCOPED_TRACE(c.name);
     orvtest::TempDir dir;
     const std::string path = lifecycle_test::db_path(dir);
-    const Made m = make_db(path);
-    c.damage(path, m);
-    const std::string before = orvtest::read_file(path);
+    const std::string before = make_damaged(path, c.damage);
     auto r = repair_file(path, quiet());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error::Kind::Corruption);
@@ -210,6 +216,51 @@ TEST(Repair, RefusesWithoutChangingAnything) {
   auto missing = repair_file((dir / "none.orvdb").string(), quiet());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), error::Kind::NotFound);
+}
+
+// Agreeing slots say nothing about the blocks behind them: `damage` names
+// what a read-only open or a deep verification finds, where the repair
+// itself sees nothing to do, and changes nothing either way.
+TEST(Repair, DamageNamesWhatTheRepairCannotSee) {
+  register_hooks();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const Made& m)> damage;
+    std::string fault_part;  // empty: the file is sound
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](const std::string&, const Made&) {}, ""},
+      {"a block inside the newest commit", [](const std::string& p, const Made& m) { flip_byte(p, m.boundary3 - 16); },
+       "payload CRC mismatch"},
+      {"a block of an older commit", [](const std::string& p, const Made& m) { flip_byte(p, m.boundary2 - 16); },
+       "payload CRC mismatch"},
+      {"both slots torn",
+       [](const std::string& p, const Made&) {
+         tear_slot(p, 0);
+         tear_slot(p, 1);
+       },
+       "superblock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvtest::TempDir dir;
+    const std::string path = lifecycle_test::db_path(dir);
+    const std::string before = make_damaged(path, c.damage);
+    auto found = damage(path, quiet());
+    ASSERT_TRUE(found) << outcome(found);
+    if (c.fault_part.empty()) {
+      EXPECT_FALSE(*found) << **found;
+    } else {
+      ASSERT_TRUE(*found);
+      EXPECT_NE((*found)->find(c.fault_part), std::string::npos) << **found;
+    }
+    auto r = repair_file(path, quiet());
+    if (c.fault_part != "superblock") {
+      ASSERT_TRUE(r) << outcome(r);
+      EXPECT_FALSE(r->changed);
+    }
+    EXPECT_TRUE(orvtest::read_file(path) == before);
+  }
 }
 
 // A crash at every point of the repair itself, with every way a crash may
