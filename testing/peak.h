@@ -1,4 +1,5 @@
-// Peak memory growth of a benchmark's timed part: the heap is trimmed and
+// Peak memory growth of a part of a run (a benchmark's timed part, a test's
+// step in a process of its own): the heap is trimmed and
 // the kernel's peak resident size (VmHWM) reset at construction, and `mib()`
 // answers how far the peak rose above the resident size of that moment
 // (-1 when the peak cannot be reset or read).
@@ -11,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace orvbench {
+namespace orvtest {
 
 // One "VmXXX:" value of /proc/self/status in KiB; none when absent.
 inline std::optional<uint64_t> status_kib(const char* key) {
@@ -48,4 +49,4 @@ class PeakGrowth {
   uint64_t base_ = 0;
 };
 
-}  // namespace orvbench
+}  // namespace orvtest
