@@ -282,7 +282,10 @@ Result<void> Blobs::ensure_dir(const fsys::path& dir) const {
 }
 
 Result<void> Blobs::copy_to_new(const fsys::path& src, const fsys::path& dst) const {
-  ORV_ASSIGN(File in, open_at(src, O_RDONLY | O_NOFOLLOW));
+  // A regular file only, read to the size it has now: blobs are copied out
+  // of backup folders, where anything may have been put in their place.
+  auto in = orvdb::fileutil::open_regular(src.string());
+  if (!in) return fail(error::Error::from_engine(std::move(in.error())));
   auto out = open_at(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!out && out.error().is<error::Error::Io>() && out.error().get_if<error::Error::Io>()->io.code == EEXIST) {
     unlink_quiet(dst);  // a leftover of an interrupted copy
@@ -290,13 +293,13 @@ Result<void> Blobs::copy_to_new(const fsys::path& src, const fsys::path& dst) co
   }
   if (!out) return fail(std::move(out.error()));
   auto copy = [&]() -> Result<void> {
-    orvdb::fileutil::PieceBuffer buf(in.fd);
-    for (uint64_t off = 0;;) {
-      ORV_ASSIGN(size_t n, read_some(in.fd, buf.data(), buf.size(), off));
-      if (n == 0) break;
-      ORV_TRY(write_all(out->fd, buf.data(), n));
+    uint64_t off = 0;
+    auto copied = orvdb::fileutil::read_pieces(*in, src.string(), [&](const uint8_t* p, size_t n) -> orvdb::Result<void> {
+      ORV_TRY(orvdb::fileutil::pwrite_all(out->fd, p, n, off));
       off += n;
-    }
+      return {};
+    });
+    if (!copied) return fail(error::Error::from_engine(std::move(copied.error())));
     ORV_TRY(sync(out->fd));
     return out->close();
   }();

@@ -123,11 +123,13 @@ Result<Book> Book::parse(std::string_view text, const std::filesystem::path& pat
 
 Result<std::optional<Book>> Book::load(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kBookFile;
-  auto text = orvdb::fileutil::read_file(path.string(), kBookMax);
+  // Never through a link and only a regular file: a book that is a link to
+  // a device or a FIFO would be read without end or wait for ever.
+  auto text = orvdb::fileutil::read_regular(path.string(), kBookMax);
   if (!text) {
     const orvdb::error::IoError* io = text.error().io_error();
     if (io != nullptr && io->code == ENOENT) return std::optional<Book>();
-    if (io != nullptr && io->code == EFBIG) return fail(damaged(path));
+    if (io != nullptr && (io->code == EFBIG || io->code == ELOOP || io->code == EINVAL)) return fail(damaged(path));
     if (io != nullptr) return fail(Error(*io));
     return fail(Error(std::move(text.error())));
   }

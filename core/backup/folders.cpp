@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/platform/folder.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/writeback.h"
+#include "engine/value/crypto.h"
 
 namespace orvalin::sicherung {
 
@@ -141,23 +143,17 @@ namespace orvalin::sicherung {
 Result<void> copy_private_file(const std::filesystem::path& from, const std::filesystem::path& to, bool synced,
                                unsigned mode) {
   using orvdb::platform::fs;
-  auto src = orvdb::fileutil::open_file(from.string(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto src = orvdb::fileutil::open_regular(from.string());
   if (!src) return fail(Error::from_engine(std::move(src.error())));
   auto dst = orvdb::fileutil::create_exclusive(to.string(), mode);
   if (!dst) return fail(Error::from_engine(std::move(dst.error())));
-  orvdb::fileutil::PieceBuffer buf(src->get());
   uint64_t off = 0;
-  for (;;) {
-    const ssize_t n = fs().pread(src->get(), buf.data(), buf.size(), static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error::Error::io_errno(errno));
-    }
-    if (n == 0) break;
-    auto w = orvdb::fileutil::pwrite_all(dst->get(), buf.data(), static_cast<size_t>(n), off);
-    if (!w) return fail(Error::from_engine(std::move(w.error())));
-    off += static_cast<uint64_t>(n);
-  }
+  auto copied = orvdb::fileutil::read_pieces(*src, from.string(), [&](const uint8_t* p, size_t n) -> orvdb::Result<void> {
+    ORV_TRY(orvdb::fileutil::pwrite_all(dst->get(), p, n, off));
+    off += n;
+    return {};
+  });
+  if (!copied) return fail(Error::from_engine(std::move(copied.error())));
   if (synced) {
     if (fs().fsync(dst->get()) != 0) return fail(error::Error::io_errno(errno));
   } else {
@@ -168,6 +164,18 @@ Result<void> copy_private_file(const std::filesystem::path& from, const std::fil
   auto closed = dst->close(to.string());
   if (!closed) return fail(Error::from_engine(std::move(closed.error())));
   return {};
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& path) {
+  auto file = orvdb::fileutil::open_regular(path.string());
+  if (!file) return fail(Error::from_engine(std::move(file.error())));
+  orvdb::crypto::Sha256 h;
+  auto read = orvdb::fileutil::read_pieces(*file, path.string(), [&h](const uint8_t* p, size_t n) -> orvdb::Result<void> {
+    h.update(std::span<const uint8_t>(p, n));
+    return {};
+  });
+  if (!read) return fail(Error::from_engine(std::move(read.error())));
+  return h.hex_digest();
 }
 
 }  // namespace orvalin::sicherung

@@ -47,8 +47,14 @@ namespace orvalin::sicherung {
 // Copies the regular file `from` (not through a link) to the new file `to`
 // (created exclusively with `mode`) and, unless told not to, syncs it. An
 // unsynced copy is for a folder that `sync_tree` syncs whole before it is
-// published.
+// published. The copy ends at the size `from` had when it was opened.
 Result<void> copy_private_file(const std::filesystem::path& from, const std::filesystem::path& to, bool synced = true,
                                unsigned mode = 0600);
+
+// The SHA-256 (64 lower-case hex digits) of the regular file at `path`,
+// opened without following a link and read to the size it had when opened:
+// a link to a device or a FIFO planted in a backup folder is refused (an
+// I/O error) instead of being read without end.
+Result<std::string> file_sha256(const std::filesystem::path& path);
 
 }  // namespace orvalin::sicherung

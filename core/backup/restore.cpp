@@ -133,7 +133,7 @@ Result<std::vector<std::string>> verify(const std::filesystem::path& root) {
   ORV_ASSIGN(Book book, book_of(root));
   std::vector<std::string> bad;
   for (const Item& it : book.items) {
-    auto sha = store::attach::hash_file(root / it.folder / kItemDb);
+    auto sha = file_sha256(root / it.folder / kItemDb);
     const bool sound = sha && (it.sha256.empty() || it.sha256 == *sha) && book.path_to(it.folder).has_value();
     if (!sound) bad.push_back(it.folder);
   }
@@ -145,7 +145,7 @@ Result<Item> assemble(const std::filesystem::path& root, std::string_view folder
   ORV_ASSIGN(std::vector<Item> chain, book.path_to(folder));
   if (path_exists(target)) return fail(Error::msg("INVALID.file_exists", {{"path", target.string()}}));
   for (const Item& it : chain) {
-    ORV_ASSIGN(std::string sha, store::attach::hash_file(root / it.folder / kItemDb));
+    ORV_ASSIGN(std::string sha, file_sha256(root / it.folder / kItemDb));
     if (!it.sha256.empty() && it.sha256 != sha) {
       return fail(Error::msg("CONFLICT.backup_checksum", {{"folder", it.folder}}));
     }
@@ -182,7 +182,7 @@ Result<Compacted> compact(store::Store& s) {
     item.to = s.journal_head();
     item.ts_ms = now_ms();
     item.bytes = dir_bytes(W);
-    ORV_ASSIGN(item.sha256, store::attach::hash_file(W / kItemDb));
+    ORV_ASSIGN(item.sha256, file_sha256(W / kItemDb));
     ORV_ASSIGN(item.generation, s.generation());
     return sync_tree(W);
   };

@@ -1,6 +1,7 @@
 #include "core/backup/restore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -152,6 +153,64 @@ TEST(Verify, FindsMissingAlteredAndBrokenItems) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(*bad, (std::vector<std::string>{items[1].folder, items[3].folder}));
   EXPECT_EQ(key_of(verify(fx.tmp.path())), "NOT_FOUND.backup_book");
+}
+
+// What stands in a backup folder is not trusted to be a file: an item
+// database or a book that is a link (to a device that never ends) or a FIFO
+// (that would wait for a writer) is damaged, found so at once without
+// reading it.
+TEST(Verify, LinksAndFifosAreDamagedWithoutBeingRead) {
+  namespace fs = std::filesystem;
+  BackupFx fx;
+  std::vector<Item> items;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    fx.write(i, "x");
+    items.push_back(fx.run_done());
+  }
+  auto db_of = [&](size_t i) { return fx.root / items[i].folder / "orvalin.orvdb"; };
+  fs::remove(db_of(0));
+  fs::create_symlink("/dev/zero", db_of(0));
+  fs::remove(db_of(2));
+  ASSERT_EQ(::mkfifo(db_of(2).c_str(), 0600), 0);
+  // Without a checksum in the book, nothing this process remembers of the
+  // last item stands in for its database.
+  Book listed = fx.book();
+  listed.items[2].sha256.clear();
+  ASSERT_TRUE(listed.save(fx.root));
+  auto bad = verify(fx.root);
+  ASSERT_TRUE(bad) << bad.error();
+  EXPECT_EQ(*bad, (std::vector<std::string>{items[0].folder, items[2].folder}));
+  for (size_t i : {0, 2}) {
+    EXPECT_FALSE(assemble(fx.root, items[i].folder, fx.tmp / "a")) << i;
+    EXPECT_FALSE(fs::exists(fx.tmp / "a"));
+  }
+  // Nothing changed since the last item, so a run compares the store with
+  // it: the FIFO in its place is not opened, the comparison fails and the
+  // chain goes on.
+  const Item next = fx.run_done();
+  EXPECT_EQ(next.kind, Kind::Teil);
+  EXPECT_EQ(next.from, items[2].to);
+
+  const fs::path book = fx.root / "kette.json";
+  const fs::path saved = fx.tmp / "kette.json";
+  fs::copy_file(book, saved);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", book); }},
+      {"a link to a book", [&] { fs::create_symlink(saved, book); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(book.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(book);
+    c.plant();
+    auto refused = verify(fx.root);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(key_of(refused.error()), "INVALID.backup_book") << c.what;
+    EXPECT_EQ(key_of(run(*fx.s)), "INVALID.backup_book") << c.what;
+  }
 }
 
 TEST(Compaction, KeepsTheNewestCopies) {

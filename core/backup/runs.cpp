@@ -1,5 +1,6 @@
 #include "core/backup/runs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,7 +184,7 @@ Result<Outcome> run_inner(store::Store& s) {
       ORV_TRY(s.copy_db_files(W));
       ORV_TRY(put_blobs(source, W / kItemBlobs, store_s::list_blobs(source)));
     }
-    ORV_ASSIGN(std::string sha, store::attach::hash_file(W / kItemDb));
+    ORV_ASSIGN(std::string sha, file_sha256(W / kItemDb));
     ORV_TRY(sync_tree(W));
     return sha;
   };
@@ -253,9 +254,14 @@ std::optional<std::string> item_digest(const std::filesystem::path& root, const 
     std::lock_guard<std::mutex> lk(c.mu);
     if (auto it = c.by_folder.find(key); it != c.by_folder.end()) return it->second;
   }
+  // The engine's open follows links and waits on a FIFO: only a regular
+  // file is handed to it.
+  const std::filesystem::path db = root / item.folder / kItemDb;
+  struct stat st {};
+  if (orvdb::platform::fs().lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   orvdb::db::OpenOptions ro;
   ro.readonly = true;
-  auto opened = orvdb::db::Db::open_with((root / item.folder / kItemDb).string(), ro);
+  auto opened = orvdb::db::Db::open_with(db.string(), ro);
   if (!opened) return std::nullopt;
   auto d = digest_of(**opened);
   if (!d) return std::nullopt;

@@ -156,23 +156,20 @@ Result<sicherung::PartInfo> fill_part(Store& store, orvdb::db::Db& part, const s
 }
 
 // Copies one file to `to` as a new private file, synced, renamed into place
-// and its folder synced. The source is opened without following a link.
+// and its folder synced. The source is opened without following a link and
+// copied up to the size it had when opened.
 Result<uint64_t> copy_file_durable(const std::string& from, const std::string& to) {
-  auto src = orvdb::fileutil::open_file(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  auto src = orvdb::fileutil::open_regular(from);
   if (!src) return fail(Error::from_engine(std::move(src.error())));
   uint64_t copied = 0;
   auto fill = [&src, &copied, &from](int fd, const std::string&) -> orvdb::Result<void> {
-    orvdb::fileutil::PieceBuffer buf(src->get());
-    for (;;) {
-      const ssize_t n = orvdb::platform::fs().pread(src->get(), buf.data(), buf.size(), static_cast<off_t>(copied));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return orvdb::fail(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(errno), from));
-      }
-      if (n == 0) return {};
-      ORV_TRY(orvdb::fileutil::pwrite_all(fd, buf.data(), static_cast<size_t>(n), copied));
-      copied += static_cast<uint64_t>(n);
-    }
+    auto read = orvdb::fileutil::read_pieces(*src, from, [&](const uint8_t* p, size_t n) -> orvdb::Result<void> {
+      ORV_TRY(orvdb::fileutil::pwrite_all(fd, p, n, copied));
+      copied += n;
+      return {};
+    });
+    if (!read) return orvdb::fail(std::move(read.error()));
+    return {};
   };
   auto written = orvdb::fileutil::write_file_durable_by(to, fill, false);
   if (!written) return fail(Error::from_engine(std::move(written.error())));

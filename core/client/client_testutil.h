@@ -30,6 +30,9 @@ struct Tap {
   std::vector<Val> requests;
   // Asked before each request goes out; true drops the connection instead.
   std::function<bool(const Val&)> cut_before;
+  // Asked after each request went out; true drops the connection before its
+  // reply is read (the server still carries the request out).
+  std::function<bool(const Val&)> cut_after;
   bool dead = false;
 
   // The requests of one operation, in order.
@@ -61,6 +64,7 @@ class TapStream final : public protocol::ByteStream {
     if (tap_->dead) return fail(error::Error::io_errno(EPIPE));
     std::vector<uint8_t> frame = std::move(pending_);
     pending_.clear();
+    bool cut_after = false;
     if (frame.size() > 4) {
       auto v = Val::from_json(std::string_view(reinterpret_cast<const char*>(frame.data()) + 4, frame.size() - 4));
       if (v) {
@@ -68,11 +72,14 @@ class TapStream final : public protocol::ByteStream {
           tap_->dead = true;
           return fail(error::Error::io_errno(ECONNRESET));
         }
+        cut_after = tap_->cut_after && tap_->cut_after(*v);
         tap_->requests.push_back(std::move(*v));
       }
     }
     ORV_TRY(inner_->write_all(frame));
-    return inner_->flush();
+    ORV_TRY(inner_->flush());
+    if (cut_after) tap_->dead = true;
+    return {};
   }
 
  private:

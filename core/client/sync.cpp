@@ -355,6 +355,15 @@ Result<bool> send_new(session::Session& session, Drafts& drafts, SyncResult& out
 
 // ---- Phase 3 ----
 
+constexpr std::string_view kChangedKey = "CONFLICT.cell_changed";
+
+// Whether the server's cell already holds the draft's text (no text for an
+// emptied cell).
+Result<bool> server_holds(session::Session& session, const Draft& d) {
+  ORV_ASSIGN(std::optional<std::string> current, session.get_text(d.addr));
+  return d.text.empty() ? !current.has_value() : current == d.text;
+}
+
 Result<void> send_edits(session::Session& session, Drafts& drafts, SyncResult& out, const progress::Report& report) {
   ORV_ASSIGN(std::vector<LocalRealm> locals, drafts.local_realms());
   std::set<uint64_t> offline;
@@ -382,6 +391,12 @@ Result<void> send_edits(session::Session& session, Drafts& drafts, SyncResult& o
       seq = session.put_text_if(d.addr, d.text, expect);
     } else if (d.base) {
       seq = session.delete_if(d.addr, expect);
+    }
+    if (!seq && ErrorInfo::from(seq.error()).key == kChangedKey) {
+      // A run cut after the server's commit left the draft behind: what the
+      // server holds now is the edit itself, which needs no second write.
+      Result<bool> held = server_holds(session, d);
+      if (held && *held) seq = uint64_t{0};
     }
 
     std::optional<Error> err;

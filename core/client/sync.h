@@ -6,7 +6,10 @@
 // anchors and versions created offline, then edits of cells as conditional
 // writes against the text they were based on. Each item's outcome is
 // committed to the drafts database on its own, so a cut run loses nothing
-// and the next run goes on from there.
+// and the next run goes on from there. An edit refused because its cell
+// changed counts as sent when the server holds exactly the edit's text (or,
+// for an emptied cell, none): a run cut after the server's commit leaves
+// such a draft behind.
 //
 // When the server numbers a new anchor or version differently than it was
 // predicted offline, every draft still addressed to it follows to the
@@ -39,7 +42,8 @@ inline constexpr uint64_t kAnchorSpan = 100'000'000;
 
 struct SyncResult {
   // Written or deleted on the server with the journal sequence; 0 for a
-  // new anchor or version and for a draft that needed no request.
+  // new anchor or version, for a draft that needed no request and for an
+  // edit the server already held.
   std::vector<std::pair<model::Addr, uint64_t>> sent;
   std::vector<std::pair<model::Addr, error::ErrorInfo>> conflicts;
   std::vector<std::pair<model::Addr, error::ErrorInfo>> failed;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "core/client/client_testutil.h"
@@ -465,6 +467,77 @@ TEST_F(SyncFx, RefusedEditsAreConflictsOrFailures) {
   EXPECT_EQ(r.conflicts.size(), 2u);
   EXPECT_EQ(r.failed.size(), 1u);
   EXPECT_EQ(server_text(cases[0].addr), std::optional<std::string>("geaendert"));
+}
+
+// The connection is cut after each write in turn has reached the server,
+// before its reply: the server commits, the client never hears of it, and
+// the client starts again. The next run finds the server holding the edit
+// and counts it as sent, writing nothing twice; a cell someone else changed
+// stays a conflict.
+TEST_F(SyncFx, CutAfterTheServersCommitLeavesNoFalseConflict) {
+  struct Edit {
+    const char* name;
+    std::optional<std::string> server;  // before the run
+    std::optional<std::string> base;
+    std::string text;
+  };
+  const Edit edits[] = {
+      {"changed text", "alt", "alt", "neu"},
+      {"emptied", "alt", "alt", ""},
+      {"new text", std::nullopt, std::nullopt, "frisch"},
+  };
+  const size_t kWrites = std::size(edits);
+  for (size_t cut = 1; cut <= kWrites; ++cut) {
+    SCOPED_TRACE("cut after write " + std::to_string(cut));
+    const uint64_t u = 40 + cut;
+    auto at = [u](size_t i) { return Addr{3, u, (i + 1) * A, Lane::NL}; };
+    for (size_t i = 0; i < kWrites; ++i) {
+      if (edits[i].server) server_put(at(i), *edits[i].server);
+      ASSERT_TRUE(drafts->save(at(i), edits[i].text, edits[i].base));
+    }
+    // Someone else changed this one after the client read it.
+    const Addr theirs{3, u, (kWrites + 1) * A, Lane::NL};
+    server_put(theirs, "fremd");
+    ASSERT_TRUE(drafts->save(theirs, "meins", std::string("vorher")));
+
+    const uint64_t head = server_head();
+    size_t writes = 0;
+    tap->cut_after = [&](const Val& q) { return (is_op(q, "put") || is_op(q, "delete")) && ++writes == cut; };
+    SyncResult first = run_ok();
+    EXPECT_EQ(first.sent.size(), cut - 1);
+    ASSERT_EQ(first.failed.size(), 1u);
+    EXPECT_EQ(first.failed[0].first, at(cut - 1));
+    // The server carries out the write the client gave up on.
+    for (int i = 0; i < 1000 && server_head() < head + cut; ++i) ::usleep(10000);
+    ASSERT_EQ(server_head(), head + cut);
+
+    // The client starts again: a fresh connection and drafts database.
+    drafts.reset();
+    auto reopened = Drafts::open(tmp_ / "client");
+    ASSERT_TRUE(reopened) << reopened.error();
+    drafts.emplace(std::move(*reopened));
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    SyncResult second = run_ok();
+    EXPECT_TRUE(second.failed.empty());
+    ASSERT_EQ(second.conflicts.size(), 1u);
+    EXPECT_EQ(second.conflicts[0].first, theirs);
+    EXPECT_EQ(second.conflicts[0].second.key, "CONFLICT.cell_changed");
+    ASSERT_EQ(second.sent.size(), kWrites - cut + 1);
+    EXPECT_EQ(second.sent[0], std::make_pair(at(cut - 1), uint64_t{0}));
+    for (size_t i = 0; i < kWrites; ++i) {
+      SCOPED_TRACE(edits[i].name);
+      const std::optional<std::string> want =
+          edits[i].text.empty() ? std::nullopt : std::optional<std::string>(edits[i].text);
+      EXPECT_EQ(server_text(at(i)), want);
+      EXPECT_FALSE(draft_at(at(i)).has_value());
+    }
+    EXPECT_EQ(server_text(theirs), std::optional<std::string>("fremd"));
+    ASSERT_TRUE(draft_at(theirs).has_value());
+    EXPECT_TRUE(draft_at(theirs)->conflict);
+    // One write per edit: the held one was not written again.
+    EXPECT_EQ(server_head(), head + kWrites);
+    ASSERT_TRUE(drafts->remove(theirs));
+  }
 }
 
 TEST_F(SyncFx, DraftsOfRealmsStillOfflineStayUntouched) {

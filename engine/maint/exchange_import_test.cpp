@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -34,6 +35,8 @@
 #include "engine/storage/crc32c.h"
 #include "engine/value/address.h"
 #include "engine/value/valcodec.h"
+#include "testing/peak.h"
+#include "testing/self_child.h"
 #include "testing/testing.h"
 
 namespace orvdb::db::exchange {
@@ -828,6 +831,37 @@ TEST(ImportDriver, RefusalsModesAndReport) {
   ASSERT_TRUE(ro);
   EXPECT_EQ(got(import_data(*ro, craft(small_header(), items), {})),
             "Orvdb: database is opened read-only (readonly=True); commit is not possible");
+}
+
+// Someone else's file with a MATH layout whose mapping text is 4 MiB of
+// 65536-bit powers (whose folding alone once took about 4 GiB): the import
+// refuses it, in a process of its own whose peak memory shows the cost.
+TEST(ImportDriver, HugeMappingTextIsRefusedWithinBoundedMemory) {
+  if (orvtest::ran_in_fresh_process()) return;
+  Place p;
+  ASSERT_TRUE(p.db);
+  const std::string file = p.path("fremd.orvx");
+  {
+    Val state = math::testutil::layout_state(4).to_val();
+    std::string text = "2 ** 65535";
+    while (text.size() < (4u << 20)) text += " + 2 ** 65535";
+    state.get_mut("spec")->get_mut("mapping")->set("u", Val(std::move(text)));
+    Val section = Val::dict();
+    section.set("kind", Val("math"));
+    section.set("state", std::move(state));
+    const std::vector<uint8_t> bytes = craft(with_source(header("math_layout", {std::move(section)})), {});
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  }
+  const orvtest::PeakGrowth peak;
+  auto r = import_data(*p.db, file, {});
+  const double mib = peak.mib();
+  EXPECT_EQ(got(r), "Exchange STREAM_CORRUPT: export stream: MATH state: expression too long (more than 262144 bytes)");
+  ASSERT_GE(mib, 0) << "no peak memory figure on this system";
+  // The file's header is read and decoded (a few copies of 4 MiB); the
+  // text is not compiled.
+  EXPECT_LT(mib, 128) << "peak growth in MiB";
+  std::cout << "[ peak ] importing a 4 MiB mapping text: " << mib << " MiB\n";
 }
 
 TEST(ImportDriver, SourceRemovedOnlyFromTheImportFolderUnderAFreeName) {

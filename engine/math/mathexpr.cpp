@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 #include "engine/value/unicode.h"
 
@@ -62,11 +64,16 @@ FNode make_bin(BinK k, FNode left, FNode right) {
 
 Result<MathExpression> MathExpression::compile(std::string_view text, const std::vector<std::string>& params) {
   MathExpression m;
-  m.source.assign(unicode::trim_space(text));
+  const std::string_view trimmed = unicode::trim_space(text);
   m.params.reserve(params.size());
   for (const std::string& p : params) m.params.emplace_back(unicode::trim_space(p));
-  if (m.source.empty()) return fail(syntax("empty mathematical expression"));
+  if (trimmed.empty()) return fail(syntax("empty mathematical expression"));
   ORV_TRY(check_parameters(m.params));
+  // Texts come from other people's files: the tokens and trees of a text
+  // cost a multiple of its length, so the length is bounded first.
+  if (trimmed.size() > kMaxSourceBytes)
+    return fail(syntax("expression too long (more than " + std::to_string(kMaxSourceBytes) + " bytes)"));
+  m.source.assign(trimmed);
 
   std::string prepared;
   prepared.reserve(m.source.size() + 8);
@@ -250,6 +257,44 @@ bool check(const Node& n, const NameSet& names, std::vector<error::Error>& err) 
   return true;
 }
 
+// The constant a Bin of two constant nodes folds into, or none (see fold).
+std::optional<FNode> folded(const FNode& node) {
+  if (node.kind != FNode::Bin || !node.kids[0].is_constant() || !node.kids[1].is_constant()) return std::nullopt;
+  std::optional<F64v> r = fast_eval(node, {}, kFoldBits);
+  if (!r) return std::nullopt;
+  // The least limit under which the evaluation succeeds, in closed form:
+  // each step succeeds exactly from some limit on.
+  const FNode& a = node.kids[0];
+  const FNode& b = node.kids[1];
+  const uint64_t need = std::max({constant_need(a), constant_need(b),
+                                  binop_needed_bits(static_cast<BinK>(node.op), constant_value(a), constant_value(b), *r)});
+  FNode c(FNode::Const);
+  c.value = std::move(*r);
+  c.need = need;
+  return c;
+}
+
+// Bits of the big constants folding has made that the fast form holds.
+struct FoldBudget {
+  uint64_t held = 0;
+};
+
+uint64_t folded_bits(const FNode& n) {
+  return n.kind == FNode::Const && n.value.kind() == F64v::Big ? n.value.bit_length() : 0;
+}
+
+// Folds a Bin unless its constant would take what the fast form holds past
+// kFoldBudgetBits; an unfolded Bin is computed by evaluation instead, with
+// the same result. The operands a fold takes in no longer count.
+[[gnu::noinline]] void fold_within(FNode& bin, FoldBudget& budget) {
+  std::optional<FNode> c = folded(bin);
+  if (!c) return;
+  const uint64_t held = budget.held - folded_bits(bin.kids[0]) - folded_bits(bin.kids[1]) + folded_bits(*c);
+  if (held > kFoldBudgetBits) return;
+  budget.held = held;
+  bin = std::move(*c);
+}
+
 [[gnu::noinline]] FNode& add_kid(FNode& n) {
   n.kids.emplace_back();
   return n.kids.back();
@@ -264,37 +309,39 @@ bool check(const Node& n, const NameSet& names, std::vector<error::Error>& err) 
 // operand just converted: both constant, and the fold yields a value. Each
 // operand is folded in as soon as it is converted, so a long folding chain
 // holds one constant at a time.
-[[gnu::noinline]] void fold_pair(FNode& chain) {
+[[gnu::noinline]] void fold_pair(FNode& chain, FoldBudget& budget) {
   if (chain.kids.size() != 2 || !chain.kids[0].is_constant() || !chain.kids[1].is_constant()) return;
-  FNode folded = fold(make_bin(static_cast<BinK>(chain.ops[0]), std::move(chain.kids[0]), std::move(chain.kids[1])));
-  if (folded.kind != FNode::Const) {
-    chain.kids[0] = std::move(folded.kids[0]);
-    chain.kids[1] = std::move(folded.kids[1]);
+  FNode bin = make_bin(static_cast<BinK>(chain.ops[0]), std::move(chain.kids[0]), std::move(chain.kids[1]));
+  fold_within(bin, budget);
+  if (bin.kind != FNode::Const) {
+    chain.kids[0] = std::move(bin.kids[0]);
+    chain.kids[1] = std::move(bin.kids[1]);
     return;
   }
   chain.kids.pop_back();
-  chain.kids[0] = std::move(folded);
+  chain.kids[0] = std::move(bin);
   chain.ops.clear();
 }
 
-[[gnu::noinline]] void finish_fast(FNode& out) {
-  if (out.kind == FNode::Bin) out = fold(std::move(out));
+[[gnu::noinline]] void finish_fast(FNode& out, FoldBudget& budget) {
+  if (out.kind == FNode::Bin) fold_within(out, budget);
   else if (out.kind == FNode::Chain && out.ops.empty()) out = FNode(std::move(out.kids[0]));
 }
 
-void fast_into(const Node& n, const std::vector<std::string>& params, FNode& out) {
+void fast_into(const Node& n, const std::vector<std::string>& params, FNode& out, FoldBudget& budget) {
   if (n.kind == Node::Const || n.kind == Node::Name || n.kind == Node::Refused) return leaf_fast(n, params, out);
   if (!shape_fast(n, out)) return;
   if (n.kind == Node::Chain) {
-    fast_into(n.kids[0], params, add_kid(out));
+    fast_into(n.kids[0], params, add_kid(out), budget);
     for (size_t i = 0; i < n.ops.size(); ++i) {
-      fast_into(n.kids[i + 1], params, add_pair(out, n.ops[i]));
-      fold_pair(out);
+      fast_into(n.kids[i + 1], params, add_pair(out, n.ops[i]), budget);
+      fold_pair(out, budget);
     }
   } else {
-    for (size_t i = n.kind == Node::Call ? 1 : 0; i < n.kids.size(); ++i) fast_into(n.kids[i], params, add_kid(out));
+    for (size_t i = n.kind == Node::Call ? 1 : 0; i < n.kids.size(); ++i)
+      fast_into(n.kids[i], params, add_kid(out), budget);
   }
-  finish_fast(out);
+  finish_fast(out, budget);
 }
 
 }  // namespace
@@ -307,24 +354,14 @@ Result<void> validate(const Node& n, const std::set<std::string, std::less<>>& n
 
 FNode to_fast(const Node& n, const std::vector<std::string>& params) {
   FNode out;
-  fast_into(n, params, out);
+  FoldBudget budget;
+  fast_into(n, params, out, budget);
   return out;
 }
 
 FNode fold(FNode node) {
-  if (node.kind != FNode::Bin || !node.kids[0].is_constant() || !node.kids[1].is_constant()) return node;
-  std::optional<F64v> r = fast_eval(node, {}, kFoldBits);
-  if (!r) return node;
-  // The least limit under which the evaluation succeeds, in closed form:
-  // each step succeeds exactly from some limit on.
-  const FNode& a = node.kids[0];
-  const FNode& b = node.kids[1];
-  const uint64_t need = std::max({constant_need(a), constant_need(b),
-                                  binop_needed_bits(static_cast<BinK>(node.op), constant_value(a), constant_value(b), *r)});
-  FNode c(FNode::Const);
-  c.value = std::move(*r);
-  c.need = need;
-  return c;
+  std::optional<FNode> c = folded(node);
+  return c ? std::move(*c) : std::move(node);
 }
 
 Result<uint8_t> normalize_side(const val::Val& v) {

@@ -15,6 +15,13 @@
 // the checks and the fast form) is bounded by those limits; the depth walk
 // and freeing of trees do not recurse.
 //
+// Memory is bounded as well: a text (trimmed) may hold at most 262144
+// bytes, and the big constants folding makes that a fast form holds at once
+// come to at most 2^23 bits (1 MiB); a Bin whose constant would pass that
+// stays unfolded and is computed by evaluation, with the same result. So
+// compiling any text takes at most 96 MiB (the worst texts of the longest
+// length measure about 60 MiB; a refused longer text, next to nothing).
+//
 // Errors of compile, all MathSyntax, in the order the steps produce them:
 //   "empty mathematical expression"
 //   "at least one parameter is required"
@@ -22,6 +29,7 @@
 //   "invalid parameter name {}"
 //   "parameter name {} is not NFKC-normalized (please use the normalized form)"
 //   "parameter name {} collides with a math function"
+//   "expression too long (more than 262144 bytes)"
 //   the tokenizer's and the parser's errors (mathexpr_tokens.h, mathexpr_ast.h)
 //   "invalid syntax (<unknown>, line 1)"  (something follows the expression)
 //   "expression too complex (syntax tree deeper than 1000 levels)"
@@ -50,6 +58,10 @@ namespace orvdb::mathexpr {
 inline constexpr size_t kMaxTreeDepth = 1000;
 // The bit limit of constant folding.
 inline constexpr uint64_t kFoldBits = 65536;
+// The longest text compile takes, trimmed.
+inline constexpr size_t kMaxSourceBytes = 262144;
+// The bits of folded big constants a fast form holds at most.
+inline constexpr uint64_t kFoldBudgetBits = uint64_t{1} << 23;
 
 struct MathExpression {
   std::string source;               // the trimmed text ("^" kept)

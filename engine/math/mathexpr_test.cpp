@@ -144,6 +144,56 @@ TEST(MathCompile, Messages) {
   for (const char* ok : {"1.5 * x", "'a'", "None", "...", "lcm(x, 2)", "abs", "x ^ 2", "True or not False",
                          "0o7 + 0b1 + 0x_f", "x\n# note"})
     EXPECT_EQ(compile_error(ok, {"x"}), "compiled") << ok;
+  // The length bound counts the trimmed text; the checks of the names come
+  // first.
+  const std::string longest = "x" + std::string(kMaxSourceBytes - 3, ' ') + "+1";
+  const std::string too_long = "x " + longest.substr(1);
+  EXPECT_EQ(compile_error(" \t" + longest + "\n", {"x"}), "compiled");
+  EXPECT_EQ(compile_error(too_long, {"x"}), "expression too long (more than 262144 bytes)");
+  EXPECT_EQ(compile_error(std::string(4 << 20, '1'), {"x"}), "expression too long (more than 262144 bytes)");
+  EXPECT_EQ(compile_error(too_long, {"abs"}), "parameter name 'abs' collides with a math function");
+}
+
+// Folding keeps at most kFoldBudgetBits of big constants: a text of many
+// 65536-bit powers holds the first ones folded and computes the others at
+// evaluation, with the values a fully folded form gives.
+TEST(MathCompile, FoldedConstantsStayWithinTheirBudget) {
+  constexpr int kTerms = 200;
+  constexpr uint64_t kHeld = kFoldBudgetBits / 65536;  // 2^65535 takes 65536 bits
+  std::string text = "x * 0";
+  for (int i = 0; i < kTerms; ++i) text += " + 2 ** 65535";
+  auto m = MathExpression::compile(text, {"x"});
+  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_EQ(m->fast.kind, FNode::Chain);
+  ASSERT_EQ(m->fast.kids.size(), kTerms + 1u);
+  uint64_t consts = 0, bins = 0;
+  for (const FNode& k : m->fast.kids) {
+    consts += k.kind == FNode::Const;
+    bins += k.kind == FNode::Bin;
+  }
+  EXPECT_EQ(consts, kHeld);
+  EXPECT_EQ(bins, kTerms - kHeld);
+  // The same form with every power folded answers alike under every limit.
+  FNode whole = m->fast;
+  for (FNode& k : whole.kids) k = fold(std::move(k));
+  const int64_t one[] = {1};
+  for (uint64_t limit : {64, 65535, 65536, 65542, 65543, 65544, 70000}) {
+    auto a = fast_eval(m->fast, one, limit);
+    auto b = fast_eval(whole, one, limit);
+    ASSERT_EQ(a.has_value(), b.has_value()) << limit;
+    if (a) {
+      EXPECT_EQ(*a, *b) << limit;
+    }
+  }
+  auto got = fast_eval(m->fast, one, 70000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(F64v::big(*got), BigInt(1).shl(65535) * BigInt(kTerms));
+  // A long chain of folds holds one constant at a time and folds whole.
+  std::string sums = "2 ** 65000";
+  for (int i = 0; i < 1000; ++i) sums += " + 2 ** 64000";
+  auto s = MathExpression::compile(sums, {"x"});
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->fast.kind, FNode::Const);
 }
 
 TEST(MathCompile, FastForms) {

@@ -264,6 +264,44 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes) {
   return read_all(fd.get(), path, max_bytes);
 }
 
+Result<RegularFile> open_regular(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  ORV_ASSIGN(Fd fd, at_path(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), path));
+  struct stat st {};
+  if (fs().fstat(fd.get(), &st) != 0) return fail(io_err(errno, path));
+  if (!S_ISREG(st.st_mode)) return fail(Error::io_path(IoError{EINVAL, "not a regular file"}, path));
+  return RegularFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<uint64_t> read_pieces(const RegularFile& file, const std::string& path, const PieceFn& piece) {
+  PieceBuffer buf(file.fd.get());
+  uint64_t off = 0;
+  while (off < file.size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), file.size - off));
+    const ssize_t n = fs().pread(file.fd.get(), buf.data(), want, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_err(errno, path));
+    }
+    if (n == 0) break;
+    ORV_TRY(piece(buf.data(), static_cast<size_t>(n)));
+    off += static_cast<uint64_t>(n);
+  }
+  return off;
+}
+
+Result<std::string> read_regular(const std::string& path, uint64_t max_bytes) {
+  ORV_ASSIGN(RegularFile file, open_regular(path));
+  if (file.size > max_bytes) return fail(Error::io_path(IoError{EFBIG, too_large_text(file.size, max_bytes)}, path));
+  std::string out;
+  out.reserve(static_cast<size_t>(file.size));
+  ORV_TRY(read_pieces(file, path, [&out](const uint8_t* p, size_t n) -> Result<void> {
+    out.append(reinterpret_cast<const char*>(p), n);
+    return {};
+  }));
+  return out;
+}
+
 std::string parent_dir(std::string_view path) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;  // trailing separators

@@ -131,6 +131,24 @@ Result<std::string> read_file(const std::string& path, uint64_t max_bytes);
 // before any byte is read, anything else stops reading one byte past the
 // bound. IoPath with the path.
 Result<std::string> read_all(int fd, const std::string& path, uint64_t max_bytes);
+// A regular file opened for reading, never through a symbolic link, and its
+// size when it was opened. A FIFO is not waited for and a device is not
+// read: anything but a regular file gives IoPath with EINVAL and the text
+// "not a regular file"; a link gives ELOOP.
+struct RegularFile {
+  Fd fd;
+  uint64_t size = 0;
+};
+Result<RegularFile> open_regular(const std::string& path);
+// Hands the file's bytes from its start to `piece`, a buffer at a time, and
+// never more than the size it had when opened (a file that grew meanwhile
+// is read to that size; one that shrank, to its end). The bytes handed
+// over; IoPath with the path, or the error of `piece`.
+using PieceFn = std::function<Result<void>(const uint8_t* data, size_t n)>;
+Result<uint64_t> read_pieces(const RegularFile& file, const std::string& path, const PieceFn& piece);
+// The whole content of the regular file at `path` (opened as open_regular
+// does), at most max_bytes (EFBIG as read_file), read to its size.
+Result<std::string> read_regular(const std::string& path, uint64_t max_bytes);
 // "file of {size} bytes is larger than the {max_bytes} bytes it may hold";
 // for a stream the size is "more than {max_bytes}".
 std::string too_large_text(std::optional<uint64_t> size, uint64_t max_bytes);

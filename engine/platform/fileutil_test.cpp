@@ -180,5 +180,70 @@ TEST(FileUtil, WholeFileReadsStopAtTheirBound) {
   EXPECT_EQ(piped.error().io_error()->text, "file of more than 100000 bytes is larger than the 100000 bytes it may hold");
 }
 
+TEST(FileUtil, RegularReadsTakeOnlyRegularFilesToTheirSize) {
+  orvtest::TempDir dir;
+  const fs::path text = dir / "text", over = dir / "over", fifo = dir / "fifo";
+  { std::ofstream(text) << "kette"; }
+  { std::ofstream(over) << std::string(101, 'a'); }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(text, dir / "to_text");
+  fs::create_symlink("/dev/zero", dir / "to_zero");
+  fs::create_symlink(fifo, dir / "to_fifo");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path path;
+    int code;  // 0: read
+  };
+  // A FIFO without a writer would block an open for reading, and a device
+  // never ends: neither is waited for nor read.
+  const Case cases[] = {
+      {text, 0},
+      {dir / "to_text", ELOOP},
+      {dir / "to_zero", ELOOP},
+      {dir / "to_fifo", ELOOP},
+      {fifo, EINVAL},
+      {"/dev/zero", EINVAL},
+      {dir / "folder", EINVAL},
+      {dir / "missing", ENOENT},
+      {over, EFBIG},
+  };
+  platform::FaultFs faults;
+  platform::ScopedFs guard(faults);
+  for (const Case& c : cases) {
+    faults.reset();
+    auto r = read_regular(c.path.string(), 100);
+    if (c.code == 0) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().to_string();
+      EXPECT_EQ(*r, "kette");
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(io_code(r.error()), c.code) << c.path << ": " << r.error().to_string();
+    EXPECT_EQ(*r.error().path(), c.path.string());
+    EXPECT_EQ(faults.bytes_read(), 0u) << c.path;
+  }
+
+  // The size at opening bounds the reading: what is appended meanwhile is
+  // not read, however long the file grows.
+  auto opened = open_regular(text.string());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->size, 5u);
+  { std::ofstream(text, std::ios::app) << std::string(1 << 20, 'x'); }
+  std::string got;
+  auto n = read_pieces(*opened, text.string(), [&got](const uint8_t* p, size_t len) -> Result<void> {
+    got.append(reinterpret_cast<const char*>(p), len);
+    return {};
+  });
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(got, "kette");
+  // An error of the receiver ends the reading with that error.
+  auto refused = read_pieces(*opened, text.string(), [](const uint8_t*, size_t) -> Result<void> {
+    return fail(error::Error::io_errno(ENOSPC));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(io_code(refused.error()), ENOSPC);
+}
+
 }  // namespace
 }  // namespace orvdb::fileutil
