@@ -146,7 +146,6 @@ uint8_t main(std::span<const std::string> arguments) {
   if (!result && stdout_gone()) return 1;
   if (result) return 0;
   (void)err("Error: " + result.error().to_string() + "\n");
-  if (std::string hint = take_error_hint(); !hint.empty()) (void)err(hint);
   return 1;
 }
 

@@ -23,12 +23,8 @@ Result<void> write_fd(int fd, std::string_view text) {
 }
 
 namespace {
-std::string g_error_hint;  // the entry runs one command on one thread
 bool g_stdout_gone = false;
 }  // namespace
-
-void set_error_hint(std::string line) { g_error_hint = std::move(line); }
-std::string take_error_hint() { return std::exchange(g_error_hint, std::string()); }
 
 Result<void> out(std::string_view text) {
   Result<void> r = write_fd(STDOUT_FILENO, text);

@@ -20,9 +20,4 @@ Result<void> write_fd(int fd, std::string_view text);
 // when the output is piped into `head`.
 bool stdout_gone();
 
-// A line the entry prints on standard error after the final error line: a
-// way out that the error's own text cannot name. The last one set counts.
-void set_error_hint(std::string line);
-std::string take_error_hint();
-
 }  // namespace orvalin::cli

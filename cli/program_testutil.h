@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/value/crypto.h"
@@ -184,6 +186,17 @@ inline Ran finish(Child& c, const RunOptions& o) {
 inline Ran run(const std::vector<std::string>& args, const RunOptions& o = {}) {
   Child c = start(args, o);
   return finish(c, o);
+}
+
+// Runs the program and kills it (SIGKILL) after `after`: whether the kill
+// came before it ended.
+inline bool run_killed_after(const std::vector<std::string>& args, const RunOptions& o,
+                             std::chrono::microseconds after) {
+  Child c = start(args, o);
+  if (c.pid < 0) return false;
+  std::this_thread::sleep_for(after);
+  ::kill(c.pid, SIGKILL);
+  return finish(c, o).status < 0;
 }
 
 inline std::string sha256(std::string_view s) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "core/store/error.h"
 
@@ -15,13 +14,5 @@ namespace orvalin::cli {
 // Repairs the store in DIR; prints what it kept and discarded, or that
 // nothing needed repair. INVALID.not_orvalin_db without a database file.
 Result<void> local_repair(const std::string& dir);
-
-// Whether an open failed because the superblocks disagree and the usable
-// one may not be the last commit: reads can go on read-only, writes need
-// `local repair`.
-bool needs_repair(const error::Error& e);
-
-// The command line that repairs DIR, quoted for a POSIX shell where needed.
-std::string repair_command(std::string_view dir);
 
 }  // namespace orvalin::cli

@@ -54,8 +54,10 @@ struct Profile {
 // Creates the profile directory: INVALID.profile_exists {path},
 // INVALID.profile_server_missing, INVALID.user_name {name} before anything
 // is made; then the directory (0700), the store of the mode ("daten" for
-// single, "spiegel" for mirror) and "profile.json". The profile as written,
-// with a new instance id (12 lower-case hex digits) when none was given.
+// single, "spiegel" for mirror) and "profile.json" last. A store found
+// without "profile.json" (an init cut short) is kept when it is as a setup
+// made it, else INVALID.file_exists {path}. The profile as written, with a
+// new instance id (12 lower-case hex digits) when none was given.
 Result<Profile> profile_init(const std::filesystem::path& dir, Profile profile);
 
 }  // namespace orvalin::headless

@@ -27,10 +27,10 @@ bool detail_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 TEST(MsgCatalogue, HoldsExactlyTheRowsWithUniqueKeys) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 452u);
+  ASSERT_EQ(rows.size(), 455u);
   std::set<std::string_view> keys;
   for (const Row& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << "duplicate key " << r.key;
-  EXPECT_EQ(keys.size(), 452u);
+  EXPECT_EQ(keys.size(), 455u);
 }
 
 // Any edit of a row (a key, a text, a byte of one) or of the row order shows
@@ -43,10 +43,10 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
     all.append(r.text);
     all.push_back('\n');
   }
-  EXPECT_EQ(all.size(), 32154u);
+  EXPECT_EQ(all.size(), 32632u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "4870171d490df3c1ac9baffd42ccdba2bf37011d307c50d2e251a951468e834e");
+            "0a2cb6cc18c602dbc819b9c5c616ab4bdd56194d9bbb2bec5f06c7df03403e58");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
@@ -79,7 +79,7 @@ TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
       {"BAD_QUERY", 13},
       {"NOT_AVAILABLE", 21},
       {"MAINTENANCE", 3},
-      {"DB_ERROR", 1},
+      {"DB_ERROR", 4},
       {"IO_ERROR", 4},
       {"TLS_ERROR", 9},
       {"INTERNAL", 10},
