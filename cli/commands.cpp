@@ -139,17 +139,13 @@ bool reads_only(const Args& args) {
 
 // The store opened for the command. A torn commit leaves a store that only
 // opens read-only: reading commands go on with a warning, writing ones are
-// refused with the command that repairs it.
+// refused with the store's error, which names the command that repairs it.
 Result<session::Session> open_for(const Target::Local& target, const Args& args, const std::string& user) {
   auto opened = session::Session::open_local(target.dir, user);
-  if (opened || !needs_repair(opened.error())) return opened;
-  const std::string repair = repair_command(target.dir);
-  if (!reads_only(args)) {
-    set_error_hint("To make the store writable again, run: " + repair + "\n");
-    return opened;
-  }
+  if (opened || !store::commit_cut_short(opened.error()) || !reads_only(args)) return opened;
   ORV_TRY(err("Warning: the last commit of " + target.dir +
-              " was cut short; reading the store read-only. To make it writable again, run: " + repair + "\n"));
+              " was cut short; reading the store read-only. To make it writable again, run: " +
+              store::repair_command(target.dir) + "\n"));
   return session::Session::open_local_readonly(target.dir, user);
 }
 

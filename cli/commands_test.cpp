@@ -1,5 +1,4 @@
 #include "cli/commands.h"
-#include "cli/repair.h"
 
 #include <gtest/gtest.h>
 
@@ -142,21 +141,6 @@ TEST(LocalUser, EnvironmentOrder) {
   EXPECT_EQ(local_user(), "nina");
   EnvVar o2("ORVALIN_USER", "");
   EXPECT_EQ(local_user(), "");
-}
-
-// The command a refusal names must run as shown when pasted into a shell.
-TEST(RepairCommand, QuotesFoldersAShellWouldSplit) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/anna/notes", "/home/anna/notes"},
-      {"~/notes", "'~/notes'"},  // quoted: the shell must not expand it a second time
-      {"my notes", "'my notes'"},
-      {"anna's $HOME", "'anna'\\''s $HOME'"},
-      {"", "''"},
-  };
-  for (const auto& [dir, word] : cases) {
-    EXPECT_EQ(repair_command(dir), "orvalin_headless local repair " + word) << dir;
-    EXPECT_EQ(restore_command(dir), "orvalin_headless local restore " + word + " --from BACKUPDIR") << dir;
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +19,11 @@
 #include <vector>
 
 #include "cli/program_testutil.h"
+#include "cli/torn_testutil.h"
 #include "core/client/drafts.h"
 #include "core/client/edits.h"
+#include "core/headless/profile.h"
+#include "core/store/store.h"
 #include "engine/value/val.h"
 #include "testing/testing.h"
 
@@ -643,6 +647,131 @@ TEST_F(HeadlessProgram, AMirrorRefusesChangesForARealmThatExistsNowhere) {
   EXPECT_EQ(*cl.ask_val(R"({"op":"discard","realm":77,)" + cell + "}").get("discarded"), Val(true));
   EXPECT_TRUE(cl.ask_val(R"({"op":"changes"})").get("changes")->if_list()->empty());
   EXPECT_EQ(text_of(cl.ask_val(R"({"op":"get","realm":5,)" + cell + "}"), "text"), "kept");
+}
+
+// A power cut tore the commit of a save in the drafts database, or a commit
+// of the mirror: the client starts all the same, keeps the last complete
+// commit of each and says so on standard error; the saves it answered
+// before are there. A single-user store names its repair instead.
+TEST_F(HeadlessProgram, TheClientStartsAfterACommitCutShort) {
+  const fs::path p = dir("m");
+  ASSERT_EQ(run({"profile", "init", p.string(), "--server", "127.0.0.1:9", "--user", "ada", "--instance", "i1"},
+                quiet())
+                .status,
+            0);
+  {
+    auto d = drafts::Drafts::open(p);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(d->create_local_realm(900, "offen", {}));
+    ASSERT_TRUE(std::move(*d).close());
+  }
+  auto save = [&](uint64_t v, const std::string& text) {
+    return run({"headless", "client", "--profile", p.string()},
+               quiet(R"({"op":"save","realm":900,"u":1,"v":)" + std::to_string(v) + R"(,"lane":"NL","text":")" +
+                     text + "\"}\n"));
+  };
+  auto text_at = [](const Ran& r, size_t line) {
+    std::istringstream in(r.out);
+    std::string l;
+    for (size_t i = 0; i <= line; ++i) std::getline(in, l);
+    auto v = Val::from_json(l);
+    return v ? text_of(*v, "text") : "<no reply: " + r.out + ">";
+  };
+  const std::string gets = "{\"op\":\"get\",\"realm\":900,\"u\":1,\"v\":100000000,\"lane\":\"NL\"}\n"
+                           "{\"op\":\"get\",\"realm\":900,\"u\":1,\"v\":200000000,\"lane\":\"NL\"}\n";
+  ASSERT_EQ(save(100000000, "answered").status, 0);
+  const fs::path lokal = p / std::string(drafts::kFileName);
+  const std::string before = orvtest::read_file(lokal);
+  ASSERT_EQ(save(200000000, "cut short").status, 0);
+  torntest::tear_commit_after(lokal, before);
+  const size_t unfinished = fs::file_size(lokal) - before.size();
+
+  Ran first = run({"headless", "client", "--profile", p.string()}, quiet(gets));
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "Warning: " + lokal.string() +
+                           ": the last commit was cut short before it was done; kept the last complete commit (" +
+                           std::to_string(unfinished) + " bytes of the unfinished commit discarded)\n");
+  EXPECT_EQ(text_at(first, 0), "answered");
+  EXPECT_EQ(text_at(first, 1), "<not text>") << first.out;
+  Ran second = run({"headless", "client", "--profile", p.string()}, quiet(gets));
+  EXPECT_EQ(second.err, "") << "kept once, the database is whole again";
+  EXPECT_EQ(text_at(second, 0), "answered");
+
+  // The mirror: a commit cut short there is kept back just so.
+  const fs::path spiegel = p / "spiegel";
+  const std::string mirror_before = orvtest::read_file(store::Store::db_path(spiegel));
+  {
+    auto s = store::Store::open(spiegel);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->commit_or_rollback(s->put_meta(store::meta::kExportDir, "export_dir", "elsewhere")));
+    ASSERT_TRUE(std::move(*s).close());
+  }
+  torntest::tear_commit_after(store::Store::db_path(spiegel), mirror_before);
+  Ran mirror = run({"headless", "client", "--profile", p.string()}, quiet(gets));
+  EXPECT_EQ(mirror.status, 0) << mirror.err;
+  EXPECT_TRUE(mirror.err.starts_with("Warning: " + store::Store::db_path(spiegel).string() +
+                                     ": the last commit was cut short before it was done; kept the last complete "
+                                     "commit ("))
+      << mirror.err;
+  EXPECT_EQ(text_at(mirror, 0), "answered");
+
+  // A single-user profile's store is the user's own: the client names its
+  // repair and does not start.
+  const fs::path single = dir("s");
+  ASSERT_EQ(run({"profile", "init", single.string(), "--mode", "single", "--user", "ada"}, quiet()).status, 0);
+  const fs::path daten = single / "daten";
+  const std::string daten_before = orvtest::read_file(store::Store::db_path(daten));
+  ASSERT_EQ(run({"--local", daten.string(), "realm-create", "5", "notes"}, quiet()).status, 0);
+  torntest::tear_commit_after(store::Store::db_path(daten), daten_before);
+  Ran refused = run({"headless", "client", "--profile", single.string()}, quiet("{\"op\":\"status\"}\n"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: DB_ERROR: " + daten.string() +
+                             ": the last commit was cut short (a power cut or crash while writing), so the store "
+                             "cannot be written. To keep the last complete commit and make it writable again, run: "
+                             "orvalin_headless local repair " + daten.string() + "\n");
+}
+
+// `profile init` killed at random moments: a profile whose file is there
+// is whole, and any other is completed by a second init.
+TEST_F(HeadlessProgram, KilledProfileInitLeavesAWholeProfileOrOneInitedAgain) {
+  const std::vector<std::string> words = {"--server", "127.0.0.1:9", "--user", "ada", "--instance", "i1"};
+  auto args_for = [&](const std::string& d) {
+    std::vector<std::string> a = {"profile", "init", d};
+    a.insert(a.end(), words.begin(), words.end());
+    return a;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(args_for(dir("ref")), quiet()).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::mt19937_64 rng(18);
+  std::uniform_int_distribution<int64_t> moment(whole.count() / 4, whole.count());
+  constexpr int kRuns = 20;
+  int killed = 0, stuck = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string d = dir("k" + std::to_string(i));
+    const std::string label = "run " + std::to_string(i);
+    if (run_killed_after(args_for(d), quiet(), std::chrono::microseconds(moment(rng)))) ++killed;
+    // Checked and completed in this process: a program start costs seconds here.
+    if (!fs::exists(fs::path(d) / "profile.json")) {
+      headless::Profile p;
+      p.server = "127.0.0.1:9";
+      p.user = "ada";
+      p.instance = "i1";
+      auto again = headless::profile_init(d, p);
+      if (!again) ++stuck;
+      EXPECT_TRUE(again) << label << ": " << again.error();
+    }
+    auto mirror = store::Store::open(fs::path(d) / "spiegel");
+    EXPECT_TRUE(mirror && mirror->role() == store::StoreRole::mirror) << label;
+    if (mirror) {
+      EXPECT_TRUE(std::move(*mirror).close());
+    }
+    EXPECT_TRUE(headless::Profile::load(d)) << label;
+    if (HasFailure()) break;
+  }
+  ::testing::Test::RecordProperty("killed", killed);
+  ::testing::Test::RecordProperty("stuck", stuck);
+  EXPECT_GE(killed, kRuns / 2);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "cli/args.h"
 #include "cli/program_testutil.h"
+#include "cli/torn_testutil.h"
 #include "cli/setup.h"
 #include "cli/usage.h"
 #include "core/backup/runs.h"
@@ -492,11 +493,11 @@ TEST_F(LocalProgram, TornCommitReadsReadOnlyAndRepairMakesItWritable) {
     Ran w = cmd(write);
     EXPECT_EQ(w.status, 1) << write[0];
     EXPECT_EQ(w.out, "");
-    EXPECT_TRUE(w.err.starts_with("Error: DB_ERROR: superblock slot 1 damaged")) << w.err;
-    EXPECT_NE(w.err.find(". The commit boundary is ambiguous: "), std::string::npos) << w.err;
-    EXPECT_TRUE(w.err.ends_with("allow_data_loss=True (discard them)\nTo make the store writable again, run: "
-                                "orvalin_headless local repair " + db_ + "\n"))
-        << w.err;
+    // The refusal names the program's way out, not the engine's functions.
+    EXPECT_EQ(w.err, "Error: DB_ERROR: " + db_ +
+                         ": the last commit was cut short (a power cut or crash while writing), so the store cannot "
+                         "be written. To keep the last complete commit and make it writable again, run: "
+                         "orvalin_headless local repair " + db_ + "\n");
   }
   EXPECT_TRUE(orvtest::read_file(file) == torn) << "reads and refused writes must leave the file alone";
 
@@ -835,6 +836,43 @@ TEST_F(LocalProgram, PermissionErrorsNameTheCauseAndThePath) {
   const std::string empty = (dir_ / "empty").string();
   ASSERT_TRUE(fs::create_directory(empty));
   expect_error(run({"--local", empty, "status"}, o), "INVALID: No Orvalin database in " + empty);
+}
+
+// Damage and permissions name the way out and the path: a database with no
+// usable superblock names a restore from a backup; a database file the user
+// may only read, and a folder where init may not write, name the path.
+TEST_F(LocalProgram, DamageAndPermissionsNameTheWayOutAndThePath) {
+  init();
+  ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
+  const std::string file = db_ + "/orvalin.orvdb";
+  const std::string whole = orvtest::read_file(file);
+  torntest::destroy_superblocks(file);
+  for (const char* word : {"status", "realms"}) {
+    expect_error(cmd({word}), "DB_ERROR: " + db_ +
+                                  ": the database cannot be read (no usable superblock); restore the folder from a "
+                                  "backup");
+  }
+  orvtest::write_file(file, whole);
+  expect_ok(cmd({"realms"}), "R5\tnotes\n");
+
+  RunOptions o = env_;
+  // Root passes every permission check; without these capabilities it
+  // meets them as any user does.
+  if (geteuid() == 0) o.prefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"};
+  ASSERT_EQ(chmod(file.c_str(), 0400), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--local", db_, "status"}, {"--local", db_, "put", "5", "1", "100000000", "NL", "x"}}) {
+    expect_error(run(args, o), "DB_ERROR: Permission denied: '" + file + "'");
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+
+  const fs::path closed = dir_ / "closed";
+  ASSERT_TRUE(fs::create_directory(closed));
+  ASSERT_EQ(chmod(closed.c_str(), 0500), 0);
+  const std::string inside = (closed / "notes").string();
+  expect_error(run({"local", "init", inside, "--accept-eula"}, o), "IO_ERROR: Permission denied: '" + inside + "'");
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  EXPECT_FALSE(fs::exists(inside));
 }
 
 TEST_F(LocalProgram, ControlCharactersInNamesAreRefused) {

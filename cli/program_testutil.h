@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/value/crypto.h"
@@ -253,6 +255,17 @@ inline OnTty run_on_tty(const std::vector<std::string>& args,
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   EXPECT_EQ(answered, answers.size()) << r.screen;
   return r;
+}
+
+// Runs the program and kills it (SIGKILL) after `after`: whether the kill
+// came before it ended.
+inline bool run_killed_after(const std::vector<std::string>& args, const RunOptions& o,
+                             std::chrono::microseconds after) {
+  Child c = start(args, o);
+  if (c.pid < 0) return false;
+  std::this_thread::sleep_for(after);
+  ::kill(c.pid, SIGKILL);
+  return finish(c, o).status < 0;
 }
 
 inline std::string sha256(std::string_view s) {

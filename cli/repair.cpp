@@ -9,7 +9,6 @@
 #include "core/backup/restore.h"
 #include "core/store/store.h"
 #include "engine/maint/repair.h"
-#include "engine/schema/open_refusal.h"
 
 namespace orvalin::cli {
 
@@ -17,28 +16,10 @@ using error::Error;
 
 namespace {
 
-// A word a POSIX shell takes as it stands.
-bool plain_word(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("_./-+,:=@%").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string shell_word(std::string_view s) {
-  if (plain_word(s)) return std::string(s);
-  std::string word = "'";
-  for (char c : s) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
 // After an error line that reports damage a repair does not undo.
 void hint_restore(std::string_view dir) {
   set_error_hint("This is more than a torn last commit, which is all a repair undoes. To restore the store from "
-                 "its backups, run: " + restore_command(dir) + "\n");
+                 "its backups, run: " + store::restore_command(dir) + "\n");
 }
 
 Result<std::filesystem::path> existing_db(const std::string& dir) {
@@ -49,17 +30,6 @@ Result<std::filesystem::path> existing_db(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string repair_command(std::string_view dir) { return "orvalin_headless local repair " + shell_word(dir); }
-
-std::string restore_command(std::string_view dir) {
-  return "orvalin_headless local restore " + shell_word(dir) + " --from BACKUPDIR";
-}
-
-bool needs_repair(const Error& e) {
-  const Error::Db* db = e.get_if<Error::Db>();
-  return db != nullptr && orvdb::db::is_ambiguous_boundary(db->err);
-}
 
 Result<void> local_repair(const std::string& dir) {
   ORV_ASSIGN(std::filesystem::path path, existing_db(dir));

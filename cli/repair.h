@@ -11,7 +11,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "core/store/error.h"
 
@@ -29,15 +28,5 @@ Result<void> local_repair(const std::string& dir);
 // item of the newest chain); prints the item and where the former database
 // files were kept.
 Result<void> local_restore(const std::string& dir, const std::string& from, const std::string& item);
-
-// Whether an open failed because the superblocks disagree and the usable
-// one may not be the last commit: reads can go on read-only, writes need
-// `local repair`.
-bool needs_repair(const error::Error& e);
-
-// The command lines that repair DIR and that restore it (BACKUPDIR standing
-// for the backup folder), DIR quoted for a POSIX shell where needed.
-std::string repair_command(std::string_view dir);
-std::string restore_command(std::string_view dir);
 
 }  // namespace orvalin::cli

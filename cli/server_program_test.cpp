@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -17,13 +18,20 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <thread>
 
 #include "cli/program_testutil.h"
+#include "cli/torn_testutil.h"
 #include "core/net/client.h"
+#include "core/net/tls.h"
+#include "core/protocol/auth.h"
+#include "core/serve/server.h"
 #include "core/protocol/request.h"
+#include "core/store/store.h"
 #include "core/net/tls_testutil.h"
 #include "testing/testing.h"
 
@@ -714,6 +722,105 @@ TEST_F(ServerProgram, KilledServerKeepsEveryAcknowledgedPut) {
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, std::optional<std::string>(list.back().text));
   }
+}
+
+// A store a power cut left with a commit cut short, or with no usable
+// superblock: `server run` and `headless server` refuse it naming the
+// program's own way out, never the engine's functions.
+TEST_F(ServerProgram, DamagedStoreNamesTheWayOut) {
+  const fs::path file = fs::path(srv_) / "orvalin.orvdb";
+  const std::string cut = srv_ +
+                          ": the last commit was cut short (a power cut or crash while writing), so the store cannot "
+                          "be written. To keep the last complete commit and make it writable again, run: "
+                          "orvalin_headless local repair " + srv_;
+  const std::string damaged =
+      srv_ + ": the database cannot be read (no usable superblock); restore the folder from a backup";
+  struct Case {
+    const char* key;
+    std::string message;
+  };
+  for (const Case& c : {Case{"DB_ERROR.commit_cut", cut}, Case{"DB_ERROR.damaged", damaged}}) {
+    fs::remove_all(srv_);
+    ASSERT_EQ(init(srv_).status, 0);
+    const std::string before = orvtest::read_file(file);
+    expect_ok(setup({"server", "rename", srv_, "Renamed"}), "Server renamed: Renamed\n");
+    if (c.key == std::string_view("DB_ERROR.commit_cut")) {
+      torntest::tear_commit_after(file, before);
+    } else {
+      torntest::destroy_superblocks(file);
+    }
+    const std::string broken = orvtest::read_file(file);
+    expect_error(setup({"server", "run", srv_, "--listen", "127.0.0.1:0"}), "DB_ERROR: " + c.message);
+    Ran h = setup({"headless", "server", srv_}, {},
+                  "{\"op\":\"status\",\"id\":1}\n{\"op\":\"server_start\",\"listen\":\"127.0.0.1:0\",\"id\":2}\n");
+    EXPECT_EQ(h.status, 0) << h.err;
+    std::istringstream lines(h.out);
+    int replies = 0;
+    for (std::string line; std::getline(lines, line); ++replies) {
+      auto v = orvdb::val::Val::from_json(line);
+      ASSERT_TRUE(v) << line;
+      EXPECT_EQ(*v->get("key")->if_str(), c.key) << line;
+      EXPECT_EQ(*v->get("error")->if_str(), c.message) << line;
+    }
+    EXPECT_EQ(replies, 2) << h.out;
+    EXPECT_TRUE(orvtest::read_file(file) == broken) << c.key << ": the refusals must leave the file alone";
+  }
+  // The repair it names brings the server back with the last complete commit.
+  fs::remove_all(srv_);
+  ASSERT_EQ(init(srv_).status, 0);
+  const std::string before = orvtest::read_file(file);
+  expect_ok(setup({"server", "rename", srv_, "Renamed"}), "Server renamed: Renamed\n");
+  torntest::tear_commit_after(file, before);
+  ASSERT_EQ(setup({"local", "repair", srv_}).status, 0);
+  ServerProcess server(srv_);
+  ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();
+  Ran st = cmd(server.address(), {"status"});
+  EXPECT_NE(st.out.find("\nServer:   Test Server\n"), std::string::npos) << st.out << st.err;
+}
+
+// `server init` killed at random moments: a directory whose database has its
+// name serves, and any other is completed by a second init, which keeps
+// what the first one left.
+TEST_F(ServerProgram, KilledInitLeavesADirectoryThatServesOrIsInitedAgain) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(init(srv_).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int64_t> moment(whole.count() / 4, whole.count());
+  auto hash = auth::hash_password(kAdminPw);
+  ASSERT_TRUE(hash);
+  constexpr int kRuns = 16;
+  int killed = 0, named = 0, stuck = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const fs::path dir = tmp_ / ("k" + std::to_string(i));
+    const std::string label = "run " + std::to_string(i);
+    RunOptions o;
+    o.env = clean_env({{"ORVALIN_NEW_PASSWORD", std::string(kAdminPw)}});
+    if (run_killed_after({"server", "init", dir.string(), "--admin", "admin", "--title", "Test Server", "--accept-eula"},
+                         o, std::chrono::microseconds(moment(rng))))
+      ++killed;
+    // Checked and completed in this process: a program start costs seconds here.
+    if (fs::exists(dir / "orvalin.orvdb")) {
+      ++named;
+    } else {
+      auto again = server::init_hashed(dir, "admin", *hash, {}, "Test Server");
+      if (!again) ++stuck;
+      EXPECT_TRUE(again) << label << ": " << again.error();
+    }
+    // Either way the directory serves: administrator, name, TLS files.
+    auto s = store::Store::open(dir);
+    ASSERT_TRUE(s) << label << ": " << s.error();
+    auto users = s->users();
+    EXPECT_TRUE(users && users->size() == 1) << label;
+    EXPECT_EQ(*s->server_name(), std::optional<std::string>("Test Server")) << label;
+    ASSERT_TRUE(std::move(*s).close());
+    EXPECT_TRUE(tls::server_config(dir)) << label << ": the TLS files do not load";
+    if (HasFailure()) break;
+  }
+  ::testing::Test::RecordProperty("killed", killed);
+  ::testing::Test::RecordProperty("named", named);
+  ::testing::Test::RecordProperty("stuck", stuck);
+  EXPECT_GE(killed, kRuns / 2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "cli/output.h"
 #include "cli/prompt.h"
+#include "cli/setup.h"
 #include "core/protocol/auth.h"
 #include "core/serve/server.h"
 #include "core/net/tls.h"
@@ -32,8 +33,9 @@ Result<void> init(const std::string& dir, const Args& args) {
   if (std::optional<std::string> n = opt(args.options, "--name")) names = comma_list(*n);
   ORV_ASSIGN(std::string title, server_title(args.options));
   ORV_ASSIGN(std::string password, read_new_password("Password for " + *admin + ": "));
-  ORV_ASSIGN(std::string fingerprint, server::init(dir, *admin, password, names, title));
-  return out("Server database created: " + dir + "\nServer name: " + title + "\nAdmin: " + *admin +
+  std::vector<std::pair<std::string, std::string>> moved;
+  ORV_ASSIGN(std::string fingerprint, server::init(dir, *admin, password, names, title, &moved));
+  return out(set_aside_lines(moved) + "Server database created: " + dir + "\nServer name: " + title + "\nAdmin: " + *admin +
              "\nCA for the clients: " + ca_path(dir) + "\nCA fingerprint (SHA-256): " + fingerprint +
              "\nStart: orvalin_headless server run " + dir + "\n");
 }

@@ -57,9 +57,7 @@ Result<void> create_store(const std::string& dir, store::StoreRole role, std::st
   ORV_ASSIGN(std::optional<mode_t> was, make_existing_private(dir));
   ORV_ASSIGN(store::Store s, store::Store::create(dir, role));
   // Side files an interrupted setup left without a database are kept.
-  std::string lines;
-  for (const auto& [side, aside] : s.db().set_aside)
-    lines += "Moved " + side + " aside to " + aside + ": it was left without its database by an interrupted setup\n";
+  const std::string lines = set_aside_lines(s.db().set_aside);
   ORV_TRY(std::move(s).close());
   std::string line = std::string(label) + " created: " + dir;
   if (was) {
@@ -71,6 +69,13 @@ Result<void> create_store(const std::string& dir, store::StoreRole role, std::st
 }
 
 }  // namespace
+
+std::string set_aside_lines(const std::vector<std::pair<std::string, std::string>>& moved) {
+  std::string lines;
+  for (const auto& [side, aside] : moved)
+    lines += "Moved " + side + " aside to " + aside + ": it was left without its database by an interrupted setup\n";
+  return lines;
+}
 
 std::string_view EULA_TEXT() { return shipped("EULA.md"); }
 std::string_view NOTICES_TEXT() { return shipped("NOTICES.md"); }

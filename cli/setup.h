@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/args.h"
 #include "core/store/error.h"
@@ -27,5 +29,8 @@ Result<void> licenses();
 Result<void> local_init(const std::string& dir, const Args& args);
 // `mirror init DIR`.
 Result<void> mirror_init(const std::string& dir);
+
+// One line per file or folder a setup moved aside: (name, name now).
+std::string set_aside_lines(const std::vector<std::pair<std::string, std::string>>& moved);
 
 }  // namespace orvalin::cli

@@ -48,17 +48,18 @@ Result<std::vector<UbahnRows>> compare(orvdb::db::Db& db, const Manifest& m) {
 
 Result<std::vector<UbahnRows>> package_cells(const orvalin::paket::Unpacked& unpacked) {
   const Manifest& m = unpacked.manifest;
-  auto created = orvdb::db::Db::create((unpacked.dir / kTempDb).string(), false, orvdb::db::OpenOptions{});
-  if (!created) return fail(Error::from_engine(std::move(created.error())));
-  orvdb::db::Db& db = **created;
-  auto outcome = [&]() -> Result<std::vector<UbahnRows>> {
+  // The content is imported before the database file gets its name: a
+  // verification cut short leaves no database that looks whole.
+  auto import = [&](orvdb::db::Db& db) -> Result<void> {
     orvdb::db::exchange::ImportOptions o;
     if (m.is_ubahn()) o.target.emplace(Nat(m.realm), Nat(m.u));
     auto imported = orvdb::db::exchange::import_data(db, unpacked.content().string(), o);
     if (!imported) return fail(Error::from_engine(std::move(imported.error())));
-    return compare(db, m);
-  }();
-  (void)db.close(false);
+    return {};
+  };
+  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, create_database(unpacked.dir / kTempDb, import));
+  auto outcome = compare(*db, m);
+  (void)db->close(false);
   return outcome;
 }
 

@@ -288,14 +288,17 @@ Result<sicherung::PartInfo> Store::write_part(const std::filesystem::path& folde
     return fail(Error::msg("INVALID.backup_journal_ahead", {{"from", std::to_string(from)}, {"to", std::to_string(to)}}));
   }
   ORV_TRY(make_private_folder(folder));
-  auto created = orvdb::db::Db::create((folder / kDbFileName).string(), false, orvdb::db::OpenOptions{});
-  if (!created) return fail(Error::from_engine(std::move(created.error())));
-  std::unique_ptr<orvdb::db::Db> part = std::move(*created);
-  auto filled = fill_part(*this, *part, folder, from, to);
+  // The part is filled before its database file gets its name: a run cut
+  // short leaves no part that looks whole.
+  sicherung::PartInfo info;
+  auto fill = [&](orvdb::db::Db& part) -> Result<void> {
+    ORV_ASSIGN(info, fill_part(*this, part, folder, from, to));
+    return {};
+  };
+  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> part, create_database(folder / kDbFileName, fill));
   auto closed = part->close(false);
-  if (!filled) return filled;
   if (!closed) return fail(Error::from_engine(std::move(closed.error())));
-  return filled;
+  return info;
 }
 
 Result<uint64_t> Store::copy_db_files(const std::filesystem::path& target) {

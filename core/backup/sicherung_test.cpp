@@ -294,11 +294,13 @@ void check_source(const std::filesystem::path& dir, const Source& before, const 
   EXPECT_TRUE(std::move(*st).close());
 }
 
-TEST(BackupCrash, WritePartNeverTouchesItsSource) {
+// A cut part leaves its source as it was, and no part database under its
+// name unless it is whole.
+TEST(BackupCrash, WritePartNeverTouchesItsSourceNorNamesAPartCutShort) {
   Fx fx;
   prepare_source(fx);
   const Source before = source_of(fx.dir);
-  auto run = [&fx](uint64_t at, const std::filesystem::path& out) {
+  auto run = [&](uint64_t at, const std::filesystem::path& out, const std::string& label) {
     bool done = false;
     const uint64_t calls = with_power_cut(at, kUndoEntries, [&] {
       auto st = Store::open(fx.dir);
@@ -307,16 +309,23 @@ TEST(BackupCrash, WritePartNeverTouchesItsSource) {
       done = info.has_value();
       (void)std::move(*st).close();
     });
+    if (std::filesystem::exists(Store::db_path(out))) {
+      auto part = Store::open_readonly(out);
+      EXPECT_TRUE(part) << label << ": a part database with its name does not open: " << part.error();
+      if (part) {
+        EXPECT_EQ(part->journal_head(), before.head) << label;
+      }
+    }
     std::error_code ec;
     std::filesystem::remove_all(out, ec);
     return std::make_pair(calls, done);
   };
-  const auto clean = run(0, fx.tmp / "p0");
+  const auto clean = run(0, fx.tmp / "p0", "uncut");
   ASSERT_TRUE(clean.second);
   ASSERT_GT(clean.first, 10u);
   for (uint64_t at = 1; at <= clean.first; ++at) {
     const std::string label = "cut before call " + std::to_string(at) + " of " + std::to_string(clean.first);
-    run(at, fx.tmp / "p");
+    run(at, fx.tmp / "p", label);
     check_source(fx.dir, before, label);
     EXPECT_EQ(file_bytes(Store::db_path(fx.dir)), before.db_bytes) << label;
   }

@@ -21,11 +21,6 @@ namespace {
 
 constexpr size_t kSlugMax = 40;
 
-// An engine file error as the core's I/O error, its text keeping the path.
-Error io_of(const orvdb::error::Error& e) {
-  if (const auto* io = e.io_error()) return Error(orvdb::error::IoError{io->code, e.to_string()});
-  return Error(e);
-}
 
 
 // The spelled-out form of a German letter encoded as 0xC3 and `second`.
@@ -55,7 +50,7 @@ Result<fs::path> new_folder(const fs::path& base, const std::string& name) {
     const fs::path dir = base / (n == 1 ? name : name + "-" + std::to_string(n));
     if (orvdb::platform::fs().mkdir(dir.c_str(), 0700) == 0) {
       if (auto synced = fu::sync_dir(base.string(), orvdb::platform::Durability::Fsync); !synced)
-        return fail(io_of(synced.error()));
+        return fail(Error::from_engine_path(synced.error()));
       return dir;
     }
     if (errno != EEXIST) return fail(error::io_at(errno, dir.string()));
@@ -115,7 +110,7 @@ Result<fs::path> trust(std::string_view addr, const fs::path& base, std::string_
     return fail(Error::msg("CERT_CHANGED.fingerprint", {{"addr", std::string(addr)}, {"fingerprint", p.fingerprint}}));
   }
   if (std::optional<fs::path> known = find_server_dir(base, p.fingerprint)) return *known;
-  if (auto made = fu::create_dirs(base.string(), 0700); !made) return fail(io_of(made.error()));
+  if (auto made = fu::create_dirs(base.string(), 0700); !made) return fail(Error::from_engine_path(made.error()));
   ORV_ASSIGN(fs::path dir, new_folder(base, slug(label) + "_" + p.short_id()));
   // The folder exists already, so save_ca creates none of its own.
   ORV_TRY(p.save_ca(dir / "ca.crt"));

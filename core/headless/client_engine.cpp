@@ -56,6 +56,19 @@ bool client_row(std::string_view op) {
   return false;
 }
 
+// Opens a database of the client's own. One whose last commit was cut short
+// keeps its last complete commit: the client must start, and that commit was
+// never reported as done. The note goes to `notes`.
+template <class Open>
+auto open_keeping_last_commit(const fs::path& file, std::vector<std::string>& notes, Open&& open) -> decltype(open()) {
+  auto opened = open();
+  if (opened) return opened;
+  if (!store::commit_cut_short(opened.error())) return fail(store::damaged_as_shown(file, std::move(opened.error())));
+  ORV_ASSIGN(std::string note, store::keep_last_commit(file));
+  notes.push_back(std::move(note));
+  return open();
+}
+
 }  // namespace
 
 bool connection_gone(const Error& e) {
@@ -113,9 +126,12 @@ Result<ClientEngine> ClientEngine::open(const fs::path& dir) {
       break;
     }
     case Mode::mirror: {
-      ORV_ASSIGN(store::Store mirror, store::Store::open(dir / "spiegel"));
+      const fs::path spiegel = dir / "spiegel";
+      ORV_ASSIGN(store::Store mirror, open_keeping_last_commit(store::Store::db_path(spiegel), e.notes_,
+                                                               [&] { return store::Store::open(spiegel); }));
       e.mirror_.emplace(std::move(mirror));
-      ORV_ASSIGN(drafts::Drafts d, drafts::Drafts::open(dir));
+      ORV_ASSIGN(drafts::Drafts d, open_keeping_last_commit(dir / drafts::kFileName, e.notes_,
+                                                            [&] { return drafts::Drafts::open(dir); }));
       e.drafts_.emplace(std::move(d));
       break;
     }

@@ -63,8 +63,13 @@ bool connection_gone(const error::Error& e);
 class ClientEngine {
  public:
   // The profile; single: the local session over "daten"; mirror: the store
-  // "spiegel" and the drafts database in DIR (made when missing).
+  // "spiegel" and the drafts database in DIR (made when missing). A mirror
+  // or drafts database whose last commit was cut short keeps its last
+  // complete commit (that commit was never reported as done), and a note
+  // for people says so (take_notes).
   static Result<ClientEngine> open(const std::filesystem::path& dir);
+  // The notes of the open, once.
+  std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
   ClientEngine(ClientEngine&&) noexcept = default;
   ClientEngine& operator=(ClientEngine&&) noexcept = default;
 
@@ -150,6 +155,7 @@ class ClientEngine {
   Result<orvdb::val::Val> resolve(const orvdb::val::Val& request);
   Result<orvdb::val::Val> realm_create(const orvdb::val::Val& request);
 
+  std::vector<std::string> notes_;
   std::optional<drafts::Drafts> drafts_;
   std::optional<store::Store> mirror_;
   std::optional<session::Session> live_session_;

@@ -1,5 +1,7 @@
 #include "core/headless/loop.h"
 
+#include <unistd.h>
+
 #include "core/headless/lines.h"
 #include "core/protocol/frame.h"
 
@@ -53,6 +55,7 @@ Result<void> run_client(const std::vector<std::string>& words, const std::option
     if (!profile) return fail(Error::msg("INVALID.cli_option_missing", {{"option", "--profile DIR"}}));
     ORV_ASSIGN(ClientEngine engine, ClientEngine::open(*profile));
     engine.set_progress_display(std::move(display));
+    for (const std::string& note : engine.take_notes()) ORV_TRY(write_line(STDERR_FILENO, "Warning: " + note));
     Result<void> looped = client_loop(engine, in_fd, out_fd);
     ORV_TRY(std::move(engine).close());
     return looped;

@@ -10,6 +10,7 @@
 #include "core/store/model.h"
 #include "core/store/store.h"
 #include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
 #include "engine/value/crypto.h"
 #include "engine/value/utf8.h"
 
@@ -27,19 +28,31 @@ constexpr uint64_t kMaxProfileBytes = 1 << 20;
 
 std::string path_text(const fs::path& p) { return orvdb::utf8::lossy(p.native()); }
 
-// Every missing folder on the way, each private: the profile holds the
-// token and the local stores.
+// Every missing folder on the way, each private (the profile holds the
+// token and the local stores), and each synced into its parent.
 Result<void> make_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(ENOTDIR), path_text(dir))));
+  auto made = orvdb::fileutil::create_dirs(dir.string(), 0700);
+  if (!made) return fail(Error::from_engine_path(std::move(made.error())));
+  return {};
+}
+
+// The store of the mode. One there already is taken as it is when it is what
+// a setup makes (the role asked, no journal, no server yet): a profile init
+// cut short before "profile.json" left it. Any other refuses.
+Result<void> make_store(const fs::path& dir, store::StoreRole role) {
+  struct stat st {};
+  if (orvdb::platform::fs().lstat(store::Store::db_path(dir).c_str(), &st) != 0) {
+    ORV_ASSIGN(store::Store made, store::Store::create(dir, role));
+    return std::move(made).close();
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) ORV_TRY(make_private_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(errno), path_text(dir))));
+  ORV_ASSIGN(store::Store found, store::Store::open(dir));
+  bool fresh = found.role() == role && found.journal_head() == 0;
+  if (fresh) {
+    ORV_ASSIGN(std::optional<std::string> origin, found.get_meta(store::meta::kOrigin));
+    fresh = !origin;
   }
+  ORV_TRY(std::move(found).close());
+  if (!fresh) return fail(Error::msg("INVALID.file_exists", {{"path", path_text(store::Store::db_path(dir))}}));
   return {};
 }
 
@@ -112,9 +125,7 @@ Result<Profile> profile_init(const fs::path& dir, Profile profile) {
   ORV_TRY(make_private_dirs(dir));
   if (profile.mode != Mode::remote) {
     const bool single = profile.mode == Mode::single;
-    ORV_ASSIGN(store::Store st, store::Store::create(dir / (single ? "daten" : "spiegel"),
-                                                     single ? store::StoreRole::local : store::StoreRole::mirror));
-    ORV_TRY(std::move(st).close());
+    ORV_TRY(make_store(dir / (single ? "daten" : "spiegel"), single ? store::StoreRole::local : store::StoreRole::mirror));
   }
   ORV_ASSIGN(std::string json, profile.to_val().to_json());
   // Never over a profile that appeared meanwhile.

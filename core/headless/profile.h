@@ -55,7 +55,9 @@ struct Profile {
 // INVALID.profile_server_missing, tls::server_address's errors (no port, a
 // port outside 1..65535), INVALID.user_name {name} before anything is made;
 // then the directory (0700), the store of the mode ("daten" for single,
-// "spiegel" for mirror) and "profile.json". The profile as written, with a
+// "spiegel" for mirror) and "profile.json" last. A store found without
+// "profile.json" (an init cut short) is kept when it is as a setup made it,
+// else INVALID.file_exists {path}. The profile as written, with a
 // new instance id (12 lower-case hex digits) when none was given.
 Result<Profile> profile_init(const std::filesystem::path& dir, Profile profile);
 

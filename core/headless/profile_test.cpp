@@ -136,10 +136,11 @@ TEST(ProfileInit, ParentFoldersAreMadePrivateAndAnExistingFolderIsKept) {
   write_file(tmp / "kept" / "other", "x");
   ASSERT_TRUE(profile_init(tmp / "kept", make(Mode::single, "", "ada", "i")));
   EXPECT_EQ(read_file(tmp / "kept" / "other"), "x");
-  // A store left by an earlier attempt is the store's refusal.
+  // A store an earlier attempt left without the profile file is as a setup
+  // made it: a second init takes it over and completes the profile.
   fs::remove(tmp / "kept" / "profile.json");
-  EXPECT_FALSE(profile_init(tmp / "kept", make(Mode::single, "", "ada", "i")));
-  EXPECT_FALSE(fs::exists(tmp / "kept" / "profile.json"));
+  EXPECT_TRUE(profile_init(tmp / "kept", make(Mode::single, "", "ada", "i")));
+  EXPECT_TRUE(fs::exists(tmp / "kept" / "profile.json"));
 }
 
 TEST(ProfileLoad, ReadsLeniantlyWhereAllowedAndStrictlyWhereNot) {

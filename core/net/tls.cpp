@@ -46,11 +46,6 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
 
-// An engine file error as the core's I/O error; its text keeps the path.
-Error io_of(orvdb::error::Error e) {
-  if (const auto* io = e.io_error()) return Error(orvdb::error::IoError{io->code, e.to_string()});
-  return Error(std::move(e));
-}
 
 Der to_der(X509* x) {
   int n = i2d_X509(x, nullptr);
@@ -163,19 +158,19 @@ Result<void> write_public(const std::filesystem::path& path, std::string_view by
   const std::string target = path.string();
   const std::string part = target + ".part";
   if (orvdb::platform::fs().unlink(part.c_str()) != 0 && errno != ENOENT)
-    return fail(io_of(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(errno), part)));
+    return fail(Error::from_engine_path(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(errno), part)));
   auto fd = fu::create_exclusive(part, 0644);
-  if (!fd) return fail(io_of(std::move(fd.error())));
+  if (!fd) return fail(Error::from_engine_path(std::move(fd.error())));
   auto step = fu::write_all(fd->get(), bytes, part);
   if (step) step = fu::sync_file(fd->get(), orvdb::platform::Durability::Fsync);
   if (step) step = fd->close(part);
   if (step) step = fu::rename_file(part, target, false);
   if (!step) {
     orvdb::platform::fs().unlink(part.c_str());
-    return fail(io_of(std::move(step.error())));
+    return fail(Error::from_engine_path(std::move(step.error())));
   }
   if (auto s = fu::sync_dir(fu::parent_dir(target), orvdb::platform::Durability::Fsync); !s)
-    return fail(io_of(std::move(s.error())));
+    return fail(Error::from_engine_path(std::move(s.error())));
   return {};
 }
 
@@ -331,7 +326,7 @@ Result<std::string> init_server_tls(const std::filesystem::path& server_dir, con
   for (const std::string& n : names)
     if (!is_ip(n) && !is_dns_name(n))
       return fail(Error::msg("TLS_ERROR.generate", {{"what", "server name"}, {"detail", "invalid name '" + n + "'"}}));
-  if (auto made = fu::create_dirs(dir.string(), 0700); !made) return fail(io_of(std::move(made.error())));
+  if (auto made = fu::create_dirs(dir.string(), 0700); !made) return fail(Error::from_engine_path(std::move(made.error())));
   const int year = cert_year(now_ms);
 
   KeyPtr ca_key(EVP_EC_gen("P-256"));
@@ -568,7 +563,7 @@ std::string cert_pem(std::span<const uint8_t> der) {
 }
 
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto w = fu::write_file_durable(path.string(), bytes, false); !w) return fail(io_of(std::move(w.error())));
+  if (auto w = fu::write_file_durable(path.string(), bytes, false); !w) return fail(Error::from_engine_path(std::move(w.error())));
   return {};
 }
 

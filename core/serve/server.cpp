@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@
 #include "core/serve/schedule.h"
 #include "core/store/store.h"
 #include "engine/value/civil.h"
+#include "engine/platform/aside.h"
+#include "engine/platform/fileutil.h"
+#include "engine/platform/fs.h"
+#include "engine/schema/db.h"
 
 namespace orvalin::server {
 
@@ -192,7 +197,16 @@ bool spawn(std::unique_ptr<ConnArgs> args) {
 // ---- init and log ----
 
 Result<std::string> init(const std::filesystem::path& dir, std::string_view admin, std::string_view password,
-                         const std::vector<std::string>& names, std::string_view title) {
+                         const std::vector<std::string>& names, std::string_view title,
+                         std::vector<std::pair<std::string, std::string>>* set_aside) {
+  ORV_TRY(model::check_server_name(title));
+  ORV_ASSIGN(std::string hash, auth::hash_password(password));
+  return init_hashed(dir, admin, hash, names, title, set_aside);
+}
+
+Result<std::string> init_hashed(const std::filesystem::path& dir, std::string_view admin, std::string_view hash,
+                                const std::vector<std::string>& names, std::string_view title,
+                                std::vector<std::pair<std::string, std::string>>* set_aside) {
   ORV_ASSIGN(std::string name, model::check_server_name(title));
   std::vector<std::string> hosts;
   for (const std::string& n : names) {
@@ -200,12 +214,34 @@ Result<std::string> init(const std::filesystem::path& dir, std::string_view admi
     if (!t.empty()) hosts.push_back(std::move(t));
   }
   if (hosts.empty()) hosts.emplace_back("localhost");
-  ORV_ASSIGN(std::string hash, auth::hash_password(password));
-  ORV_ASSIGN(store::Store st, store::Store::create(dir, store::StoreRole::server));
-  ORV_TRY(st.add_user(admin, model::Role::admin, model::AccountKind::human, hash));
-  ORV_TRY(st.set_server_name(name));
-  ORV_TRY(std::move(st).close());
-  return tls::init_server_tls(dir, hosts);
+  const std::filesystem::path db = store::Store::db_path(dir);
+  struct stat st {};
+  if (orvdb::platform::fs().lstat(db.c_str(), &st) == 0) {
+    return fail(Error::msg("INVALID.file_exists", {{"path", db.string()}}));
+  }
+  // TLS files without a database were left by an init cut short. They are
+  // kept, as the database's side files are, under a name that says so.
+  std::vector<std::pair<std::string, std::string>> moved;
+  const std::string tls_folder = tls::tls_dir(dir).string();
+  if (orvdb::platform::fs().lstat(tls_folder.c_str(), &st) == 0) {
+    auto aside = orvdb::fileutil::move_aside(tls_folder, ".without-database");
+    if (!aside) return fail(Error::from_engine_path(std::move(aside.error())));
+    moved.emplace_back(tls_folder, std::move(*aside));
+    auto synced = orvdb::fileutil::sync_dir(dir.string(), orvdb::platform::Durability::Fsync);
+    if (!synced) return fail(Error::from_engine_path(std::move(synced.error())));
+  }
+  std::string fingerprint;
+  auto setup = [&](store::Store& s) -> Result<void> {
+    ORV_TRY(s.add_user(admin, model::Role::admin, model::AccountKind::human, hash));
+    ORV_TRY(s.set_server_name(name));
+    ORV_ASSIGN(fingerprint, tls::init_server_tls(dir, hosts));
+    return {};
+  };
+  ORV_ASSIGN(store::Store made, store::Store::create(dir, store::StoreRole::server, setup));
+  for (const auto& m : made.db().set_aside) moved.push_back(m);
+  ORV_TRY(std::move(made).close());
+  if (set_aside) *set_aside = std::move(moved);
+  return fingerprint;
 }
 
 std::string log_line(uint64_t now_ms, std::string_view peer, std::string_view text) {

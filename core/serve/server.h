@@ -90,13 +90,23 @@ struct Limits {
   unsigned verifiers = 0;
 };
 
-// Creates a server directory: the store with its first administrator and
-// display name, then the TLS files. Blank names are dropped ("localhost" when
+// Creates a server directory: the store with its first administrator,
+// display name and TLS files, all made before the database file gets its
+// name, so a setup cut short or failing leaves no database and the next
+// init completes the directory. Blank names are dropped ("localhost" when
 // none is left). Returns the CA fingerprint (tls::init_server_tls). The
 // errors of model::check_server_name and auth::hash_password come before
-// anything is written; later errors leave what was written.
+// anything is written; INVALID.file_exists (`path`) for a directory that
+// has its database. What an interrupted init left without the database (the
+// "tls" folder, the database's side files) is kept under a name with
+// ".without-database"; `set_aside`, when given, gets (name, name now) of each.
 Result<std::string> init(const std::filesystem::path& dir, std::string_view admin, std::string_view password,
-                         const std::vector<std::string>& names, std::string_view title);
+                         const std::vector<std::string>& names, std::string_view title,
+                         std::vector<std::pair<std::string, std::string>>* set_aside = nullptr);
+// `init` with the administrator's password hashed already (auth::hash_password).
+Result<std::string> init_hashed(const std::filesystem::path& dir, std::string_view admin, std::string_view hash,
+                                const std::vector<std::string>& names, std::string_view title,
+                                std::vector<std::pair<std::string, std::string>>* set_aside = nullptr);
 
 // "[YYYY-MM-DD HH:MM:SS UTC] <peer> <text>" and a line feed, one write to
 // stderr.

@@ -8,7 +8,7 @@
 namespace orvalin::msg {
 namespace {
 
-constexpr std::array<Row, 456> kTable{{
+constexpr std::array<Row, 459> kTable{{
     {"AUTH_FAILED", "Login failed (name, password or token wrong)"},
     {"AUTH_FAILED.login", "Login failed"},
     {"AUTH_FAILED.no_token", "No saved token: please enter the password"},
@@ -513,6 +513,13 @@ constexpr std::array<Row, 456> kTable{{
      "working locally; synchronise afterwards."},
 
     {"DB_ERROR", "Database error (Orvdb)"},
+    {"DB_ERROR.commit_cut",
+     "{path}: the last commit was cut short (a power cut or crash while writing), so the store cannot be written. To "
+     "keep the last complete commit and make it writable again, run: {command}"},
+    {"DB_ERROR.commit_cut_kept",
+     "{path}: the last commit was cut short before it was done; kept the last complete commit ({bytes} bytes of the "
+     "unfinished commit discarded)"},
+    {"DB_ERROR.damaged", "{path}: the database cannot be read (no usable superblock); restore the folder from a backup"},
 
     {"IO_ERROR", "Input/output error"},
     {"IO_ERROR.file", "{path}: {detail}"},

@@ -118,6 +118,12 @@ class Error {
     if (const orvdb::error::IoError* io = e.io_error()) return Error(*io);
     return Error(std::move(e));
   }
+  // As from_engine, but an I/O error keeps the engine's text, which names
+  // the path.
+  static Error from_engine_path(orvdb::error::Error e) {
+    if (const orvdb::error::IoError* io = e.io_error()) return Error(orvdb::error::IoError{io->code, e.to_string()});
+    return Error(std::move(e));
+  }
   static Error remote(ErrorInfo info) { return Error(Remote{std::move(info)}); }
 
   const Variant& variant() const noexcept { return v_; }

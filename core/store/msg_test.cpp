@@ -29,10 +29,10 @@ bool detail_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c 
 
 TEST(MsgCatalogue, HoldsExactlyTheRowsWithUniqueKeys) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 460u);
+  ASSERT_EQ(rows.size(), 463u);
   std::set<std::string_view> keys;
   for (const Row& r : rows) EXPECT_TRUE(keys.insert(r.key).second) << "duplicate key " << r.key;
-  EXPECT_EQ(keys.size(), 460u);
+  EXPECT_EQ(keys.size(), 463u);
 }
 
 // Any edit of a row (a key, a text, a byte of one) or of the row order shows
@@ -45,10 +45,10 @@ TEST(MsgCatalogue, RowsMatchTheSourceTableDigest) {
     all.append(r.text);
     all.push_back('\n');
   }
-  EXPECT_EQ(all.size(), 33003u);
+  EXPECT_EQ(all.size(), 33481u);
   const auto* p = reinterpret_cast<const uint8_t*>(all.data());
   EXPECT_EQ(orvdb::crypto::sha256_hex({p, all.size()}),
-            "46310bb20211e752bd309a830ac3cbb053e1e37b1acbd26f8e03686a602c9141");
+            "76a4dd4e847a43178cff20ea075a271b0eb6ccaf73b54b6970592fb39feea79d");
 }
 
 TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
@@ -81,7 +81,7 @@ TEST(MsgCatalogue, CategoriesInTableOrderWithTheirRowCounts) {
       {"BAD_QUERY", 13},
       {"NOT_AVAILABLE", 21},
       {"MAINTENANCE", 3},
-      {"DB_ERROR", 1},
+      {"DB_ERROR", 4},
       {"IO_ERROR", 4},
       {"TLS_ERROR", 9},
       {"INTERNAL", 10},

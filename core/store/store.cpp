@@ -6,13 +6,16 @@
 #include <optional>
 #include <utility>
 
+#include "core/store/msg.h"
 #include "core/store/restore_mark.h"
 #include "engine/maint/register.h"
+#include "engine/maint/repair.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
 #include "engine/schema/dense.h"
 #include "engine/schema/db.h"
+#include "engine/schema/open_refusal.h"
 #include "engine/value/crypto.h"
 #include "engine/value/nat.h"
 
@@ -37,9 +40,8 @@ Result<void> make_private_dirs(const std::filesystem::path& dir) {
   auto made = orvdb::fileutil::create_dirs(clean.string(), 0700);
   if (made) made = orvdb::fileutil::sync_dir(clean.parent_path().string(), orvdb::platform::Durability::Fsync);
   if (made) return {};
-  // A file-system failure is the store's I/O error.
-  if (const orvdb::error::IoError* io = made.error().io_error()) return fail(Error(*io));
-  return fail(Error(std::move(made.error())));
+  // A file-system failure is the store's I/O error, naming the folder.
+  return fail(Error::from_engine_path(std::move(made.error())));
 }
 
 Result<void> put_row_into(orvdb::db::Db& db, uint64_t realm, uint64_t shape, uint64_t u, std::vector<Val> values) {
@@ -102,7 +104,61 @@ Result<void> database_present(const std::filesystem::path& dir, const std::files
   return fail(Error(orvdb::error::Error::io_path(orvdb::error::IoError::from_errno(err), path.string())));
 }
 
+// A word a POSIX shell takes as it stands.
+bool plain_word(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("_./-+,:=@%").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The engine's refusal to open the store's database as the store's error:
+// a commit cut short and a file without a usable superblock name the
+// program's own way out; an I/O error gets the file's path when it has none.
+Error open_refused(const std::filesystem::path& dir, const std::filesystem::path& path, orvdb::error::Error e) {
+  const std::string shown = orvdb::error::path_text(dir.string());
+  if (orvdb::db::is_ambiguous_boundary(e)) {
+    return Error::msg("DB_ERROR.commit_cut", {{"path", shown}, {"command", repair_command(shown)}});
+  }
+  if (e.kind() == orvdb::error::Kind::Io) return Error(std::move(e).at_path(path.string()));
+  return damaged_as_shown(dir, Error(std::move(e)));
+}
+
 }  // namespace
+
+std::string shell_word(std::string_view s) {
+  if (plain_word(s)) return std::string(s);
+  std::string word = "'";
+  for (char c : s) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+std::string repair_command(std::string_view dir) { return "orvalin_headless local repair " + shell_word(dir); }
+
+std::string restore_command(std::string_view dir) {
+  return "orvalin_headless local restore " + shell_word(dir) + " --from BACKUPDIR";
+}
+
+bool commit_cut_short(const Error& e) {
+  if (const Error::Msg* m = e.get_if<Error::Msg>()) return m->key == "DB_ERROR.commit_cut";
+  const Error::Db* db = e.get_if<Error::Db>();
+  return db != nullptr && orvdb::db::is_ambiguous_boundary(db->err);
+}
+
+Error damaged_as_shown(const std::filesystem::path& shown, Error e) {
+  const Error::Db* db = e.get_if<Error::Db>();
+  if (db == nullptr || !orvdb::db::is_no_usable_superblock(db->err)) return e;
+  return Error::msg("DB_ERROR.damaged", {{"path", orvdb::error::path_text(shown.string())}});
+}
+
+Result<std::string> keep_last_commit(const std::filesystem::path& file) {
+  ORV_ASSIGN(orvdb::db::maint::Repaired r, orvdb::db::maint::repair_file(file.string(), {}));
+  return msg::render("DB_ERROR.commit_cut_kept",
+                     {{"path", orvdb::error::path_text(file.string())}, {"bytes", std::to_string(r.discarded)}});
+}
 
 void install_search_upkeep(std::shared_ptr<SearchUpkeep> upkeep) {
   std::lock_guard<std::mutex> g(g_upkeep_mu);
@@ -130,6 +186,22 @@ std::string_view StoreRole::name() const noexcept {
   return "local";
 }
 
+Result<std::unique_ptr<orvdb::db::Db>> create_database(const std::filesystem::path& path, const DbSetup& setup) {
+  // The engine's create takes an engine error; the setup's own is kept here.
+  std::optional<Error> setup_error;
+  auto engine_setup = [&](orvdb::db::Db& db) -> orvdb::Result<void> {
+    auto written = setup(db);
+    if (written) return {};
+    if (const Error::Db* engine = written.error().get_if<Error::Db>()) return orvdb::fail(engine->err);
+    setup_error = std::move(written.error());
+    return orvdb::fail(orvdb::error::Error::value("the database setup failed"));
+  };
+  auto created = orvdb::db::Db::create(path.string(), false, orvdb::db::OpenOptions{}, engine_setup);
+  if (created) return std::move(*created);
+  if (setup_error) return fail(std::move(*setup_error));
+  return fail(Error::from_engine_path(std::move(created.error())));
+}
+
 Store::Store() = default;
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
@@ -137,7 +209,7 @@ Store::~Store() = default;
 
 std::filesystem::path Store::db_path(const std::filesystem::path& dir) { return dir / kDbFileName; }
 
-Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role) {
+Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role, const Setup& more) {
   // Every store runs with the engine's real index and MATH entries.
   orvdb::db::maint::register_hooks();
   const std::filesystem::path path = db_path(dir);
@@ -151,21 +223,25 @@ Result<Store> Store::create(const std::filesystem::path& dir, StoreRole role) {
   // The setup is the database's first commit, made before the database file
   // gets its name: an interrupted setup leaves no database file, and running
   // the setup again completes it.
-  std::optional<Error> setup_error;
-  auto setup = [&setup_error, role, &store_id](orvdb::db::Db& db) -> orvdb::Result<void> {
-    auto written = write_store_setup(db, role, store_id);
-    if (written) return {};
-    if (const Error::Db* engine = written.error().get_if<Error::Db>()) return orvdb::fail(engine->err);
-    setup_error = std::move(written.error());
-    return orvdb::fail(orvdb::error::Error::value("the store setup failed"));
+  auto setup = [&](orvdb::db::Db& db) -> Result<void> {
+    ORV_TRY(write_store_setup(db, role, store_id));
+    if (!more) return {};
+    // The caller's part sees a store over the database being created; the
+    // engine keeps owning the handle.
+    struct Lent {
+      Store s;
+      ~Lent() { (void)s.db_.release(); }
+    } lent;
+    lent.s.db_.reset(&db);
+    lent.s.dir_ = dir;
+    lent.s.store_id_ = store_id;
+    lent.s.role_ = role;
+    lent.s.upkeep_ = search_upkeep();
+    return more(lent.s);
   };
-  auto created = orvdb::db::Db::create(path.string(), false, orvdb::db::OpenOptions{}, setup);
-  if (!created) {
-    if (setup_error) return fail(std::move(*setup_error));
-    return fail(Error(std::move(created.error())));
-  }
+  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> created, create_database(path, setup));
   Store s;
-  s.db_ = std::move(*created);
+  s.db_ = std::move(created);
   s.dir_ = dir;
   s.store_id_ = store_id;
   s.role_ = role;
@@ -192,8 +268,9 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
     if (!complete_restore) ORV_TRY(sicherung::remove_restore_mark(path));
   }
   ORV_TRY(database_present(dir, path));
-  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), orvdb::db::OpenOptions{}));
-  ORV_ASSIGN(Store s, from_db(std::move(db), false));
+  auto opened = orvdb::db::Db::open_with(path.string(), orvdb::db::OpenOptions{});
+  if (!opened) return fail(open_refused(dir, path, std::move(opened.error())));
+  ORV_ASSIGN(Store s, from_db(std::move(*opened), false));
   s.dir_ = dir;
   if (complete_restore) {
     // The restored set stands: a new generation tells mirrors the history
@@ -224,8 +301,9 @@ Result<Store> Store::open_readonly(const std::filesystem::path& dir) {
   ORV_TRY(database_present(dir, path));
   orvdb::db::OpenOptions opts;
   opts.readonly = true;
-  ORV_ASSIGN(std::unique_ptr<orvdb::db::Db> db, orvdb::db::Db::open_with(path.string(), opts));
-  ORV_ASSIGN(Store s, from_db(std::move(db), true));
+  auto opened = orvdb::db::Db::open_with(path.string(), opts);
+  if (!opened) return fail(open_refused(dir, path, std::move(opened.error())));
+  ORV_ASSIGN(Store s, from_db(std::move(*opened), true));
   s.dir_ = dir;
   return s;
 }

@@ -173,6 +173,39 @@ class SearchUpkeep {
 void install_search_upkeep(std::shared_ptr<SearchUpkeep> upkeep);
 std::shared_ptr<SearchUpkeep> search_upkeep();
 
+// A new engine database whose first commit holds `setup`'s writes, made
+// while the file has a temporary name (Db::create): a create cut short
+// leaves no database at `path`. The setup's error comes back as it was, the
+// engine's as Error::from_engine_path makes it.
+using DbSetup = std::function<Result<void>(orvdb::db::Db&)>;
+Result<std::unique_ptr<orvdb::db::Db>> create_database(const std::filesystem::path& path, const DbSetup& setup);
+
+// ---- Commits cut short ----
+// A power cut while a commit's superblock is written leaves a database that
+// opens only for reading (the engine cannot tell that commit from a complete
+// one). Store::open refuses such a store with DB_ERROR.commit_cut (`path`,
+// `command`: repair_command), one without a usable superblock with
+// DB_ERROR.damaged (`path`).
+
+// A word as a POSIX shell takes it: quoted where needed.
+std::string shell_word(std::string_view s);
+// The command lines that repair the store in `dir` and that restore it
+// (BACKUPDIR standing for the backup folder), `dir` quoted for a POSIX
+// shell where needed.
+std::string repair_command(std::string_view dir);
+std::string restore_command(std::string_view dir);
+// Whether an open was refused for a commit cut short (the store's refusal
+// or the engine's).
+bool commit_cut_short(const error::Error& e);
+// The engine's refusal of a database file without a usable superblock as
+// DB_ERROR.damaged (`path`: `shown`); any other error as it is.
+error::Error damaged_as_shown(const std::filesystem::path& shown, error::Error e);
+// Keeps the last complete commit of the database file, as `local repair`
+// does: the commit cut short was never reported as done, so nothing
+// acknowledged is lost. The note for people (DB_ERROR.commit_cut_kept).
+// The engine's errors of maint::repair_file.
+Result<std::string> keep_last_commit(const std::filesystem::path& file);
+
 // Results of the clearing and deleting operations.
 struct ClearCounts {
   uint64_t anchors = 0;
@@ -273,7 +306,11 @@ class Store {
   static std::filesystem::path db_path(const std::filesystem::path& dir);
   // A new store folder (parents created) with its system realms and meta
   // keys; INVALID.file_exists (`path`) when the database file exists.
-  static Result<Store> create(const std::filesystem::path& dir, StoreRole role);
+  // `more`, when given, is the caller's part of the setup: it runs over the
+  // new store before the database file gets its name, so a setup cut short
+  // anywhere leaves no database, and its error ends the setup.
+  using Setup = std::function<Result<void>(Store&)>;
+  static Result<Store> create(const std::filesystem::path& dir, StoreRole role, const Setup& more = nullptr);
   // INVALID.not_orvalin_db (`path`) without a database file.
   static Result<Store> open(const std::filesystem::path& dir);
   // Read-only, role mirror, archive flag set.

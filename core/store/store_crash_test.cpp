@@ -14,7 +14,6 @@
 #include "engine/platform/point_fs_testutil.h"
 #include "engine/maint/repair.h"
 #include "engine/schema/db.h"
-#include "engine/schema/open_refusal.h"
 #include "testing/testing.h"
 
 namespace orvalin::store {
@@ -97,8 +96,7 @@ uint64_t g_repaired = 0;  // crash runs that needed the repair
 // read-only open showed, and `repaired` says so.
 Result<Store> open_after_crash(const std::filesystem::path& dir, bool may_tear, bool& repaired) {
   auto opened = Store::open(dir);
-  const Error::Db* db_error = opened ? nullptr : opened.error().get_if<Error::Db>();
-  repaired = may_tear && db_error && orvdb::db::is_ambiguous_boundary(db_error->err);
+  repaired = may_tear && !opened && commit_cut_short(opened.error());
   if (!repaired) return opened;
   ++g_repaired;
   uint64_t read_head = 0;

@@ -74,17 +74,6 @@ std::string incomplete(const fs::path& dir, StoreRole role) {
   return fault;
 }
 
-// The visible names in the store folder, the lock file left out.
-std::vector<std::string> visible_names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with(".") && !name.ends_with(".lock")) out.push_back(name);
-  }
-  return out;
-}
-
 Recovered check_setup(const SetupCase& c, const fs::path& dir, const Outcome& o) {
   Recovered r;
   for (const auto& [path, text] : user_files(dir, c.folder_exists)) {
@@ -102,7 +91,7 @@ Recovered check_setup(const SetupCase& c, const fs::path& dir, const Outcome& o)
   // The user runs the setup again: it must complete the store and keep
   // every file it finds (side files without a database moved aside).
   r.kind = Recovered::NoDatabase;
-  const std::vector<std::string> left = visible_names(dir);
+  const std::vector<std::string> left = orvdb::crash_test::visible_names(dir);
   auto again = Store::create(dir, c.role);
   if (!again) {
     r.faults.push_back("the store " + first + ", and a second setup fails: " + again.error().to_string());

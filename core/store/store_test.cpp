@@ -539,5 +539,20 @@ TEST_F(StoreTest, SearchUpkeepRunsOnlyForContentAnchorsAndUBahnHeads) {
                              "doc_of R7 u1 v2 NL", "doc_delete 4", "map_set R7 u1 v2 NL absent"}));
 }
 
+// The command a refusal names must run as shown when pasted into a shell.
+TEST(StoreRepairCommand, QuotesFoldersAShellWouldSplit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/anna/notes", "/home/anna/notes"},
+      {"~/notes", "'~/notes'"},  // quoted: the shell must not expand it a second time
+      {"my notes", "'my notes'"},
+      {"anna's $HOME", "'anna'\\''s $HOME'"},
+      {"", "''"},
+  };
+  for (const auto& [dir, word] : cases) {
+    EXPECT_EQ(repair_command(dir), "orvalin_headless local repair " + word) << dir;
+    EXPECT_EQ(restore_command(dir), "orvalin_headless local restore " + word + " --from BACKUPDIR") << dir;
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::store

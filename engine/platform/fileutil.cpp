@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/platform/aside.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/thread.h"
 
@@ -162,6 +163,23 @@ Result<void> rename_file(const std::string& from, const std::string& to, bool no
   if (no_replace) return at_path(rename_no_replace(from, to), to);
   if (fs().rename(from.c_str(), to.c_str()) != 0) return fail(io_err(errno, to));
   return {};
+}
+
+Result<std::string> move_aside(const std::string& path, std::string_view suffix) {
+  for (int n = 1;; ++n) {
+    std::string aside = path;
+    aside += suffix;
+    if (n > 1) {
+      aside += '-';
+      aside += std::to_string(n);
+    }
+    struct stat st;
+    if (fs().lstat(aside.c_str(), &st) == 0) continue;
+    auto r = rename_no_replace(path, aside);
+    if (r) return aside;
+    const error::IoError* io = r.error().io_error();
+    if (!io || io->code != EEXIST) return fail(std::move(r).error().at_path(path));
+  }
 }
 
 int hold_regular(const std::string& path) noexcept {

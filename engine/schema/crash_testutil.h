@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -165,6 +166,18 @@ inline MatrixReport run_matrix(
     }
   }
   return rep;
+}
+
+// The names a user sees in a folder a crash left: no hidden names (the
+// temporary files of a create), no lock files.
+inline std::vector<std::string> visible_names(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(".") && !name.ends_with(".lock")) out.push_back(name);
+  }
+  return out;
 }
 
 // Fails the test with the first faults and their count.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/limiter/config.h"
+#include "engine/platform/aside.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/platform/platform.h"
@@ -49,23 +50,6 @@ Result<void> sync_folders(std::initializer_list<const std::string*> files, platf
     done.push_back(std::move(folder));
   }
   return {};
-}
-
-// Moves a side file left without its database to "<name>.without-database"
-// (then "-2", "-3", ...), never over another file. IoPath.
-Result<std::string> move_aside(const std::string& side) {
-  for (int n = 1;; ++n) {
-    std::string aside = side + ".without-database";
-    if (n > 1) {
-      aside += '-';
-      aside += std::to_string(n);
-    }
-    if (name_taken(aside)) continue;
-    auto r = fileutil::rename_no_replace(side, aside);
-    if (r) return aside;
-    const error::IoError* io = r.error().io_error();
-    if (!io || io->code != EEXIST) return fail(std::move(r).error().at_path(side));
-  }
 }
 
 // Removes what creates that died before installing left under their
@@ -117,7 +101,7 @@ Result<Db::Handle> Db::create_locked(const std::string& path, bool overwrite, co
   if (!overwrite && !name_taken(path)) {
     for (const std::string* side : {&layout_path, &key_path}) {
       if (!name_taken(*side)) continue;
-      ORV_ASSIGN(std::string aside, move_aside(*side));
+      ORV_ASSIGN(std::string aside, fileutil::move_aside(*side, ".without-database"));
       moved.emplace_back(*side, std::move(aside));
     }
     if (!moved.empty()) ORV_TRY(sync_folders({&layout_path, &key_path}, durability));

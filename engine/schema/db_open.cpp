@@ -33,6 +33,7 @@ constexpr int kOpenAttempts = 12;
 constexpr int kCatchUps = 64;
 
 constexpr std::string_view kAmbiguous = ". The commit boundary is ambiguous: ";
+constexpr std::string_view kNoUsable = "; no usable superblock. Nothing was changed; ";
 
 // Text of a record cell, empty when absent or not text.
 std::string cell_text(const val::Val& record, std::string_view key) {
@@ -51,6 +52,10 @@ std::chrono::milliseconds retry_sleep(int attempt) {
 
 bool is_ambiguous_boundary(const error::Error& e) {
   return e.kind() == Kind::Corruption && e.message().find(kAmbiguous) != std::string::npos;
+}
+
+bool is_no_usable_superblock(const error::Error& e) {
+  return e.kind() == Kind::Corruption && e.message().find(kNoUsable) != std::string::npos;
 }
 
 Result<Db::Handle> Db::open_with(const std::string& given, const OpenOptions& options) {
@@ -113,9 +118,8 @@ Result<Db::Handle> Db::open_attempt(const std::string& path, const OpenOptions& 
   const Judgement judged = judge_superblocks(slots, file_len);
   const std::string problems = judged.problems.value_or("");
   if (!judged.usable) {
-    return fail(Error::corruption(problems +
-                                  "; no usable superblock. Nothing was changed; inspect with Orvdb.inspect_tail() "
-                                  "and run repair_file()"));
+    return fail(Error::corruption(problems + std::string(kNoUsable) +
+                                  "inspect with Orvdb.inspect_tail() and run repair_file()"));
   }
   const uint64_t g = judged.state.generation;
   uint64_t b = judged.state.commit_boundary;

@@ -11,4 +11,8 @@ namespace orvdb::db {
 // makes the file writable again.
 bool is_ambiguous_boundary(const error::Error& e);
 
+// Whether an open was refused because neither superblock can be used: no
+// commit of the file can be read, and no repair keeps one.
+bool is_no_usable_superblock(const error::Error& e);
+
 }  // namespace orvdb::db
