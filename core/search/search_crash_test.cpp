@@ -120,7 +120,7 @@ std::vector<std::string> as_set(const SearchResult& r) {
 void check(const std::filesystem::path& dir, const std::string& label) {
   auto opened = Store::open(dir);
   bool archive = false;
-  if (!opened && opened.error().to_string().find("The commit boundary is ambiguous") != std::string::npos) {
+  if (!opened && store::commit_cut_short(opened.error())) {
     archive = true;
     opened = Store::open_archive(dir);
   }
