@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/net/client.h"
-#include "core/store/error_at.h"
+#include "core/store/error.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"
 #include "engine/value/unicode.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/store/error_at.h"
+#include "core/store/error.h"
 #include "core/store/heads.h"
 #include "engine/platform/fileutil.h"
 #include "engine/platform/fs.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/store/error_at.h"
+#include "core/store/error.h"
 
 namespace orvalin::client {
 namespace {

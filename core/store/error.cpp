@@ -1,5 +1,4 @@
 #include "core/store/error.h"
-#include "core/store/error_at.h"
 
 #include <ostream>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/store/error_at.h"
+#include "core/store/error.h"
 #include "core/store/model.h"
 #include "core/store/msg.h"
 #include "engine/platform/fileutil.h"
