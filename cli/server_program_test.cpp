@@ -116,7 +116,8 @@ class ServerProcess {
     int ws = 0;
     ::waitpid(child_.pid, &ws, 0);
     child_.pid = -1;
-    out.first = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    // Killed by a signal: 128 + its number, as a shell shows it.
+    out.first = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
     if (drain_.joinable()) drain_.join();
     return out;
   }
@@ -582,8 +583,9 @@ TEST_F(ServerProgram, StopSignalsEndTheServerInOrder) {
     const auto [status, out] = server.stop(sig);
     const auto took = std::chrono::steady_clock::now() - t0;
     poll.join();
-    EXPECT_EQ(status, 0) << name;
-    EXPECT_EQ(out, std::string("Orvalin server stopped (") + name + "), database " + srv_ + " closed\n");
+    EXPECT_EQ(status, 0) << name << ": " << server.err();
+    EXPECT_EQ(out, std::string("Orvalin server stopped (") + name + "), database " + srv_ + " closed\n")
+        << server.err();
     EXPECT_LT(took, std::chrono::seconds(5)) << name;
     ASSERT_TRUE(waited.has_value());
     EXPECT_TRUE(*waited) << name << ": " << waited->error().to_string();

@@ -283,6 +283,8 @@ Error stream_error(SSL* ssl, int ret, std::string_view what) {
 
 }  // namespace
 
+void release_thread_state() { OPENSSL_thread_stop(); }
+
 std::string take_errors(std::string_view fallback) {
   std::string out;
   char buf[256];

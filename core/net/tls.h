@@ -184,6 +184,12 @@ class Stream final : public protocol::ByteStream {
 // The library's default cryptographic provider, loaded once for the process.
 std::shared_ptr<ossl_provider_st> provider();
 
+// Frees what the TLS library keeps for the calling thread (its error queue,
+// its random generators). A thread that signals its end to others calls it
+// first: otherwise that memory is freed only after the signal, and a process
+// that exits in between loses it.
+void release_thread_state();
+
 // The library's error queue as one text ("; " between entries), emptied;
 // `fallback` when it was empty.
 std::string take_errors(std::string_view fallback);

@@ -177,6 +177,7 @@ void* connection_main(void* p) {
   // The shared state goes before the hub hears of the end: a stop that
   // returns has every connection's hold on the store released.
   a.reset();
+  tls::release_thread_state();
   hub->thread_ended();
   return nullptr;
 }
