@@ -52,7 +52,11 @@ RunOptions quiet(std::string input = {}) {
 // A program run that answers line by line (a headless loop).
 class Talk {
  public:
-  explicit Talk(const std::vector<std::string>& args) { child_ = start(args, quiet()); }
+  explicit Talk(const std::vector<std::string>& args) {
+    RunOptions o = quiet();
+    o.full_checks = true;
+    child_ = start(args, o);
+  }
   ~Talk() { finish_now(); }
   Talk(const Talk&) = delete;
   Talk& operator=(const Talk&) = delete;
@@ -368,7 +372,9 @@ TEST_F(HeadlessProgram, StoreOperationsMeetTheLockOfAServerRun) {
                  quiet(R"({"op":"server_init","admin":"root","password":"root-password-1","server_name":"Lab"})"
                        "\n"));
   ASSERT_EQ(made.status, 0) << made.err;
-  Child server = start({"server", "run", dir("srv"), "--listen", "127.0.0.1:0"}, quiet());
+  RunOptions server_opts = quiet();
+  server_opts.full_checks = true;
+  Child server = start({"server", "run", dir("srv"), "--listen", "127.0.0.1:0"}, server_opts);
   ASSERT_GT(server.pid, 0);
   ::close(server.in);
   // The first line says the server is running (the store is open).

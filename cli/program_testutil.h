@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -56,7 +57,22 @@ struct RunOptions {
   std::vector<std::string> prefix;
   std::string program = headless_bin();
   std::string cwd;
+  // Every sanitizer pass, as the test process has them. Without it a
+  // sanitized child skips the two whole-process passes that cost three
+  // quarters of a start, the leak scan at exit and the redzones of global
+  // variables (hundreds of one-shot starts per test run); the long-running
+  // children (server, headless loops) keep them.
+  bool full_checks = false;
 };
+
+// The sanitizer options of a child: those of this process, lightened unless
+// the child keeps every check.
+inline std::string child_asan_options(bool full_checks) {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string opts = own != nullptr ? own : "";
+  if (!full_checks) opts += std::string(opts.empty() ? "" : ":") + "detect_leaks=0:report_globals=0";
+  return opts;
+}
 
 // A started child with the parent's ends of its pipes.
 struct Child {
@@ -80,6 +96,10 @@ inline Child start(const std::vector<std::string>& args, const RunOptions& o) {
   }
   for (const auto& [name, value] : o.env)
     if (value) env_store.push_back(name + "=" + *value);
+  if (o.env.count("ASAN_OPTIONS") == 0) {
+    std::erase_if(env_store, [](const std::string& kv) { return kv.rfind("ASAN_OPTIONS=", 0) == 0; });
+    env_store.push_back("ASAN_OPTIONS=" + child_asan_options(o.full_checks));
+  }
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

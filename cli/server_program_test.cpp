@@ -76,6 +76,7 @@ class ServerProcess {
   explicit ServerProcess(const std::string& dir) {
     RunOptions o;
     o.env = clean_env();
+    o.full_checks = true;
     child_ = start({"server", "run", dir, "--listen", "127.0.0.1:0"}, o);
     if (child_.pid < 0) return;
     ::close(child_.in), child_.in = -1;
