@@ -15,7 +15,7 @@ endforeach()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/replay_targets.inc
   CONTENT "${orv_fuzz_decls}\nconst ReplayTarget kReplayTargets[] = {\n${orv_fuzz_rows}};\n" @ONLY)
 add_executable(orv_fuzz_replay ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp ${orv_fuzz_targets})
-target_include_directories(orv_fuzz_replay PRIVATE ${CMAKE_BINARY_DIR}/fuzz)
+target_include_directories(orv_fuzz_replay PRIVATE ${CMAKE_BINARY_DIR})
 target_link_libraries(orv_fuzz_replay PRIVATE ${ORV_FUZZ_LIBS})
 orv_test_build(orv_fuzz_replay)
 foreach(src ${orv_fuzz_targets})

@@ -17,7 +17,7 @@ struct ReplayTarget {
 };
 }  // namespace
 
-#include "replay_targets.inc"
+#include "fuzz/replay_targets.inc"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
