@@ -1,5 +1,8 @@
 #include "desktop/core/sessions.h"
 
+#include "core/client/drafts.h"
+#include "core/serve/session.h"
+
 namespace orvalin::desktop {
 
 Json SessionInfo::to_json() const {
