@@ -1,6 +1,5 @@
 #include "desktop/core/sessions.h"
 
-#include <cstdlib>
 #include <system_error>
 #include <variant>
 
@@ -9,23 +8,13 @@
 #include "core/serve/shared.h"
 #include "core/store/model.h"
 #include "core/store/store.h"
+#include "desktop/core/settings.h"
 #include "engine/value/unicode.h"
-#include "engine/value/utf8.h"
 
 namespace orvalin::desktop {
 namespace {
 
 CmdError session_key_error(std::string_view key) { return e(error::Error::msg(key)); }
-
-// The operating system's user: USER, else USERNAME (set and valid UTF-8,
-// empty counts), else "lokal".
-std::string session_os_user() {
-  for (const char* name : {"USER", "USERNAME"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && orvdb::utf8::valid(v)) return v;
-  }
-  return "lokal";
-}
 
 }  // namespace
 
@@ -185,7 +174,7 @@ CmdResult<SessionInfo> local_open(AppState& state, std::string_view dir, bool cr
   std::filesystem::path folder{std::string(trimmed)};
   if (trimmed.empty() || !folder.is_absolute()) return orvdb::unexpected(session_key_error("INVALID.local_dir"));
   // The name goes into the journal of every change: no control characters.
-  std::string user = session_os_user();
+  std::string user = os_user();
   if (Result<void> ok = model::check_env_user(user); !ok) return orvdb::unexpected(e(std::move(ok.error())));
   if (create) {
     Result<store::Store> made = store::Store::create(folder, store::StoreRole::local);
