@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/client/drafts.h"
+#include "core/net/client.h"
+#include "core/net/tls.h"
+#include "core/serve/server.h"
 #include "core/serve/session.h"
 #include "core/serve/shared.h"
 #include "core/store/store.h"
@@ -259,6 +262,37 @@ TEST_F(SessionsFx, HostedSessionWorksOnTheServedStore) {
   ASSERT_TRUE(role) << role.error().key;
   EXPECT_EQ(*role, "server");
   ASSERT_TRUE(close_session(state));
+}
+
+TEST_F(SessionsFx, RemoteSessionHasNoLocalStoreButItsMirror) {
+  ASSERT_TRUE(server::init(tmp / "srv", "admin", "admin-password", {"localhost", "127.0.0.1"}, "Desk"));
+  auto running = server::Running::start(tmp / "srv", "127.0.0.1:0");
+  ASSERT_TRUE(running) << running.error();
+  auto c = client::Client::connect(running->address(), tls::tls_dir(tmp / "srv") / "ca.crt", "admin", "admin-password");
+  ASSERT_TRUE(c) << c.error();
+  auto i = set_session(state, session::Session::remote(std::move(*c), "ignored"), nullptr, running->address());
+  ASSERT_TRUE(i) << i.error().key << " " << i.error().message;
+  EXPECT_EQ(i->mode, "client");
+  EXPECT_EQ(i->user, "admin");  // the login's name, not the session's
+  EXPECT_TRUE(i->admin);
+  EXPECT_EQ(i->server_name, "Desk");
+  EXPECT_EQ(i->target, running->address());
+
+  auto none = on_local_store(state, [](store::Store&) -> Result<void> { return {}; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().key, "NOT_AVAILABLE.no_local_folder");
+  // With the connection's mirror store in its slot, the work runs there.
+  fs::path mirror = make_store("mirror", store::StoreRole::mirror);
+  auto m = store::Store::open(mirror);
+  ASSERT_TRUE(m);
+  **state.mirror.lock() = std::make_unique<store::Store>(std::move(*m));
+  auto role = on_local_store(state, [](store::Store& st) -> Result<std::string> { return std::string(st.role().name()); });
+  ASSERT_TRUE(role);
+  EXPECT_EQ(*role, "mirror");
+  // The close releases the connection and closes the mirror store.
+  ASSERT_TRUE(close_session(state));
+  EXPECT_TRUE(**state.mirror.lock() == nullptr);
+  std::move(*running).stop();
 }
 
 }  // namespace
