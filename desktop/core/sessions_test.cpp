@@ -9,6 +9,7 @@
 #include "core/serve/session.h"
 #include "core/serve/shared.h"
 #include "core/store/store.h"
+#include "engine/storage/torn_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::desktop {
@@ -293,6 +294,32 @@ TEST_F(SessionsFx, RemoteSessionHasNoLocalStoreButItsMirror) {
   ASSERT_TRUE(close_session(state));
   EXPECT_TRUE(**state.mirror.lock() == nullptr);
   std::move(*running).stop();
+}
+
+TEST_F(SessionsFx, TornLastCommitRefusesTheOpenAndKeepsTheSession) {
+  fs::path local = make_store("local", store::StoreRole::local);
+  fs::path torn = make_store("torn", store::StoreRole::local);
+  const fs::path file = store::Store::db_path(torn);
+  const std::string before = orvtest::read_file(file);
+  {
+    auto s = session::Session::open_local(torn, "tester");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->realm_create(0, "one"));
+    ASSERT_TRUE(std::move(*s).close());
+  }
+  orvdb::torntest::tear_commit_after(file, before);
+  const std::string broken = orvtest::read_file(file);
+  ASSERT_TRUE(local_open(state, local.string(), false));
+
+  auto r = local_open(state, torn.string(), false);
+  ASSERT_FALSE(r);
+  // The store's own refusal, as it is: it names the repair.
+  EXPECT_EQ(r.error().key, "DB_ERROR.commit_cut");
+  EXPECT_NE(r.error().message.find("repair"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(orvtest::read_file(file) == broken) << "the refusal leaves the file alone";
+  auto i = session_info(state);
+  ASSERT_TRUE(i && *i);
+  EXPECT_EQ((*i)->target, local.string());
 }
 
 }  // namespace
