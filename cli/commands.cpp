@@ -178,7 +178,7 @@ Result<void> local_command(const Target::Local& target, const Args& args) {
   if (word == "sync") return fail(Error::msg("INVALID.cli_sync_needs_server"));
   if (std::optional<LineShape> shape = session_line(word)) ORV_TRY(check_line(args, *shape));
   const std::string user = local_user();
-  ORV_TRY(check_env_user(user));
+  ORV_TRY(model::check_env_user(user));
   // Waiting for typed text must not hold the store's writer lock, which
   // would refuse every other command on it meanwhile.
   std::optional<PutInput> put_in;
@@ -325,15 +325,6 @@ std::string local_user() {
     if (std::optional<std::string> v = env_text(name)) return std::move(*v);
   }
   return "lokal";
-}
-
-Result<void> check_env_user(std::string_view name) {
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail(Error::msg("INVALID.user_name", {{"name", printable(name)}}));
-    }
-  }
-  return {};
 }
 
 Result<Target> resolve_target(const std::vector<Option>& options) {

@@ -36,9 +36,6 @@ struct Target {
 Result<Target> resolve_target(const std::vector<Option>& options);
 // ORVALIN_USER, USER, USERNAME, else "lokal".
 std::string local_user();
-// INVALID.user_name (`name`, escaped) when the name holds a C0 control
-// character or DEL: it would forge columns and lines of the journal.
-Result<void> check_env_user(std::string_view name);
 
 Result<void> run_command(const Args& args);
 

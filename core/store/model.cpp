@@ -129,6 +129,16 @@ Result<void> check_user_name(std::string_view name) {
   return {};
 }
 
+Result<void> check_env_user(std::string_view name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      std::string q = orvdb::error::quoted_literal(name);
+      return fail(Error::msg("INVALID.user_name", {{"name", q.size() >= 2 ? q.substr(1, q.size() - 2) : q}}));
+    }
+  }
+  return {};
+}
+
 Result<std::string> check_server_name(std::string_view text) {
   std::string_view t = trim_white_space(text);
   size_t chars = 0;

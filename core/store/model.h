@@ -174,6 +174,11 @@ struct JournalEntry {
 // INVALID.user_name with `name` = the input. Names are compared exactly, so
 // names differing only in case are different accounts.
 Result<void> check_user_name(std::string_view name);
+// The user name a program takes from its environment for a local session
+// (any text, also an empty one): INVALID.user_name (`name`, escaped) when it
+// holds a C0 control character or DEL, which would forge columns and lines
+// of the journal.
+Result<void> check_env_user(std::string_view name);
 
 // The name trimmed of white space, 1 to 60 characters (not bytes), valid UTF-8
 // and free of control characters; else INVALID.server_title.

@@ -154,6 +154,23 @@ TEST(ModelUserName, Check) {
   EXPECT_EQ(check_user_name("a b").error().message(), "User name 'a b' (1–64 characters: a–z, 0–9, . _ -)");
 }
 
+TEST(ModelUserName, EnvironmentNameRefusesControlCharacters) {
+  // Any text passes, an empty one too; only C0 controls and DEL do not.
+  const std::string ok[] = {"", "otto meier", "jürgen", "a/b", "ｏｔｔｏ", "\x80x"};
+  for (const std::string& n : ok) EXPECT_TRUE(check_env_user(n)) << n;
+  // The name as the message shows it: escaped, one line.
+  const std::pair<std::string, std::string> bad[] = {
+      {"a\nb", "a\\nb"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"tab\t", "tab\\t"},
+      {"del\x7f", "del\\u{7f}"},
+      {"\x1b[2J", "\\u{1b}[2J"},
+  };
+  for (const auto& [n, shown] : bad) {
+    EXPECT_EQ(failure(check_env_user(n)), coded("INVALID.user_name", {{"name", shown}})) << shown;
+  }
+}
+
 TEST(ModelServerName, TrimsCountsCharactersAndRefusesControls) {
   const std::pair<std::string, std::string> ok[] = {
       {"  My Server \t\n", "My Server"},

@@ -65,7 +65,16 @@ RankHold::RankHold(Rank r) : rank_(r) {}
 RankHold::~RankHold() = default;
 #endif
 
-AppState::AppState() = default;
+AppState::AppState()
+    : session(Rank::session),
+      drafts(Rank::drafts),
+      mirror(Rank::mirror),
+      client(Rank::client),
+      server(Rank::server),
+      target(Rank::target),
+      link_window(Rank::link_window),
+      archive(Rank::archive),
+      compare(Rank::compare) {}
 AppState::~AppState() = default;
 
 }  // namespace orvalin::desktop

@@ -165,16 +165,17 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Empty pointers stand for "none".
-  Slot<std::unique_ptr<session::Session>> session{Rank::session};
-  Slot<std::unique_ptr<drafts::Drafts>> drafts{Rank::drafts};
-  Slot<std::unique_ptr<store::Store>> mirror{Rank::mirror};
-  Slot<std::optional<ClientCfg>> client{Rank::client};
-  Slot<std::unique_ptr<server::Running>> server{Rank::server};
-  Slot<std::string> target{Rank::target};
-  Slot<std::optional<std::string>> link_window{Rank::link_window};
-  Slot<std::optional<ArchiveOpen>> archive{Rank::archive};
-  Slot<std::optional<CompareResult>> compare{Rank::compare};
+  // Empty pointers stand for "none". The ranks are given in app_state.cpp,
+  // where the slot types are complete.
+  Slot<std::unique_ptr<session::Session>> session;
+  Slot<std::unique_ptr<drafts::Drafts>> drafts;
+  Slot<std::unique_ptr<store::Store>> mirror;
+  Slot<std::optional<ClientCfg>> client;
+  Slot<std::unique_ptr<server::Running>> server;
+  Slot<std::string> target;
+  Slot<std::optional<std::string>> link_window;
+  Slot<std::optional<ArchiveOpen>> archive;
+  Slot<std::optional<CompareResult>> compare;
   // Raised by one (sequentially consistent) at the start of every close.
   std::atomic<uint64_t> generation{0};
 };

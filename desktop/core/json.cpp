@@ -267,6 +267,10 @@ orvdb::expected<Json, std::string> Json::number_literal(std::string_view text) {
   return j;
 }
 
+Json Json::array() { return array(Array{}); }
+
+Json Json::object() { return object(Object{}); }
+
 Json Json::array(Array items) {
   Json j;
   j.kind_ = Kind::Array;

@@ -29,24 +29,27 @@ class Json {
   using Array = std::vector<Json>;
   using Object = std::vector<Member>;
 
-  Json() = default;  // null
-  Json(std::nullptr_t) {}
-  Json(bool b) : kind_(Kind::Bool), bool_(b) {}
-  Json(const char* s) : kind_(Kind::String), text_(s) {}
-  Json(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
-  Json(std::string_view s) : kind_(Kind::String), text_(s) {}
+  // Defined below, where Member is complete.
+  Json() noexcept;  // null
+  Json(std::nullptr_t) noexcept;
+  Json(bool b) noexcept;
+  Json(const char* s);
+  Json(std::string s) noexcept;
+  Json(std::string_view s);
   Json(uint64_t n);
   Json(int64_t n);
-  Json(int n) : Json(static_cast<int64_t>(n)) {}
-  Json(unsigned n) : Json(static_cast<uint64_t>(n)) {}
+  Json(int n);
+  Json(unsigned n);
   // A finite double in its shortest round-trip form; NaN and infinities
   // become null (JSON has no words for them).
   static Json number(double d);
   // A number from its literal; fails when the text is no JSON number.
   static orvdb::expected<Json, std::string> number_literal(std::string_view text);
-  static Json array(Array items = {});
+  static Json array();
+  static Json array(Array items);
   // Members sorted by key; of a repeated key the last one stays.
-  static Json object(Object members = {});
+  static Json object();
+  static Json object(Object members);
 
   Kind kind() const noexcept { return kind_; }
   bool is_null() const noexcept { return kind_ == Kind::Null; }
@@ -92,5 +95,14 @@ struct Json::Member {
   Json value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Json::Json() noexcept = default;
+inline Json::Json(std::nullptr_t) noexcept {}
+inline Json::Json(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
+inline Json::Json(const char* s) : kind_(Kind::String), text_(s) {}
+inline Json::Json(std::string s) noexcept : kind_(Kind::String), text_(std::move(s)) {}
+inline Json::Json(std::string_view s) : kind_(Kind::String), text_(s) {}
+inline Json::Json(int n) : Json(static_cast<int64_t>(n)) {}
+inline Json::Json(unsigned n) : Json(static_cast<uint64_t>(n)) {}
 
 }  // namespace orvalin::desktop

@@ -1,6 +1,22 @@
 #include "desktop/core/sessions.h"
 
+#include <system_error>
+#include <variant>
+
+#include "core/client/drafts.h"
+#include "core/serve/session.h"
+#include "core/serve/shared.h"
+#include "core/store/model.h"
+#include "core/store/store.h"
+#include "desktop/core/settings.h"
+#include "engine/value/unicode.h"
+
 namespace orvalin::desktop {
+namespace {
+
+CmdError session_key_error(std::string_view key) { return e(error::Error::msg(key)); }
+
+}  // namespace
 
 Json SessionInfo::to_json() const {
   auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(); };
@@ -15,33 +31,187 @@ Json SessionInfo::to_json() const {
                        {"archive", opt(archive)}});
 }
 
-CmdResult<void> close_session(AppState& state) { return orvdb::unexpected(lib("not built yet")); }
+CmdResult<void> close_session(AppState& state) {
+  // First, also when a later step fails: the watchers of this session end.
+  state.generation.fetch_add(1, std::memory_order_seq_cst);
+  {
+    auto g = lock(state.session);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    if (std::unique_ptr<session::Session> s = std::move(**g)) {
+      Result<void> r = std::move(*s).close();
+      if (!r) return orvdb::unexpected(e(std::move(r.error())));
+    }
+  }
+  {
+    auto g = lock(state.drafts);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    if (std::unique_ptr<drafts::Drafts> d = std::move(**g)) {
+      Result<void> r = std::move(*d).close();
+      if (!r) return orvdb::unexpected(e(std::move(r.error())));
+    }
+  }
+  {
+    auto g = lock(state.mirror);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    if (std::unique_ptr<store::Store> m = std::move(**g)) {
+      Result<void> r = std::move(*m).close();
+      if (!r) return orvdb::unexpected(e(std::move(r.error())));
+    }
+  }
+  {
+    auto g = lock(state.archive);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    std::optional<ArchiveOpen> a = std::exchange(**g, std::nullopt);
+    if (a) {
+      std::error_code ec;  // a folder that cannot be removed is left behind
+      std::filesystem::remove_all(a->dir, ec);
+    }
+  }
+  return {};
+}
 
 CmdResult<SessionInfo> set_session(AppState& state, session::Session session, std::unique_ptr<drafts::Drafts> drafts,
                                    std::string target) {
-  return orvdb::unexpected(lib("not built yet"));
+  CmdResult<void> closed = close_session(state);
+  if (!closed) return orvdb::unexpected(std::move(closed.error()));
+  std::optional<std::string> dir;
+  if (drafts) {
+    CmdResult<std::optional<std::string>> d = local_dir(state);
+    if (!d) return orvdb::unexpected(std::move(d.error()));
+    dir = std::move(*d);
+  }
+  CmdResult<SessionInfo> described = info(session, target, std::move(dir));
+  if (!described) return described;
+  {
+    auto g = lock(state.session);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    **g = std::make_unique<session::Session>(std::move(session));
+  }
+  {
+    auto g = lock(state.drafts);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    **g = std::move(drafts);
+  }
+  {
+    auto g = lock(state.target);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    **g = std::move(target);
+  }
+  return described;
 }
 
 CmdResult<SessionInfo> info(session::Session& session, std::string target, std::optional<std::string> local_dir) {
-  return orvdb::unexpected(lib("not built yet"));
+  Result<std::pair<std::string, uint64_t>> status = session.status();
+  if (!status) return orvdb::unexpected(e(std::move(status.error())));
+  SessionInfo out;
+  out.store_id = std::move(status->first);
+  out.journal_head = status->second;
+  session::Session::Backend& back = session.backend();
+  if (auto* local = std::get_if<session::Session::Local>(&back)) {
+    out.mode = local->store.role() == store::StoreRole::mirror ? "mirror" : "single";
+    out.admin = !local->store.is_archive();
+    out.user = session.user();
+  } else if (std::holds_alternative<session::Session::Hosted>(back)) {
+    out.mode = "server";
+    out.admin = true;
+    out.user = session.user();
+  } else {
+    const model::User& account = std::get<session::Session::Remote>(back).client.user();
+    out.mode = "client";
+    out.admin = account.role == model::Role::admin;
+    out.user = account.name;
+  }
+  if (local_dir && out.mode == "mirror") out.mode = "offline";
+  Result<std::optional<std::string>> name = session.server_name();
+  if (!name) return orvdb::unexpected(e(std::move(name.error())));
+  out.server_name = std::move(*name);
+  out.target = std::move(target);
+  out.local_dir = std::move(local_dir);
+  return out;
 }
 
-CmdResult<std::optional<std::string>> local_dir(AppState& state) { return orvdb::unexpected(lib("not built yet")); }
+CmdResult<std::optional<std::string>> local_dir(AppState& state) {
+  auto g = lock(state.client);
+  if (!g) return orvdb::unexpected(std::move(g.error()));
+  if (!**g) return std::optional<std::string>();
+  return std::optional<std::string>((**g)->dir.string());
+}
 
 CmdResult<std::optional<SessionInfo>> session_info(AppState& state) {
-  return orvdb::unexpected(lib("not built yet"));
+  bool drafts_open = false;
+  {
+    auto g = lock(state.drafts);
+    if (!g) return orvdb::unexpected(std::move(g.error()));
+    drafts_open = **g != nullptr;
+  }
+  auto g = lock(state.session);
+  if (!g) return orvdb::unexpected(std::move(g.error()));
+  if (!**g) return std::optional<SessionInfo>();
+  std::string target;
+  {
+    auto t = lock(state.target);
+    if (!t) return orvdb::unexpected(std::move(t.error()));
+    target = **t;
+  }
+  std::optional<std::string> dir;
+  if (drafts_open) {
+    CmdResult<std::optional<std::string>> d = local_dir(state);
+    if (!d) return orvdb::unexpected(std::move(d.error()));
+    dir = std::move(*d);
+  }
+  CmdResult<SessionInfo> described = info(***g, std::move(target), std::move(dir));
+  if (!described) return orvdb::unexpected(std::move(described.error()));
+  {
+    auto a = lock(state.archive);
+    if (!a) return orvdb::unexpected(std::move(a.error()));
+    if (**a) described->archive = (**a)->label;
+  }
+  return std::optional<SessionInfo>(std::move(*described));
 }
 
 CmdResult<SessionInfo> local_open(AppState& state, std::string_view dir, bool create) {
-  return orvdb::unexpected(lib("not built yet"));
+  std::string_view trimmed = orvdb::unicode::trim_white_space(dir);
+  std::filesystem::path folder{std::string(trimmed)};
+  if (trimmed.empty() || !folder.is_absolute()) return orvdb::unexpected(session_key_error("INVALID.local_dir"));
+  // The name goes into the journal of every change: no control characters.
+  std::string user = os_user();
+  if (Result<void> ok = model::check_env_user(user); !ok) return orvdb::unexpected(e(std::move(ok.error())));
+  if (create) {
+    Result<store::Store> made = store::Store::create(folder, store::StoreRole::local);
+    if (!made) return orvdb::unexpected(e(std::move(made.error())));
+    Result<void> closed = std::move(*made).close();
+    if (!closed) return orvdb::unexpected(e(std::move(closed.error())));
+  }
+  // Opened before the current session is closed: a failure leaves it open.
+  Result<session::Session> opened = session::Session::open_local(folder, std::move(user));
+  if (!opened) return orvdb::unexpected(e(std::move(opened.error())));
+  return set_session(state, std::move(*opened), nullptr, std::string(dir));
 }
 
 CmdResult<void> with_session_fn(AppState& state, const SessionWork& work) {
-  return orvdb::unexpected(lib("not built yet"));
+  auto g = lock(state.session);
+  if (!g) return orvdb::unexpected(std::move(g.error()));
+  if (!**g) return orvdb::unexpected(session_key_error("NOT_AVAILABLE.no_session"));
+  return work(***g);
 }
 
 CmdResult<void> on_local_store_fn(AppState& state, const StoreWork& work) {
-  return orvdb::unexpected(lib("not built yet"));
+  {
+    auto m = lock(state.mirror);
+    if (!m) return orvdb::unexpected(std::move(m.error()));
+    if (**m) return work(***m);
+  }
+  auto g = lock(state.session);
+  if (!g) return orvdb::unexpected(std::move(g.error()));
+  if (!**g) return orvdb::unexpected(session_key_error("NOT_AVAILABLE.no_session"));
+  session::Session::Backend& back = (**g)->backend();
+  if (auto* local = std::get_if<session::Session::Local>(&back)) return work(local->store);
+  if (auto* hosted = std::get_if<session::Session::Hosted>(&back)) {
+    Result<server::Access<store::Store>> served = hosted->shared->lock();
+    if (!served) return orvdb::unexpected(e(std::move(served.error())));
+    return work(**served);
+  }
+  return orvdb::unexpected(session_key_error("NOT_AVAILABLE.no_local_folder"));
 }
 
 }  // namespace orvalin::desktop

@@ -21,6 +21,7 @@ inline constexpr size_t kContextStack = size_t{8} << 20;
 inline constexpr int kStartFailedStatus = 101;
 inline constexpr std::string_view kNoStackThread = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view kStartFailed = "Orvalin GUI failed to start";
+// The settings file in the config folder.
 inline constexpr std::string_view kSettingsFile = "einstellungen.json";
 
 // Once per process, before any store is opened or any program started.
@@ -30,8 +31,9 @@ void prepare_process();
 // failure: the line for standard error (no thread; or the builder's failure).
 ShellResult<void> build_on_big_stack(const std::function<ShellResult<void>()>& build);
 
-// The setup step: the menu from the saved labels (a failed build is
-// dropped, a failed install ends the start), then the backup schedule.
+// The setup step: the menu from the labels saved in the settings file
+// (none saved: the shell's default menu stays; a failed install ends the
+// start), then the backup schedule.
 ShellResult<void> setup(ShellPort& port);
 
 // The exit handling of one exit request: close_session (result dropped),
