@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/client/drafts.h"
-#include "core/serve/server.h"
-#include "core/serve/session.h"
-#include "core/store/store.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/dispatch.h"
 #include "desktop/core/headless_port.h"

@@ -9,10 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/client/drafts.h"
-#include "core/serve/server.h"
-#include "core/serve/session.h"
-#include "core/store/store.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/args.h"
 #include "desktop/core/headless_port.h"
