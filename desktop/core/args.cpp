@@ -190,6 +190,9 @@ std::string conv_list(const Json& j, std::vector<T>& out) {
   return {};
 }
 
+std::string conv(const Json& j, std::vector<AddrArg>& out) { return conv_list(j, out); }
+std::string conv(const Json& j, std::vector<OutlineEntryArg>& out) { return conv_list(j, out); }
+
 }  // namespace
 
 std::string_view json_type_word(const Json& j) {
@@ -245,72 +248,39 @@ const Json* ArgReader::present(std::string_view key) {
 
 bool ArgReader::check(std::string_view key, std::string detail) { return detail.empty() || fail(key, detail); }
 
-bool ArgReader::text(std::string_view key, std::string& out) {
+template <class T>
+bool ArgReader::take(std::string_view key, T& out) {
   const Json* j = need(key);
   return j && check(key, conv(*j, out));
 }
-bool ArgReader::number(std::string_view key, uint64_t& out) {
-  const Json* j = need(key);
-  return j && check(key, conv(*j, out));
+
+// Absent or null leaves `out` empty.
+template <class T>
+bool ArgReader::take_opt(std::string_view key, std::optional<T>& out) {
+  out.reset();
+  const Json* j = present(key);
+  return ok() && (!j || check(key, conv(*j, out.emplace())));
 }
-bool ArgReader::boolean(std::string_view key, bool& out) {
-  const Json* j = need(key);
-  return j && check(key, conv(*j, out));
-}
-bool ArgReader::texts(std::string_view key, std::vector<std::string>& out) {
-  const Json* j = need(key);
-  return j && check(key, conv(*j, out));
-}
-bool ArgReader::text_map(std::string_view key, std::map<std::string, std::string>& out) {
-  const Json* j = need(key);
-  return j && check(key, conv(*j, out));
-}
+
+bool ArgReader::text(std::string_view key, std::string& out) { return take(key, out); }
+bool ArgReader::number(std::string_view key, uint64_t& out) { return take(key, out); }
+bool ArgReader::boolean(std::string_view key, bool& out) { return take(key, out); }
+bool ArgReader::texts(std::string_view key, std::vector<std::string>& out) { return take(key, out); }
+bool ArgReader::text_map(std::string_view key, std::map<std::string, std::string>& out) { return take(key, out); }
+bool ArgReader::addr(std::string_view key, AddrArg& out) { return take(key, out); }
+bool ArgReader::addrs(std::string_view key, std::vector<AddrArg>& out) { return take(key, out); }
+bool ArgReader::rules(std::string_view key, RulesArg& out) { return take(key, out); }
+bool ArgReader::side(std::string_view key, CompareSide& out) { return take(key, out); }
+bool ArgReader::entries(std::string_view key, std::vector<OutlineEntryArg>& out) { return take(key, out); }
 bool ArgReader::json(std::string_view key, Json& out) {
   const Json* j = need(key);
   if (j) out = *j;
   return j != nullptr;
 }
-bool ArgReader::addr(std::string_view key, AddrArg& out) {
-  const Json* j = need(key);
-  return j && check(key, conv(*j, out));
-}
-bool ArgReader::addrs(std::string_view key, std::vector<AddrArg>& out) {
-  const Json* j = need(key);
-  return j && check(key, conv_list(*j, out));
-}
-bool ArgReader::rules(std::string_view key, RulesArg& out) {
-  const Json* j = need(key);
-  return j && check(key, conv(*j, out));
-}
-bool ArgReader::side(std::string_view key, CompareSide& out) {
-  const Json* j = need(key);
-  return j && check(key, conv(*j, out));
-}
-bool ArgReader::entries(std::string_view key, std::vector<OutlineEntryArg>& out) {
-  const Json* j = need(key);
-  return j && check(key, conv_list(*j, out));
-}
 
-// Optional: absent or null leaves `out` empty.
-bool ArgReader::opt_text(std::string_view key, std::optional<std::string>& out) {
-  out.reset();
-  const Json* j = present(key);
-  return ok() && (!j || check(key, conv(*j, out.emplace())));
-}
-bool ArgReader::opt_number(std::string_view key, std::optional<uint64_t>& out) {
-  out.reset();
-  const Json* j = present(key);
-  return ok() && (!j || check(key, conv(*j, out.emplace())));
-}
-bool ArgReader::opt_boolean(std::string_view key, std::optional<bool>& out) {
-  out.reset();
-  const Json* j = present(key);
-  return ok() && (!j || check(key, conv(*j, out.emplace())));
-}
-bool ArgReader::opt_index(std::string_view key, std::optional<IndexOpts>& out) {
-  out.reset();
-  const Json* j = present(key);
-  return ok() && (!j || check(key, conv(*j, out.emplace())));
-}
+bool ArgReader::opt_text(std::string_view key, std::optional<std::string>& out) { return take_opt(key, out); }
+bool ArgReader::opt_number(std::string_view key, std::optional<uint64_t>& out) { return take_opt(key, out); }
+bool ArgReader::opt_boolean(std::string_view key, std::optional<bool>& out) { return take_opt(key, out); }
+bool ArgReader::opt_index(std::string_view key, std::optional<IndexOpts>& out) { return take_opt(key, out); }
 
 }  // namespace orvalin::desktop

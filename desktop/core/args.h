@@ -104,6 +104,11 @@ class ArgReader {
   bool fail(std::string_view key, std::string_view detail);
   // True for an empty detail, else fail.
   bool check(std::string_view key, std::string detail);
+  // A required or optional argument of one kind (defined beside the kinds).
+  template <class T>
+  bool take(std::string_view key, T& out);
+  template <class T>
+  bool take_opt(std::string_view key, std::optional<T>& out);
 
   const Json& args_;
   std::string_view command_;
