@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "cli/program_testutil.h"
-#include "cli/torn_testutil.h"
 #include "core/client/drafts.h"
 #include "core/client/edits.h"
 #include "core/headless/profile.h"
 #include "core/store/store.h"
+#include "engine/storage/torn_testutil.h"
 #include "engine/value/val.h"
 #include "testing/testing.h"
 
@@ -683,7 +683,7 @@ TEST_F(HeadlessProgram, TheClientStartsAfterACommitCutShort) {
   const fs::path lokal = p / std::string(drafts::kFileName);
   const std::string before = orvtest::read_file(lokal);
   ASSERT_EQ(save(200000000, "cut short").status, 0);
-  torntest::tear_commit_after(lokal, before);
+  orvdb::torntest::tear_commit_after(lokal, before);
   const size_t unfinished = fs::file_size(lokal) - before.size();
 
   Ran first = run({"headless", "client", "--profile", p.string()}, quiet(gets));
@@ -706,7 +706,7 @@ TEST_F(HeadlessProgram, TheClientStartsAfterACommitCutShort) {
     ASSERT_TRUE(s->commit_or_rollback(s->put_meta(store::meta::kExportDir, "export_dir", "elsewhere")));
     ASSERT_TRUE(std::move(*s).close());
   }
-  torntest::tear_commit_after(store::Store::db_path(spiegel), mirror_before);
+  orvdb::torntest::tear_commit_after(store::Store::db_path(spiegel), mirror_before);
   Ran mirror = run({"headless", "client", "--profile", p.string()}, quiet(gets));
   EXPECT_EQ(mirror.status, 0) << mirror.err;
   EXPECT_TRUE(mirror.err.starts_with("Warning: " + store::Store::db_path(spiegel).string() +
@@ -722,7 +722,7 @@ TEST_F(HeadlessProgram, TheClientStartsAfterACommitCutShort) {
   const fs::path daten = single / "daten";
   const std::string daten_before = orvtest::read_file(store::Store::db_path(daten));
   ASSERT_EQ(run({"--local", daten.string(), "realm-create", "5", "notes"}, quiet()).status, 0);
-  torntest::tear_commit_after(store::Store::db_path(daten), daten_before);
+  orvdb::torntest::tear_commit_after(store::Store::db_path(daten), daten_before);
   Ran refused = run({"headless", "client", "--profile", single.string()}, quiet("{\"op\":\"status\"}\n"));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Error: DB_ERROR: " + daten.string() +

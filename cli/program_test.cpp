@@ -27,12 +27,12 @@
 
 #include "cli/args.h"
 #include "cli/program_testutil.h"
-#include "cli/torn_testutil.h"
 #include "cli/setup.h"
 #include "cli/usage.h"
 #include "core/backup/runs.h"
 #include "core/backup/settings.h"
 #include "core/store/store.h"
+#include "engine/storage/torn_testutil.h"
 #include "engine/value/crypto.h"
 #include "testing/testing.h"
 
@@ -846,7 +846,7 @@ TEST_F(LocalProgram, DamageAndPermissionsNameTheWayOutAndThePath) {
   ASSERT_EQ(cmd({"realm-create", "5", "notes"}).status, 0);
   const std::string file = db_ + "/orvalin.orvdb";
   const std::string whole = orvtest::read_file(file);
-  torntest::destroy_superblocks(file);
+  orvdb::torntest::destroy_superblocks(file);
   for (const char* word : {"status", "realms"}) {
     expect_error(cmd({word}), "DB_ERROR: " + db_ +
                                   ": the database cannot be read (no usable superblock); restore the folder from a "

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "cli/program_testutil.h"
-#include "cli/torn_testutil.h"
 #include "core/net/client.h"
 #include "core/net/tls.h"
 #include "core/protocol/auth.h"
@@ -33,6 +32,7 @@
 #include "core/protocol/request.h"
 #include "core/store/store.h"
 #include "core/net/tls_testutil.h"
+#include "engine/storage/torn_testutil.h"
 #include "testing/testing.h"
 
 extern char** environ;
@@ -745,9 +745,9 @@ TEST_F(ServerProgram, DamagedStoreNamesTheWayOut) {
     const std::string before = orvtest::read_file(file);
     expect_ok(setup({"server", "rename", srv_, "Renamed"}), "Server renamed: Renamed\n");
     if (c.key == std::string_view("DB_ERROR.commit_cut")) {
-      torntest::tear_commit_after(file, before);
+      orvdb::torntest::tear_commit_after(file, before);
     } else {
-      torntest::destroy_superblocks(file);
+      orvdb::torntest::destroy_superblocks(file);
     }
     const std::string broken = orvtest::read_file(file);
     expect_error(setup({"server", "run", srv_, "--listen", "127.0.0.1:0"}), "DB_ERROR: " + c.message);
@@ -770,7 +770,7 @@ TEST_F(ServerProgram, DamagedStoreNamesTheWayOut) {
   ASSERT_EQ(init(srv_).status, 0);
   const std::string before = orvtest::read_file(file);
   expect_ok(setup({"server", "rename", srv_, "Renamed"}), "Server renamed: Renamed\n");
-  torntest::tear_commit_after(file, before);
+  orvdb::torntest::tear_commit_after(file, before);
   ASSERT_EQ(setup({"local", "repair", srv_}).status, 0);
   ServerProcess server(srv_);
   ASSERT_FALSE(server.address().empty()) << server.lines() << server.err();

@@ -81,14 +81,6 @@ MenuItem menu_standard(const MenuLabels& labels, const char* key) {
   return m;
 }
 
-MenuItem menu_submenu(const MenuLabels& labels, const char* key, const char* fallback) {
-  MenuItem m;
-  m.kind = MenuItem::Kind::submenu;
-  m.id = key;
-  m.label = menu_label(labels, key).value_or(fallback);
-  return m;
-}
-
 // The rows of one submenu in table order.
 void menu_rows(const MenuLabels& labels, std::string_view submenu, std::vector<MenuItem>& out) {
   for (const MenuRow& r : kMenuRows) {
@@ -121,51 +113,38 @@ void menu_enable_walk(std::vector<MenuItem>& items, const std::vector<std::strin
 }  // namespace
 
 Menu build_menu(const MenuLabels& labels) {
+  // Each submenu: the standard entries before its rows and after them ("-":
+  // a separator). The application menu has no rows and no title label.
+  struct Part {
+    const char* key;
+    const char* title;
+    std::vector<const char*> before, after;
+  };
+  const Part parts[] = {
+      {"app", nullptr, {"about", "-", "services", "-", "hide", "hideOthers", "showAll", "-", "quit"}, {}},
+      {"file", "File", {}, {"-", "closeWindow"}},
+      {"edit", "Edit", {"undo", "redo", "-", "cut", "copy", "paste", "selectAll", "-"}, {}},
+      {"go", "Go", {}, {}},
+      {"view", "View", {}, {"-", "fullscreen"}},
+      {"window", "Window", {}, {"-", "minimize", "zoom"}},
+      {"help", "Help", {}, {}},
+  };
+  auto standard = [&](std::vector<MenuItem>& out, const std::vector<const char*>& keys) {
+    for (const char* k : keys) out.push_back(std::string_view(k) == "-" ? menu_separator() : menu_standard(labels, k));
+  };
   Menu menu;
-  MenuItem app;
-  app.kind = MenuItem::Kind::submenu;
-  app.id = "app";
-  app.label = std::string(kAppName);
-  app.items = {menu_standard(labels, "about"), menu_separator(), menu_standard(labels, "services"),
-               menu_separator(),               menu_standard(labels, "hide"), menu_standard(labels, "hideOthers"),
-               menu_standard(labels, "showAll"), menu_separator(),            menu_standard(labels, "quit")};
-  menu.submenus.push_back(std::move(app));
-
-  MenuItem file = menu_submenu(labels, "file", "File");
-  menu_rows(labels, "file", file.items);
-  file.items.push_back(menu_separator());
-  file.items.push_back(menu_standard(labels, "closeWindow"));
-  menu.submenus.push_back(std::move(file));
-
-  MenuItem edit = menu_submenu(labels, "edit", "Edit");
-  edit.items = {menu_standard(labels, "undo"), menu_standard(labels, "redo"),  menu_separator(),
-                menu_standard(labels, "cut"),  menu_standard(labels, "copy"),  menu_standard(labels, "paste"),
-                menu_standard(labels, "selectAll"), menu_separator()};
-  menu_rows(labels, "edit", edit.items);
-  menu.submenus.push_back(std::move(edit));
-
-  MenuItem go = menu_submenu(labels, "go", "Go");
-  menu_rows(labels, "go", go.items);
-  menu.submenus.push_back(std::move(go));
-
-  MenuItem view = menu_submenu(labels, "view", "View");
-  menu_rows(labels, "view", view.items);
-  view.items.push_back(menu_separator());
-  view.items.push_back(menu_standard(labels, "fullscreen"));
-  menu.submenus.push_back(std::move(view));
-
-  MenuItem window = menu_submenu(labels, "window", "Window");
-  menu_rows(labels, "window", window.items);
-  window.items.push_back(menu_separator());
-  window.items.push_back(menu_standard(labels, "minimize"));
-  window.items.push_back(menu_standard(labels, "zoom"));
-  window.window_menu = true;
-  menu.submenus.push_back(std::move(window));
-
-  MenuItem help = menu_submenu(labels, "help", "Help");
-  menu_rows(labels, "help", help.items);
-  help.help_menu = true;
-  menu.submenus.push_back(std::move(help));
+  for (const Part& p : parts) {
+    MenuItem sub;
+    sub.kind = MenuItem::Kind::submenu;
+    sub.id = p.key;
+    sub.label = p.title ? menu_label(labels, p.key).value_or(p.title) : std::string(kAppName);
+    standard(sub.items, p.before);
+    menu_rows(labels, p.key, sub.items);
+    standard(sub.items, p.after);
+    sub.window_menu = sub.id == "window";
+    sub.help_menu = sub.id == "help";
+    menu.submenus.push_back(std::move(sub));
+  }
   return menu;
 }
 

@@ -16,6 +16,19 @@ namespace {
 
 CmdError session_key_error(std::string_view key) { return e(error::Error::msg(key)); }
 
+// Empties the slot and closes what it held (session, drafts, mirror store);
+// a failed close is returned, the slot stays empty.
+template <class T>
+CmdResult<void> session_take_close(Slot<std::unique_ptr<T>>& slot) {
+  auto g = lock(slot);
+  if (!g) return orvdb::unexpected(std::move(g.error()));
+  if (std::unique_ptr<T> held = std::move(**g)) {
+    Result<void> r = std::move(*held).close();
+    if (!r) return orvdb::unexpected(e(std::move(r.error())));
+  }
+  return {};
+}
+
 }  // namespace
 
 Json SessionInfo::to_json() const {
@@ -34,30 +47,9 @@ Json SessionInfo::to_json() const {
 CmdResult<void> close_session(AppState& state) {
   // First, also when a later step fails: the watchers of this session end.
   state.generation.fetch_add(1, std::memory_order_seq_cst);
-  {
-    auto g = lock(state.session);
-    if (!g) return orvdb::unexpected(std::move(g.error()));
-    if (std::unique_ptr<session::Session> s = std::move(**g)) {
-      Result<void> r = std::move(*s).close();
-      if (!r) return orvdb::unexpected(e(std::move(r.error())));
-    }
-  }
-  {
-    auto g = lock(state.drafts);
-    if (!g) return orvdb::unexpected(std::move(g.error()));
-    if (std::unique_ptr<drafts::Drafts> d = std::move(**g)) {
-      Result<void> r = std::move(*d).close();
-      if (!r) return orvdb::unexpected(e(std::move(r.error())));
-    }
-  }
-  {
-    auto g = lock(state.mirror);
-    if (!g) return orvdb::unexpected(std::move(g.error()));
-    if (std::unique_ptr<store::Store> m = std::move(**g)) {
-      Result<void> r = std::move(*m).close();
-      if (!r) return orvdb::unexpected(e(std::move(r.error())));
-    }
-  }
+  if (CmdResult<void> r = session_take_close(state.session); !r) return r;
+  if (CmdResult<void> r = session_take_close(state.drafts); !r) return r;
+  if (CmdResult<void> r = session_take_close(state.mirror); !r) return r;
   {
     auto g = lock(state.archive);
     if (!g) return orvdb::unexpected(std::move(g.error()));

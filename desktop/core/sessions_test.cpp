@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/client/drafts.h"
+#include "core/net/client.h"
+#include "core/net/tls.h"
+#include "core/serve/server.h"
 #include "core/serve/session.h"
 #include "core/serve/shared.h"
 #include "core/store/store.h"
+#include "engine/storage/torn_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::desktop {
@@ -259,6 +263,63 @@ TEST_F(SessionsFx, HostedSessionWorksOnTheServedStore) {
   ASSERT_TRUE(role) << role.error().key;
   EXPECT_EQ(*role, "server");
   ASSERT_TRUE(close_session(state));
+}
+
+TEST_F(SessionsFx, RemoteSessionHasNoLocalStoreButItsMirror) {
+  ASSERT_TRUE(server::init(tmp / "srv", "admin", "admin-password", {"localhost", "127.0.0.1"}, "Desk"));
+  auto running = server::Running::start(tmp / "srv", "127.0.0.1:0");
+  ASSERT_TRUE(running) << running.error();
+  auto c = client::Client::connect(running->address(), tls::tls_dir(tmp / "srv") / "ca.crt", "admin", "admin-password");
+  ASSERT_TRUE(c) << c.error();
+  auto i = set_session(state, session::Session::remote(std::move(*c), "ignored"), nullptr, running->address());
+  ASSERT_TRUE(i) << i.error().key << " " << i.error().message;
+  EXPECT_EQ(i->mode, "client");
+  EXPECT_EQ(i->user, "admin");  // the login's name, not the session's
+  EXPECT_TRUE(i->admin);
+  EXPECT_EQ(i->server_name, "Desk");
+  EXPECT_EQ(i->target, running->address());
+
+  auto none = on_local_store(state, [](store::Store&) -> Result<void> { return {}; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().key, "NOT_AVAILABLE.no_local_folder");
+  // With the connection's mirror store in its slot, the work runs there.
+  fs::path mirror = make_store("mirror", store::StoreRole::mirror);
+  auto m = store::Store::open(mirror);
+  ASSERT_TRUE(m);
+  **state.mirror.lock() = std::make_unique<store::Store>(std::move(*m));
+  auto role = on_local_store(state, [](store::Store& st) -> Result<std::string> { return std::string(st.role().name()); });
+  ASSERT_TRUE(role);
+  EXPECT_EQ(*role, "mirror");
+  // The close releases the connection and closes the mirror store.
+  ASSERT_TRUE(close_session(state));
+  EXPECT_TRUE(**state.mirror.lock() == nullptr);
+  std::move(*running).stop();
+}
+
+TEST_F(SessionsFx, TornLastCommitRefusesTheOpenAndKeepsTheSession) {
+  fs::path local = make_store("local", store::StoreRole::local);
+  fs::path torn = make_store("torn", store::StoreRole::local);
+  const fs::path file = store::Store::db_path(torn);
+  const std::string before = orvtest::read_file(file);
+  {
+    auto s = session::Session::open_local(torn, "tester");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->realm_create(0, "one"));
+    ASSERT_TRUE(std::move(*s).close());
+  }
+  orvdb::torntest::tear_commit_after(file, before);
+  const std::string broken = orvtest::read_file(file);
+  ASSERT_TRUE(local_open(state, local.string(), false));
+
+  auto r = local_open(state, torn.string(), false);
+  ASSERT_FALSE(r);
+  // The store's own refusal, as it is: it names the repair.
+  EXPECT_EQ(r.error().key, "DB_ERROR.commit_cut");
+  EXPECT_NE(r.error().message.find("repair"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(orvtest::read_file(file) == broken) << "the refusal leaves the file alone";
+  auto i = session_info(state);
+  ASSERT_TRUE(i && *i);
+  EXPECT_EQ((*i)->target, local.string());
 }
 
 }  // namespace

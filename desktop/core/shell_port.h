@@ -80,8 +80,11 @@ class ShellPort {
 
   // Builds the application and runs its event loop: `setup` once as the
   // loop starts (its failure ends the program), `exit_requested` for every
-  // exit request. The GTK port returns only when the process ends; the
-  // headless port returns after `setup`, and exit() then calls
+  // exit request. `exit_requested` closes the session and so waits for
+  // slots a command may hold: a port runs it on the command thread (queued
+  // behind the command in progress), never on its main loop, and ends the
+  // loop once it has returned. The GTK port returns only when the process
+  // ends; the headless port returns after `setup`, and exit() then calls
   // `exit_requested` on the calling thread.
   virtual ShellResult<void> run(std::function<ShellResult<void>()> setup, std::function<void()> exit_requested) = 0;
 

@@ -247,3 +247,70 @@ TEST(DesktopStartup, PreparesTheProcess) {
 
 }  // namespace
 }  // namespace orvalin::desktop
+
+namespace orvalin::desktop {
+namespace {
+
+TEST(DesktopHeadlessPort, RecordsShellWorkAndRunsThePool) {
+  fs::path root;
+  {
+    HeadlessPort port(2);
+    root = port.root();
+    ASSERT_TRUE(fs::is_directory(root));
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(port.config_dir().value(), root / "config");
+    EXPECT_EQ(port.data_dir().value(), root / "data");
+
+    std::vector<std::string> seen;
+    port.on_event([&](const HeadlessPort::Event& ev) { seen.push_back(ev.name); });
+    port.emit_all("orvalin:sync", Json::object({{"n", 1}}));
+    port.emit_to("main", "orvalin:menu", Json("save"));
+    auto events = port.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].to, std::nullopt);
+    EXPECT_EQ(events[0].payload.dump(), R"({"n":1})");
+    EXPECT_EQ(events[1].to, "main");
+    EXPECT_EQ(events[1].payload.dump(), R"("save")");
+    EXPECT_EQ(seen, (std::vector<std::string>{"orvalin:sync", "orvalin:menu"}));
+
+    port.add_window("main", false);
+    port.add_window("ws-1", true);
+    port.add_window("ws-2", std::nullopt);
+    auto windows = port.windows();
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(windows[1].label, "ws-1");
+    EXPECT_EQ(windows[1].focused, true);
+    EXPECT_EQ(windows[2].focused, std::nullopt);
+
+    ASSERT_TRUE(port.set_theme(Window{"ws-1"}, Theme::dark));
+    ASSERT_TRUE(port.print(Window{"ws-1"}));
+    EXPECT_EQ(port.theme("ws-1"), Theme::dark);
+    EXPECT_EQ(port.theme("main"), std::nullopt);
+    EXPECT_EQ(port.prints("ws-1"), 1u);
+    // One failure for the next operation of that name, then success again.
+    port.fail_next("print", "no printer");
+    auto failed = port.print(Window{"ws-1"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "no printer");
+    EXPECT_TRUE(port.print(Window{"ws-1"}));
+    EXPECT_EQ(port.prints("ws-1"), 2u);
+
+    // Enabling before a menu of the program's own exists changes nothing.
+    ASSERT_TRUE(port.enable_menu({"save"}));
+    EXPECT_EQ(port.menu(), std::nullopt);
+    ASSERT_TRUE(port.install_menu(build_menu({})));
+    ASSERT_TRUE(port.enable_menu({"save"}));
+    EXPECT_TRUE(port.menu()->submenus[1].items[0].enabled);
+
+    // The pool runs tasks beside the caller; wait_idle waits for all.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i) port.spawn([&] { ++ran; });
+    port.wait_idle();
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_EQ(port.open_tool(), (std::vector<std::string>{"xdg-open"}));
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
+
+}  // namespace
+}  // namespace orvalin::desktop

@@ -1,5 +1,5 @@
-// Database files as a power cut leaves them, for the program tests. Only
-// for tests.
+// Database files as a power cut leaves them, for the tests of the programs
+// and of whatever opens a store. Only for tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "engine/storage/db.h"
 #include "testing/testing.h"
 
-namespace orvalin::cli::torntest {
+namespace orvdb::torntest {
 
 // The file as after a power cut while the commit that followed `before` (the
 // whole file as it was then) wrote its superblock: the superblock area of
@@ -40,4 +40,4 @@ inline void destroy_superblocks(const std::filesystem::path& file) {
   orvtest::write_file(file, now);
 }
 
-}  // namespace orvalin::cli::torntest
+}  // namespace orvdb::torntest
