@@ -3,7 +3,8 @@
 // engine's way with the same settings in the same run: val::Val::to_json
 // of them plus fileutil::write_file_durable of those bytes into the same
 // folder. The rounds alternate the two; the ratio is the yardstick's median
-// over settings_save's (speed ratio, goal >= 0.8).
+// over settings_save's (speed ratio, goal >= 0.8). Beside it, the two JSON
+// writers alone (the indented text is about 1.4 times the compact one).
 //
 // The files live in the headless shell's temporary folder (TMPDIR, else
 // /tmp): both sides sync on the same file system.
@@ -80,12 +81,19 @@ void BM_SettingsSaveVsValJsonDurable(benchmark::State& state) {
   }
   const std::string yardstick = (path->parent_path() / "yardstick.json").string();
   size_t ours_bytes = 0, engine_bytes = 0;
-  std::vector<double> ours, engine;
+  std::vector<double> ours, engine, ours_json, engine_json;
   for (auto _ : state) {
     ours.clear();
     engine.clear();
     for (int round = 0; round < kRounds; ++round) {
       auto t0 = Clock::now();
+      benchmark::DoNotOptimize(settings.dump_indented());
+      ours_json.push_back(since(t0));
+      t0 = Clock::now();
+      benchmark::DoNotOptimize(as_val->to_json());
+      engine_json.push_back(since(t0));
+
+      t0 = Clock::now();
       auto saved = orvalin::desktop::settings_save(port, settings);
       ours.push_back(since(t0));
       if (!saved) {
@@ -107,6 +115,8 @@ void BM_SettingsSaveVsValJsonDurable(benchmark::State& state) {
   const double ours_s = median(ours), engine_s = median(engine);
   state.counters["settings_save_ms"] = ours_s * 1e3;
   state.counters["val_json_durable_ms"] = engine_s * 1e3;
+  state.counters["indented_json_ms"] = median(ours_json) * 1e3;
+  state.counters["val_to_json_ms"] = median(engine_json) * 1e3;
   state.counters["settings_bytes"] = static_cast<double>(ours_bytes);
   state.counters["val_json_bytes"] = static_cast<double>(engine_bytes);
   state.counters["speed_ratio"] = engine_s / ours_s;  // goal >= 0.8
