@@ -66,6 +66,10 @@ struct Ctx {
   static Json to_reply(const std::optional<SessionInfo>& i) { return i ? i->to_json() : Json(); }
 };
 
+// One unpacking step per command: the implicit parameters first, then the
+// keys in the order of the function's parameters. A row whose function is
+// still to come reads its arguments all the same and answers `later()`.
+
 void row_menu_set(Ctx& c) {
   std::map<std::string, std::string> labels;
   if (!c.read(c.r.text_map("labels", labels))) return;
@@ -404,7 +408,6 @@ void row_abo_set(Ctx& c) {
   if (!c.read(c.r.number("realm", realm) && c.r.boolean("on", on))) return;
   c.later();
 }
-
 
 // ---- content commands ----
 
