@@ -31,7 +31,8 @@ fs::path make_dir() {
 }
 
 std::string open_line(const fs::path& store) {
-  return "{\"id\":0,\"cmd\":\"local_open\",\"args\":{\"create\":true,\"dir\":" + dk::Json(store.string()).dump() + "}}\n";
+  return "{\"id\":0,\"cmd\":\"local_open\",\"args\":{\"create\":true,\"dir\":" + dk::Json(store.string()).dump() +
+         "}}\n";
 }
 
 void BM_BridgeVsInProcessSessionInfo(benchmark::State& state) {

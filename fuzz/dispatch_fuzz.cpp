@@ -41,15 +41,25 @@ namespace {
 }
 
 const std::set<std::string_view>& left_out() {
-  static const std::set<std::string_view> names = {
-      "open_site",       "app_quit",           "local_open",       "session_close",    "client_connect",
-      "client_offline",  "client_reconnect",   "client_logout",    "client_probe",     "client_trust",
-      "client_has_token", "client_base_default", "server_init",    "server_start",     "tour_capture",
-      "tour_log",        "tour_temp_dir",      "tour_cleanup",     "tour_fresh_db",    "outline_export",
-      "snapshot_export", "ladestation_test",   "ladestation_apply", "export_local",    "export_server",
-      "export_template_save", "export_config_set", "pandoc_probe", "package_info",     "package_test",
-      "package_apply",   "package_export",     "archive_list",     "archive_open",     "backup_call",
-      "attach_add",      "attach_open",        "attach_reveal"};
+  static const std::set<std::string_view> names = {"open_site",         "app_quit",
+                                                   "local_open",        "session_close",
+                                                   "client_connect",    "client_offline",
+                                                   "client_reconnect",  "client_logout",
+                                                   "client_probe",      "client_trust",
+                                                   "client_has_token",  "client_base_default",
+                                                   "server_init",       "server_start",
+                                                   "tour_capture",      "tour_log",
+                                                   "tour_temp_dir",     "tour_cleanup",
+                                                   "tour_fresh_db",     "outline_export",
+                                                   "snapshot_export",   "ladestation_test",
+                                                   "ladestation_apply", "export_local",
+                                                   "export_server",     "export_template_save",
+                                                   "export_config_set", "pandoc_probe",
+                                                   "package_info",      "package_test",
+                                                   "package_apply",     "package_export",
+                                                   "archive_list",      "archive_open",
+                                                   "backup_call",       "attach_add",
+                                                   "attach_open",       "attach_reveal"};
   return names;
 }
 
@@ -108,8 +118,8 @@ void check(const Seen& seen, bool handled, std::string_view name) {
       break;
     case dk::ReplyForm::error: {
       const dk::Json::Object* o = seen.value.if_object();
-      if (!o || o->size() != 4 || !seen.value.find("code") || !seen.value.find("key") ||
-          !seen.value.find("message") || !seen.value.find("params") || !seen.value.find("params")->if_object()) {
+      if (!o || o->size() != 4 || !seen.value.find("code") || !seen.value.find("key") || !seen.value.find("message") ||
+          !seen.value.find("params") || !seen.value.find("params")->if_object()) {
         die("an error reply that is no error object", seen.value.dump());
       }
       break;

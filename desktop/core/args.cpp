@@ -123,59 +123,44 @@ class Fields {
 };
 
 std::string conv(const Json& j, AddrArg& out) {
-  AddrArg a;
   Fields f(j);
-  f.req("realm", a.realm);
-  f.req("u", a.u);
-  f.req("v", a.v);
-  f.req("lane", a.lane);
-  std::string d = f.done();
-  if (d.empty()) out = std::move(a);
-  return d;
+  f.req("realm", out.realm);
+  f.req("u", out.u);
+  f.req("v", out.v);
+  f.req("lane", out.lane);
+  return f.done();
 }
 
 std::string conv(const Json& j, RulesArg& out) {
-  RulesArg r;
   Fields f(j);
-  f.req_small_list("headings", r.headings);
-  f.req("custom", r.custom);
-  std::string d = f.done();
-  if (d.empty()) out = std::move(r);
-  return d;
+  f.req_small_list("headings", out.headings);
+  f.req("custom", out.custom);
+  return f.done();
 }
 
 std::string conv(const Json& j, CompareSide& out) {
-  CompareSide s;
   Fields f(j);
-  f.req("kind", s.kind);
-  f.opt("realm", s.realm);
-  f.opt("u", s.u);
-  f.opt("path", s.path);
-  std::string d = f.done();
-  if (d.empty()) out = std::move(s);
-  return d;
+  f.req("kind", out.kind);
+  f.opt("realm", out.realm);
+  f.opt("u", out.u);
+  f.opt("path", out.path);
+  return f.done();
 }
 
 std::string conv(const Json& j, IndexOpts& out) {
-  IndexOpts o;
   Fields f(j);
-  f.req("format", o.format);
-  f.req("title", o.title);
-  f.req("chars", o.chars);
-  f.req("hash", o.hash);
-  std::string d = f.done();
-  if (d.empty()) out = std::move(o);
-  return d;
+  f.req("format", out.format);
+  f.req("title", out.title);
+  f.req("chars", out.chars);
+  f.req("hash", out.hash);
+  return f.done();
 }
 
 std::string conv(const Json& j, OutlineEntryArg& out) {
-  OutlineEntryArg e;
   Fields f(j);
-  f.req("k", e.k);
-  f.req_small("level", e.level);
-  std::string d = f.done();
-  if (d.empty()) out = e;
-  return d;
+  f.req("k", out.k);
+  f.req_small("level", out.level);
+  return f.done();
 }
 
 template <class T>
@@ -197,12 +182,18 @@ std::string conv(const Json& j, std::vector<OutlineEntryArg>& out) { return conv
 
 std::string_view json_type_word(const Json& j) {
   switch (j.kind()) {
-    case Json::Kind::Null: return "null";
-    case Json::Kind::Bool: return "a boolean";
-    case Json::Kind::Number: return "a number";
-    case Json::Kind::String: return "a string";
-    case Json::Kind::Array: return "an array";
-    case Json::Kind::Object: return "an object";
+    case Json::Kind::Null:
+      return "null";
+    case Json::Kind::Bool:
+      return "a boolean";
+    case Json::Kind::Number:
+      return "a number";
+    case Json::Kind::String:
+      return "a string";
+    case Json::Kind::Array:
+      return "an array";
+    case Json::Kind::Object:
+      return "an object";
   }
   return "a value";
 }

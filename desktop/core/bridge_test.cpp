@@ -1,11 +1,10 @@
 // The built test bridge, run as the front-end tests run it: request lines
 // in, reply lines out.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>

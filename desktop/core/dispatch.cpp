@@ -180,7 +180,9 @@ void row_client_connect(Ctx& c) {
   std::string user;
   std::string password;
   std::string dir;
-  if (!c.read(c.r.text("server", server) && c.r.text("user", user) && c.r.text("password", password) && c.r.text("dir", dir))) return;
+  if (!c.read(c.r.text("server", server) && c.r.text("user", user) && c.r.text("password", password) &&
+              c.r.text("dir", dir)))
+    return;
   c.later();
 }
 
@@ -213,7 +215,9 @@ void row_client_trust(Ctx& c) {
   std::string base;
   std::string label;
   std::string fingerprint;
-  if (!c.read(c.r.text("server", server) && c.r.text("base", base) && c.r.text("label", label) && c.r.text("fingerprint", fingerprint))) return;
+  if (!c.read(c.r.text("server", server) && c.r.text("base", base) && c.r.text("label", label) &&
+              c.r.text("fingerprint", fingerprint)))
+    return;
   c.later();
 }
 
@@ -232,7 +236,9 @@ void row_server_init(Ctx& c) {
   std::string password;
   std::vector<std::string> names;
   std::string server_name;
-  if (!c.read(c.r.text("dir", dir) && c.r.text("admin", admin) && c.r.text("password", password) && c.r.texts("names", names) && c.r.text("serverName", server_name))) return;
+  if (!c.read(c.r.text("dir", dir) && c.r.text("admin", admin) && c.r.text("password", password) &&
+              c.r.texts("names", names) && c.r.text("serverName", server_name)))
+    return;
   c.later();
 }
 
@@ -269,7 +275,9 @@ void row_user_add(Ctx& c) {
   std::string password;
   std::string role;
   std::optional<std::string> kind;
-  if (!c.read(c.r.text("name", name) && c.r.text("password", password) && c.r.text("role", role) && c.r.opt_text("kind", kind))) return;
+  if (!c.read(c.r.text("name", name) && c.r.text("password", password) && c.r.text("role", role) &&
+              c.r.opt_text("kind", kind)))
+    return;
   c.later();
 }
 
@@ -286,7 +294,9 @@ void row_grant_set(Ctx& c) {
   uint64_t realm = 0;
   bool read = false;
   bool write = false;
-  if (!c.read(c.r.text("name", name) && c.r.number("realm", realm) && c.r.boolean("read", read) && c.r.boolean("write", write))) return;
+  if (!c.read(c.r.text("name", name) && c.r.number("realm", realm) && c.r.boolean("read", read) &&
+              c.r.boolean("write", write)))
+    return;
   c.later();
 }
 
@@ -521,7 +531,9 @@ void row_ubahn_names(Ctx& c) {
   uint64_t u = 0;
   std::string short_text;
   std::string long_text;
-  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("short", short_text) && c.r.text("long", long_text))) return;
+  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("short", short_text) &&
+              c.r.text("long", long_text)))
+    return;
   c.later();
 }
 
@@ -540,7 +552,9 @@ void row_content_delete(Ctx& c) {
   uint64_t u = 0;
   uint64_t anchor = 0;
   bool dry_run = false;
-  if (!c.read(c.r.text("what", what) && c.r.number("realm", realm) && c.r.number("u", u) && c.r.number("anchor", anchor) && c.r.boolean("dryRun", dry_run))) return;
+  if (!c.read(c.r.text("what", what) && c.r.number("realm", realm) && c.r.number("u", u) &&
+              c.r.number("anchor", anchor) && c.r.boolean("dryRun", dry_run)))
+    return;
   c.later();
 }
 
@@ -583,7 +597,9 @@ void row_outline_set(Ctx& c) {
   uint64_t u = 0;
   std::vector<OutlineEntryArg> entries;
   std::string expect;
-  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.entries("entries", entries) && c.r.text("expect", expect))) return;
+  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.entries("entries", entries) &&
+              c.r.text("expect", expect)))
+    return;
   c.later();
 }
 
@@ -610,7 +626,9 @@ void row_snapshot_save(Ctx& c) {
   std::string name;
   std::optional<uint64_t> anchor;
   std::vector<AddrArg> refs;
-  if (!c.read(c.r.number("u", u) && c.r.text("name", name) && c.r.opt_number("anchor", anchor) && c.r.addrs("refs", refs))) return;
+  if (!c.read(c.r.number("u", u) && c.r.text("name", name) && c.r.opt_number("anchor", anchor) &&
+              c.r.addrs("refs", refs)))
+    return;
   c.later();
 }
 
@@ -635,7 +653,8 @@ void row_snapshot_export(Ctx& c) {
   uint64_t v = 0;
   std::string path;
   std::optional<IndexOpts> index;
-  if (!c.read(c.r.number("u", u) && c.r.number("v", v) && c.r.text("path", path) && c.r.opt_index("index", index))) return;
+  if (!c.read(c.r.number("u", u) && c.r.number("v", v) && c.r.text("path", path) && c.r.opt_index("index", index)))
+    return;
   c.later();
 }
 
@@ -702,7 +721,8 @@ void row_ladestation_test(Ctx& c) {
   RulesArg rules;
   uint64_t realm = 0;
   uint64_t u = 0;
-  if (!c.read(c.r.text("path", path) && c.r.rules("rules", rules) && c.r.number("realm", realm) && c.r.number("u", u))) return;
+  if (!c.read(c.r.text("path", path) && c.r.rules("rules", rules) && c.r.number("realm", realm) && c.r.number("u", u)))
+    return;
   c.later();
 }
 
@@ -713,7 +733,9 @@ void row_ladestation_apply(Ctx& c) {
   uint64_t realm = 0;
   uint64_t u = 0;
   std::string sha256;
-  if (!c.read(c.r.text("path", path) && c.r.rules("rules", rules) && c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("sha256", sha256))) return;
+  if (!c.read(c.r.text("path", path) && c.r.rules("rules", rules) && c.r.number("realm", realm) && c.r.number("u", u) &&
+              c.r.text("sha256", sha256)))
+    return;
   c.later();
 }
 
@@ -795,7 +817,8 @@ void row_export_config_set(Ctx& c) {
   std::string export_dir;
   std::string template_dir;
   std::string pandoc;
-  if (!c.read(c.r.text("exportDir", export_dir) && c.r.text("templateDir", template_dir) && c.r.text("pandoc", pandoc))) return;
+  if (!c.read(c.r.text("exportDir", export_dir) && c.r.text("templateDir", template_dir) && c.r.text("pandoc", pandoc)))
+    return;
   c.later();
 }
 
@@ -827,7 +850,9 @@ void row_package_apply(Ctx& c) {
   uint64_t realm = 0;
   uint64_t u = 0;
   std::string name;
-  if (!c.read(c.r.text("path", path) && c.r.text("sha256", sha256) && c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("name", name))) return;
+  if (!c.read(c.r.text("path", path) && c.r.text("sha256", sha256) && c.r.number("realm", realm) &&
+              c.r.number("u", u) && c.r.text("name", name)))
+    return;
   c.later();
 }
 
@@ -870,7 +895,9 @@ void row_attach_add(Ctx& c) {
   std::optional<uint64_t> anchor;
   std::vector<std::string> paths;
   std::optional<bool> ask_versions;
-  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.opt_number("anchor", anchor) && c.r.texts("paths", paths) && c.r.opt_boolean("askVersions", ask_versions))) return;
+  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.opt_number("anchor", anchor) &&
+              c.r.texts("paths", paths) && c.r.opt_boolean("askVersions", ask_versions)))
+    return;
   c.later();
 }
 
@@ -888,7 +915,9 @@ void row_attach_open(Ctx& c) {
   uint64_t u = 0;
   uint64_t id = 0;
   std::optional<bool> confirmed;
-  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.number("id", id) && c.r.opt_boolean("confirmed", confirmed))) return;
+  if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.number("id", id) &&
+              c.r.opt_boolean("confirmed", confirmed)))
+    return;
   c.later();
 }
 

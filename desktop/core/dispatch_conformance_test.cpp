@@ -156,10 +156,10 @@ const ConfRow kConfRows[] = {
 };
 
 // Rows whose command functions exist; every other row answers not_built.
-const std::set<std::string> kConfBuilt = {
-    "settings_load",   "settings_save", "app_info",     "eula_text",    "open_site",     "window_theme",
-    "link_window_get", "link_window_set", "app_quit",   "third_party_text", "print_window", "session_info",
-    "session_close",   "local_open"};
+const std::set<std::string> kConfBuilt = {"settings_load", "settings_save",    "app_info",        "eula_text",
+                                          "open_site",     "window_theme",     "link_window_get", "link_window_set",
+                                          "app_quit",      "third_party_text", "print_window",    "session_info",
+                                          "session_close", "local_open"};
 
 struct ConfArg {
   std::string key;
@@ -271,9 +271,10 @@ void conf_expect_reached(const ConfAnswer& a, const std::string& cmd, const char
     return;
   }
   ASSERT_EQ(a.form, ReplyForm::error) << a.value.dump();
-  EXPECT_EQ(a.value.dump(), "{\"code\":\"NOT_AVAILABLE\",\"key\":\"NOT_AVAILABLE.not_built\",\"message\":"
-                            "\"NOT_AVAILABLE.not_built\",\"params\":{\"op\":\"" +
-                                cmd + "\"}}");
+  EXPECT_EQ(a.value.dump(),
+            "{\"code\":\"NOT_AVAILABLE\",\"key\":\"NOT_AVAILABLE.not_built\",\"message\":"
+            "\"NOT_AVAILABLE.not_built\",\"params\":{\"op\":\"" +
+                cmd + "\"}}");
 }
 
 std::string conf_snake(const std::string& key) {
@@ -415,9 +416,22 @@ TEST(DispatchConformance, RowsWithoutTheStateRunWithoutIt) {
 }
 
 TEST(DispatchConformance, OnlyExactNamesAreCommands) {
-  std::vector<std::string> refused = {"Abos", "ABOS", "abos ", " abos", "abo-set", "abo_Set", "Diff", "dif", "abc",
-                                      "", "server_remote_admin_setx", "xsnapshot_project_create", "diff\n",
-                                      std::string("diff\0", 5), "cell-load", "Session_info"};
+  std::vector<std::string> refused = {"Abos",
+                                      "ABOS",
+                                      "abos ",
+                                      " abos",
+                                      "abo-set",
+                                      "abo_Set",
+                                      "Diff",
+                                      "dif",
+                                      "abc",
+                                      "",
+                                      "server_remote_admin_setx",
+                                      "xsnapshot_project_create",
+                                      "diff\n",
+                                      std::string("diff\0", 5),
+                                      "cell-load",
+                                      "Session_info"};
   std::vector<std::string> found = {"diff", "abos", "server_remote_admin_set", "snapshot_project_create"};
   for (const ConfRow& row : kConfRows) {
     const std::string n = row.name;

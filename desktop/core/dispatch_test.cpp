@@ -147,7 +147,8 @@ TEST(DispatchArgs, RecordArgumentsNeedTheirFields) {
       {"side", "{\"realm\":1}", "field `kind` missing"},
       {"side", "{\"kind\":\"ubahn\",\"u\":-1}", "field `u`"},
       {"rules", "{\"headings\":[1,6,255],\"custom\":[\"--\"]}", nullptr},
-      {"rules", "{\"headings\":[256],\"custom\":[]}", "field `headings`: element 0: expected a whole number from 0 to 255"},
+      {"rules", "{\"headings\":[256],\"custom\":[]}",
+       "field `headings`: element 0: expected a whole number from 0 to 255"},
       {"rules", "{\"headings\":[1]}", "field `custom` missing"},
       {"rules", "{\"custom\":[]}", "field `headings` missing"},
       {"entries", "[{\"k\":5,\"level\":2}]", nullptr},
@@ -167,10 +168,10 @@ TEST(DispatchArgs, RecordArgumentsNeedTheirFields) {
     RulesArg rules;
     std::vector<OutlineEntryArg> es;
     std::optional<IndexOpts> io;
-    bool ok = kind == "addr"    ? r.addr("r", a)
-              : kind == "addrs" ? r.addrs("r", as)
-              : kind == "side"  ? r.side("r", s)
-              : kind == "rules" ? r.rules("r", rules)
+    bool ok = kind == "addr"      ? r.addr("r", a)
+              : kind == "addrs"   ? r.addrs("r", as)
+              : kind == "side"    ? r.side("r", s)
+              : kind == "rules"   ? r.rules("r", rules)
               : kind == "entries" ? r.entries("r", es)
                                   : r.opt_index("r", io);
     EXPECT_EQ(ok, c.error == nullptr) << c.record << " " << c.json << ": " << r.error();
@@ -268,7 +269,8 @@ TEST(DispatchExports, ExportsAnswerFromThePoolAfterLaterCommands) {
   std::condition_variable cv;
   bool started = false, release = false;
   ExportFns stand_in;
-  stand_in.local = [&](AppState& st, Json spec, std::string dir, std::string pandoc, std::string tdir) -> CmdResult<Json> {
+  stand_in.local = [&](AppState& st, Json spec, std::string dir, std::string pandoc,
+                       std::string tdir) -> CmdResult<Json> {
     EXPECT_EQ(&st, &state);
     std::unique_lock<std::mutex> lk(mu);
     started = true;
@@ -276,7 +278,9 @@ TEST(DispatchExports, ExportsAnswerFromThePoolAfterLaterCommands) {
     cv.wait(lk, [&] { return release; });
     return Json::object({{"dir", Json(dir)}, {"pandoc", Json(pandoc)}, {"spec", spec}, {"tdir", Json(tdir)}});
   };
-  stand_in.server = [](AppState&, Json spec) -> CmdResult<Json> { return orvdb::unexpected(lib("server export failed")); };
+  stand_in.server = [](AppState&, Json spec) -> CmdResult<Json> {
+    return orvdb::unexpected(lib("server export failed"));
+  };
 
   DspReply exp, later, bad, server;
   Json args = dsp_parse("{\"spec\":{\"u\":1},\"dir\":\"/out\",\"pandoc\":\"pandoc\",\"templateDir\":\"/t\"}");
@@ -295,7 +299,8 @@ TEST(DispatchExports, ExportsAnswerFromThePoolAfterLaterCommands) {
     release = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(dispatch(dsp_call(port, "export_local", dsp_parse("{\"spec\":null,\"dir\":\"/out\"}"), bad, mu), stand_in));
+  ASSERT_TRUE(
+      dispatch(dsp_call(port, "export_local", dsp_parse("{\"spec\":null,\"dir\":\"/out\"}"), bad, mu), stand_in));
   ASSERT_TRUE(dispatch(dsp_call(port, "export_server", dsp_parse("{\"spec\":[]}"), server, mu), stand_in));
   port.wait_idle();
 
@@ -311,7 +316,8 @@ TEST(DispatchExports, ExportsAnswerFromThePoolAfterLaterCommands) {
   EXPECT_NE(bad.thread, std::this_thread::get_id());
   ASSERT_EQ(server.calls, 1);
   EXPECT_EQ(server.form, ReplyForm::error);
-  EXPECT_EQ(server.value.dump(), "{\"code\":\"INTERNAL\",\"key\":\"INTERNAL\",\"message\":\"server export failed\",\"params\":{}}");
+  EXPECT_EQ(server.value.dump(),
+            "{\"code\":\"INTERNAL\",\"key\":\"INTERNAL\",\"message\":\"server export failed\",\"params\":{}}");
 
   lk.unlock();
   // Without the export commands' functions both answer not_built.
@@ -352,7 +358,8 @@ TEST(DispatchReplies, PasswordsNeverShowInArgumentErrors) {
   const char* calls[][2] = {
       {"client_connect", "{\"server\":\"h:1\",\"user\":\"u\",\"dir\":\"/d\",\"password\":[\"hunter2-pw\"]}"},
       {"client_connect", "{\"server\":\"h:1\",\"user\":\"u\",\"dir\":\"/d\",\"password\":{\"hunter2-pw\":1}}"},
-      {"server_init", "{\"dir\":\"/d\",\"admin\":\"a\",\"password\":[\"hunter2-pw\"],\"names\":[],\"serverName\":\"s\"}"},
+      {"server_init",
+       "{\"dir\":\"/d\",\"admin\":\"a\",\"password\":[\"hunter2-pw\"],\"names\":[],\"serverName\":\"s\"}"},
       {"user_add", "{\"name\":\"n\",\"password\":{\"p\":\"hunter2-pw\"},\"role\":\"user\"}"},
   };
   for (auto& c : calls) {
