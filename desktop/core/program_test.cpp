@@ -8,7 +8,9 @@
 #include "core/store/store.h"
 #include "desktop/core/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -76,8 +78,10 @@ TEST(DesktopProgram, AgreementAndNotices) {
     EXPECT_NE(notices.find(component), std::string_view::npos) << component;
 }
 
-// An xdg-open that writes its arguments (one a line) and its environment
-// into the folder named by PGM_STUB_OUT, then ends with PGM_STUB_STATUS.
+// An xdg-open that writes into the folder named by PGM_STUB_OUT its
+// arguments (one a line), its environment, where its standard input and
+// output lead, and whether descriptor PGM_STUB_FD reached it; then it ends
+// with PGM_STUB_STATUS.
 struct PgmOpenStub {
   orvtest::TempDir dir;
   std::optional<EnvVar> path, out, status;
@@ -88,6 +92,9 @@ struct PgmOpenStub {
                         "#!/bin/sh\n"
                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$PGM_STUB_OUT/argv\"\n"
                         "env > \"$PGM_STUB_OUT/env\"\n"
+                        "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1)\n"
+                        "printf '%s\\n%s\\n' \"$s0\" \"$s1\" > \"$PGM_STUB_OUT/std\"\n"
+                        "if [ -e /proc/$$/fd/$PGM_STUB_FD ]; then echo kept; else echo closed; fi > \"$PGM_STUB_OUT/fd\"\n"
                         "exit \"$PGM_STUB_STATUS\"\n");
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     const char* old = std::getenv("PATH");
@@ -100,6 +107,8 @@ struct PgmOpenStub {
     return orvtest::read_file(dir / "argv");
   }
   std::string env() const { return orvtest::read_file(dir / "env"); }
+  std::string std_streams() const { return orvtest::read_file(dir / "std"); }
+  std::string fd() const { return orvtest::read_file(dir / "fd"); }
 };
 
 TEST(DesktopProgram, OpenSiteRunsXdgOpenWithTheAddressAlone) {
@@ -116,6 +125,11 @@ TEST(DesktopProgram, OpenSiteRunsXdgOpenWithTheAddressAlone) {
       {"https://example.org", nullptr},
   };
   EnvVar password("ORVALIN_PASSWORD", "geheim-123"), new_password("ORVALIN_NEW_PASSWORD", "neu-456");
+  // A descriptor the program holds without close-on-exec (a listening
+  // socket, say) must not live on in the opened browser.
+  const int held = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(held, 0);
+  EnvVar held_fd("PGM_STUB_FD", std::to_string(held));
   for (const Case& c : cases) {
     PgmOpenStub stub;
     auto opened = open_site(c.page);
@@ -135,7 +149,10 @@ TEST(DesktopProgram, OpenSiteRunsXdgOpenWithTheAddressAlone) {
     EXPECT_EQ(env.find("ORVALIN_PASSWORD"), std::string::npos) << env;
     EXPECT_EQ(env.find("ORVALIN_NEW_PASSWORD"), std::string::npos) << env;
     EXPECT_EQ(env.find("geheim-123"), std::string::npos);
+    EXPECT_EQ(stub.std_streams(), "/dev/null\n/dev/null\n") << c.page;
+    EXPECT_EQ(stub.fd(), "closed\n") << c.page;
   }
+  ::close(held);
 }
 
 TEST(DesktopProgram, OpenSiteReportsOnlyAFailureToStart) {
