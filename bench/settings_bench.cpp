@@ -16,10 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "core/client/drafts.h"
-#include "core/serve/server.h"
-#include "core/serve/session.h"
-#include "core/store/store.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/settings.h"
 #include "engine/platform/fileutil.h"

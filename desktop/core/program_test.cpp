@@ -2,10 +2,6 @@
 // under each environment, the agreement and the notices, open_site through
 // an xdg-open stand-in, theme and print of the calling window, the link
 // window slot, and quitting.
-#include "core/client/drafts.h"
-#include "core/serve/server.h"
-#include "core/serve/session.h"
-#include "core/store/store.h"
 #include "desktop/core/settings.h"
 
 #include <fcntl.h>

@@ -1,8 +1,3 @@
-// Until app_state.h can stand alone: its slots need these types whole.
-#include "core/client/drafts.h"
-#include "core/serve/server.h"
-#include "core/serve/session.h"
-#include "core/store/store.h"
 #include "desktop/core/settings.h"
 
 #include <fcntl.h>

@@ -1,10 +1,6 @@
 // The settings file: what loading finds, the indented form a save writes,
 // folder and file modes, the bound, the screenshot tour's own file, and a
 // power cut at every file call of a save.
-#include "core/client/drafts.h"
-#include "core/serve/server.h"
-#include "core/serve/session.h"
-#include "core/store/store.h"
 #include "desktop/core/settings.h"
 
 #include <gtest/gtest.h>
