@@ -18,7 +18,7 @@ function(orv_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     if(ORV_UNITY_LIBS AND A_UNITY)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH})
+      orv_unity_batches(${name})
     endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
@@ -64,9 +64,53 @@ function(orv_test_build target)
     target_compile_options(${target} PRIVATE ${flags})
   endif()
   if(ORV_UNITY_TESTS AND A_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH})
+    orv_unity_batches(${target})
   endif()
 endfunction()
+
+# orv_unity_batches(target): compiles the target's .cpp files in batches of
+# ORV_UNITY_BATCH, each batch a generated file that includes its members by
+# their path from the checkout. (CMake's own unity files name them by
+# absolute path: a clone in another folder then missed the compiler cache's
+# direct mode on every batch and preprocessed each one again.) Sources added
+# later, generated ones and those marked SKIP_UNITY_BUILD_INCLUDE compile on
+# their own.
+function(orv_unity_batches target)
+  get_target_property(srcs ${target} SOURCES)
+  set(batch "")
+  set(members "")
+  set(n 0)
+  set(i 0)
+  foreach(src IN LISTS srcs)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(skip ${abs} SKIP_UNITY_BUILD_INCLUDE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(NOT abs MATCHES "\\.cpp$" OR skip OR rel MATCHES "^\\.\\.")
+      continue()
+    endif()
+    string(APPEND batch "#include \"${rel}\"\n")
+    list(APPEND members ${abs})
+    math(EXPR n "${n} + 1")
+    if(n EQUAL ORV_UNITY_BATCH)
+      orv_unity_flush()
+    endif()
+  endforeach()
+  if(n GREATER 0)
+    orv_unity_flush()
+  endif()
+endfunction()
+
+# One batch of orv_unity_batches (a macro: it works on the caller's list).
+macro(orv_unity_flush)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${i}.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT "/* a unity batch, generated */\n${batch}" @ONLY)
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+  set(batch "")
+  set(members "")
+  set(n 0)
+  math(EXPR i "${i} + 1")
+endmacro()
 
 # orv_add_gtest(target [SHARDS n] [COST seconds]): registers a GoogleTest
 # binary with CTest, as n shards when asked. COST is its usual run time, so
