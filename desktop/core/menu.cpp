@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/core/json.h"
+#include "desktop/core/settings.h"
 #include "engine/platform/fileutil.h"
 
 namespace orvalin::desktop {
@@ -61,9 +62,6 @@ constexpr MenuRow kMenuRows[] = {
     {"eula", "help", ""},
     {"thirdParty", "help", ""},
 };
-
-// The settings file is small; a larger one is no settings file of ours.
-constexpr uint64_t kSettingsReadMax = uint64_t{16} << 20;
 
 std::optional<std::string> menu_label(const MenuLabels& labels, const std::string& key) {
   auto it = labels.find(key);
@@ -152,7 +150,7 @@ void enable_commands(Menu& menu, const std::vector<std::string>& ids) { menu_ena
 
 std::optional<MenuLabels> saved_menu_labels(const std::filesystem::path& file) {
   // Not a FIFO or device: the start must not hang on it.
-  auto text = orvdb::fileutil::read_regular(file.string(), kSettingsReadMax);
+  auto text = orvdb::fileutil::read_regular(file.string(), kMaxSettingsBytes);
   if (!text) return std::nullopt;
   auto doc = Json::parse(*text);
   if (!doc) return std::nullopt;
