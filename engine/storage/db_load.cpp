@@ -42,7 +42,8 @@ Result<uint64_t> root_field(const val::Val& root, std::string_view key) {
 // before and takes the run's pages. A hash set keeps the check at the cost
 // of one run: a large database has many runs of thousands of pages.
 std::optional<uint64_t> listed_twice(std::unordered_set<uint64_t>& seen, const std::vector<uint64_t>& pages) {
-  seen.reserve(seen.size() + pages.size());
+  // No reserve here: an exact reserve per run would rehash every page seen
+  // so far at each run; the set's own growth is geometric.
   for (uint64_t page : pages)
     if (!seen.insert(page).second) return page;
   return std::nullopt;
