@@ -91,7 +91,7 @@ bool each_piece(uint64_t first_u, uint64_t step, F&& f) {
 // cells, one durable commit per piece.
 class OrvSide {
  public:
-  explicit OrvSide(orvbench::FillShape shape) : shape_(shape) {
+  explicit OrvSide(orvbench::FillShape shape) {
     if (shape == orvbench::FillShape::batch) {
       handle_.emplace(kProgram);
       if (!handle_->db) {
@@ -157,7 +157,6 @@ class OrvSide {
     return false;
   }
 
-  orvbench::FillShape shape_;
   std::optional<orvbench::OrvHandle> handle_;
   std::optional<orvbench::Folder> folder_;
   std::optional<orvbench::StoreFill> fill_;
