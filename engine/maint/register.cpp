@@ -5,6 +5,7 @@
 #include "engine/index/state.h"
 #include "engine/maint/compact.h"
 #include "engine/maint/exchange.h"
+#include "engine/maint/tail_merge.h"
 #include "engine/math/math_state.h"
 
 namespace orvdb::db::maint {
@@ -16,6 +17,7 @@ void register_hooks() {
     math::register_hooks();
     register_compaction_hooks();
     exchange::register_exchange_hooks();
+    register_tail_merge_hooks();
   });
 }
 

@@ -581,6 +581,12 @@ struct Verifier {
     }
     if (readable) {
       for (const auto& [key, idx] : db.sparse) {
+        // Segments a merge replaced stay in the file but not in the directory.
+        if (idx.dropped_count != 0) {
+          DirFingerprint::Sum& e = fingerprint.entries[DirFingerprint::Key{2, key.realm, key.lane}];
+          e.sum -= idx.dropped_sum;
+          e.count -= static_cast<int64_t>(idx.dropped_count);
+        }
         auto r = walk_index(idx.segments, [&](const SparseSegment& s) { fingerprint.add_sparse(s, -1); });
         if (!r) {
           error("block directory not readable: " + r.error().to_string());

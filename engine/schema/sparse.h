@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,24 @@ struct EncodedSparse {
   uint64_t prefix_len = 0;          // prefix incl. its CRC = stream start
   uint64_t u_groups = 0;
   uint64_t cells = 0;
+};
+
+// Appends a cell head: H = delta * 8 + flags.
+void put_cell_head(std::vector<uint8_t>& out, const nat::Nat& delta, uint8_t flags);
+
+// Builds one "SP28" payload from the records of u's added in ascending order.
+class SegmentBuilder {
+ public:
+  // The record (cell count and cells) of u, which lies above every u before.
+  void add(const nat::Nat& u, std::span<const uint8_t> record, uint64_t cells);
+  bool empty() const noexcept { return enc_.u_groups == 0; }
+  size_t stream_size() const noexcept { return stream_.size(); }
+  // The payload; the builder is empty again afterwards.
+  EncodedSparse finish(const nat::Nat& realm);
+
+ private:
+  EncodedSparse enc_;
+  std::vector<uint8_t> stream_;
 };
 
 // The LEB128 bytes of n appended to a cache key (built in place: a key of

@@ -317,7 +317,7 @@ Result<std::optional<std::optional<SVal>>> point_in_only_segment(Db& db, const N
   auto lane_it = db.sparse.find(LaneKey{realm, lane});
   if (lane_it == db.sparse.end()) return Answer();
   const SparseKeyIndex& idx = lane_it->second;
-  const uint64_t total = idx.segments.run_total() + idx.segments.entries().size();
+  const uint64_t total = idx.version();
   {
     CacheGuard g(*db.caches);
     auto it = g->uindex.map.find(sparse::cell_cache_key(realm, lane, u));

@@ -59,15 +59,6 @@ bool extension_context(const Db& db, const Nat& realm, std::span<const CellInput
   return ids == db.realm_layouts.end() || ids->second.empty();
 }
 
-// H = delta * 8 + flags, in one word while delta has at most 61 bits.
-void put_head(std::vector<uint8_t>& out, const Nat& delta, uint8_t flags) {
-  if (delta.is_small() && delta.small() < (uint64_t{1} << 61)) {
-    nat::put_vu64(out, delta.small() * 8 + flags);
-    return;
-  }
-  Nat::add_u64(Nat::mul(delta, Nat(8)), flags).put_vu(out);
-}
-
 // Appends the record of one u; its cells come sorted by v.
 Result<void> encode_record(const Db& db, const Nat& realm, const Nat& u, std::span<const CellInput> cells,
                            std::vector<uint8_t>& out) {
@@ -115,7 +106,7 @@ Result<void> encode_record(const Db& db, const Nat& realm, const Nat& u, std::sp
     if (c.tombstone) flags |= sparse::kFlagTombstone;
     else if (c.value.is_none()) flags |= sparse::kFlagNone;
 
-    put_head(out, *delta, flags);
+    sparse::put_cell_head(out, *delta, flags);
     if (c.tombstone) {
       prev = c.v;
       continue;
@@ -146,10 +137,8 @@ struct URun {
 // One group's payload from its u's in ascending order; none when no u has a
 // cell.
 Result<std::optional<sparse::EncodedSparse>> encode_runs(const Db& db, const Nat& realm, std::span<const URun> runs) {
-  sparse::EncodedSparse enc;
-  std::vector<uint8_t> stream;
+  sparse::SegmentBuilder builder;
   std::vector<uint8_t> record;
-  const Nat* prev_u = nullptr;
   for (const auto& [u_ptr, cells] : runs) {
     const Nat& u = *u_ptr;
     if (cells.empty()) continue;
@@ -158,33 +147,10 @@ Result<std::optional<sparse::EncodedSparse>> encode_runs(const Db& db, const Nat
     if (record.size() > sparse::kMaxRecordLen) {
       return fail(Error::value("sparse cells of u=" + u.to_string() + " exceed 4 GiB in one group"));
     }
-    if (prev_u) {
-      Nat::checked_sub(u, *prev_u)->put_vu(stream);
-    } else {
-      stream.push_back(0);
-      enc.u_lo = u;
-    }
-    nat::put_vu64(stream, record.size());
-    enc.groups.push_back(sparse::GroupEntry{u, stream.size(), static_cast<uint32_t>(record.size())});
-    stream.insert(stream.end(), record.begin(), record.end());
-    enc.cells += cells.size();
-    ++enc.u_groups;
-    prev_u = &u;
+    builder.add(u, record, cells.size());
   }
-  if (!prev_u) return std::optional<sparse::EncodedSparse>();
-  enc.u_hi = *prev_u;
-
-  enc.payload.reserve(stream.size() + 32);
-  enc.payload.insert(enc.payload.end(), sparse::kTag, sparse::kTag + 4);
-  realm.put_vu(enc.payload);
-  enc.u_lo.put_vu(enc.payload);
-  enc.u_hi.put_vu(enc.payload);
-  nat::put_vu64(enc.payload, enc.u_groups);
-  nat::put_vu64(enc.payload, enc.cells);
-  format::seal_prefix(enc.payload);
-  enc.prefix_len = enc.payload.size();
-  enc.payload.insert(enc.payload.end(), stream.begin(), stream.end());
-  return std::optional<sparse::EncodedSparse>(std::move(enc));
+  if (builder.empty()) return std::optional<sparse::EncodedSparse>();
+  return std::optional<sparse::EncodedSparse>(builder.finish(realm));
 }
 
 // The group of a u: (u - 1) div g.
@@ -236,6 +202,47 @@ void sort_by_u_v(std::vector<CellInput>& cells) {
 }
 
 }  // namespace
+
+void sparse::put_cell_head(std::vector<uint8_t>& out, const Nat& delta, uint8_t flags) {
+  // One word while delta has at most 61 bits.
+  if (delta.is_small() && delta.small() < (uint64_t{1} << 61)) {
+    nat::put_vu64(out, delta.small() * 8 + flags);
+    return;
+  }
+  Nat::add_u64(Nat::mul(delta, Nat(8)), flags).put_vu(out);
+}
+
+void sparse::SegmentBuilder::add(const Nat& u, std::span<const uint8_t> record, uint64_t cells) {
+  if (enc_.u_groups == 0) {
+    stream_.push_back(0);
+    enc_.u_lo = u;
+  } else {
+    Nat::checked_sub(u, enc_.u_hi)->put_vu(stream_);
+  }
+  nat::put_vu64(stream_, record.size());
+  enc_.groups.push_back(sparse::GroupEntry{u, stream_.size(), static_cast<uint32_t>(record.size())});
+  stream_.insert(stream_.end(), record.begin(), record.end());
+  enc_.u_hi = u;
+  enc_.cells += cells;
+  ++enc_.u_groups;
+}
+
+sparse::EncodedSparse sparse::SegmentBuilder::finish(const Nat& realm) {
+  EncodedSparse enc = std::move(enc_);
+  enc_ = EncodedSparse{};
+  enc.payload.reserve(stream_.size() + 32);
+  enc.payload.insert(enc.payload.end(), kTag, kTag + 4);
+  realm.put_vu(enc.payload);
+  enc.u_lo.put_vu(enc.payload);
+  enc.u_hi.put_vu(enc.payload);
+  nat::put_vu64(enc.payload, enc.u_groups);
+  nat::put_vu64(enc.payload, enc.cells);
+  format::seal_prefix(enc.payload);
+  enc.prefix_len = enc.payload.size();
+  enc.payload.insert(enc.payload.end(), stream_.begin(), stream_.end());
+  std::vector<uint8_t>().swap(stream_);
+  return enc;
+}
 
 Result<std::optional<sparse::EncodedSparse>> Db::encode_sparse_segment(
     const Nat& realm, std::map<Nat, std::vector<CellInput>> cells_by_u) {

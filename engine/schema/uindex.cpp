@@ -274,6 +274,7 @@ Result<UIndexPtr> build_uindex(Db& db, const SparseKeyIndex& idx, const nat::Nat
       }
     }
     index->segments_seen = total;
+    index->dropped_seen = idx.dropped_count;
     index->max_block = max_block_now(db);
     UIndexPtr done = std::move(index);
     db.store_uindex(realm, lane, members[m], done);
@@ -290,8 +291,11 @@ Result<UIndexPtr> refresh_uindex(Db& db, const SparseKeyIndex& idx, const nat::N
   const uint64_t in_runs = segs.run_total();
   const auto& in_memory = segs.entries();
   std::vector<SparseSegment> added;
-  if (stale->segments_seen >= in_runs && stale->segments_seen - in_runs <= in_memory.size()) {
-    for (size_t i = static_cast<size_t>(stale->segments_seen - in_runs); i < in_memory.size(); ++i) {
+  // The tail only grew since the index was built (no merge replaced any of
+  // it): the new segments are the tail's last ones.
+  const uint64_t appended = stale->segments_seen - stale->dropped_seen;
+  if (stale->dropped_seen == idx.dropped_count && appended >= in_runs && appended - in_runs <= in_memory.size()) {
+    for (size_t i = static_cast<size_t>(appended - in_runs); i < in_memory.size(); ++i) {
       if (contains(in_memory[i], u)) added.push_back(in_memory[i]);
     }
   } else {
@@ -316,6 +320,7 @@ Result<UIndexPtr> refresh_uindex(Db& db, const SparseKeyIndex& idx, const nat::N
   index->fold_late();
   for (const SparseSegment& s : added) index->max_block = std::max(index->max_block, s.block_id);
   index->segments_seen = total;
+  index->dropped_seen = idx.dropped_count;
   UIndexPtr done = std::move(index);
   db.store_uindex(realm, lane, u, done);
   return done;
@@ -457,8 +462,7 @@ Result<vindex::UIndexPtr> Db::sparse_uindex(const nat::Nat& realm, const nat::Na
   auto lane_it = sparse.find(LaneKey{realm, lane});
   if (lane_it == sparse.end()) return vindex::UIndexPtr{};
   const SparseKeyIndex& idx = lane_it->second;
-  // Moving segments from memory into runs keeps this total; a new segment raises it.
-  const uint64_t total = idx.segments.run_total() + idx.segments.entries().size();
+  const uint64_t total = idx.version();
   const std::string key = sparse::cell_cache_key(realm, lane, u);
 
   UIndexPtr stale;

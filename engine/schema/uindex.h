@@ -117,7 +117,8 @@ struct UIndex final : Decoded {
   std::map<nat::Nat, Single> late_singles;           // added by refreshes; wins over `singles`
   std::vector<RecSpan> spans;                        // ascending block id; position = id in span_index
   interval::IntervalIndex span_index;                // [lo, hi] -> position in spans
-  uint64_t segments_seen = 0;                        // segment total of the lane when built or refreshed
+  uint64_t segments_seen = 0;                        // the lane's segment version when built or refreshed
+  uint64_t dropped_seen = 0;                         // the lane's merged-away segments then
   uint64_t max_block = 0;                            // block id up to which segments are covered
   uint64_t mark_count = 0;                           // marks of all spans
 

@@ -115,6 +115,7 @@ Hooks make_defaults() {
   h.math_reset = [](StorageDb&) {};
   h.remove_compaction_leftover = default_upkeep;
   h.cleanup_exchange = default_upkeep;
+  h.merge_sparse_tail = default_upkeep;
   return h;
 }
 

@@ -285,6 +285,17 @@ struct SparseKeyIndex {
   segindex::SegIndex<SparseSegment> segments;
   uint64_t sparse_groups = 0;
   uint64_t sparse_cells = 0;
+  // The segments a merge replaced, which the directory no longer lists
+  // though their blocks stay in the file: the sum (wrapping) of their
+  // verification hashes and their number, so that a deep verification
+  // still accounts for every block.
+  uint64_t dropped_sum = 0;
+  uint64_t dropped_count = 0;
+
+  // Grows with every segment registered, stays when a flush moves the tail
+  // into a run and when a merge replaces tail segments: what the caches of
+  // the lane's reads compare to tell whether they are current.
+  uint64_t version() const noexcept { return segments.run_total() + segments.entries().size() + dropped_count; }
 };
 
 // A persisted secondary index as the directory root lists it.
@@ -382,6 +393,9 @@ struct Hooks {
   // folder); the open ignores their results.
   Result<void> (*remove_compaction_leftover)(StorageDb& db) = nullptr;
   Result<void> (*cleanup_exchange)(StorageDb& db) = nullptr;
+  // Merges the sparse segments written since the last directory flush
+  // before the flush writes them; an error only when the handle is latched.
+  Result<void> (*merge_sparse_tail)(StorageDb& db) = nullptr;
 
   static const Hooks& defaults();
   // The process-wide table; the defaults until a library registers entries.

@@ -159,6 +159,10 @@ Result<val::Val> StorageDb::encode_root(std::span<const RunMeta> runs) const {
     rec.set("shapes", val::Val(std::move(shapes)));
     rec.set("sparse_groups", val::Val(groups));
     rec.set("sparse_cells", val::Val(cells));
+    if (auto it = sparse.find(key); it != sparse.end() && it->second.dropped_count != 0) {
+      rec.set("dropped_sum", val::Val::nat(nat::Nat(it->second.dropped_sum)));
+      rec.set("dropped_count", val::Val(it->second.dropped_count));
+    }
     auto mu = lane_max_u.find(key);
     rec.set("max_u", mu != lane_max_u.end() ? val::Val::nat(mu->second) : val::Val());
     auto mb = lane_data_max_bid.find(key);
@@ -208,6 +212,9 @@ Result<void> StorageDb::maybe_flush_directory(uint8_t mode) {
   if (!due && (mode == 2 || mode == 3 || mode == kFlushClose))
     due = directory_checkpoint_pending(mode) || dir.tail_secondary_pages >= kTailSecondaryPages;
   if (!due) return {};
+  // Before the tail becomes a run: many small segments of one u range are
+  // cheaper to read as one.
+  ORV_TRY(hooks->merge_sparse_tail(*this));
 
   const uint64_t start = storage.len();
   const uint64_t start_data_end = data_end;

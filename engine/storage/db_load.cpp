@@ -37,32 +37,14 @@ Result<uint64_t> root_field(const val::Val& root, std::string_view key) {
   return *v;
 }
 
-// The first page of `pages` (a run's, in its order) that an earlier run
-// (`seen`, ascending) or an earlier page of the run lists too; `seen` takes
-// the run's pages when there is none.
-std::optional<uint64_t> listed_twice(std::vector<uint64_t>& seen, const std::vector<uint64_t>& pages) {
-  std::vector<uint64_t> sorted(pages);
-  std::sort(sorted.begin(), sorted.end());
-  bool twice = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
-  for (size_t i = 0, j = 0; !twice && i < sorted.size() && j < seen.size();) {
-    if (sorted[i] < seen[j]) {
-      ++i;
-    } else if (seen[j] < sorted[i]) {
-      ++j;
-    } else {
-      twice = true;
-    }
-  }
-  if (twice) {
-    // Damage: the first in the run's order is the one to name.
-    std::unordered_set<uint64_t> earlier;
-    for (uint64_t page : pages)
-      if (std::binary_search(seen.begin(), seen.end(), page) || !earlier.insert(page).second) return page;
-  }
-  std::vector<uint64_t> merged;
-  merged.reserve(seen.size() + sorted.size());
-  std::merge(seen.begin(), seen.end(), sorted.begin(), sorted.end(), std::back_inserter(merged));
-  seen.swap(merged);
+// The first page of `pages` (a run's, in its order) that an earlier run or
+// an earlier page of the run lists too; `seen` holds the pages of the runs
+// before and takes the run's pages. A hash set keeps the check at the cost
+// of one run: a large database has many runs of thousands of pages.
+std::optional<uint64_t> listed_twice(std::unordered_set<uint64_t>& seen, const std::vector<uint64_t>& pages) {
+  seen.reserve(seen.size() + pages.size());
+  for (uint64_t page : pages)
+    if (!seen.insert(page).second) return page;
   return std::nullopt;
 }
 
@@ -91,7 +73,7 @@ Result<std::pair<val::Val, uint64_t>> StorageDb::load_directory(uint64_t r, uint
   const val::Val* runs_val = root.get("runs");
   if (!runs_val || !runs_val->is_list()) return fail(corrupt("root runs"));
   std::vector<directory::RunMeta> runs;
-  std::vector<uint64_t> pages_seen;  // ascending, the pages of the runs before
+  std::unordered_set<uint64_t> pages_seen;  // the pages of the runs before
   std::optional<uint64_t> prev_run;
   for (const val::Val& item : *runs_val->if_list()) {
     auto off = root_int(&item);
@@ -134,7 +116,7 @@ Result<std::pair<val::Val, uint64_t>> StorageDb::load_directory(uint64_t r, uint
     }
     runs.push_back(directory::RunMeta{*off, level});
   }
-  std::vector<uint64_t>().swap(pages_seen);
+  std::unordered_set<uint64_t>().swap(pages_seen);
 
   // 6. Key records: aggregates and lane marks.
   IndexMarks marks;
@@ -169,9 +151,22 @@ Result<std::pair<val::Val, uint64_t>> StorageDb::load_directory(uint64_t r, uint
     } else if (fields[0] != 0 || !shapes.empty()) {
       return fail(corrupt("dense aggregate without dense runs"));
     }
+    // Merged-away segments: both fields or neither (roots without merges).
+    const val::Val* dropped_sum = rec.get("dropped_sum");
+    const val::Val* dropped_count = rec.get("dropped_count");
+    std::optional<nat::Nat> sum = dropped_sum ? dropped_sum->as_nat() : std::nullopt;
+    std::optional<uint64_t> count = root_int(dropped_count);
+    if ((dropped_sum || dropped_count) && (!sum || !sum->to_u64() || !count))
+      return fail(corrupt("key field dropped_sum"));
     if (auto s = sparse.find(key); s != sparse.end()) {
       s->second.sparse_groups = fields[1];
       s->second.sparse_cells = fields[2];
+      if (count) {
+        s->second.dropped_sum = *sum->to_u64();
+        s->second.dropped_count = *count;
+      }
+    } else if (count && *count != 0) {
+      return fail(corrupt("merged segments without sparse runs"));
     }
     if (const val::Val* max_u = rec.get("max_u"))
       if (auto u = max_u->as_nat()) lane_max_u[key] = std::move(*u);

@@ -174,6 +174,16 @@ class SegIndex {
   void set_runs(std::vector<RunPtr> runs);
   // Empties the in-memory tail (after a flush wrote it into a run).
   void clear_entries();
+  // Keeps only the tail entries for which keep(entry) is true.
+  template <class Keep>
+  void retain_entries(Keep&& keep) {
+    std::vector<T> kept;
+    kept.reserve(entries_.size());
+    for (T& e : entries_)
+      if (keep(static_cast<const T&>(e))) kept.push_back(std::move(e));
+    clear_entries();
+    for (T& e : kept) push(std::move(e));
+  }
 
   // Queries.
   Result<std::optional<T>> stab_newest(PageSource<T>& source, const nat::Nat& u) const;

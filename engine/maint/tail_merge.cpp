@@ -1,0 +1,179 @@
+#include "engine/maint/tail_merge.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "engine/maint/merge.h"
+#include "engine/maint/verify.h"
+#include "engine/schema/db.h"
+#include "engine/schema/sparse.h"
+#include "engine/value/varint.h"
+
+namespace orvdb::db::maint {
+namespace {
+
+using nat::Nat;
+
+// One cell of the u being assembled.
+struct RawCell {
+  Nat v;
+  uint8_t flags = 0;
+  uint8_t type = 0;
+  std::vector<uint8_t> value;
+};
+
+// Appends the record of one u (cells ascending v).
+Result<void> put_record(const std::vector<RawCell>& cells, std::vector<uint8_t>& out) {
+  nat::put_vu64(out, cells.size());
+  Nat prev(0);
+  for (const RawCell& c : cells) {
+    auto delta = Nat::checked_sub(c.v, prev);
+    if (!delta || *delta == Nat(0)) return fail(error::Error::corruption("merged sparse cells out of order"));
+    sparse::put_cell_head(out, *delta, c.flags);
+    if ((c.flags & 3) == 2) out.push_back(c.type);
+    if (!(c.flags & 1) && !(c.flags & 4)) out.insert(out.end(), c.value.begin(), c.value.end());
+    prev = c.v;
+  }
+  if (out.size() > sparse::kMaxRecordLen) return fail(error::Error::value("merged sparse record exceeds 4 GiB"));
+  return {};
+}
+
+// Merges one group of tail segments of (realm, lane) into new segments.
+Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> group) {
+  uint64_t limit = 0;
+  for (const SparseSegment& s : group) limit = std::max(limit, s.block_id);
+  merge::Core core = merge::empty_core(key.realm, key.lane, true, true);
+  core.pending_ = merge::Pending{};
+  core.pending_->blocks.list = std::move(group);
+  core.pending_->limit = limit;
+
+  sparse::SegmentBuilder builder;
+  std::vector<RawCell> cells;
+  std::vector<uint8_t> record;
+  std::optional<Nat> u;
+  auto write_block = [&]() -> Result<void> {
+    if (builder.empty()) return {};
+    ORV_TRY(db.write_sparse_segment(key.realm, builder.finish(key.realm), key.lane));
+    return {};
+  };
+  auto end_u = [&]() -> Result<void> {
+    if (!u || cells.empty()) return {};
+    record.clear();
+    ORV_TRY(put_record(cells, record));
+    builder.add(*u, record, cells.size());
+    cells.clear();
+    if (builder.stream_size() >= kTailMergeBlockBytes) ORV_TRY(write_block());
+    return {};
+  };
+
+  merge::MergedCell cell;
+  for (;;) {
+    ORV_ASSIGN(const bool got, core.next_into(db, cell));
+    if (!got) break;
+    if (!u || *u != cell.u) {
+      ORV_TRY(end_u());
+      u = cell.u;
+    }
+    RawCell c;
+    c.v = std::move(cell.v);
+    c.flags = cell.flags;
+    if ((c.flags & 3) == 2) {
+      if (!cell.type) return fail(error::Error::corruption("merged sparse cell without its type"));
+      c.type = *cell.type;
+    }
+    if (!(c.flags & 1) && !(c.flags & 4)) {
+      if (!cell.raw) return fail(error::Error::corruption("merged sparse cell without its value bytes"));
+      c.value = std::move(*cell.raw);
+    }
+    cells.push_back(std::move(c));
+  }
+  ORV_TRY(end_u());
+  return write_block();
+}
+
+bool by_start(const SparseSegment& a, const SparseSegment& b) {
+  if (auto c = Nat::cmp(a.u_start, b.u_start); c != 0) return c < 0;
+  return a.block_id < b.block_id;
+}
+
+// The groups of `entries` worth merging: closed under overlap, at least
+// kTailMergeAt segments, not touching a dense segment of the lane.
+Result<std::vector<std::vector<SparseSegment>>> groups_of(Db& db, const LaneKey& key,
+                                                          std::vector<SparseSegment> entries) {
+  std::sort(entries.begin(), entries.end(), by_start);
+  std::vector<std::vector<SparseSegment>> out;
+  const DenseKeyIndex* dense = nullptr;
+  if (auto d = db.dense.find(key); d != db.dense.end()) dense = &d->second;
+  size_t i = 0;
+  while (i < entries.size()) {
+    size_t j = i + 1;
+    Nat hi = entries[i].u_end;
+    while (j < entries.size() && entries[j].u_start <= hi) {
+      if (hi < entries[j].u_end) hi = entries[j].u_end;
+      ++j;
+    }
+    if (j - i >= kTailMergeAt) {
+      bool dense_overlap = false;
+      if (dense) {
+        ORV_ASSIGN(dense_overlap, dense->segments.any_overlap(db.source<DenseSegment>(), entries[i].u_start, hi));
+      }
+      if (!dense_overlap) out.emplace_back(entries.begin() + static_cast<ptrdiff_t>(i), entries.begin() + static_cast<ptrdiff_t>(j));
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> merge_sparse_tail(StorageDb& sdb) {
+  Db& db = Db::of(sdb);
+  if (db.readonly || db.closed || db.state_unclear) return {};
+  // The plan first: the tail changes as merged segments are registered.
+  std::vector<std::pair<LaneKey, std::vector<std::vector<SparseSegment>>>> plan;
+  for (const auto& [key, idx] : db.sparse) {
+    if (idx.segments.entries().size() < kTailMergeAt) continue;
+    if (db.hooks->math_owner_of_realm(db, key.realm)) continue;
+    auto groups = groups_of(db, key, idx.segments.entries());
+    if (!groups) return {};  // an unreadable directory page: leave the tail as it is
+    if (!groups->empty()) plan.emplace_back(key, std::move(*groups));
+  }
+  if (plan.empty()) return {};
+
+  const Mark mark = db.mark();
+  for (auto& [key, groups] : plan) {
+    for (auto& group : groups) {
+      if (auto r = merge_group(db, key, group); !r) {
+        db.undo_to_mark(mark);
+        if (db.state_unclear) return fail(std::move(r).error());
+        return {};
+      }
+    }
+  }
+
+  // Nothing below fails: the tail lists the merged segments instead.
+  for (const auto& [key, groups] : plan) {
+    SparseKeyIndex& idx = db.sparse[key];
+    std::set<uint64_t> replaced;
+    for (const auto& group : groups) {
+      for (const SparseSegment& s : group) {
+        replaced.insert(s.block_id);
+        idx.dropped_sum += DirFingerprint::sparse_hash(s);
+        idx.dropped_count += 1;
+        db.dir.pending_entries -= std::min<uint64_t>(db.dir.pending_entries, 1);
+        db.dir.pending_bytes -= std::min<uint64_t>(db.dir.pending_bytes, s.payload_len);
+      }
+    }
+    idx.segments.retain_entries([&replaced](const SparseSegment& s) { return !replaced.contains(s.block_id); });
+  }
+  return {};
+}
+
+void register_tail_merge_hooks() {
+  db::register_hooks([](Hooks& h) { h.merge_sparse_tail = merge_sparse_tail; });
+}
+
+}  // namespace orvdb::db::maint
