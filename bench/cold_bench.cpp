@@ -56,6 +56,7 @@
 #include "bench/peak.h"
 #include "bench/user_fill.h"
 #include "core/store/store.h"
+#include "engine/maint/register.h"
 #include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
 
@@ -490,6 +491,9 @@ void register_rows() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's upper layers, as every program of the system installs them
+  // (the store does so itself): the batch shape's files get the same upkeep.
+  orvdb::db::maint::register_hooks();
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return run_child(argc, argv);
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
