@@ -41,8 +41,10 @@ Result<void> put_record(const std::vector<RawCell>& cells, std::vector<uint8_t>&
   return {};
 }
 
-// Merges one group of tail segments of (realm, lane) into new segments.
-Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> group) {
+// Merges one group of segments of (realm, lane) into new segments: written
+// and registered, or, without `register_them`, only appended (into `out`).
+Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> group, bool register_them,
+                         std::vector<SparseSegment>* out) {
   uint64_t limit = 0;
   for (const SparseSegment& s : group) limit = std::max(limit, s.block_id);
   merge::Core core = merge::empty_core(key.realm, key.lane, true, true);
@@ -56,7 +58,12 @@ Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> 
   std::optional<Nat> u;
   auto write_block = [&]() -> Result<void> {
     if (builder.empty()) return {};
-    ORV_TRY(db.write_sparse_segment(key.realm, builder.finish(key.realm), key.lane));
+    if (register_them) {
+      ORV_TRY(db.write_sparse_segment(key.realm, builder.finish(key.realm), key.lane));
+    } else {
+      ORV_ASSIGN(SparseSegment seg, db.append_sparse_segment(key.realm, builder.finish(key.realm), key.lane));
+      out->push_back(std::move(seg));
+    }
     return {};
   };
   auto end_u = [&]() -> Result<void> {
@@ -99,14 +106,19 @@ bool by_start(const SparseSegment& a, const SparseSegment& b) {
   return a.block_id < b.block_id;
 }
 
+// Whether a dense segment of the lane lies in [lo, hi].
+Result<bool> dense_in(Db& db, const LaneKey& key, const Nat& lo, const Nat& hi) {
+  auto d = db.dense.find(key);
+  if (d == db.dense.end()) return false;
+  return d->second.segments.any_overlap(db.source<DenseSegment>(), lo, hi);
+}
+
 // The groups of `entries` worth merging: closed under overlap, at least
 // kTailMergeAt segments, not touching a dense segment of the lane.
 Result<std::vector<std::vector<SparseSegment>>> groups_of(Db& db, const LaneKey& key,
                                                           std::vector<SparseSegment> entries) {
   std::sort(entries.begin(), entries.end(), by_start);
   std::vector<std::vector<SparseSegment>> out;
-  const DenseKeyIndex* dense = nullptr;
-  if (auto d = db.dense.find(key); d != db.dense.end()) dense = &d->second;
   size_t i = 0;
   while (i < entries.size()) {
     size_t j = i + 1;
@@ -116,10 +128,7 @@ Result<std::vector<std::vector<SparseSegment>>> groups_of(Db& db, const LaneKey&
       ++j;
     }
     if (j - i >= kTailMergeAt) {
-      bool dense_overlap = false;
-      if (dense) {
-        ORV_ASSIGN(dense_overlap, dense->segments.any_overlap(db.source<DenseSegment>(), entries[i].u_start, hi));
-      }
+      ORV_ASSIGN(const bool dense_overlap, dense_in(db, key, entries[i].u_start, hi));
       if (!dense_overlap) out.emplace_back(entries.begin() + static_cast<ptrdiff_t>(i), entries.begin() + static_cast<ptrdiff_t>(j));
     }
     i = j;
@@ -146,7 +155,7 @@ Result<void> merge_sparse_tail(StorageDb& sdb) {
   const Mark mark = db.mark();
   for (auto& [key, groups] : plan) {
     for (auto& group : groups) {
-      if (auto r = merge_group(db, key, group); !r) {
+      if (auto r = merge_group(db, key, group, true, nullptr); !r) {
         db.undo_to_mark(mark);
         if (db.state_unclear) return fail(std::move(r).error());
         return {};
@@ -172,8 +181,37 @@ Result<void> merge_sparse_tail(StorageDb& sdb) {
   return {};
 }
 
+Result<std::optional<SparseRewrite>> rewrite_sparse(StorageDb& sdb, const LaneKey& key,
+                                                    const std::vector<SparseSegment>& group) {
+  using None = std::optional<SparseRewrite>;
+  Db& db = Db::of(sdb);
+  if (db.readonly || db.closed || db.state_unclear || group.size() < kTailMergeAt) return None();
+  if (db.hooks->math_owner_of_realm(db, key.realm)) return None();
+  Nat hi = group.front().u_end;
+  for (const SparseSegment& s : group)
+    if (hi < s.u_end) hi = s.u_end;
+  auto dense = dense_in(db, key, group.front().u_start, hi);
+  if (!dense || *dense) return None();
+
+  const uint64_t start = db.storage.len(), start_id = db.next_block_id, start_data_end = db.data_end;
+  SparseRewrite out;
+  if (auto r = merge_group(db, key, group, false, &out.written); !r) {
+    // Cut what this rewrite appended; the group stays as it was.
+    if (db.storage.len() > start) ORV_TRY(db.cut_back(start));
+    db.next_block_id = start_id;
+    db.data_end = start_data_end;
+    if (r.error().is_io()) return fail(std::move(r).error());
+    return None();
+  }
+  for (const SparseSegment& s : group) out.dropped_sum += DirFingerprint::sparse_hash(s);
+  return std::optional<SparseRewrite>(std::move(out));
+}
+
 void register_tail_merge_hooks() {
-  db::register_hooks([](Hooks& h) { h.merge_sparse_tail = merge_sparse_tail; });
+  db::register_hooks([](Hooks& h) {
+    h.merge_sparse_tail = merge_sparse_tail;
+    h.rewrite_sparse = rewrite_sparse;
+  });
 }
 
 }  // namespace orvdb::db::maint

@@ -1,4 +1,5 @@
-// Merging the small sparse segments of the directory's tail.
+// Merging small sparse segments: those of the directory's tail before a
+// flush, and those of the runs a directory level merge folds together.
 //
 // Every cell the store writes becomes a sparse segment of its own, so a u
 // written cell by cell is spread over as many blocks, and a cold read of it
@@ -18,6 +19,13 @@
 // accounts for them. A crash before the flush's root is committed leaves
 // the old root, under which the scan behind it finds the old segments and
 // the merged ones, which read the same.
+//
+// The same happens one level up: when a directory level merge folds the
+// newest eight runs into one (engine/storage/db_merge.cpp), each group of
+// their sparse segments that overlap one another is rewritten by
+// `rewrite_sparse` into as few segments, so a u written a little in each of
+// many flushes ends in about one segment per directory level instead of one
+// per flush. A cell is so rewritten at most once per level.
 //
 // Left alone: realms owned by a MATH layout, and groups that overlap a dense
 // segment of their lane (a sparse cell's age decides against a dense batch,
@@ -50,7 +58,7 @@ inline constexpr size_t kTailMergeBlockBytes = size_t{4} << 20;
 
 Result<void> merge_sparse_tail(StorageDb& db);
 
-// Installs merge_sparse_tail as the flush's tail hook.
+// Installs merge_sparse_tail and the level merge's sparse rewrite as hooks.
 void register_tail_merge_hooks();
 
 }  // namespace orvdb::db::maint

@@ -179,16 +179,59 @@ TEST(TailMerge, MathOwnedRealmIsLeftAlone) {
   EXPECT_EQ(tm_mismatch(db, model), "");
 }
 
+// Each flush sees one cell of a u, so the tail has nothing to merge; the
+// directory's level merges fold a u's segments from eight flushes into one.
+TEST(TailMerge, LevelMergesFoldAUWrittenAcrossFlushes) {
+  register_hooks();
+  orvtest::TempDir dir;
+  const std::string path = (dir / "t.orvdb").string();
+  TmModel model;
+  constexpr uint64_t kPuts = 600;
+  {
+    auto made = Db::create(path, false, tm_options(5));
+    ASSERT_TRUE(made) << made.error().to_string();
+    Db& db = **made;
+    ASSERT_TRUE(db.create_realm(Nat(1), "r1", "", std::nullopt, Nat(0)));
+    ASSERT_TRUE(db.commit());
+    std::mt19937_64 rng(5);
+    for (uint64_t k = 0; k < kPuts; ++k) {
+      const uint64_t u = 1 + k % 6, v = 1 + rng() % 40;
+      std::optional<std::string> text;
+      if (rng() % 5 != 0) text = tm_text(rng, k);
+      ASSERT_TRUE(tm_put(db, model, 0, u, v, std::move(text)));
+      if (k % 3 == 2) {
+        ASSERT_TRUE(db.commit());
+      }
+      if (k == kPuts / 2) {
+        EXPECT_EQ(tm_mismatch(db, model), "");  // caches built midway must follow the rewrites
+      }
+    }
+    ASSERT_TRUE(db.commit());
+    EXPECT_GT(db.dir.merges, 8u);
+    EXPECT_EQ(tm_mismatch(db, model), "");
+    for (uint64_t u = 1; u <= 6; ++u) EXPECT_LT(tm_segments_at(db, 0, u), 25u) << "u " << u;
+    EXPECT_EQ(tm_verify(db), "");
+    ASSERT_TRUE(db.close(true));
+  }
+  for (const bool full : {false, true}) {
+    auto again = Db::open_with(path, tm_options(5, true, full));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(tm_mismatch(**again, model), "") << (full ? "full scan" : "from the root");
+    EXPECT_EQ(tm_verify(**again), "") << (full ? "full scan" : "from the root");
+  }
+}
+
 // ---- crashes and failing file calls ----
 
 constexpr int kTmSteps = 7;
 
 // Step 0 creates the database and realm 1; step k writes three cells of
-// u 1 and one of u 2 and commits; a directory flush (with merges) comes
-// with every fifth data block.
-int tm_workload(const std::string& path, std::vector<TmModel>* record) {
+// u 1 and one of u 2 and commits. A directory flush comes with every
+// `flush_blocks` data blocks: with 5 it merges the tail, with 1 (a flush
+// per cell) the directory's level merges rewrite.
+int tm_workload(const std::string& path, uint64_t flush_blocks, std::vector<TmModel>* record) {
   TmModel model;
-  auto made = Db::create(path, false, tm_options(5));
+  auto made = Db::create(path, false, tm_options(flush_blocks));
   if (!made) return -1;
   Db& db = **made;
   if (!db.create_realm(Nat(1), "r1", "", std::nullopt, Nat(0)) || !db.commit()) return -1;
@@ -210,7 +253,8 @@ int tm_workload(const std::string& path, std::vector<TmModel>* record) {
 }
 
 // Which recorded state the database at `path` holds, or the faults found.
-crash_test::Recovered tm_check(const std::string& path, int acked, const std::vector<TmModel>& snaps, bool may_tear) {
+crash_test::Recovered tm_check(const std::string& path, uint64_t flush_blocks, int acked,
+                              const std::vector<TmModel>& snaps, bool may_tear) {
   crash_test::Recovered out;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -230,7 +274,7 @@ crash_test::Recovered tm_check(const std::string& path, int acked, const std::ve
   for (const bool readonly : {true, false}) {
     for (const bool full : {false, true}) {
       if (!readonly && full) continue;
-      auto db = Db::open_with(path, tm_options(5, readonly, full));
+      auto db = Db::open_with(path, tm_options(flush_blocks, readonly, full));
       const std::string what = std::string(readonly ? "read-only" : "writable") + (full ? " full-scan" : "") + " open";
       if (!db) {
         if (!readonly && may_tear && crash_test::ambiguous_boundary(db.error().to_string())) {
@@ -264,103 +308,123 @@ crash_test::Recovered tm_check(const std::string& path, int acked, const std::ve
 
 TEST(TailMerge, EveryCrashPointKeepsAnAcknowledgedState) {
   register_hooks();
-  std::vector<TmModel> snaps;
-  uint64_t total = 0;
-  {
-    orvtest::TempDir dir;
-    const std::string path = (dir / "t.orvdb").string();
-    const crash_test::Outcome ref = crash_test::run_crash(0, nullptr, 0, [&] { return tm_workload(path, &snaps); });
-    ASSERT_EQ(ref.acked, kTmSteps - 1);
-    total = ref.points;
-    // The reference run merged something.
-    auto db = Db::open_with(path, tm_options(5, true));
-    ASSERT_TRUE(db);
-    uint64_t dropped = 0;
-    for (const auto& [key, idx] : (*db)->sparse) dropped += idx.dropped_count;
-    EXPECT_GT(dropped, 0u);
+  for (const uint64_t flush_blocks : {5, 1}) {
+    std::vector<TmModel> snaps;
+    uint64_t total = 0;
+    {
+      orvtest::TempDir dir;
+      const std::string path = (dir / "t.orvdb").string();
+      const crash_test::Outcome ref =
+          crash_test::run_crash(0, nullptr, 0, [&] { return tm_workload(path, flush_blocks, &snaps); });
+      ASSERT_EQ(ref.acked, kTmSteps - 1);
+      total = ref.points;
+      // The reference run merged something.
+      auto db = Db::open_with(path, tm_options(flush_blocks, true));
+      ASSERT_TRUE(db);
+      uint64_t dropped = 0;
+      for (const auto& [key, idx] : (*db)->sparse) dropped += idx.dropped_count;
+      EXPECT_GT(dropped, 0u) << "flush every " << flush_blocks;
+    }
+    // The level-merge run has several times the points: two cut choices
+    // (power loss, random) keep it short.
+    const crash_test::MatrixReport rep = crash_test::run_matrix(
+        total, kTmSteps,
+        [flush_blocks](const std::string& path, uint64_t k, const crash_test::CutChoice& cut) {
+          return crash_test::run_crash(k, &cut, k, [&] { return tm_workload(path, flush_blocks, nullptr); });
+        },
+        [&snaps, flush_blocks](const std::string& path, const crash_test::Outcome& o,
+                               const crash_test::CutChoice& cut) {
+          return tm_check(path, flush_blocks, o.acked, snaps, cut.may_tear);
+        },
+        [flush_blocks](uint64_t, size_t cut) { return flush_blocks != 1 || cut == 0 || cut == 4; });
+    EXPECT_GT(rep.kinds.at(crash_test::Recovered::LastAcked), 0u);
+    EXPECT_GT(rep.kinds.at(crash_test::Recovered::InFlight), 0u);
+    crash_test::expect_no_faults(rep, total);
   }
-  const crash_test::MatrixReport rep = crash_test::run_matrix(
-      total, kTmSteps,
-      [](const std::string& path, uint64_t k, const crash_test::CutChoice& cut) {
-        return crash_test::run_crash(k, &cut, k, [&] { return tm_workload(path, nullptr); });
-      },
-      [&snaps](const std::string& path, const crash_test::Outcome& o, const crash_test::CutChoice& cut) {
-        return tm_check(path, o.acked, snaps, cut.may_tear);
-      });
-  EXPECT_GT(rep.kinds.at(crash_test::Recovered::LastAcked), 0u);
-  EXPECT_GT(rep.kinds.at(crash_test::Recovered::InFlight), 0u);
-  crash_test::expect_no_faults(rep, total);
 }
 
-// A write or sync that fails during a commit whose flush merges: the commit
-// reports it, nothing acknowledged is lost, and a reopen holds the state
-// before the commit or after it.
+// A write or sync that fails during a commit whose flush merges the tail,
+// or whose directory level merge rewrites: the commit reports it, nothing
+// acknowledged is lost, and a reopen holds the state before the commit or
+// after it.
 TEST(TailMerge, FailingFileCallsInAMergingCommitLoseNothing) {
   register_hooks();
   using platform::FaultFs;
-  auto prepare = [](const std::string& path, TmModel& model) -> Db::Handle {
-    auto made = Db::create(path, false, tm_options(1000));
-    if (!made) return nullptr;
-    Db& db = **made;
-    if (!db.create_realm(Nat(1), "r1", "", std::nullopt, Nat(0)) || !db.commit()) return nullptr;
-    for (uint64_t v = 1; v <= 6; ++v)
-      if (!tm_put(db, model, 0, 4, v, "first " + std::to_string(v)) || !db.commit()) return nullptr;
-    for (uint64_t v = 3; v <= 9; ++v)
-      if (!tm_put(db, model, 0, 4, v, "second " + std::to_string(v))) return nullptr;
-    db.config.directory.flush_blocks = 4;  // the next commit flushes, and merges
-    return std::move(*made);
+  // The cells the last commit acknowledged (`committed`) and those written
+  // after it (`written`); the next commit flushes.
+  struct Prepared {
+    Db::Handle db;
+    TmModel committed, written;
   };
-  for (const FaultFs::Op op : {FaultFs::Op::Write, FaultFs::Op::Sync}) {
-    uint64_t calls = 0;
-    {
-      platform::NoSyncFs base;
-      FaultFs faults(base);
-      platform::ScopedFs guard(faults);
-      orvtest::TempDir dir;
-      TmModel model;
-      auto db = prepare((dir / "t.orvdb").string(), model);
-      ASSERT_TRUE(db);
-      const uint64_t before = faults.count(op);
-      ASSERT_TRUE(db->commit());
-      calls = faults.count(op) - before;
-      uint64_t dropped = 0;
-      for (const auto& [key, idx] : db->sparse) dropped += idx.dropped_count;
-      ASSERT_GT(dropped, 0u) << "the commit did not merge";
-    }
-    for (const bool sticky : {false, true}) {
-      for (uint64_t n = 1; n <= calls; ++n) {
-        const std::string what = std::string(op == FaultFs::Op::Write ? "write " : "sync ") + std::to_string(n) +
-                                 " of " + std::to_string(calls) + (sticky ? " and later" : "");
+  auto prepare = [](const std::string& path, bool level) -> Prepared {
+    Prepared p;
+    auto made = Db::create(path, false, tm_options(1000));
+    if (!made) return p;
+    Db& db = **made;
+    if (!db.create_realm(Nat(1), "r1", "", std::nullopt, Nat(0)) || !db.commit()) return p;
+    // Level: a flush per cell makes seven runs of level 0 with a segment of
+    // u 4 each; the eighth run, at the commit, starts a level merge.
+    if (level) db.config.directory.flush_blocks = 1;
+    for (uint64_t v = 1; v <= (level ? 7 : 6); ++v)
+      if (!tm_put(db, p.committed, 0, 4, v, "first " + std::to_string(v)) || !db.commit()) return p;
+    db.config.directory.flush_blocks = 1000;
+    p.written = p.committed;
+    for (uint64_t v = 3; v <= (level ? 3 : 9); ++v)
+      if (!tm_put(db, p.written, 0, 4, v, "second " + std::to_string(v))) return p;
+    db.config.directory.flush_blocks = level ? 1 : 4;
+    p.db = std::move(*made);
+    return p;
+  };
+  for (const bool level : {false, true}) {
+    for (const FaultFs::Op op : {FaultFs::Op::Write, FaultFs::Op::Sync}) {
+      uint64_t calls = 0;
+      {
         platform::NoSyncFs base;
         FaultFs faults(base);
         platform::ScopedFs guard(faults);
         orvtest::TempDir dir;
-        const std::string path = (dir / "t.orvdb").string();
-        TmModel before;
-        auto db = prepare(path, before);
-        ASSERT_TRUE(db) << what;
-        const TmModel after = before;
-        faults.fail_nth(op, n, EIO, sticky);
-        auto r = db->commit();
-        faults.clear_faults();
-        if (r) {
-          EXPECT_EQ(tm_mismatch(*db, before), "") << what;
+        Prepared p = prepare((dir / "t.orvdb").string(), level);
+        ASSERT_TRUE(p.db);
+        uint64_t dropped_before = 0, dropped = 0;
+        for (const auto& [key, idx] : p.db->sparse) dropped_before += idx.dropped_count;
+        const uint64_t merges = p.db->dir.merges;
+        const uint64_t before = faults.count(op);
+        ASSERT_TRUE(p.db->commit());
+        calls = faults.count(op) - before;
+        for (const auto& [key, idx] : p.db->sparse) dropped += idx.dropped_count;
+        ASSERT_GT(dropped, dropped_before) << "the commit did not merge";
+        if (level) {
+          ASSERT_GT(p.db->dir.merges, merges) << "the commit made no level merge";
         }
-        (void)db->close(false);
-        db.reset();
-        // "before" holds the written cells: committed or not, a reopen
-        // holds either them or the state of the last commit.
-        TmModel committed;
-        for (uint64_t v = 1; v <= 6; ++v) committed[{0, 4, v}] = "first " + std::to_string(v);
-        auto again = Db::open_with(path, tm_options(1000));
-        ASSERT_TRUE(again) << what << ": " << again.error().to_string();
-        const bool as_before = tm_mismatch(**again, committed).empty();
-        const bool as_after = tm_mismatch(**again, after).empty();
-        EXPECT_TRUE(as_before || as_after) << what << ": " << tm_mismatch(**again, after);
-        if (r) {
-          EXPECT_TRUE(as_after) << what << ": an acknowledged commit was lost";
+      }
+      for (const bool sticky : {false, true}) {
+        for (uint64_t n = 1; n <= calls; ++n) {
+          const std::string what = std::string(level ? "level, " : "tail, ") +
+                                   (op == FaultFs::Op::Write ? "write " : "sync ") + std::to_string(n) + " of " +
+                                   std::to_string(calls) + (sticky ? " and later" : "");
+          platform::NoSyncFs base;
+          FaultFs faults(base);
+          platform::ScopedFs guard(faults);
+          orvtest::TempDir dir;
+          const std::string path = (dir / "t.orvdb").string();
+          Prepared p = prepare(path, level);
+          ASSERT_TRUE(p.db) << what;
+          faults.fail_nth(op, n, EIO, sticky);
+          auto r = p.db->commit();
+          faults.clear_faults();
+          EXPECT_EQ(tm_mismatch(*p.db, p.written), "") << what << ": the handle reads otherwise";
+          (void)p.db->close(false);
+          p.db.reset();
+          auto again = Db::open_with(path, tm_options(1000));
+          ASSERT_TRUE(again) << what << ": " << again.error().to_string();
+          const bool as_before = tm_mismatch(**again, p.committed).empty();
+          const bool as_after = tm_mismatch(**again, p.written).empty();
+          EXPECT_TRUE(as_before || as_after) << what << ": " << tm_mismatch(**again, p.written);
+          if (r) {
+            EXPECT_TRUE(as_after) << what << ": an acknowledged commit was lost";
+          }
+          EXPECT_EQ(tm_verify(**again), "") << what;
         }
-        EXPECT_EQ(tm_verify(**again), "") << what;
       }
     }
   }

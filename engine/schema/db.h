@@ -291,6 +291,9 @@ class Db final : public StorageDb {
   // Appends and registers the block, caches its group index. Answers
   // {"cells", "records", "u_groups", "block_offset", "block_id", "bytes"}.
   Result<val::Val> write_sparse_segment(const nat::Nat& realm, sparse::EncodedSparse encoded, uint8_t lane);
+  // The same without registering the segment: its entry, for a caller that
+  // lists it in the directory itself.
+  Result<SparseSegment> append_sparse_segment(const nat::Nat& realm, sparse::EncodedSparse encoded, uint8_t lane);
 
   // --- Sparse block readers (engine/schema/sparse_read.cpp) ---
   // The cached group index of a block, if any (a lookup only).

@@ -256,6 +256,22 @@ Result<std::optional<sparse::EncodedSparse>> Db::encode_sparse_segment(
 }
 
 Result<val::Val> Db::write_sparse_segment(const Nat& realm, sparse::EncodedSparse encoded, uint8_t lane) {
+  const uint64_t cells = encoded.cells, groups = encoded.u_groups;
+  ORV_ASSIGN(SparseSegment seg, append_sparse_segment(realm, std::move(encoded), lane));
+  const uint64_t block_off = seg.block_off, block_id = seg.block_id, payload_len = seg.payload_len;
+  register_sparse_segment(std::move(seg));
+
+  Val out = Val::dict();
+  out.set("cells", Val(cells));
+  out.set("records", Val(groups));
+  out.set("u_groups", Val(groups));
+  out.set("block_offset", Val(block_off));
+  out.set("block_id", Val(block_id));
+  out.set("bytes", Val(payload_len));
+  return out;
+}
+
+Result<SparseSegment> Db::append_sparse_segment(const Nat& realm, sparse::EncodedSparse encoded, uint8_t lane) {
   ORV_TRY(check_lane(lane));
   const uint16_t flags = lane == 1 ? format::kFlagLaneNR : 0;
   ORV_ASSIGN(auto placed, append_block_limit(sparse::kBlockKind, {std::span<const uint8_t>(encoded.payload)}, flags,
@@ -292,16 +308,7 @@ Result<val::Val> Db::write_sparse_segment(const Nat& realm, sparse::EncodedSpars
       vindex::cache_group_index(*g, block_off, std::move(index), config.cache.sparse_cache_bytes);
     }
   }
-  register_sparse_segment(std::move(seg));
-
-  Val out = Val::dict();
-  out.set("cells", Val(encoded.cells));
-  out.set("records", Val(encoded.u_groups));
-  out.set("u_groups", Val(encoded.u_groups));
-  out.set("block_offset", Val(block_off));
-  out.set("block_id", Val(block_id));
-  out.set("bytes", Val(payload_len));
-  return out;
+  return seg;
 }
 
 Result<val::Val> Db::put_points(const Nat& realm, std::vector<CellInput> cells, uint8_t lane, bool commit,

@@ -116,6 +116,8 @@ Hooks make_defaults() {
   h.remove_compaction_leftover = default_upkeep;
   h.cleanup_exchange = default_upkeep;
   h.merge_sparse_tail = default_upkeep;
+  h.rewrite_sparse = [](StorageDb&, const LaneKey&, const std::vector<SparseSegment>&)
+      -> Result<std::optional<SparseRewrite>> { return std::optional<SparseRewrite>(); };
   return h;
 }
 

@@ -281,6 +281,12 @@ struct DenseKeyIndex {
   std::set<uint64_t> shapes;
 };
 
+// What a rewrite of overlapping sparse segments wrote in their place.
+struct SparseRewrite {
+  std::vector<SparseSegment> written;  // ascending start, not overlapping
+  uint64_t dropped_sum = 0;            // verification hashes of the replaced segments (wrapping)
+};
+
 struct SparseKeyIndex {
   segindex::SegIndex<SparseSegment> segments;
   uint64_t sparse_groups = 0;
@@ -396,6 +402,11 @@ struct Hooks {
   // Merges the sparse segments written since the last directory flush
   // before the flush writes them; an error only when the handle is latched.
   Result<void> (*merge_sparse_tail)(StorageDb& db) = nullptr;
+  // Rewrites a group of overlapping sparse segments of one (realm, lane)
+  // that a directory level merge gathers (ascending start) into fewer
+  // blocks, appended but not registered; none: the group stays as it is.
+  Result<std::optional<SparseRewrite>> (*rewrite_sparse)(StorageDb& db, const LaneKey& key,
+                                                         const std::vector<SparseSegment>& group) = nullptr;
 
   static const Hooks& defaults();
   // The process-wide table; the defaults until a library registers entries.
@@ -547,6 +558,17 @@ class StorageDb : public directory::PageSink {
   Result<val::Val> encode_root(std::span<const directory::RunMeta> runs) const;
   using RunMap = std::map<std::pair<uint8_t, LaneKey>, std::vector<std::pair<uint64_t, segindex::RunPtr>>>;
   Result<void> merge_levels(RunMap& run_map, std::vector<directory::RunMeta>& runs, bool full);
+  // Sparse rewrites of the level merge in progress, counted into the lanes'
+  // aggregates only together with the root that lists them.
+  struct LevelRewrite {
+    LaneKey key;
+    uint64_t dropped_sum = 0;
+    uint64_t dropped_count = 0;
+    uint64_t groups = 0;
+    uint64_t cells = 0;
+    uint64_t max_block = 0;
+  };
+  std::vector<LevelRewrite> level_rewrites;
 
   // --- Record-delete blocks ---
   Result<void> delete_record_block(const nat::Nat& realm, const nat::Nat& u, uint8_t lane);

@@ -247,6 +247,7 @@ Result<void> StorageDb::maybe_flush_directory(uint8_t mode) {
     return {};
   };
 
+  level_rewrites.clear();
   auto parts = write_directory();
   if (!parts) return abort(std::move(parts).error());
 
@@ -290,17 +291,56 @@ Result<void> StorageDb::maybe_flush_directory(uint8_t mode) {
       dir.merges = m_merges;
       run_map = std::move(map_copy);
       work = std::move(work_copy);
+      level_rewrites.clear();
       dir.merge_note = merged.error().to_string();
     }
   }
 
+  // The rewritten sparse blocks count from the root that lists them on; a
+  // failure before it is written takes them back with the file's tail.
+  struct Before {
+    LaneKey key;
+    uint64_t groups, cells, dropped_sum, dropped_count, lane_max_bid;
+    bool had_lane_max_bid;
+  };
+  std::vector<Before> before;
+  const uint64_t data_max_bid_before = data_max_bid;
+  for (const LevelRewrite& r : level_rewrites) {
+    SparseKeyIndex& idx = sparse[r.key];
+    auto mb = lane_data_max_bid.find(r.key);
+    before.push_back(Before{r.key, idx.sparse_groups, idx.sparse_cells, idx.dropped_sum, idx.dropped_count,
+                            mb == lane_data_max_bid.end() ? 0 : mb->second, mb != lane_data_max_bid.end()});
+    idx.sparse_groups += r.groups;
+    idx.sparse_cells += r.cells;
+    idx.dropped_sum += r.dropped_sum;
+    idx.dropped_count += r.dropped_count;
+    note_data_block(r.key, r.max_block);
+  }
+  auto unwind = [&](error::Error e) -> Result<void> {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      SparseKeyIndex& idx = sparse[it->key];
+      idx.sparse_groups = it->groups;
+      idx.sparse_cells = it->cells;
+      idx.dropped_sum = it->dropped_sum;
+      idx.dropped_count = it->dropped_count;
+      if (it->had_lane_max_bid)
+        lane_data_max_bid[it->key] = it->lane_max_bid;
+      else
+        lane_data_max_bid.erase(it->key);
+    }
+    data_max_bid = data_max_bid_before;
+    level_rewrites.clear();
+    return abort(std::move(e));
+  };
+
   auto root = encode_root(work);
-  if (!root) return abort(std::move(root).error());
+  if (!root) return unwind(std::move(root).error());
   auto json = root->to_json();
-  if (!json) return abort(std::move(json).error());
+  if (!json) return unwind(std::move(json).error());
   std::vector<uint8_t> frame = directory::encode_root_frame(*json);
   auto placed = append_block_limit(format::kDirectory, {std::span<const uint8_t>(frame)}, 0, std::nullopt);
-  if (!placed) return abort(std::move(placed).error());
+  if (!placed) return unwind(std::move(placed).error());
+  level_rewrites.clear();
   dir.dir_bytes += frame.size() + format::kHeaderSize;
 
   // Install: nothing below can fail.

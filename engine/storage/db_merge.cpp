@@ -1,6 +1,8 @@
 // The merge of directory levels: the newest eight runs of one level become
 // one run of the next level (fan-in 8), or, in full mode, all runs become
-// one. Entries are rewritten unchanged; readers decide which one wins.
+// one. Entries are rewritten unchanged, readers deciding which one wins,
+// except that outside full mode overlapping sparse segments may be replaced
+// by fewer that hold the same newest cells.
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
@@ -31,6 +33,53 @@ Result<PartOut> merge_part(StorageDb& db, const LaneKey& key, std::vector<segind
     w.push(std::move(*e));
     if (w.pending() >= directory::kPageEntries) ORV_TRY(w.emit(db));
   }
+  return std::move(w).finish(db);
+}
+
+// The same for sparse segments, where overlapping ones may be rewritten
+// into fewer: the chosen runs are the newest, so a group of segments that
+// overlap only one another there holds the newest cells of its u range.
+Result<PartOut> merge_sparse_part(StorageDb& db, const LaneKey& key, std::vector<segindex::RunPtr> runs) {
+  segindex::SegIndex<SparseSegment> merged;
+  merged.set_runs(std::move(runs));
+  auto it = merged.iter_by_start();
+  auto& source = db.source<SparseSegment>();
+  directory::PageWriter<SparseSegment> w(key.realm, key.lane);
+  std::vector<SparseSegment> group;
+  nat::Nat group_end;
+  auto put = [&](SparseSegment e) -> Result<void> {
+    w.push(std::move(e));
+    if (w.pending() >= directory::kPageEntries) ORV_TRY(w.emit(db));
+    return {};
+  };
+  auto close_group = [&]() -> Result<void> {
+    std::optional<SparseRewrite> rewrite;
+    if (group.size() >= 2) {
+      ORV_ASSIGN(rewrite, db.hooks->rewrite_sparse(db, key, group));
+    }
+    if (!rewrite) {
+      for (SparseSegment& e : group) ORV_TRY(put(std::move(e)));
+    } else {
+      StorageDb::LevelRewrite r{key, rewrite->dropped_sum, group.size()};
+      for (SparseSegment& e : rewrite->written) {
+        r.groups += e.groups;
+        r.cells += e.cells;
+        r.max_block = std::max(r.max_block, e.block_id);
+        ORV_TRY(put(std::move(e)));
+      }
+      db.level_rewrites.push_back(std::move(r));
+    }
+    group.clear();
+    return {};
+  };
+  for (;;) {
+    ORV_ASSIGN(std::optional<SparseSegment> e, it.next(source));
+    if (!e) break;
+    if (!group.empty() && group_end < e->u_start) ORV_TRY(close_group());
+    if (group.empty() || group_end < e->u_end) group_end = e->u_end;
+    group.push_back(std::move(*e));
+  }
+  ORV_TRY(close_group());
   return std::move(w).finish(db);
 }
 
@@ -65,8 +114,10 @@ Result<void> StorageDb::merge_levels(RunMap& run_map, std::vector<RunMeta>& runs
       Result<PartOut> part = fail(directory::corrupt("run part kind invalid"));
       if (kind == directory::kPartDense)
         part = merge_part<DenseSegment>(*this, key, std::move(chosen));
-      else if (kind == directory::kPartSparse)
+      else if (kind == directory::kPartSparse && full)
         part = merge_part<SparseSegment>(*this, key, std::move(chosen));
+      else if (kind == directory::kPartSparse)
+        part = merge_sparse_part(*this, key, std::move(chosen));
       else if (kind == directory::kPartDel)
         part = merge_part<directory::DelEntry>(*this, key, std::move(chosen));
       if (!part) return fail(std::move(part).error());
