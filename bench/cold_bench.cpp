@@ -30,6 +30,8 @@
 //
 // Knobs: $ORV_BENCH_DIR (where the files live, else the system's temporary
 // folder); $ORV_COLD_ROUNDS (children per side and row, default 5);
+// $ORV_COLD_SIZES (ColdRead's cell counts, comma-separated, default
+// 1000,10000,100000,1000000);
 // $ORV_COLD_SHAPES ("batch", "user" or both, the default) leaves the other
 // shape's rows out; the usual --benchmark_filter picks rows.
 #include <benchmark/benchmark.h>
@@ -476,7 +478,7 @@ void register_rows() {
     auto tune = [](benchmark::internal::Benchmark* b) {
       b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
-    for (uint64_t n : {1000, 10000, 100000, 1000000}) {
+    for (uint64_t n : orvbench::env_counts("ORV_COLD_SIZES", "1000,10000,100000,1000000")) {
       tune(benchmark::RegisterBenchmark(("ColdRead/" + name + "/" + std::to_string(n)).c_str(), cold_read, shape, n));
     }
     for (uint64_t k : {kShortBahn, kLongBahn}) {

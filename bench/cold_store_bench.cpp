@@ -503,27 +503,13 @@ void BM_PutProgram(benchmark::State& state, orvbench::FillShape shape, uint64_t 
   }
 }
 
-// The sizes of the filled stores: $ORV_PUT_SIZES, else 10^3 and 10^6.
-std::vector<uint64_t> put_sizes() {
-  const char* e = std::getenv("ORV_PUT_SIZES");
-  std::string list = e && *e ? e : "1000,1000000";
-  std::vector<uint64_t> out;
-  for (size_t at = 0; at < list.size();) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    if (uint64_t n = std::strtoull(list.substr(at, end - at).c_str(), nullptr, 10)) out.push_back(n);
-    at = end + 1;
-  }
-  return out;
-}
-
 [[maybe_unused]] const bool kPutRows = [] {
   auto tune = [](benchmark::internal::Benchmark* b) {
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   };
   tune(benchmark::RegisterBenchmark("ColdStore/PutProgram", BM_PutProgram, orvbench::FillShape::batch, uint64_t{0}));
   for (orvbench::FillShape shape : {orvbench::FillShape::batch, orvbench::FillShape::user}) {
-    for (uint64_t n : put_sizes()) {
+    for (uint64_t n : orvbench::env_counts("ORV_PUT_SIZES", "1000,1000000")) {
       const std::string name =
           std::string("ColdStore/PutProgram/") + orvbench::shape_name(shape) + "/" + std::to_string(n);
       tune(benchmark::RegisterBenchmark(name.c_str(), BM_PutProgram, shape, n));
