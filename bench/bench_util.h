@@ -99,6 +99,21 @@ class Folder {
   fsys::path path_;
 };
 
+// The counts listed in $name (comma-separated, e.g. "1000,1000000"), else in
+// `fallback`; entries that are not positive numbers are left out.
+inline std::vector<uint64_t> env_counts(const char* name, const char* fallback) {
+  const char* e = std::getenv(name);
+  const std::string list = e && *e ? e : fallback;
+  std::vector<uint64_t> out;
+  for (size_t at = 0; at < list.size();) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    if (uint64_t n = std::strtoull(list.substr(at, end - at).c_str(), nullptr, 10)) out.push_back(n);
+    at = end + 1;
+  }
+  return out;
+}
+
 inline std::string no_folder() { return "cannot make a folder under " + bench_root().string(); }
 
 // A database created as "bench.orvdb" in a fresh folder and closed without a

@@ -5,17 +5,35 @@
 // open to after its last read, on both sides; "peak_mib" is the child's
 // peak resident size (this program's own few MiB included).
 //
-//   ColdRead/<n>:  a store of n cells (n/10 u of 10 v), written 1000 cells
-//                  per commit; the child reads the middle cell.
-//   UBahn/<k>:     one store with a u of 10^4 versions and a u of 10, each
-//                  version one put of one cell, 100 puts per commit; the
+// Every store is filled in two shapes, each its own row (bench/user_fill.h):
+//   batch: the engine's put_points, 1000 cells per call and per commit; the
+//          child opens the database file with the engine and reads the
+//          cells with get_cell_value.
+//   user:  through the store, one cell per put as the program and the
+//          server write (head upkeep, cell, journal entry), a commit every
+//          1000 puts; v is the anchor (v x 100 000 000). The child opens the
+//          store (Store::open) and reads with get_text, as the program does.
+//
+//   ColdRead/<shape>/<n>: a store of n cells (n/10 u of 10 v); the child
+//                  reads the middle cell.
+//   UBahn/<shape>/<k>: one store with a u of 10^4 versions and a u of 10,
+//                  written version by version, the u's interleaved; the
 //                  child reads one cell of the u with k versions.
-//   AllUBahns:     a store of kBahns u's of kBahnVersions one-put versions;
-//                  the child reads one cell of every u.
+//   AllUBahns/<shape>: a store of 100 u's of 10^4 versions (10^6 cells),
+//                  written the same way; the child reads one cell of every u.
 //
 // SQLite runs in WAL mode with synchronous=FULL over a table keyed by
 // (realm, u, v, lane) that holds the same texts, written in the same
-// transactions. Stores are built once per process and not timed.
+// transactions (a commit every 1000 cells). Stores are built once per
+// process, at their first row, and not timed; a filled store is read back
+// in part before it is measured.
+//
+// Knobs: $ORV_BENCH_DIR (where the files live, else the system's temporary
+// folder); $ORV_COLD_ROUNDS (children per side and row, default 5);
+// $ORV_COLD_SIZES (ColdRead's cell counts, comma-separated, default
+// 1000,10000,100000,1000000);
+// $ORV_COLD_SHAPES ("batch", "user" or both, the default) leaves the other
+// shape's rows out; the usual --benchmark_filter picks rows.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -28,6 +46,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +56,9 @@
 
 #include "bench/bench_util.h"
 #include "bench/peak.h"
+#include "bench/user_fill.h"
+#include "core/store/store.h"
+#include "engine/maint/register.h"
 #include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
 
@@ -45,14 +68,16 @@ namespace {
 
 using namespace orvdb;
 using nat::Nat;
+using orvbench::FillShape;
 namespace sparse = db::sparse;
 
 constexpr char kProgram[] = "orv_cold_bench";
+constexpr uint64_t kRealm = 1;
 constexpr uint64_t kPerCommit = 1000;
 constexpr uint64_t kLongBahn = 10000;
 constexpr uint64_t kShortBahn = 10;
 constexpr uint64_t kBahns = 100;
-constexpr uint64_t kBahnVersions = 1000;
+constexpr uint64_t kBahnVersions = 10000;
 
 std::string self_path;
 
@@ -63,29 +88,38 @@ std::string text(uint64_t u, uint64_t v) {
   return std::string(buf, 32);
 }
 
-sparse::CellInput cell(uint64_t u, uint64_t v) { return orvbench::text_cell(u, v, text(u, v)); }
-
-// Both files of one data set, built once.
+// Both sides of one data set, built once: the engine file (batch) or the
+// store folder (user), and the SQLite file.
 struct Pair {
+  FillShape shape = FillShape::batch;
   std::string orv;
   std::string lite;
   std::string error;
 };
 
-// Writes the same puts to both sides: each put a list of (u, v), a commit
-// after every `per_commit` puts.
+// Writes the same cells to both sides, one (u, v) at a time; SQLite commits
+// every kPerCommit cells, the engine side as its shape does.
 class Writer {
  public:
-  explicit Writer(const std::string& folder) {
-    orv_path_ = folder + "/bench.orvdb";
+  Writer(const std::string& folder, FillShape shape) : shape_(shape) {
     lite_path_ = folder + "/bench.sqlite";
-    auto r = db::Db::create(orv_path_, false, db::OpenOptions{});
-    if (!r) {
-      error = r.error().to_string();
-      return;
+    if (shape == FillShape::user) {
+      orv_path_ = folder + "/store";
+      fill_.emplace(orv_path_, kRealm, shape);
+      if (!fill_->ok()) {
+        error = fill_->error;
+        return;
+      }
+    } else {
+      orv_path_ = folder + "/bench.orvdb";
+      auto r = db::Db::create(orv_path_, false, db::OpenOptions{});
+      if (!r) {
+        error = r.error().to_string();
+        return;
+      }
+      db_ = std::move(*r);
+      if (!check(db_->create_realm(Nat(kRealm), "cells", "", std::nullopt, Nat(0))) || !check(db_->commit())) return;
     }
-    db_ = std::move(*r);
-    if (!check(db_->create_realm(Nat(1), "cells", "", std::nullopt, Nat(0))) || !check(db_->commit())) return;
     if (sqlite3_open(lite_path_.c_str(), &lite_) != SQLITE_OK) {
       error = "sqlite3_open failed";
       return;
@@ -107,39 +141,59 @@ class Writer {
   }
   bool ok() const { return error.empty(); }
 
-  bool put(const std::vector<std::pair<uint64_t, uint64_t>>& uvs) {
-    std::vector<sparse::CellInput> cells;
-    cells.reserve(uvs.size());
-    for (const auto& [u, v] : uvs) {
-      cells.push_back(cell(u, v));
-      const std::string t = text(u, v);
-      sqlite3_bind_int64(put_, 1, static_cast<sqlite3_int64>(u));
-      sqlite3_bind_int64(put_, 2, static_cast<sqlite3_int64>(v));
-      sqlite3_bind_text(put_, 3, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-      const int rc = sqlite3_step(put_);
-      sqlite3_reset(put_);
-      if (rc != SQLITE_DONE) {
-        error = sqlite3_errmsg(lite_);
-        return false;
-      }
+  bool put(uint64_t u, uint64_t v) {
+    if (!ok()) return false;
+    const std::string t = text(u, v);
+    sqlite3_bind_int64(put_, 1, static_cast<sqlite3_int64>(u));
+    sqlite3_bind_int64(put_, 2, static_cast<sqlite3_int64>(v));
+    sqlite3_bind_text(put_, 3, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(put_);
+    sqlite3_reset(put_);
+    if (rc != SQLITE_DONE) {
+      error = sqlite3_errmsg(lite_);
+      return false;
     }
-    return check(db_->put_points(Nat(1), std::move(cells), 0, false, 10000));
+    if (fill_) {
+      if (!fill_->put(u, orvbench::anchor_v(v), t)) return failed_fill();
+    } else {
+      cells_.push_back(orvbench::text_cell(u, v, t));
+    }
+    if (++pending_ < kPerCommit) return true;
+    return commit();
   }
-  bool commit() { return check(db_->commit()) && exec("COMMIT; BEGIN;"); }
-  // Closes both as a program would at its end (the engine with a commit).
+  // Closes both as a program would at its end (the engine with a commit);
+  // the user shape's store is read back in part.
   Pair finish() {
-    Pair p{orv_path_, lite_path_, error};
-    if (!ok()) return p;
-    if (!exec("COMMIT;")) p.error = error;
-    auto c = db_->close(true);
-    db_.reset();
-    if (!c) p.error = c.error().to_string();
+    Pair p{shape_, orv_path_, lite_path_, error};
+    if (!ok() || !commit() || !exec("COMMIT;")) {
+      p.error = error;
+      return p;
+    }
+    if (fill_) {
+      if (!fill_->finish()) p.error = fill_->error;
+    } else {
+      auto c = db_->close(true);
+      db_.reset();
+      if (!c) p.error = c.error().to_string();
+    }
     return p;
   }
 
   std::string error;
 
  private:
+  bool commit() {
+    pending_ = 0;
+    if (!fill_ && !cells_.empty()) {
+      if (!check(db_->put_points(Nat(kRealm), std::move(cells_), 0, false, 10000)) || !check(db_->commit())) return false;
+      cells_.clear();
+    }
+    return exec("COMMIT; BEGIN;");
+  }
+  bool failed_fill() {
+    error = fill_->error;
+    return false;
+  }
   template <class T>
   bool check(const Result<T>& r) {
     if (!r) error = r.error().to_string();
@@ -153,8 +207,12 @@ class Writer {
     return false;
   }
 
+  FillShape shape_;
   std::string orv_path_, lite_path_;
   db::Db::Handle db_;
+  std::optional<orvbench::StoreFill> fill_;
+  std::vector<sparse::CellInput> cells_;
+  uint64_t pending_ = 0;
   sqlite3* lite_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
 };
@@ -164,56 +222,48 @@ orvbench::Folder& data_folder() {
   return f;
 }
 
-std::string sub_folder(const std::string& name) {
-  std::string p = data_folder() / name.c_str();
-  std::filesystem::create_directory(p);
-  return p;
+// The data sets made so far, by shape and name; each is made at its first
+// row and kept for the life of the process.
+const Pair& data_set(FillShape shape, const std::string& name,
+                     const std::function<void(Writer&)>& fill) {
+  static std::map<std::pair<FillShape, std::string>, Pair> made;
+  const auto key = std::make_pair(shape, name);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  std::string folder = data_folder() / (name + "-" + orvbench::shape_name(shape)).c_str();
+  std::filesystem::create_directory(folder);
+  Writer w(folder, shape);
+  fill(w);
+  return made[key] = w.finish();
 }
 
-const Pair& sized_store(uint64_t n) {
-  static std::map<uint64_t, Pair> made;
-  if (auto it = made.find(n); it != made.end()) return it->second;
-  Writer w(sub_folder("sized" + std::to_string(n)));
-  std::vector<std::pair<uint64_t, uint64_t>> uvs;
-  for (uint64_t k = 0; w.ok() && k < n; ++k) {
-    uvs.emplace_back(1 + k / 10, 1 + k % 10);
-    if (uvs.size() == kPerCommit || k + 1 == n) {
-      if (!w.put(uvs) || !w.commit()) break;
-      uvs.clear();
+const Pair& sized_store(FillShape shape, uint64_t n) {
+  return data_set(shape, "sized" + std::to_string(n), [n](Writer& w) {
+    for (uint64_t k = 0; k < n && w.put(1 + k / 10, 1 + k % 10); ++k) {
     }
-  }
-  return made[n] = w.finish();
+  });
 }
 
-// Versions of several u's, one put each, 100 puts per commit, the u's
-// interleaved as their versions would be written over time.
-Pair bahn_store(const std::string& name, const std::vector<std::pair<uint64_t, uint64_t>>& bahns) {
-  Writer w(sub_folder(name));
-  uint64_t most = 0;
-  for (const auto& b : bahns) most = std::max(most, b.second);
-  uint64_t puts = 0;
-  for (uint64_t v = 1; w.ok() && v <= most; ++v) {
-    for (const auto& [u, versions] : bahns) {
-      if (v > versions) continue;
-      if (!w.put({{u, v}})) break;
-      if (++puts % 100 == 0 && !w.commit()) break;
+// Versions of several u's written over time: version 1 of every u, then
+// version 2, and so on.
+const Pair& bahn_store(FillShape shape, const std::string& name,
+                       const std::vector<std::pair<uint64_t, uint64_t>>& bahns) {
+  return data_set(shape, name, [&bahns](Writer& w) {
+    uint64_t most = 0;
+    for (const auto& b : bahns) most = std::max(most, b.second);
+    for (uint64_t v = 1; w.ok() && v <= most; ++v) {
+      for (const auto& [u, versions] : bahns) {
+        if (v <= versions && !w.put(u, v)) return;
+      }
     }
-  }
-  return w.finish();
+  });
 }
 
-const Pair& ubahn_store() {
-  static Pair p = bahn_store("ubahn", {{1, kLongBahn}, {2, kShortBahn}});
-  return p;
-}
+const Pair& ubahn_store(FillShape shape) { return bahn_store(shape, "ubahn", {{1, kLongBahn}, {2, kShortBahn}}); }
 
-const Pair& all_bahns_store() {
-  static Pair p = [] {
-    std::vector<std::pair<uint64_t, uint64_t>> bahns;
-    for (uint64_t u = 1; u <= kBahns; ++u) bahns.emplace_back(u, kBahnVersions);
-    return bahn_store("all", bahns);
-  }();
-  return p;
+const Pair& all_bahns_store(FillShape shape) {
+  std::vector<std::pair<uint64_t, uint64_t>> bahns;
+  for (uint64_t u = 1; u <= kBahns; ++u) bahns.emplace_back(u, kBahnVersions);
+  return bahn_store(shape, "all", bahns);
 }
 
 // ---- The child: open, read the given cells, close ----
@@ -247,6 +297,25 @@ int child_orv(const std::string& path, const std::vector<std::pair<uint64_t, uin
   return (*r)->close(false) ? 0 : 4;
 }
 
+int child_store(const std::string& dir, const std::vector<std::pair<uint64_t, uint64_t>>& cells) {
+  const auto t0 = Clock::now();
+  auto s = orvalin::store::Store::open(dir);
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.error().to_string().c_str());
+    return 2;
+  }
+  for (const auto& [u, v] : cells) {
+    auto got = s->get_text(orvalin::model::Addr{kRealm, u, orvbench::anchor_v(v), orvalin::model::Lane::NL});
+    if (!got || !*got || **got != text(u, v)) {
+      std::fprintf(stderr, "read u=%llu v=%llu: %s\n", static_cast<unsigned long long>(u),
+                   static_cast<unsigned long long>(v), got ? "wrong or absent" : got.error().to_string().c_str());
+      return 3;
+    }
+  }
+  report(t0);
+  return std::move(*s).close() ? 0 : 4;
+}
+
 int child_lite(const std::string& path, const std::vector<std::pair<uint64_t, uint64_t>>& cells) {
   sqlite3* db = nullptr;
   sqlite3_stmt* get = nullptr;
@@ -272,7 +341,7 @@ int child_lite(const std::string& path, const std::vector<std::pair<uint64_t, ui
   return rc;
 }
 
-// argv: --child orv|lite PATH u:v ...
+// argv: --child orv|store|lite PATH u:v ...
 int run_child(int argc, char** argv) {
   if (argc < 4) return 1;
   std::vector<std::pair<uint64_t, uint64_t>> cells;
@@ -281,7 +350,9 @@ int run_child(int argc, char** argv) {
     if (std::sscanf(argv[i], "%llu:%llu", &u, &v) != 2) return 1;
     cells.emplace_back(u, v);
   }
-  return std::strcmp(argv[2], "orv") == 0 ? child_orv(argv[3], cells) : child_lite(argv[3], cells);
+  if (std::strcmp(argv[2], "orv") == 0) return child_orv(argv[3], cells);
+  if (std::strcmp(argv[2], "store") == 0) return child_store(argv[3], cells);
+  return child_lite(argv[3], cells);
 }
 
 // Runs one child; the open-and-read seconds it reports and its peak
@@ -341,18 +412,24 @@ struct Figures {
   }
 };
 
-// kRounds children per side, the sides alternating; the iteration time is
-// the engine's median, the counters give min/median/max of both sides.
-constexpr int kRounds = 5;
+// $ORV_COLD_ROUNDS children per side (default 5), the sides alternating;
+// the iteration time is the engine's median, the counters give
+// min/median/max of both sides.
+int rounds() {
+  const char* e = std::getenv("ORV_COLD_ROUNDS");
+  const int n = e ? std::atoi(e) : 0;
+  return n > 0 ? n : 5;
+}
 
 void run(benchmark::State& state, const Pair& p, const std::vector<std::pair<uint64_t, uint64_t>>& cells) {
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+  const char* side = p.shape == FillShape::user ? "store" : "orv";
   Figures orv, lite;
   for (auto _ : state) {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds(); ++i) {
       double secs = 0, mib = 0;
       std::string error;
-      if (!spawn_child("orv", p.orv, cells, secs, mib, error)) return state.SkipWithError(error.c_str());
+      if (!spawn_child(side, p.orv, cells, secs, mib, error)) return state.SkipWithError(error.c_str());
       orv.add(secs, mib);
       if (!spawn_child("lite", p.lite, cells, secs, mib, error)) return state.SkipWithError(error.c_str());
       lite.add(secs, mib);
@@ -368,42 +445,64 @@ void run(benchmark::State& state, const Pair& p, const std::vector<std::pair<uin
   state.counters["x_lite"] = orv.at(0.5) / lite.at(0.5);
   state.counters["orv_peak_mib"] = orv.peak_mib;
   state.counters["lite_peak_mib"] = lite.peak_mib;
+  const std::filesystem::path orv_file =
+      p.shape == FillShape::user ? orvalin::store::Store::db_path(p.orv) : std::filesystem::path(p.orv);
   std::error_code ec;
-  state.counters["orv_file_mib"] = static_cast<double>(std::filesystem::file_size(p.orv, ec)) / 1048576.0;
+  state.counters["orv_file_mib"] = static_cast<double>(std::filesystem::file_size(orv_file, ec)) / 1048576.0;
   state.counters["lite_file_mib"] = static_cast<double>(std::filesystem::file_size(p.lite, ec)) / 1048576.0;
 }
 
-void BM_ColdRead(benchmark::State& state) {
-  const uint64_t n = static_cast<uint64_t>(state.range(0));
+void cold_read(benchmark::State& state, FillShape shape, uint64_t n) {
   const uint64_t mid = n / 2;
-  run(state, sized_store(n), {{1 + mid / 10, 1 + mid % 10}});
+  run(state, sized_store(shape, n), {{1 + mid / 10, 1 + mid % 10}});
 }
-BENCHMARK(BM_ColdRead)->Name("ColdRead")->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_UBahn(benchmark::State& state) {
-  const uint64_t k = static_cast<uint64_t>(state.range(0));
-  run(state, ubahn_store(), {{k == kLongBahn ? 1 : 2, k / 2 + 1}});
+void ubahn(benchmark::State& state, FillShape shape, uint64_t k) {
+  run(state, ubahn_store(shape), {{k == kLongBahn ? 1 : 2, k / 2 + 1}});
 }
-BENCHMARK(BM_UBahn)->Name("UBahn")->Arg(kShortBahn)->Arg(kLongBahn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_AllUBahns(benchmark::State& state) {
+void all_ubahns(benchmark::State& state, FillShape shape) {
   std::vector<std::pair<uint64_t, uint64_t>> cells;
   for (uint64_t u = 1; u <= kBahns; ++u) cells.emplace_back(u, kBahnVersions / 2 + 1);
-  run(state, all_bahns_store(), cells);
+  run(state, all_bahns_store(shape), cells);
 }
-BENCHMARK(BM_AllUBahns)->Name("AllUBahns")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The rows of the shapes $ORV_COLD_SHAPES names (both by default), each
+// shape's rows together so that its large stores are made once.
+void register_rows() {
+  const char* e = std::getenv("ORV_COLD_SHAPES");
+  const std::string wanted = e && *e ? e : "batch,user";
+  for (FillShape shape : {FillShape::batch, FillShape::user}) {
+    const std::string name = orvbench::shape_name(shape);
+    if (wanted.find(name) == std::string::npos) continue;
+    auto tune = [](benchmark::internal::Benchmark* b) {
+      b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    for (uint64_t n : orvbench::env_counts("ORV_COLD_SIZES", "1000,10000,100000,1000000")) {
+      tune(benchmark::RegisterBenchmark(("ColdRead/" + name + "/" + std::to_string(n)).c_str(), cold_read, shape, n));
+    }
+    for (uint64_t k : {kShortBahn, kLongBahn}) {
+      tune(benchmark::RegisterBenchmark(("UBahn/" + name + "/" + std::to_string(k)).c_str(), ubahn, shape, k));
+    }
+    tune(benchmark::RegisterBenchmark(("AllUBahns/" + name).c_str(), all_ubahns, shape));
+  }
+}
 
 [[maybe_unused]] const bool kContext = orvbench::add_context();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's upper layers, as every program of the system installs them
+  // (the store does so itself): the batch shape's files get the same upkeep.
+  orvdb::db::maint::register_hooks();
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return run_child(argc, argv);
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   self_path = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv[0]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_rows();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

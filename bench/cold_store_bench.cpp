@@ -11,12 +11,20 @@
 //     its own, output to /dev/null; the peak resident size of each child.
 // Put: ColdStore/PutProgram: `orvalin_headless --local DIR put 7 1 v NL
 //   TEXT` against the `sqlite3` shell inserting the same cell into a WAL
-//   file with synchronous=FULL (one durable commit each, as the store's).
+//   file with synchronous=FULL (one durable commit each, as the store's),
+//   both starting empty.
+//   ColdStore/PutProgram/<shape>/<n>: the same into a store of n cells
+//   (n/10 u's of 10 texts, realm 7) and a SQLite table holding the same
+//   rows; the puts go to new anchors of the middle u. The store is filled
+//   in one of two shapes (bench/user_fill.h): "batch", the engine's
+//   put_points 1000 cells per call, or "user", through the store one cell
+//   per put (a commit every 1000 puts, $ORV_BENCH_PUTS_PER_COMMIT).
 //
 // Each benchmark alternates the two sides for 5 rounds and reports the min,
 // median and max of each side's round time in milliseconds (a put round is
 // the mean of 10 processes each) and the ratio of the medians (orv_vs_sqlite
-// > 1: Orvalin is faster). $ORV_BENCH_PROGRAM runs another build of the
+// > 1: Orvalin is faster). $ORV_PUT_SIZES (default "1000,1000000") lists
+// the filled stores' sizes. $ORV_BENCH_PROGRAM runs another build of the
 // program in place of this tree's. Files live in fresh folders under $ORV_BENCH_DIR (else
 // the system's temporary folder). $ORV_BENCH_BASELINE names a second build
 // of the program that runs in the same rounds (base_ms_*), for before/after
@@ -33,12 +41,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/user_fill.h"
 #include "core/store/store.h"
 
 extern char** environ;
@@ -385,43 +395,84 @@ BENCHMARK(BM_JournalProgram)->Name("ColdStore/JournalProgram")->Iterations(1)->U
 
 // ---- Put through the program ----
 
-void BM_PutProgram(benchmark::State& state) {
+// A store of n cells in realm 7 (u = 1 + k / 10, anchors 1..10) in the
+// given shape and a SQLite table of the same rows; the error text, if any.
+std::optional<std::string> fill_put_stores(const std::string& dir, const std::string& lite_path,
+                                           orvbench::FillShape shape, uint64_t n) {
+  auto text = [](uint64_t k) { return "filled text number " + std::to_string(k); };
+  {
+    orvbench::StoreFill fill(dir, kRealm, shape);
+    for (uint64_t k = 0; k < n && fill.put(1 + k / 10, orvbench::anchor_v(1 + k % 10), text(k)); ++k) {
+    }
+    if (!fill.finish()) return fill.error;
+  }
+  // The program runs as on a store made by `local init`, limiter log on.
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(dir) / "orvdb_config.toml", ec);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* ins = nullptr;
+  bool ok = sqlite3_open(lite_path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "INSERT INTO cell VALUES (7, ?1, ?2, 0, ?3)", -1, &ins, nullptr) == SQLITE_OK;
+  for (uint64_t k = 0; ok && k < n; ++k) {
+    const std::string t = text(k);
+    sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(1 + k / 10));
+    sqlite3_bind_int64(ins, 2, static_cast<sqlite3_int64>(orvbench::anchor_v(1 + k % 10)));
+    sqlite3_bind_text(ins, 3, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    ok = sqlite3_step(ins) == SQLITE_DONE;
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!ok) return std::string("cannot fill the SQLite table");
+  return std::nullopt;
+}
+
+// n == 0: both start empty; else filled with n cells in `shape` first.
+void BM_PutProgram(benchmark::State& state, orvbench::FillShape shape, uint64_t n) {
   if (!have_sqlite_shell()) return state.SkipWithError("no sqlite3 shell at /usr/bin/sqlite3");
   orvbench::Folder folder{kProgram};
   if (!folder.ok()) return state.SkipWithError(orvbench::no_folder().c_str());
   const std::string dir = folder / "store";
   const std::string lite_path = folder / "cells.sqlite";
-  {
+  ChildRun setup = run_child({kSqliteShell, lite_path,
+                              "PRAGMA journal_mode=WAL; CREATE TABLE cell(realm INTEGER NOT NULL, u INTEGER NOT NULL,"
+                              " v INTEGER NOT NULL, lane INTEGER NOT NULL, text TEXT NOT NULL,"
+                              " PRIMARY KEY (realm, u, v, lane));"});
+  if (!setup.ok) return state.SkipWithError("cannot create the SQLite table");
+  if (n == 0) {
     auto s = Store::create(dir, StoreRole::local);
     if (!s) return state.SkipWithError(s.error().to_string().c_str());
     if (auto r = s->create_realm_owned(kRealm, "Bench", "", "bench", std::nullopt); !r) {
       return state.SkipWithError(r.error().to_string().c_str());
     }
     (void)std::move(*s).close();
+  } else if (auto error = fill_put_stores(dir, lite_path, shape, n)) {
+    return state.SkipWithError(error->c_str());
   }
-  ChildRun setup = run_child({kSqliteShell, lite_path,
-                              "PRAGMA journal_mode=WAL; CREATE TABLE cell(realm INTEGER NOT NULL, u INTEGER NOT NULL,"
-                              " v INTEGER NOT NULL, lane INTEGER NOT NULL, text TEXT NOT NULL,"
-                              " PRIMARY KEY (realm, u, v, lane));"});
-  if (!setup.ok) return state.SkipWithError("cannot create the SQLite table");
+  // The puts: new anchors of u 1 of an empty store, past the filled ten of
+  // the middle u otherwise.
+  const std::string u = std::to_string(n == 0 ? 1 : 1 + n / 20);
+  const uint64_t first_anchor = n == 0 ? 0 : 10;
   const std::string bin = program();
   uint64_t k = 0;
   auto orv_put = [&]() {
     ++k;
-    const std::string v = std::to_string(orvalin::store::kAnchorStride * k);
-    return run_child({bin, "--local", dir, "put", "7", "1", v, "NL", "text number " + std::to_string(k)});
+    const std::string v = std::to_string(orvalin::store::kAnchorStride * (first_anchor + k));
+    return run_child({bin, "--local", dir, "put", "7", u, v, "NL", "text number " + std::to_string(k)});
   };
   auto lite_put = [&]() {
-    const std::string v = std::to_string(orvalin::store::kAnchorStride * k);
+    const std::string v = std::to_string(orvalin::store::kAnchorStride * (first_anchor + k));
     return run_child({kSqliteShell, lite_path,
-                      "PRAGMA synchronous=FULL; INSERT INTO cell VALUES (7, 1, " + v + ", 0, 'text number " +
+                      "PRAGMA synchronous=FULL; INSERT INTO cell VALUES (7, " + u + ", " + v + ", 0, 'text number " +
                           std::to_string(k) + "');"});
   };
   const std::string base_bin = baseline();
   auto base_put = [&]() {
     ++k;
-    const std::string v = std::to_string(orvalin::store::kAnchorStride * k);
-    return run_child({base_bin, "--local", dir, "put", "7", "1", v, "NL", "text number " + std::to_string(k)});
+    const std::string v = std::to_string(orvalin::store::kAnchorStride * (first_anchor + k));
+    return run_child({base_bin, "--local", dir, "put", "7", u, v, "NL", "text number " + std::to_string(k)});
   };
   // The first start seeds the limiter scenes; not timed.
   if (ChildRun w = orv_put(); !w.ok) return state.SkipWithError(w.error.c_str());
@@ -451,7 +502,21 @@ void BM_PutProgram(benchmark::State& state) {
     report_base(state, base);
   }
 }
-BENCHMARK(BM_PutProgram)->Name("ColdStore/PutProgram")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+[[maybe_unused]] const bool kPutRows = [] {
+  auto tune = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  tune(benchmark::RegisterBenchmark("ColdStore/PutProgram", BM_PutProgram, orvbench::FillShape::batch, uint64_t{0}));
+  for (orvbench::FillShape shape : {orvbench::FillShape::batch, orvbench::FillShape::user}) {
+    for (uint64_t n : orvbench::env_counts("ORV_PUT_SIZES", "1000,1000000")) {
+      const std::string name =
+          std::string("ColdStore/PutProgram/") + orvbench::shape_name(shape) + "/" + std::to_string(n);
+      tune(benchmark::RegisterBenchmark(name.c_str(), BM_PutProgram, shape, n));
+    }
+  }
+  return true;
+}();
 
 [[maybe_unused]] const bool kContext = orvbench::add_context();
 

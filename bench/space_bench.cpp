@@ -1,4 +1,12 @@
-// File size per byte of text beside SQLite, in three states of one data set:
+// File size per byte of text beside SQLite, in three states of one data set,
+// written in two shapes (bench/user_fill.h), each its own row:
+//
+//   Space/batch: the engine's put_points, 1000 cells per call and commit;
+//   Space/user:  through the store, one cell per put (head upkeep, cell,
+//                journal entry) as the program writes, a commit every 1000
+//                puts; deletes as the store's delete (a journalled
+//                tombstone per cell). Its file holds the journal and the
+//                heads too: what a store of these texts costs.
 //
 //   written:  10^5 cells (10^4 u of 10 v, 100-byte texts), 1000 cells per
 //             durable commit;
@@ -13,6 +21,8 @@
 // checkpoint (the log emptied into it). The engine's size is its database
 // file. Counters: "<side>_<state>_per_text" (file bytes per byte of text
 // written in the first state) and the engine's size against SQLite's.
+// Knobs: $ORV_BENCH_DIR (where the files live, else the system's temporary
+// folder).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -20,11 +30,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/user_fill.h"
+#include "core/store/store.h"
 #include "engine/maint/compact.h"
 #include "engine/maint/register.h"
 #include "engine/schema/db.h"
@@ -74,17 +87,89 @@ bool each_piece(uint64_t first_u, uint64_t step, F&& f) {
   return piece.empty() || f(piece);
 }
 
-void BM_Space(benchmark::State& state) {
+// The engine side of a run in either shape: writes and deletes pieces of
+// cells, one durable commit per piece.
+class OrvSide {
+ public:
+  explicit OrvSide(orvbench::FillShape shape) {
+    if (shape == orvbench::FillShape::batch) {
+      handle_.emplace(kProgram);
+      if (!handle_->db) {
+        error = handle_->error;
+        return;
+      }
+      path = handle_->db->path;
+      if (!handle_->check(handle_->db->create_realm(Nat(1), "cells", "", std::nullopt, Nat(0))) ||
+          !handle_->check(handle_->db->commit())) {
+        error = handle_->error;
+      }
+      return;
+    }
+    folder_.emplace(kProgram);
+    if (!folder_->ok()) {
+      error = orvbench::no_folder();
+      return;
+    }
+    const std::string dir = *folder_ / "store";
+    path = orvalin::store::Store::db_path(dir).string();
+    fill_.emplace(dir, 1, shape);
+    if (!fill_->ok()) error = fill_->error;
+  }
+
+  template <class Piece>
+  bool write(const Piece& piece, bool erase) {
+    if (fill_) {
+      for (auto [u, v] : piece) {
+        const uint64_t at = orvbench::anchor_v(v);
+        if (!(erase ? fill_->del(u, at) : fill_->put(u, at, text(u, v)))) return fail(fill_->error);
+      }
+      return fill_->commit() || fail(fill_->error);
+    }
+    std::vector<sparse::CellInput> cells;
+    for (auto [u, v] : piece) {
+      if (erase) {
+        sparse::CellInput c;
+        c.u = Nat(u);
+        c.v = Nat(v);
+        c.tombstone = true;
+        cells.push_back(std::move(c));
+      } else {
+        cells.push_back(orvbench::text_cell(u, v, text(u, v)));
+      }
+    }
+    return handle_->check(handle_->db->put_points(Nat(1), std::move(cells), 0, true, 10000)) || fail(handle_->error);
+  }
+
+  // Closes the file (the store read back in part) for compaction.
+  bool close() {
+    if (fill_) return fill_->finish() || fail(fill_->error);
+    const bool ok = handle_->check(handle_->db->close(true));
+    handle_->db.reset();
+    return ok || fail(handle_->error);
+  }
+
+  std::string path;
+  std::string error;
+
+ private:
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  std::optional<orvbench::OrvHandle> handle_;
+  std::optional<orvbench::Folder> folder_;
+  std::optional<orvbench::StoreFill> fill_;
+};
+
+void BM_Space(benchmark::State& state, orvbench::FillShape shape) {
   // The index layer flags the lanes that hold cells; compaction's own
   // verification expects those flags, as every program of the system sets them.
   db::maint::register_hooks();
   for (auto _ : state) {
-    orvbench::OrvHandle o(kProgram);
-    if (!o.db) return state.SkipWithError(o.error.c_str());
-    const std::string orv_path = o.db->path;
-    if (!o.check(o.db->create_realm(Nat(1), "cells", "", std::nullopt, Nat(0))) || !o.check(o.db->commit())) {
-      return state.SkipWithError(o.error.c_str());
-    }
+    OrvSide o(shape);
+    if (!o.error.empty()) return state.SkipWithError(o.error.c_str());
+    const std::string orv_path = o.path;
     orvbench::LiteConn l(kProgram);
     sqlite3_stmt* put = nullptr;
     sqlite3_stmt* del = nullptr;
@@ -102,9 +187,7 @@ void BM_Space(benchmark::State& state) {
       return static_cast<double>(file_bytes(lite_path));
     };
     bool ok = each_piece(1, 1, [&](const auto& piece) {
-      std::vector<sparse::CellInput> cells;
-      for (auto [u, v] : piece) cells.push_back(orvbench::text_cell(u, v, text(u, v)));
-      if (!o.check(o.db->put_points(Nat(1), std::move(cells), 0, true, 10000))) return false;
+      if (!o.write(piece, false)) return false;
       if (!l.exec("BEGIN")) return false;
       for (auto [u, v] : piece) {
         const std::string t = text(u, v);
@@ -120,15 +203,7 @@ void BM_Space(benchmark::State& state) {
     const double orv_written = static_cast<double>(file_bytes(orv_path)), lite_written = lite_size();
 
     ok = each_piece(2, 2, [&](const auto& piece) {
-      std::vector<sparse::CellInput> cells;
-      for (auto [u, v] : piece) {
-        sparse::CellInput c;
-        c.u = Nat(u);
-        c.v = Nat(v);
-        c.tombstone = true;
-        cells.push_back(std::move(c));
-      }
-      if (!o.check(o.db->put_points(Nat(1), std::move(cells), 0, true, 10000))) return false;
+      if (!o.write(piece, true)) return false;
       if (!l.exec("BEGIN")) return false;
       for (auto [u, v] : piece) {
         sqlite3_bind_int64(del, 1, static_cast<sqlite3_int64>(u));
@@ -141,8 +216,7 @@ void BM_Space(benchmark::State& state) {
     const double orv_deleted = static_cast<double>(file_bytes(orv_path)), lite_deleted = lite_size();
 
     // Compaction opens the file itself.
-    if (!o.check(o.db->close(true))) return state.SkipWithError(o.error.c_str());
-    o.db.reset();
+    if (!o.close()) return state.SkipWithError(o.error.c_str());
     db::maint::CompactOptions opts;
     // A failed compaction leaves the file as it was: its merged size is
     // reported as -1 and its error as the label.
@@ -166,7 +240,10 @@ void BM_Space(benchmark::State& state) {
     state.counters["orv_vs_sqlite_merged"] = orv_merged / lite_merged;
   }
 }
-BENCHMARK(BM_Space)->Name("Space")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Space, batch, orvbench::FillShape::batch)
+    ->Name("Space/batch")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Space, user, orvbench::FillShape::user)
+    ->Name("Space/user")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 [[maybe_unused]] const bool kContext = orvbench::add_context();
 
