@@ -136,11 +136,68 @@ Result<std::vector<std::vector<SparseSegment>>> groups_of(Db& db, const LaneKey&
   return out;
 }
 
+// The block ids of the tail's dense segments of which every u is covered by
+// a newer tail segment: a read resolves each u to the newest segment that
+// covers it, so none of them is ever read. The typical case is a record
+// rewritten again and again, one batch of one record each time.
+std::set<uint64_t> covered_dense(const std::vector<DenseSegment>& entries) {
+  std::vector<const DenseSegment*> newest_first;
+  newest_first.reserve(entries.size());
+  for (const DenseSegment& s : entries) newest_first.push_back(&s);
+  std::sort(newest_first.begin(), newest_first.end(),
+            [](const DenseSegment* a, const DenseSegment* b) { return a->block_id > b->block_id; });
+  // Disjoint ranges covered so far, by start; touching ones are joined.
+  std::map<Nat, Nat> cover;
+  std::set<uint64_t> out;
+  for (const DenseSegment* s : newest_first) {
+    auto it = cover.upper_bound(s->u_start);
+    if (it != cover.begin()) {
+      auto prev = std::prev(it);
+      if (s->u_end <= prev->second) {
+        out.insert(s->block_id);
+        continue;
+      }
+    }
+    // Join the range with those it overlaps or touches.
+    Nat lo = s->u_start, hi = s->u_end;
+    auto first = cover.upper_bound(lo);
+    if (first != cover.begin() && !(Nat::add_u64(std::prev(first)->second, 1) < lo)) --first;
+    auto last = first;
+    while (last != cover.end() && !(Nat::add_u64(hi, 1) < last->first)) {
+      if (last->first < lo) lo = last->first;
+      if (hi < last->second) hi = last->second;
+      ++last;
+    }
+    cover.erase(first, last);
+    cover.emplace(std::move(lo), std::move(hi));
+  }
+  return out;
+}
+
+// Drops the covered dense segments from the tail (nothing can fail).
+void drop_covered_dense(Db& db) {
+  for (auto& [key, idx] : db.dense) {
+    if (idx.segments.entries().size() < 2) continue;
+    if (db.hooks->math_owner_of_realm(db, key.realm)) continue;
+    const std::set<uint64_t> covered = covered_dense(idx.segments.entries());
+    if (covered.empty()) continue;
+    for (const DenseSegment& s : idx.segments.entries()) {
+      if (!covered.contains(s.block_id)) continue;
+      idx.dropped_sum += DirFingerprint::dense_hash(s);
+      idx.dropped_count += 1;
+      db.dir.pending_entries -= std::min<uint64_t>(db.dir.pending_entries, 1);
+      db.dir.pending_bytes -= std::min<uint64_t>(db.dir.pending_bytes, s.payload_len);
+    }
+    idx.segments.retain_entries([&covered](const DenseSegment& s) { return !covered.contains(s.block_id); });
+  }
+}
+
 }  // namespace
 
 Result<void> merge_sparse_tail(StorageDb& sdb) {
   Db& db = Db::of(sdb);
   if (db.readonly || db.closed || db.state_unclear) return {};
+  drop_covered_dense(db);
   // The plan first: the tail changes as merged segments are registered.
   std::vector<std::pair<LaneKey, std::vector<std::vector<SparseSegment>>>> plan;
   for (const auto& [key, idx] : db.sparse) {

@@ -20,6 +20,11 @@
 // the old root, under which the scan behind it finds the old segments and
 // the merged ones, which read the same.
 //
+// Dense segments need no rewrite: a tail segment of which every u is covered
+// by newer tail segments is never read (a read takes the newest segment that
+// covers its u), so the tail simply stops listing it; the store rewrites its
+// meta records with every write, one single-record batch each.
+//
 // The same happens one level up: when a directory level merge folds the
 // newest eight runs into one (engine/storage/db_merge.cpp), each group of
 // their sparse segments that overlap one another is rewritten by

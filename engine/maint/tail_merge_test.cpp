@@ -15,6 +15,7 @@
 #include "engine/platform/fault_fs.h"
 #include "engine/schema/crash_testutil.h"
 #include "engine/schema/db.h"
+#include "engine/schema/dense_testutil.h"
 #include "engine/schema/sparse.h"
 #include "engine/schema/sparse_testutil.h"
 #include "testing/testing.h"
@@ -218,6 +219,53 @@ TEST(TailMerge, LevelMergesFoldAUWrittenAcrossFlushes) {
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(tm_mismatch(**again, model), "") << (full ? "full scan" : "from the root");
     EXPECT_EQ(tm_verify(**again), "") << (full ? "full scan" : "from the root");
+  }
+}
+
+// A record rewritten batch by batch: the tail keeps the newest batch of each
+// u, reads give the newest record, and verification accounts for the rest.
+TEST(TailMerge, CoveredDenseBatchesLeaveTheTail) {
+  register_hooks();
+  dense_test::DenseFx fx;
+  ASSERT_TRUE(fx.db);
+  Db& db = *fx.db;
+  db.config.directory.flush_blocks = 40;
+  std::map<uint64_t, int64_t> newest;  // u -> k of its newest row
+  for (int64_t k = 0; k < 200; ++k) {
+    const uint64_t u = 1 + static_cast<uint64_t>(k) % 3;
+    if (k % 25 == 24) {
+      fx.put_rows(1, {dense_test::row1(k), dense_test::row1(k + 1000), dense_test::row1(k + 2000)});
+      for (uint64_t w = 1; w <= 3; ++w) newest[w] = k + 1000 * static_cast<int64_t>(w - 1);
+    } else {
+      fx.put_rows(u, {dense_test::row1(k)});
+      newest[u] = k;
+    }
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    if (k % 5 == 4) {
+      ASSERT_TRUE(db.commit());
+    }
+  }
+  ASSERT_TRUE(db.commit());
+  auto check = [&](Db& d, const std::string& what) {
+    for (const auto& [u, k] : newest) {
+      auto got = d.get_cell_value(Nat(1), Nat(u), Nat(2), 0);
+      ASSERT_TRUE(got) << what << ": " << got.error().to_string();
+      ASSERT_TRUE(*got) << what << ": u " << u;
+      EXPECT_EQ((*got)->py_repr(), "'t" + std::to_string(k) + "'") << what << ": u " << u;
+    }
+    EXPECT_EQ(tm_verify(d), "") << what;
+  };
+  check(db, "written");
+  const DenseKeyIndex& idx = db.dense.at(LaneKey{Nat(1), 0});
+  EXPECT_GT(idx.dropped_count, 150u);
+  EXPECT_LT(idx.segments.run_total() + idx.segments.entries().size(), 50u);
+  const std::string path = db.path;
+  ASSERT_TRUE(db.close(true));
+  fx.db.reset();
+  for (const bool full : {false, true}) {
+    auto again = Db::open_with(path, tm_options(40, true, full));
+    ASSERT_TRUE(again) << again.error().to_string();
+    check(**again, full ? "full scan" : "from the root");
   }
 }
 

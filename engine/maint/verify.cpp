@@ -572,6 +572,12 @@ struct Verifier {
     // remains differs.
     bool readable = true;
     for (const auto& [key, idx] : db.dense) {
+      // Segments newer ones cover stay in the file but not in the directory.
+      if (idx.dropped_count != 0) {
+        DirFingerprint::Sum& e = fingerprint.entries[DirFingerprint::Key{1, key.realm, key.lane}];
+        e.sum -= idx.dropped_sum;
+        e.count -= static_cast<int64_t>(idx.dropped_count);
+      }
       auto r = walk_index(idx.segments, [&](const DenseSegment& s) { fingerprint.add_dense(s, -1); });
       if (!r) {
         error("block directory not readable: " + r.error().to_string());

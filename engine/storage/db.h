@@ -279,6 +279,10 @@ struct DenseKeyIndex {
   segindex::SegIndex<DenseSegment> segments;
   uint64_t dense_records = 0;
   std::set<uint64_t> shapes;
+  // Segments the directory no longer lists because newer ones cover every u
+  // of theirs (their blocks stay in the file), as for sparse segments.
+  uint64_t dropped_sum = 0;
+  uint64_t dropped_count = 0;
 };
 
 // What a rewrite of overlapping sparse segments wrote in their place.

@@ -159,6 +159,10 @@ Result<val::Val> StorageDb::encode_root(std::span<const RunMeta> runs) const {
     rec.set("shapes", val::Val(std::move(shapes)));
     rec.set("sparse_groups", val::Val(groups));
     rec.set("sparse_cells", val::Val(cells));
+    if (auto it = dense.find(key); it != dense.end() && it->second.dropped_count != 0) {
+      rec.set("dense_dropped_sum", val::Val::nat(nat::Nat(it->second.dropped_sum)));
+      rec.set("dense_dropped_count", val::Val(it->second.dropped_count));
+    }
     if (auto it = sparse.find(key); it != sparse.end() && it->second.dropped_count != 0) {
       rec.set("dropped_sum", val::Val::nat(nat::Nat(it->second.dropped_sum)));
       rec.set("dropped_count", val::Val(it->second.dropped_count));

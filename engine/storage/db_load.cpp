@@ -146,27 +146,34 @@ Result<std::pair<val::Val, uint64_t>> StorageDb::load_directory(uint64_t r, uint
       shapes.insert(*id->to_u64());
     }
     LaneKey key{std::move(*realm), static_cast<uint8_t>(*lane)};
+    // Segments left out of the directory: both fields or neither (roots
+    // written before any was).
+    std::pair<uint64_t, uint64_t> dropped[2] = {};  // (sum, count): dense, sparse
+    static constexpr const char* kDropped[2][2] = {{"dense_dropped_sum", "dense_dropped_count"},
+                                                   {"dropped_sum", "dropped_count"}};
+    for (int k = 0; k < 2; ++k) {
+      const val::Val* sum_val = rec.get(kDropped[k][0]);
+      const val::Val* count_val = rec.get(kDropped[k][1]);
+      if (!sum_val && !count_val) continue;
+      std::optional<nat::Nat> sum = sum_val ? sum_val->as_nat() : std::nullopt;
+      std::optional<uint64_t> count = root_int(count_val);
+      if (!sum || !sum->to_u64() || !count) return fail(corrupt("key field " + std::string(kDropped[k][0])));
+      dropped[k] = {*sum->to_u64(), *count};
+    }
     if (auto d = dense.find(key); d != dense.end()) {
       d->second.dense_records = fields[0];
       d->second.shapes = std::move(shapes);
-    } else if (fields[0] != 0 || !shapes.empty()) {
+      d->second.dropped_sum = dropped[0].first;
+      d->second.dropped_count = dropped[0].second;
+    } else if (fields[0] != 0 || !shapes.empty() || dropped[0].second != 0) {
       return fail(corrupt("dense aggregate without dense runs"));
     }
-    // Merged-away segments: both fields or neither (roots without merges).
-    const val::Val* dropped_sum = rec.get("dropped_sum");
-    const val::Val* dropped_count = rec.get("dropped_count");
-    std::optional<nat::Nat> sum = dropped_sum ? dropped_sum->as_nat() : std::nullopt;
-    std::optional<uint64_t> count = root_int(dropped_count);
-    if ((dropped_sum || dropped_count) && (!sum || !sum->to_u64() || !count))
-      return fail(corrupt("key field dropped_sum"));
     if (auto s = sparse.find(key); s != sparse.end()) {
       s->second.sparse_groups = fields[1];
       s->second.sparse_cells = fields[2];
-      if (count) {
-        s->second.dropped_sum = *sum->to_u64();
-        s->second.dropped_count = *count;
-      }
-    } else if (count && *count != 0) {
+      s->second.dropped_sum = dropped[1].first;
+      s->second.dropped_count = dropped[1].second;
+    } else if (dropped[1].second != 0) {
       return fail(corrupt("merged segments without sparse runs"));
     }
     if (const val::Val* max_u = rec.get("max_u"))
