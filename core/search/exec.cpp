@@ -16,6 +16,7 @@
 #include "engine/index/overlay_lookup.h"
 #include "engine/schema/db.h"
 #include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::store::search {
 
@@ -181,15 +182,10 @@ Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& te
   return nats(docs);
 }
 
-Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction, Kept* kept) {
-  const std::string f = orvdb::unicode::casefold(n.text);
-  if (chars_of(f).size() < 3) return fail(Error::msg("BAD_QUERY.prefix_short", {{"term", n.text}}));
-  ORV_ASSIGN(std::vector<Nat> list,
-             orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(f), Val(), 0, Val()));
-  Docs cands = nats(list);
-  if (restriction) cands = intersect(cands, *restriction);
-  const std::string needle = orvdb::unicode::lower(n.text);
-  const bool at_start = n.kind == Node::Kind::Prefix;
+// The candidates (ascending) whose text holds the lower-cased needle (at a
+// word start with `at_start`). Records read here are kept for the filters
+// and the hits, up to kKeptTextBytes of text.
+Result<Docs> check_texts(Store& store, const Docs& cands, const std::string& needle, bool at_start, Kept* kept) {
   Docs out;
   for (uint64_t d : cands) {
     if (kept != nullptr) {
@@ -208,6 +204,120 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
     }
   }
   return out;
+}
+
+// A word beginning is matched on the lower-cased text, while the term list
+// holds case-folded tokens. The two differ only around the few characters
+// whose folding is not their lower case (U+00DF folds to "ss", U+01F0 to
+// "j" and a mark that ends the token, U+0345 to a Greek letter that joins
+// the token). These are those characters' foldings as the term list sees
+// them.
+struct FoldGaps {
+  struct Run {
+    std::string text;   // word characters of a folding, from a token start in it
+    bool inner = false; // the run starts after a non-word character of the folding
+    bool ends = false;  // a non-word character of the folding ends the token after it
+  };
+  std::vector<Run> runs;
+  // The last character of each folding after which one view starts a new
+  // word and the other does not.
+  std::vector<uint32_t> edges;
+};
+
+const FoldGaps& fold_gaps() {
+  static const FoldGaps gaps = [] {
+    FoldGaps out;
+    std::vector<uint32_t> cps;
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::casefold_table()) cps.push_back(e.cp);
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::lower_table()) cps.push_back(e.cp);
+    std::sort(cps.begin(), cps.end());
+    cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
+    for (uint32_t c : cps) {
+      std::string one;
+      orvdb::utf8::append(one, c);
+      const std::string low = orvdb::unicode::lower(one), fold = orvdb::unicode::casefold(one);
+      if (low == fold) continue;
+      for (size_t i = 0; i < fold.size();) {
+        const size_t start = i;
+        while (i < fold.size() && orvdb::unicode::is_word_char(char_at(fold, i).first)) i += char_at(fold, i).second;
+        if (i > start) out.runs.push_back({fold.substr(start, i - start), start > 0, i < fold.size()});
+        if (i < fold.size()) i += char_at(fold, i).second;
+      }
+      const uint32_t last = char_before(fold, fold.size());
+      if (orvdb::unicode::is_word_char(char_before(low, low.size())) != orvdb::unicode::is_word_char(last))
+        out.edges.push_back(last);
+    }
+    std::sort(out.edges.begin(), out.edges.end());
+    out.edges.erase(std::unique(out.edges.begin(), out.edges.end()), out.edges.end());
+    return out;
+  }();
+  return gaps;
+}
+
+// Whether a token starting with the needle could owe part of its first
+// needle.size() bytes to one of the foldings above.
+bool fold_may_differ(std::string_view needle) {
+  for (const FoldGaps::Run& r : fold_gaps().runs) {
+    for (size_t i = 0; i < needle.size() && (i == 0 || !r.inner); ++i) {
+      if (r.ends && i + r.text.size() < needle.size()) continue;
+      const size_t m = std::min(r.text.size(), needle.size() - i);
+      if (needle.compare(i, m, r.text, 0, m) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// A word beginning through the FULLTEXT term list: the documents of every
+// term starting with it, the postings of the terms a query shares read once.
+// Only a beginning of ASCII word characters is looked up so (none
+// otherwise): then it is its own lower case and folding, and a document
+// found so differs from the text check only where a character of
+// fold_gaps() stands in or just before the match. Those documents are
+// checked against their text as before: all found ones where a folding may
+// stand in the match, and those that the TRIGRAM index lists with an edge
+// character right before the beginning's first two characters.
+Result<std::optional<Docs>> prefix_by_terms(Store& store, const std::string& needle, const Restriction& restriction,
+                                            Kept* kept) {
+  if (needle.size() < 2 || !std::all_of(needle.begin(), needle.end(), [](char c) {
+        return c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      })) {
+    return std::optional<Docs>();
+  }
+  ORV_ASSIGN(std::vector<Nat> list, orvdb::db::index::fulltext_prefix_docs(store.db(), kIxText, needle, 0));
+  Docs found = nats(list);
+  if (restriction) found = intersect(found, *restriction);
+  Docs check;
+  if (fold_may_differ(needle)) check = found;
+  for (uint32_t edge : fold_gaps().edges) {
+    std::string probe;
+    orvdb::utf8::append(probe, edge);
+    probe.append(needle, 0, 2);
+    ORV_ASSIGN(list, orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(probe), Val(), 0, Val()));
+    Docs near = nats(list);
+    if (restriction) near = intersect(near, *restriction);
+    if (!near.empty()) check = union_(check, near);
+  }
+  if (check.empty()) return std::optional<Docs>(std::move(found));
+  ORV_ASSIGN(Docs passed, check_texts(store, check, needle, true, kept));
+  return std::optional<Docs>(union_(minus(found, check), passed));
+}
+
+Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction, Kept* kept) {
+  const std::string f = orvdb::unicode::casefold(n.text);
+  if (chars_of(f).size() < 3) return fail(Error::msg("BAD_QUERY.prefix_short", {{"term", n.text}}));
+  const std::string needle = orvdb::unicode::lower(n.text);
+  const bool at_start = n.kind == Node::Kind::Prefix;
+  if (at_start && needle == f) {
+    ORV_ASSIGN(std::optional<Docs> by_terms, prefix_by_terms(store, needle, restriction, kept));
+    if (by_terms) return std::move(*by_terms);
+  }
+  // Parts, and beginnings the term list cannot answer: the TRIGRAM
+  // candidates, each checked against its text.
+  ORV_ASSIGN(std::vector<Nat> list,
+             orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(f), Val(), 0, Val()));
+  Docs cands = nats(list);
+  if (restriction) cands = intersect(cands, *restriction);
+  return check_texts(store, cands, needle, at_start, kept);
 }
 
 // An And narrows with its own running result only: cheap children first,
