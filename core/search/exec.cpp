@@ -138,6 +138,52 @@ bool holds_cjk(std::string_view s) {
   return false;
 }
 
+// Whether a character's folding holds a character of the other kind (word
+// or not): with none of them and no CJK character, the FULLTEXT tokens of a
+// text are its runs of word characters.
+bool folds_apart(uint32_t cp) {
+  static const std::vector<uint32_t> apart = [] {
+    std::vector<uint32_t> out;
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::casefold_table()) {
+      const bool word = orvdb::unicode::is_word_char(e.cp);
+      const std::string_view f(e.to);
+      for (size_t i = 0; i < f.size(); i += char_at(f, i).second) {
+        if (orvdb::unicode::is_word_char(char_at(f, i).first) != word) {
+          out.push_back(e.cp);
+          break;
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return std::binary_search(apart.begin(), apart.end(), cp);
+}
+
+// The byte where token k (from 0) of the text starts, found while the
+// tokens are the runs of word characters; none where a character before it
+// folds apart or is a CJK one, or where the text has fewer tokens.
+std::optional<size_t> token_byte(std::string_view text, uint64_t k) {
+  uint64_t seen = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    if (cp >= 0x80) {
+      std::tie(cp, len) = char_at(text, i);
+      if (is_cjk(cp) || folds_apart(cp)) return std::nullopt;
+    }
+    const bool word = orvdb::unicode::is_word_char(cp);
+    if (word && !in_word) {
+      if (seen == k) return i;
+      ++seen;
+    }
+    in_word = word;
+    i += len;
+  }
+  return std::nullopt;
+}
+
 // Records a run has read already, by document, so that the filters and the
 // hits do not read them again.
 using Records = std::unordered_map<uint64_t, DocRec>;
@@ -556,15 +602,46 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   std::vector<std::string> tokens;
   std::unordered_set<std::string> seen;
   double bonus = 0;
+  // The first token of each positive leaf, when all are words or phrases.
+  std::vector<std::string> firsts;
+  bool by_positions = true;
   for (const Node* leaf : positives(*query.node)) {
     if (leaf->kind == Node::Kind::Word || leaf->kind == Node::Kind::Phrase) {
       ORV_ASSIGN(std::vector<std::string> toks, sequence(leaf->text));
+      if (!toks.empty()) firsts.push_back(toks.front());
       for (std::string& t : toks)
         if (seen.insert(t).second) tokens.push_back(std::move(t));
     } else {
       bonus += 1;
+      by_positions = false;
     }
   }
+  // A hit's first mark starts at or after the first position of one of
+  // those tokens in the lists the run has decoded: the snippet need not
+  // look at the text before it. Without every list at hand, it looks from
+  // the text's start.
+  std::vector<const orvdb::db::index::FtList*> first_lists;
+  for (const std::string& t : firsts) {
+    auto it = by_positions ? cache.find(t) : cache.end();
+    if (it == cache.end()) {
+      by_positions = false;
+      break;
+    }
+    first_lists.push_back(it->second.get());
+  }
+  auto first_position = [&](uint64_t doc) {
+    std::optional<uint64_t> k;
+    if (!by_positions) return k;
+    const Nat u(doc);
+    for (const orvdb::db::index::FtList* l : first_lists) {
+      auto it = std::lower_bound(l->begin(), l->end(), u,
+                                 [](const orvdb::textindex::FtPosting& e, const Nat& x) { return e.u < x; });
+      if (it == l->end() || it->u != u || it->positions.empty()) continue;
+      const uint64_t p = *std::min_element(it->positions.begin(), it->positions.end());
+      k = k ? std::min(*k, p) : p;
+    }
+    return k;
+  };
   ORV_ASSIGN(std::vector<double> scores, bm25(store, cache, cands, tokens));
   std::vector<std::pair<uint64_t, double>> ranked;
   ranked.reserve(cands.size());
@@ -597,6 +674,7 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
     h.kind = rec->kind == 1 ? kKindName : kKindText;
     h.current = rec->cur;
     std::string text = std::move(rec->text);
+    std::optional<size_t> marks_from;
     if (holds_cjk(text)) {
       text.clear();
       if (store.realm_defined(h.realm)) {
@@ -608,8 +686,10 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
           if (std::optional<DocText> d = doc_text(h.v, source)) text = std::move(d->text);
         }
       }
+    } else if (std::optional<uint64_t> k = first_position(doc)) {
+      marks_from = token_byte(text, *k);
     }
-    h.snippet = snippet(text, query);
+    h.snippet = snippet_after(text, query, marks_from);
     h.score = h.kind == kKindName ? score * 1.5 + 1.0 : score;
     out.hits.push_back(std::move(h));
   }
