@@ -1,7 +1,7 @@
 // The full-text search of a store beside SQLite FTS5, on the shared corpus
 // (bench/corpus.h; the first $ORV_SEARCH_DOCS documents, default 20 000).
 //
-// Queries end to end: frequent word, rare word, AND, phrase, prefix and CJK
+// Queries end to end: a frequent and a rare word, AND, phrase, two word beginnings and CJK
 // (three and two characters) queries through store::search::search (BM25,
 // 300 hits with snippets) and result_fields, against two forms of FTS5
 // (unicode61 table; the three-character CJK query on the trigram table): the
@@ -27,8 +27,8 @@
 //
 // Documents are spread over 100 u-Bahns of realm 5 as anchor texts; building
 // the input is not timed. Files live under $ORV_BENCH_DIR (else the
-// system's temporary folder). $ORV_SEARCH_ONLY=word|rare|and|phrase|prefix|cjk3|
-// cjk2 runs that query kind alone.
+// system's temporary folder). $ORV_SEARCH_ONLY=word|rare|and|phrase|prefix|
+// prefix2|cjk3|cjk2 runs that query kind alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -180,8 +180,8 @@ struct LiteSide : orvbench::LiteConn {
 
 // The benchmark queries, taken from the corpus: a frequent word, a rare word
 // (the first word of the first documents found in 20 to 200 of them), two
-// words of one document, three neighbouring words, a word beginning, three
-// and two CJK characters.
+// words of one document, three neighbouring words, two word beginnings,
+// three and two CJK characters.
 struct QueryKind {
   std::string label;
   std::string orv;    // store query
@@ -224,7 +224,11 @@ std::vector<QueryKind> make_queries(Store& s) {
   const std::string cjk3 = first_cjk_run(3), cjk2 = first_cjk_run(2);
   const std::string w = toks.at(1), a = toks.at(4), b = toks.at(9);
   const std::string p1 = toks.at(2), p2 = toks.at(3), p3 = toks.at(4);
-  const std::string pre = toks.at(6).substr(0, std::min<size_t>(4, toks.at(6).size()));
+  // The word beginning of the measurements this bench is compared with, and
+  // one of the first document (with a diacritic, which the store checks
+  // against the texts of the TRIGRAM candidates).
+  const std::string pre = "hion";
+  const std::string pre_doc = toks.at(6).substr(0, std::min<size_t>(4, toks.at(6).size()));
   auto q = [](const std::string& t) { return "\"" + t + "\""; };
   std::vector<QueryKind> out = {
       {"word", w, "w", q(w)},
@@ -232,6 +236,7 @@ std::vector<QueryKind> make_queries(Store& s) {
       {"and", a + " " + b, "w", q(a) + " AND " + q(b)},
       {"phrase", q(p1 + " " + p2 + " " + p3), "w", q(p1 + " " + p2 + " " + p3)},
       {"prefix", pre + "*", "w", q(pre) + "*"},
+      {"prefix2", pre_doc + "*", "w", q(pre_doc) + "*"},
       {"cjk3", cjk3, "t", q(cjk3)},
       {"cjk2", cjk2, "w", q(cjk2)},
   };
