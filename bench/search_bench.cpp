@@ -189,13 +189,17 @@ struct QueryKind {
   std::string match;  // their MATCH text
 };
 
-std::string first_cjk_run(size_t n) {
+// The first n CJK characters in a row; with `whole`, a run of exactly n (a
+// word that FTS5's unicode61 tokenizer, which takes a whole run as one
+// token, can find as well).
+std::string first_cjk_run(size_t n, bool whole) {
   for (const std::string& d : docs()) {
     const std::u32string cs = search::chars_of(d);
     for (size_t i = 0; i + n <= cs.size(); ++i) {
       bool all = true;
       for (size_t k = 0; k < n && all; ++k) all = search::is_cjk(cs[i + k]);
       if (!all) continue;
+      if (whole && ((i > 0 && search::is_cjk(cs[i - 1])) || (i + n < cs.size() && search::is_cjk(cs[i + n])))) continue;
       std::string out;
       for (size_t k = 0; k < n; ++k) orvdb::utf8::append(out, cs[i + k]);
       return out;
@@ -220,8 +224,9 @@ std::vector<QueryKind> make_queries(Store& s) {
     }
   }
   // Three CJK characters for the trigram table, which matches no row for
-  // fewer; two for the store's recall beside the unicode61 table's.
-  const std::string cjk3 = first_cjk_run(3), cjk2 = first_cjk_run(2);
+  // fewer; a two-character word for the store's recall beside the unicode61
+  // table's.
+  const std::string cjk3 = first_cjk_run(3, false), cjk2 = first_cjk_run(2, true);
   const std::string w = toks.at(1), a = toks.at(4), b = toks.at(9);
   const std::string p1 = toks.at(2), p2 = toks.at(3), p3 = toks.at(4);
   // The word beginning of the measurements this bench is compared with, and
@@ -369,8 +374,8 @@ void BM_Queries(benchmark::State& state) {
     static const char* const kNames[kSides] = {"orv", "fts5_plain", "fts5_snip"};
     for (int side = 0; side < kSides; ++side) {
       const Spread a = spread(p50[i][side]), b = spread(p99[i][side]);
-      std::printf("%-7s %-12s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f\n", l.c_str(), kNames[side], a.min, a.median,
-                  a.max, b.min, b.median, b.max);
+      std::printf("%-7s %-12s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f\n", l.c_str(), kNames[side], a.min, a.median, a.max,
+                  b.min, b.median, b.max);
       state.counters[l + "_" + kNames[side] + "_p50_us"] = a.median;
       state.counters[l + "_" + kNames[side] + "_p99_us"] = b.median;
     }
@@ -391,8 +396,8 @@ void BM_Queries(benchmark::State& state) {
     // handed back (at most 300) and each FTS5 table's matches.
     std::printf("%-7s counts: orv %llu, fts5 plain rows %llu, unicode61 %llu, trigram %llu  (%s)\n", l.c_str(),
                 static_cast<unsigned long long>(hits[i]), static_cast<unsigned long long>(plain_rows[i]),
-                static_cast<unsigned long long>(lite_counts[i][0]),
-                static_cast<unsigned long long>(lite_counts[i][1]), qs[i].orv.c_str());
+                static_cast<unsigned long long>(lite_counts[i][0]), static_cast<unsigned long long>(lite_counts[i][1]),
+                qs[i].orv.c_str());
     state.counters[l + "_total"] = static_cast<double>(hits[i]);
     state.counters[l + "_fts5_w_count"] = static_cast<double>(lite_counts[i][0]);
     state.counters[l + "_fts5_t_count"] = static_cast<double>(lite_counts[i][1]);

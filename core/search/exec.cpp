@@ -260,9 +260,9 @@ Result<Docs> check_texts(Store& store, const Docs& cands, const std::string& nee
 // them.
 struct FoldGaps {
   struct Run {
-    std::string text;   // word characters of a folding, from a token start in it
-    bool inner = false; // the run starts after a non-word character of the folding
-    bool ends = false;  // a non-word character of the folding ends the token after it
+    std::string text;    // word characters of a folding, from a token start in it
+    bool inner = false;  // the run starts after a non-word character of the folding
+    bool ends = false;   // a non-word character of the folding ends the token after it
   };
   std::vector<Run> runs;
   // The last character of each folding after which one view starts a new
@@ -338,7 +338,8 @@ Result<std::optional<Docs>> prefix_by_terms(Store& store, const std::string& nee
     std::string probe;
     orvdb::utf8::append(probe, edge);
     probe.append(needle, 0, 2);
-    ORV_ASSIGN(list, orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(probe), Val(), 0, Val()));
+    ORV_ASSIGN(list,
+               orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(probe), Val(), 0, Val()));
     Docs near = nats(list);
     if (restriction) near = intersect(near, *restriction);
     if (!near.empty()) check = union_(check, near);

@@ -33,7 +33,7 @@ std::string snippet_case_hits(const SearchResult& r) {
 // front of the tail (a character whose folding splits or joins words, a
 // look-alike).
 std::string long_text(uint64_t seed, size_t words, const std::string& lead, const std::string& tail) {
-  static const std::vector<std::string> filler = {"lorem", "Ipsum", "dolor", "amet,", "über", "Straße", "naïve",
+  static const std::vector<std::string> filler = {"lorem",   "Ipsum",   "dolor",    "amet,",  "über", "Straße", "naïve",
                                                   "xtarget", "targets", "TARGETED", "alpha.", "beta", "(gamma)"};
   std::string out;
   for (size_t i = 0; i < words; ++i) {
@@ -51,10 +51,10 @@ TEST(SearchSnippet, LooksFromThePostingsGiveTheWholeTextsSnippets) {
   const uint64_t u = fx.ubahn(5, "long");
   const std::vector<std::pair<std::string, std::string>> tails = {
       {"", "Target alpha beta"},
-      {"\u0130", "target zeta"},           // İ folds to "i" and a mark: one more token
-      {"x\u0345", "target alpha"},         // U+0345 folds to a letter: one token fewer
-      {"\u01F0", "target"},                // U+01F0 folds to "j" and a mark
-      {"東京 ", "target alpha beta"},      // a CJK run before the match
+      {"\u0130", "target zeta"},       // İ folds to "i" and a mark: one more token
+      {"x\u0345", "target alpha"},     // U+0345 folds to a letter: one token fewer
+      {"\u01F0", "target"},            // U+01F0 folds to "j" and a mark
+      {"東京 ", "target alpha beta"},  // a CJK run before the match
       {"foo-", "bar target"},
       {"", "TARGET beta alpha beta"},
       {"", "zeta alone"},
@@ -68,8 +68,8 @@ TEST(SearchSnippet, LooksFromThePostingsGiveTheWholeTextsSnippets) {
       fx.anchor(5, u, long_text(i * 7 + words, words, tails[i].first, tails[i].second));
   }
   const std::vector<std::string> queries = {
-      "target", "Target zeta", "target OR zeta", "target -zeta", "\"alpha beta\"", "\"target alpha\"",
-      "foo-bar", "beta alpha", "zeta", "targets", "target OR \"alpha beta\"", "(target zeta) OR alone",
+      "target",  "Target zeta", "target OR zeta", "target -zeta", "\"alpha beta\"",           "\"target alpha\"",
+      "foo-bar", "beta alpha",  "zeta",           "targets",      "target OR \"alpha beta\"", "(target zeta) OR alone",
   };
   for (const char* phase : {"upkeep", "rebuild", "reopen"}) {
     if (std::string(phase) == "rebuild") fx.rebuild_ok();

@@ -348,9 +348,8 @@ Snippet snippet_at(std::string_view text, const Query& query, size_t first_chars
   // a word start: the look starts shortly before it, and its pieces at it.
   std::optional<size_t> known_at;
   if (marks_from && *marks_from <= text.size() && first_chars != SIZE_MAX && !leaves.empty() && !raw_only &&
-      std::all_of(leaves.begin(), leaves.end(), [](const MarkLeaf& m) {
-        return m.kind == Node::Kind::Word || m.kind == Node::Kind::Phrase;
-      })) {
+      std::all_of(leaves.begin(), leaves.end(),
+                  [](const MarkLeaf& m) { return m.kind == Node::Kind::Word || m.kind == Node::Kind::Phrase; })) {
     known_at = marks_from;
   }
   std::optional<size_t>& lead_at = prefix_only ? prefix_at : known_at ? known_at : hint;

@@ -454,9 +454,11 @@ TEST(FtQuery, PrefixDocsAreTheUnionOfTheMatchingTerms) {
                   TermsFx::term("alpine", 4, 2), TermsFx::term("alz", 50, 2), TermsFx::term("am", 1, 60),
                   TermsFx::term("b", 1, 9), TermsFx::term("\xc3\xa9t\xc3\xa9", 7, 3)});
   // Every term the database can hold: those above and those written below.
-  const std::vector<std::string> vocab{"al",   "alp",    "alpha",  "alpine", "alz", "am",
-                                       "b",    "\xc3\xa9t\xc3\xa9", "alpaca", "alphorn", "amble", "\xc3\xa9tude"};
-  const std::vector<std::string> prefixes{"al", "alp", "alph", "alpha", "alphas", "am", "a", "zz", "\xc3\xa9t", "\xc3\xa9", "\xc3"};
+  const std::vector<std::string> vocab{"al",     "alp",     "alpha", "alpine",
+                                       "alz",    "am",      "b",     "\xc3\xa9t\xc3\xa9",
+                                       "alpaca", "alphorn", "amble", "\xc3\xa9tude"};
+  const std::vector<std::string> prefixes{"al", "alp", "alph",      "alpha",    "alphas", "am",
+                                          "a",  "zz",  "\xc3\xa9t", "\xc3\xa9", "\xc3"};
   auto check = [&](const std::string& stage) {
     for (const std::string& p : prefixes) {
       std::set<Nat> want;

@@ -475,11 +475,12 @@ Result<std::vector<Nat>> fulltext_prefix_docs(Db& db, uint64_t index_id, std::st
   // persisted terms with the prefix are one run of the tree from it.
   ORV_ASSIGN(std::vector<uint8_t> from, secindex::encode_key_vec(val::Val(std::string(prefix))));
   std::vector<std::pair<std::string, std::optional<secindex::SecEntry>>> terms;
-  ORV_TRY(sec_scan(db, index_id, lane, std::span<const uint8_t>(from), [&](const secindex::SecEntry& e) -> Result<bool> {
-    if (e.key.size() < from.size() || !std::equal(from.begin(), from.end(), e.key.begin())) return false;
-    terms.emplace_back(std::string(e.key.begin() + 1, e.key.end()), e);
-    return true;
-  }));
+  ORV_TRY(
+      sec_scan(db, index_id, lane, std::span<const uint8_t>(from), [&](const secindex::SecEntry& e) -> Result<bool> {
+        if (e.key.size() < from.size() || !std::equal(from.begin(), from.end(), e.key.begin())) return false;
+        terms.emplace_back(std::string(e.key.begin() + 1, e.key.end()), e);
+        return true;
+      }));
   // Terms only the overlay holds so far.
   if (ov) {
     if (auto part = ov->fulltext.find(index_id); part != ov->fulltext.end()) {
