@@ -229,10 +229,15 @@ std::vector<QueryKind> make_queries(Store& s) {
   const std::string cjk3 = first_cjk_run(3, false), cjk2 = first_cjk_run(2, true);
   const std::string w = toks.at(1), a = toks.at(4), b = toks.at(9);
   const std::string p1 = toks.at(2), p2 = toks.at(3), p3 = toks.at(4);
-  // The word beginning of the measurements this bench is compared with, and
-  // one of the first document (with a diacritic, which the store checks
-  // against the texts of the TRIGRAM candidates).
-  const std::string pre = "hion";
+  // Word beginnings: the first four ASCII letters that begin a word of the
+  // first document from its seventh word on, and the seventh word's first
+  // four bytes (the earlier query, with a diacritic).
+  std::string pre;
+  for (size_t i = 6; i < toks.size() && pre.empty(); ++i) {
+    const std::string& t = toks[i];
+    if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= 'a' && c <= 'z'; }))
+      pre = t.substr(0, 4);
+  }
   const std::string pre_doc = toks.at(6).substr(0, std::min<size_t>(4, toks.at(6).size()));
   auto q = [](const std::string& t) { return "\"" + t + "\""; };
   std::vector<QueryKind> out = {

@@ -314,18 +314,21 @@ bool fold_may_differ(std::string_view needle) {
 }
 
 // A word beginning through the FULLTEXT term list: the documents of every
-// term starting with it, the postings of the terms a query shares read once.
-// Only a beginning of ASCII word characters is looked up so (none
-// otherwise): then it is its own lower case and folding, and a document
-// found so differs from the text check only where a character of
-// fold_gaps() stands in or just before the match. Those documents are
-// checked against their text as before: all found ones where a folding may
-// stand in the match, and those that the TRIGRAM index lists with an edge
-// character right before the beginning's first two characters.
+// term starting with it. Only a beginning that is its own lower case and
+// folding (the caller's check) and of word characters that are not CJK ones
+// is looked up so (none otherwise). No character of fold_gaps() lower-cases
+// to such characters, so a document found so differs from the text check
+// only where a character of fold_gaps() stands in or just before the match.
+// Those documents are checked against their text as before: all found ones
+// where a folding may stand in the match, and those that the TRIGRAM index
+// lists with an edge character right before the beginning's first two
+// characters.
 Result<std::optional<Docs>> prefix_by_terms(Store& store, const std::string& needle, const Restriction& restriction,
                                             Kept* kept) {
-  if (needle.size() < 2 || !std::all_of(needle.begin(), needle.end(), [](char c) {
-        return c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  const std::u32string chars = chars_of(needle);
+  if (chars.size() < 2 || !std::all_of(chars.begin(), chars.end(), [](char32_t c) {
+        const auto cp = static_cast<uint32_t>(c);
+        return orvdb::unicode::is_word_char(cp) && !is_cjk(cp);
       })) {
     return std::optional<Docs>();
   }
@@ -337,7 +340,7 @@ Result<std::optional<Docs>> prefix_by_terms(Store& store, const std::string& nee
   for (uint32_t edge : fold_gaps().edges) {
     std::string probe;
     orvdb::utf8::append(probe, edge);
-    probe.append(needle, 0, 2);
+    for (size_t k = 0; k < 2; ++k) orvdb::utf8::append(probe, static_cast<uint32_t>(chars[k]));
     ORV_ASSIGN(list,
                orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(probe), Val(), 0, Val()));
     Docs near = nats(list);

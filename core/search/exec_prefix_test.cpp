@@ -1,8 +1,8 @@
 // Word beginnings answered through the term list must give exactly what the
 // text check gives: a table of beginnings (short ones, ones matching many
 // terms, none, a whole word, mixed with other terms and exclusions, CJK,
-// case and the characters whose folding is not their lower case, in and
-// just before the match) over a small store, compared hit for hit (order,
+// diacritics, case and the characters whose folding is not their lower case,
+// in and just before the match) over a small store, compared hit for hit (order,
 // scores bit for bit, snippets, total) with the brute-force evaluator that
 // checks every document's text, through the overlay, after a rebuild and
 // after a reopen.
@@ -52,7 +52,8 @@ const std::vector<std::string> kPrefixTexts = {
     "foo-bar foo_bar foobar",
     "東京 京都 東京都 日本語 データ",
     "hion 東京 mixed",
-    "\u03A3\u038A\u03A3\u03A5\u03A6\u039F\u03A3 sisyphos",
+    "\u03A3\u038A\u03A3\u03A5\u03A6\u039F\u03A3 sisyphos σίσυφος",
+    "kâte Kâtz KÂTERE kat \u212Bngström ångström",
 };
 
 const std::vector<std::string> kPrefixQueries = {
@@ -61,7 +62,7 @@ const std::vector<std::string> kPrefixQueries = {
     "sta*", "jam*", "ahh*", "ah\u1E96*", "tanbul*", "ist*", "İst*", "kel*", "\u212Ael*", "elv*", "eco*",
     "éco*", "cole*", "über*", "ube*", "uber*", "nai*", "naï*", "foo*", "bar*", "東京*", "京都*", "日本*",
     "sis*", "σίσ*", "hion* fashion", "hion* OR str*", "hion* -fashion", "\"foo bar\" foo*", "hion* 東京",
-    "fashion hion* -hionic", "hion* eco* sun*", "hi*",
+    "fashion hion* -hionic", "hion* eco* sun*", "hi*", "kât*", "KÂT*", "kâte*", "ångs*", "σισ*", "ΣΊΣ*",
 };
 
 void check_prefix_queries(testutil::SearchFx& fx, const std::string& phase) {
