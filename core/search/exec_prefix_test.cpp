@@ -8,7 +8,6 @@
 // after a reopen.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,6 @@
 
 namespace orvalin::store::search {
 namespace {
-
-std::string prefix_case_hits(const SearchResult& r) {
-  std::ostringstream os;
-  os << "total " << r.total << "\n";
-  for (const Hit& h : r.hits) {
-    os << "  R" << h.realm << " u" << h.u << " v" << h.v << " " << h.lane.name() << " k" << int(h.kind)
-       << (h.current ? " cur " : " old ") << std::hexfloat << h.score << std::defaultfloat << " [";
-    for (const Piece& p : h.snippet) os << (p.marked ? "<" : "") << p.text << (p.marked ? ">" : "") << "|";
-    os << "]\n";
-  }
-  return os.str();
-}
 
 // Texts with the characters where folding and lower case part: U+00DF and
 // U+1E9E fold to "ss", U+017F to "s", the ligatures to ASCII pairs, U+01F0
@@ -80,7 +67,8 @@ void check_prefix_queries(testutil::SearchFx& fx, const std::string& phase) {
         continue;
       }
       with_hits += !got->hits.empty();
-      EXPECT_EQ(prefix_case_hits(*got), prefix_case_hits(*want)) << phase << " «" << text << "» limit " << limit;
+      EXPECT_EQ(model_test::show_hits(*got), model_test::show_hits(*want))
+          << phase << " «" << text << "» limit " << limit;
     }
   }
   // Most beginnings find something: the comparison is not one of empty lists.

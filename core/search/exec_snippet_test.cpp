@@ -7,7 +7,6 @@
 // evaluator through the overlay, after a rebuild and after a reopen.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,17 +16,6 @@
 
 namespace orvalin::store::search {
 namespace {
-
-std::string snippet_case_hits(const SearchResult& r) {
-  std::ostringstream os;
-  os << "total " << r.total << "\n";
-  for (const Hit& h : r.hits) {
-    os << "  u" << h.u << " v" << h.v << " " << std::hexfloat << h.score << std::defaultfloat << " [";
-    for (const Piece& p : h.snippet) os << (p.marked ? "<" : "") << p.text << (p.marked ? ">" : "") << "|";
-    os << "]\n";
-  }
-  return os.str();
-}
 
 // Filler words, then a tail holding the words looked for; `lead` is put in
 // front of the tail (a character whose folding splits or joins words, a
@@ -82,7 +70,7 @@ TEST(SearchSnippet, LooksFromThePostingsGiveTheWholeTextsSnippets) {
       auto want = m.run(*q, 300, std::nullopt);
       ASSERT_TRUE(got && want) << phase << " «" << text << "»";
       EXPECT_GT(got->total, 0u) << phase << " «" << text << "»";
-      EXPECT_EQ(snippet_case_hits(*got), snippet_case_hits(*want)) << phase << " «" << text << "»";
+      EXPECT_EQ(model_test::show_hits(*got), model_test::show_hits(*want)) << phase << " «" << text << "»";
     }
   }
 }
