@@ -1,15 +1,20 @@
 // The full-text search of a store beside SQLite FTS5, on the shared corpus
 // (bench/corpus.h; the first $ORV_SEARCH_DOCS documents, default 20 000).
 //
-// Queries end to end: word, AND, phrase, prefix and CJK queries through
-// store::search::search (BM25, 300 hits with snippets) and result_fields,
-// against FTS5 (unicode61 table; the CJK query on the trigram table):
-// SELECT rowid, bm25(t), snippet(t, 0, '[', ']', '…', 20) ... WHERE t MATCH ?
-// ORDER BY bm25(t) LIMIT 300. Each query runs 200 times per side
-// ($ORV_SEARCH_RUNS), taking turns; counters: p50 and p99 in microseconds per side and their ratios
-// (orv/sqlite, below 1: the store is faster), and each side's slowest run
-// (max_us, usually the first). Fewer than 100 runs would make the p99 the
-// slowest run.
+// Queries end to end: a frequent and a rare word, AND, phrase, two word beginnings and CJK
+// (three and two characters) queries through store::search::search (BM25,
+// 300 hits with snippets) and result_fields, against two forms of FTS5
+// (unicode61 table; the three-character CJK query on the trigram table): the
+// plain form SELECT rowid ... WHERE t MATCH ? ORDER BY rank LIMIT 300, the
+// fair counterpart, and SELECT rowid, bm25(t), snippet(t, 0, '[', ']', '…',
+// 20) ... ORDER BY bm25(t) LIMIT 300, which builds a snippet for every
+// match. Each query runs 200 times per side ($ORV_SEARCH_RUNS) in each of 5
+// rounds ($ORV_SEARCH_ROUNDS), the three sides taking turns at going first;
+// a table on standard output gives per kind and side the p50 and p99 in
+// microseconds and the store's ratios to each form (below 1: the store is
+// faster), each as min/median/max over the rounds, and both sides' counts
+// (the store's total, each FTS5 table's matches). Counters hold the medians.
+// Fewer than 100 runs would make the p99 the slowest run.
 //
 // Rebuild: search_rebuild (documents, mapping cells, five indexes, one
 // commit) against filling a unicode61 and a trigram FTS5 table with the same
@@ -22,14 +27,16 @@
 //
 // Documents are spread over 100 u-Bahns of realm 5 as anchor texts; building
 // the input is not timed. Files live under $ORV_BENCH_DIR (else the
-// system's temporary folder). $ORV_SEARCH_ONLY=word|and|phrase|prefix|cjk runs
-// that query kind alone.
+// system's temporary folder). $ORV_SEARCH_ONLY=word|rare|and|phrase|prefix|
+// prefix2|cjk3|cjk2 runs that query kind alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -171,48 +178,102 @@ struct LiteSide : orvbench::LiteConn {
   }
 };
 
-// The benchmark queries, taken from the corpus: a frequent word, two words
-// of one document, three neighbouring words, a word beginning, three CJK
-// characters.
-struct Queries {
-  std::vector<std::pair<std::string, std::string>> orv;   // (label, store query)
-  std::vector<std::pair<std::string, std::string>> lite;  // (table, MATCH text)
+// The benchmark queries, taken from the corpus: a frequent word, a rare word
+// (the first word of the first documents found in 20 to 200 of them), two
+// words of one document, three neighbouring words, two word beginnings,
+// three and two CJK characters.
+struct QueryKind {
+  std::string label;
+  std::string orv;    // store query
+  std::string table;  // FTS5 table of the timed statements
+  std::string match;  // their MATCH text
 };
 
-Queries make_queries() {
-  Queries q;
-  auto toks = *search::sequence(docs()[0]);
-  std::string cjk;
+// The first n CJK characters in a row; with `whole`, a run of exactly n (a
+// word that FTS5's unicode61 tokenizer, which takes a whole run as one
+// token, can find as well).
+std::string first_cjk_run(size_t n, bool whole) {
   for (const std::string& d : docs()) {
     const std::u32string cs = search::chars_of(d);
-    // Three characters: FTS5's trigram table matches no row for fewer, so a
-    // pair would time the store's answer against an empty one.
-    for (size_t i = 0; i + 2 < cs.size() && cjk.empty(); ++i) {
-      if (search::is_cjk(cs[i]) && search::is_cjk(cs[i + 1]) && search::is_cjk(cs[i + 2])) {
-        std::string three;
-        for (size_t k = 0; k < 3; ++k) orvdb::utf8::append(three, cs[i + k]);
-        cjk = three;
+    for (size_t i = 0; i + n <= cs.size(); ++i) {
+      bool all = true;
+      for (size_t k = 0; k < n && all; ++k) all = search::is_cjk(cs[i + k]);
+      if (!all) continue;
+      if (whole && ((i > 0 && search::is_cjk(cs[i - 1])) || (i + n < cs.size() && search::is_cjk(cs[i + n])))) continue;
+      std::string out;
+      for (size_t k = 0; k < n; ++k) orvdb::utf8::append(out, cs[i + k]);
+      return out;
+    }
+  }
+  return {};
+}
+
+std::vector<QueryKind> make_queries(Store& s) {
+  auto toks = *search::sequence(docs()[0]);
+  std::string rare;
+  search::PostingCache cache;
+  for (size_t d = 0; d < docs().size() && rare.empty(); ++d) {
+    const auto words = search::sequence(docs()[d]);
+    if (!words) break;
+    for (const std::string& t : *words) {
+      auto p = search::posting(s, cache, t);
+      if (p && (*p)->size() >= 20 && (*p)->size() <= 200) {
+        rare = t;
+        break;
       }
     }
-    if (!cjk.empty()) break;
   }
+  // Three CJK characters for the trigram table, which matches no row for
+  // fewer; a two-character word for the store's recall beside the unicode61
+  // table's.
+  const std::string cjk3 = first_cjk_run(3, false), cjk2 = first_cjk_run(2, true);
   const std::string w = toks.at(1), a = toks.at(4), b = toks.at(9);
   const std::string p1 = toks.at(2), p2 = toks.at(3), p3 = toks.at(4);
-  const std::string pre = toks.at(6).substr(0, std::min<size_t>(4, toks.at(6).size()));
-  q.orv = {{"word", w}, {"and", a + " " + b}, {"phrase", "\"" + p1 + " " + p2 + " " + p3 + "\""},
-           {"prefix", pre + "*"}, {"cjk", cjk}};
-  q.lite = {{"w", "\"" + w + "\""}, {"w", "\"" + a + "\" AND \"" + b + "\""},
-            {"w", "\"" + p1 + " " + p2 + " " + p3 + "\""}, {"w", "\"" + pre + "\"*"}, {"t", "\"" + cjk + "\""}};
-  // $ORV_SEARCH_ONLY=<label>: that query kind alone (for profiling one kind).
-  if (const char* only = std::getenv("ORV_SEARCH_ONLY"); only && *only) {
-    for (size_t i = q.orv.size(); i-- > 0;) {
-      if (q.orv[i].first == only) continue;
-      q.orv.erase(q.orv.begin() + static_cast<std::ptrdiff_t>(i));
-      q.lite.erase(q.lite.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+  // Word beginnings: the first four ASCII letters that begin a word of the
+  // first document from its seventh word on, and the seventh word's first
+  // four bytes (the earlier query, with a diacritic).
+  std::string pre;
+  for (size_t i = 6; i < toks.size() && pre.empty(); ++i) {
+    const std::string& t = toks[i];
+    if (t.size() >= 4 && std::all_of(t.begin(), t.begin() + 4, [](char c) { return c >= 'a' && c <= 'z'; }))
+      pre = t.substr(0, 4);
   }
-  return q;
+  const std::string pre_doc = toks.at(6).substr(0, std::min<size_t>(4, toks.at(6).size()));
+  auto q = [](const std::string& t) { return "\"" + t + "\""; };
+  std::vector<QueryKind> out = {
+      {"word", w, "w", q(w)},
+      {"rare", rare, "w", q(rare)},
+      {"and", a + " " + b, "w", q(a) + " AND " + q(b)},
+      {"phrase", q(p1 + " " + p2 + " " + p3), "w", q(p1 + " " + p2 + " " + p3)},
+      {"prefix", pre + "*", "w", q(pre) + "*"},
+      {"prefix2", pre_doc + "*", "w", q(pre_doc) + "*"},
+      {"cjk3", cjk3, "t", q(cjk3)},
+      {"cjk2", cjk2, "w", q(cjk2)},
+  };
+  // $ORV_SEARCH_ONLY=<label>: that query kind alone (for profiling one kind).
+  if (const char* only = std::getenv("ORV_SEARCH_ONLY"); only && *only)
+    std::erase_if(out, [&](const QueryKind& k) { return k.label != only; });
+  return out;
 }
+
+// Rounds of ORV_SEARCH_RUNS runs each ($ORV_SEARCH_ROUNDS, default 5).
+int query_rounds() {
+  const char* e = std::getenv("ORV_SEARCH_ROUNDS");
+  return e && *e ? std::clamp(std::atoi(e), 1, 1000) : 5;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// The sides of one kind: the store, FTS5's plain form and FTS5 with bm25 and
+// a snippet per row.
+enum Side { kOrv = 0, kPlain = 1, kSnip = 2, kSides = 3 };
 
 void BM_Queries(benchmark::State& state) {
   StoreSide st;
@@ -225,64 +286,129 @@ void BM_Queries(benchmark::State& state) {
     state.SkipWithError("fill failed");
     return;
   }
-  const Queries qs = make_queries();
-  std::vector<sqlite3_stmt*> stmts;
-  for (const auto& [table, m] : qs.lite) {
-    sqlite3_stmt* s = nullptr;
-    const std::string sql = "SELECT rowid, bm25(" + table + "), snippet(" + table + ", 0, '[', ']', '…', 20) FROM " +
-                            table + " WHERE " + table + " MATCH ?1 ORDER BY bm25(" + table + ") LIMIT 300";
-    if (!lite.prepare(sql.c_str(), &s)) {
+  const std::vector<QueryKind> qs = make_queries(*st.s);
+  // Per kind: the plain and the snippet statement, timed; the counts of
+  // both FTS5 tables, once.
+  std::vector<std::array<sqlite3_stmt*, 2>> stmts;
+  std::vector<std::array<uint64_t, 2>> lite_counts;
+  auto finalize = [&] {
+    for (auto& pair : stmts)
+      for (sqlite3_stmt* s : pair) sqlite3_finalize(s);
+  };
+  for (const QueryKind& k : qs) {
+    const std::string& t = k.table;
+    const std::string plain = "SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1 ORDER BY rank LIMIT 300";
+    const std::string snip = "SELECT rowid, bm25(" + t + "), snippet(" + t + ", 0, '[', ']', '…', 20) FROM " + t +
+                             " WHERE " + t + " MATCH ?1 ORDER BY bm25(" + t + ") LIMIT 300";
+    std::array<sqlite3_stmt*, 2> pair{};
+    if (!lite.prepare(plain.c_str(), &pair[0]) || !lite.prepare(snip.c_str(), &pair[1])) {
+      sqlite3_finalize(pair[0]);
+      finalize();
       state.SkipWithError(lite.error.c_str());
       return;
     }
-    sqlite3_bind_text(s, 1, m.c_str(), -1, SQLITE_TRANSIENT);
-    stmts.push_back(s);
+    for (sqlite3_stmt* s : pair) sqlite3_bind_text(s, 1, k.match.c_str(), -1, SQLITE_TRANSIENT);
+    stmts.push_back(pair);
+    std::array<uint64_t, 2> counts{};
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string tab = i == 0 ? "w" : "t";
+      sqlite3_stmt* c = nullptr;
+      const std::string sql = "SELECT count(*) FROM " + tab + " WHERE " + tab + " MATCH ?1";
+      if (!lite.prepare(sql.c_str(), &c)) continue;
+      sqlite3_bind_text(c, 1, k.match.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(c) == SQLITE_ROW) counts[i] = static_cast<uint64_t>(sqlite3_column_int64(c, 0));
+      sqlite3_finalize(c);
+    }
+    lite_counts.push_back(counts);
   }
-  std::vector<std::vector<double>> orv_us(qs.orv.size()), lite_us(qs.orv.size());
-  std::vector<uint64_t> hits(qs.orv.size()), lite_rows(qs.orv.size());
+  // Per kind and round: p50 and p99 of each side.
+  const int rounds = query_rounds();
+  std::vector<std::array<std::vector<double>, kSides>> p50(qs.size()), p99(qs.size());
+  std::vector<uint64_t> hits(qs.size());
+  std::vector<uint64_t> plain_rows(qs.size());
   for (auto _ : state) {
     const int runs = query_runs();
-    for (int run = 0; run < runs; ++run) {
-      for (size_t i = 0; i < qs.orv.size(); ++i) {
-        auto t = Clock::now();
-        auto r = search::search(*st.s, qs.orv[i].second, 300, std::nullopt);
-        if (!r) {
-          state.SkipWithError(r.error().to_string().c_str());
-          return;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::array<std::vector<double>, kSides>> us(qs.size());
+      for (int run = 0; run < runs; ++run) {
+        for (size_t i = 0; i < qs.size(); ++i) {
+          // The sides take turns at going first.
+          for (int k = 0; k < kSides; ++k) {
+            const int side = (run + k) % kSides;
+            const auto t = Clock::now();
+            if (side == kOrv) {
+              auto r = search::search(*st.s, qs[i].orv, 300, std::nullopt);
+              if (!r) {
+                finalize();
+                state.SkipWithError(r.error().to_string().c_str());
+                return;
+              }
+              auto fields = search::result_fields(*st.s, *r);
+              benchmark::DoNotOptimize(fields);
+              us[i][side].push_back(us_since(t));
+              hits[i] = r->total;
+              continue;
+            }
+            sqlite3_stmt* s = stmts[i][side == kPlain ? 0 : 1];
+            uint64_t rows = 0;
+            while (sqlite3_step(s) == SQLITE_ROW) {
+              benchmark::DoNotOptimize(sqlite3_column_int64(s, 0));
+              if (side == kSnip) benchmark::DoNotOptimize(sqlite3_column_text(s, 2));
+              ++rows;
+            }
+            sqlite3_reset(s);
+            us[i][side].push_back(us_since(t));
+            if (side == kPlain) plain_rows[i] = rows;
+          }
         }
-        auto fields = search::result_fields(*st.s, *r);
-        benchmark::DoNotOptimize(fields);
-        orv_us[i].push_back(us_since(t));
-        hits[i] = r->total;
-        t = Clock::now();
-        uint64_t rows = 0;
-        while (sqlite3_step(stmts[i]) == SQLITE_ROW) {
-          benchmark::DoNotOptimize(sqlite3_column_text(stmts[i], 2));
-          ++rows;
+      }
+      for (size_t i = 0; i < qs.size(); ++i) {
+        for (int side = 0; side < kSides; ++side) {
+          p50[i][side].push_back(pct(us[i][side], 0.5));
+          p99[i][side].push_back(pct(us[i][side], 0.99));
         }
-        sqlite3_reset(stmts[i]);
-        lite_us[i].push_back(us_since(t));
-        lite_rows[i] = rows;
       }
     }
   }
-  for (size_t i = 0; i < qs.orv.size(); ++i) {
-    const std::string& l = qs.orv[i].first;
-    const double o50 = pct(orv_us[i], 0.5), o99 = pct(orv_us[i], 0.99);
-    const double s50 = pct(lite_us[i], 0.5), s99 = pct(lite_us[i], 0.99);
-    state.counters[l + "_orv_p50_us"] = o50;
-    state.counters[l + "_sqlite_p50_us"] = s50;
-    state.counters[l + "_orv_p99_us"] = o99;
-    state.counters[l + "_sqlite_p99_us"] = s99;
-    state.counters[l + "_orv_max_us"] = pct(orv_us[i], 1.0);
-    state.counters[l + "_sqlite_max_us"] = pct(lite_us[i], 1.0);
-    state.counters[l + "_p50_ratio"] = o50 / s50;
-    state.counters[l + "_p99_ratio"] = o99 / s99;
+  // The table: per kind and side min/median/max over the rounds of p50 and
+  // p99, and of the store's ratios to each FTS5 form (below 1: the store is
+  // faster).
+  std::printf("\n%-7s %-12s %27s %27s\n", "kind", "side", "p50 us min/med/max", "p99 us min/med/max");
+  for (size_t i = 0; i < qs.size(); ++i) {
+    const std::string& l = qs[i].label;
+    static const char* const kNames[kSides] = {"orv", "fts5_plain", "fts5_snip"};
+    for (int side = 0; side < kSides; ++side) {
+      const Spread a = spread(p50[i][side]), b = spread(p99[i][side]);
+      std::printf("%-7s %-12s %8.0f %8.0f %8.0f  %8.0f %8.0f %8.0f\n", l.c_str(), kNames[side], a.min, a.median, a.max,
+                  b.min, b.median, b.max);
+      state.counters[l + "_" + kNames[side] + "_p50_us"] = a.median;
+      state.counters[l + "_" + kNames[side] + "_p99_us"] = b.median;
+    }
+    for (int side = kPlain; side <= kSnip; ++side) {
+      std::vector<double> r50, r99;
+      for (int round = 0; round < rounds; ++round) {
+        r50.push_back(p50[i][kOrv][round] / p50[i][side][round]);
+        r99.push_back(p99[i][kOrv][round] / p99[i][side][round]);
+      }
+      const Spread a = spread(r50), b = spread(r99);
+      std::printf("%-7s %-12s %8.2f %8.2f %8.2f  %8.2f %8.2f %8.2f\n", l.c_str(),
+                  side == kPlain ? "ratio_plain" : "ratio_snip", a.min, a.median, a.max, b.min, b.median, b.max);
+      const std::string n = side == kPlain ? "_plain" : "_snip";
+      state.counters[l + n + "_p50_ratio"] = a.median;
+      state.counters[l + n + "_p99_ratio"] = b.median;
+    }
+    // Both sides' counts: the store's total, the rows FTS5's plain form
+    // handed back (at most 300) and each FTS5 table's matches.
+    std::printf("%-7s counts: orv %llu, fts5 plain rows %llu, unicode61 %llu, trigram %llu  (%s)\n", l.c_str(),
+                static_cast<unsigned long long>(hits[i]), static_cast<unsigned long long>(plain_rows[i]),
+                static_cast<unsigned long long>(lite_counts[i][0]), static_cast<unsigned long long>(lite_counts[i][1]),
+                qs[i].orv.c_str());
     state.counters[l + "_total"] = static_cast<double>(hits[i]);
-    // Rows FTS5 handed back (at most 300): both sides must answer alike.
-    state.counters[l + "_sqlite_rows"] = static_cast<double>(lite_rows[i]);
+    state.counters[l + "_fts5_w_count"] = static_cast<double>(lite_counts[i][0]);
+    state.counters[l + "_fts5_t_count"] = static_cast<double>(lite_counts[i][1]);
   }
-  for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
+  std::fflush(stdout);
+  finalize();
 }
 BENCHMARK(BM_Queries)->Iterations(1)->Unit(benchmark::kMillisecond);
 

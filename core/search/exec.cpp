@@ -16,6 +16,7 @@
 #include "engine/index/overlay_lookup.h"
 #include "engine/schema/db.h"
 #include "engine/value/unicode.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::store::search {
 
@@ -137,6 +138,52 @@ bool holds_cjk(std::string_view s) {
   return false;
 }
 
+// Whether a character's folding holds a character of the other kind (word
+// or not): with none of them and no CJK character, the FULLTEXT tokens of a
+// text are its runs of word characters.
+bool folds_apart(uint32_t cp) {
+  static const std::vector<uint32_t> apart = [] {
+    std::vector<uint32_t> out;
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::casefold_table()) {
+      const bool word = orvdb::unicode::is_word_char(e.cp);
+      const std::string_view f(e.to);
+      for (size_t i = 0; i < f.size(); i += char_at(f, i).second) {
+        if (orvdb::unicode::is_word_char(char_at(f, i).first) != word) {
+          out.push_back(e.cp);
+          break;
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return std::binary_search(apart.begin(), apart.end(), cp);
+}
+
+// The byte where token k (from 0) of the text starts, found while the
+// tokens are the runs of word characters; none where a character before it
+// folds apart or is a CJK one, or where the text has fewer tokens.
+std::optional<size_t> token_byte(std::string_view text, uint64_t k) {
+  uint64_t seen = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    if (cp >= 0x80) {
+      std::tie(cp, len) = char_at(text, i);
+      if (is_cjk(cp) || folds_apart(cp)) return std::nullopt;
+    }
+    const bool word = orvdb::unicode::is_word_char(cp);
+    if (word && !in_word) {
+      if (seen == k) return i;
+      ++seen;
+    }
+    in_word = word;
+    i += len;
+  }
+  return std::nullopt;
+}
+
 // Records a run has read already, by document, so that the filters and the
 // hits do not read them again.
 using Records = std::unordered_map<uint64_t, DocRec>;
@@ -181,15 +228,10 @@ Result<Docs> eval_terms(Store& store, PostingCache& cache, const std::string& te
   return nats(docs);
 }
 
-Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction, Kept* kept) {
-  const std::string f = orvdb::unicode::casefold(n.text);
-  if (chars_of(f).size() < 3) return fail(Error::msg("BAD_QUERY.prefix_short", {{"term", n.text}}));
-  ORV_ASSIGN(std::vector<Nat> list,
-             orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(f), Val(), 0, Val()));
-  Docs cands = nats(list);
-  if (restriction) cands = intersect(cands, *restriction);
-  const std::string needle = orvdb::unicode::lower(n.text);
-  const bool at_start = n.kind == Node::Kind::Prefix;
+// The candidates (ascending) whose text holds the lower-cased needle (at a
+// word start with `at_start`). Records read here are kept for the filters
+// and the hits, up to kKeptTextBytes of text.
+Result<Docs> check_texts(Store& store, const Docs& cands, const std::string& needle, bool at_start, Kept* kept) {
   Docs out;
   for (uint64_t d : cands) {
     if (kept != nullptr) {
@@ -208,6 +250,124 @@ Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restri
     }
   }
   return out;
+}
+
+// A word beginning is matched on the lower-cased text, while the term list
+// holds case-folded tokens. The two differ only around the few characters
+// whose folding is not their lower case (U+00DF folds to "ss", U+01F0 to
+// "j" and a mark that ends the token, U+0345 to a Greek letter that joins
+// the token). These are those characters' foldings as the term list sees
+// them.
+struct FoldGaps {
+  struct Run {
+    std::string text;    // word characters of a folding, from a token start in it
+    bool inner = false;  // the run starts after a non-word character of the folding
+    bool ends = false;   // a non-word character of the folding ends the token after it
+  };
+  std::vector<Run> runs;
+  // The last character of each folding after which one view starts a new
+  // word and the other does not.
+  std::vector<uint32_t> edges;
+};
+
+const FoldGaps& fold_gaps() {
+  static const FoldGaps gaps = [] {
+    FoldGaps out;
+    std::vector<uint32_t> cps;
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::casefold_table()) cps.push_back(e.cp);
+    for (const orvdb::unicode::MapEntry& e : orvdb::unicode::lower_table()) cps.push_back(e.cp);
+    std::sort(cps.begin(), cps.end());
+    cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
+    for (uint32_t c : cps) {
+      std::string one;
+      orvdb::utf8::append(one, c);
+      const std::string low = orvdb::unicode::lower(one), fold = orvdb::unicode::casefold(one);
+      if (low == fold) continue;
+      for (size_t i = 0; i < fold.size();) {
+        const size_t start = i;
+        while (i < fold.size() && orvdb::unicode::is_word_char(char_at(fold, i).first)) i += char_at(fold, i).second;
+        if (i > start) out.runs.push_back({fold.substr(start, i - start), start > 0, i < fold.size()});
+        if (i < fold.size()) i += char_at(fold, i).second;
+      }
+      const uint32_t last = char_before(fold, fold.size());
+      if (orvdb::unicode::is_word_char(char_before(low, low.size())) != orvdb::unicode::is_word_char(last))
+        out.edges.push_back(last);
+    }
+    std::sort(out.edges.begin(), out.edges.end());
+    out.edges.erase(std::unique(out.edges.begin(), out.edges.end()), out.edges.end());
+    return out;
+  }();
+  return gaps;
+}
+
+// Whether a token starting with the needle could owe part of its first
+// needle.size() bytes to one of the foldings above.
+bool fold_may_differ(std::string_view needle) {
+  for (const FoldGaps::Run& r : fold_gaps().runs) {
+    for (size_t i = 0; i < needle.size() && (i == 0 || !r.inner); ++i) {
+      if (r.ends && i + r.text.size() < needle.size()) continue;
+      const size_t m = std::min(r.text.size(), needle.size() - i);
+      if (needle.compare(i, m, r.text, 0, m) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// A word beginning through the FULLTEXT term list: the documents of every
+// term starting with it. Only a beginning that is its own lower case and
+// folding (the caller's check) and of word characters that are not CJK ones
+// is looked up so (none otherwise). No character of fold_gaps() lower-cases
+// to such characters, so a document found so differs from the text check
+// only where a character of fold_gaps() stands in or just before the match.
+// Those documents are checked against their text as before: all found ones
+// where a folding may stand in the match, and those that the TRIGRAM index
+// lists with an edge character right before the beginning's first two
+// characters.
+Result<std::optional<Docs>> prefix_by_terms(Store& store, const std::string& needle, const Restriction& restriction,
+                                            Kept* kept) {
+  const std::u32string chars = chars_of(needle);
+  if (chars.size() < 2 || !std::all_of(chars.begin(), chars.end(), [](char32_t c) {
+        const auto cp = static_cast<uint32_t>(c);
+        return orvdb::unicode::is_word_char(cp) && !is_cjk(cp);
+      })) {
+    return std::optional<Docs>();
+  }
+  ORV_ASSIGN(std::vector<Nat> list, orvdb::db::index::fulltext_prefix_docs(store.db(), kIxText, needle, 0));
+  Docs found = nats(list);
+  if (restriction) found = intersect(found, *restriction);
+  Docs check;
+  if (fold_may_differ(needle)) check = found;
+  for (uint32_t edge : fold_gaps().edges) {
+    std::string probe;
+    orvdb::utf8::append(probe, edge);
+    for (size_t k = 0; k < 2; ++k) orvdb::utf8::append(probe, static_cast<uint32_t>(chars[k]));
+    ORV_ASSIGN(list,
+               orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(probe), Val(), 0, Val()));
+    Docs near = nats(list);
+    if (restriction) near = intersect(near, *restriction);
+    if (!near.empty()) check = union_(check, near);
+  }
+  if (check.empty()) return std::optional<Docs>(std::move(found));
+  ORV_ASSIGN(Docs passed, check_texts(store, check, needle, true, kept));
+  return std::optional<Docs>(union_(minus(found, check), passed));
+}
+
+Result<Docs> eval_checked(Store& store, const Node& n, const Restriction& restriction, Kept* kept) {
+  const std::string f = orvdb::unicode::casefold(n.text);
+  if (chars_of(f).size() < 3) return fail(Error::msg("BAD_QUERY.prefix_short", {{"term", n.text}}));
+  const std::string needle = orvdb::unicode::lower(n.text);
+  const bool at_start = n.kind == Node::Kind::Prefix;
+  if (at_start && needle == f) {
+    ORV_ASSIGN(std::optional<Docs> by_terms, prefix_by_terms(store, needle, restriction, kept));
+    if (by_terms) return std::move(*by_terms);
+  }
+  // Parts, and beginnings the term list cannot answer: the TRIGRAM
+  // candidates, each checked against its text.
+  ORV_ASSIGN(std::vector<Nat> list,
+             orvdb::db::index::index_candidates(store.db(), kIxParts, "icontains", Val(f), Val(), 0, Val()));
+  Docs cands = nats(list);
+  if (restriction) cands = intersect(cands, *restriction);
+  return check_texts(store, cands, needle, at_start, kept);
 }
 
 // An And narrows with its own running result only: cheap children first,
@@ -446,15 +606,46 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
   std::vector<std::string> tokens;
   std::unordered_set<std::string> seen;
   double bonus = 0;
+  // The first token of each positive leaf, when all are words or phrases.
+  std::vector<std::string> firsts;
+  bool by_positions = true;
   for (const Node* leaf : positives(*query.node)) {
     if (leaf->kind == Node::Kind::Word || leaf->kind == Node::Kind::Phrase) {
       ORV_ASSIGN(std::vector<std::string> toks, sequence(leaf->text));
+      if (!toks.empty()) firsts.push_back(toks.front());
       for (std::string& t : toks)
         if (seen.insert(t).second) tokens.push_back(std::move(t));
     } else {
       bonus += 1;
+      by_positions = false;
     }
   }
+  // A hit's first mark starts at or after the first position of one of
+  // those tokens in the lists the run has decoded: the snippet need not
+  // look at the text before it. Without every list at hand, it looks from
+  // the text's start.
+  std::vector<const orvdb::db::index::FtList*> first_lists;
+  for (const std::string& t : firsts) {
+    auto it = by_positions ? cache.find(t) : cache.end();
+    if (it == cache.end()) {
+      by_positions = false;
+      break;
+    }
+    first_lists.push_back(it->second.get());
+  }
+  auto first_position = [&](uint64_t doc) {
+    std::optional<uint64_t> k;
+    if (!by_positions) return k;
+    const Nat u(doc);
+    for (const orvdb::db::index::FtList* l : first_lists) {
+      auto it = std::lower_bound(l->begin(), l->end(), u,
+                                 [](const orvdb::textindex::FtPosting& e, const Nat& x) { return e.u < x; });
+      if (it == l->end() || it->u != u || it->positions.empty()) continue;
+      const uint64_t p = *std::min_element(it->positions.begin(), it->positions.end());
+      k = k ? std::min(*k, p) : p;
+    }
+    return k;
+  };
   ORV_ASSIGN(std::vector<double> scores, bm25(store, cache, cands, tokens));
   std::vector<std::pair<uint64_t, double>> ranked;
   ranked.reserve(cands.size());
@@ -487,6 +678,7 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
     h.kind = rec->kind == 1 ? kKindName : kKindText;
     h.current = rec->cur;
     std::string text = std::move(rec->text);
+    std::optional<size_t> marks_from;
     if (holds_cjk(text)) {
       text.clear();
       if (store.realm_defined(h.realm)) {
@@ -498,8 +690,10 @@ Result<SearchResult> search_query(Store& store, const Query& query, uint64_t lim
           if (std::optional<DocText> d = doc_text(h.v, source)) text = std::move(d->text);
         }
       }
+    } else if (std::optional<uint64_t> k = first_position(doc)) {
+      marks_from = token_byte(text, *k);
     }
-    h.snippet = snippet(text, query);
+    h.snippet = snippet_after(text, query, marks_from);
     h.score = h.kind == kKindName ? score * 1.5 + 1.0 : score;
     out.hits.push_back(std::move(h));
   }

@@ -4,9 +4,10 @@
 //
 // Search execution and ranking: a parsed query runs over the search
 // documents (core/search/docs.h) through the engine's indexes on
-// realm 44453 (FULLTEXT postings for words and phrases, TRIGRAM candidates
-// checked against the record for word beginnings and parts, VALUE indexes for
-// realm, lane and current flag), is ranked with BM25 (k1 1.2, b 0.75), cut to
+// realm 44453 (FULLTEXT postings for words and phrases, and for word
+// beginnings the postings of the terms they begin; TRIGRAM candidates checked
+// against the record for parts and for beginnings the term list cannot
+// answer; VALUE indexes for realm, lane and current flag), is ranked with BM25 (k1 1.2, b 0.75), cut to
 // the limit, and its kept hits get snippets; name documents are boosted
 // (score x 1.5 + 1) after the limit.
 //

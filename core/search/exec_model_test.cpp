@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,18 +29,6 @@ const std::vector<std::string> kWords = {
     "東京",   "京都",    "東京都",  "日本語", "データ", "foo",   "Foo",  "FOO",  "bar",  "baz_1", "Foo-bar",
     "42",     "x",       "İstanbul", "ΣΊΣΥΦΟΣ", "東",
 };
-
-std::string show_hits(const SearchResult& r) {
-  std::ostringstream os;
-  os << "total " << r.total << "\n";
-  for (const Hit& h : r.hits) {
-    os << "  R" << h.realm << " u" << h.u << " v" << h.v << " " << h.lane.name() << " k" << int(h.kind)
-       << (h.current ? " cur " : " old ") << std::hexfloat << h.score << std::defaultfloat << " [";
-    for (const Piece& p : h.snippet) os << (p.marked ? "<" : "") << p.text << (p.marked ? ">" : "") << "|";
-    os << "]\n";
-  }
-  return os.str();
-}
 
 struct Gen {
   std::mt19937_64 rng;
@@ -137,7 +124,8 @@ void check_queries(SearchFx& fx, Gen& g, int count, const std::string& phase, ui
     }
     if (!got->hits.empty()) ++with_hits;
     if (most != nullptr) *most = std::max(*most, got->total);
-    EXPECT_EQ(show_hits(*got), show_hits(*want)) << phase << " «" << text << "» limit " << limit;
+    EXPECT_EQ(model_test::show_hits(*got), model_test::show_hits(*want))
+        << phase << " «" << text << "» limit " << limit;
     EXPECT_FALSE(got->built);
     EXPECT_EQ(got->marks, q->marks());
     EXPECT_EQ(got->terms, q->terms());

@@ -238,9 +238,24 @@ std::optional<size_t> first_prefix_piece(std::string_view text, const std::vecto
 // times the length, and a look costs time linear in its length.
 constexpr size_t kFirstLook = 384;
 
-Snippet snippet(std::string_view text, const Query& query) { return snippet(text, query, kFirstLook); }
+namespace {
+Snippet snippet_at(std::string_view text, const Query& query, size_t first_chars, std::optional<size_t> marks_from);
+}  // namespace
+
+Snippet snippet(std::string_view text, const Query& query) { return snippet_at(text, query, kFirstLook, std::nullopt); }
 
 Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
+  return snippet_at(text, query, first_chars, std::nullopt);
+}
+
+Snippet snippet_after(std::string_view text, const Query& query, std::optional<size_t> marks_from) {
+  return snippet_at(text, query, kFirstLook, marks_from);
+}
+
+namespace {
+
+Snippet snippet_at(std::string_view text, const Query& query, size_t first_chars, std::optional<size_t> marks_from) {
+  const std::string_view whole_text = text;
   std::vector<MarkLeaf> leaves;
   size_t max_toks = 1, max_part = 0;
   if (query.node) {
@@ -329,8 +344,16 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
     prefix_at = first_prefix_piece(text, needles);
     unmarked = !prefix_at;
   }
-  std::optional<size_t>& lead_at = prefix_only ? prefix_at : hint;
-  if ((raw_only || prefix_only) && lead_at) {
+  // Words and phrases alone, whose first mark the caller places at or after
+  // a word start: the look starts shortly before it, and its pieces at it.
+  std::optional<size_t> known_at;
+  if (marks_from && *marks_from <= text.size() && first_chars != SIZE_MAX && !leaves.empty() && !raw_only &&
+      std::all_of(leaves.begin(), leaves.end(),
+                  [](const MarkLeaf& m) { return m.kind == Node::Kind::Word || m.kind == Node::Kind::Phrase; })) {
+    known_at = marks_from;
+  }
+  std::optional<size_t>& lead_at = prefix_only ? prefix_at : known_at ? known_at : hint;
+  if ((raw_only || prefix_only || known_at) && lead_at) {
     constexpr size_t kBack = kSnippetLead + 24;
     size_t p = *lead_at, seen = 0;
     auto continues = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
@@ -345,7 +368,12 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
   }
   // The piece list may start at this character instead of the text's start.
   size_t pieces_from = 0;
-  if (hint) {
+  if (known_at) {
+    size_t before = 0;
+    for (size_t i = 0; i < *known_at; ++before) i += char_at(text, i).second;
+    want = before + kSnippetChars + 64;
+    pieces_from = before;
+  } else if (hint) {
     // Counting lead bytes never counts more characters than chars_of gives,
     // so this is a lower bound of the first occurrence's character index.
     const size_t before = static_cast<size_t>(std::count_if(
@@ -464,6 +492,9 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
       marked[i] = run > 0;
       if (marked[i] && !first) first = i;
     }
+    // A place the caller gave wrongly, with no mark after it: the whole text
+    // decides.
+    if (known_at && whole && !first) return snippet_at(whole_text, query, first_chars, std::nullopt);
 
     size_t start = 0;
     if (first && *first > kSnippetLead) {
@@ -521,6 +552,8 @@ Snippet snippet(std::string_view text, const Query& query, size_t first_chars) {
     return out;
   }
 }
+
+}  // namespace
 
 Val hit_val(const Hit& hit, std::string_view realm_name, std::string_view u_name, std::string_view title) {
   Dict d;

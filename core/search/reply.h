@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,12 @@ Snippet snippet(std::string_view text, const Query& query);
 // SIZE_MAX looks at the whole text at once and takes no shortcut: the
 // reference the shortcuts are tested against.
 Snippet snippet(std::string_view text, const Query& query, size_t first_chars);
+// The same, where the caller knows that no positive leaf is marked before
+// byte `marks_from` of the text, a place where a word starts (the index's
+// positions tell it): when every positive leaf is a word or a phrase, the
+// look starts shortly before that byte, not at the text's start. None: as
+// snippet(text, query).
+Snippet snippet_after(std::string_view text, const Query& query, std::optional<size_t> marks_from);
 
 // "hits", "total", "ms", "marks", "terms", "built" in this order.
 orvdb::val::Dict result_fields(Store& store, const SearchResult& result);

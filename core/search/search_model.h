@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@
 #include "engine/value/unicode.h"
 
 namespace orvalin::store::search::model_test {
+
+// A result as text, scores in hex so that they compare bit for bit.
+inline std::string show_hits(const SearchResult& r) {
+  std::ostringstream os;
+  os << "total " << r.total << "\n";
+  for (const Hit& h : r.hits) {
+    os << "  R" << h.realm << " u" << h.u << " v" << h.v << " " << h.lane.name() << " k" << int(h.kind)
+       << (h.current ? " cur " : " old ") << std::hexfloat << h.score << std::defaultfloat << " [";
+    for (const Piece& p : h.snippet) os << (p.marked ? "<" : "") << p.text << (p.marked ? ">" : "") << "|";
+    os << "]\n";
+  }
+  return os.str();
+}
 
 struct MDoc {
   uint64_t doc = 0;

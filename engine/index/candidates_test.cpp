@@ -442,6 +442,77 @@ TEST(FtQuery, TermCountsEqualCountingOnTheWholeList) {
   }
 }
 
+// The documents of a word beginning: the union of the current lists of
+// every term that starts with it, persisted or only in the overlay, must
+// equal that union taken term by term; beginnings matching one term, many,
+// none, a whole term, and a multi-byte term; then random rewrites, new
+// terms and deletions.
+TEST(FtQuery, PrefixDocsAreTheUnionOfTheMatchingTerms) {
+  TermsFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.write_terms({TermsFx::term("al", 1, 3), TermsFx::term("alp", 2, 4), TermsFx::term("alpha", 30, 5),
+                  TermsFx::term("alpine", 4, 2), TermsFx::term("alz", 50, 2), TermsFx::term("am", 1, 60),
+                  TermsFx::term("b", 1, 9), TermsFx::term("\xc3\xa9t\xc3\xa9", 7, 3)});
+  // Every term the database can hold: those above and those written below.
+  const std::vector<std::string> vocab{"al",     "alp",     "alpha", "alpine",
+                                       "alz",    "am",      "b",     "\xc3\xa9t\xc3\xa9",
+                                       "alpaca", "alphorn", "amble", "\xc3\xa9tude"};
+  const std::vector<std::string> prefixes{"al", "alp", "alph",      "alpha",    "alphas", "am",
+                                          "a",  "zz",  "\xc3\xa9t", "\xc3\xa9", "\xc3"};
+  auto check = [&](const std::string& stage) {
+    for (const std::string& p : prefixes) {
+      std::set<Nat> want;
+      for (const std::string& t : vocab) {
+        if (!t.starts_with(p)) continue;
+        auto list = fulltext_term_posting(*fx.db, kFt, t, 0);
+        ASSERT_TRUE(list) << outcome(list);
+        for (const FtPosting& e : **list) want.insert(e.u);
+      }
+      auto got = fulltext_prefix_docs(*fx.db, kFt, p, 0);
+      ASSERT_TRUE(got) << outcome(got);
+      EXPECT_EQ(*got, std::vector<Nat>(want.begin(), want.end())) << stage << ", prefix " << p;
+    }
+  };
+  check("persisted");
+  uint64_t seed = 5;
+  auto below = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::set<uint64_t> us;
+    while (us.size() < 10) us.insert(1 + below(80));
+    std::vector<sparse::CellInput> cells;
+    for (uint64_t u : us) {
+      std::string text;
+      const uint64_t n = below(4);
+      for (uint64_t k = 0; k < n; ++k) text += (k ? " " : "") + vocab[below(vocab.size())];
+      cells.push_back(cell(u, 2, Val(text), codec::TypeCode::Utf8));
+    }
+    fx.put(std::move(cells));
+    fx.delete_record(1 + below(60));
+    if (round % 2 == 0) {
+      CacheGuard g(*fx.db->caches);
+      g->postings.clear();
+    }
+    check("round " + std::to_string(round));
+  }
+  EXPECT_EQ(outcome(fulltext_prefix_docs(*fx.db, kTok, "a", 0)), "Schema: Index 3 is not a FULLTEXT index");
+}
+
+TEST(FtQuery, PrefixDocsCheckThePayloadsTheyRead) {
+  TermsFx fx;
+  ASSERT_TRUE(fx.db);
+  fx.write_terms({TermsFx::term("a", 1, 3), tree_test::TreeEntry{tree_test::text_key("codec"), 1, kCodecU32, {1}},
+                  tree_test::TreeEntry{tree_test::text_key("junk"), 1, kCodecFtPosting, {1, 2, 3}}});
+  EXPECT_EQ(outcome(fulltext_prefix_docs(*fx.db, kFt, "co", 0)), "Corruption: FULLTEXT term has wrong payload codec");
+  EXPECT_EQ(outcome(fulltext_prefix_docs(*fx.db, kFt, "j", 0)).rfind("Corruption: FULLTEXT term payload corrupt: ", 0),
+            0u);
+  // Beginnings whose run of terms stops before a damaged one never read it.
+  EXPECT_EQ(fulltext_prefix_docs(*fx.db, kFt, "a", 0).value(), us_of({1, 2, 3}));
+  EXPECT_EQ(fulltext_prefix_docs(*fx.db, kFt, "d", 0).value(), std::vector<Nat>{});
+}
+
 TEST(FtQuery, DocumentLengthsThroughTheOverlay) {
   RulesFx fx;
   ASSERT_TRUE(fx.db);

@@ -9,6 +9,7 @@
 #include "engine/index/lookup.h"
 #include "engine/index/overlay_lookup.h"
 #include "engine/index/payload_codec.h"
+#include "engine/index/secindex_key.h"
 #include "engine/index/sectree.h"
 #include "engine/limiter/job.h"
 #include "engine/value/val.h"
@@ -141,14 +142,21 @@ Result<textindex::FtPostingReader> open_checked(const TermBytes& t) {
   return r;
 }
 
-// The persisted payload of a term, inflated, checked and cached as bytes.
-Result<TermBytes> term_bytes(Db& db, uint64_t index_id, const std::string& term, uint8_t lane) {
+// The persisted payload of a term, inflated, checked and cached as bytes;
+// `known` is the term's entry where the caller has read it already.
+Result<TermBytes> term_bytes(Db& db, uint64_t index_id, const std::string& term, uint8_t lane,
+                             const secindex::SecEntry* known = nullptr) {
   const PostKey key = bytes_key(index_id, term, lane);
   if (std::optional<PostVal> hit = posting_cache_get(db, key);
       hit && hit->kind == PostVal::Kind::FtBytes && hit->ft_bytes) {
     return hit->ft_bytes;
   }
-  ORV_ASSIGN(std::optional<secindex::SecEntry> entry, lookup_entry(db, index_id, lane, val::Val(term)));
+  std::optional<secindex::SecEntry> entry;
+  if (known) {
+    entry = *known;
+  } else {
+    ORV_ASSIGN(entry, lookup_entry(db, index_id, lane, val::Val(term)));
+  }
   TermBytes t;
   if (entry) {
     if (entry->codec != kCodecFtPosting) return wrong_codec();
@@ -455,6 +463,46 @@ Result<std::vector<Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span
     for (size_t k = 0; k < seq.size(); ++k) positions[k] = found[seq[k]];
     if (textindex::phrase_at(positions)) out.push_back(u);
   }
+  return out;
+}
+
+Result<std::vector<Nat>> fulltext_prefix_docs(Db& db, uint64_t index_id, std::string_view prefix, uint8_t lane) {
+  ORV_TRY(check_fulltext(db, index_id));
+  ORV_ASSIGN(ixmaint::OverlayPtr ov, ixmaint::ixm_ft_overlay(db, index_id, lane));
+  const std::span<const ixmaint::URange> ranges =
+      ov ? std::span<const ixmaint::URange>(ov->ranges) : std::span<const ixmaint::URange>();
+  // Terms are text keys, ordered by their bytes after the key's tag: the
+  // persisted terms with the prefix are one run of the tree from it.
+  ORV_ASSIGN(std::vector<uint8_t> from, secindex::encode_key_vec(val::Val(std::string(prefix))));
+  std::vector<std::pair<std::string, std::optional<secindex::SecEntry>>> terms;
+  ORV_TRY(
+      sec_scan(db, index_id, lane, std::span<const uint8_t>(from), [&](const secindex::SecEntry& e) -> Result<bool> {
+        if (e.key.size() < from.size() || !std::equal(from.begin(), from.end(), e.key.begin())) return false;
+        terms.emplace_back(std::string(e.key.begin() + 1, e.key.end()), e);
+        return true;
+      }));
+  // Terms only the overlay holds so far.
+  if (ov) {
+    if (auto part = ov->fulltext.find(index_id); part != ov->fulltext.end()) {
+      const size_t persisted = terms.size();
+      for (const auto& [term, postings] : part->second.terms) {
+        if (!term.starts_with(prefix) || postings.empty()) continue;
+        auto listed = std::lower_bound(terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(persisted), term,
+                                       [](const auto& t, const std::string& x) { return t.first < x; });
+        if (listed == terms.begin() + static_cast<std::ptrdiff_t>(persisted) || listed->first != term)
+          terms.emplace_back(term, std::nullopt);
+      }
+    }
+  }
+  std::vector<Nat> out;
+  for (const auto& [term, entry] : terms) {
+    ORV_ASSIGN(TermBytes t, term_bytes(db, index_id, term, lane, entry ? &*entry : nullptr));
+    const std::span<const FtPosting> added = ov ? overlay_postings(*ov, index_id, term) : std::span<const FtPosting>();
+    ORV_ASSIGN(std::vector<Nat> docs, current_docs(t, ranges, added));
+    out.insert(out.end(), std::make_move_iterator(docs.begin()), std::make_move_iterator(docs.end()));
+  }
+  std::sort(out.begin(), out.end(), lt);
+  out.erase(std::unique(out.begin(), out.end(), same), out.end());
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,13 @@ Result<FtConjPayloads> fulltext_payloads_conj(Db& db, uint64_t index_id, std::sp
 // Errors as fulltext_payloads_conj's.
 Result<std::vector<nat::Nat>> fulltext_conj_docs(Db& db, uint64_t index_id, std::span<const std::string> terms,
                                                  uint8_t lane, bool phrase);
+
+// The documents (ascending) whose current lists hold a term starting with
+// `prefix`: the persisted terms are one run of the term tree from the
+// prefix, joined by the overlay's terms; each list is walked for its
+// document numbers only, as fulltext_conj_docs walks one. Errors as
+// fulltext_term_posting's.
+Result<std::vector<nat::Nat>> fulltext_prefix_docs(Db& db, uint64_t index_id, std::string_view prefix, uint8_t lane);
 
 // What ranking needs of a term: the number of documents in its current list
 // and, of the wanted documents (ascending) that list holds, their index in
