@@ -127,7 +127,9 @@ Result<std::vector<std::vector<SparseSegment>>> groups_of(Db& db, const LaneKey&
       if (hi < entries[j].u_end) hi = entries[j].u_end;
       ++j;
     }
-    if (j - i >= kTailMergeAt) {
+    uint64_t bytes = 0;
+    for (size_t k = i; k < j; ++k) bytes += entries[k].payload_len;
+    if (j - i >= kTailMergeAt && bytes <= kTailMergeMaxBytes) {
       ORV_ASSIGN(const bool dense_overlap, dense_in(db, key, entries[i].u_start, hi));
       if (!dense_overlap) out.emplace_back(entries.begin() + static_cast<ptrdiff_t>(i), entries.begin() + static_cast<ptrdiff_t>(j));
     }
@@ -245,8 +247,12 @@ Result<std::optional<SparseRewrite>> rewrite_sparse(StorageDb& sdb, const LaneKe
   if (db.readonly || db.closed || db.state_unclear || group.size() < kTailMergeAt) return None();
   if (db.hooks->math_owner_of_realm(db, key.realm)) return None();
   Nat hi = group.front().u_end;
-  for (const SparseSegment& s : group)
+  uint64_t bytes = 0;
+  for (const SparseSegment& s : group) {
     if (hi < s.u_end) hi = s.u_end;
+    bytes += s.payload_len;
+  }
+  if (bytes > kTailMergeMaxBytes) return None();
   auto dense = dense_in(db, key, group.front().u_start, hi);
   if (!dense || *dense) return None();
 

@@ -57,6 +57,10 @@ namespace orvdb::db::maint {
 // once whatever the bound, and each segment left unmerged is one more block
 // a cold read of its u opens for good.
 inline constexpr size_t kTailMergeAt = 2;
+// Most payload bytes a group may hold to be merged: the cells of one u are
+// gathered in memory, and for large cells the segment count matters little
+// beside the bytes read anyway.
+inline constexpr uint64_t kTailMergeMaxBytes = uint64_t{64} << 20;
 // Payload size at which a merged segment is closed (at a u boundary) and the
 // next one started, so that one block stays a modest read.
 inline constexpr size_t kTailMergeBlockBytes = size_t{4} << 20;

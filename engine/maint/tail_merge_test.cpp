@@ -161,6 +161,28 @@ TEST(TailMerge, SmallPutsReadTheSameFromFewSegments) {
   }
 }
 
+// A group of more payload than the bound keeps its segments; a small group
+// of the same flush is merged.
+TEST(TailMerge, LargeGroupsKeepTheirSegments) {
+  register_hooks();
+  orvtest::TempDir dir;
+  auto made = Db::create((dir / "t.orvdb").string(), false, tm_options(1000));
+  ASSERT_TRUE(made) << made.error().to_string();
+  Db& db = **made;
+  ASSERT_TRUE(db.create_realm(Nat(1), "r1", "", std::nullopt, Nat(0)));
+  TmModel large, small;
+  const std::string big(kTailMergeMaxBytes / 2 + 1, 'x');
+  ASSERT_TRUE(tm_put(db, large, 0, 7, 1, big));
+  ASSERT_TRUE(tm_put(db, large, 0, 7, 2, big));
+  ASSERT_TRUE(tm_put(db, small, 0, 8, 1, "small"));
+  ASSERT_TRUE(tm_put(db, small, 0, 8, 2, "small too"));
+  db.config.directory.flush_blocks = 1;
+  ASSERT_TRUE(db.commit());
+  EXPECT_EQ(tm_segments_at(db, 0, 7), 2u);
+  EXPECT_EQ(tm_segments_at(db, 0, 8), 1u);
+  EXPECT_EQ(tm_mismatch(db, small), "");
+}
+
 // A realm a MATH layout owns keeps its segments as written.
 TEST(TailMerge, MathOwnedRealmIsLeftAlone) {
   register_hooks();
