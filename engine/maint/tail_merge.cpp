@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,30 +18,6 @@ namespace {
 
 using nat::Nat;
 
-// One cell of the u being assembled.
-struct RawCell {
-  Nat v;
-  uint8_t flags = 0;
-  uint8_t type = 0;
-  std::vector<uint8_t> value;
-};
-
-// Appends the record of one u (cells ascending v).
-Result<void> put_record(const std::vector<RawCell>& cells, std::vector<uint8_t>& out) {
-  nat::put_vu64(out, cells.size());
-  Nat prev(0);
-  for (const RawCell& c : cells) {
-    auto delta = Nat::checked_sub(c.v, prev);
-    if (!delta || *delta == Nat(0)) return fail(error::Error::corruption("merged sparse cells out of order"));
-    sparse::put_cell_head(out, *delta, c.flags);
-    if ((c.flags & 3) == 2) out.push_back(c.type);
-    if (!(c.flags & 1) && !(c.flags & 4)) out.insert(out.end(), c.value.begin(), c.value.end());
-    prev = c.v;
-  }
-  if (out.size() > sparse::kMaxRecordLen) return fail(error::Error::value("merged sparse record exceeds 4 GiB"));
-  return {};
-}
-
 // Merges one group of segments of (realm, lane) into new segments: written
 // and registered, or, without `register_them`, only appended (into `out`).
 Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> group, bool register_them,
@@ -53,8 +30,10 @@ Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> 
   core.pending_->limit = limit;
 
   sparse::SegmentBuilder builder;
-  std::vector<RawCell> cells;
-  std::vector<uint8_t> record;
+  // The cells of the current u, as its record holds them after the count.
+  std::vector<uint8_t> body, record;
+  uint64_t count = 0;
+  Nat prev_v;
   std::optional<Nat> u;
   auto write_block = [&]() -> Result<void> {
     if (builder.empty()) return {};
@@ -67,15 +46,20 @@ Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> 
     return {};
   };
   auto end_u = [&]() -> Result<void> {
-    if (!u || cells.empty()) return {};
+    if (!u || count == 0) return {};
     record.clear();
-    ORV_TRY(put_record(cells, record));
-    builder.add(*u, record, cells.size());
-    cells.clear();
+    nat::put_vu64(record, count);
+    record.insert(record.end(), body.begin(), body.end());
+    if (record.size() > sparse::kMaxRecordLen) return fail(error::Error::value("merged sparse record exceeds 4 GiB"));
+    builder.add(*u, record, count);
+    body.clear();
+    count = 0;
     if (builder.stream_size() >= kTailMergeBlockBytes) ORV_TRY(write_block());
     return {};
   };
 
+  // The merge gives the cells in (u, v) order: each goes into its u's
+  // record as it comes, with the flags, type byte and value bytes it had.
   merge::MergedCell cell;
   for (;;) {
     ORV_ASSIGN(const bool got, core.next_into(db, cell));
@@ -83,41 +67,48 @@ Result<void> merge_group(Db& db, const LaneKey& key, std::vector<SparseSegment> 
     if (!u || *u != cell.u) {
       ORV_TRY(end_u());
       u = cell.u;
+      prev_v = Nat(0);
     }
-    RawCell c;
-    c.v = std::move(cell.v);
-    c.flags = cell.flags;
-    if ((c.flags & 3) == 2) {
+    auto delta = Nat::checked_sub(cell.v, prev_v);
+    if (!delta || *delta == Nat(0)) return fail(error::Error::corruption("merged sparse cells out of order"));
+    sparse::put_cell_head(body, *delta, cell.flags);
+    if ((cell.flags & 3) == 2) {
       if (!cell.type) return fail(error::Error::corruption("merged sparse cell without its type"));
-      c.type = *cell.type;
+      body.push_back(*cell.type);
     }
-    if (!(c.flags & 1) && !(c.flags & 4)) {
+    if (!(cell.flags & sparse::kFlagTombstone) && !(cell.flags & sparse::kFlagNone)) {
       if (!cell.raw) return fail(error::Error::corruption("merged sparse cell without its value bytes"));
-      c.value = std::move(*cell.raw);
+      body.insert(body.end(), cell.raw->begin(), cell.raw->end());
     }
-    cells.push_back(std::move(c));
+    prev_v = std::move(cell.v);
+    ++count;
   }
   ORV_TRY(end_u());
   return write_block();
 }
 
-bool by_start(const SparseSegment& a, const SparseSegment& b) {
-  if (auto c = Nat::cmp(a.u_start, b.u_start); c != 0) return c < 0;
-  return a.block_id < b.block_id;
-}
-
-// Whether a dense segment of the lane lies in [lo, hi].
-Result<bool> dense_in(Db& db, const LaneKey& key, const Nat& lo, const Nat& hi) {
+// Whether a group (ascending start) is worth merging: at least
+// kTailMergeAt segments, at most kTailMergeMaxBytes of payload, and no dense
+// segment of the lane in its u range.
+Result<bool> worth_merging(Db& db, const LaneKey& key, std::span<const SparseSegment> group) {
+  if (group.size() < kTailMergeAt) return false;
+  Nat hi = group.front().u_end;
+  uint64_t bytes = 0;
+  for (const SparseSegment& s : group) {
+    if (hi < s.u_end) hi = s.u_end;
+    bytes += s.payload_len;
+  }
+  if (bytes > kTailMergeMaxBytes) return false;
   auto d = db.dense.find(key);
-  if (d == db.dense.end()) return false;
-  return d->second.segments.any_overlap(db.source<DenseSegment>(), lo, hi);
+  if (d == db.dense.end()) return true;
+  ORV_ASSIGN(const bool dense, d->second.segments.any_overlap(db.source<DenseSegment>(), group.front().u_start, hi));
+  return !dense;
 }
 
-// The groups of `entries` worth merging: closed under overlap, at least
-// kTailMergeAt segments, not touching a dense segment of the lane.
+// The groups of `entries` worth merging, each closed under overlap.
 Result<std::vector<std::vector<SparseSegment>>> groups_of(Db& db, const LaneKey& key,
                                                           std::vector<SparseSegment> entries) {
-  std::sort(entries.begin(), entries.end(), by_start);
+  std::sort(entries.begin(), entries.end(), segindex::by_start_then_block<SparseSegment>);
   std::vector<std::vector<SparseSegment>> out;
   size_t i = 0;
   while (i < entries.size()) {
@@ -127,12 +118,9 @@ Result<std::vector<std::vector<SparseSegment>>> groups_of(Db& db, const LaneKey&
       if (hi < entries[j].u_end) hi = entries[j].u_end;
       ++j;
     }
-    uint64_t bytes = 0;
-    for (size_t k = i; k < j; ++k) bytes += entries[k].payload_len;
-    if (j - i >= kTailMergeAt && bytes <= kTailMergeMaxBytes) {
-      ORV_ASSIGN(const bool dense_overlap, dense_in(db, key, entries[i].u_start, hi));
-      if (!dense_overlap) out.emplace_back(entries.begin() + static_cast<ptrdiff_t>(i), entries.begin() + static_cast<ptrdiff_t>(j));
-    }
+    const std::span<const SparseSegment> group(entries.data() + i, j - i);
+    ORV_ASSIGN(const bool worth, worth_merging(db, key, group));
+    if (worth) out.emplace_back(group.begin(), group.end());
     i = j;
   }
   return out;
@@ -244,17 +232,10 @@ Result<std::optional<SparseRewrite>> rewrite_sparse(StorageDb& sdb, const LaneKe
                                                     const std::vector<SparseSegment>& group) {
   using None = std::optional<SparseRewrite>;
   Db& db = Db::of(sdb);
-  if (db.readonly || db.closed || db.state_unclear || group.size() < kTailMergeAt) return None();
+  if (db.readonly || db.closed || db.state_unclear) return None();
   if (db.hooks->math_owner_of_realm(db, key.realm)) return None();
-  Nat hi = group.front().u_end;
-  uint64_t bytes = 0;
-  for (const SparseSegment& s : group) {
-    if (hi < s.u_end) hi = s.u_end;
-    bytes += s.payload_len;
-  }
-  if (bytes > kTailMergeMaxBytes) return None();
-  auto dense = dense_in(db, key, group.front().u_start, hi);
-  if (!dense || *dense) return None();
+  auto worth = worth_merging(db, key, group);
+  if (!worth || !*worth) return None();
 
   const uint64_t start = db.storage.len(), start_id = db.next_block_id, start_data_end = db.data_end;
   SparseRewrite out;

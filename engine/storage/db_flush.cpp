@@ -25,12 +25,6 @@ constexpr uint64_t kCheckpointEntries = 1024;
 constexpr uint64_t kCheckpointBytes = 67108864;
 
 
-template <class T>
-bool by_start_then_block(const T& a, const T& b) {
-  if (auto c = nat::Nat::cmp(a.start(), b.start()); c != 0) return c < 0;
-  return a.block_id < b.block_id;
-}
-
 // Writes one pair's sorted entries as pages of at most 32.
 template <class T>
 Result<PartOut> write_part(directory::PageSink& sink, const LaneKey& key, std::vector<T> sorted) {
@@ -105,7 +99,7 @@ Result<std::vector<PartOut>> StorageDb::write_directory() {
     const auto& entries = dense.at(key).segments.entries();
     if (entries.empty()) continue;
     std::vector<DenseSegment> sorted(entries);
-    std::sort(sorted.begin(), sorted.end(), by_start_then_block<DenseSegment>);
+    std::sort(sorted.begin(), sorted.end(), segindex::by_start_then_block<DenseSegment>);
     ORV_ASSIGN(PartOut part, write_part(*this, key, std::move(sorted)));
     parts.push_back(std::move(part));
   }
@@ -113,7 +107,7 @@ Result<std::vector<PartOut>> StorageDb::write_directory() {
     const auto& entries = sparse.at(key).segments.entries();
     if (entries.empty()) continue;
     std::vector<SparseSegment> sorted(entries);
-    std::sort(sorted.begin(), sorted.end(), by_start_then_block<SparseSegment>);
+    std::sort(sorted.begin(), sorted.end(), segindex::by_start_then_block<SparseSegment>);
     ORV_ASSIGN(PartOut part, write_part(*this, key, std::move(sorted)));
     parts.push_back(std::move(part));
   }
@@ -123,7 +117,7 @@ Result<std::vector<PartOut>> StorageDb::write_directory() {
     std::vector<directory::DelEntry> sorted;
     sorted.reserve(pending.size());
     for (const auto& [u, bid] : pending) sorted.push_back(directory::DelEntry{u, bid});
-    std::sort(sorted.begin(), sorted.end(), by_start_then_block<directory::DelEntry>);
+    std::sort(sorted.begin(), sorted.end(), segindex::by_start_then_block<directory::DelEntry>);
     ORV_ASSIGN(PartOut part, write_part(*this, key, std::move(sorted)));
     parts.push_back(std::move(part));
   }

@@ -142,6 +142,13 @@ struct RunCur {
 template <class T>
 class SegIndex;
 
+// Entries in (start, block id) order: the order of a directory page.
+template <class T>
+bool by_start_then_block(const T& a, const T& b) {
+  if (auto c = nat::Nat::cmp(a.start(), b.start()); c != 0) return c < 0;
+  return a.block_id < b.block_id;
+}
+
 // Iterator over all entries of an index in ascending (start, block id).
 template <class T>
 class ByStart {
