@@ -13,7 +13,7 @@
 
 #include "bench/program.h"
 #include "desktop/core/app_state.h"
-#include "desktop/core/dispatch.h"
+#include "desktop/app/dispatch.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
 

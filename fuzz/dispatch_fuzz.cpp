@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "desktop/core/app_state.h"
-#include "desktop/core/dispatch.h"
+#include "desktop/app/dispatch.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
 

@@ -2,6 +2,6 @@
 // the front end's tests. Never installed.
 #include <cstdio>
 
-#include "desktop/core/bridge.h"
+#include "desktop/app/bridge.h"
 
 int main() { return orvalin::desktop::run_bridge(stdin, stdout); }

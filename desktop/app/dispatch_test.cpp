@@ -1,4 +1,4 @@
-#include "desktop/core/dispatch.h"
+#include "desktop/app/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/core/app_state.h"
-#include "desktop/core/args.h"
+#include "desktop/app/args.h"
 #include "desktop/core/headless_port.h"
 
 namespace orvalin::desktop {

@@ -1,11 +1,11 @@
-#include "desktop/core/dispatch.h"
+#include "desktop/app/dispatch.h"
 
 #include <array>
 #include <map>
 #include <utility>
 #include <vector>
 
-#include "desktop/core/args.h"
+#include "desktop/app/args.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/core/args.h"
+#include "desktop/app/args.h"
 
 #include <utility>
 

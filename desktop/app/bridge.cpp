@@ -1,4 +1,4 @@
-#include "desktop/core/bridge.h"
+#include "desktop/app/bridge.h"
 
 #include <cstdio>
 #include <functional>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "desktop/core/app_state.h"
-#include "desktop/core/dispatch.h"
+#include "desktop/app/dispatch.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/startup.h"
 

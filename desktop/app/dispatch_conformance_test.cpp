@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/core/app_state.h"
-#include "desktop/core/dispatch.h"
+#include "desktop/app/dispatch.h"
 #include "desktop/core/headless_port.h"
 
 namespace orvalin::desktop {
