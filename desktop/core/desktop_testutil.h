@@ -1,0 +1,98 @@
+// The desktop's state and headless port beside a real server on loopback:
+// realms 3 "drei" (ulla writes), 4 "vier" and 5 "fuenf" (ulla reads), the
+// connection folder that trusts the server, and the openings of every
+// session mode. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/client/trust.h"
+#include "core/serve/server_testutil.h"
+#include "core/serve/session.h"
+#include "desktop/core/app_state.h"
+#include "desktop/core/client_session.h"
+#include "desktop/core/headless_port.h"
+#include "desktop/core/sessions.h"
+#include "desktop/core/settings.h"
+
+namespace orvalin::desktop::testutil {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kUser = "ulla";
+inline constexpr std::string_view kPassword = "ulla-password";
+
+inline std::string key_of(const CmdError& err) { return err.key; }
+template <class T>
+std::string key_of(const CmdResult<T>& r) {
+  return r ? std::string("ok") : r.error().key;
+}
+
+class DesktopServerFx : public server::testutil::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
+    using namespace protocol::req;
+    local(RealmCreate{.realm = 3, .name = "drei", .long_ = ""});
+    local(RealmCreate{.realm = 4, .name = "vier", .long_ = ""});
+    local(RealmCreate{.realm = 5, .name = "fuenf", .long_ = ""});
+    local(UserAdd{.name = std::string(kUser), .password = std::string(kPassword)});
+    UserUpdate up;
+    up.name = std::string(kUser);
+    up.restricted = true;
+    local(std::move(up));
+    local(GrantSet{.user = std::string(kUser), .realm = 3, .read = true, .write = true});
+    local(GrantSet{.user = std::string(kUser), .realm = 4, .read = true, .write = false});
+    local(GrantSet{.user = std::string(kUser), .realm = 5, .read = true, .write = false});
+    port_ = std::make_unique<HeadlessPort>();
+    state_ = std::make_unique<AppState>();
+    port_->manage(*state_);
+    auto probed = connect::probe(addr(), tmp_ / "conns");
+    ASSERT_TRUE(probed) << probed.error();
+    auto dir = connect::trust(addr(), tmp_ / "conns", "Test", probed->probe.fingerprint);
+    ASSERT_TRUE(dir) << dir.error();
+    conn_dir_ = *dir;
+  }
+  void TearDown() override {
+    if (state_) (void)close_session(*state_);
+    state_.reset();
+    port_.reset();
+    ServerFixture::TearDown();
+  }
+
+  // client_connect as `user` (an empty password: with the stored token).
+  CmdResult<SessionInfo> connect_client(std::string_view user = kUser, std::string_view password = kPassword) {
+    return client_connect(*port_, *state_, addr(), user, password, conn_dir_.string());
+  }
+  CmdResult<SessionInfo> go_offline(std::string_view user = kUser) {
+    return client_offline(*state_, addr(), user, conn_dir_.string());
+  }
+  // A single-user store made in a fresh folder under the test's folder.
+  CmdResult<SessionInfo> open_single(std::string_view name = "single") {
+    return local_open(*state_, (tmp_ / std::string(name)).string(), true);
+  }
+  // The running server as the session, as the server's own computer has it.
+  CmdResult<SessionInfo> open_hosted() {
+    return set_session(*state_, session::Session::hosted(running_->shared(), os_user()), nullptr, addr());
+  }
+
+  // The server's side, read and written as its own computer does.
+  session::Session server_side() {
+    return session::Session::hosted(running_->shared(), std::string(server::testutil::kAdmin));
+  }
+
+  AppState& state() { return *state_; }
+  HeadlessPort& port() { return *port_; }
+
+  std::unique_ptr<HeadlessPort> port_;
+  std::unique_ptr<AppState> state_;
+  fs::path conn_dir_;
+};
+
+}  // namespace orvalin::desktop::testutil
