@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "desktop/app/args.h"
+#include "desktop/core/client_session.h"
+#include "desktop/core/hosted.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 
@@ -64,6 +66,8 @@ struct Ctx {
   static Json to_reply(std::optional<std::string> s) { return s ? Json(std::move(*s)) : Json(); }
   static Json to_reply(const SessionInfo& i) { return i.to_json(); }
   static Json to_reply(const std::optional<SessionInfo>& i) { return i ? i->to_json() : Json(); }
+  static Json to_reply(bool b) { return Json(b); }
+  static Json to_reply(const ProbeResult& p) { return p.to_json(); }
 };
 
 // One unpacking step per command: the implicit parameters first, then the
@@ -183,7 +187,7 @@ void row_client_connect(Ctx& c) {
   if (!c.read(c.r.text("server", server) && c.r.text("user", user) && c.r.text("password", password) &&
               c.r.text("dir", dir)))
     return;
-  c.later();
+  c.answer(client_connect(*c.port, *c.state(), server, user, password, dir));
 }
 
 void row_client_offline(Ctx& c) {
@@ -192,22 +196,22 @@ void row_client_offline(Ctx& c) {
   std::string user;
   std::string dir;
   if (!c.read(c.r.text("server", server) && c.r.text("user", user) && c.r.text("dir", dir))) return;
-  c.later();
+  c.answer(client_offline(*c.state(), server, user, dir));
 }
 
 void row_client_reconnect(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(client_reconnect(*c.port, *st));
 }
 
 void row_client_logout(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(client_logout(*c.port, *st));
 }
 
 void row_client_probe(Ctx& c) {
   std::string server;
   std::string base;
   if (!c.read(c.r.text("server", server) && c.r.text("base", base))) return;
-  c.later();
+  c.answer(client_probe(*c.port, server, base));
 }
 
 void row_client_trust(Ctx& c) {
@@ -218,17 +222,17 @@ void row_client_trust(Ctx& c) {
   if (!c.read(c.r.text("server", server) && c.r.text("base", base) && c.r.text("label", label) &&
               c.r.text("fingerprint", fingerprint)))
     return;
-  c.later();
+  c.answer(client_trust(*c.port, server, base, label, fingerprint));
 }
 
 void row_client_has_token(Ctx& c) {
   std::string server;
   std::string user;
   if (!c.read(c.r.text("server", server) && c.r.text("user", user))) return;
-  c.later();
+  c.answer(client_has_token(*c.port, server, user));
 }
 
-void row_client_base_default(Ctx& c) { c.later(); }
+void row_client_base_default(Ctx& c) { c.answer(client_base_default(*c.port)); }
 
 void row_server_init(Ctx& c) {
   std::string dir;
@@ -239,7 +243,7 @@ void row_server_init(Ctx& c) {
   if (!c.read(c.r.text("dir", dir) && c.r.text("admin", admin) && c.r.text("password", password) &&
               c.r.texts("names", names) && c.r.text("serverName", server_name)))
     return;
-  c.later();
+  c.answer(server_init(dir, admin, password, names, server_name));
 }
 
 void row_server_start(Ctx& c) {
@@ -247,11 +251,11 @@ void row_server_start(Ctx& c) {
   std::string dir;
   std::optional<std::string> listen;
   if (!c.read(c.r.text("dir", dir) && c.r.opt_text("listen", listen))) return;
-  c.later();
+  c.answer(server_start(*c.port, *c.state(), dir, listen));
 }
 
 void row_server_stop(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(server_stop(*st));
 }
 
 void row_server_status(Ctx& c) {
@@ -262,7 +266,7 @@ void row_server_rename(Ctx& c) {
   if (!c.state()) return;
   std::string name;
   if (!c.read(c.r.text("name", name))) return;
-  c.later();
+  c.answer(server_rename(*c.state(), name));
 }
 
 void row_users(Ctx& c) {

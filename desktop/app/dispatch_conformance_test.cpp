@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "desktop/core/app_state.h"
 #include "desktop/app/dispatch.h"
 #include "desktop/core/headless_port.h"
+#include "testing/testing.h"
 
 namespace orvalin::desktop {
 namespace {
@@ -156,10 +158,36 @@ const ConfRow kConfRows[] = {
 };
 
 // Rows whose command functions exist; every other row answers not_built.
-const std::set<std::string> kConfBuilt = {"settings_load", "settings_save",    "app_info",        "eula_text",
-                                          "open_site",     "window_theme",     "link_window_get", "link_window_set",
-                                          "app_quit",      "third_party_text", "print_window",    "session_info",
-                                          "session_close", "local_open"};
+// clang-format off
+const std::set<std::string> kConfBuilt = {
+    "settings_load",
+    "settings_save",
+    "app_info",
+    "eula_text",
+    "open_site",
+    "window_theme",
+    "link_window_get",
+    "link_window_set",
+    "app_quit",
+    "third_party_text",
+    "print_window",
+    "session_info",
+    "session_close",
+    "local_open",
+    "client_connect",
+    "client_offline",
+    "client_reconnect",
+    "client_logout",
+    "client_probe",
+    "client_trust",
+    "client_has_token",
+    "client_base_default",
+    "server_init",
+    "server_start",
+    "server_stop",
+    "server_rename",
+};
+// clang-format on
 
 struct ConfArg {
   std::string key;
@@ -221,8 +249,21 @@ std::optional<Json> conf_wrong(const std::string& kind) {
 Json conf_full(const std::vector<ConfArg>& args) {
   Json obj = Json::object();
   for (const ConfArg& a : args) obj.set(a.key, conf_valid(a.kind));
+  // A server address that is refused at once: no name lookup, no wait.
+  if (obj.find("server") != nullptr) obj.set("server", Json("127.0.0.1:1"));
   return obj;
 }
+
+// Rows that make folders get relative ones: the test runs in a folder of its own.
+class ConfInTempDir {
+ public:
+  ConfInTempDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(tmp_.path()); }
+  ~ConfInTempDir() { std::filesystem::current_path(old_); }
+
+ private:
+  orvtest::TempDir tmp_;
+  std::filesystem::path old_;
+};
 
 struct ConfAnswer {
   int calls = 0;
@@ -303,6 +344,7 @@ TEST(DispatchConformance, TheTableHasItsHundredAndTwentyDistinctNames) {
 // key missing or mistyped, every key mistyped, optional keys null, keys in
 // snake case, arguments that are no object, no state, no calling window.
 TEST(DispatchConformance, EveryRowReadsItsKeysInOrderWithTheirKinds) {
+  ConfInTempDir here;
   AppState state;
   HeadlessPort port;
   port.manage(state);
@@ -397,6 +439,7 @@ TEST(DispatchConformance, EveryRowReadsItsKeysInOrderWithTheirKinds) {
 // A shell without the registered state: the rows that take it say so before
 // any argument; the others run as ever.
 TEST(DispatchConformance, RowsWithoutTheStateRunWithoutIt) {
+  ConfInTempDir here;
   HeadlessPort port;
   port.add_window("main", true);
   for (const ConfRow& row : kConfRows) {
