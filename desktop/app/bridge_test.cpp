@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,6 +99,133 @@ TEST(DesktopBridge, EndsAfterAppQuit) {
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(r.lines[0], "{\"id\":1,\"ok\":true,\"value\":null}");
+}
+
+// The bridge as a live process: a request line out, lines in until the
+// reply with its id (events on the way are kept).
+class BridgeProc {
+ public:
+  BridgeProc() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char bin[] = ORV_CMD_BRIDGE_BIN;
+    char* argv[] = {bin, nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, bin, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~BridgeProc() {
+    if (to_ >= 0) ::close(to_);
+    std::string rest;
+    while (next(rest)) {
+    }
+    if (from_) std::fclose(from_);
+    int st = 0;
+    if (pid_ > 0) ::waitpid(pid_, &st, 0);
+  }
+  // The value of the reply to `cmd`; a failed reply fails the test.
+  Json call(const std::string& cmd, const Json& args) {
+    const int id = ++last_id_;
+    Json req = Json::object({{"id", Json(uint64_t(id))}, {"cmd", Json(cmd)}, {"args", args}});
+    std::string line = req.dump() + "\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string got;
+    while (next(got)) {
+      auto j = Json::parse(got);
+      if (!j) continue;
+      if (j->find("event")) {
+        events_.push_back(*j);
+        continue;
+      }
+      const Json* rid = j->find("id");
+      if (!rid || rid->dump() != std::to_string(id)) continue;
+      EXPECT_EQ(j->find("ok")->dump(), "true") << cmd << ": " << got;
+      const Json* v = j->find("value");
+      return v ? *v : Json();
+    }
+    ADD_FAILURE() << cmd << ": the bridge ended without a reply";
+    return Json();
+  }
+  // Waits (up to the guard) for an event of that name; its line.
+  std::optional<Json> event(const std::string& name, int guard_s = 30) {
+    for (const Json& e : events_)
+      if (e.find("event")->dump() == "\"" + name + "\"") return e;
+    ::alarm(guard_s);  // a hang guard, not a timing check
+    std::string got;
+    std::optional<Json> out;
+    while (!out && next(got)) {
+      auto j = Json::parse(got);
+      if (!j || !j->find("event")) continue;
+      events_.push_back(*j);
+      if (j->find("event")->dump() == "\"" + name + "\"") out = *j;
+    }
+    ::alarm(0);
+    return out;
+  }
+
+ private:
+  bool next(std::string& line) {
+    if (!from_) return false;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n = ::getline(&buf, &cap, from_);
+    if (n > 0) line.assign(buf, buf[n - 1] == '\n' ? n - 1 : n);
+    std::free(buf);
+    return n > 0;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  std::FILE* from_ = nullptr;
+  int last_id_ = 0;
+  std::vector<Json> events_;
+};
+
+std::string bridge_text(const Json& v) { return v.if_string() ? *v.if_string() : std::string(); }
+
+// The front end's road to a client session of the server it hosts.
+TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
+  orvtest::TempDir tmp;
+  const std::string srv = (tmp / "srv").string();
+  BridgeProc b;
+  Json fp = b.call("server_init", Json::object({{"dir", Json(srv)},
+                                                 {"admin", Json("chef")},
+                                                 {"password", Json("chef-password")},
+                                                 {"names", Json::array({Json("127.0.0.1")})},
+                                                 {"serverName", Json("Werkstatt")}}));
+  ASSERT_FALSE(bridge_text(fp).empty()) << fp.dump();
+  Json hosted = b.call("server_start", Json::object({{"dir", Json(srv)}, {"listen", Json("127.0.0.1:0")}}));
+  ASSERT_TRUE(hosted.find("mode")) << hosted.dump();
+  EXPECT_EQ(hosted.find("mode")->dump(), "\"server\"");
+  const std::string addr = bridge_text(*hosted.find("target"));
+  Json probed = b.call("client_probe", Json::object({{"server", Json(addr)}, {"base", Json("")}}));
+  EXPECT_EQ(probed.find("fingerprint")->dump(), fp.dump());
+  EXPECT_EQ(probed.find("dir")->dump(), "null");
+  Json dir = b.call("client_trust", Json::object({{"server", Json(addr)},
+                                                  {"base", Json("")},
+                                                  {"label", Json("Werkstatt")},
+                                                  {"fingerprint", fp}}));
+  ASSERT_FALSE(bridge_text(dir).empty());
+  Json client = b.call("client_connect", Json::object({{"server", Json(addr)},
+                                                       {"user", Json("chef")},
+                                                       {"password", Json("chef-password")},
+                                                       {"dir", dir}}));
+  ASSERT_TRUE(client.find("mode")) << client.dump();
+  EXPECT_EQ(client.find("mode")->dump(), "\"client\"");
+  Json info = b.call("session_info", Json::object());
+  EXPECT_EQ(info.find("mode")->dump(), "\"client\"");
+  EXPECT_EQ(info.find("server_name")->dump(), "\"Werkstatt\"");
+  Json has = b.call("client_has_token", Json::object({{"server", Json(addr)}, {"user", Json("chef")}}));
+  EXPECT_EQ(has.dump(), "true");
+  b.call("server_stop", Json::object());
+  EXPECT_EQ(b.call("session_info", Json::object()).dump(), "null");
 }
 
 }  // namespace
