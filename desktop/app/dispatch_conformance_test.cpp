@@ -159,7 +159,15 @@ const ConfRow kConfRows[] = {
 const std::set<std::string> kConfBuilt = {"settings_load", "settings_save",    "app_info",        "eula_text",
                                           "open_site",     "window_theme",     "link_window_get", "link_window_set",
                                           "app_quit",      "third_party_text", "print_window",    "session_info",
-                                          "session_close", "local_open"};
+                                          "session_close", "local_open",
+                                          // accounts and settings
+                                          "users", "user_add", "user_grants", "grant_set", "user_set_headless",
+                                          "user_set_restricted", "user_set_max_sessions", "ai_realm_limit_get",
+                                          "ai_realm_limit_set", "attach_max_get", "attach_max_set",
+                                          "server_headless", "server_headless_set", "server_remote_admin_set",
+                                          // health, journal, limiter texts, search index
+                                          "health", "health_days", "health_detail", "journal", "limiter_texts",
+                                          "search_rebuild"};
 
 struct ConfArg {
   std::string key;
