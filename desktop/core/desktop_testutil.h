@@ -82,9 +82,30 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     return set_session(*state_, session::Session::hosted(running_->shared(), os_user()), nullptr, addr());
   }
 
+  // A store with the role mirror made in a fresh folder and opened as a
+  // local session without drafts (mode mirror).
+  CmdResult<SessionInfo> open_mirror_folder(std::string_view name = "mirror") {
+    return open_made(name, store::StoreRole::mirror, false);
+  }
+  // A local store made in a fresh folder and opened read-only as an opened
+  // backup is (Store::open_archive).
+  CmdResult<SessionInfo> open_archive_store(std::string_view name = "archive") {
+    return open_made(name, store::StoreRole::local, true);
+  }
+
   // The server's side, read and written as its own computer does.
   session::Session server_side() {
     return session::Session::hosted(running_->shared(), std::string(server::testutil::kAdmin));
+  }
+
+  CmdResult<SessionInfo> open_made(std::string_view name, store::StoreRole role, bool archive) {
+    const fs::path dir = tmp_ / std::string(name);
+    Result<store::Store> made = store::Store::create(dir, role);
+    if (!made) return orvdb::unexpected(e(std::move(made.error())));
+    if (Result<void> closed = std::move(*made).close(); !closed) return orvdb::unexpected(e(std::move(closed.error())));
+    Result<store::Store> opened = archive ? store::Store::open_archive(dir) : store::Store::open(dir);
+    if (!opened) return orvdb::unexpected(e(std::move(opened.error())));
+    return set_session(*state_, session::Session::local(std::move(*opened), os_user()), nullptr, dir.string());
   }
 
   AppState& state() { return *state_; }
