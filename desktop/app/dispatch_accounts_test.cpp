@@ -43,9 +43,8 @@ class DispatchAccountsFx : public testutil::DesktopServerFx {
 TEST_F(DispatchAccountsFx, RowsAnswerWithTheCommandsJson) {
   ASSERT_TRUE(open_hosted());
   // An account without kind is a human one; its id comes back as a number.
-  const Json id = value("user_add", Json::object({{"name", Json("otto")},
-                                                  {"password", Json("otto-password")},
-                                                  {"role", Json("user")}}));
+  const Json id = value(
+      "user_add", Json::object({{"name", Json("otto")}, {"password", Json("otto-password")}, {"role", Json("user")}}));
   ASSERT_TRUE(id.as_u64());
   const Json listed = value("users");
   ASSERT_TRUE(listed.if_array());
@@ -53,9 +52,10 @@ TEST_F(DispatchAccountsFx, RowsAnswerWithTheCommandsJson) {
   EXPECT_EQ(listed.if_array()->back().dump(),
             R"({"headless":false,"id":)" + id.dump() +
                 R"(,"kind":"human","max_sessions":0,"name":"otto","restricted":false,"role":"user"})");
-  EXPECT_EQ(value("grant_set", Json::object({{"name", Json("otto")}, {"realm", Json(4)}, {"read", Json(false)},
-                                             {"write", Json(true)}})),
-            Json());
+  EXPECT_EQ(
+      value("grant_set",
+            Json::object({{"name", Json("otto")}, {"realm", Json(4)}, {"read", Json(false)}, {"write", Json(true)}})),
+      Json());
   EXPECT_EQ(value("user_grants", Json::object({{"name", Json("otto")}})).dump(),
             R"([{"read":true,"realm":4,"write":true}])");
   EXPECT_EQ(value("user_set_max_sessions", Json::object({{"name", Json("otto")}, {"max", Json(2)}})), Json());
@@ -70,8 +70,9 @@ TEST_F(DispatchAccountsFx, RowsAnswerWithTheCommandsJson) {
   EXPECT_EQ(value("server_headless").dump(), "true");
 
   // A refusal is the error object; a wrong word is checked first.
-  AcdAnswer bad = call("user_add", Json::object({{"name", Json("x")}, {"password", Json("pw")},
-                                                 {"role", Json("Admin")}, {"kind", Json("human")}}));
+  AcdAnswer bad = call(
+      "user_add",
+      Json::object({{"name", Json("x")}, {"password", Json("pw")}, {"role", Json("Admin")}, {"kind", Json("human")}}));
   EXPECT_EQ(bad.form, ReplyForm::error);
   EXPECT_EQ(*bad.value.find("key")->if_string(), "INVALID.role");
   AcdAnswer zero = call("attach_max_set", Json::object({{"mb", Json(0)}}));

@@ -26,10 +26,12 @@ CmdResult<void> dropped(CmdResult<Val>&& reply) {
   return {};
 }
 
-CmdResult<ServerSettings> settings_of(AppState& state) {
+// One value of the settings reply.
+template <class T>
+CmdResult<T> setting(AppState& state, T ServerSettings::*field) {
   CmdResult<Val> reply = session_op(state, req::SettingsGet{});
   if (!reply) return orvdb::unexpected(std::move(reply.error()));
-  return ServerSettings::of(*reply);
+  return ServerSettings::of(*reply).*field;
 }
 
 // Every other setting unset, so the operation keeps it.
@@ -39,8 +41,7 @@ CmdResult<void> settings_set(AppState& state, const std::function<void(req::Sett
   return dropped(session_op(state, std::move(r)));
 }
 
-CmdResult<void> user_update(AppState& state, std::string_view name,
-                            const std::function<void(req::UserUpdate&)>& one) {
+CmdResult<void> user_update(AppState& state, std::string_view name, const std::function<void(req::UserUpdate&)>& one) {
   req::UserUpdate r;
   r.name = std::string(name);
   one(r);
@@ -90,9 +91,8 @@ std::vector<UserRow> user_rows(const Val& reply) {
   if (list == nullptr || !list->is_list()) return out;
   out.reserve(list->if_list()->size());
   for (const Val& u : *list->if_list()) {
-    out.push_back(UserRow{reply_u64(u, "id", 0), reply_text(u, "name"), reply_text(u, "role"),
-                          reply_text(u, "kind"), reply_truth(u, "headless"), reply_u64(u, "max_sessions", 0),
-                          reply_truth(u, "restricted")});
+    out.push_back(UserRow{reply_u64(u, "id", 0), reply_text(u, "name"), reply_text(u, "role"), reply_text(u, "kind"),
+                          reply_truth(u, "headless"), reply_u64(u, "max_sessions", 0), reply_truth(u, "restricted")});
   }
   return out;
 }
@@ -120,15 +120,15 @@ CmdResult<std::vector<UserRow>> users(AppState& state) {
   return user_rows(*reply);
 }
 
-CmdResult<uint64_t> user_add(AppState& state, std::string_view name, std::string_view password,
-                             std::string_view role, std::optional<std::string_view> kind) {
+CmdResult<uint64_t> user_add(AppState& state, std::string_view name, std::string_view password, std::string_view role,
+                             std::optional<std::string_view> kind) {
   // Both words are checked before the session is asked.
   Result<model::Role> r = model::Role::parse(role);
   if (!r) return orvdb::unexpected(e(std::move(r.error())));
   Result<model::AccountKind> k = model::AccountKind::parse(kind.value_or("human"));
   if (!k) return orvdb::unexpected(e(std::move(k.error())));
-  CmdResult<Val> reply =
-      session_op(state, req::UserAdd{.name = std::string(name), .password = std::string(password), .role = *r, .kind = *k});
+  CmdResult<Val> reply = session_op(
+      state, req::UserAdd{.name = std::string(name), .password = std::string(password), .role = *r, .kind = *k});
   if (!reply) return orvdb::unexpected(std::move(reply.error()));
   return reply_u64(*reply, "id", 0);
 }
@@ -156,31 +156,19 @@ CmdResult<void> user_set_max_sessions(AppState& state, std::string_view name, ui
   return user_update(state, name, [&](req::UserUpdate& r) { r.max_sessions = max; });
 }
 
-CmdResult<uint64_t> ai_realm_limit_get(AppState& state) {
-  CmdResult<ServerSettings> got = settings_of(state);
-  if (!got) return orvdb::unexpected(std::move(got.error()));
-  return got->ai_realm_limit;
-}
+CmdResult<uint64_t> ai_realm_limit_get(AppState& state) { return setting(state, &ServerSettings::ai_realm_limit); }
 
 CmdResult<void> ai_realm_limit_set(AppState& state, uint64_t limit) {
   return settings_set(state, [&](req::SettingsSet& r) { r.ai_realm_limit = limit; });
 }
 
-CmdResult<uint64_t> attach_max_get(AppState& state) {
-  CmdResult<ServerSettings> got = settings_of(state);
-  if (!got) return orvdb::unexpected(std::move(got.error()));
-  return got->attach_max_mb;
-}
+CmdResult<uint64_t> attach_max_get(AppState& state) { return setting(state, &ServerSettings::attach_max_mb); }
 
 CmdResult<void> attach_max_set(AppState& state, uint64_t mb) {
   return settings_set(state, [&](req::SettingsSet& r) { r.attach_max_mb = mb; });
 }
 
-CmdResult<bool> server_headless(AppState& state) {
-  CmdResult<ServerSettings> got = settings_of(state);
-  if (!got) return orvdb::unexpected(std::move(got.error()));
-  return got->headless_enabled;
-}
+CmdResult<bool> server_headless(AppState& state) { return setting(state, &ServerSettings::headless_enabled); }
 
 CmdResult<void> server_headless_set(AppState& state, bool on) {
   return settings_set(state, [&](req::SettingsSet& r) { r.headless_enabled = on; });

@@ -91,8 +91,8 @@ CmdResult<Json> rows_json(CmdResult<std::vector<Row>>&& rows) {
 // ---- the commands ----
 CmdResult<std::vector<UserRow>> users(AppState& state);
 // The new account's id (0 when the reply has none). A missing kind is "human".
-CmdResult<uint64_t> user_add(AppState& state, std::string_view name, std::string_view password,
-                             std::string_view role, std::optional<std::string_view> kind);
+CmdResult<uint64_t> user_add(AppState& state, std::string_view name, std::string_view password, std::string_view role,
+                             std::optional<std::string_view> kind);
 CmdResult<std::vector<GrantRow>> user_grants(AppState& state, std::string_view name);
 CmdResult<void> grant_set(AppState& state, std::string_view name, uint64_t realm, bool read, bool write);
 // Each changes only its one field of the account.

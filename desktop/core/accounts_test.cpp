@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <limits>
-#include <stdexcept>
 
 #include "desktop/core/desktop_testutil.h"
 #include "engine/value/bigint.h"
@@ -42,12 +41,18 @@ TEST(DesktopAccountRows, UserRowsTakeTheirDefaultsForMissingOrMistypedValues) {
        UserRow{7, "anna", "admin", "ai", true, 3, true}},
       {"empty object", Val::dict(), UserRow{}},
       {"no object", Val("anna"), UserRow{}},
-      {"mistyped", Val(Dict{{"id", Val("7")}, {"name", Val(5)}, {"role", Val(true)}, {"kind", Val::list()},
-                            {"max_sessions", Val(-1)}, {"headless", Val(0)}, {"restricted", Val("")}}),
+      {"mistyped",
+       Val(Dict{{"id", Val("7")},
+                {"name", Val(5)},
+                {"role", Val(true)},
+                {"kind", Val::list()},
+                {"max_sessions", Val(-1)},
+                {"headless", Val(0)},
+                {"restricted", Val("")}}),
        UserRow{}},
       // Truth as the engine has it: 1 and a text are true; integers reach 2^64-1.
-      {"truth and width", Val(Dict{{"id", big}, {"headless", Val(1)}, {"max_sessions", Val(2.0)},
-                                   {"restricted", Val("yes")}}),
+      {"truth and width",
+       Val(Dict{{"id", big}, {"headless", Val(1)}, {"max_sessions", Val(2.0)}, {"restricted", Val("yes")}}),
        UserRow{std::numeric_limits<uint64_t>::max(), "", "", "", true, 0, true}},
   };
   List all;
@@ -66,31 +71,32 @@ TEST(DesktopAccountRows, UserRowsTakeTheirDefaultsForMissingOrMistypedValues) {
   EXPECT_TRUE(user_rows(acct_reply("users", Val::dict())).empty());
   EXPECT_TRUE(user_rows(Val(List{})).empty());
 
-  EXPECT_EQ(UserRow({1, "ulla", "user", "human", false, 0, true}).to_json().dump(),
-            R"({"headless":false,"id":1,"kind":"human","max_sessions":0,"name":"ulla","restricted":true,"role":"user"})");
+  EXPECT_EQ(
+      UserRow({1, "ulla", "user", "human", false, 0, true}).to_json().dump(),
+      R"({"headless":false,"id":1,"kind":"human","max_sessions":0,"name":"ulla","restricted":true,"role":"user"})");
 }
 
 TEST(DesktopAccountRows, GrantRowsKeepOnlyTheNamedUserAndReadWhereTheyWrite) {
   auto grant = [](Val user, Val realm, Val read, Val write) {
-    return Val(Dict{{"user", std::move(user)}, {"realm", std::move(realm)}, {"read", std::move(read)},
+    return Val(Dict{{"user", std::move(user)},
+                    {"realm", std::move(realm)},
+                    {"read", std::move(read)},
                     {"write", std::move(write)}});
   };
-  const Val reply = acct_reply(
-      "grants", Val(List{grant(Val("anna"), Val(3), Val(true), Val(false)),
-                         grant(Val("Anna"), Val(4), Val(true), Val(true)),  // another account
-                         grant(Val("anna"), Val(5), Val(false), Val(true)),
-                         grant(Val(7), Val(6), Val(true), Val(true)),       // no text: nobody's
-                         Val(Dict{{"user", Val("anna")}}),                  // all values missing
-                         grant(Val("anna "), Val(8), Val(true), Val(true)),
-                         grant(Val("anna"), Val("9"), Val(1), Val(nullptr))}));
+  const Val reply = acct_reply("grants", Val(List{grant(Val("anna"), Val(3), Val(true), Val(false)),
+                                                  grant(Val("Anna"), Val(4), Val(true), Val(true)),  // another account
+                                                  grant(Val("anna"), Val(5), Val(false), Val(true)),
+                                                  grant(Val(7), Val(6), Val(true), Val(true)),  // no text: nobody's
+                                                  Val(Dict{{"user", Val("anna")}}),             // all values missing
+                                                  grant(Val("anna "), Val(8), Val(true), Val(true)),
+                                                  grant(Val("anna"), Val("9"), Val(1), Val(nullptr))}));
   const std::vector<GrantRow> want = {{3, true, false}, {5, true, true}, {0, false, false}, {0, true, false}};
   EXPECT_EQ(grant_rows(reply, "anna"), want);
   EXPECT_EQ(grant_rows(reply, "Anna"), (std::vector<GrantRow>{{4, true, true}}));
   EXPECT_TRUE(grant_rows(reply, "ANNA").empty());
   EXPECT_TRUE(grant_rows(acct_reply("grants", Val("anna")), "anna").empty());
-  EXPECT_EQ(rows_json(want).dump(),
-            R"([{"read":true,"realm":3,"write":false},{"read":true,"realm":5,"write":true},)"
-            R"({"read":false,"realm":0,"write":false},{"read":true,"realm":0,"write":false}])");
+  EXPECT_EQ(rows_json(want).dump(), R"([{"read":true,"realm":3,"write":false},{"read":true,"realm":5,"write":true},)"
+                                    R"({"read":false,"realm":0,"write":false},{"read":true,"realm":0,"write":false}])");
 }
 
 TEST(DesktopAccountRows, SettingsTakeTheirDefaultsForMissingOrMistypedValues) {
@@ -102,28 +108,19 @@ TEST(DesktopAccountRows, SettingsTakeTheirDefaultsForMissingOrMistypedValues) {
   const Case cases[] = {
       {"empty", Val::dict(), {100, 500, false}},
       {"no object", Val::list(), {100, 500, false}},
-      {"given", Val(Dict{{"ai_realm_limit", Val(0)}, {"attach_max_mb", Val(12)}, {"headless_enabled", Val(true)}}),
+      {"given",
+       Val(Dict{{"ai_realm_limit", Val(0)}, {"attach_max_mb", Val(12)}, {"headless_enabled", Val(true)}}),
        {0, 12, true}},
       {"mistyped",
        Val(Dict{{"ai_realm_limit", Val("7")}, {"attach_max_mb", Val(-3)}, {"headless_enabled", Val("")}}),
        {100, 500, false}},
-      {"float and truth", Val(Dict{{"ai_realm_limit", Val(7.0)}, {"attach_max_mb", Val(true)},
-                                   {"headless_enabled", Val(2)}}),
+      {"float and truth",
+       Val(Dict{{"ai_realm_limit", Val(7.0)}, {"attach_max_mb", Val(true)}, {"headless_enabled", Val(2)}}),
        {100, 500, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ServerSettings::of(c.reply), c.want);
-  }
-}
-
-// Leaves the slot's scope by an exception while holding it.
-void acct_poison(Slot<std::unique_ptr<session::Session>>& slot) {
-  try {
-    auto g = slot.lock();
-    ASSERT_TRUE(g);
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
   }
 }
 
@@ -158,7 +155,7 @@ std::vector<AcctNamed> acct_all_commands() {
 TEST(DesktopAccounts, NoSessionOrAPoisonedSlotFailsEveryCommand) {
   AppState empty;
   AppState poisoned;
-  acct_poison(poisoned.session);
+  testutil::poison_slot(poisoned.session);
   for (const AcctNamed& c : acct_all_commands()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(empty), "NOT_AVAILABLE.no_session");
@@ -174,16 +171,13 @@ TEST(DesktopAccounts, UserAddChecksRoleAndKindBeforeTheSession) {
     std::string param;  // name=value of the error
   };
   const Case cases[] = {
-      {"Admin", std::nullopt, "INVALID.role", "role=Admin"},
-      {"", "human", "INVALID.role", "role="},
-      {"user", "Human", "INVALID.account_kind", "kind=Human"},
-      {"admin", "", "INVALID.account_kind", "kind="},
+      {"Admin", std::nullopt, "INVALID.role", "role=Admin"},   {"", "human", "INVALID.role", "role="},
+      {"user", "Human", "INVALID.account_kind", "kind=Human"}, {"admin", "", "INVALID.account_kind", "kind="},
       {"Admin", "robot", "INVALID.role", "role=Admin"},  // the role first
-      {"admin", std::nullopt, "NOT_AVAILABLE.no_session", ""},
-      {"user", "automation", "NOT_AVAILABLE.no_session", ""},
+      {"admin", std::nullopt, "NOT_AVAILABLE.no_session", ""}, {"user", "automation", "NOT_AVAILABLE.no_session", ""},
   };
   AppState poisoned;
-  acct_poison(poisoned.session);
+  testutil::poison_slot(poisoned.session);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.role) + "/" + std::string(c.kind.value_or("-")));
     AppState none;

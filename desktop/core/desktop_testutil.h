@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,17 @@ inline std::string key_of(const CmdError& err) { return err.key; }
 template <class T>
 std::string key_of(const CmdResult<T>& r) {
   return r ? std::string("ok") : r.error().key;
+}
+
+// Leaves the slot's scope by an exception while holding it: poisoned for ever.
+template <class T>
+void poison_slot(Slot<T>& slot) {
+  try {
+    auto g = slot.lock();
+    ASSERT_TRUE(g);
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 class DesktopServerFx : public server::testutil::ServerFixture {

@@ -54,14 +54,10 @@ std::optional<Json> stored_limiter_reply(AppState& state, std::optional<uint64_t
 }  // namespace
 
 JournalRow JournalRow::of(const model::JournalEntry& e) {
-  return JournalRow{e.seq,
-                    std::string(e.op.name()),
-                    e.addr.realm,
-                    e.addr.u,
-                    e.addr.v,
-                    e.addr.lane == model::Lane::NR ? "NR" : "NL",
-                    e.user,
-                    e.ts_ms,
+  return JournalRow{e.seq,        std::string(e.op.name()),
+                    e.addr.realm, e.addr.u,
+                    e.addr.v,     e.addr.lane == model::Lane::NR ? "NR" : "NL",
+                    e.user,       e.ts_ms,
                     e.name};
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdexcept>
 
 #include "core/search/docs.h"
 #include "core/store/talk.h"
@@ -19,15 +18,6 @@ namespace {
 
 using testutil::key_of;
 constexpr uint64_t kHcAnchor = 100'000'000;  // one anchor's span of v
-
-void hc_poison(Slot<std::unique_ptr<session::Session>>& slot) {
-  try {
-    auto g = slot.lock();
-    ASSERT_TRUE(g);
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 // The built-in reply of `lang`: its keys and every scene of the catalogue,
 // in catalogue order, as stored but without the format key.
@@ -110,7 +100,7 @@ TEST(DesktopHealthCmds, JournalRowsCarryTheEntry) {
 TEST(DesktopHealthCmds, WithoutASessionOnlyTheLimiterTextsAnswer) {
   AppState none;
   AppState poisoned;
-  hc_poison(poisoned.session);
+  testutil::poison_slot(poisoned.session);
   const std::pair<const char*, std::function<std::string(AppState&)>> calls[] = {
       {"health", [](AppState& s) { return key_of(health(s)); }},
       {"health_detail", [](AppState& s) { return key_of(health_detail(s)); }},
