@@ -1,12 +1,15 @@
 #include "desktop/app/dispatch.h"
 
 #include <array>
+#include <concepts>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "desktop/app/args.h"
+#include "desktop/core/accounts.h"
 #include "desktop/core/client_session.h"
+#include "desktop/core/health_cmds.h"
 #include "desktop/core/hosted.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
@@ -66,8 +69,14 @@ struct Ctx {
   static Json to_reply(std::optional<std::string> s) { return s ? Json(std::move(*s)) : Json(); }
   static Json to_reply(const SessionInfo& i) { return i.to_json(); }
   static Json to_reply(const std::optional<SessionInfo>& i) { return i ? i->to_json() : Json(); }
-  static Json to_reply(bool b) { return Json(b); }
+  // Exactly bool: a number must not turn into true.
+  template <class B>
+    requires std::same_as<B, bool>
+  static Json to_reply(B b) {
+    return Json(b);
+  }
   static Json to_reply(const ProbeResult& p) { return p.to_json(); }
+  static Json to_reply(const ServerStatus& s) { return s.to_json(); }
 };
 
 // One unpacking step per command: the implicit parameters first, then the
@@ -259,7 +268,7 @@ void row_server_stop(Ctx& c) {
 }
 
 void row_server_status(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(server_status(*st));
 }
 
 void row_server_rename(Ctx& c) {
@@ -270,11 +279,12 @@ void row_server_rename(Ctx& c) {
 }
 
 void row_users(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(rows_json(users(*st)));
 }
 
 void row_user_add(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   std::string password;
   std::string role;
@@ -282,18 +292,20 @@ void row_user_add(Ctx& c) {
   if (!c.read(c.r.text("name", name) && c.r.text("password", password) && c.r.text("role", role) &&
               c.r.opt_text("kind", kind)))
     return;
-  c.later();
+  c.answer(user_add(*st, name, password, role, kind ? std::optional<std::string_view>(*kind) : std::nullopt));
 }
 
 void row_user_grants(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   if (!c.read(c.r.text("name", name))) return;
-  c.later();
+  c.answer(rows_json(user_grants(*st, name)));
 }
 
 void row_grant_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   uint64_t realm = 0;
   bool read = false;
@@ -301,107 +313,121 @@ void row_grant_set(Ctx& c) {
   if (!c.read(c.r.text("name", name) && c.r.number("realm", realm) && c.r.boolean("read", read) &&
               c.r.boolean("write", write)))
     return;
-  c.later();
+  c.answer(grant_set(*st, name, realm, read, write));
 }
 
 void row_user_set_headless(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   bool on = false;
   if (!c.read(c.r.text("name", name) && c.r.boolean("on", on))) return;
-  c.later();
+  c.answer(user_set_headless(*st, name, on));
 }
 
 void row_user_set_restricted(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   bool on = false;
   if (!c.read(c.r.text("name", name) && c.r.boolean("on", on))) return;
-  c.later();
+  c.answer(user_set_restricted(*st, name, on));
 }
 
 void row_user_set_max_sessions(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   uint64_t max = 0;
   if (!c.read(c.r.text("name", name) && c.r.number("max", max))) return;
-  c.later();
+  c.answer(user_set_max_sessions(*st, name, max));
 }
 
 void row_ai_realm_limit_get(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(ai_realm_limit_get(*st));
 }
 
 void row_ai_realm_limit_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t limit = 0;
   if (!c.read(c.r.number("limit", limit))) return;
-  c.later();
+  c.answer(ai_realm_limit_set(*st, limit));
 }
 
 void row_attach_max_get(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(attach_max_get(*st));
 }
 
 void row_attach_max_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t mb = 0;
   if (!c.read(c.r.number("mb", mb))) return;
-  c.later();
+  c.answer(attach_max_set(*st, mb));
 }
 
 void row_server_headless(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(server_headless(*st));
 }
 
 void row_server_headless_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   bool on = false;
   if (!c.read(c.r.boolean("on", on))) return;
-  c.later();
+  c.answer(server_headless_set(*st, on));
 }
 
 void row_server_remote_admin_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   bool on = false;
   if (!c.read(c.r.boolean("on", on))) return;
-  c.later();
+  c.answer(server_remote_admin_set(*st, on));
 }
 
 void row_health(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(health(*st));
 }
 
 void row_health_days(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string from;
   std::string to;
   if (!c.read(c.r.text("from", from) && c.r.text("to", to))) return;
-  c.later();
+  c.answer(health_days(*st, from, to));
 }
 
 void row_health_detail(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(health_detail(*st));
 }
 
 void row_journal(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t since = 0;
   uint64_t limit = 0;
   if (!c.read(c.r.number("since", since) && c.r.number("limit", limit))) return;
-  c.later();
+  c.answer(rows_json(journal(*st, since, limit)));
 }
 
 void row_limiter_texts(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::optional<uint64_t> have;
   std::optional<std::string> lang;
   if (!c.read(c.r.opt_number("have", have) && c.r.opt_text("lang", lang))) return;
-  c.later();
+  c.value(limiter_texts(*st, have, lang));
 }
 
 void row_search_rebuild(Ctx& c) {
-  if (c.state()) c.later();
+  AppState* st = c.state();
+  if (!st) return;
+  CmdResult<RebuildResult> built = search_rebuild(*st);
+  if (!built) return c.error(std::move(built.error()));
+  c.value(built->to_json());
 }
 
 void row_sync_all(Ctx& c) {

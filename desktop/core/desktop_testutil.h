@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "core/client/drafts.h"
 #include "core/client/trust.h"
 #include "core/serve/server_testutil.h"
 #include "core/serve/session.h"
@@ -31,6 +33,17 @@ inline std::string key_of(const CmdError& err) { return err.key; }
 template <class T>
 std::string key_of(const CmdResult<T>& r) {
   return r ? std::string("ok") : r.error().key;
+}
+
+// Leaves the slot's scope by an exception while holding it: poisoned for ever.
+template <class T>
+void poison_slot(Slot<T>& slot) {
+  try {
+    auto g = slot.lock();
+    ASSERT_TRUE(g);
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 class DesktopServerFx : public server::testutil::ServerFixture {
@@ -82,9 +95,30 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     return set_session(*state_, session::Session::hosted(running_->shared(), os_user()), nullptr, addr());
   }
 
+  // A store with the role mirror made in a fresh folder and opened as a
+  // local session without drafts (mode mirror).
+  CmdResult<SessionInfo> open_mirror_folder(std::string_view name = "mirror") {
+    return open_made(name, store::StoreRole::mirror, false);
+  }
+  // A local store made in a fresh folder and opened read-only as an opened
+  // backup is (Store::open_archive).
+  CmdResult<SessionInfo> open_archive_store(std::string_view name = "archive") {
+    return open_made(name, store::StoreRole::local, true);
+  }
+
   // The server's side, read and written as its own computer does.
   session::Session server_side() {
     return session::Session::hosted(running_->shared(), std::string(server::testutil::kAdmin));
+  }
+
+  CmdResult<SessionInfo> open_made(std::string_view name, store::StoreRole role, bool archive) {
+    const fs::path dir = tmp_ / std::string(name);
+    Result<store::Store> made = store::Store::create(dir, role);
+    if (!made) return orvdb::unexpected(e(std::move(made.error())));
+    if (Result<void> closed = std::move(*made).close(); !closed) return orvdb::unexpected(e(std::move(closed.error())));
+    Result<store::Store> opened = archive ? store::Store::open_archive(dir) : store::Store::open(dir);
+    if (!opened) return orvdb::unexpected(e(std::move(opened.error())));
+    return set_session(*state_, session::Session::local(std::move(*opened), os_user()), nullptr, dir.string());
   }
 
   AppState& state() { return *state_; }

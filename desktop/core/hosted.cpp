@@ -10,9 +10,13 @@
 #include <memory>
 #include <utility>
 
+#include "core/net/tls.h"
+#include "core/ops/permissions.h"
 #include "core/protocol/request.h"
 #include "core/serve/server.h"
 #include "core/serve/session.h"
+#include "core/serve/shared.h"
+#include "core/store/store.h"
 #include "desktop/core/settings.h"
 
 namespace orvalin::desktop {
@@ -152,6 +156,54 @@ CmdResult<void> server_stop(AppState& state) {
   CmdResult<void> closed = close_session(state);
   std::move(*running).stop();
   return closed;
+}
+
+Json ServerStatus::to_json() const {
+  auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(); };
+  Json::Array rows;
+  for (const UserRow& u : users) rows.push_back(u.to_json());
+  return Json::object({{"running", Json(running)},
+                       {"dir", opt(dir)},
+                       {"addr", opt(addr)},
+                       {"fingerprint", opt(fingerprint)},
+                       {"ca_file", opt(ca_file)},
+                       {"journal_head", journal_head ? Json(*journal_head) : Json()},
+                       {"users", Json::array(std::move(rows))},
+                       {"server_name", opt(server_name)},
+                       {"local_only", Json(local_only)},
+                       {"lan", opt(lan)},
+                       {"remote_admin", Json(remote_admin)}});
+}
+
+CmdResult<ServerStatus> server_status(AppState& state) {
+  auto g = lock(state.server);
+  if (!g) return orvdb::unexpected(std::move(g.error()));
+  ServerStatus out;
+  const std::unique_ptr<server::Running>& running = **g;
+  if (!running) return out;
+  {
+    Result<server::Access<store::Store>> served = running->shared()->lock();
+    if (!served) return orvdb::unexpected(e(std::move(served.error())));
+    out.journal_head = (*served)->journal_head();
+    Result<std::optional<std::string>> name = (*served)->server_name();
+    if (!name) return orvdb::unexpected(e(std::move(name.error())));
+    out.server_name = std::move(*name);
+    Result<store::Settings> settings = (*served)->settings();
+    if (!settings) return orvdb::unexpected(e(std::move(settings.error())));
+    out.remote_admin = settings->remote_admin;
+  }
+  Result<orvdb::val::Val> users = running->shared()->execute(ops::Ctx::local(os_user()), protocol::req::Users{});
+  if (!users) return orvdb::unexpected(e(std::move(users.error())));
+  out.users = user_rows(*users);
+  Reach reach = listen_reach(running->address());
+  out.running = true;
+  out.dir = running->directory().string();
+  out.addr = running->address();
+  out.fingerprint = running->fingerprint();
+  out.ca_file = (tls::tls_dir(running->directory()) / "ca.crt").string();
+  out.local_only = reach.local_only;
+  out.lan = std::move(reach.lan);
+  return out;
 }
 
 CmdResult<std::string> server_rename(AppState& state, std::string_view name) {

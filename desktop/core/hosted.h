@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/core/accounts.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/cmd_error.h"
 #include "desktop/core/json.h"
@@ -36,6 +37,23 @@ struct Reach {
 // nothing; `probe_to` is the address it is connected to.
 Reach listen_reach(std::string_view addr, std::string_view probe_to = "192.0.2.1:9");
 
+// What the server view shows of the hosted server; every text null and the
+// list empty while none runs.
+struct ServerStatus {
+  bool running = false;
+  std::optional<std::string> dir;
+  std::optional<std::string> addr;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> ca_file;
+  std::optional<uint64_t> journal_head;
+  std::vector<UserRow> users;
+  std::optional<std::string> server_name;
+  bool local_only = false;
+  std::optional<std::string> lan;
+  bool remote_admin = false;
+  Json to_json() const;
+};
+
 // ---- the commands ----
 // The CA fingerprint of the new server folder; nothing is opened.
 CmdResult<std::string> server_init(std::string_view dir, std::string_view admin, std::string_view password,
@@ -43,6 +61,7 @@ CmdResult<std::string> server_init(std::string_view dir, std::string_view admin,
 CmdResult<SessionInfo> server_start(ShellPort& app, AppState& state, std::string_view dir,
                                     const std::optional<std::string>& listen);
 CmdResult<void> server_stop(AppState& state);
+CmdResult<ServerStatus> server_status(AppState& state);
 CmdResult<std::string> server_rename(AppState& state, std::string_view name);
 
 }  // namespace orvalin::desktop

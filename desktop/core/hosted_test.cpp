@@ -140,6 +140,38 @@ TEST_F(HostedFx, StartStopAndTheSessionAround) {
   ASSERT_TRUE(restarted) << restarted.error().message;
 }
 
+TEST_F(HostedFx, StatusWithAndWithoutAServer) {
+  auto idle = server_status(state_);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->to_json().dump(),
+            "{\"addr\":null,\"ca_file\":null,\"dir\":null,\"fingerprint\":null,\"journal_head\":null,"
+            "\"lan\":null,\"local_only\":false,\"remote_admin\":false,\"running\":false,\"server_name\":null,"
+            "\"users\":[]}");
+  fs::path dir = make_server("srv");
+  ASSERT_TRUE(server_start(port_, state_, dir.string(), std::string("127.0.0.1:0")));
+  // The status stays while the session moves on.
+  ASSERT_TRUE(local_open(state_, (tmp_.path() / "single").string(), true));
+  auto st = server_status(state_);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(st->running);
+  EXPECT_EQ(st->dir, dir.string());
+  ASSERT_TRUE(st->addr);
+  EXPECT_TRUE(st->addr->starts_with("127.0.0.1:"));
+  EXPECT_EQ(st->fingerprint, fingerprint_);
+  EXPECT_EQ(st->ca_file, (dir / "tls" / "ca.crt").string());
+  ASSERT_TRUE(st->journal_head);
+  ASSERT_EQ(st->users.size(), 1u);
+  EXPECT_EQ(st->users[0].name, "admin");
+  EXPECT_EQ(st->users[0].role, "admin");
+  EXPECT_EQ(st->server_name, "Haus");
+  EXPECT_TRUE(st->local_only);
+  EXPECT_FALSE(st->lan);
+  EXPECT_FALSE(st->remote_admin);
+  Json j = st->to_json();
+  EXPECT_EQ(j.find("users")->if_array()->size(), 1u);
+  EXPECT_EQ(j.find("journal_head")->dump(), std::to_string(*st->journal_head));
+}
+
 TEST_F(HostedFx, RenameGoesThroughTheSessionInEveryMode) {
   EXPECT_EQ(server_rename(state_, "Neu").error().key, "NOT_AVAILABLE.no_session");
   fs::path dir = make_server("srv");
