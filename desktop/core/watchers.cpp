@@ -106,6 +106,23 @@ void emit_health(Background& bg, ShellPort& port, uint64_t health, std::optional
   last = health;
 }
 
+// The events of one poll: the health generation when it changed; with
+// changes, `since` moved on, the journal head and, when realms changed, the
+// change event after `pull` (when given). Journal and change events only
+// while the session lasts.
+void tell(Background& bg, ShellPort& port, uint64_t gen, const watch::Watch& polled, uint64_t& since,
+          std::optional<uint64_t>& last_health, const std::function<void()>& pull) {
+  emit_health(bg, port, polled.second, last_health);
+  if (!polled.first) return;
+  const watch::Changes& changes = *polled.first;
+  since = changes.head;
+  if (bg.holds(gen)) emit(bg, port, kJournalEvent, Json(changes.head));
+  if ((!changes.system && changes.realms.empty()) || !bg.holds(gen)) return;
+  if (pull) pull();
+  // The pull may have outlasted the session.
+  if (bg.holds(gen)) emit(bg, port, kChangedEvent, change_event(changes).to_json());
+}
+
 // The subscribed realms; none when the drafts are closed or unreadable.
 std::set<uint64_t> subscribed(AppState& state) {
   std::set<uint64_t> out;
@@ -175,16 +192,8 @@ void run_client_watch(ClientWatch w) {
       if (bg.holds(w.gen) && !bg.pause(w.periods.retry)) return;
       continue;
     }
-    emit_health(bg, *w.port, polled->second, last_health);
-    if (!polled->first) continue;
-    const watch::Changes& changes = *polled->first;
-    w.since = changes.head;
-    if (bg.holds(w.gen)) emit(bg, *w.port, kJournalEvent, Json(changes.head));
-    if ((changes.system || !changes.realms.empty()) && bg.holds(w.gen)) {
-      bg.use([&](AppState& s) { pull_into_mirror(s, *conn); });
-      // The pull may have outlasted the session.
-      if (bg.holds(w.gen)) emit(bg, *w.port, kChangedEvent, change_event(changes).to_json());
-    }
+    tell(bg, *w.port, w.gen, *polled, w.since, last_health,
+         [&] { bg.use([&](AppState& s) { pull_into_mirror(s, *conn); }); });
   }
 }
 
@@ -207,13 +216,7 @@ void run_hosted_watch(HostedWatch w) {
       if (!bg.pause(w.periods.hosted_retry)) return;
       continue;
     }
-    emit_health(bg, *w.port, polled->second, last_health);
-    if (!polled->first) continue;
-    const watch::Changes& changes = *polled->first;
-    w.since = changes.head;
-    if (bg.holds(w.gen)) emit(bg, *w.port, kJournalEvent, Json(changes.head));
-    if ((changes.system || !changes.realms.empty()) && bg.holds(w.gen))
-      emit(bg, *w.port, kChangedEvent, change_event(changes).to_json());
+    tell(bg, *w.port, w.gen, *polled, w.since, last_health, nullptr);
   }
 }
 
