@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,31 @@ std::vector<std::string> journal_and_changes(const HeadlessPort& port) {
     if (ev.name != kHealthEvent) out.push_back(std::string(ev.name) + " " + ev.payload.dump());
   return out;
 }
+
+// Holds a slot on a thread of its own until released.
+template <class T>
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(Slot<T>& slot)
+      : thread_([this, &slot] {
+          auto g = slot.lock();
+          taken_.set_value();
+          done_.get_future().wait();
+        }) {
+    taken_.get_future().wait();
+  }
+  ~HeldElsewhere() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    done_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> taken_;
+  std::promise<void> done_;
+  std::thread thread_;
+};
 
 TEST(DesktopWatchChangeEvent, CopiesTheChangesAndNamesTheLanes) {
   watch::Changes c;
@@ -118,19 +144,17 @@ TEST_F(DesktopWatchers, ForeignWritesAreReportedPulledAndDeduplicated) {
   ASSERT_EQ(testutil::key_of(connect_client()), "ok");
 
   // A change in the subscribed realm: the journal event, the pull, then the
-  // change event. The pull waits for the mirror slot the test holds, so the
-  // next writes pile up for one later poll.
-  auto mirror_slot = lock(state().mirror);
-  ASSERT_TRUE(mirror_slot);
-  std::optional<Guard<std::unique_ptr<store::Store>>> held;
-  held.emplace(std::move(*mirror_slot));
+  // change event. The pull waits for the mirror slot, held here, so the next
+  // writes pile up for one later poll. (Held on a thread of its own: this one
+  // reads the port meanwhile, and the sink takes the port's lock first.)
+  HeldElsewhere<std::unique_ptr<store::Store>> held(state().mirror);
   ASSERT_NO_FATAL_FAILURE(server_put(kWatchA, "a1"));
   const uint64_t h1 = server_head();
   ASSERT_TRUE(journal_seen(h1));
   for (const char* t : {"a2", "a3", "a4"}) ASSERT_NO_FATAL_FAILURE(server_put(kWatchA, t));
   ASSERT_NO_FATAL_FAILURE(server_put(kWatchB, "b1"));
   const uint64_t h2 = server_head();
-  held.reset();
+  held.release();
   ASSERT_TRUE(changed_seen(h2));
 
   ChangeEvent first{false, {3}, {{3, 1, kWatchV, "NL"}}, h1};
