@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/client/drafts.h"
 #include "core/client/trust.h"
 #include "core/serve/server_testutil.h"
 #include "core/serve/session.h"
