@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,13 @@ inline std::vector<uint64_t> env_counts(const char* name, const char* fallback) 
 }
 
 inline std::string no_folder() { return "cannot make a folder under " + bench_root().string(); }
+
+// The p-quantile (0..1) of the samples, by the nearest rank below; 0 for none.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
 
 // A database created as "bench.orvdb" in a fresh folder and closed without a
 // final commit; db is null when the creation failed.

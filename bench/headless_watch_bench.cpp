@@ -126,12 +126,6 @@ World& world() {
   return *w;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 // One put from another thread after a short pause; returns the moment the
 // server acknowledged it.
 std::thread put_later(client::Client& writer, uint64_t n, Clock::time_point& acked, bool& ok) {
@@ -143,8 +137,8 @@ std::thread put_later(client::Client& writer, uint64_t n, Clock::time_point& ack
 }
 
 void report(benchmark::State& state, const std::vector<double>& ms) {
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["p50_ms"] = orvbench::percentile(ms, 0.50);
+  state.counters["p99_ms"] = orvbench::percentile(ms, 0.99);
 }
 
 void BM_WatchAfterPut(benchmark::State& state) {

@@ -37,8 +37,10 @@ class Bridge {
 
   std::function<void(std::string_view)> write_;
   std::mutex out_mu_;
-  AppState state_;
+  // The port outlives the state: background threads reach the port only
+  // while the state lives.
   HeadlessPort port_;
+  AppState state_;
   std::string start_error_;
 };
 

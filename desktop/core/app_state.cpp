@@ -7,6 +7,7 @@
 #include "core/serve/server.h"
 #include "core/serve/session.h"
 #include "core/store/store.h"
+#include "desktop/core/watchers.h"
 
 namespace orvalin::desktop {
 
@@ -74,7 +75,10 @@ AppState::AppState()
       target(Rank::target),
       link_window(Rank::link_window),
       archive(Rank::archive),
-      compare(Rank::compare) {}
-AppState::~AppState() = default;
+      compare(Rank::compare),
+      background(std::make_shared<Background>(*this)) {}
+
+// The background threads never touch the state (or its port) after this.
+AppState::~AppState() { background->cut(); }
 
 }  // namespace orvalin::desktop

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -43,6 +44,8 @@ class Running;
 }
 
 namespace orvalin::desktop {
+
+class Background;
 
 // The place of a slot in the lock order.
 enum class Rank : uint8_t { drafts, mirror, session, target, client, archive, link_window, compare, server };
@@ -145,6 +148,15 @@ struct ClientCfg {
   friend bool operator==(const ClientCfg&, const ClientCfg&) = default;
 };
 
+// The periods of the background threads (watchers.h); tests shorten them
+// before they start a thread.
+struct WatchPeriods {
+  std::chrono::milliseconds retry{5000};         // client watcher: no token, failed login or poll
+  std::chrono::milliseconds hosted_retry{1000};  // hosted watcher: failed poll
+  std::chrono::milliseconds long_poll{25000};
+  std::chrono::milliseconds backup{60000};
+};
+
 // A backup opened as the session: its label and the folder it was assembled in.
 struct ArchiveOpen {
   std::string label;
@@ -178,6 +190,11 @@ struct AppState {
   Slot<std::optional<CompareResult>> compare;
   // Raised by one (sequentially consistent) at the start of every close.
   std::atomic<uint64_t> generation{0};
+
+  // Not slots: the periods are read as a thread starts; the link is what
+  // the background threads hold, cut when the state is destroyed.
+  WatchPeriods periods;
+  std::shared_ptr<Background> background;
 };
 
 }  // namespace orvalin::desktop

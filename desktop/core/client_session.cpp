@@ -13,6 +13,7 @@
 #include "core/protocol/auth.h"
 #include "core/serve/session.h"
 #include "core/store/store.h"
+#include "desktop/core/watchers.h"
 #include "engine/platform/fileutil.h"
 #include "engine/value/unicode.h"
 
@@ -160,6 +161,8 @@ CmdResult<SessionInfo> do_connect(ShellPort& app, AppState& state, const ClientC
     **g = cfg;
   }
   std::string user = conn->user().name;
+  // The watcher reports what comes after the pull.
+  const uint64_t since = mirror->journal_head();
   CmdResult<SessionInfo> described =
       set_session(state, session::Session::remote(std::move(*conn), std::move(user)), std::move(local), cfg.server);
   if (!described) return described;
@@ -168,6 +171,7 @@ CmdResult<SessionInfo> do_connect(ShellPort& app, AppState& state, const ClientC
     if (!g) return orvdb::unexpected(std::move(g.error()));
     **g = std::make_unique<store::Store>(std::move(*mirror));
   }
+  start_client_watcher(app, cfg, since);
   return described;
 }
 

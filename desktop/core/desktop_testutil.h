@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
+#include "desktop/core/watchers.h"
 
 namespace orvalin::desktop::testutil {
 
@@ -66,6 +68,11 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     port_ = std::make_unique<HeadlessPort>();
     state_ = std::make_unique<AppState>();
     port_->manage(*state_);
+    // Watchers end soon after their session: short polls and pauses.
+    state_->periods.retry = std::chrono::milliseconds(50);
+    state_->periods.hosted_retry = std::chrono::milliseconds(50);
+    state_->periods.long_poll = std::chrono::milliseconds(300);
+    background_ = state_->background;
     auto probed = connect::probe(addr(), tmp_ / "conns");
     ASSERT_TRUE(probed) << probed.error();
     auto dir = connect::trust(addr(), tmp_ / "conns", "Test", probed->probe.fingerprint);
@@ -77,6 +84,10 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     state_.reset();
     port_.reset();
     ServerFixture::TearDown();
+    // No background thread of this test outlives it.
+    if (background_) {
+      EXPECT_TRUE(server::testutil::eventually([&] { return background_->live() == 0; }));
+    }
   }
 
   // client_connect as `user` (an empty password: with the stored token).
@@ -127,6 +138,7 @@ class DesktopServerFx : public server::testutil::ServerFixture {
   std::unique_ptr<HeadlessPort> port_;
   std::unique_ptr<AppState> state_;
   fs::path conn_dir_;
+  std::shared_ptr<Background> background_;
 };
 
 }  // namespace orvalin::desktop::testutil

@@ -12,6 +12,7 @@
 #include "desktop/core/menu.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
+#include "desktop/core/watchers.h"
 
 namespace orvalin::desktop {
 namespace {
@@ -71,8 +72,7 @@ ShellResult<void> setup(ShellPort& port) {
   if (labels) {
     if (ShellResult<void> installed = port.install_menu(build_menu(*labels)); !installed) return installed;
   }
-  // The single store's backup schedule starts here once the backup
-  // commands exist; until then there is nothing to start.
+  start_single_backup_schedule(port);
   return {};
 }
 
