@@ -18,6 +18,7 @@
 #include "core/serve/shared.h"
 #include "core/store/store.h"
 #include "desktop/core/settings.h"
+#include "desktop/core/watchers.h"
 
 namespace orvalin::desktop {
 namespace {
@@ -141,6 +142,7 @@ CmdResult<SessionInfo> server_start(ShellPort& app, AppState& state, std::string
   }
   CmdResult<SessionInfo> described = set_session(state, session::Session::hosted(shared, os_user()), nullptr, bound);
   if (!described) return described;
+  start_hosted_watcher(app, std::move(shared));
   return described;
 }
 

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "core/protocol/request.h"
 #include "core/serve/server.h"
+#include "core/serve/session.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/settings.h"
 #include "testing/testing.h"
@@ -60,10 +65,26 @@ TEST(HostedReach, ListenAddressesAsTheNetworkSeesThem) {
 
 class HostedFx : public ::testing::Test {
  protected:
-  void SetUp() override { port_.manage(state_); }
+  void SetUp() override {
+    port_.manage(state_);
+    state_.periods.long_poll = std::chrono::milliseconds(300);
+    state_.periods.hosted_retry = std::chrono::milliseconds(50);
+  }
   void TearDown() override {
     (void)close_session(state_);
     (void)server_stop(state_);
+    auto link = state_.background;
+    EXPECT_TRUE(eventually_true([&] { return link->live() == 0; }));
+  }
+  template <class F>
+  static bool eventually_true(F ok) {
+    for (int i = 0; i < 2000 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok();
+  }
+  size_t events_named(const std::string& name) {
+    size_t n = 0;
+    for (const auto& ev : port_.events()) n += ev.name == name;
+    return n;
   }
   fs::path make_server(const std::string& name) {
     fs::path dir = tmp_.path() / name;
@@ -138,6 +159,28 @@ TEST_F(HostedFx, StartStopAndTheSessionAround) {
   // The folder opens again once stopped: the hosted session let it go.
   auto restarted = server_start(port_, state_, dir.string(), std::optional<std::string>("127.0.0.1:0"));
   ASSERT_TRUE(restarted) << restarted.error().message;
+}
+
+TEST_F(HostedFx, TheStartedSessionWatchesTheServedStore) {
+  fs::path dir = make_server("srv");
+  ASSERT_TRUE(server_start(port_, state_, dir.string(), std::string("127.0.0.1:0")));
+  auto made = with_session(state_, [](session::Session& s) {
+    return s.execute(protocol::req::RealmCreate{.realm = 7, .name = "sieben", .long_ = ""});
+  });
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(eventually_true([&] { return events_named("orvalin:changed") == 1; }));
+  std::optional<Json> listed;
+  for (const auto& ev : port_.events())
+    if (ev.name == "orvalin:changed" && ev.payload.find("realm_list")) listed = *ev.payload.find("realm_list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->dump(), "true");
+  // After the session closed, the server's writes reach no one.
+  ASSERT_TRUE(close_session(state_));
+  const size_t before = port_.events().size();
+  auto served = server_status(state_);
+  ASSERT_TRUE(served && served->running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(port_.events().size(), before);
 }
 
 TEST_F(HostedFx, StatusWithAndWithoutAServer) {
