@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/client/drafts.h"
 #include "core/net/tls.h"
 #include "core/ops/permissions.h"
 #include "core/protocol/request.h"
