@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/attach/attach_ops.h"
 #include "core/client/trust.h"
 #include "core/serve/server_testutil.h"
 #include "core/serve/session.h"
@@ -19,6 +20,7 @@
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
+#include "testing/testing.h"
 
 namespace orvalin::desktop::testutil {
 
@@ -87,12 +89,42 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     return session::Session::hosted(running_->shared(), std::string(server::testutil::kAdmin));
   }
 
+  // A u-Bahn made on the server's side.
+  void server_ubahn(uint64_t realm, std::string_view short_name) {
+    local(protocol::req::UbahnCreate{.realm = realm, .short_ = std::string(short_name), .long_ = ""});
+  }
+  // An attachment added on the server's side: the content put into the
+  // served store's blob store, then its record; the record as listed.
+  store::attach::Attachment server_attachment(uint64_t realm, uint64_t u, std::string_view name,
+                                              std::string_view content) {
+    fs::path src = tmp_ / ("src-" + std::to_string(++server_files_));
+    orvtest::write_file(src, content);
+    std::pair<std::string, uint64_t> blob;
+    {
+      auto served = shared().lock();
+      EXPECT_TRUE(served) << served.error().to_string();
+      if (!served) return {};
+      auto imported = store::attach::store_blobs(**served).import_file(src);
+      EXPECT_TRUE(imported) << imported.error().to_string();
+      if (!imported) return {};
+      blob = *imported;
+    }
+    local(protocol::req::AttachAdd{realm, u, std::nullopt, std::string(name), blob.first, blob.second});
+    auto served = shared().lock();
+    EXPECT_TRUE(served);
+    if (!served) return {};
+    auto listed = store::attach::attach_by_name(**served, realm, u, name);
+    EXPECT_TRUE(listed && *listed) << name;
+    return listed && *listed ? **listed : store::attach::Attachment{};
+  }
+
   AppState& state() { return *state_; }
   HeadlessPort& port() { return *port_; }
 
   std::unique_ptr<HeadlessPort> port_;
   std::unique_ptr<AppState> state_;
   fs::path conn_dir_;
+  int server_files_ = 0;
 };
 
 }  // namespace orvalin::desktop::testutil
