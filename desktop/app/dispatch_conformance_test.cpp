@@ -159,7 +159,8 @@ const ConfRow kConfRows[] = {
 const std::set<std::string> kConfBuilt = {"settings_load", "settings_save",    "app_info",        "eula_text",
                                           "open_site",     "window_theme",     "link_window_get", "link_window_set",
                                           "app_quit",      "third_party_text", "print_window",    "session_info",
-                                          "session_close", "local_open"};
+                                          "session_close", "local_open",      "sync_all",        "abos",
+                                          "abo_set"};
 
 struct ConfArg {
   std::string key;
