@@ -61,8 +61,9 @@ TEST_F(AttachmentsFx, BlobStoreAndPendingListPerMode) {
   struct Case {
     const char* mode;
     std::function<CmdResult<SessionInfo>()> open;  // null: no session
-    std::function<fs::path()> blobs;               // null: "NOT_AVAILABLE.no_session"
+    std::function<fs::path()> blobs;               // null: the error below
     std::optional<fs::path> pending;
+    const char* refused = "NOT_AVAILABLE.no_session";
   };
   auto local_root = [this](const char* name) {
     return [this, name] { return store::Store::db_path(tmp_ / name).parent_path() / "anhaenge"; };
@@ -76,20 +77,18 @@ TEST_F(AttachmentsFx, BlobStoreAndPendingListPerMode) {
       {"local folder after a closed client session", [this] { return open_single("s2"); }, local_root("s2"),
        std::nullopt},
       {"nothing open after a closed client session", nullptr, nullptr, std::nullopt},
+      {"remote without a connection folder", [this] { return open_remote_bare(); }, nullptr, std::nullopt,
+       "NOT_AVAILABLE.no_local_folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    ASSERT_TRUE(close_session(state()));
-    if (c.open) {
-      auto opened = c.open();
-      ASSERT_TRUE(opened) << opened.error().message;
-    }
+    ASSERT_NO_FATAL_FAILURE(reopen(c.open));
     auto blobs = local_blobs(state());
     if (c.blobs) {
       ASSERT_TRUE(blobs) << blobs.error().message;
       EXPECT_EQ(blobs->root(), c.blobs());
     } else {
-      EXPECT_EQ(key_of(blobs), "NOT_AVAILABLE.no_session");
+      EXPECT_EQ(key_of(blobs), c.refused);
     }
     auto pending = pending_attach(state());
     ASSERT_TRUE(pending);

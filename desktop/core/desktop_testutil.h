@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,22 @@ class DesktopServerFx : public server::testutil::ServerFixture {
   // The running server as the session, as the server's own computer has it.
   CmdResult<SessionInfo> open_hosted() {
     return set_session(*state_, session::Session::hosted(running_->shared(), os_user()), nullptr, addr());
+  }
+
+  // A remote session as `user` with neither drafts nor mirror, which no
+  // command opens: what the client-only refusals see.
+  CmdResult<SessionInfo> open_remote_bare(std::string_view user = kUser, std::string_view password = kPassword) {
+    auto c = connect(user, password);
+    if (!c) return orvdb::unexpected(e(std::move(c.error())));
+    return set_session(*state_, session::Session::remote(std::move(*c), std::string(user)), nullptr, addr());
+  }
+
+  // Closes the current session, then opens with `open` (null: nothing).
+  void reopen(const std::function<CmdResult<SessionInfo>()>& open) {
+    ASSERT_TRUE(close_session(*state_));
+    if (!open) return;
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
   }
 
   // The server's side, read and written as its own computer does.

@@ -326,11 +326,6 @@ TEST_F(SyncCmdsFx, RefusalsPerMode) {
     const char* abos;
     const char* abo_set;
   };
-  auto remote_without_drafts = [this]() -> CmdResult<SessionInfo> {
-    auto c = connect(testutil::kUser, testutil::kPassword);
-    if (!c) return orvdb::unexpected(e(std::move(c.error())));
-    return set_session(state(), session::Session::remote(std::move(*c), std::string(testutil::kUser)), nullptr, addr());
-  };
   const Case cases[] = {
       {"no session", nullptr, "NOT_AVAILABLE.no_session", "NOT_AVAILABLE.no_session", "NOT_AVAILABLE.no_session"},
       {"single", [this] { return open_single(); }, "NOT_CONNECTED.sync", "NOT_AVAILABLE.abos_client_only",
@@ -338,16 +333,12 @@ TEST_F(SyncCmdsFx, RefusalsPerMode) {
       {"server", [this] { return open_hosted(); }, "NOT_CONNECTED.sync", "NOT_AVAILABLE.abos_client_only",
        "NOT_AVAILABLE.abos_client_only"},
       {"offline", [this] { return go_offline(); }, "NOT_CONNECTED.sync", "ok", "ok"},
-      {"remote without drafts", remote_without_drafts, "NOT_AVAILABLE.sync_client_only",
+      {"remote without drafts", [this] { return open_remote_bare(); }, "NOT_AVAILABLE.sync_client_only",
        "NOT_AVAILABLE.abos_client_only", "NOT_AVAILABLE.abos_client_only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    ASSERT_TRUE(close_session(state()));
-    if (c.open) {
-      auto opened = c.open();
-      ASSERT_TRUE(opened) << opened.error().message;
-    }
+    ASSERT_NO_FATAL_FAILURE(reopen(c.open));
     EXPECT_EQ(key_of(sync_all(state(), true)), c.sync);
     EXPECT_EQ(key_of(abos(state())), c.abos);
     EXPECT_EQ(key_of(abo_set(state(), 3, true)), c.abo_set);
