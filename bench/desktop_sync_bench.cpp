@@ -170,6 +170,6 @@ void BM_SyncAll_vs_Sync(benchmark::State& state) {
   state.counters["ratio_median"] = median_of(ratio);
   state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
 }
-BENCHMARK(BM_SyncAll_vs_Sync)->Arg(0)->Arg(1)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncAll_vs_Sync)->Arg(0)->Arg(1)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
