@@ -8,7 +8,9 @@
 // Arg 0: the edited realm is not subscribed (the pull has nothing to do);
 // arg 1: it is, so sync_all's pull also brings the 1,000 written cells into
 // the mirror. Reported: the ratio drafts::sync time / sync_all time per
-// round (goal: at least 0.9x), its min, median and max, and the median times.
+// round (goal: at least 0.9x), its min, median and max, the median times,
+// and the steps sync_all adds after the drafts timed alone in each round
+// (after_drafts_ms) with the ratio they give against drafts::sync.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "core/client/sync.h"
 #include "core/client/trust.h"
 #include "desktop/core/app_state.h"
+#include "desktop/core/attachments.h"
 #include "desktop/core/client_session.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
@@ -139,7 +142,7 @@ void BM_SyncAll_vs_Sync(benchmark::State& state) {
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const bool subscribed = state.range(0) == 1;
   if (auto set = desktop::abo_set(*w.state, kRealm, subscribed); !set) return state.SkipWithError("abo_set failed");
-  std::vector<double> all_s, alone_s, ratio;
+  std::vector<double> all_s, alone_s, after_s, ratio;
   std::vector<std::string> next;
   for (auto _ : state) {
     state.PauseTiming();
@@ -159,6 +162,12 @@ void BM_SyncAll_vs_Sync(benchmark::State& state) {
     if (!alone) return state.SkipWithError(alone.error().to_string().c_str());
     if (alone->sent.size() != kDrafts) return state.SkipWithError("sync did not send every draft");
     w.current = next;
+    // What sync_all runs after the drafts, alone: less exposed to the noise
+    // of the drafts' thousand commits than the difference of the two sides.
+    t0 = Clock::now();
+    if (!desktop::local_blobs(*w.state) || !desktop::pending_attach(*w.state) || !desktop::pull_mirror(*w.state))
+      return state.SkipWithError("the steps after the drafts failed");
+    after_s.push_back(seconds_since(t0));
     all_s.push_back(a);
     alone_s.push_back(b);
     ratio.push_back(b / a);
@@ -169,6 +178,8 @@ void BM_SyncAll_vs_Sync(benchmark::State& state) {
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["ratio_median"] = median_of(ratio);
   state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+  state.counters["after_drafts_ms"] = median_of(after_s) * 1e3;
+  state.counters["sync_vs_sync_plus_after"] = median_of(alone_s) / (median_of(alone_s) + median_of(after_s));
 }
 BENCHMARK(BM_SyncAll_vs_Sync)->Arg(0)->Arg(1)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
