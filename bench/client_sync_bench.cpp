@@ -54,14 +54,7 @@ constexpr size_t kHandOverText = 16 << 10;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Printable text of `bytes` bytes that starts with its number, so that no
-// two are equal and none needs escaping in a frame.
-std::string text_of(uint64_t n, size_t bytes) {
-  std::string t = std::to_string(n) + " ";
-  while (t.size() < bytes) t += "the quick brown fox jumps over the lazy dog ";
-  t.resize(bytes);
-  return t;
-}
+using orvbench::numbered_text;
 
 struct World {
   orvbench::Loopback* srv = nullptr;
@@ -88,7 +81,9 @@ World& world() {
     }
     std::vector<store::ImportCell> cells;
     cells.reserve(kEntries);
-    for (uint64_t i = 0; i < kEntries; ++i) cells.push_back(store::ImportCell{A + i, Lane::NL, text_of(i, 1024)});
+    for (uint64_t i = 0; i < kEntries; ++i) {
+      cells.push_back(store::ImportCell{A + i, Lane::NL, numbered_text(i, 1024)});
+    }
     auto hosted = session::Session::hosted(out->srv->running->shared(), orvbench::kAdmin);
     if (auto r = hosted.import_cells(kJournalRealm, 2, cells); !r) {
       out->error = r.error().to_string();
@@ -198,7 +193,7 @@ void BM_SyncEdits_vs_Put(benchmark::State& state) {
     std::vector<store::ImportCell> cells;
     std::vector<std::string> texts;
     for (uint64_t i = 0; i < kEdits; ++i) {
-      texts.push_back(text_of(i, 1024));
+      texts.push_back(numbered_text(i, 1024));
       cells.push_back(store::ImportCell{A * (i + 1), Lane::NL, texts.back()});
     }
     auto hosted = session::Session::hosted(w.srv->running->shared(), orvbench::kAdmin);
@@ -216,7 +211,7 @@ void BM_SyncEdits_vs_Put(benchmark::State& state) {
     for (uint64_t i = 0; i < kEdits; ++i) {
       drafts::Draft dr;
       dr.addr = Addr{kEditsRealm, 2, A * (i + 1), Lane::NL};
-      dr.text = text_of(++n, 1024);
+      dr.text = numbered_text(++n, 1024);
       dr.base = current[i];
       dr.updated_ms = model::now_ms();
       next.push_back(dr.text);
@@ -238,7 +233,7 @@ void BM_SyncEdits_vs_Put(benchmark::State& state) {
     state.PauseTiming();
     t0 = Clock::now();
     for (uint64_t i = 0; i < kEdits; ++i) {
-      current[i] = text_of(++n, 1024);
+      current[i] = numbered_text(++n, 1024);
       if (!w.client().put_text_if(Addr{kEditsRealm, 2, A * (i + 1), Lane::NL}, current[i], std::nullopt))
         return state.SkipWithError("put failed");
     }
@@ -270,7 +265,7 @@ void BM_HandOver_vs_Plain(benchmark::State& state) {
     std::vector<store::TransferCell> same;
     for (uint64_t i = 0; i < kHandOverCells; ++i) {
       const Addr a{realm, 2, A * (i + 1), Lane::NL};
-      cells.emplace_back(a, text_of(i, kHandOverText));
+      cells.emplace_back(a, numbered_text(i, kHandOverText));
       same.push_back(store::TransferCell{a.u, a.v, a.lane, cells.back().second});
     }
     if (!c.check(c.d->create_local_realm(realm, "hand" + std::to_string(realm), {})) ||

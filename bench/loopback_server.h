@@ -56,6 +56,15 @@ struct Loopback {
   }
 };
 
+// Printable text of `bytes` bytes that starts with its number, so that no
+// two are equal and none needs escaping in a frame.
+inline std::string numbered_text(uint64_t n, size_t bytes) {
+  std::string t = std::to_string(n) + " ";
+  while (t.size() < bytes) t += "the quick brown fox jumps over the lazy dog ";
+  t.resize(bytes);
+  return t;
+}
+
 // The process's server, started by the first call; `error` says why not.
 inline Loopback& loopback(std::string_view program) {
   static Loopback* w = [program] {

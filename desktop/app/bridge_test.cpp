@@ -85,8 +85,8 @@ TEST(DesktopBridge, AnswersEachRequestLineWithItsId) {
             "{\"id\":[3],\"ok\":false,\"text\":\"invalid argument `read` of command `grant_set`: expected true or "
             "false, found a string\"}");
   EXPECT_EQ(r.lines[3],
-            "{\"error\":{\"code\":\"NOT_AVAILABLE\",\"key\":\"NOT_AVAILABLE.not_built\",\"message\":"
-            "\"NOT_AVAILABLE.not_built\",\"params\":{\"op\":\"abos\"}},\"id\":4,\"ok\":false}");
+            "{\"error\":{\"code\":\"NOT_AVAILABLE\",\"key\":\"NOT_AVAILABLE.no_session\",\"message\":"
+            "\"No session open\",\"params\":{}},\"id\":4,\"ok\":false}");
   EXPECT_EQ(r.lines[4].rfind("{\"id\":null,\"ok\":false,\"text\":", 0), 0u) << r.lines[4];
   EXPECT_EQ(r.lines[5].find("{\"id\":5,\"ok\":"), 0u) << r.lines[5];
 }

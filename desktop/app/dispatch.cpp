@@ -13,6 +13,7 @@
 #include "desktop/core/hosted.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
+#include "desktop/core/sync_cmds.h"
 
 namespace orvalin::desktop {
 
@@ -431,22 +432,32 @@ void row_search_rebuild(Ctx& c) {
 }
 
 void row_sync_all(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::optional<bool> fetch_all;
   if (!c.read(c.r.opt_boolean("fetchAll", fetch_all))) return;
-  c.later();
+  CmdResult<SyncReport> report = sync_all(*st, fetch_all.value_or(false));
+  if (!report) return c.error(std::move(report.error()));
+  c.value(report->to_json());
 }
 
 void row_abos(Ctx& c) {
-  if (c.state()) c.later();
+  AppState* st = c.state();
+  if (!st) return;
+  CmdResult<std::vector<AboRow>> rows = abos(*st);
+  if (!rows) return c.error(std::move(rows.error()));
+  Json::Array out;
+  for (const AboRow& row : *rows) out.push_back(row.to_json());
+  c.value(Json::array(std::move(out)));
 }
 
 void row_abo_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   bool on = false;
   if (!c.read(c.r.number("realm", realm) && c.r.boolean("on", on))) return;
-  c.later();
+  c.answer(abo_set(*st, realm, on));
 }
 
 // ---- content commands ----

@@ -207,6 +207,9 @@ const std::set<std::string> kConfBuilt = {
     "journal",
     "limiter_texts",
     "search_rebuild",
+    "sync_all",
+    "abos",
+    "abo_set",
 };
 // clang-format on
 

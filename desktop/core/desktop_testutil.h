@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "core/client/drafts.h"
+#include "core/attach/attach_ops.h"
 #include "core/client/trust.h"
 #include "core/serve/server_testutil.h"
 #include "core/serve/session.h"
@@ -23,6 +25,7 @@
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 #include "desktop/core/watchers.h"
+#include "testing/testing.h"
 
 namespace orvalin::desktop::testutil {
 
@@ -117,6 +120,22 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     return open_made(name, store::StoreRole::local, true);
   }
 
+  // A remote session as `user` with neither drafts nor mirror, which no
+  // command opens: what the client-only refusals see.
+  CmdResult<SessionInfo> open_remote_bare(std::string_view user = kUser, std::string_view password = kPassword) {
+    auto c = connect(user, password);
+    if (!c) return orvdb::unexpected(e(std::move(c.error())));
+    return set_session(*state_, session::Session::remote(std::move(*c), std::string(user)), nullptr, addr());
+  }
+
+  // Closes the current session, then opens with `open` (null: nothing).
+  void reopen(const std::function<CmdResult<SessionInfo>()>& open) {
+    ASSERT_TRUE(close_session(*state_));
+    if (!open) return;
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+  }
+
   // The server's side, read and written as its own computer does.
   session::Session server_side() {
     return session::Session::hosted(running_->shared(), std::string(server::testutil::kAdmin));
@@ -132,6 +151,35 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     return set_session(*state_, session::Session::local(std::move(*opened), os_user()), nullptr, dir.string());
   }
 
+  // A u-Bahn made on the server's side.
+  void server_ubahn(uint64_t realm, std::string_view short_name) {
+    local(protocol::req::UbahnCreate{.realm = realm, .short_ = std::string(short_name), .long_ = ""});
+  }
+  // An attachment added on the server's side: the content put into the
+  // served store's blob store, then its record; the record as listed.
+  store::attach::Attachment server_attachment(uint64_t realm, uint64_t u, std::string_view name,
+                                              std::string_view content) {
+    fs::path src = tmp_ / ("src-" + std::to_string(++server_files_));
+    orvtest::write_file(src, content);
+    std::pair<std::string, uint64_t> blob;
+    {
+      auto served = shared().lock();
+      EXPECT_TRUE(served) << served.error().to_string();
+      if (!served) return {};
+      auto imported = store::attach::store_blobs(**served).import_file(src);
+      EXPECT_TRUE(imported) << imported.error().to_string();
+      if (!imported) return {};
+      blob = *imported;
+    }
+    local(protocol::req::AttachAdd{realm, u, std::nullopt, std::string(name), blob.first, blob.second});
+    auto served = shared().lock();
+    EXPECT_TRUE(served);
+    if (!served) return {};
+    auto listed = store::attach::attach_by_name(**served, realm, u, name);
+    EXPECT_TRUE(listed && *listed) << name;
+    return listed && *listed ? **listed : store::attach::Attachment{};
+  }
+
   AppState& state() { return *state_; }
   HeadlessPort& port() { return *port_; }
 
@@ -139,6 +187,7 @@ class DesktopServerFx : public server::testutil::ServerFixture {
   std::unique_ptr<AppState> state_;
   fs::path conn_dir_;
   std::shared_ptr<Background> background_;
+  int server_files_ = 0;
 };
 
 }  // namespace orvalin::desktop::testutil
