@@ -42,21 +42,43 @@ uint64_t known_top_anchor(const std::vector<Draft>& drafts, uint64_t realm, uint
   return top;
 }
 
-// What the server lists of the u-Bahn raises the anchor number; a listing
-// that fails contributes nothing (the client may well be offline).
-uint64_t listed_top_anchor(session::Session& s, uint64_t realm, uint64_t u) {
+// The session's anchors of the u-Bahn: with `anchor` 0 the largest anchor
+// number, else the largest version number (1-based) of that anchor. A
+// failed listing counts as empty unless the connection is lost.
+Result<uint64_t> listed_top_version_of(session::Session& s, uint64_t realm, uint64_t u, uint64_t anchor) {
+  auto anchors = s.anchors(realm, u);
+  if (!anchors) {
+    if (connection_lost(anchors.error())) return fail(std::move(anchors.error()));
+    return uint64_t{0};
+  }
   uint64_t top = 0;
-  if (auto reply = s.execute(req::UbahnList{.realm = realm})) {
+  for (const session::Anchor& a : *anchors) {
+    if (anchor == 0) {
+      top = std::max(top, a.v / S);
+    } else if (a.v / S == anchor) {
+      top = std::max(top, a.v % S + 1);
+    }
+  }
+  return top;
+}
+
+// What the server lists of the u-Bahn raises the anchor number. A listing
+// that fails otherwise contributes nothing, but a lost connection fails the
+// call: the number would be guessed without the server's anchors.
+Result<uint64_t> listed_top_anchor(session::Session& s, uint64_t realm, uint64_t u) {
+  uint64_t top = 0;
+  auto reply = s.execute(req::UbahnList{.realm = realm});
+  if (reply) {
     if (const orvdb::val::Val* list = reply->get("ubahns"); list != nullptr && list->is_list()) {
       for (const structure::UBahn& b : structure::UBahn::list_from_val(*list)) {
         if (b.u == u) top = std::max(top, b.anchors);
       }
     }
+  } else if (connection_lost(reply.error())) {
+    return fail(std::move(reply.error()));
   }
-  if (auto anchors = s.anchors(realm, u)) {
-    for (const session::Anchor& a : *anchors) top = std::max(top, a.v / S);
-  }
-  return top;
+  ORV_ASSIGN(uint64_t listed, listed_top_version_of(s, realm, u, 0));
+  return std::max(top, listed);
 }
 
 }  // namespace
@@ -109,6 +131,21 @@ Result<Saved> save_cell(session::Session& s, Drafts* d, const Addr& addr, std::s
   return Saved::stored(seq);
 }
 
+Result<Saved> save_cell_checked(session::Session& s, const Addr& addr, std::string_view text,
+                                const std::optional<std::string>& base) {
+  ORV_ASSIGN(std::optional<std::string> current, s.get_text(addr));
+  // Saving what is stored writes nothing, also where writes are refused.
+  if (current ? text == *current : text.empty()) return Saved::unchanged();
+  const store::Expect expect =
+      base && !base->empty() ? store::Expect::sha256(sha_of(*base)) : store::Expect::absent();
+  if (text.empty()) {
+    ORV_ASSIGN(uint64_t seq, s.delete_if(addr, expect));
+    return Saved::stored(seq);
+  }
+  ORV_ASSIGN(uint64_t seq, s.put_text_if(addr, text, expect));
+  return Saved::stored(seq);
+}
+
 Result<NewCell> new_anchor(session::Session& s, Drafts* d, uint64_t realm, uint64_t u, std::string_view text) {
   if (text.empty()) return fail(Error::msg("INVALID.anchor_needs_text"));
   if (d == nullptr) {
@@ -117,7 +154,10 @@ Result<NewCell> new_anchor(session::Session& s, Drafts* d, uint64_t realm, uint6
   ORV_ASSIGN(bool offline, d->is_local_realm(realm));
   ORV_ASSIGN(std::vector<Draft> all, d->list());
   uint64_t top = known_top_anchor(all, realm, u);
-  if (!offline) top = std::max(top, listed_top_anchor(s, realm, u));
+  if (!offline) {
+    ORV_ASSIGN(uint64_t listed, listed_top_anchor(s, realm, u));
+    top = std::max(top, listed);
+  }
   // No anchor number left counts as the v that comes out as 0.
   if (top >= std::numeric_limits<uint64_t>::max() / S) return fail(Error::msg("INVALID.addr_min_1"));
   ORV_ASSIGN(Addr cell, Addr::new_(realm, u, (top + 1) * S, Lane::NL));
@@ -144,11 +184,8 @@ Result<NewCell> new_version(session::Session& s, Drafts* d, const Addr& addr, st
   // beyond it even when nothing else is known (offline, no drafts).
   uint64_t top = std::max(known_top_version(all, addr.realm, addr.u, anchor), addr.v % S + 1);
   if (!offline) {
-    if (auto anchors = s.anchors(addr.realm, addr.u)) {
-      for (const session::Anchor& a : *anchors) {
-        if (a.v / S == anchor) top = std::max(top, a.v % S + 1);
-      }
-    }
+    ORV_ASSIGN(uint64_t listed, listed_top_version_of(s, addr.realm, addr.u, anchor));
+    top = std::max(top, listed);
   }
   // Version S + 1 would lie in the next anchor.
   if (top >= S) return fail(Error::invalid("anchor " + std::to_string(anchor) + " has no version number left"));

@@ -18,7 +18,8 @@
 // session for the whole call (the desktop takes the drafts lock first).
 //
 // Errors (coded, besides those of the session, the drafts database and the
-// reply readers):
+// reply readers; new_anchor and new_version return a lost connection met
+// while listing the u-Bahn, and then save nothing):
 //   INVALID.anchor_needs_text           new_anchor with an empty text
 //   INVALID.version_needs_text          new_version with an empty text
 //   INVALID.meta_anchor_versions        new_version for a v below 100000000
@@ -72,6 +73,13 @@ struct NewCell {
 // text deletes the cell.
 Result<Saved> save_cell(session::Session& s, Drafts* d, const model::Addr& addr, std::string_view text,
                         std::optional<std::string> base);
+// Without drafts, for a caller that read the cell earlier: the write
+// expects the cell as `base` shows it (null or empty: absent), so a change
+// made since then fails with CONFLICT.cell_changed and nothing is written.
+// A text equal to the stored one is "unchanged" without a write; an empty
+// text deletes the cell.
+Result<Saved> save_cell_checked(session::Session& s, const model::Addr& addr, std::string_view text,
+                                const std::optional<std::string>& base);
 // Records the text as the cell's draft; a text equal to the draft's base
 // (or, without a draft, to `base`) removes the draft / stores nothing.
 Result<Saved> save_local(Drafts& d, const model::Addr& addr, std::string_view text, std::optional<std::string> base);

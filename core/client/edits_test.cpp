@@ -119,6 +119,54 @@ TEST(SaveCell, SendsThePreconditionOfWhatItRead) {
   EXPECT_EQ(field(6, "expect"), "sha256:" + sha_of("old"));
 }
 
+// The pane's base decides what the write expects: a cell changed since the
+// pane loaded it is refused and keeps the other writer's text.
+TEST(SaveCellChecked, ExpectsWhatThePaneLoaded) {
+  orvtest::TempDir tmp;
+  auto opened = client_fx::local_session(tmp.path() / "store", store::StoreRole::local);
+  ASSERT_TRUE(opened) << opened.error();
+  session::Session& s = *opened;
+  ASSERT_TRUE(s.realm_create(4, "Notes"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the cell when the save comes
+    std::optional<std::string> base;    // what the pane loaded
+    std::string text;
+    std::string outcome;  // a result word or an error key
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"current base", "old", "old", "new", "stored", "new"},
+      {"stale base", "theirs", "old", "mine", "CONFLICT.cell_changed", "theirs"},
+      {"null base over an absent cell", std::nullopt, std::nullopt, "new", "stored", "new"},
+      {"empty base over an absent cell", std::nullopt, "", "new", "stored", "new"},
+      {"null base over a cell created meanwhile", "theirs", std::nullopt, "mine", "CONFLICT.cell_changed", "theirs"},
+      {"base over a cell deleted meanwhile", std::nullopt, "old", "mine", "CONFLICT.cell_changed", std::nullopt},
+      {"stored text with a stale base", "same", "old", "same", "unchanged", "same"},
+      {"empty text over an absent cell", std::nullopt, "old", "", "unchanged", std::nullopt},
+      {"empty text deletes with the base", "old", "old", "", "stored", std::nullopt},
+      {"empty text with a stale base", "theirs", "old", "", "CONFLICT.cell_changed", "theirs"},
+  };
+  uint64_t v = S;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Addr a{4, 1, v++, Lane::NL};
+    if (c.before) {
+      ASSERT_TRUE(s.put_text(a, *c.before));
+    }
+    const uint64_t before = head(s);
+    auto saved = save_cell_checked(s, a, c.text, c.base);
+    EXPECT_EQ(saved ? std::string(word(*saved)) : key_of(saved), c.outcome);
+    if (saved && saved->kind == Saved::Kind::Stored) {
+      EXPECT_EQ(saved->seq, before + 1);
+    } else {
+      EXPECT_EQ(head(s), before);
+    }
+    EXPECT_EQ(ok(s.get_text(a)), c.after);
+  }
+  EXPECT_TRUE(std::move(s).close());
+}
+
 class EditsRemote : public client_fx::RemoteFx {
  protected:
   void clear_drafts() {
@@ -276,18 +324,33 @@ TEST_F(EditsRemote, WithoutDraftsTheServerNumbers) {
 }
 
 TEST_F(EditsRemote, ListingsThatFailCountForNothing) {
-  server_realm(1, "Eins", 2);
-  server_anchors(1, 2, {1, 1, 1});
-  stop_server();
-  EXPECT_EQ(ok(new_anchor(s(), &d(), 1, 2, "one")), (NewCell{{1, 2, S, Lane::NL}, true}));
-  EXPECT_EQ(ok(new_anchor(s(), &d(), 1, 2, "two")), (NewCell{{1, 2, 2 * S, Lane::NL}, true}));
+  // Realm 9 is neither on the server nor offline: both listings are refused,
+  // and the numbers come from the drafts alone.
+  EXPECT_EQ(ok(new_anchor(s(), &d(), 9, 2, "one")), (NewCell{{9, 2, S, Lane::NL}, true}));
+  EXPECT_EQ(ok(new_anchor(s(), &d(), 9, 2, "two")), (NewCell{{9, 2, 2 * S, Lane::NL}, true}));
   // A version of a cell the client shows lies after that cell even when
   // nothing else is known.
-  EXPECT_EQ(ok(new_version(s(), &d(), Addr{1, 2, 3 * S + 1, Lane::NL}, "v")),
-            (NewCell{{1, 2, 3 * S + 2, Lane::NL}, true}));
-  // Reading the server text for keep_mine is not optional.
+  EXPECT_EQ(ok(new_version(s(), &d(), Addr{9, 2, 3 * S + 1, Lane::NL}, "v")),
+            (NewCell{{9, 2, 3 * S + 2, Lane::NL}, true}));
+}
+
+// Without the server's listing a new anchor would take a number the server
+// has given out already: a lost connection fails the call, nothing is saved.
+TEST_F(EditsRemote, LostConnectionWhileListingSavesNothing) {
+  server_realm(1, "Eins", 2);
+  server_anchors(1, 2, {1, 1, 1});
   ASSERT_TRUE(d().save(Addr{1, 2, S + 1, Lane::NL}, "mine", std::string("base")));
+  stop_server();
+  const auto drafts_before = ok(d().list());
+  auto anchor = new_anchor(s(), &d(), 1, 2, "one");
+  ASSERT_FALSE(anchor);
+  EXPECT_TRUE(connection_lost(anchor.error())) << anchor.error();
+  auto version = new_version(s(), &d(), Addr{1, 2, 3 * S, Lane::NL}, "v");
+  ASSERT_FALSE(version);
+  EXPECT_TRUE(connection_lost(version.error())) << version.error();
+  // Reading the server text for keep_mine is not optional either.
   EXPECT_FALSE(keep_mine(s(), d(), Addr{1, 2, S + 1, Lane::NL}, std::nullopt));
+  EXPECT_EQ(ok(d().list()), drafts_before);
 }
 
 TEST_F(EditsRemote, OfflineRealmStoresPlainDraftsAndAsksNothing) {

@@ -228,5 +228,37 @@ TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
   EXPECT_EQ(b.call("session_info", Json::object()).dump(), "null");
 }
 
+// A pane's save after someone else's write: the bridge answers the
+// conflict's error object and the store keeps the other write.
+TEST(DesktopBridge, SaveAfterAnotherSessionsWriteIsAConflict) {
+  orvtest::TempDir store;
+  const std::string dir = (store / "store").string();
+  const std::string addr = R"("addr":{"realm":3,"u":1,"v":100000000,"lane":"NL"})";
+  BridgeRun r = bridge_run(
+      "{\"id\":1,\"cmd\":\"local_open\",\"args\":{\"dir\":\"" + dir + "\",\"create\":true}}\n"
+      "{\"id\":2,\"cmd\":\"realm_create\",\"args\":{\"realm\":3,\"name\":\"drei\",\"long\":null}}\n"
+      "{\"id\":3,\"cmd\":\"cell_save\",\"args\":{" + addr + ",\"text\":\"loaded\",\"base\":null}}\n"
+      "{\"id\":4,\"cmd\":\"cell_load\",\"args\":{" + addr + "}}\n"
+      // a second session on the same store writes the cell
+      "{\"id\":5,\"cmd\":\"session_close\",\"args\":{}}\n"
+      "{\"id\":6,\"cmd\":\"local_open\",\"args\":{\"dir\":\"" + dir + "\",\"create\":false}}\n"
+      "{\"id\":7,\"cmd\":\"cell_save\",\"args\":{" + addr + ",\"text\":\"second\",\"base\":\"loaded\"}}\n"
+      // the first pane saves with the base it loaded
+      "{\"id\":8,\"cmd\":\"cell_save\",\"args\":{" + addr + ",\"text\":\"pane\",\"base\":\"loaded\"}}\n"
+      "{\"id\":9,\"cmd\":\"cell_load\",\"args\":{" + addr + "}}\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 9u);
+  EXPECT_EQ(r.lines[2].rfind("{\"id\":3,\"ok\":true,\"value\":{\"kind\":\"stored\",\"seq\":", 0), 0u) << r.lines[2];
+  EXPECT_EQ(r.lines[3],
+            "{\"id\":4,\"ok\":true,\"value\":{\"client\":false,\"local\":null,\"text\":\"loaded\",\"writable\":true}}");
+  EXPECT_EQ(r.lines[6].rfind("{\"id\":7,\"ok\":true,\"value\":{\"kind\":\"stored\"", 0), 0u) << r.lines[6];
+  EXPECT_EQ(r.lines[7],
+            "{\"error\":{\"code\":\"CONFLICT\",\"key\":\"CONFLICT.cell_changed\",\"message\":\"R3 u1 v100000000 NL: "
+            "the state has changed since loading; nothing was overwritten\",\"params\":{\"addr\":\"R3 u1 v100000000 "
+            "NL\"}},\"id\":8,\"ok\":false}");
+  EXPECT_EQ(r.lines[8],
+            "{\"id\":9,\"ok\":true,\"value\":{\"client\":false,\"local\":null,\"text\":\"second\",\"writable\":true}}");
+}
+
 }  // namespace
 }  // namespace orvalin::desktop

@@ -11,6 +11,7 @@
 #include "desktop/core/client_session.h"
 #include "desktop/core/health_cmds.h"
 #include "desktop/core/hosted.h"
+#include "desktop/commands/content/content.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 #include "desktop/core/sync_cmds.h"
@@ -462,112 +463,162 @@ void row_abo_set(Ctx& c) {
 
 // ---- content commands ----
 
+// The address of an AddrArg; false answers its error (before any session).
+bool content_addr(Ctx& c, const AddrArg& arg, model::Addr& out) {
+  CmdResult<model::Addr> a = arg.addr();
+  if (!a) {
+    c.error(std::move(a.error()));
+    return false;
+  }
+  out = *a;
+  return true;
+}
+
+// A result with a to_json of its own.
+template <class T>
+void content_answer(Ctx& c, CmdResult<T>&& res) {
+  if (!res) return c.error(std::move(res.error()));
+  c.value(res->to_json());
+}
+
+template <class T>
+void content_rows(Ctx& c, CmdResult<std::vector<T>>&& res) {
+  if (!res) return c.error(std::move(res.error()));
+  c.value(rows_json(*res));
+}
+
 void row_cell_load(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   AddrArg addr;
   if (!c.read(c.r.addr("addr", addr))) return;
-  c.later();
+  model::Addr a;
+  if (content_addr(c, addr, a)) content_answer(c, cell_load(*st, a));
 }
 
 void row_cell_save(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   AddrArg addr;
   std::string text;
   std::optional<std::string> base;
   if (!c.read(c.r.addr("addr", addr) && c.r.text("text", text) && c.r.opt_text("base", base))) return;
-  c.later();
+  model::Addr a;
+  if (content_addr(c, addr, a)) content_answer(c, cell_save(*st, a, text, std::move(base)));
 }
 
 void row_local_discard(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   AddrArg addr;
   if (!c.read(c.r.addr("addr", addr))) return;
-  c.later();
+  model::Addr a;
+  if (content_addr(c, addr, a)) c.answer(local_discard(*st, a));
 }
 
 void row_cell_conflict(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   AddrArg addr;
   if (!c.read(c.r.addr("addr", addr))) return;
-  c.later();
+  model::Addr a;
+  if (content_addr(c, addr, a)) content_answer(c, cell_conflict(*st, a));
 }
 
 void row_conflict_keep(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   AddrArg addr;
   std::optional<std::string> text;
   if (!c.read(c.r.addr("addr", addr) && c.r.opt_text("text", text))) return;
-  c.later();
+  model::Addr a;
+  if (content_addr(c, addr, a)) c.answer(conflict_keep(*st, a, std::move(text)));
 }
 
 void row_conflict_as_version(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   AddrArg addr;
   if (!c.read(c.r.addr("addr", addr))) return;
-  c.later();
+  model::Addr a;
+  if (content_addr(c, addr, a)) content_answer(c, conflict_as_version(*st, a));
 }
 
 void row_anchor_new(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   std::string text;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("text", text))) return;
-  c.later();
+  content_answer(c, anchor_new(*st, realm, u, text));
 }
 
 void row_version_new(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   AddrArg addr;
   std::string text;
   if (!c.read(c.r.addr("addr", addr) && c.r.text("text", text))) return;
-  c.later();
+  model::Addr a;
+  if (content_addr(c, addr, a)) content_answer(c, version_new(*st, a, text));
 }
 
 void row_local_count(Ctx& c) {
-  if (c.state()) c.later();
+  AppState* st = c.state();
+  if (!st) return;
+  CmdResult<std::array<uint64_t, 3>> n = local_count(*st);
+  if (!n) return c.error(std::move(n.error()));
+  c.value(Json::array({Json((*n)[0]), Json((*n)[1]), Json((*n)[2])}));
 }
 
 void row_realms(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) content_rows(c, realms(*st));
 }
 
 void row_realm_create(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   std::string name;
   std::optional<std::string> long_text;
   if (!c.read(c.r.number("realm", realm) && c.r.text("name", name) && c.r.opt_text("long", long_text))) return;
-  c.later();
+  content_answer(c, realm_create(*st, realm, name, std::move(long_text)));
 }
 
 void row_realm_names(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   std::string short_text;
   std::string long_text;
   if (!c.read(c.r.number("realm", realm) && c.r.text("short", short_text) && c.r.text("long", long_text))) return;
-  c.later();
+  c.answer(realm_names(*st, realm, short_text, long_text));
 }
 
 void row_ubahns(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   if (!c.read(c.r.number("realm", realm))) return;
-  c.later();
+  content_rows(c, ubahns(*st, realm));
 }
 
 void row_ubahn_create(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   std::string short_text;
   std::string long_text;
   if (!c.read(c.r.number("realm", realm) && c.r.text("short", short_text) && c.r.text("long", long_text))) return;
-  c.later();
+  CmdResult<uint64_t> u = ubahn_create(*st, realm, short_text, long_text);
+  if (!u) return c.error(std::move(u.error()));
+  c.value(Json(*u));
 }
 
 void row_ubahn_names(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   std::string short_text;
@@ -575,19 +626,21 @@ void row_ubahn_names(Ctx& c) {
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("short", short_text) &&
               c.r.text("long", long_text)))
     return;
-  c.later();
+  c.answer(ubahn_names(*st, realm, u, short_text, long_text));
 }
 
 void row_anchors(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u))) return;
-  c.later();
+  content_rows(c, anchors(*st, realm, u));
 }
 
 void row_content_delete(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string what;
   uint64_t realm = 0;
   uint64_t u = 0;
@@ -596,31 +649,34 @@ void row_content_delete(Ctx& c) {
   if (!c.read(c.r.text("what", what) && c.r.number("realm", realm) && c.r.number("u", u) &&
               c.r.number("anchor", anchor) && c.r.boolean("dryRun", dry_run)))
     return;
-  c.later();
+  content_answer(c, content_delete(*st, what, realm, u, anchor, dry_run));
 }
 
 void row_local_realm_accept(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t new_realm = 0;
   std::string new_name;
   if (!c.read(c.r.number("realm", realm) && c.r.number("newRealm", new_realm) && c.r.text("newName", new_name))) return;
-  c.later();
+  content_answer(c, local_realm_accept(*st, realm, new_realm, new_name));
 }
 
 void row_local_realm_drop(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   if (!c.read(c.r.number("realm", realm))) return;
-  c.later();
+  c.answer(local_realm_drop(*st, realm));
 }
 
 void row_local_realm_state(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   bool keep = false;
   if (!c.read(c.r.number("realm", realm) && c.r.boolean("keep", keep))) return;
-  c.later();
+  content_answer(c, local_realm_state(*st, realm, keep));
 }
 
 void row_outline_get(Ctx& c) {

@@ -75,18 +75,6 @@ bool reply_truth(const orvdb::val::Val& reply, std::string_view key);
 // Runs one operation on the current session while holding its slot.
 CmdResult<orvdb::val::Val> session_op(AppState& state, protocol::Request request);
 
-// Rows as a JSON list, each through its to_json.
-template <class Row>
-Json rows_json(const std::vector<Row>& rows) {
-  Json out = Json::array();
-  for (const Row& r : rows) out.push(r.to_json());
-  return out;
-}
-template <class Row>
-CmdResult<Json> rows_json(CmdResult<std::vector<Row>>&& rows) {
-  if (!rows) return orvdb::unexpected(std::move(rows.error()));
-  return rows_json(*rows);
-}
 
 // ---- the commands ----
 CmdResult<std::vector<UserRow>> users(AppState& state);

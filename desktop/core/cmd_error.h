@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "core/store/error.h"
+#include <vector>
+
 #include "desktop/core/json.h"
 #include "engine/value/val.h"
 
@@ -80,6 +82,19 @@ CmdResult<T> cmd(Result<T>&& r) {
 template <class T>
 CmdResult<T> cmd(CmdResult<T>&& r) {
   return std::move(r);
+}
+
+// Rows as a JSON list, each through its to_json.
+template <class Row>
+Json rows_json(const std::vector<Row>& rows) {
+  Json out = Json::array();
+  for (const Row& r : rows) out.push(r.to_json());
+  return out;
+}
+template <class Row>
+CmdResult<Json> rows_json(CmdResult<std::vector<Row>>&& rows) {
+  if (!rows) return orvdb::unexpected(std::move(rows.error()));
+  return rows_json(*rows);
 }
 
 }  // namespace orvalin::desktop

@@ -136,6 +136,40 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     ASSERT_TRUE(opened) << opened.error().message;
   }
 
+  // The open drafts database, used past its slot's lock: only for tests
+  // whose one thread holds no slot while using it.
+  drafts::Drafts& drafts_db() {
+    auto d = state_->drafts.lock();
+    EXPECT_TRUE(d && **d) << "no drafts database";
+    return ***d;
+  }
+  // In client mode: subscribes the realm and pulls it into the mirror.
+  void subscribe_pull(uint64_t realm) {
+    {
+      auto d = state_->drafts.lock();
+      ASSERT_TRUE(d && **d) << "no drafts database";
+      ASSERT_TRUE((**d)->subscribe(realm));
+    }
+    auto pulled = pull_mirror(*state_);
+    ASSERT_TRUE(pulled) << pulled.error().key;
+  }
+  // The connection folder's mirror as a mirror folder of its own (mode
+  // mirror, no drafts); the current session is closed first.
+  CmdResult<SessionInfo> open_conn_mirror() {
+    if (auto closed = close_session(*state_); !closed) return orvdb::unexpected(closed.error());
+    auto mirror = open_mirror(conn_dir_);
+    if (!mirror) return orvdb::unexpected(mirror.error());
+    return set_session(*state_, session::Session::local(std::move(*mirror), os_user()), nullptr, conn_dir_.string());
+  }
+  // A store folder opened read-only as an opened backup (mode mirror); the
+  // current session is closed first.
+  CmdResult<SessionInfo> open_archive_at(const fs::path& dir) {
+    if (auto closed = close_session(*state_); !closed) return orvdb::unexpected(closed.error());
+    auto opened = store::Store::open_archive(dir);
+    if (!opened) return orvdb::unexpected(e(opened.error()));
+    return set_session(*state_, session::Session::local(std::move(*opened), os_user()), nullptr, dir.string());
+  }
+
   // The server's side, read and written as its own computer does.
   session::Session server_side() {
     return session::Session::hosted(running_->shared(), std::string(server::testutil::kAdmin));

@@ -39,6 +39,12 @@ size_t json_number_length(std::string_view s) {
 }
 
 void json_sort_members(Json::Object& m) {
+  // Members built in order (most replies) need nothing.
+  if (std::adjacent_find(m.begin(), m.end(), [](const Json::Member& a, const Json::Member& b) {
+        return !(a.key < b.key);
+      }) == m.end()) {
+    return;
+  }
   // Stable, so that of a repeated key the last one is found last.
   std::stable_sort(m.begin(), m.end(), [](const Json::Member& a, const Json::Member& b) { return a.key < b.key; });
   Json::Object out;

@@ -1,10 +1,10 @@
 #include "desktop/core/realm_rows.h"
 
+#include <utility>
+
 #include "core/client/drafts.h"
 
 namespace orvalin::desktop {
-
-Json RealmMini::to_json() const { return Json::object({{"realm", Json(realm)}, {"name", Json(name)}}); }
 
 RealmRow RealmRow::local(const drafts::LocalRealm& r) {
   RealmRow row;
@@ -31,5 +31,7 @@ Json RealmRow::to_json() const {
                        {"long", Json(long_)},
                        {"system", Json(system)}});
 }
+
+Json RealmMini::to_json() const { return Json::object({{"realm", Json(realm)}, {"name", Json(name)}}); }
 
 }  // namespace orvalin::desktop

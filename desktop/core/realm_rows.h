@@ -1,7 +1,7 @@
-// The realm rows the front end shows: a realm number with its name
-// (`RealmMini`), and the full row of the realm list (`RealmRow`), here in the
-// form a realm created offline takes. The JSON writer orders an object's keys
-// itself; the members are listed in the order of the fields.
+// The realm rows the front end lists: one row per realm of the session or
+// per realm created offline (`RealmRow`), and the short form of a realm that
+// the synchronisation report names (`RealmMini`). Both are plain values
+// written with every key present, in the order the front end reads them.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +17,9 @@ struct LocalRealm;
 
 namespace orvalin::desktop {
 
-struct RealmMini {
-  uint64_t realm = 0;
-  std::string name;
-
-  // {"realm", "name"}.
-  Json to_json() const;
-  friend bool operator==(const RealmMini&, const RealmMini&) = default;
-};
+// The realms holding the snapshots and the export profiles and templates.
+inline constexpr uint64_t kSnapshotRealm = 44451;
+inline constexpr uint64_t kExportRealm = 44452;
 
 struct RealmRow {
   uint64_t realm = 0;
@@ -36,18 +31,23 @@ struct RealmRow {
   std::optional<CmdError> message;
   bool shadowed = false;
   bool subscribed = true;
-  std::string long_;
+  std::string long_;  // key "long"
   bool system = false;
 
-  // The row of a realm created offline: place "local", its state and
-  // suggestions, the message the synchronisation stored with it (null when
-  // none), subscribed, neither shadowed nor a system realm, no long name.
+  // The row of a realm created offline.
   static RealmRow local(const drafts::LocalRealm& r);
-  // {"realm", "name", "place", "state", "suggest_realm", "suggest_name",
-  // "message", "shadowed", "subscribed", "long", "system"}; absent values
-  // are null.
+  // {realm, name, place, state, suggest_realm, suggest_name, message,
+  // shadowed, subscribed, long, system}
   Json to_json() const;
   friend bool operator==(const RealmRow&, const RealmRow&) = default;
+};
+
+struct RealmMini {
+  uint64_t realm = 0;
+  std::string name;
+  // {realm, name}
+  Json to_json() const;
+  friend bool operator==(const RealmMini&, const RealmMini&) = default;
 };
 
 }  // namespace orvalin::desktop

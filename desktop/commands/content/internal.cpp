@@ -1,0 +1,64 @@
+#include "desktop/commands/content/internal.h"
+
+#include <utility>
+
+#include "desktop/core/client_session.h"
+
+namespace orvalin::desktop::content {
+
+CmdError key_error(std::string_view key) { return e(error::Error::msg(key)); }
+
+CmdResult<SessionGuard> lock_session(AppState& state) {
+  auto s = lock(state.session);
+  if (!s) return orvdb::unexpected(std::move(s.error()));
+  if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
+  return std::move(*s);
+}
+
+CmdResult<Both> lock_both(AppState& state) {
+  auto d = lock(state.drafts);
+  if (!d) return orvdb::unexpected(std::move(d.error()));
+  auto s = lock_session(state);
+  if (!s) return orvdb::unexpected(std::move(s.error()));
+  return Both{std::move(*d), std::move(*s)};
+}
+
+CmdResult<bool> is_offline_realm(AppState& state, uint64_t realm) {
+  auto d = lock(state.drafts);
+  if (!d) return orvdb::unexpected(std::move(d.error()));
+  if (!**d) return false;
+  return cmd((**d)->is_local_realm(realm));
+}
+
+CmdResult<void> pull_unless_offline(AppState& state, uint64_t realm) {
+  CmdResult<bool> offline = is_offline_realm(state, realm);
+  if (!offline) return orvdb::unexpected(std::move(offline.error()));
+  if (*offline) return {};
+  return pull_now(state);
+}
+
+CmdResult<void> pull_now(AppState& state) {
+  CmdResult<uint64_t> pulled = pull_mirror(state);
+  if (!pulled) return orvdb::unexpected(std::move(pulled.error()));
+  return {};
+}
+
+Json opt_json(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
+
+uint64_t reply_u64(const orvdb::val::Val& obj, std::string_view key) {
+  const orvdb::val::Val* v = obj.get(key);
+  if (v == nullptr) return 0;
+  if (const int64_t* i = v->if_int(); i != nullptr && *i >= 0) return static_cast<uint64_t>(*i);
+  if (v->is_bigint()) {
+    if (std::optional<orvdb::nat::Nat> n = v->as_nat()) return n->to_u64().value_or(0);
+  }
+  return 0;
+}
+
+std::optional<std::string> reply_text(const orvdb::val::Val& obj, std::string_view key) {
+  const orvdb::val::Val* v = obj.get(key);
+  if (v == nullptr || !v->is_str()) return std::nullopt;
+  return *v->if_str();
+}
+
+}  // namespace orvalin::desktop::content
