@@ -154,6 +154,8 @@ class BridgeProc {
     ADD_FAILURE() << cmd << ": the bridge ended without a reply";
     return Json();
   }
+  // The events read so far are dropped: the next wait reads on.
+  void forget_events() { events_.clear(); }
   // Waits (up to the guard) for an event of that name; its line.
   std::optional<Json> event(const std::string& name, int guard_s = 30) {
     for (const Json& e : events_)
@@ -190,33 +192,45 @@ class BridgeProc {
 
 std::string bridge_text(const Json& v) { return v.if_string() ? *v.if_string() : std::string(); }
 
-// The front end's road to a client session of the server it hosts.
-TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
-  orvtest::TempDir tmp;
-  const std::string srv = (tmp / "srv").string();
-  BridgeProc b;
+// Trusts the server at `addr` and logs in as chef; the session's reply.
+Json connect_as_chef(BridgeProc& b, const std::string& addr, const Json& fp) {
+  Json dir = b.call("client_trust", Json::object({{"server", Json(addr)},
+                                                  {"base", Json("")},
+                                                  {"label", Json("Werkstatt")},
+                                                  {"fingerprint", fp}}));
+  EXPECT_FALSE(bridge_text(dir).empty());
+  return b.call("client_connect", Json::object({{"server", Json(addr)},
+                                                {"user", Json("chef")},
+                                                {"password", Json("chef-password")},
+                                                {"dir", dir}}));
+}
+
+// A bridge that made and started a server in `srv` on loopback: the
+// fingerprint and the address it listens on.
+std::pair<Json, std::string> host_server(BridgeProc& b, const std::string& srv) {
   Json fp = b.call("server_init", Json::object({{"dir", Json(srv)},
                                                  {"admin", Json("chef")},
                                                  {"password", Json("chef-password")},
                                                  {"names", Json::array({Json("127.0.0.1")})},
                                                  {"serverName", Json("Werkstatt")}}));
-  ASSERT_FALSE(bridge_text(fp).empty()) << fp.dump();
+  EXPECT_FALSE(bridge_text(fp).empty()) << fp.dump();
   Json hosted = b.call("server_start", Json::object({{"dir", Json(srv)}, {"listen", Json("127.0.0.1:0")}}));
-  ASSERT_TRUE(hosted.find("mode")) << hosted.dump();
+  EXPECT_TRUE(hosted.find("mode")) << hosted.dump();
+  if (!hosted.find("mode")) return {fp, ""};
   EXPECT_EQ(hosted.find("mode")->dump(), "\"server\"");
-  const std::string addr = bridge_text(*hosted.find("target"));
+  return {fp, bridge_text(*hosted.find("target"))};
+}
+
+// The front end's road to a client session of the server it hosts.
+TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
+  orvtest::TempDir tmp;
+  BridgeProc b;
+  auto [fp, addr] = host_server(b, (tmp / "srv").string());
+  ASSERT_FALSE(addr.empty());
   Json probed = b.call("client_probe", Json::object({{"server", Json(addr)}, {"base", Json("")}}));
   EXPECT_EQ(probed.find("fingerprint")->dump(), fp.dump());
   EXPECT_EQ(probed.find("dir")->dump(), "null");
-  Json dir = b.call("client_trust", Json::object({{"server", Json(addr)},
-                                                  {"base", Json("")},
-                                                  {"label", Json("Werkstatt")},
-                                                  {"fingerprint", fp}}));
-  ASSERT_FALSE(bridge_text(dir).empty());
-  Json client = b.call("client_connect", Json::object({{"server", Json(addr)},
-                                                       {"user", Json("chef")},
-                                                       {"password", Json("chef-password")},
-                                                       {"dir", dir}}));
+  Json client = connect_as_chef(b, addr, fp);
   ASSERT_TRUE(client.find("mode")) << client.dump();
   EXPECT_EQ(client.find("mode")->dump(), "\"client\"");
   Json info = b.call("session_info", Json::object());
@@ -226,6 +240,52 @@ TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
   EXPECT_EQ(has.dump(), "true");
   b.call("server_stop", Json::object());
   EXPECT_EQ(b.call("session_info", Json::object()).dump(), "null");
+}
+
+// Another client's write into a subscribed realm reaches the front end as
+// a change event, after the watcher pulled it into the mirror.
+TEST(DesktopBridge, AnotherClientsWriteArrivesAsAChangeEvent) {
+  orvtest::TempDir tmp;
+  BridgeProc host;
+  auto [fp, addr] = host_server(host, (tmp / "srv").string());
+  ASSERT_FALSE(addr.empty());
+  ASSERT_TRUE(connect_as_chef(host, addr, fp).find("mode"));
+  Json made = host.call("realm_create", Json::object({{"realm", Json(uint64_t(7))}, {"name", Json("sieben")},
+                                                      {"long", Json()}}));
+  EXPECT_EQ(made.find("place")->dump(), "\"server\"") << made.dump();
+  EXPECT_EQ(host.call("abo_set", Json::object({{"realm", Json(uint64_t(7))}, {"on", Json(true)}})).dump(), "null");
+
+  BridgeProc other;
+  ASSERT_TRUE(connect_as_chef(other, addr, fp).find("mode"));
+  Json addr7 = Json::object({{"realm", Json(uint64_t(7))}, {"u", Json(uint64_t(1))},
+                             {"v", Json(uint64_t(100000000))}, {"lane", Json("NL")}});
+  Json saved = other.call("cell_save", Json::object({{"addr", addr7}, {"text", Json("from the other client")},
+                                                     {"base", Json()}}));
+  // A client keeps the save as a draft until it synchronises.
+  ASSERT_TRUE(saved.find("kind")) << saved.dump();
+  EXPECT_EQ(saved.find("kind")->dump(), "\"local\"");
+  Json report = other.call("sync_all", Json::object());
+  EXPECT_EQ(report.find("sent")->dump(), "1") << report.dump();
+
+  // The first change event naming realm 7; earlier ones (the realm's own
+  // creation) may come first.
+  std::optional<Json> ev;
+  for (int i = 0; i < 20 && !ev; ++i) {
+    std::optional<Json> e = host.event("orvalin:changed");
+    ASSERT_TRUE(e) << "no change event";
+    const Json* payload = e->find("payload");
+    const Json* realms = payload ? payload->find("realms") : nullptr;
+    const Json* cells = payload ? payload->find("cells") : nullptr;
+    if (realms && realms->dump() == "[7]" && cells && cells->dump().find("\"v\":100000000") != std::string::npos)
+      ev = e;
+    else
+      host.forget_events();
+  }
+  ASSERT_TRUE(ev);
+  // The mirror holds the other client's text when the event arrives.
+  Json cell = host.call("cell_load", Json::object({{"addr", addr7}}));
+  EXPECT_EQ(cell.find("text")->dump(), "\"from the other client\"") << cell.dump();
+  host.call("server_stop", Json::object());
 }
 
 // A pane's save after someone else's write: the bridge answers the
