@@ -50,8 +50,8 @@ TEST_F(ArchivesRowsFx, RowsAnswerWithTheCommandsResults) {
   EXPECT_EQ(arch_key(arch_call(port(), "archive_list", Json::object({{"dir", Json("relativ")}}))),
             "INVALID.local_dir");
   EXPECT_EQ(arch_key(arch_call(port(), "archive_open",
-                               Json::object({{"dir", Json(tmp_.string())}, {"folder", Json("..")}, {"label", Json("")}}))),
-            "NOT_FOUND.backup_book");
+                               Json::object({{"dir", Json(tmp_.path().string())}, {"folder", Json("..")}, {"label", Json("")}}))),
+            "NOT_FOUND.backup_item");
   EXPECT_EQ(arch_key(arch_call(port(), "package_info", Json::object({{"path", Json((tmp_ / "x.ovlp").string())}}))),
             "NOT_FOUND.package_file");
   EXPECT_EQ(arch_key(arch_call(port(), "backup_call",

@@ -36,7 +36,7 @@ class BackupsFx : public testutil::DesktopServerFx {
     using namespace protocol::req;
     auto made = with_session(state(), [&](session::Session& s) -> Result<void> {
       ORV_TRY(s.execute(RealmCreate{.realm = 3, .name = "drei", .long_ = ""}));
-      ORV_TRY(s.execute(UbahnCreate{.realm = 3, .short_ = "eins", .long_ = ""}));
+      ORV_TRY(s.execute(UbahnNames{.realm = 3, .u = 1, .short_ = "eins", .long_ = ""}));
       ORV_TRY(s.execute(AnchorCreate{.realm = 3, .u = 1, .text = std::string(text)}));
       return {};
     });
@@ -98,10 +98,10 @@ TEST_F(BackupsFx, ListsTheRootNewestFirst) {
 
   EXPECT_EQ(key_of(archive_list("relative/folder")), "INVALID.local_dir");
   EXPECT_EQ(key_of(archive_list("   ")), "INVALID.local_dir");
-  auto none = archive_list(tmp_.string());
+  auto none = archive_list(tmp_.path().string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().key, "NOT_FOUND.backup_book");
-  EXPECT_EQ(none.error().params.at("dir"), (tmp_ / "Orvalin-Sicherung").string());
+  EXPECT_EQ(none.error().params.at("dir"), (tmp_.path() / "Orvalin-Sicherung").string());
 }
 
 TEST_F(BackupsFx, OpensAnItemReadOnlyAndClosingRemovesItsFolder) {
@@ -173,7 +173,7 @@ TEST_F(BackupsFx, RefusesAFolderThatIsNoListedItemBeforeMakingAnything) {
     EXPECT_EQ((*shown)->mode, "single");  // the current session stays
   }
   EXPECT_EQ(key_of(archive_open(port(), state(), "rel", first, "x")), "INVALID.local_dir");
-  EXPECT_EQ(key_of(archive_open(port(), state(), tmp_.string(), first, "x")), "NOT_FOUND.backup_book");
+  EXPECT_EQ(key_of(archive_open(port(), state(), tmp_.path().string(), first, "x")), "NOT_FOUND.backup_book");
   EXPECT_FALSE(fs::exists(archiv()));
 
   // A damaged item: the rebuild fails, the session stays, no folder is left.
@@ -217,10 +217,10 @@ TEST_F(BackupsFx, BackupCallForwardsOnlyBackupOperations) {
       {"backup", Json::object(), "BAD_REQUEST.field_missing"},
       {"Backup_now", Json::object(), "BAD_REQUEST.field_missing"},
       {"", Json::object({{"op", Json("backup_now")}}), "BAD_REQUEST.field_missing"},
-      {"backup_settings_set", Json::object({{"days", Json("viele")}}), "BAD_REQUEST.field_type"},
+      {"backup_settings_set", Json::object({{"days", Json("viele")}}), "BAD_REQUEST.field_not_number"},
       {"backup_settings_set", Json::object({{"dir", Json("relativ")}}), "INVALID.backup_dir_relative"},
       {"backup_now", Json::object(), "NOT_AVAILABLE.backup_dir"},
-      {"backup_restore", Json::object(), "BAD_REQUEST.field_missing"},
+      {"backup_restore", Json::object(), "BAD_REQUEST.field_not_text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);

@@ -20,7 +20,7 @@ namespace {
 
 namespace attach = store::attach;
 
-CmdError package_key_error(std::string_view key, error::Error::Params params = {}) {
+CmdError package_key_error(std::string_view key, error::Params params = {}) {
   return e(error::Error::msg(key, std::move(params)));
 }
 

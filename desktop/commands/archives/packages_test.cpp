@@ -13,8 +13,6 @@ namespace {
 using testutil::key_of;
 namespace fs = std::filesystem;
 
-const model::Addr kPkgCell{3, 1, 100000000, model::Lane::NL};
-
 std::string pkg_text(const Json& j, std::string_view key) {
   const Json* v = j.find(key);
   return v && v->if_string() ? *v->if_string() : (v ? v->dump() : std::string("<none>"));
@@ -37,7 +35,7 @@ class PackagesFx : public testutil::DesktopServerFx {
     ASSERT_TRUE(blob);
     auto made = with_session(state(), [&](session::Session& s) -> Result<void> {
       ORV_TRY(s.execute(RealmCreate{.realm = 3, .name = "drei", .long_ = ""}));
-      ORV_TRY(s.execute(UbahnCreate{.realm = 3, .short_ = "eins", .long_ = ""}));
+      ORV_TRY(s.execute(UbahnNames{.realm = 3, .u = 1, .short_ = "eins", .long_ = ""}));
       ORV_TRY(s.execute(AnchorCreate{.realm = 3, .u = 1, .text = "Anfang"}));
       ORV_TRY(s.execute(AttachAdd{3, 1, std::nullopt, "bild.png", blob->first, blob->second}));
       return {};
@@ -111,17 +109,19 @@ TEST_F(PackagesFx, SummaryTestAndApplyBetweenStores) {
   EXPECT_NE(pkg_text(*applied, "first_seq"), "null");
   EXPECT_EQ(pkg_text(*applied, "sha256"), sha);
   EXPECT_EQ(realm_names(), std::vector<std::string>{"drei"});
-  auto text = with_session(state(), [](session::Session& s) { return s.get_text(kPkgCell); });
-  ASSERT_TRUE(text);
+  const uint64_t r = std::stoull(pkg_text(*applied, "realm"));  // the target picks the number
+  EXPECT_EQ(pkg_text(*applied, "realm"), pkg_text(*plan, "realm"));
+  auto text = with_session(state(), [&](session::Session& s) { return s.get_text({r, 1, 100000000, model::Lane::NL}); });
+  ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "Anfang");
-  auto records = attachments(state(), pkg_text(*applied, "realm") == "3" ? 3 : 0, 1);
+  auto records = attachments(state(), r, 1);
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), 1u);
 
   // The u-Bahn package as a new u-Bahn of the imported realm.
-  auto u_plan = package_test(state(), pkg("eins.ovlp").string(), 3, 0);
+  auto u_plan = package_test(state(), pkg("eins.ovlp").string(), r, 0);
   ASSERT_TRUE(u_plan) << u_plan.error().message;
-  auto u_applied = package_apply(state(), pkg("eins.ovlp").string(), pkg_text(*u_plan, "sha256"), 3, 0,
+  auto u_applied = package_apply(state(), pkg("eins.ovlp").string(), pkg_text(*u_plan, "sha256"), r, 0,
                                  pkg_text(*u_plan, "name"));
   ASSERT_TRUE(u_applied) << u_applied.error().message;
   EXPECT_EQ(pkg_text(*u_applied, "u"), "2");
@@ -165,35 +165,36 @@ TEST_F(PackagesFx, MirrorSessionsAreRefusedBeforeTheFileIsRead) {
 }
 
 TEST_F(PackagesFx, ClientSessionsExportFetchingBlobsAndImportOnTheServer) {
-  server_ubahn(3, "eins");
-  const auto record = server_attachment(3, 1, "bild.png", "PNG-Inhalt");
+  server_ubahn(3, "zwei");  // u2 beside the realm's first u-Bahn
+  const auto record = server_attachment(3, 2, "bild.png", "PNG-Inhalt");
+  const model::Addr cell{3, 2, 100000000, model::Lane::NL};
   ASSERT_EQ(key_of(connect_client()), "ok");
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
-  EXPECT_EQ(key_of(package_export(state(), 3, 1, "   ")), "INVALID.export_dir_missing");
+  EXPECT_EQ(key_of(package_export(state(), 3, 2, "   ")), "INVALID.export_dir_missing");
 
   // Offline the blob that was never fetched cannot be packed.
   ASSERT_NO_FATAL_FAILURE(reopen([&] { return go_offline(); }));
-  auto offline = package_export(state(), 3, 1, pkg("offline.ovlp").string());
+  auto offline = package_export(state(), 3, 2, pkg("offline.ovlp").string());
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().key, "NOT_FOUND.package_attachments_missing");
   EXPECT_FALSE(fs::exists(pkg("offline.ovlp")));
 
   // Connected: unsent drafts first, then the blob is fetched and packed.
   ASSERT_NO_FATAL_FAILURE(reopen([&] { return connect_client(); }));
-  ASSERT_TRUE(drafts_db().save(kPkgCell, "Entwurf", std::nullopt));
-  for (uint64_t u : {0, 1}) {
+  ASSERT_TRUE(drafts_db().save(cell, "Entwurf", std::nullopt));
+  for (uint64_t u : {0, 2}) {
     auto waiting = package_export(state(), 3, u, pkg("eins.ovlp").string());
     ASSERT_FALSE(waiting);
     EXPECT_EQ(waiting.error().key, "CONFLICT.export_sync_first");
     EXPECT_EQ(waiting.error().params.at("count"), "1");
   }
-  auto busy = package_test(state(), pkg("nie.ovlp").string(), 3, 1);
+  auto busy = package_test(state(), pkg("nie.ovlp").string(), 3, 2);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().key, "NOT_FREE.package_ubahn");
-  EXPECT_EQ(busy.error().params, (std::map<std::string, std::string>{{"realm", "3"}, {"u", "1"}}));
-  ASSERT_TRUE(drafts_db().remove(kPkgCell));
+  EXPECT_EQ(busy.error().params, (std::map<std::string, std::string>{{"realm", "3"}, {"u", "2"}}));
+  ASSERT_TRUE(drafts_db().remove(cell));
 
-  auto exported = package_export(state(), 3, 1, pkg("eins.ovlp").string());
+  auto exported = package_export(state(), 3, 2, pkg("eins.ovlp").string());
   ASSERT_TRUE(exported) << exported.error().message;
   EXPECT_EQ(exported->attachments, 1u);
   auto blobs = local_blobs(state());
@@ -209,7 +210,7 @@ TEST_F(PackagesFx, ClientSessionsExportFetchingBlobsAndImportOnTheServer) {
   auto applied = package_apply(state(), exported->path, pkg_text(*plan, "sha256"), 3, 0, pkg_text(*plan, "name"));
   ASSERT_TRUE(applied) << applied.error().message;
   const uint64_t new_u = std::stoull(pkg_text(*applied, "u"));
-  EXPECT_EQ(new_u, 2u);
+  EXPECT_EQ(new_u, 3u);
   auto in_mirror = on_local_store(state(), [&](store::Store& s) { return s.get_text({3, new_u, 2, model::Lane::NL}); });
   ASSERT_TRUE(in_mirror) << in_mirror.error().message;
   EXPECT_TRUE(in_mirror->has_value());
