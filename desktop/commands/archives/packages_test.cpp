@@ -3,6 +3,8 @@
 // and writing a package with the blobs a client has to fetch first.
 #include <gtest/gtest.h>
 
+#include "core/backup/package_archive.h"
+#include "core/backup/package_write.h"
 #include "desktop/commands/archives/archives.h"
 #include "desktop/core/attachments.h"
 #include "desktop/core/desktop_testutil.h"
@@ -214,6 +216,34 @@ TEST_F(PackagesFx, ClientSessionsExportFetchingBlobsAndImportOnTheServer) {
   auto in_mirror = on_local_store(state(), [&](store::Store& s) { return s.get_text({3, new_u, 2, model::Lane::NL}); });
   ASSERT_TRUE(in_mirror) << in_mirror.error().message;
   EXPECT_TRUE(in_mirror->has_value());
+}
+
+// A package that names a blob without carrying it: the server leaves out
+// the record whose blob only a realm the account cannot read holds, and the
+// plan counts it.
+TEST_F(PackagesFx, RecordsTheServerRefusesAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(open_source());
+  ASSERT_TRUE(package_export(state(), 3, 1, pkg("eins.ovlp").string()));
+  {
+    auto unpacked = paket::unpack(pkg("eins.ovlp"), tmp_.path());
+    ASSERT_TRUE(unpacked) << unpacked.error().to_string();
+    paket::Manifest m = unpacked->manifest;
+    m.attachments.clear();  // the record stays in the content, the bytes go
+    ASSERT_TRUE(paket::write_archive(pkg("ohne.ovlp"), m, unpacked->content(), {}));
+  }
+  local(protocol::req::RealmCreate{.realm = 6, .name = "sechs", .long_ = ""});  // ulla has no grant
+  server_attachment(6, 1, "geheim.png", "PNG-Inhalt");
+  ASSERT_EQ(key_of(connect_client()), "ok");
+  ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
+  auto plan = package_test(state(), pkg("ohne.ovlp").string(), 3, 0);
+  ASSERT_TRUE(plan) << plan.error().message;
+  auto applied = package_apply(state(), pkg("ohne.ovlp").string(), pkg_text(*plan, "sha256"), 3, 0,
+                               pkg_text(*plan, "name"));
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(pkg_text(*applied, "records_refused"), "1");
+  auto records = attachments(state(), 3, std::stoull(pkg_text(*applied, "u")));
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
 }
 
 }  // namespace
