@@ -132,6 +132,14 @@ TEST_F(BackupsFx, OpensAnItemReadOnlyAndClosingRemovesItsFolder) {
   });
   EXPECT_EQ(key_of(write), "READ_ONLY.archive");
 
+  // Content is carried back out as a package, the backup's blobs with it.
+  auto carried = package_export(state(), 3, 0, (tmp_ / "zurueck.ovlp").string());
+  ASSERT_TRUE(carried) << carried.error().message;
+  auto carried_info = package_info(carried->path);
+  ASSERT_TRUE(carried_info);
+  EXPECT_EQ(carried_info->realm_name, "drei");
+  EXPECT_EQ(key_of(package_test(state(), carried->path, 0, 0)), "NOT_CONNECTED.package");
+
   // Opening the other item replaces the session and removes the first folder.
   auto again = archive_open(port(), state(), (backup_dir() / "Orvalin-Sicherung").string(), second, "2.");
   ASSERT_TRUE(again) << again.error().message;
@@ -152,6 +160,12 @@ TEST_F(BackupsFx, OpensAnItemReadOnlyAndClosingRemovesItsFolder) {
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   EXPECT_TRUE(fs::is_empty(archiv()));
   EXPECT_FALSE(**state().archive.lock());
+  // With no session open an item opens all the same.
+  auto alone = archive_open(port(), state(), backup_dir().string(), first, "allein");
+  ASSERT_TRUE(alone) << alone.error().message;
+  EXPECT_EQ(read_text(), "eins");
+  ASSERT_TRUE(close_session(state()));
+  EXPECT_TRUE(fs::is_empty(archiv()));
   // The backup itself was only read.
   auto listed = archive_list(backup_dir().string());
   ASSERT_TRUE(listed);
