@@ -7,6 +7,7 @@
 #include "core/backup/book.h"
 #include "core/backup/folders.h"
 #include "core/backup/restore.h"
+#include "core/client/drafts.h"
 #include "core/protocol/request.h"
 #include "core/serve/session.h"
 #include "core/store/model.h"
