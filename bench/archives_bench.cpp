@@ -42,7 +42,7 @@ constexpr const char* kProgram = "orv_archives_bench";
 constexpr uint64_t kRealm = 3;
 constexpr uint64_t kS = 100'000'000;
 constexpr uint64_t kAnchors = 10'000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 
 [[maybe_unused]] const bool kContext = orvbench::add_context();
 

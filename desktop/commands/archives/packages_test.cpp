@@ -194,6 +194,8 @@ TEST_F(PackagesFx, ClientSessionsExportFetchingBlobsAndImportOnTheServer) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().key, "NOT_FREE.package_ubahn");
   EXPECT_EQ(busy.error().params, (std::map<std::string, std::string>{{"realm", "3"}, {"u", "2"}}));
+  // A new u-Bahn passes the check; the missing file is what stops it then.
+  EXPECT_EQ(key_of(package_test(state(), pkg("nie.ovlp").string(), 3, 0)), "NOT_FOUND.package_file");
   ASSERT_TRUE(drafts_db().remove(cell));
 
   auto exported = package_export(state(), 3, 2, pkg("eins.ovlp").string());
