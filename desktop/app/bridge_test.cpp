@@ -133,6 +133,13 @@ class BridgeProc {
   }
   // The value of the reply to `cmd`; a failed reply fails the test.
   Json call(const std::string& cmd, const Json& args) {
+    Json reply = reply_to(cmd, args);
+    EXPECT_EQ(reply.find("ok") ? reply.find("ok")->dump() : "", "true") << cmd << ": " << reply.dump();
+    const Json* v = reply.find("value");
+    return v ? *v : Json();
+  }
+  // The whole reply line to `cmd` (null when the bridge ended without one).
+  Json reply_to(const std::string& cmd, const Json& args) {
     const int id = ++last_id_;
     Json req = Json::object({{"id", Json(uint64_t(id))}, {"cmd", Json(cmd)}, {"args", args}});
     std::string line = req.dump() + "\n";
@@ -147,9 +154,7 @@ class BridgeProc {
       }
       const Json* rid = j->find("id");
       if (!rid || rid->dump() != std::to_string(id)) continue;
-      EXPECT_EQ(j->find("ok")->dump(), "true") << cmd << ": " << got;
-      const Json* v = j->find("value");
-      return v ? *v : Json();
+      return *j;
     }
     ADD_FAILURE() << cmd << ": the bridge ended without a reply";
     return Json();
@@ -318,6 +323,40 @@ TEST(DesktopBridge, SaveAfterAnotherSessionsWriteIsAConflict) {
             "NL\"}},\"id\":8,\"ok\":false}");
   EXPECT_EQ(r.lines[8],
             "{\"id\":9,\"ok\":true,\"value\":{\"client\":false,\"local\":null,\"text\":\"second\",\"writable\":true}}");
+}
+
+// The backup view's "backup now", then the start view opens that backup:
+// a read-only session whose writes the store refuses.
+TEST(DesktopBridge, OpensABackupMadeByBackupNowReadOnly) {
+  orvtest::TempDir tmp;
+  const std::string dir = (tmp / "store").string();
+  const std::string backups = (tmp / "backups").string();
+  const Json addr = Json::object({{"realm", Json(3)}, {"u", Json(1)}, {"v", Json(100000000)}, {"lane", Json("NL")}});
+  BridgeProc b;
+  b.call("local_open", Json::object({{"dir", Json(dir)}, {"create", Json(true)}}));
+  b.call("realm_create", Json::object({{"realm", Json(3)}, {"name", Json("drei")}, {"long", Json()}}));
+  b.call("cell_save", Json::object({{"addr", addr}, {"text", Json("gesichert")}, {"base", Json()}}));
+  b.call("backup_call", Json::object({{"op", Json("backup_settings_set")},
+                                      {"args", Json::object({{"dir", Json(backups)}})}}));
+  Json made = b.call("backup_call", Json::object({{"op", Json("backup_now")}, {"args", Json::object()}}));
+  ASSERT_TRUE(made.find("item") && made.find("item")->find("folder")) << made.dump();
+  const Json folder = *made.find("item")->find("folder");
+  Json listed = b.call("archive_list", Json::object({{"dir", Json(backups)}}));
+  ASSERT_EQ(listed.find("items")->if_array()->size(), 1u);
+  EXPECT_EQ(listed.find("items")->if_array()->at(0).find("folder")->dump(), folder.dump());
+
+  Json opened = b.call("archive_open", Json::object({{"dir", Json(backups)}, {"folder", folder}, {"label", Json("heute")}}));
+  ASSERT_TRUE(opened.find("mode")) << opened.dump();
+  EXPECT_EQ(opened.find("mode")->dump(), "\"mirror\"");
+  EXPECT_EQ(opened.find("archive")->dump(), "\"heute\"");
+  Json loaded = b.call("cell_load", Json::object({{"addr", addr}}));
+  EXPECT_EQ(loaded.find("text")->dump(), "\"gesichert\"");
+  Json refused = b.reply_to("cell_save", Json::object({{"addr", addr}, {"text", Json("neu")}, {"base", Json("gesichert")}}));
+  EXPECT_EQ(refused.find("ok")->dump(), "false") << refused.dump();
+  ASSERT_TRUE(refused.find("error")) << refused.dump();
+  EXPECT_EQ(refused.find("error")->find("key")->dump(), "\"READ_ONLY.archive\"");
+  b.call("session_close", Json::object());
+  EXPECT_EQ(b.call("session_info", Json::object()).dump(), "null");
 }
 
 }  // namespace

@@ -230,6 +230,13 @@ const std::set<std::string> kConfBuilt = {
     "local_realm_accept",
     "local_realm_drop",
     "local_realm_state",
+    "package_info",
+    "package_test",
+    "package_apply",
+    "package_export",
+    "archive_list",
+    "archive_open",
+    "backup_call",
 };
 // clang-format on
 
