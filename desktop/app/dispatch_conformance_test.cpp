@@ -230,6 +230,12 @@ const std::set<std::string> kConfBuilt = {
     "local_realm_accept",
     "local_realm_drop",
     "local_realm_state",
+    "attach_add",
+    "attach_list",
+    "attach_open",
+    "attach_image",
+    "attach_reveal",
+    "attach_delete",
 };
 // clang-format on
 
