@@ -26,6 +26,7 @@
 #include "desktop/app/dispatch.h"
 #include "desktop/commands/attachments/attach_cmds.h"
 #include "desktop/core/app_state.h"
+#include "desktop/core/attachments.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
 #include "engine/platform/fileutil.h"

@@ -33,7 +33,7 @@ namespace req = protocol::req;
 
 namespace {
 
-CmdError key_error(std::string_view key, std::map<std::string, std::string> params = {}) {
+CmdError key_error(std::string_view key, error::Params params = {}) {
   return e(error::Error::msg(key, std::move(params)));
 }
 
@@ -188,7 +188,8 @@ CmdResult<AddReport> attach_add(AppState& state, uint64_t realm, uint64_t u, std
       failed(e(std::move(imported.error())));
       continue;
     }
-    const auto& [sha, size] = *imported;
+    const std::string sha = std::move(imported->first);
+    const uint64_t size = imported->second;
     Result<std::string> cleaned = attach::clean_name(name);
     if (!cleaned) {
       failed(e(std::move(cleaned.error())));

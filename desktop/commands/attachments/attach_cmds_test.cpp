@@ -492,6 +492,31 @@ TEST_F(OpenToolsFx, ClientDownloadsBeforeOpeningOfflineCannot) {
   EXPECT_EQ(argv("open"), std::nullopt);
 }
 
+// An opened backup serves its records and blobs from its own store, and
+// takes no change.
+TEST_F(OpenToolsFx, OpenedBackupServesItsOwnBlobs) {
+  ASSERT_EQ(key_of(open_single("kept")), "ok");
+  ASSERT_NO_FATAL_FAILURE(local_ubahn());
+  ASSERT_EQ(brief(*add({file("dot.svg", "<svg/>")})), "a1 q0 r0");
+  const uint64_t id = id_of("dot.svg");
+  ASSERT_EQ(key_of(open_archive_at(tmp_ / "kept")), "ok");
+
+  auto listed = attach_list(state(), 3, 1);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->items.size(), 1u);
+  EXPECT_TRUE(listed->items[0].local);
+  auto image = attach_image(state(), 3, 1, "DOT.svg");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, std::optional<std::string>("data:image/svg+xml;base64,PHN2Zy8+"));
+  ASSERT_TRUE(attach_open(state(), tools_, 3, 1, id, false));
+  const std::optional<std::string> line = argv("open");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with((tmp_ / "kept").string())) << *line;
+
+  EXPECT_EQ(brief(*add({file("new.txt", "new")})), "a0 q0 r0 !new.txt:READ_ONLY.archive");
+  EXPECT_EQ(key_of(attach_delete(state(), 3, 1, id)), "NOT_CONNECTED.attach_delete");
+}
+
 TEST_F(AttachCmdsFx, ImageAsDataUrl) {
   ASSERT_EQ(key_of(open_single()), "ok");
   ASSERT_NO_FATAL_FAILURE(local_ubahn());
