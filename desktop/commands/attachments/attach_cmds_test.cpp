@@ -63,8 +63,8 @@ class AttachCmdsFx : public testutil::DesktopServerFx {
   }
   // A new u-Bahn of realm 3 on the server, then the client session with
   // realm 3 pulled.
-  void client_with_ubahn() {
-    server_ubahn(3, "eins");
+  void client_with_ubahn(std::string_view short_name = "eins") {
+    server_ubahn(3, short_name);
     ASSERT_EQ(key_of(connect_client()), "ok");
     ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
   }
@@ -143,13 +143,13 @@ TEST_F(AttachCmdsFx, AddOutcomesPerMode) {
        false},
       {"client",
        [this] {
-         ASSERT_NO_FATAL_FAILURE(client_with_ubahn());
+         ASSERT_NO_FATAL_FAILURE(client_with_ubahn("c"));
          u_ = 2;
        },
        false},
       {"offline",
        [this] {
-         ASSERT_NO_FATAL_FAILURE(client_with_ubahn());
+         ASSERT_NO_FATAL_FAILURE(client_with_ubahn("o"));
          ASSERT_EQ(key_of(go_offline()), "ok");
          u_ = 3;
        },
