@@ -1,12 +1,14 @@
 #include "desktop/commands/attachments/attach_cmds.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <initializer_list>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -341,11 +343,15 @@ CmdResult<std::optional<std::string>> attach_image(AppState& state, uint64_t rea
   const std::optional<std::string_view> type = image_type(rec->name);
   if (!type) return std::optional<std::string>();
 
-  const std::string b64 = export_::b64_encode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  // Encoded straight into the URL in pieces of a multiple of three bytes
+  // (no padding inside), which spares a second buffer of the whole text.
+  constexpr size_t kPiece = 3 * 16384;
+  const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
   std::string url;
-  url.reserve(5 + type->size() + 8 + b64.size());
-  url.append("data:").append(*type).append(";base64,").append(b64);
+  url.reserve(5 + type->size() + 8 + (all.size() + 2) / 3 * 4);
+  url.append("data:").append(*type).append(";base64,");
+  for (size_t at = 0; at < all.size(); at += kPiece)
+    url.append(export_::b64_encode(all.subspan(at, std::min(kPiece, all.size() - at))));
   return std::optional<std::string>(std::move(url));
 }
 

@@ -523,6 +523,10 @@ TEST_F(AttachCmdsFx, ImageAsDataUrl) {
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(40, 'p');
   ASSERT_TRUE(add({file("Bild.PNG", png), file("old/x.gif", "old gif")}));
   ASSERT_TRUE(add({file("new/X.GIF", "new gif")}));
+  // Several pieces of the encoder, with a rest that needs padding.
+  std::string varied(150'001, '\0');
+  for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+  ASSERT_TRUE(add({file("wide.webp", varied)}));
   // Exactly at the limit and one byte over (sparse: no 50 MiB written).
   fs::resize_file(file("max.jpg", ""), kImageMax);
   fs::resize_file(file("over.jpg", ""), kImageMax + 1);
@@ -544,6 +548,7 @@ TEST_F(AttachCmdsFx, ImageAsDataUrl) {
       {"  ././BILD.png ", url("image/png", png)},
       {"x.gif", url("image/gif", "new gif")},  // the newest of that name
       {"pic.avif", url("image/avif", "avif bytes")},
+      {"wide.webp", url("image/webp", varied)},
       {"notes.txt", std::nullopt},
       {"over.jpg", std::nullopt},
       {"missing.png", std::nullopt},
