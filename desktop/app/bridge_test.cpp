@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -357,6 +358,40 @@ TEST(DesktopBridge, OpensABackupMadeByBackupNowReadOnly) {
   EXPECT_EQ(refused.find("error")->find("key")->dump(), "\"READ_ONLY.archive\"");
   b.call("session_close", Json::object());
   EXPECT_EQ(b.call("session_info", Json::object()).dump(), "null");
+}
+
+// Attachments as the front end drives them: an image attached, listed,
+// shown inline and opened with the open tool the bridge finds on PATH.
+TEST(DesktopBridge, AttachesShowsAndOpensAnImage) {
+  orvtest::TempDir tmp;
+  const std::string dir = (tmp / "store").string();
+  orvtest::write_file(tmp / "Bild.png", "png bytes");
+  std::filesystem::create_directory(tmp / "bin");
+  orvtest::write_file(tmp / "bin" / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (tmp / "argv").string() + "'\n");
+  std::filesystem::permissions(tmp / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  orvtest::EnvVar path("PATH", (tmp / "bin").string() + ":" + (old ? old : "/usr/bin:/bin"));
+  const std::string where = R"("realm":3,"u":1)";
+  BridgeRun r = bridge_run(
+      "{\"id\":1,\"cmd\":\"local_open\",\"args\":{\"dir\":\"" + dir + "\",\"create\":true}}\n"
+      "{\"id\":2,\"cmd\":\"realm_create\",\"args\":{\"realm\":3,\"name\":\"drei\",\"long\":null}}\n"
+      "{\"id\":3,\"cmd\":\"ubahn_create\",\"args\":{\"realm\":3,\"short\":\"eins\",\"long\":\"\"}}\n"
+      "{\"id\":4,\"cmd\":\"attach_add\",\"args\":{" + where + ",\"paths\":[\"" + (tmp / "Bild.png").string() + "\"]}}\n"
+      "{\"id\":5,\"cmd\":\"attach_image\",\"args\":{" + where + ",\"name\":\"./bild.PNG\"}}\n"
+      "{\"id\":6,\"cmd\":\"attach_open\",\"args\":{" + where + ",\"id\":1}}\n"
+      "{\"id\":7,\"cmd\":\"attach_delete\",\"args\":{" + where + ",\"id\":1}}\n"
+      "{\"id\":8,\"cmd\":\"attach_list\",\"args\":{" + where + "}}\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 8u);
+  EXPECT_EQ(r.lines[3],
+            R"({"id":4,"ok":true,"value":{"added":1,"ask":[],"errors":[],"existing":[],"queued":0,"replaced":0}})");
+  EXPECT_EQ(r.lines[4], R"({"id":5,"ok":true,"value":"data:image/png;base64,cG5nIGJ5dGVz"})");
+  EXPECT_EQ(r.lines[5], R"({"id":6,"ok":true,"value":null})");
+  const std::string handed = orvtest::read_file(tmp / "argv");
+  EXPECT_TRUE(handed.starts_with(dir) && handed.ends_with("/Bild.png\n")) << handed;
+  EXPECT_EQ(r.lines[6], R"({"id":7,"ok":true,"value":null})");
+  EXPECT_EQ(r.lines[7], R"({"id":8,"ok":true,"value":{"items":[],"pending":[]}})");
 }
 
 }  // namespace

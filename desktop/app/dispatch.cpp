@@ -12,6 +12,7 @@
 #include "desktop/core/health_cmds.h"
 #include "desktop/core/hosted.h"
 #include "desktop/commands/archives/archives.h"
+#include "desktop/commands/attachments/attach_cmds.h"
 #include "desktop/commands/content/content.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
@@ -82,6 +83,8 @@ struct Ctx {
   static Json to_reply(const ServerStatus& s) { return s.to_json(); }
   static Json to_reply(const PackageInfo& p) { return p.to_json(); }
   static Json to_reply(const PackageExport& p) { return p.to_json(); }
+  static Json to_reply(const AddReport& r) { return r.to_json(); }
+  static Json to_reply(const AttachListing& l) { return l.to_json(); }
 };
 
 // One unpacking step per command: the implicit parameters first, then the
@@ -994,7 +997,8 @@ void row_backup_call(Ctx& c) {
 }
 
 void row_attach_add(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   std::optional<uint64_t> anchor;
@@ -1003,19 +1007,21 @@ void row_attach_add(Ctx& c) {
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.opt_number("anchor", anchor) &&
               c.r.texts("paths", paths) && c.r.opt_boolean("askVersions", ask_versions)))
     return;
-  c.later();
+  c.answer(attach_add(*st, realm, u, anchor, paths, ask_versions.value_or(false)));
 }
 
 void row_attach_list(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u))) return;
-  c.later();
+  c.answer(attach_list(*st, realm, u));
 }
 
 void row_attach_open(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   uint64_t id = 0;
@@ -1023,34 +1029,37 @@ void row_attach_open(Ctx& c) {
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.number("id", id) &&
               c.r.opt_boolean("confirmed", confirmed)))
     return;
-  c.later();
+  c.answer(attach_open(*st, OpenTools{.open = c.port->open_tool()}, realm, u, id, confirmed.value_or(false)));
 }
 
 void row_attach_image(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   std::string name;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("name", name))) return;
-  c.later();
+  c.answer(attach_image(*st, realm, u, name));
 }
 
 void row_attach_reveal(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   uint64_t id = 0;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.number("id", id))) return;
-  c.later();
+  c.answer(attach_reveal(*st, OpenTools{.open = c.port->open_tool()}, realm, u, id));
 }
 
 void row_attach_delete(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   uint64_t id = 0;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.number("id", id))) return;
-  c.later();
+  c.answer(attach_delete(*st, realm, u, id));
 }
 
 struct Row {

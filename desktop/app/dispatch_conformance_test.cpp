@@ -237,6 +237,12 @@ const std::set<std::string> kConfBuilt = {
     "archive_list",
     "archive_open",
     "backup_call",
+    "attach_add",
+    "attach_list",
+    "attach_open",
+    "attach_image",
+    "attach_reveal",
+    "attach_delete",
 };
 // clang-format on
 

@@ -1,10 +1,5 @@
 #include "desktop/core/settings.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +7,12 @@
 #include <vector>
 
 #include "core/store/error.h"
+#include "desktop/core/child.h"
 #include "desktop/core/tour.h"
 #include "desktop/core/startup.h"
 #include "engine/platform/fileutil.h"
 #include "engine/value/embedded.h"
 #include "engine/value/utf8.h"
-
-extern char** environ;
 
 namespace orvalin::desktop {
 
@@ -37,54 +31,10 @@ std::string_view shipped_text(std::string_view name) {
 // A file-system failure with the path in its text, as `io` makes it.
 CmdError io_failure(orvdb::error::Error err) { return e(error::Error::from_engine_path(std::move(err))); }
 
-// The whole environment except the password variables the programs take
-// at start: a program started from here must never see a password, also
-// when it runs before start-up removed them.
-std::vector<char*> child_environment() {
-  std::vector<char*> env;
-  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
-    const std::string_view entry(*p);
-    if (entry.starts_with("ORVALIN_PASSWORD=") || entry.starts_with("ORVALIN_NEW_PASSWORD=")) continue;
-    env.push_back(*p);
-  }
-  env.push_back(nullptr);
-  return env;
-}
-
-// Runs the program (looked up on PATH) with the argument vector and waits
-// for it: standard input and output on /dev/null (the test bridge speaks on
-// them), standard error shared, its own process group, default signal
-// handling, no descriptor of ours. Only a failure to start is an error.
+// Runs the program and waits for it; only a failure to start is an error.
 CmdResult<void> run_and_wait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env = child_environment();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none, dfl;
-  sigemptyset(&none);
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return orvdb::unexpected(lib(argv[0] + ": " + std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto ran = run_wait(argv);
+  if (!ran) return orvdb::unexpected(lib(argv[0] + ": " + std::strerror(ran.error())));
   return {};
 }
 
