@@ -230,6 +230,12 @@ const std::set<std::string> kConfBuilt = {
     "local_realm_accept",
     "local_realm_drop",
     "local_realm_state",
+    "templates",
+    "template_save",
+    "template_delete",
+    "ladestation_targets",
+    "ladestation_test",
+    "ladestation_apply",
 };
 // clang-format on
 
