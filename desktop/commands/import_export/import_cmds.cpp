@@ -71,7 +71,7 @@ FindingRow target_failed(uint64_t realm, uint64_t u, const CmdError& why) {
 CmdResult<std::optional<FindingRow>> check_target(AppState& state, uint64_t realm, uint64_t u) {
   auto d = lock(state.drafts);
   if (!d) return orvdb::unexpected(std::move(d.error()));
-  auto s = lock(state.session);
+  auto s = state.session.lock();
   if (!s) return target_failed(realm, u, poisoned(std::move(s.error())));
   if (!**s) return target_failed(realm, u, import_key("NOT_AVAILABLE.no_session"));
   Result<bool> free = ladestation::u_is_free(***s, (*d)->get(), realm, u);

@@ -10,6 +10,7 @@
 #include "core/client/realm_ops.h"
 #include "desktop/commands/import_export/import_cmds.h"
 #include "desktop/core/desktop_testutil.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::desktop {
 namespace {
@@ -69,21 +70,20 @@ class ImportFx : public testutil::DesktopServerFx {
     auto info = session_info(state());
     return info && *info ? (*info)->journal_head : 0;
   }
-  // A single store with realm 3 and two u-Bahns: u 1 holds only its head,
-  // u 2 one anchor.
+  // A single store with realm 3 and two u-Bahns: u 1 (made with the realm)
+  // holds only its head, u 2 one anchor.
   void open_single_with_ubahns(const std::string& name) {
     ASSERT_EQ(key_of(open_single(name)), "ok");
     using namespace protocol::req;
     ASSERT_NO_FATAL_FAILURE(run(RealmCreate{.realm = 3, .name = "drei", .long_ = ""}));
-    ASSERT_NO_FATAL_FAILURE(run(UbahnCreate{.realm = 3, .short_ = "leer", .long_ = "Leere Linie"}));
-    ASSERT_NO_FATAL_FAILURE(run(UbahnCreate{.realm = 3, .short_ = "voll", .long_ = ""}));
+    ASSERT_NO_FATAL_FAILURE(run(UbahnCreate{.realm = 3, .short_ = "voll", .long_ = "Volle Linie"}));
     ASSERT_NO_FATAL_FAILURE(put(Addr{3, 2, kImpS, Lane::NL}, "schon da"));
   }
   // Two new u-Bahns of realm 3 on the server, the second with an anchor:
   // (empty u, written u).
   std::pair<uint64_t, uint64_t> server_pair() {
-    server_ubahn(3, "leer");
-    server_ubahn(3, "voll");
+    server_ubahn(3, "leer" + std::to_string(server_us_));
+    server_ubahn(3, "voll" + std::to_string(server_us_));
     server_us_ += 2;
     EXPECT_TRUE(server_side().put_text(Addr{3, server_us_, kImpS, Lane::NL}, "schon da"));
     return {server_us_ - 1, server_us_};
@@ -93,7 +93,9 @@ class ImportFx : public testutil::DesktopServerFx {
     if (m == ImpMode::single || m == ImpMode::archive) {
       const std::string name = std::string("store-") + imp_mode_name(m);
       open_single_with_ubahns(name);
-      if (m == ImpMode::archive) EXPECT_EQ(key_of(open_archive_at(tmp_ / name)), "ok");
+      if (m == ImpMode::archive) {
+        EXPECT_EQ(key_of(open_archive_at(tmp_ / name)), "ok");
+      }
       return {1, 2};
     }
     const auto us = server_pair();
@@ -104,11 +106,15 @@ class ImportFx : public testutil::DesktopServerFx {
     EXPECT_EQ(key_of(connect_client()), "ok");
     if (m == ImpMode::client) return us;
     subscribe_pull(3);
-    if (m == ImpMode::offline) EXPECT_EQ(key_of(go_offline()), "ok");
-    if (m == ImpMode::mirror) EXPECT_EQ(key_of(open_conn_mirror()), "ok");
+    if (m == ImpMode::offline) {
+      EXPECT_EQ(key_of(go_offline()), "ok");
+    }
+    if (m == ImpMode::mirror) {
+      EXPECT_EQ(key_of(open_conn_mirror()), "ok");
+    }
     return us;
   }
-  uint64_t server_us_ = 0;
+  uint64_t server_us_ = 1;  // u 1 comes with the realm
 };
 
 std::string report_keys(const TestReport& r) {
@@ -119,7 +125,7 @@ std::string report_keys(const TestReport& r) {
 
 TEST_F(ImportFx, FileChecksComeFirstAndReadNothingOversized) {
   // A sparse file one byte over the limit: refused from its size, unread.
-  const fs::path big = tmp_ / "gross.md";
+  const std::filesystem::path big = tmp_ / "gross.md";
   {
     int fd = ::open(big.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -127,7 +133,7 @@ TEST_F(ImportFx, FileChecksComeFirstAndReadNothingOversized) {
     ::close(fd);
   }
   // A FIFO without a writer: opening it to read would wait for ever.
-  const fs::path fifo = tmp_ / "rohr.md";
+  const std::filesystem::path fifo = tmp_ / "rohr.md";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ::alarm(120);  // a hang guard, not a timing check
 
@@ -330,7 +336,7 @@ TEST_F(ImportFx, TargetCheckOfTheTest) {
   std::string listed;
   for (const TargetRow& row : *rows) listed += std::to_string(row.u) + (row.free ? "f " : "b ");
   EXPECT_EQ(listed, "1f 2b 3b ");
-  EXPECT_EQ((*rows)[0].to_json().dump(), "{\"free\":true,\"long\":\"Leere Linie\",\"short\":\"leer\",\"u\":1}");
+  EXPECT_EQ((*rows)[1].to_json().dump(), "{\"free\":false,\"long\":\"Volle Linie\",\"short\":\"voll\",\"u\":2}");
   EXPECT_EQ(key_of(ladestation_targets(state(), 99)).substr(0, 9), "NOT_FOUND");
 }
 
@@ -431,7 +437,9 @@ TEST_F(ImportFx, EverySessionMode) {
       ASSERT_TRUE(mine);
       EXPECT_EQ(mine->size(), 3u);  // meta cell and two anchors
       EXPECT_EQ(drafts_db().is_subscribed(3).value_or(false), true);
-      if (c.mode == ImpMode::client) EXPECT_FALSE(subscribed_before);
+      if (c.mode == ImpMode::client) {
+        EXPECT_FALSE(subscribed_before);
+      }
     }
     // Now the u-Bahn is taken, by cells or by pending drafts.
     auto again = ladestation_test(state(), path, rules, 3, empty_u);
@@ -460,7 +468,6 @@ TEST_F(ImportFx, RemoteSessionWithoutDraftsIsRefused) {
 // lists its own u-Bahns without asking the server.
 TEST_F(ImportFx, ClientDraftsAndOfflineRealms) {
   const auto [empty_u, written_u] = server_pair();
-  (void)written_u;
   ASSERT_EQ(key_of(connect_client()), "ok");
   const std::string path = md("buch.md", "# A\n");
   ASSERT_TRUE(drafts_db().save_pending(Addr{3, empty_u, 5 * kImpS, Lane::NR}, "entwurf", drafts::DraftKind::NewAnchor));
@@ -470,7 +477,10 @@ TEST_F(ImportFx, ClientDraftsAndOfflineRealms) {
   EXPECT_EQ(key_of(ladestation_apply(state(), path, imp_rules({1}), 3, empty_u, r->sha256)), "NOT_FREE.ubahn");
   auto rows = ladestation_targets(state(), 3);
   ASSERT_TRUE(rows);
-  for (const TargetRow& row : *rows) EXPECT_EQ(row.free, false) << row.u;
+  std::string listed;
+  for (const TargetRow& row : *rows) listed += std::to_string(row.u) + (row.free ? "f " : "b ");
+  // u 1 stands empty; the draft and the anchor take the other two.
+  EXPECT_EQ(listed, "1f " + std::to_string(empty_u) + "b " + std::to_string(written_u) + "b ");
 
   ASSERT_TRUE(drafts_db().create_local_realm(9, "neun", {}));
   auto local = ladestation_targets(state(), 9);

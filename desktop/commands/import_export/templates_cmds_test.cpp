@@ -115,7 +115,9 @@ TEST_F(TemplatesFx, EverySessionMode) {
     auto rows = templates(state());
     ASSERT_TRUE(rows) << rows.error().key;
     const std::string names = tpl_names(*rows);
-    if (want == "ok") EXPECT_NE(names.find(std::string("t-") + c.mode + ";"), std::string::npos) << names;
+    if (want == "ok") {
+      EXPECT_NE(names.find(std::string("t-") + c.mode + ";"), std::string::npos) << names;
+    }
   }
   // The server's templates are one list for the hosted session and every
   // client account.
