@@ -269,8 +269,7 @@ TEST(DesktopBridge, ImportsATestedMarkdownFile) {
   Json opened = b.call("local_open", Json::object({{"dir", Json((tmp / "store").string())}, {"create", Json(true)}}));
   EXPECT_EQ(opened.find("mode")->dump(), "\"single\"");
   b.call("realm_create", Json::object({{"realm", Json(3)}, {"name", Json("drei")}, {"long", Json()}}));
-  EXPECT_EQ(b.call("ubahn_create", Json::object({{"realm", Json(3)}, {"short", Json("neu")}, {"long", Json("")}})).dump(),
-            "1");
+  // The realm's first u-Bahn holds only its head: free for the import.
   const Json rules = Json::object({{"headings", Json::array({Json(1)})}, {"custom", Json::array()}});
   Json args = Json::object({{"path", Json((tmp / "notizen.md").string())}, {"rules", rules}, {"realm", Json(3)}, {"u", Json(1)}});
   Json report = b.call("ladestation_test", args);

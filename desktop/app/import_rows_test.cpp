@@ -95,7 +95,6 @@ TEST_F(ImportRowsFx, RepliesOfTestApplyAndTemplates) {
     auto s = state().session.lock();
     ASSERT_TRUE(s && **s);
     ASSERT_TRUE((**s)->execute(protocol::req::RealmCreate{.realm = 3, .name = "drei", .long_ = ""}));
-    ASSERT_TRUE((**s)->execute(protocol::req::UbahnCreate{.realm = 3, .short_ = "a", .long_ = ""}));
   }
   const std::string path = md("buch.md", "# A\n## B\n");
   // A level given twice behaves like once.
@@ -120,7 +119,7 @@ TEST_F(ImportRowsFx, RepliesOfTestApplyAndTemplates) {
   EXPECT_EQ(done.value.find("kind")->dump(), "\"stored\"");
   EXPECT_EQ(done.value.find("anchors")->dump(), "2");
   ImportAnswer targets = import_call(port(), "ladestation_targets", Json::object({{"realm", Json(3)}}));
-  EXPECT_EQ(targets.value.dump(), "[{\"free\":false,\"long\":\"\",\"short\":\"a\",\"u\":1}]");
+  EXPECT_EQ(targets.value.dump(), "[{\"free\":false,\"long\":\"\",\"short\":\"\",\"u\":1}]");
 
   ImportAnswer saved = import_call(port(), "template_save",
                                    Json::object({{"name", Json("buch")}, {"rules", import_rules_json({2, 1}, {"K"})}}));
