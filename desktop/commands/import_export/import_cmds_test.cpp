@@ -10,7 +10,6 @@
 #include "core/client/realm_ops.h"
 #include "desktop/commands/import_export/import_cmds.h"
 #include "desktop/core/desktop_testutil.h"
-#include "engine/value/utf8.h"
 
 namespace orvalin::desktop {
 namespace {
@@ -252,20 +251,19 @@ TEST_F(ImportFx, ReportListsFindingsAndEveryPieceInFull) {
   EXPECT_TRUE(hint.find("params")->if_object());
 }
 
-TEST_F(ImportFx, BlockingFindingsAndInvalidBytes) {
+TEST_F(ImportFx, BlockingFindingsStopTheImport) {
   ASSERT_NO_FATAL_FAILURE(open_single_with_ubahns("store"));
   const uint64_t head = journal_head();
   struct Case {
     const char* name;
     std::string bytes;
-    const char* code;       // the first blocking finding
-    const char* apply_key;  // what the import answers
+    const char* code;  // the blocking finding
   };
   const Case cases[] = {
-      {"kein-utf8.md", std::string("# A\nbad \xff byte\n"), "NOT_UTF8", nullptr},
-      {"offen.md", "# A\n```\ncode\n", "UNCLOSED_FENCE", nullptr},
-      {"leer.md", "", "EMPTY", nullptr},
-      {"bom.md", "\xEF\xBB\xBF# A\n", "BOM", nullptr},
+      {"kein-utf8.md", std::string("# A\nbad \xff byte\n"), "NOT_UTF8"},
+      {"offen.md", "# A\n```\ncode\n", "UNCLOSED_FENCE"},
+      {"leer.md", "", "EMPTY"},
+      {"bom.md", "\xEF\xBB\xBF# A\n", "BOM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,11 +272,17 @@ TEST_F(ImportFx, BlockingFindingsAndInvalidBytes) {
     ASSERT_TRUE(r) << r.error().key;
     EXPECT_FALSE(r->passed);
     EXPECT_NE(report_keys(*r).find(std::string(c.code) + "!"), std::string::npos) << report_keys(*r);
-    // Piece texts are valid UTF-8 whatever the file holds.
-    for (const PieceRow& p : r->anchors) EXPECT_TRUE(orvdb::utf8::valid(p.text));
+    if (std::string(c.code) == "NOT_UTF8") {
+      // Where the bad byte stands: no piece carries it to the front end.
+      EXPECT_EQ(r->findings[0].line, 2u);
+      EXPECT_EQ(r->findings[0].params, (std::map<std::string, std::string>{{"byte", "8"}}));
+      EXPECT_TRUE(r->anchors.empty());
+    }
     auto applied = ladestation_apply(state(), path, imp_rules({1}), 3, 1, r->sha256);
-    ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().code, "INVALID") << applied.error().key;
+    // The import answers with the first blocking finding's key.
+    auto first = std::find_if(r->findings.begin(), r->findings.end(), [](const FindingRow& f) { return f.error; });
+    ASSERT_NE(first, r->findings.end());
+    EXPECT_EQ(key_of(applied), first->key);
   }
   EXPECT_EQ(journal_head(), head);
   // Rules that the analysis refuses are findings of the test too.
