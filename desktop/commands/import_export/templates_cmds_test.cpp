@@ -67,9 +67,11 @@ TEST_F(TemplatesFx, SaveReplaceDeleteAndOrder) {
   EXPECT_EQ(key_of(template_save(state(), std::string(101, 'n'), tpl_rules({1}))), "INVALID.template_name");
   EXPECT_EQ(key_of(template_save(state(), std::string(100, 'n'), tpl_rules({1}))), "ok");
 
-  EXPECT_EQ(template_delete(state(), "unbekannt"), CmdResult<bool>(false));
-  EXPECT_EQ(template_delete(state(), "buch"), CmdResult<bool>(true));
-  EXPECT_EQ(template_delete(state(), "buch"), CmdResult<bool>(false));
+  for (const auto& [name, deleted] : {std::pair<const char*, bool>{"unbekannt", false}, {"buch", true}, {"buch", false}}) {
+    auto d = template_delete(state(), name);
+    ASSERT_TRUE(d) << d.error().key;
+    EXPECT_EQ(*d, deleted) << name;
+  }
   rows = templates(state());
   ASSERT_TRUE(rows);
   EXPECT_EQ(tpl_names(*rows), "Artikel;" + std::string(100, 'n') + ";zettel;");
