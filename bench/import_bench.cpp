@@ -6,8 +6,9 @@
 // sends it (the reply carries every piece's text), against
 // ladestation::analyse of the same bytes alone, read beforehand (goal: at
 // most 3x). The reply's size is reported (reply_bytes), and apart the parts
-// of the command's time that the analysis does not have: reading the file
-// and its SHA-256.
+// of the command's time: reading the file, its SHA-256, the command function
+// called directly (fn), its result turned into JSON (to_json) and that JSON
+// written out as text (dump).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "core/serve/session.h"
 #include "core/store/ladestation.h"
 #include "desktop/app/dispatch.h"
+#include "desktop/commands/import_export/import_cmds.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
@@ -91,7 +93,7 @@ void BM_LadestationTest(benchmark::State& state) {
                                           {"realm", dk::Json(3)},
                                           {"u", dk::Json(1)}});
 
-  std::vector<double> cmd_ms, analyse_ms, read_ms, hash_ms;
+  std::vector<double> cmd_ms, analyse_ms, read_ms, hash_ms, fn_ms, json_ms, dump_ms;
   size_t reply_bytes = 0;
   uint64_t pieces = 0;
   for (auto _ : state) {
@@ -113,6 +115,19 @@ void BM_LadestationTest(benchmark::State& state) {
       if (!ok) return state.SkipWithError(("the test failed: " + reply.substr(0, 300)).c_str());
       reply_bytes = reply.size();
       reply = std::string();
+
+      // The command's steps one by one: the function, its JSON, the text.
+      t0 = Clock::now();
+      auto report = dk::ladestation_test(app, path, rules, 3, 1);
+      fn_ms.push_back(ms_since(t0));
+      if (!report) return state.SkipWithError(report.error().key.c_str());
+      t0 = Clock::now();
+      dk::Json j = std::move(*report).to_json();
+      json_ms.push_back(ms_since(t0));
+      t0 = Clock::now();
+      std::string text = j.dump();
+      dump_ms.push_back(ms_since(t0));
+      benchmark::DoNotOptimize(text);
 
       // The analysis alone.
       t0 = Clock::now();
@@ -137,6 +152,9 @@ void BM_LadestationTest(benchmark::State& state) {
   state.counters["ratio"] = an > 0 ? cmd / an : 0;
   state.counters["read_med_ms"] = median(read_ms);
   state.counters["sha256_med_ms"] = median(hash_ms);
+  state.counters["fn_med_ms"] = median(fn_ms);
+  state.counters["to_json_med_ms"] = median(json_ms);
+  state.counters["dump_med_ms"] = median(dump_ms);
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
   state.counters["file_bytes"] = static_cast<double>(bytes.size());
   state.counters["pieces"] = static_cast<double>(pieces);

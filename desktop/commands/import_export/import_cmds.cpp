@@ -127,14 +127,19 @@ Json TestReport::to_json() && {
   pieces.reserve(anchors.size());
   for (PieceRow& p : anchors) pieces.push_back(std::move(p).to_json());
   anchors.clear();
-  return Json::object({{"passed", Json(passed)},
-                       {"file", Json(std::move(file))},
-                       {"sha256", Json(std::move(sha256))},
-                       {"bytes", Json(bytes)},
-                       {"lines", Json(lines)},
-                       {"ms", Json::number(ms)},
-                       {"findings", rows_json(findings)},
-                       {"anchors", Json::array(std::move(pieces))}});
+  // Pushed, not listed in braces: an initializer list would copy the
+  // pieces' texts once more.
+  Json::Object m;
+  m.reserve(8);
+  m.push_back({"anchors", Json::array(std::move(pieces))});
+  m.push_back({"bytes", Json(bytes)});
+  m.push_back({"file", Json(std::move(file))});
+  m.push_back({"findings", rows_json(findings)});
+  m.push_back({"lines", Json(lines)});
+  m.push_back({"ms", Json::number(ms)});
+  m.push_back({"passed", Json(passed)});
+  m.push_back({"sha256", Json(std::move(sha256))});
+  return Json::object(std::move(m));
 }
 
 Json TargetRow::to_json() const {
