@@ -394,5 +394,33 @@ TEST(DesktopBridge, AttachesShowsAndOpensAnImage) {
   EXPECT_EQ(r.lines[7], R"({"id":8,"ok":true,"value":{"items":[],"pending":[]}})");
 }
 
+// The import view's road on a single store: test a file, import it with the
+// digest the test reported, and find its pieces as anchors.
+TEST(DesktopBridge, ImportsATestedMarkdownFile) {
+  orvtest::TempDir tmp;
+  orvtest::write_file(tmp / "notizen.md", "# Anfang\nDer Zaunkoenig singt.\n# Ende\nSchluss.\n");
+  BridgeProc b;
+  Json opened = b.call("local_open", Json::object({{"dir", Json((tmp / "store").string())}, {"create", Json(true)}}));
+  EXPECT_EQ(opened.find("mode")->dump(), "\"single\"");
+  b.call("realm_create", Json::object({{"realm", Json(3)}, {"name", Json("drei")}, {"long", Json()}}));
+  // The realm's first u-Bahn holds only its head: free for the import.
+  const Json rules = Json::object({{"headings", Json::array({Json(1)})}, {"custom", Json::array()}});
+  Json args = Json::object({{"path", Json((tmp / "notizen.md").string())}, {"rules", rules}, {"realm", Json(3)}, {"u", Json(1)}});
+  Json report = b.call("ladestation_test", args);
+  ASSERT_TRUE(report.find("passed")) << report.dump();
+  EXPECT_EQ(report.find("passed")->dump(), "true");
+  EXPECT_EQ(report.find("anchors")->if_array()->size(), 2u);
+  args.set("sha256", *report.find("sha256"));
+  Json done = b.call("ladestation_apply", args);
+  EXPECT_EQ(done.find("kind")->dump(), "\"stored\"") << done.dump();
+  EXPECT_EQ(done.find("anchors")->dump(), "2");
+  // The first piece is anchor 1 of the u-Bahn.
+  Json cell = b.call("cell_load", Json::object({{"addr", Json::object({{"realm", Json(3)},
+                                                                        {"u", Json(1)},
+                                                                        {"v", Json(100000000)},
+                                                                        {"lane", Json("NL")}})}}));
+  EXPECT_EQ(cell.find("text")->dump(), "\"# Anfang\\nDer Zaunkoenig singt.\\n\"");
+}
+
 }  // namespace
 }  // namespace orvalin::desktop

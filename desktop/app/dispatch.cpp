@@ -14,6 +14,7 @@
 #include "desktop/commands/archives/archives.h"
 #include "desktop/commands/attachments/attach_cmds.h"
 #include "desktop/commands/content/content.h"
+#include "desktop/commands/import_export/import_cmds.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 #include "desktop/core/sync_cmds.h"
@@ -792,45 +793,71 @@ void row_compare_detail(Ctx& c) {
   c.later();
 }
 
+// The split rules as the store takes them; false answers their error
+// (before any session is looked at).
+bool import_rules(Ctx& c, const RulesArg& arg, ladestation::Rules& out) {
+  CmdResult<ladestation::Rules> r = arg.rules();
+  if (!r) {
+    c.error(std::move(r.error()));
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
 void row_templates(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) content_rows(c, templates(*st));
 }
 
 void row_template_save(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   RulesArg rules;
   if (!c.read(c.r.text("name", name) && c.r.rules("rules", rules))) return;
-  c.later();
+  ladestation::Rules r;
+  if (!import_rules(c, rules, r)) return;
+  CmdResult<int64_t> v = template_save(*st, name, r);
+  if (!v) return c.error(std::move(v.error()));
+  c.value(Json(*v));
 }
 
 void row_template_delete(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string name;
   if (!c.read(c.r.text("name", name))) return;
-  c.later();
+  c.answer(template_delete(*st, name));
 }
 
 void row_ladestation_targets(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   if (!c.read(c.r.number("realm", realm))) return;
-  c.later();
+  content_rows(c, ladestation_targets(*st, realm));
 }
 
 void row_ladestation_test(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string path;
   RulesArg rules;
   uint64_t realm = 0;
   uint64_t u = 0;
   if (!c.read(c.r.text("path", path) && c.r.rules("rules", rules) && c.r.number("realm", realm) && c.r.number("u", u)))
     return;
-  c.later();
+  ladestation::Rules r;
+  if (!import_rules(c, rules, r)) return;
+  CmdResult<TestReport> report = ladestation_test(*st, path, r, realm, u);
+  if (!report) return c.error(std::move(report.error()));
+  // The report carries every piece's text: moved, not copied, into the reply.
+  c.value(std::move(*report).to_json());
 }
 
 void row_ladestation_apply(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string path;
   RulesArg rules;
   uint64_t realm = 0;
@@ -839,7 +866,9 @@ void row_ladestation_apply(Ctx& c) {
   if (!c.read(c.r.text("path", path) && c.r.rules("rules", rules) && c.r.number("realm", realm) && c.r.number("u", u) &&
               c.r.text("sha256", sha256)))
     return;
-  c.later();
+  ladestation::Rules r;
+  if (!import_rules(c, rules, r)) return;
+  content_answer(c, ladestation_apply(*st, path, r, realm, u, sha256));
 }
 
 void row_export_items(Ctx& c) {

@@ -243,6 +243,12 @@ const std::set<std::string> kConfBuilt = {
     "attach_image",
     "attach_reveal",
     "attach_delete",
+    "templates",
+    "template_save",
+    "template_delete",
+    "ladestation_targets",
+    "ladestation_test",
+    "ladestation_apply",
 };
 // clang-format on
 

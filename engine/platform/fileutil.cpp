@@ -254,6 +254,9 @@ Result<std::string> read_all(int fd, const std::string& path, uint64_t max_bytes
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes)
     return too_large(static_cast<uint64_t>(st.st_size));
   std::string out;
+  // A regular file's size is known: one allocation instead of doublings
+  // (a file that grew meanwhile still grows the string).
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[65536];
   bool streamed = false;  // a pipe has no offsets
   for (;;) {
