@@ -230,6 +230,17 @@ const std::set<std::string> kConfBuilt = {
     "local_realm_accept",
     "local_realm_drop",
     "local_realm_state",
+    "export_items",
+    "export_plan",
+    "export_print_text",
+    "export_local",
+    "export_server",
+    "export_profile_save",
+    "export_template_save",
+    "export_delete",
+    "export_config",
+    "export_config_set",
+    "pandoc_probe",
 };
 // clang-format on
 
