@@ -108,7 +108,7 @@ CmdResult<Json> export_local(AppState& state, Json spec_json, std::string dir, s
     auto d = lock(state.drafts);
     if (!d) return orvdb::unexpected(std::move(d.error()));
     if (**d) {
-      Result<std::vector<docs::Draft>> waiting = (**d)->list();
+      auto waiting = (**d)->list();
       if (!waiting) return orvdb::unexpected(e(std::move(waiting.error())));
       if (!waiting->empty()) {
         return orvdb::unexpected(
