@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "core/client/drafts.h"
 #include "core/serve/session.h"
 #include "desktop/app/dispatch.h"
 #include "desktop/core/app_state.h"
@@ -141,7 +142,7 @@ void BM_Plan100kAnchors(benchmark::State& state) {
 namespace dk = orvalin::desktop;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLocalRounds = 9;
+constexpr int kLocalRounds = 15;
 constexpr uint64_t kLocalTextBytes = 2048;
 constexpr const char* kLocalSpec = R"({"split":"ubahn","headings":"anchor","pattern":"{u}.md"})";
 

@@ -31,6 +31,7 @@ class ExportCmdsFx : public export_test::ExportFx {
     }
     return Json();
   }
+  std::string out_dir() { return (tmp_ / "out").string(); }
   size_t item_count(uint64_t u) {
     auto items = export_items(state(), u);
     EXPECT_TRUE(items) << items.error().key;
@@ -166,6 +167,9 @@ TEST_F(ExportCmdsFx, ClientReadsTheMirrorAndWritesOnTheServer) {
   ASSERT_TRUE(items) << items.error().key;
   ASSERT_EQ(count_at(*items, "items"), 1u) << items->dump();
   EXPECT_EQ(text_at(at(*items, "items").if_array()->front(), "name"), "Vom Server");
+  auto subscribed = drafts_db().is_subscribed(store::kExportRealm);
+  ASSERT_TRUE(subscribed);
+  EXPECT_TRUE(*subscribed);
 
   auto saved = export_profile_save(state(), std::nullopt, "Von Ulla", js(R"({"realms":[3]})"));
   ASSERT_TRUE(saved) << saved.error().key;
@@ -213,6 +217,18 @@ TEST_F(ExportCmdsFx, HostedWritesTheServedStore) {
   auto config = export_config(state());
   ASSERT_TRUE(config);
   EXPECT_EQ(text_at(*config, "export_dir"), "/srv/out");
+}
+
+TEST_F(ExportCmdsFx, PoisonedSlotsAreReported) {
+  ASSERT_EQ(key_of(open_single()), "ok");
+  testutil::poison_slot(state().drafts);
+  EXPECT_EQ(key_of(export_local(state(), js(R"({"split":"one","pattern":"a.md"})"), out_dir(), "", "")),
+            "INTERNAL.lock");
+  EXPECT_EQ(key_of(export_profile_save(state(), std::nullopt, "P", js("{}"))), "INTERNAL.lock");
+  EXPECT_FALSE(fs::exists(out_dir()));
+  testutil::poison_slot(state().session);
+  EXPECT_EQ(key_of(export_config(state())), "INTERNAL.lock");
+  EXPECT_EQ(key_of(export_print_text(state(), js(R"({"split":"one"})"))), "INTERNAL.lock");
 }
 
 }  // namespace
