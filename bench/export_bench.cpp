@@ -190,38 +190,45 @@ void BM_ExportLocal(benchmark::State& state) {
   uint64_t n = 0;
   for (auto _ : state) {
     for (int r = 0; r < kLocalRounds; ++r) {
-      const std::string a = dir / ("cmd" + std::to_string(++n)).c_str();
-      dk::Call c;
-      c.name = "export_local";
-      c.args = dk::Json::object({{"spec", *spec_json},
-                                 {"dir", dk::Json(a)},
-                                 {"pandoc", dk::Json("")},
-                                 {"templateDir", dk::Json("")}});
-      c.port = &port;
-      bool ok = false;
-      std::string reply;
-      c.reply = [&](dk::ReplyForm form, dk::Json v) {
-        ok = form == dk::ReplyForm::value;
-        reply = v.dump();
-      };
-      auto t0 = Clock::now();
-      dk::dispatch(std::move(c));
-      port.wait_idle();
-      cmd_ms.push_back(ms_since(t0));
-      if (!ok) return state.SkipWithError(reply.substr(0, 200).c_str());
-
+      ++n;
+      const std::string a = dir / ("cmd" + std::to_string(n)).c_str();
       const std::string b = dir / ("run" + std::to_string(n)).c_str();
-      t0 = Clock::now();
-      {
+      auto by_command = [&]() -> std::string {
+        dk::Call c;
+        c.name = "export_local";
+        c.args = dk::Json::object({{"spec", *spec_json},
+                                   {"dir", dk::Json(a)},
+                                   {"pandoc", dk::Json("")},
+                                   {"templateDir", dk::Json("")}});
+        c.port = &port;
+        bool ok = false;
+        std::string reply;
+        c.reply = [&](dk::ReplyForm form, dk::Json v) {
+          ok = form == dk::ReplyForm::value;
+          reply = v.dump();
+        };
+        auto t0 = Clock::now();
+        dk::dispatch(std::move(c));
+        port.wait_idle();
+        cmd_ms.push_back(ms_since(t0));
+        return ok ? std::string() : reply.substr(0, 200);
+      };
+      auto by_run = [&]() -> std::string {
+        auto t0 = Clock::now();
         auto s = app.session.lock();
-        if (!s || !**s) return state.SkipWithError("no session");
+        if (!s || !**s) return "no session";
         auto* local = std::get_if<session::Session::Local>(&(**s)->backend());
-        if (local == nullptr) return state.SkipWithError("no local store");
+        if (local == nullptr) return "no local store";
         auto report = export_::run(local->store, spec, std::nullopt, b);
-        if (!report) return state.SkipWithError(report.error().to_string().c_str());
+        if (!report) return report.error().to_string();
         benchmark::DoNotOptimize(report->bytes);
-      }
-      direct_ms.push_back(ms_since(t0));
+        direct_ms.push_back(ms_since(t0));
+        return "";
+      };
+      // Each side goes first in every other round.
+      std::string err = r % 2 == 0 ? by_command() : by_run();
+      if (err.empty()) err = r % 2 == 0 ? by_run() : by_command();
+      if (!err.empty()) return state.SkipWithError(err.c_str());
       std::filesystem::remove_all(a);
       std::filesystem::remove_all(b);
     }

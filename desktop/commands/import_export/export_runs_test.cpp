@@ -179,6 +179,19 @@ TEST_F(ExportRunsFx, SessionModesDecideWhereTheLocalRunGoes) {
   EXPECT_EQ(at(*mirror, "entries").dump(), "1");
 }
 
+// A client's images come from its blob store, downloaded when missing.
+TEST_F(ExportRunsFx, ClientDownloadsTheImagesItLacks) {
+  ASSERT_NO_FATAL_FAILURE(server_ubahn(3, "eins"));
+  ASSERT_TRUE(server_side().put_text(model::Addr{3, 1, 100000000, model::Lane::NL}, "Bild\n\n![b](BILD.png)\n"));
+  server_attachment(3, 1, "bild.png", kPng);
+  ASSERT_EQ(key_of(connect_client()), "ok");
+  ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
+  auto report = export_local(state(), one_file(), out("client-bild"), "", "");
+  ASSERT_TRUE(report) << report.error().key;
+  EXPECT_EQ(keys_at(*report, "convert_notes"), std::vector<std::string>{"NOTE.images_copied"}) << report->dump();
+  EXPECT_EQ(orvtest::read_file(out("client-bild") + "/BILD.png"), kPng);
+}
+
 TEST_F(ExportRunsFx, ServerRunsForAdministratorsOnly) {
   ASSERT_NO_FATAL_FAILURE(server_ubahn(3, "eins"));
   ASSERT_TRUE(server_side().put_text(model::Addr{3, 1, 100000000, model::Lane::NL}, "Text"));
