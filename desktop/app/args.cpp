@@ -253,7 +253,20 @@ bool ArgReader::take_opt(std::string_view key, std::optional<T>& out) {
   return ok() && (!j || check(key, conv(*j, out.emplace())));
 }
 
-bool ArgReader::text(std::string_view key, std::string& out) { return take(key, out); }
+std::string* ArgReader::movable_text(const Json& j) const {
+  // `j` lies inside *own_, which is not const.
+  return own_ ? const_cast<std::string*>(j.if_string()) : nullptr;
+}
+
+bool ArgReader::text(std::string_view key, std::string& out) {
+  const Json* j = need(key);
+  if (!j) return false;
+  if (std::string* s = movable_text(*j)) {
+    out = std::move(*s);
+    return true;
+  }
+  return check(key, conv(*j, out));
+}
 bool ArgReader::number(std::string_view key, uint64_t& out) { return take(key, out); }
 bool ArgReader::boolean(std::string_view key, bool& out) { return take(key, out); }
 bool ArgReader::texts(std::string_view key, std::vector<std::string>& out) { return take(key, out); }
@@ -269,7 +282,17 @@ bool ArgReader::json(std::string_view key, Json& out) {
   return j != nullptr;
 }
 
-bool ArgReader::opt_text(std::string_view key, std::optional<std::string>& out) { return take_opt(key, out); }
+bool ArgReader::opt_text(std::string_view key, std::optional<std::string>& out) {
+  out.reset();
+  const Json* j = present(key);
+  if (!ok()) return false;
+  if (!j) return true;
+  if (std::string* s = movable_text(*j)) {
+    out = std::move(*s);
+    return true;
+  }
+  return check(key, conv(*j, out.emplace()));
+}
 bool ArgReader::opt_number(std::string_view key, std::optional<uint64_t>& out) { return take_opt(key, out); }
 bool ArgReader::opt_boolean(std::string_view key, std::optional<bool>& out) { return take_opt(key, out); }
 bool ArgReader::opt_index(std::string_view key, std::optional<IndexOpts>& out) { return take_opt(key, out); }

@@ -71,6 +71,9 @@ class ArgReader {
   // `args` must outlive the reader; anything but an object fails at the
   // first key read.
   ArgReader(const Json& args, std::string_view command) : args_(args), command_(command) {}
+  // Arguments the reader may take from: texts are moved out instead of
+  // copied (a cell's text may be megabytes); each key is read once.
+  ArgReader(Json& args, std::string_view command) : args_(args), own_(&args), command_(command) {}
 
   // Each returns false once an argument failed (this one or an earlier
   // one); the call is then rejected with `error()`.
@@ -110,7 +113,11 @@ class ArgReader {
   template <class T>
   bool take_opt(std::string_view key, std::optional<T>& out);
 
+  // The string of `j` when texts may be moved out of it.
+  std::string* movable_text(const Json& j) const;
+
   const Json& args_;
+  Json* own_ = nullptr;
   std::string_view command_;
   std::string error_;
 };

@@ -134,6 +134,13 @@ class BridgeProc {
   }
   // The value of the reply to `cmd`; a failed reply fails the test.
   Json call(const std::string& cmd, const Json& args) {
+    Json reply = reply_to(cmd, args);
+    EXPECT_EQ(reply.find("ok") ? reply.find("ok")->dump() : "", "true") << cmd << ": " << reply.dump();
+    const Json* v = reply.find("value");
+    return v ? *v : Json();
+  }
+  // The whole reply line to `cmd` (null when the bridge ended without one).
+  Json reply_to(const std::string& cmd, const Json& args) {
     const int id = ++last_id_;
     Json req = Json::object({{"id", Json(uint64_t(id))}, {"cmd", Json(cmd)}, {"args", args}});
     std::string line = req.dump() + "\n";
@@ -148,13 +155,13 @@ class BridgeProc {
       }
       const Json* rid = j->find("id");
       if (!rid || rid->dump() != std::to_string(id)) continue;
-      EXPECT_EQ(j->find("ok")->dump(), "true") << cmd << ": " << got;
-      const Json* v = j->find("value");
-      return v ? *v : Json();
+      return *j;
     }
     ADD_FAILURE() << cmd << ": the bridge ended without a reply";
     return Json();
   }
+  // The events read so far are dropped: the next wait reads on.
+  void forget_events() { events_.clear(); }
   // Waits (up to the guard) for an event of that name; its line.
   std::optional<Json> event(const std::string& name, int guard_s = 30) {
     for (const Json& e : events_)
@@ -191,33 +198,45 @@ class BridgeProc {
 
 std::string bridge_text(const Json& v) { return v.if_string() ? *v.if_string() : std::string(); }
 
-// The front end's road to a client session of the server it hosts.
-TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
-  orvtest::TempDir tmp;
-  const std::string srv = (tmp / "srv").string();
-  BridgeProc b;
+// Trusts the server at `addr` and logs in as chef; the session's reply.
+Json connect_as_chef(BridgeProc& b, const std::string& addr, const Json& fp) {
+  Json dir = b.call("client_trust", Json::object({{"server", Json(addr)},
+                                                  {"base", Json("")},
+                                                  {"label", Json("Werkstatt")},
+                                                  {"fingerprint", fp}}));
+  EXPECT_FALSE(bridge_text(dir).empty());
+  return b.call("client_connect", Json::object({{"server", Json(addr)},
+                                                {"user", Json("chef")},
+                                                {"password", Json("chef-password")},
+                                                {"dir", dir}}));
+}
+
+// A bridge that made and started a server in `srv` on loopback: the
+// fingerprint and the address it listens on.
+std::pair<Json, std::string> host_server(BridgeProc& b, const std::string& srv) {
   Json fp = b.call("server_init", Json::object({{"dir", Json(srv)},
                                                  {"admin", Json("chef")},
                                                  {"password", Json("chef-password")},
                                                  {"names", Json::array({Json("127.0.0.1")})},
                                                  {"serverName", Json("Werkstatt")}}));
-  ASSERT_FALSE(bridge_text(fp).empty()) << fp.dump();
+  EXPECT_FALSE(bridge_text(fp).empty()) << fp.dump();
   Json hosted = b.call("server_start", Json::object({{"dir", Json(srv)}, {"listen", Json("127.0.0.1:0")}}));
-  ASSERT_TRUE(hosted.find("mode")) << hosted.dump();
+  EXPECT_TRUE(hosted.find("mode")) << hosted.dump();
+  if (!hosted.find("mode")) return {fp, ""};
   EXPECT_EQ(hosted.find("mode")->dump(), "\"server\"");
-  const std::string addr = bridge_text(*hosted.find("target"));
+  return {fp, bridge_text(*hosted.find("target"))};
+}
+
+// The front end's road to a client session of the server it hosts.
+TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
+  orvtest::TempDir tmp;
+  BridgeProc b;
+  auto [fp, addr] = host_server(b, (tmp / "srv").string());
+  ASSERT_FALSE(addr.empty());
   Json probed = b.call("client_probe", Json::object({{"server", Json(addr)}, {"base", Json("")}}));
   EXPECT_EQ(probed.find("fingerprint")->dump(), fp.dump());
   EXPECT_EQ(probed.find("dir")->dump(), "null");
-  Json dir = b.call("client_trust", Json::object({{"server", Json(addr)},
-                                                  {"base", Json("")},
-                                                  {"label", Json("Werkstatt")},
-                                                  {"fingerprint", fp}}));
-  ASSERT_FALSE(bridge_text(dir).empty());
-  Json client = b.call("client_connect", Json::object({{"server", Json(addr)},
-                                                       {"user", Json("chef")},
-                                                       {"password", Json("chef-password")},
-                                                       {"dir", dir}}));
+  Json client = connect_as_chef(b, addr, fp);
   ASSERT_TRUE(client.find("mode")) << client.dump();
   EXPECT_EQ(client.find("mode")->dump(), "\"client\"");
   Json info = b.call("session_info", Json::object());
@@ -227,6 +246,52 @@ TEST(DesktopBridge, HostsAServerAndConnectsToItAsAClient) {
   EXPECT_EQ(has.dump(), "true");
   b.call("server_stop", Json::object());
   EXPECT_EQ(b.call("session_info", Json::object()).dump(), "null");
+}
+
+// Another client's write into a subscribed realm reaches the front end as
+// a change event, after the watcher pulled it into the mirror.
+TEST(DesktopBridge, AnotherClientsWriteArrivesAsAChangeEvent) {
+  orvtest::TempDir tmp;
+  BridgeProc host;
+  auto [fp, addr] = host_server(host, (tmp / "srv").string());
+  ASSERT_FALSE(addr.empty());
+  ASSERT_TRUE(connect_as_chef(host, addr, fp).find("mode"));
+  Json made = host.call("realm_create", Json::object({{"realm", Json(uint64_t(7))}, {"name", Json("sieben")},
+                                                      {"long", Json()}}));
+  EXPECT_EQ(made.find("place")->dump(), "\"server\"") << made.dump();
+  EXPECT_EQ(host.call("abo_set", Json::object({{"realm", Json(uint64_t(7))}, {"on", Json(true)}})).dump(), "null");
+
+  BridgeProc other;
+  ASSERT_TRUE(connect_as_chef(other, addr, fp).find("mode"));
+  Json addr7 = Json::object({{"realm", Json(uint64_t(7))}, {"u", Json(uint64_t(1))},
+                             {"v", Json(uint64_t(100000000))}, {"lane", Json("NL")}});
+  Json saved = other.call("cell_save", Json::object({{"addr", addr7}, {"text", Json("from the other client")},
+                                                     {"base", Json()}}));
+  // A client keeps the save as a draft until it synchronises.
+  ASSERT_TRUE(saved.find("kind")) << saved.dump();
+  EXPECT_EQ(saved.find("kind")->dump(), "\"local\"");
+  Json report = other.call("sync_all", Json::object());
+  EXPECT_EQ(report.find("sent")->dump(), "1") << report.dump();
+
+  // The first change event naming realm 7; earlier ones (the realm's own
+  // creation) may come first.
+  std::optional<Json> ev;
+  for (int i = 0; i < 20 && !ev; ++i) {
+    std::optional<Json> e = host.event("orvalin:changed");
+    ASSERT_TRUE(e) << "no change event";
+    const Json* payload = e->find("payload");
+    const Json* realms = payload ? payload->find("realms") : nullptr;
+    const Json* cells = payload ? payload->find("cells") : nullptr;
+    if (realms && realms->dump() == "[7]" && cells && cells->dump().find("\"v\":100000000") != std::string::npos)
+      ev = e;
+    else
+      host.forget_events();
+  }
+  ASSERT_TRUE(ev);
+  // The mirror holds the other client's text when the event arrives.
+  Json cell = host.call("cell_load", Json::object({{"addr", addr7}}));
+  EXPECT_EQ(cell.find("text")->dump(), "\"from the other client\"") << cell.dump();
+  host.call("server_stop", Json::object());
 }
 
 // A pane's save after someone else's write: the bridge answers the
@@ -261,6 +326,39 @@ TEST(DesktopBridge, SaveAfterAnotherSessionsWriteIsAConflict) {
             "{\"id\":9,\"ok\":true,\"value\":{\"client\":false,\"local\":null,\"text\":\"second\",\"writable\":true}}");
 }
 
+// The backup view's "backup now", then the start view opens that backup:
+// a read-only session whose writes the store refuses.
+TEST(DesktopBridge, OpensABackupMadeByBackupNowReadOnly) {
+  orvtest::TempDir tmp;
+  const std::string dir = (tmp / "store").string();
+  const std::string backups = (tmp / "backups").string();
+  const Json addr = Json::object({{"realm", Json(3)}, {"u", Json(1)}, {"v", Json(100000000)}, {"lane", Json("NL")}});
+  BridgeProc b;
+  b.call("local_open", Json::object({{"dir", Json(dir)}, {"create", Json(true)}}));
+  b.call("realm_create", Json::object({{"realm", Json(3)}, {"name", Json("drei")}, {"long", Json()}}));
+  b.call("cell_save", Json::object({{"addr", addr}, {"text", Json("gesichert")}, {"base", Json()}}));
+  b.call("backup_call", Json::object({{"op", Json("backup_settings_set")},
+                                      {"args", Json::object({{"dir", Json(backups)}})}}));
+  Json made = b.call("backup_call", Json::object({{"op", Json("backup_now")}, {"args", Json::object()}}));
+  ASSERT_TRUE(made.find("item") && made.find("item")->find("folder")) << made.dump();
+  const Json folder = *made.find("item")->find("folder");
+  Json listed = b.call("archive_list", Json::object({{"dir", Json(backups)}}));
+  ASSERT_EQ(listed.find("items")->if_array()->size(), 1u);
+  EXPECT_EQ(listed.find("items")->if_array()->at(0).find("folder")->dump(), folder.dump());
+
+  Json opened = b.call("archive_open", Json::object({{"dir", Json(backups)}, {"folder", folder}, {"label", Json("heute")}}));
+  ASSERT_TRUE(opened.find("mode")) << opened.dump();
+  EXPECT_EQ(opened.find("mode")->dump(), "\"mirror\"");
+  EXPECT_EQ(opened.find("archive")->dump(), "\"heute\"");
+  Json loaded = b.call("cell_load", Json::object({{"addr", addr}}));
+  EXPECT_EQ(loaded.find("text")->dump(), "\"gesichert\"");
+  Json refused = b.reply_to("cell_save", Json::object({{"addr", addr}, {"text", Json("neu")}, {"base", Json("gesichert")}}));
+  EXPECT_EQ(refused.find("ok")->dump(), "false") << refused.dump();
+  ASSERT_TRUE(refused.find("error")) << refused.dump();
+  EXPECT_EQ(refused.find("error")->find("key")->dump(), "\"READ_ONLY.archive\"");
+  b.call("session_close", Json::object());
+  EXPECT_EQ(b.call("session_info", Json::object()).dump(), "null");
+}
 
 // The export view's run on this computer: a single store converted to docx
 // by the installed pandoc, answered from the task pool.

@@ -11,6 +11,7 @@
 #include "desktop/core/client_session.h"
 #include "desktop/core/health_cmds.h"
 #include "desktop/core/hosted.h"
+#include "desktop/commands/archives/archives.h"
 #include "desktop/commands/content/content.h"
 #include "desktop/commands/import_export/export_cmds.h"
 #include "desktop/core/sessions.h"
@@ -81,6 +82,8 @@ struct Ctx {
   static Json to_reply(const ProbeResult& p) { return p.to_json(); }
   static Json to_reply(const ServerStatus& s) { return s.to_json(); }
   static Json to_reply(const PandocInfo& p) { return p.to_json(); }
+  static Json to_reply(const PackageInfo& p) { return p.to_json(); }
+  static Json to_reply(const PackageExport& p) { return p.to_json(); }
 };
 
 // One unpacking step per command: the implicit parameters first, then the
@@ -937,20 +940,22 @@ void row_pandoc_probe(Ctx& c) {
 void row_package_info(Ctx& c) {
   std::string path;
   if (!c.read(c.r.text("path", path))) return;
-  c.later();
+  c.answer(package_info(path));
 }
 
 void row_package_test(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string path;
   uint64_t realm = 0;
   uint64_t u = 0;
   if (!c.read(c.r.text("path", path) && c.r.number("realm", realm) && c.r.number("u", u))) return;
-  c.later();
+  c.answer(package_test(*st, path, realm, u));
 }
 
 void row_package_apply(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string path;
   std::string sha256;
   uint64_t realm = 0;
@@ -959,39 +964,42 @@ void row_package_apply(Ctx& c) {
   if (!c.read(c.r.text("path", path) && c.r.text("sha256", sha256) && c.r.number("realm", realm) &&
               c.r.number("u", u) && c.r.text("name", name)))
     return;
-  c.later();
+  c.answer(package_apply(*st, path, sha256, realm, u, name));
 }
 
 void row_package_export(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   std::string path;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("path", path))) return;
-  c.later();
+  c.answer(package_export(*st, realm, u, path));
 }
 
 void row_archive_list(Ctx& c) {
   std::string dir;
   if (!c.read(c.r.text("dir", dir))) return;
-  c.later();
+  c.answer(archive_list(dir));
 }
 
 void row_archive_open(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string dir;
   std::string folder;
   std::string label;
   if (!c.read(c.r.text("dir", dir) && c.r.text("folder", folder) && c.r.text("label", label))) return;
-  c.later();
+  c.answer(archive_open(*c.port, *st, dir, folder, label));
 }
 
 void row_backup_call(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string op;
   Json args;
   if (!c.read(c.r.text("op", op) && c.r.json("args", args))) return;
-  c.later();
+  c.answer(backup_call(*st, op, args));
 }
 
 void row_attach_add(Ctx& c) {

@@ -241,6 +241,13 @@ const std::set<std::string> kConfBuilt = {
     "export_config",
     "export_config_set",
     "pandoc_probe",
+    "package_info",
+    "package_test",
+    "package_apply",
+    "package_export",
+    "archive_list",
+    "archive_open",
+    "backup_call",
 };
 // clang-format on
 

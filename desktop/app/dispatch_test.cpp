@@ -127,6 +127,26 @@ TEST(DispatchArgs, KindsAcceptTheirJsonAndNameWhatTheyFound) {
   EXPECT_EQ(r.error().find("`b`"), std::string::npos);
 }
 
+// Texts are taken from the call's own arguments without a copy; arguments
+// the reader may only look at stay as they are.
+TEST(DispatchArgs, TextsAreMovedOnlyOutOfArgumentsTheReaderOwns) {
+  const std::string big(200 * 1024, 'x');
+  Json owned = Json::object({{"text", Json(big)}, {"base", Json(big)}});
+  ArgReader r(owned, "cell_save");
+  std::string text;
+  std::optional<std::string> base;
+  ASSERT_TRUE(r.text("text", text) && r.opt_text("base", base));
+  EXPECT_EQ(text, big);
+  EXPECT_EQ(base, big);
+  EXPECT_TRUE(owned.find("text")->if_string()->empty());
+
+  const Json shared = Json::object({{"text", Json(big)}});
+  ArgReader look(shared, "cell_save");
+  ASSERT_TRUE(look.text("text", text));
+  EXPECT_EQ(text, big);
+  EXPECT_EQ(*shared.find("text")->if_string(), big);
+}
+
 TEST(DispatchArgs, RecordArgumentsNeedTheirFields) {
   struct Case {
     const char* record;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/backup/folders.h"
 #include "core/client/drafts.h"
 #include "core/serve/session.h"
 #include "core/serve/shared.h"
@@ -55,8 +56,9 @@ CmdResult<void> close_session(AppState& state) {
     if (!g) return orvdb::unexpected(std::move(g.error()));
     std::optional<ArchiveOpen> a = std::exchange(**g, std::nullopt);
     if (a) {
-      std::error_code ec;  // a folder that cannot be removed is left behind
-      std::filesystem::remove_all(a->dir, ec);
+      // Only the recorded folder, links inside it unlinked, never followed;
+      // a folder that cannot be removed is left behind.
+      (void)sicherung::remove_below(a->dir.parent_path(), a->dir.filename().string());
     }
   }
   return {};

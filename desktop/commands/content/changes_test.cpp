@@ -2,12 +2,14 @@
 // created offline, per session mode against a real server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include "core/client/sync.h"
 #include "desktop/commands/content/content.h"
 #include "desktop/core/desktop_testutil.h"
+#include "desktop/core/sync_cmds.h"
 
 namespace orvalin::desktop {
 namespace {
@@ -413,6 +415,78 @@ TEST_F(ChangesFx, SavesAndCreationsWhileSyncing) {
     EXPECT_TRUE(lines.count("anchor " + std::to_string(i))) << i;
     EXPECT_TRUE(lines.count("right " + std::to_string(i))) << i;
   }
+}
+
+// The pane saves and creates while sync_all runs over and over and the
+// watcher pulls the server's own writes into the mirror (the
+// ThreadSanitizer run's case): nothing of the pane or the server is lost.
+TEST_F(ChangesFx, SavesAndCreationsWhileTheWatcherPullsAndSyncAllRuns) {
+  server_ubahn(3, "fremd");  // u 1: the server's own writes
+  server_ubahn(3, "pane");   // u 2: the pane's saves
+  server_ubahn(3, "neu");    // u 3: the pane's new anchors
+  ASSERT_EQ(key_of(connect_client()), "ok");
+  ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
+  constexpr int kRounds = 12;
+
+  std::atomic<bool> pane_done{false};
+  std::vector<std::string> pane_errors;
+  std::set<uint64_t> created;
+  std::thread pane([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const Addr a{3, 2, kChS * uint64_t(i + 1), Lane::NL};
+      auto saved = cell_save(state(), a, "pane " + std::to_string(i), std::nullopt);
+      if (!saved) pane_errors.push_back(saved.error().key);
+      auto made = anchor_new(state(), 3, 3, "new " + std::to_string(i));
+      if (!made) {
+        pane_errors.push_back(made.error().key);
+      } else {
+        created.insert(made->v);
+      }
+    }
+    pane_done = true;
+  });
+  std::vector<std::string> sync_errors;
+  std::thread syncer([&] {
+    while (!pane_done) {
+      auto r = sync_all(state(), false);
+      if (!r && !lost_connection(r.error())) sync_errors.push_back(r.error().key);
+    }
+  });
+  // The server's own writes wake the watcher, which pulls them in.
+  session::Session server = server_side();
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(server.put_text(Addr{3, 1, kChS * uint64_t(i + 1), Lane::NL}, "server " + std::to_string(i)));
+  }
+  pane.join();
+  syncer.join();
+  EXPECT_TRUE(pane_errors.empty()) << pane_errors.front();
+  EXPECT_TRUE(sync_errors.empty()) << sync_errors.front();
+  EXPECT_EQ(created.size(), size_t(kRounds));  // each new anchor its own number
+
+  // A last synchronisation hands over whatever is left.
+  auto last = sync_all(state(), false);
+  ASSERT_TRUE(last) << last.error().key;
+  EXPECT_TRUE(last->conflicts.empty());
+  EXPECT_TRUE(last->failed.empty());
+  EXPECT_EQ(local_count(state()).value()[0], 0u);
+  for (int i = 0; i < kRounds; ++i) {
+    auto got = server.get_text(Addr{3, 2, kChS * uint64_t(i + 1), Lane::NL});
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, "pane " + std::to_string(i));
+  }
+  // Every anchor the pane made exists on the server, each under its own number.
+  auto listed = anchors(state(), 3, 3);
+  ASSERT_TRUE(listed) << listed.error().key;
+  std::set<std::string> nl_texts;
+  for (const AnchorRow& row : *listed) {
+    if (row.nl) nl_texts.insert(*row.nl);
+  }
+  for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(nl_texts.count("new " + std::to_string(i))) << i;
+  EXPECT_EQ(listed->size(), size_t(kRounds));
+  // And the mirror holds the server's writes.
+  auto mirrored = anchors(state(), 3, 1);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(mirrored->size(), size_t(kRounds));
 }
 
 }  // namespace
