@@ -24,19 +24,19 @@ using testutil::key_of;
 namespace fs = std::filesystem;
 namespace req = protocol::req;
 
-const std::string kPng(
+const std::string kExportPng(
     "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02\x00"
     "\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c\x10\x0a\x00\x1f"
     "\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     73);
 
-constexpr const char* kOneFile = R"({"realms":[3],"split":"one","pattern":"alles.md")";
+constexpr const char* kExportOneFile = R"({"realms":[3],"split":"one","pattern":"alles.md")";
 
 // The spec of one file of realm 3, with `more` (",..." or "") added.
-Json one_file(const std::string& more = "") { return js(std::string(kOneFile) + more + "}"); }
+Json export_one_file(const std::string& more = "") { return js(std::string(kExportOneFile) + more + "}"); }
 
 // The entries of the temporary folder whose names start as a print folder's.
-std::set<std::string> print_folders() {
+std::set<std::string> print_folders_now() {
   std::set<std::string> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
@@ -56,7 +56,7 @@ TEST_F(ExportRunsFx, RealPandocConvertsAndProvidesImages) {
   if (!pandoc) GTEST_SKIP() << "pandoc is not installed";
   ASSERT_EQ(key_of(open_single()), "ok");
   fill({"Bericht\n\nDer Walross-Satz.\n\n![Bild](./Bild.PNG)\n"});
-  ASSERT_NO_FATAL_FAILURE(attach("bild.png", kPng));
+  ASSERT_NO_FATAL_FAILURE(attach("bild.png", kExportPng));
   struct Case {
     const char* name;
     const char* pandoc;
@@ -71,7 +71,7 @@ TEST_F(ExportRunsFx, RealPandocConvertsAndProvidesImages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = out(std::string("out-") + c.name);
-    auto report = export_local(state(), one_file(R"(,"pandoc":)" + std::string(c.pandoc)), "  " + dir + " ",
+    auto report = export_local(state(), export_one_file(R"(,"pandoc":)" + std::string(c.pandoc)), "  " + dir + " ",
                                " " + *pandoc + " ", "");
     ASSERT_TRUE(report) << report.error().key << " " << report.error().message;
     EXPECT_EQ(report->find("ok"), nullptr);
@@ -87,7 +87,7 @@ TEST_F(ExportRunsFx, RealPandocConvertsAndProvidesImages) {
     EXPECT_GT(fs::file_size(converted), 0u);
     const std::vector<std::string> notes = keys_at(*report, "convert_notes");
     EXPECT_NE(std::find(notes.begin(), notes.end(), "NOTE.images_copied"), notes.end()) << report->dump();
-    EXPECT_EQ(orvtest::read_file(fs::path(dir) / "Bild.PNG"), kPng);
+    EXPECT_EQ(orvtest::read_file(fs::path(dir) / "Bild.PNG"), kExportPng);
   }
   const std::string docx = out("out-docx") + "/alles.docx";
   EXPECT_EQ(orvtest::read_file(docx).substr(0, 2), "PK");
@@ -99,24 +99,24 @@ TEST_F(ExportRunsFx, RealPandocConvertsAndProvidesImages) {
 TEST_F(ExportRunsFx, MarkdownOnlyWithoutPandocBlockOrProgram) {
   ASSERT_EQ(key_of(open_single()), "ok");
   fill({"Eins\n\nText", "Zwei\n\nMehr Text"});
-  auto plain = export_local(state(), one_file(), out("plain"), "/usr/bin/pandoc", "");
+  auto plain = export_local(state(), export_one_file(), out("plain"), "/usr/bin/pandoc", "");
   ASSERT_TRUE(plain) << plain.error().key;
   EXPECT_EQ(at(*plain, "entries").dump(), "2");
   EXPECT_EQ(count_at(*plain, "converted"), 0u);
   EXPECT_EQ(count_at(*plain, "convert_errors"), 0u);
   EXPECT_TRUE(fs::exists(out("plain") + "/alles.md"));
 
-  auto no_program = export_local(state(), one_file(R"(,"pandoc":{"format":"docx"})"), out("nopandoc"), "  ", "");
+  auto no_program = export_local(state(), export_one_file(R"(,"pandoc":{"format":"docx"})"), out("nopandoc"), "  ", "");
   ASSERT_TRUE(no_program) << no_program.error().key;
   EXPECT_EQ(keys_at(*no_program, "convert_errors"), std::vector<std::string>{"NOT_AVAILABLE.pandoc_local"});
   EXPECT_EQ(count_at(*no_program, "converted"), 0u);
   EXPECT_TRUE(fs::exists(out("nopandoc") + "/alles.md"));
 
   // The folder is checked after the settings, before anything is written.
-  EXPECT_EQ(key_of(export_local(state(), one_file(), " \t ", "", "")), "INVALID.export_dir_missing");
+  EXPECT_EQ(key_of(export_local(state(), export_one_file(), " \t ", "", "")), "INVALID.export_dir_missing");
   EXPECT_EQ(key_of(export_local(state(), js(R"({"split":"irgendwie"})"), " ", "", "")), "INVALID.export_split");
   // Existing files are not replaced unless the settings say so.
-  EXPECT_EQ(key_of(export_local(state(), one_file(), out("plain"), "", "")), "CONFLICT.export_files_exist");
+  EXPECT_EQ(key_of(export_local(state(), export_one_file(), out("plain"), "", "")), "CONFLICT.export_files_exist");
 }
 
 TEST_F(ExportRunsFx, StoredTemplateIsWrittenIntoTheTemplateFolder) {
@@ -126,28 +126,28 @@ TEST_F(ExportRunsFx, StoredTemplateIsWrittenIntoTheTemplateFolder) {
   auto tpl = export_template_save(state(), std::nullopt, "Vorlage", (tmp_ / "vorlage.html").string());
   ASSERT_TRUE(tpl) << tpl.error().key;
   const std::string spec = R"(,"pandoc":{"format":"html5","template":)" + std::to_string(*tpl) + "}";
-  auto report = export_local(state(), one_file(spec), out("mit-vorlage"), "", " " + out("vorlagen") + " ");
+  auto report = export_local(state(), export_one_file(spec), out("mit-vorlage"), "", " " + out("vorlagen") + " ");
   ASSERT_TRUE(report) << report.error().key;
   EXPECT_EQ(orvtest::read_file(out("vorlagen") + "/" + std::to_string(*tpl) + "_vorlage.html"), "$body$\n");
   // Without a folder the database's own template folder is used.
-  ASSERT_TRUE(export_local(state(), one_file(spec), out("ohne-ordner"), "", ""));
+  ASSERT_TRUE(export_local(state(), export_one_file(spec), out("ohne-ordner"), "", ""));
   EXPECT_TRUE(fs::exists(tmp_ / "single" / "vorlagen" / (std::to_string(*tpl) + "_vorlage.html")));
   // An unknown template fails although the Markdown is written.
-  auto unknown = export_local(state(), one_file(R"(,"pandoc":{"format":"html5","template":77})"), out("unbekannt"),
+  auto unknown = export_local(state(), export_one_file(R"(,"pandoc":{"format":"html5","template":77})"), out("unbekannt"),
                               "", out("vorlagen"));
   EXPECT_EQ(key_of(unknown), "NOT_FOUND.export_template");
   EXPECT_TRUE(fs::exists(out("unbekannt") + "/alles.md"));
 }
 
 TEST_F(ExportRunsFx, SessionModesDecideWhereTheLocalRunGoes) {
-  EXPECT_EQ(key_of(export_local(state(), one_file(), out("none"), "", "")), "NOT_AVAILABLE.no_session");
+  EXPECT_EQ(key_of(export_local(state(), export_one_file(), out("none"), "", "")), "NOT_AVAILABLE.no_session");
   ASSERT_NO_FATAL_FAILURE(server_ubahn(3, "eins"));
   ASSERT_TRUE(server_side().put_text(model::Addr{3, 1, 100000000, model::Lane::NL}, "Vom Server"));
 
   ASSERT_EQ(key_of(open_hosted()), "ok");
-  EXPECT_EQ(key_of(export_local(state(), one_file(), out("hosted"), "", "")), "NOT_AVAILABLE.run_on_server");
+  EXPECT_EQ(key_of(export_local(state(), export_one_file(), out("hosted"), "", "")), "NOT_AVAILABLE.run_on_server");
   ASSERT_NO_FATAL_FAILURE(reopen([&] { return open_remote_bare(); }));
-  EXPECT_EQ(key_of(export_local(state(), one_file(), out("remote"), "", "")), "NOT_AVAILABLE.run_on_server");
+  EXPECT_EQ(key_of(export_local(state(), export_one_file(), out("remote"), "", "")), "NOT_AVAILABLE.run_on_server");
   EXPECT_FALSE(fs::exists(out("hosted")));
   EXPECT_FALSE(fs::exists(out("remote")));
 
@@ -155,7 +155,7 @@ TEST_F(ExportRunsFx, SessionModesDecideWhereTheLocalRunGoes) {
   ASSERT_NO_FATAL_FAILURE(reopen([&] { return connect_client(); }));
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
   ASSERT_TRUE(server_side().put_text(model::Addr{3, 1, 100000000, model::Lane::NL}, "Neuer Stand"));
-  auto client = export_local(state(), one_file(), out("client"), "", "");
+  auto client = export_local(state(), export_one_file(), out("client"), "", "");
   ASSERT_TRUE(client) << client.error().key;
   EXPECT_NE(orvtest::read_file(out("client") + "/alles.md").find("Neuer Stand"), std::string::npos);
 
@@ -167,14 +167,14 @@ TEST_F(ExportRunsFx, SessionModesDecideWhereTheLocalRunGoes) {
     if (std::string(mode) == "offline") {
       ASSERT_NO_FATAL_FAILURE(reopen([&] { return go_offline(); }));
     }
-    auto refused = export_local(state(), one_file(), out(std::string("drafts-") + mode), "", "");
+    auto refused = export_local(state(), export_one_file(), out(std::string("drafts-") + mode), "", "");
     ASSERT_EQ(key_of(refused), "CONFLICT.export_sync_first");
     EXPECT_EQ(refused.error().params.at("count"), "2");
     EXPECT_FALSE(fs::exists(out(std::string("drafts-") + mode)));
   }
   // The opened stores of the mirror kind export what they hold.
   ASSERT_NO_FATAL_FAILURE(reopen([&] { return open_conn_mirror(); }));
-  auto mirror = export_local(state(), one_file(), out("mirror"), "", "");
+  auto mirror = export_local(state(), export_one_file(), out("mirror"), "", "");
   ASSERT_TRUE(mirror) << mirror.error().key;
   EXPECT_EQ(at(*mirror, "entries").dump(), "1");
 }
@@ -183,13 +183,13 @@ TEST_F(ExportRunsFx, SessionModesDecideWhereTheLocalRunGoes) {
 TEST_F(ExportRunsFx, ClientDownloadsTheImagesItLacks) {
   ASSERT_NO_FATAL_FAILURE(server_ubahn(3, "eins"));
   ASSERT_TRUE(server_side().put_text(model::Addr{3, 1, 100000000, model::Lane::NL}, "Bild\n\n![b](BILD.png)\n"));
-  server_attachment(3, 1, "bild.png", kPng);
+  server_attachment(3, 1, "bild.png", kExportPng);
   ASSERT_EQ(key_of(connect_client()), "ok");
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
-  auto report = export_local(state(), one_file(), out("client-bild"), "", "");
+  auto report = export_local(state(), export_one_file(), out("client-bild"), "", "");
   ASSERT_TRUE(report) << report.error().key;
   EXPECT_EQ(keys_at(*report, "convert_notes"), std::vector<std::string>{"NOTE.images_copied"}) << report->dump();
-  EXPECT_EQ(orvtest::read_file(out("client-bild") + "/BILD.png"), kPng);
+  EXPECT_EQ(orvtest::read_file(out("client-bild") + "/BILD.png"), kExportPng);
 }
 
 TEST_F(ExportRunsFx, ServerRunsForAdministratorsOnly) {
@@ -203,7 +203,7 @@ TEST_F(ExportRunsFx, ServerRunsForAdministratorsOnly) {
   orvtest::write_file(tmp_ / "fremd.html", "<html>$body$</html>\n");
   auto by_ulla = export_template_save(state(), std::nullopt, "Fremd", (tmp_ / "fremd.html").string());
   ASSERT_TRUE(by_ulla) << by_ulla.error().key;
-  EXPECT_EQ(key_of(export_server(state(), one_file())), "PERMISSION_DENIED.admin_only");
+  EXPECT_EQ(key_of(export_server(state(), export_one_file())), "PERMISSION_DENIED.admin_only");
 
   const std::string untrusted =
       R"(,"overwrite":true,"pandoc":{"format":"pdf","pdf_engine":"weasyprint","template":)" + std::to_string(*by_ulla) + "}";
@@ -224,20 +224,20 @@ TEST_F(ExportRunsFx, ServerRunsForAdministratorsOnly) {
     EXPECT_EQ(at(*reply, "ok").dump(), "true");
     EXPECT_EQ(at(*reply, "entries").dump(), "1");
     EXPECT_EQ(count_at(*reply, "files"), 1u);
-    EXPECT_EQ(key_of(export_server(state(), one_file(untrusted))), "PERMISSION_DENIED.export_template_untrusted");
+    EXPECT_EQ(key_of(export_server(state(), export_one_file(untrusted))), "PERMISSION_DENIED.export_template_untrusted");
   }
 }
 
 TEST_F(ExportRunsFx, PrintTextUpToItsLimitLeavesNoFolder) {
   ASSERT_EQ(key_of(open_hosted()), "ok");
-  EXPECT_EQ(key_of(export_print_text(state(), one_file())), "NOT_AVAILABLE.print_on_server");
+  EXPECT_EQ(key_of(export_print_text(state(), export_one_file())), "NOT_AVAILABLE.print_on_server");
 
   ASSERT_NO_FATAL_FAILURE(reopen([&] { return open_single(); }));
   const std::string chunk(8000000, 'a');
   fill({chunk, chunk, "b"});
   const Json spec = js(R"({"realms":[3],"split":"one","pattern":"x{u}.md","headings":"none",)"
                        R"("pandoc":{"format":"docx"}})");
-  const std::set<std::string> before = print_folders();
+  const std::set<std::string> before = print_folders_now();
   auto first = export_print_text(state(), spec);
   ASSERT_TRUE(first) << first.error().key;
   ASSERT_LT(first->size(), kPrintMax);
@@ -252,7 +252,7 @@ TEST_F(ExportRunsFx, PrintTextUpToItsLimitLeavesNoFolder) {
   EXPECT_EQ(exact->size(), kPrintMax);
   put(3, "b" + std::string(missing + 1, 'c'));
   EXPECT_EQ(key_of(export_print_text(state(), spec)), "INVALID.print_too_large");
-  EXPECT_EQ(print_folders(), before);
+  EXPECT_EQ(print_folders_now(), before);
 }
 
 TEST_F(ExportRunsFx, PandocProbe) {
