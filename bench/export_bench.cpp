@@ -2,6 +2,12 @@
 // write(2) and one fsync per file, in the same run; and the planning of an
 // export over 100,000 anchors.
 //
+// ExportLocal: the desktop's `export_local` through the dispatcher (handed to
+// the task pool and waited for) of a single-user store with 10,000 anchors
+// to Markdown only, beside export_::run on the same store with the same
+// settings, taking turns in one run (medians of the rounds; the ratio is the
+// yardstick's median time over the command's: goal at least 0.9).
+//
 // The store holds 100 MiB in 10,000 anchors of one u-Bahn; the export writes
 // one file per anchor (headings "none", so the files hold exactly the texts)
 // and the yardstick writes the same 10,000 files.
@@ -9,11 +15,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "core/client/drafts.h"
+#include "core/serve/session.h"
+#include "desktop/app/dispatch.h"
+#include "desktop/core/app_state.h"
+#include "desktop/core/headless_port.h"
+#include "desktop/core/sessions.h"
 #include "core/export/plan.h"
 #include "core/export/write.h"
 #include "core/store/store.h"
@@ -124,6 +139,106 @@ void BM_Plan100kAnchors(benchmark::State& state) {
   }
 }
 
+namespace dk = orvalin::desktop;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLocalRounds = 15;
+constexpr uint64_t kLocalTextBytes = 2048;
+constexpr const char* kLocalSpec = R"({"split":"ubahn","headings":"anchor","pattern":"{u}.md"})";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs.empty() ? 0 : xs[xs.size() / 2];
+}
+
+// A single-user store in `dir` with 10,000 anchors in one u-Bahn, opened
+// as the state's session; the error text otherwise.
+std::string open_local_store(dk::AppState& app, const std::filesystem::path& dir) {
+  if (auto made = store::Store::create(dir, store::StoreRole::local); !made) {
+    return made.error().to_string();
+  } else if (auto closed = std::move(*made).close(); !closed) {
+    return closed.error().to_string();
+  }
+  auto s = session::Session::open_local(dir, "bench");
+  if (!s) return s.error().to_string();
+  if (auto r = s->realm_create(1, "bench"); !r) return r.error().to_string();
+  std::vector<store::ImportCellView> cells;
+  std::vector<std::string> texts;
+  texts.reserve(kAnchors);
+  for (uint64_t a = 1; a <= kAnchors; ++a) {
+    std::string t = "Anchor " + std::to_string(a) + "\n\n";
+    t.resize(kLocalTextBytes, 'x');
+    texts.push_back(std::move(t));
+  }
+  for (uint64_t a = 1; a <= kAnchors; ++a) cells.push_back({a * store::kAnchorStride, model::Lane::NL, texts[a - 1]});
+  if (auto r = s->import_cells(1, 1, cells); !r) return r.error().to_string();
+  if (auto set = dk::set_session(app, std::move(*s), nullptr, dir.string()); !set) return set.error().key;
+  return "";
+}
+
+void BM_ExportLocal(benchmark::State& state) {
+  Folder dir("orv_export_local_bench");
+  if (!dir.ok()) return state.SkipWithError(orvbench::no_folder().c_str());
+  dk::AppState app;
+  dk::HeadlessPort port;
+  port.manage(app);
+  if (std::string err = open_local_store(app, dir / "store"); !err.empty()) return state.SkipWithError(err.c_str());
+  auto spec_json = dk::Json::parse(kLocalSpec);
+  const export_::Spec spec = *export_::Spec::from_val(*orvdb::val::Val::from_json(kLocalSpec));
+  std::vector<double> cmd_ms, direct_ms;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kLocalRounds; ++r) {
+      ++n;
+      const std::string a = dir / ("cmd" + std::to_string(n)).c_str();
+      const std::string b = dir / ("run" + std::to_string(n)).c_str();
+      auto by_command = [&]() -> std::string {
+        dk::Call c;
+        c.name = "export_local";
+        c.args = dk::Json::object({{"spec", *spec_json},
+                                   {"dir", dk::Json(a)},
+                                   {"pandoc", dk::Json("")},
+                                   {"templateDir", dk::Json("")}});
+        c.port = &port;
+        bool ok = false;
+        std::string reply;
+        c.reply = [&](dk::ReplyForm form, dk::Json v) {
+          ok = form == dk::ReplyForm::value;
+          reply = v.dump();
+        };
+        auto t0 = Clock::now();
+        dk::dispatch(std::move(c));
+        port.wait_idle();
+        cmd_ms.push_back(ms_since(t0));
+        return ok ? std::string() : reply.substr(0, 200);
+      };
+      auto by_run = [&]() -> std::string {
+        auto t0 = Clock::now();
+        auto s = app.session.lock();
+        if (!s || !**s) return "no session";
+        auto* local = std::get_if<session::Session::Local>(&(**s)->backend());
+        if (local == nullptr) return "no local store";
+        auto report = export_::run(local->store, spec, std::nullopt, b);
+        if (!report) return report.error().to_string();
+        benchmark::DoNotOptimize(report->bytes);
+        direct_ms.push_back(ms_since(t0));
+        return "";
+      };
+      // Each side goes first in every other round.
+      std::string err = r % 2 == 0 ? by_command() : by_run();
+      if (err.empty()) err = r % 2 == 0 ? by_run() : by_command();
+      if (!err.empty()) return state.SkipWithError(err.c_str());
+      std::filesystem::remove_all(a);
+      std::filesystem::remove_all(b);
+    }
+  }
+  state.counters["dispatch_med_ms"] = median(cmd_ms);
+  state.counters["run_med_ms"] = median(direct_ms);
+  state.counters["ratio"] = median(direct_ms) / median(cmd_ms);
+}
+
+BENCHMARK(BM_ExportLocal)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportRun)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WriteFsyncPerFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Plan100kAnchors)->Unit(benchmark::kMillisecond)->Iterations(3);

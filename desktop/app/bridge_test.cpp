@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/export/run.h"
 #include "desktop/core/json.h"
 #include "testing/testing.h"
 
@@ -420,6 +421,34 @@ TEST(DesktopBridge, ImportsATestedMarkdownFile) {
                                                                         {"v", Json(100000000)},
                                                                         {"lane", Json("NL")}})}}));
   EXPECT_EQ(cell.find("text")->dump(), "\"# Anfang\\nDer Zaunkoenig singt.\\n\"");
+}
+
+// The export view's run on this computer: a single store converted to docx
+// by the installed pandoc, answered from the task pool.
+TEST(DesktopBridge, ExportLocalWritesTheConvertedFile) {
+  const std::optional<std::string> pandoc = export_::find_program("pandoc");
+  if (!pandoc) GTEST_SKIP() << "pandoc is not installed";
+  orvtest::TempDir tmp;
+  const std::string out = (tmp / "export").string();
+  BridgeProc b;
+  b.call("local_open", Json::object({{"dir", Json((tmp / "store").string())}, {"create", Json(true)}}));
+  b.call("realm_create", Json::object({{"realm", Json(3)}, {"name", Json("drei")}, {"long", Json()}}));
+  b.call("ubahn_create", Json::object({{"realm", Json(3)}, {"short", Json("eins")}, {"long", Json("")}}));
+  const Json addr =
+      Json::object({{"realm", Json(3)}, {"u", Json(1)}, {"v", Json(uint64_t{100000000})}, {"lane", Json("NL")}});
+  b.call("cell_save", Json::object({{"addr", addr}, {"text", Json("Bericht\n\nDer Text.")}, {"base", Json()}}));
+  auto spec = Json::parse(R"({"realms":[3],"split":"one","pattern":"bericht.md","pandoc":{"format":"docx"}})");
+  ASSERT_TRUE(spec);
+  Json report = b.call("export_local", Json::object({{"spec", *spec},
+                                                     {"dir", Json(out)},
+                                                     {"pandoc", Json(*pandoc)},
+                                                     {"templateDir", Json("")}}));
+  const Json* converted = report.find("converted");
+  ASSERT_TRUE(converted && converted->if_array()) << report.dump();
+  ASSERT_EQ(converted->if_array()->size(), 1u) << report.dump();
+  EXPECT_EQ(bridge_text(converted->if_array()->front()), out + "/bericht.docx");
+  EXPECT_EQ(orvtest::read_file(out + "/bericht.docx").substr(0, 2), "PK");
+  EXPECT_EQ(report.find("convert_errors")->dump(), "[]");
 }
 
 }  // namespace

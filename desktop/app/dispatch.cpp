@@ -15,6 +15,7 @@
 #include "desktop/commands/attachments/attach_cmds.h"
 #include "desktop/commands/content/content.h"
 #include "desktop/commands/import_export/import_cmds.h"
+#include "desktop/commands/import_export/export_cmds.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 #include "desktop/core/sync_cmds.h"
@@ -82,6 +83,7 @@ struct Ctx {
   }
   static Json to_reply(const ProbeResult& p) { return p.to_json(); }
   static Json to_reply(const ServerStatus& s) { return s.to_json(); }
+  static Json to_reply(const PandocInfo& p) { return p.to_json(); }
   static Json to_reply(const PackageInfo& p) { return p.to_json(); }
   static Json to_reply(const PackageExport& p) { return p.to_json(); }
   static Json to_reply(const AddReport& r) { return r.to_json(); }
@@ -872,24 +874,27 @@ void row_ladestation_apply(Ctx& c) {
 }
 
 void row_export_items(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t u = 0;
   if (!c.read(c.r.number("u", u))) return;
-  c.later();
+  c.answer(export_items(*st, u));
 }
 
 void row_export_plan(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   Json spec;
   if (!c.read(c.r.json("spec", spec))) return;
-  c.later();
+  c.answer(export_plan(*st, spec));
 }
 
 void row_export_print_text(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   Json spec;
   if (!c.read(c.r.json("spec", spec))) return;
-  c.later();
+  c.answer(export_print_text(*st, spec));
 }
 
 void row_export_local(Ctx& c) {
@@ -915,49 +920,53 @@ void row_export_server(Ctx& c) {
 }
 
 void row_export_profile_save(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::optional<uint64_t> anchor;
   std::string name;
   Json spec;
   if (!c.read(c.r.opt_number("anchor", anchor) && c.r.text("name", name) && c.r.json("spec", spec))) return;
-  c.later();
+  c.answer(export_profile_save(*st, anchor, std::move(name), spec));
 }
 
 void row_export_template_save(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::optional<uint64_t> anchor;
   std::string name;
   std::string path;
   if (!c.read(c.r.opt_number("anchor", anchor) && c.r.text("name", name) && c.r.text("path", path))) return;
-  c.later();
+  c.answer(export_template_save(*st, anchor, std::move(name), path));
 }
 
 void row_export_delete(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t u = 0;
   uint64_t anchor = 0;
   if (!c.read(c.r.number("u", u) && c.r.number("anchor", anchor))) return;
-  c.later();
+  c.answer(export_delete(*st, u, anchor));
 }
 
 void row_export_config(Ctx& c) {
-  if (c.state()) c.later();
+  if (AppState* st = c.state()) c.answer(export_config(*st));
 }
 
 void row_export_config_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string export_dir;
   std::string template_dir;
   std::string pandoc;
   if (!c.read(c.r.text("exportDir", export_dir) && c.r.text("templateDir", template_dir) && c.r.text("pandoc", pandoc)))
     return;
-  c.later();
+  c.answer(export_config_set(*st, std::move(export_dir), std::move(template_dir), std::move(pandoc)));
 }
 
 void row_pandoc_probe(Ctx& c) {
   std::string path;
   if (!c.read(c.r.text("path", path))) return;
-  c.later();
+  c.answer(pandoc_probe(path));
 }
 
 void row_package_info(Ctx& c) {
@@ -1277,8 +1286,8 @@ CmdError not_built(std::string_view op) {
 }
 
 const ExportFns& default_exports() {
-  static const ExportFns none{};
-  return none;
+  static const ExportFns real{export_local, export_server};
+  return real;
 }
 
 std::string unknown_command_text(std::string_view name) {

@@ -48,14 +48,15 @@ struct Call {
   Reply reply;
 };
 
-// The functions of the two commands that run on the task pool. Until the
-// export commands exist both answer "NOT_AVAILABLE.not_built".
+// The functions of the two commands that run on the task pool; a function
+// left empty answers "NOT_AVAILABLE.not_built". Tests put stand-ins here.
 struct ExportFns {
   std::function<CmdResult<Json>(AppState& state, Json spec, std::string dir, std::string pandoc,
                                 std::string template_dir)>
       local;
   std::function<CmdResult<Json>(AppState& state, Json spec)> server;
 };
+// export_local and export_server of the export commands.
 const ExportFns& default_exports();
 
 // False for a name that is no command (the call is left untouched, its reply

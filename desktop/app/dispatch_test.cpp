@@ -340,11 +340,12 @@ TEST(DispatchExports, ExportsAnswerFromThePoolAfterLaterCommands) {
             "{\"code\":\"INTERNAL\",\"key\":\"INTERNAL\",\"message\":\"server export failed\",\"params\":{}}");
 
   lk.unlock();
-  // Without the export commands' functions both answer not_built.
+  // The real export functions answer from the pool too: no session here.
   DspReply plain;
   ASSERT_TRUE(dispatch(dsp_call(port, "export_server", dsp_parse("{\"spec\":{}}"), plain, mu)));
   port.wait_idle();
-  EXPECT_EQ(plain.value.find("key")->dump(), "\"NOT_AVAILABLE.not_built\"");
+  EXPECT_EQ(plain.value.find("key")->dump(), "\"NOT_AVAILABLE.no_session\"");
+  EXPECT_NE(plain.thread, std::this_thread::get_id());
 }
 
 // The shell's side: an unknown name is not answered by the dispatcher, and
