@@ -230,6 +230,18 @@ const std::set<std::string> kConfBuilt = {
     "local_realm_accept",
     "local_realm_drop",
     "local_realm_state",
+    "search",
+    "outline_get",
+    "outline_set",
+    "outline_export",
+    "snapshot_project_create",
+    "snapshot_save",
+    "snapshot_list",
+    "snapshot_get",
+    "snapshot_export",
+    "diff",
+    "compare_run",
+    "compare_detail",
 };
 // clang-format on
 
