@@ -80,14 +80,17 @@ TEST_F(CompareFx, PackageAgainstTheHostedStore) {
       "{\"left\":2,\"op\":\"-\",\"right\":null,\"text\":\"zwei\"},"
       "{\"left\":null,\"op\":\"+\",\"right\":2,\"text\":\"ZWEI\"},"
       "{\"left\":3,\"op\":\" \",\"right\":3,\"text\":\"drei\"},"
-      "{\"left\":null,\"op\":\"+\",\"right\":4,\"text\":\"vier\"}]}";
+      "{\"left\":null,\"op\":\"+\",\"right\":4,\"text\":\"vier\"},"
+      "{\"left\":4,\"op\":\" \",\"right\":5,\"text\":\"\"}]}";
   auto d = compare_detail(state(), kS, " nl ");
   ASSERT_TRUE(d) << d.error().key;
   EXPECT_EQ(d->dump(), lines);
   // A cell on one side only compares against the empty text.
   d = compare_detail(state(), 3 * kS, "NR");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->dump(), "{\"lines\":[{\"left\":null,\"op\":\"+\",\"right\":1,\"text\":\"neu rechts\"}]}");
+  EXPECT_EQ(d->dump(),
+            "{\"lines\":[{\"left\":null,\"op\":\"+\",\"right\":1,\"text\":\"neu rechts\"},"
+            "{\"left\":1,\"op\":\" \",\"right\":2,\"text\":\"\"}]}");
 
   // The package holds no u-Bahn 9: the first run's cells stay.
   auto missing = compare_run(state(), package(9), ubahn(3, 1));

@@ -52,14 +52,16 @@ TEST(DiffNoState, BadQueriesBeforeAnyLock) {
   }
 }
 
-// Who computes in each mode, told by `offline` and `ok`.
+// Who computes in each mode, told by `offline` and `ok`. A mirror's
+// journal holds what pulls brought after the realm was first filled: the
+// client writes its cell once subscribed.
 TEST_F(DiffFx, WhoComputesPerMode) {
   ASSERT_NO_FATAL_FAILURE(server_put(Addr{3, 1, kS, Lane::NL}, "Erster Stand\nmehr"));
-  const std::string want = "\"cell\":\"new\":3/" + std::to_string(kS) + " ";
   struct Row {
     const char* name;
     std::function<void()> open;
     bool offline;
+    uint64_t v;  // the new cell the rows must show
   };
   std::vector<Row> rows = {
       {"single",
@@ -68,18 +70,20 @@ TEST_F(DiffFx, WhoComputesPerMode) {
          ASSERT_NO_FATAL_FAILURE(session_realm(3, "drei"));
          ASSERT_NO_FATAL_FAILURE(session_put(Addr{3, 1, kS, Lane::NL}, "Erster Stand"));
        },
-       false},
-      {"server", [&] { ASSERT_EQ(key_of(open_hosted()), "ok"); }, false},
+       false, kS},
+      {"server", [&] { ASSERT_EQ(key_of(open_hosted()), "ok"); }, false, kS},
       {"client",
        [&] {
          ASSERT_EQ(key_of(connect_client()), "ok");
          ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
+         ASSERT_NO_FATAL_FAILURE(server_put(Addr{3, 1, 2 * kS, Lane::NL}, "Zweiter Stand"));
+         ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
        },
-       false},
-      {"client, server stopped", [&] { stop_server(); }, true},
-      {"offline", [&] { ASSERT_EQ(key_of(go_offline()), "ok"); }, true},
-      {"mirror", [&] { ASSERT_EQ(key_of(open_conn_mirror()), "ok"); }, true},
-      {"archive", [&] { ASSERT_EQ(key_of(open_archive_at(tmp_ / "single")), "ok"); }, true},
+       false, 2 * kS},
+      {"client, server stopped", [&] { stop_server(); }, true, 2 * kS},
+      {"offline", [&] { ASSERT_EQ(key_of(go_offline()), "ok"); }, true, 2 * kS},
+      {"mirror", [&] { ASSERT_EQ(key_of(open_conn_mirror()), "ok"); }, true, 2 * kS},
+      {"archive", [&] { ASSERT_EQ(key_of(open_archive_at(tmp_ / "single")), "ok"); }, true, kS},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,7 +93,7 @@ TEST_F(DiffFx, WhoComputesPerMode) {
     EXPECT_EQ(field(*r, "offline"), row.offline ? "true" : "false");
     EXPECT_EQ(r->find("ok") != nullptr, !row.offline);
     const std::string got = rows_of(*r);
-    EXPECT_NE(got.find(want), std::string::npos) << got;
+    EXPECT_NE(got.find("\"cell\":\"new\":3/" + std::to_string(row.v) + " "), std::string::npos) << got;
     for (const char* key : {"from_seq", "to_seq", "journal_head", "truncated", "count"}) {
       EXPECT_NE(r->find(key), nullptr) << key;
     }
@@ -101,9 +105,9 @@ TEST_F(DiffFx, WhoComputesPerMode) {
 // count_only with exclude_self at the head counts nothing; offline, the
 // own user's entries are left out by exclude_self.
 TEST_F(DiffFx, SelfFiltersAndCounts) {
-  ASSERT_NO_FATAL_FAILURE(server_put(Addr{3, 1, kS, Lane::NL}, "vom Admin"));
   ASSERT_EQ(key_of(connect_client()), "ok");
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
+  ASSERT_NO_FATAL_FAILURE(server_put(Addr{3, 1, kS, Lane::NL}, "vom Admin"));
   auto mine = with_session(state(), [&](session::Session& s) { return s.put_text(Addr{3, 1, 2 * kS, Lane::NL}, "von Ulla"); });
   ASSERT_TRUE(mine) << mine.error().key;
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
@@ -115,12 +119,16 @@ TEST_F(DiffFx, SelfFiltersAndCounts) {
   ASSERT_TRUE(none) << none.error().key;
   EXPECT_EQ(field(*none, "count"), "0");
   EXPECT_EQ(field(*none, "rows"), "[]");
+  auto counted = diff(state(), q(R"({"count_only":true,"realms":[3]})"));
+  ASSERT_TRUE(counted) << counted.error().key;
+  EXPECT_EQ(field(*counted, "rows"), "[]");
+  EXPECT_NE(field(*counted, "count"), "0");
 
   ASSERT_EQ(key_of(go_offline()), "ok");
+  const std::string v1 = std::to_string(kS), v2 = std::to_string(2 * kS);
   auto others = diff(state(), q(R"({"exclude_self":true,"realms":[3]})"));
   ASSERT_TRUE(others) << others.error().key;
   EXPECT_EQ(field(*others, "offline"), "true");
-  const std::string v1 = std::to_string(kS), v2 = std::to_string(2 * kS);
   EXPECT_NE(rows_of(*others).find("3/" + v1 + " "), std::string::npos) << rows_of(*others);
   EXPECT_EQ(rows_of(*others).find("3/" + v2 + " "), std::string::npos) << rows_of(*others);
   auto own = diff(state(), q(R"({"only_self":true,"realms":[3]})"));
@@ -129,7 +137,8 @@ TEST_F(DiffFx, SelfFiltersAndCounts) {
   EXPECT_EQ(field((*own->find("rows")->if_array())[0], "users"), "[\"ulla\"]");
 }
 
-// A single store has no mirror: the operation's error stays.
+// A remote session without a mirror has nothing to fall back on: the
+// session's error stays.
 TEST_F(DiffFx, RemoteWithoutMirrorKeepsTheServersError) {
   ASSERT_EQ(key_of(open_remote_bare()), "ok");
   stop_server();

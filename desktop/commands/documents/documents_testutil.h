@@ -1,6 +1,7 @@
 // The desktop fixture with what the document command tests add: content
 // written on the server's side or into the current local session, drafts,
-// the session's mode, and the server stopped under a client. Tests only.
+// the session's mode, the server stopped under a client, and the search
+// upkeep installed as the program does. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "core/protocol/request.h"
+#include "core/search/docs.h"
 #include "core/serve/session.h"
 #include "desktop/commands/documents/documents.h"
 #include "desktop/core/desktop_testutil.h"
@@ -20,6 +22,16 @@ inline constexpr uint64_t kS = 100000000;
 
 class DocsFx : public DesktopServerFx {
  protected:
+  // Search data kept up with every write, as the program installs it at
+  // start, before any store opens.
+  void SetUp() override {
+    store::search::install();
+    DesktopServerFx::SetUp();
+  }
+  void TearDown() override {
+    DesktopServerFx::TearDown();
+    store::install_search_upkeep(nullptr);
+  }
   std::string mode() {
     auto i = session_info(state());
     return i && *i ? (*i)->mode : std::string("none");

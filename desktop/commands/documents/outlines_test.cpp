@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/docs/views.h"
 #include "desktop/commands/documents/documents.h"
 #include "desktop/commands/documents/documents_testutil.h"
 #include "testing/testing.h"
@@ -18,7 +19,7 @@ using testutil::key_of;
 using testutil::kS;
 
 class OutlineFx : public testutil::DocsFx {
- protected:
+ public:
   // Three anchors in u-Bahn 1 of realm 3 on the server.
   void fill_server() {
     ASSERT_NO_FATAL_FAILURE(server_put(Addr{3, 1, kS, Lane::NL}, "# Eins\n\nerste\nzweite\ndritte\nvierte\n"));

@@ -42,7 +42,7 @@ TEST(SearchNoState, BadQueryRefusedBeforeTheSession) {
     ASSERT_FALSE(parsed) << q;
     auto r = search(state, q, 300);
     ASSERT_FALSE(r) << q;
-    EXPECT_EQ(r.error().key, parsed.error().info().key) << q;
+    EXPECT_EQ(r.error().key, error::ErrorInfo::from(parsed.error()).key) << q;
     EXPECT_EQ(r.error().key.rfind("BAD_QUERY", 0), 0u) << r.error().key;
   }
   EXPECT_EQ(key_of(search(state, "apfel", 300)), "NOT_AVAILABLE.no_session");
@@ -59,34 +59,38 @@ TEST_F(SearchFx, WhereTheQueryRunsPerMode) {
   ASSERT_NO_FATAL_FAILURE(server_put(cell, "Ein Apfel am Baum"));
 
   struct Row {
-    const char* mode;
+    const char* label;
+    const char* mode;  // checked while the session can tell it
     std::function<void()> open;
     bool ok;
   };
   std::vector<Row> rows = {
-      {"single",
+      {"single", "single",
        [&] {
          ASSERT_EQ(key_of(open_single()), "ok");
          ASSERT_NO_FATAL_FAILURE(session_realm(3, "drei"));
          ASSERT_NO_FATAL_FAILURE(session_put(cell, "Ein Apfel im Korb"));
        },
        true},
-      {"server", [&] { ASSERT_EQ(key_of(open_hosted()), "ok"); }, true},
-      {"client",
+      {"server", "server", [&] { ASSERT_EQ(key_of(open_hosted()), "ok"); }, true},
+      {"client, server stopped", nullptr,
        [&] {
          ASSERT_EQ(key_of(connect_client()), "ok");
          ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
+         ASSERT_EQ(mode(), "client");
          stop_server();
        },
        false},
-      {"offline", [&] { ASSERT_EQ(key_of(go_offline()), "ok"); }, true},
-      {"mirror", [&] { ASSERT_EQ(key_of(open_conn_mirror()), "ok"); }, true},
-      {"mirror", [&] { ASSERT_EQ(key_of(open_archive_at(tmp_ / "single")), "ok"); }, true},
+      {"offline", "offline", [&] { ASSERT_EQ(key_of(go_offline()), "ok"); }, true},
+      {"mirror folder", "mirror", [&] { ASSERT_EQ(key_of(open_conn_mirror()), "ok"); }, true},
+      {"opened backup", "mirror", [&] { ASSERT_EQ(key_of(open_archive_at(tmp_ / "single")), "ok"); }, true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.mode);
+    SCOPED_TRACE(row.label);
     ASSERT_NO_FATAL_FAILURE(row.open());
-    EXPECT_EQ(mode(), row.mode);
+    if (row.mode) {
+      EXPECT_EQ(mode(), row.mode);
+    }
     auto r = search(state(), "apfel", 300);
     ASSERT_TRUE(r) << r.error().key << " " << r.error().message;
     EXPECT_EQ(hits_of(*r), want);
@@ -115,7 +119,7 @@ TEST_F(SearchFx, DraftsMergedIntoTheMirrorsHits) {
   ASSERT_NO_FATAL_FAILURE(draft(Addr{3, 1, 2, Lane::NL}, "Apfel-Linie"));  // a u-Bahn's name cell
   ASSERT_NO_FATAL_FAILURE(draft(Addr{3, 1, 4 * kS, Lane::NL}, "   \n"));   // blank
   ASSERT_NO_FATAL_FAILURE(draft(Addr{7, 1, kS, Lane::NL}, "Apfel offline"));
-  ASSERT_NO_FATAL_FAILURE(draft(Addr{5, 1, kS, Lane::NL}, "Apfel im fremden Realm"));
+  ASSERT_NO_FATAL_FAILURE(draft(Addr{6, 1, kS, Lane::NL}, "Apfel im fremden Realm"));
   stop_server();
 
   auto r = search(state(), "apfel", 300);
@@ -129,7 +133,7 @@ TEST_F(SearchFx, DraftsMergedIntoTheMirrorsHits) {
   EXPECT_NE(locals.find("3/" + v3 + "/\"NL\""), std::string::npos) << locals;
   EXPECT_NE(locals.find("3/" + v2 + "/\"NR\""), std::string::npos) << locals;
   EXPECT_NE(locals.find("7/" + v1 + "/\"NL\""), std::string::npos) << locals;
-  EXPECT_NE(locals.find("5/" + v1 + "/\"NL\""), std::string::npos) << locals;
+  EXPECT_NE(locals.find("6/" + v1 + "/\"NL\""), std::string::npos) << locals;
   EXPECT_EQ(field(hits[4], "v"), v2);
   EXPECT_EQ(hits[4].find("local"), nullptr);
   // One stored hit dropped (hidden), four added: 2 - 1 + 4.

@@ -67,7 +67,9 @@ TEST_F(SnapFx, SingleStoreRoundTrip) {
   ASSERT_TRUE(snaps && snaps->if_array() && snaps->if_array()->size() == 1u) << listed->dump();
   EXPECT_EQ(field((*snaps->if_array())[0], "name"), "\"Lesung\"");
 
-  auto removed = with_session(state(), [&](session::Session& s) { return s.delete_(a3); });
+  auto removed = with_session(state(), [&](session::Session& s) {
+    return s.execute(protocol::req::AnchorDelete{.realm = 3, .u = 1, .anchor = 3});
+  });
   ASSERT_TRUE(removed) << removed.error().key;
   auto got = snapshot_get(state(), *u, saved->v);
   ASSERT_TRUE(got) << got.error().key;
