@@ -102,12 +102,14 @@ TEST_F(DocumentRowsFx, RepliesOnASingleStore) {
 
   DocAnswer project = doc_call(port(), "snapshot_project_create", obj(R"({"short":"P","long":""})"));
   ASSERT_EQ(doc_outcome(project), "ok") << project.value.dump();
-  EXPECT_EQ(project.value.dump(), "1");
+  // The snapshot realm comes with u-Bahn 1: the first project is the next one.
+  const std::string u = project.value.dump();
+  EXPECT_EQ(u, "2");
   DocAnswer saved = doc_call(port(), "snapshot_save",
-                             obj(R"({"u":1,"name":"S","anchor":null,"refs":[{"realm":3,"u":1,"v":100000000,"lane":"nl"}]})"));
+                             obj(R"({"u":)" + u + R"(,"name":"S","anchor":null,"refs":[{"realm":3,"u":1,"v":100000000,"lane":"nl"}]})"));
   ASSERT_EQ(doc_outcome(saved), "ok") << saved.value.dump();
   const std::string v = saved.value.find("v")->dump();
-  DocAnswer got = doc_call(port(), "snapshot_get", obj(R"({"u":1,"v":)" + v + "}"));
+  DocAnswer got = doc_call(port(), "snapshot_get", obj(R"({"u":)" + u + R"(,"v":)" + v + "}"));
   EXPECT_EQ(got.value.dump(), "[\"S\",[{\"lane\":\"NL\",\"realm\":3,\"title\":\"# Apfel\",\"u\":1,\"v\":100000000}]]");
 
   DocAnswer changes = doc_call(port(), "diff", obj(R"({"query":{"count_only":true}})"));

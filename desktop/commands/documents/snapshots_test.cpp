@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,47 @@ TEST_F(SnapFx, HostedServerSavesUnderItsLock) {
   auto got = snapshot_get(state(), *u, saved->v);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->entries[0].title, "Eins");
+}
+
+// Both exports write "<target>.part" exclusively: a link planted there is
+// never written through, a stale regular file from a failed run is replaced.
+TEST_F(SnapFx, ExportsNeverWriteThroughALink) {
+  ASSERT_EQ(key_of(open_single()), "ok");
+  ASSERT_NO_FATAL_FAILURE(session_realm(3, "drei"));
+  ASSERT_NO_FATAL_FAILURE(session_put(a1, "# Eins\n"));
+  ASSERT_TRUE(outline_set(state(), 3, 1, {{1, 1}}, ""));
+  auto u = snapshot_project_create(state(), "P", "");
+  ASSERT_TRUE(u) << u.error().key;
+  auto saved = snapshot_save(state(), *u, "S", std::nullopt, {a1});
+  ASSERT_TRUE(saved) << saved.error().key;
+  const std::filesystem::path victim = tmp_ / "victim.txt";
+  orvtest::write_file(victim, "unberuehrt");
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> run;
+  };
+  const Case cases[] = {
+      {"outline", [&](const std::string& p) { return outline_export(state(), 3, 1, p).has_value(); }},
+      {"snapshot texts", [&](const std::string& p) { return snapshot_export(state(), *u, saved->v, p, std::nullopt).has_value(); }},
+      {"snapshot index",
+       [&](const std::string& p) {
+         return snapshot_export(state(), *u, saved->v, p, SnapIndex{"json", true, true, true}).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path target = tmp_ / (std::string(c.name) + ".out");
+    const std::filesystem::path part = target.string() + ".part";
+    std::filesystem::create_symlink(victim, part);
+    EXPECT_FALSE(c.run(target.string()));
+    EXPECT_EQ(orvtest::read_file(victim), "unberuehrt");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    std::filesystem::remove(part);
+    orvtest::write_file(part, "alter Rest");
+    EXPECT_TRUE(c.run(target.string()));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_NE(orvtest::read_file(target).find("Eins"), std::string::npos);
+  }
 }
 
 }  // namespace
