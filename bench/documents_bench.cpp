@@ -16,7 +16,9 @@
 // rare word. Each round times $ORV_DOCS_RUNS (default 20) calls per side,
 // the sides taking turns at going first. Reported: the ratio command time /
 // search time (goal: at most 1.5x) as min, median and max over the rounds,
-// the median times, the hits and totals of both sides and the reply's size.
+// the median times, the hits and totals of both sides and the reply's size,
+// and the medians of the command's parts timed alone once per round
+// (part_*_ms: reply fields, reading the drafts, merge_local, JSON).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,10 +34,12 @@
 #include "bench/corpus.h"
 #include "core/client/drafts.h"
 #include "core/search/exec.h"
+#include "core/search/reply.h"
 #include "core/search/text.h"
 #include "core/store/store.h"
 #include "desktop/app/dispatch.h"
 #include "desktop/core/app_state.h"
+#include "desktop/core/cmd_error.h"
 #include "desktop/core/headless_port.h"
 #include "engine/schema/db.h"
 #include "engine/schema/sparse.h"
@@ -154,6 +158,11 @@ struct World {
     if (!r) error = r.error().to_string();
     return static_cast<bool>(r);
   }
+  template <class T>
+  bool check(const orvdb::Result<T>& r) {
+    if (!r) error = r.error().to_string();
+    return static_cast<bool>(r);
+  }
 
   store::Store& mirror() { return ***state->mirror.lock(); }
 };
@@ -188,13 +197,47 @@ Reply command(World& w, const std::string& query) {
   return out;
 }
 
+// Where the command's time goes, once per round: the store's reply fields,
+// reading the drafts, merging them (core/search's merge_local: matching
+// every draft and a snippet per match) and the reply's JSON.
+struct Parts {
+  double fields = 0, drafts = 0, merge = 0, json = 0;
+};
+
+Parts parts_of(World& w, const std::string& query) {
+  Parts p;
+  auto parsed = search::parse(query);
+  store::Store& s = w.mirror();
+  auto found = search::search(s, query, kLimit, std::nullopt);
+  if (!parsed || !found) return p;
+  auto t0 = Clock::now();
+  orvdb::val::Val reply(search::result_fields(s, *found));
+  p.fields = ms_since(t0);
+  t0 = Clock::now();
+  std::vector<std::pair<Addr, std::string>> texts;
+  {
+    auto d = w.state->drafts.lock();
+    auto all = (**d)->list();
+    if (!all) return p;
+    for (drafts::Draft& dr : *all) texts.emplace_back(dr.addr, std::move(dr.text));
+  }
+  p.drafts = ms_since(t0);
+  t0 = Clock::now();
+  search::merge_local(reply, *parsed, texts, {});
+  p.merge = ms_since(t0);
+  t0 = Clock::now();
+  benchmark::DoNotOptimize(desktop::json(reply));
+  p.json = ms_since(t0);
+  return p;
+}
+
 void BM_SearchCommand_vs_StoreSearch(benchmark::State& state) {
   World& w = world();
   if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
   const std::string& query = state.range(0) == 0 ? w.frequent : w.rare;
   if (query.empty()) return state.SkipWithError("no query word found");
   const int runs = static_cast<int>(env_u64("ORV_DOCS_RUNS", 20, 1, 10000));
-  std::vector<double> cmd_ms, base_ms, ratio;
+  std::vector<double> cmd_ms, base_ms, ratio, fields_ms, drafts_ms, merge_ms, json_ms;
   Reply last;
   uint64_t base_hits = 0, base_total = 0;
   int round = 0;
@@ -229,7 +272,16 @@ void BM_SearchCommand_vs_StoreSearch(benchmark::State& state) {
     cmd_ms.push_back(c);
     base_ms.push_back(b);
     ratio.push_back(c / b);
+    const Parts p = parts_of(w, query);
+    fields_ms.push_back(p.fields);
+    drafts_ms.push_back(p.drafts);
+    merge_ms.push_back(p.merge);
+    json_ms.push_back(p.json);
   }
+  state.counters["part_fields_ms"] = median_of(fields_ms);
+  state.counters["part_drafts_ms"] = median_of(drafts_ms);
+  state.counters["part_merge_ms"] = median_of(merge_ms);
+  state.counters["part_json_ms"] = median_of(json_ms);
   state.counters["command_ms"] = median_of(cmd_ms);
   state.counters["search_ms"] = median_of(base_ms);
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
