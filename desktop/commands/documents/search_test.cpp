@@ -35,8 +35,12 @@ class SearchFx : public testutil::DocsFx {
   }
 };
 
-TEST(SearchNoState, BadQueryRefusedBeforeTheSession) {
+TEST(SearchNoState, BadQueryRefusedBeforeAnyLock) {
   AppState state;
+  EXPECT_EQ(key_of(search(state, "apfel", 300)), "NOT_AVAILABLE.no_session");
+  // Poisoned slots are never reached by a query that does not parse.
+  testutil::poison_slot(state.mirror);
+  testutil::poison_slot(state.session);
   for (const char* q : {"(apfel", "apfel)", "-apfel", "side:mitte"}) {
     auto parsed = store::search::parse(q);
     ASSERT_FALSE(parsed) << q;
@@ -45,9 +49,6 @@ TEST(SearchNoState, BadQueryRefusedBeforeTheSession) {
     EXPECT_EQ(r.error().key, error::ErrorInfo::from(parsed.error()).key) << q;
     EXPECT_EQ(r.error().key.rfind("BAD_QUERY", 0), 0u) << r.error().key;
   }
-  EXPECT_EQ(key_of(search(state, "apfel", 300)), "NOT_AVAILABLE.no_session");
-  // Poisoned slots are refused as such.
-  testutil::poison_slot(state.mirror);
   EXPECT_EQ(key_of(search(state, "apfel", 300)), "INTERNAL.lock");
 }
 

@@ -41,6 +41,11 @@ TEST(SnapNoState, RefusalsBeforeAnySession) {
   EXPECT_EQ(key_of(snapshot_get(state, 1, kS)), "NOT_AVAILABLE.no_session");
   testutil::poison_slot(state.drafts);
   EXPECT_EQ(key_of(snapshot_save(state, 1, "n", std::nullopt, {})), "INTERNAL.lock");
+  // The format is read before the session slot is looked at.
+  testutil::poison_slot(state.session);
+  EXPECT_EQ(key_of(snapshot_export(state, 1, kS, "/tmp/x", SnapIndex{"MD", true, false, false})),
+            "INVALID.index_format");
+  EXPECT_EQ(key_of(snapshot_export(state, 1, kS, "/tmp/x", std::nullopt)), "INTERNAL.lock");
 }
 
 // A single store from project to exports; a deleted cell keeps its entry
