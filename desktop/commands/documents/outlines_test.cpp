@@ -125,7 +125,7 @@ TEST_F(OutlineFx, ModesAndTheClientsMirror) {
 
 // The export shifts headings to the outline levels and counts what it did.
 TEST_F(OutlineFx, ExportCountsAndAMissingFolder) {
-  ASSERT_NO_FATAL_FAILURE(open_single());
+  ASSERT_EQ(key_of(open_single()), "ok");
   ASSERT_NO_FATAL_FAILURE(session_realm(3, "drei"));
   ASSERT_NO_FATAL_FAILURE(session_put(Addr{3, 1, kS, Lane::NL}, "# Eins\ntext\n"));
   ASSERT_NO_FATAL_FAILURE(session_put(Addr{3, 1, 2 * kS, Lane::NL}, "# Zwei\n###### tief\n"));
