@@ -451,5 +451,36 @@ TEST(DesktopBridge, ExportLocalWritesTheConvertedFile) {
   EXPECT_EQ(report.find("convert_errors")->dump(), "[]");
 }
 
+// A text saved through the bridge is found by `search` at once, and again
+// after the store was closed and opened without building its search data.
+TEST(DesktopBridge, SearchFindsASavedText) {
+  orvtest::TempDir store;
+  const std::string dir = (store / "store").string();
+  const std::string search = R"({"cmd":"search","args":{"query":"apfel","limit":300}})";
+  BridgeRun r = bridge_run(
+      "{\"id\":1,\"cmd\":\"local_open\",\"args\":{\"dir\":\"" + dir + "\",\"create\":true}}\n"
+      "{\"id\":2,\"cmd\":\"realm_create\",\"args\":{\"realm\":3,\"name\":\"drei\",\"long\":null}}\n"
+      "{\"id\":3,\"cmd\":\"anchor_new\",\"args\":{\"realm\":3,\"u\":1,\"text\":\"Ein Apfel\"}}\n"
+      "{\"id\":4," + search.substr(1) + "\n"
+      "{\"id\":5,\"cmd\":\"session_close\",\"args\":{}}\n"
+      "{\"id\":6,\"cmd\":\"local_open\",\"args\":{\"dir\":\"" + dir + "\",\"create\":false}}\n"
+      "{\"id\":7," + search.substr(1) + "\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 7u);
+  for (size_t i : {3u, 6u}) {
+    auto reply = Json::parse(r.lines[i]);
+    ASSERT_TRUE(reply) << r.lines[i];
+    const Json* value = reply->find("value");
+    ASSERT_TRUE(value && value->find("hits")) << r.lines[i];
+    ASSERT_EQ(value->find("hits")->if_array()->size(), 1u) << r.lines[i];
+    const Json& hit = (*value->find("hits")->if_array())[0];
+    EXPECT_EQ(hit.find("v")->dump(), "100000000");
+    EXPECT_EQ(hit.find("title")->dump(), "\"Ein Apfel\"");
+    if (i == 6) {
+      EXPECT_TRUE(value->find("built")->is_null()) << r.lines[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::desktop

@@ -16,6 +16,7 @@
 #include "desktop/commands/content/content.h"
 #include "desktop/commands/import_export/import_cmds.h"
 #include "desktop/commands/import_export/export_cmds.h"
+#include "desktop/commands/documents/documents.h"
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 #include "desktop/core/sync_cmds.h"
@@ -689,16 +690,18 @@ void row_local_realm_state(Ctx& c) {
 }
 
 void row_outline_get(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   uint64_t lines = 0;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.number("lines", lines))) return;
-  c.later();
+  content_answer(c, outline_get(*st, realm, u, lines));
 }
 
 void row_outline_set(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   std::vector<OutlineEntryArg> entries;
@@ -706,28 +709,36 @@ void row_outline_set(Ctx& c) {
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.entries("entries", entries) &&
               c.r.text("expect", expect)))
     return;
-  c.later();
+  std::vector<outline::Entry> list;
+  list.reserve(entries.size());
+  for (const OutlineEntryArg& en : entries) list.push_back({en.k, en.level});
+  c.answer(outline_set(*st, realm, u, list, expect));
 }
 
 void row_outline_export(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t realm = 0;
   uint64_t u = 0;
   std::string path;
   if (!c.read(c.r.number("realm", realm) && c.r.number("u", u) && c.r.text("path", path))) return;
-  c.later();
+  content_answer(c, outline_export(*st, realm, u, path));
 }
 
 void row_snapshot_project_create(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string short_text;
   std::string long_text;
   if (!c.read(c.r.text("short", short_text) && c.r.text("long", long_text))) return;
-  c.later();
+  CmdResult<uint64_t> u = snapshot_project_create(*st, short_text, long_text);
+  if (!u) return c.error(std::move(u.error()));
+  c.value(Json(*u));
 }
 
 void row_snapshot_save(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t u = 0;
   std::string name;
   std::optional<uint64_t> anchor;
@@ -735,64 +746,78 @@ void row_snapshot_save(Ctx& c) {
   if (!c.read(c.r.number("u", u) && c.r.text("name", name) && c.r.opt_number("anchor", anchor) &&
               c.r.addrs("refs", refs)))
     return;
-  c.later();
+  std::vector<model::Addr> addrs(refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (!content_addr(c, refs[i], addrs[i])) return;
+  }
+  content_answer(c, snapshot_save(*st, u, name, anchor, addrs));
 }
 
 void row_snapshot_list(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t u = 0;
   if (!c.read(c.r.number("u", u))) return;
-  c.later();
+  c.answer(snapshot_list(*st, u));
 }
 
 void row_snapshot_get(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t u = 0;
   uint64_t v = 0;
   if (!c.read(c.r.number("u", u) && c.r.number("v", v))) return;
-  c.later();
+  content_answer(c, snapshot_get(*st, u, v));
 }
 
 void row_snapshot_export(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t u = 0;
   uint64_t v = 0;
   std::string path;
   std::optional<IndexOpts> index;
   if (!c.read(c.r.number("u", u) && c.r.number("v", v) && c.r.text("path", path) && c.r.opt_index("index", index)))
     return;
-  c.later();
+  std::optional<SnapIndex> ix;
+  if (index) ix = SnapIndex{index->format, index->title, index->chars, index->hash};
+  content_answer(c, snapshot_export(*st, u, v, path, ix));
 }
 
 void row_search(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   std::string query;
   uint64_t limit = 0;
   if (!c.read(c.r.text("query", query) && c.r.number("limit", limit))) return;
-  c.later();
+  c.answer(search(*st, query, limit));
 }
 
 void row_diff(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   Json query;
   if (!c.read(c.r.json("query", query))) return;
-  c.later();
+  c.answer(diff(*st, query));
 }
 
 void row_compare_run(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   CompareSide left;
   CompareSide right;
   if (!c.read(c.r.side("left", left) && c.r.side("right", right))) return;
-  c.later();
+  c.answer(compare_run(*st, SideSpec{left.kind, left.realm, left.u, left.path},
+                       SideSpec{right.kind, right.realm, right.u, right.path}));
 }
 
 void row_compare_detail(Ctx& c) {
-  if (!c.state()) return;
+  AppState* st = c.state();
+  if (!st) return;
   uint64_t v = 0;
   std::string lane;
   if (!c.read(c.r.number("v", v) && c.r.text("lane", lane))) return;
-  c.later();
+  c.answer(compare_detail(*st, v, lane));
 }
 
 // The split rules as the store takes them; false answers their error

@@ -260,6 +260,18 @@ const std::set<std::string> kConfBuilt = {
     "ladestation_targets",
     "ladestation_test",
     "ladestation_apply",
+    "search",
+    "outline_get",
+    "outline_set",
+    "outline_export",
+    "snapshot_project_create",
+    "snapshot_save",
+    "snapshot_list",
+    "snapshot_get",
+    "snapshot_export",
+    "diff",
+    "compare_run",
+    "compare_detail",
 };
 // clang-format on
 

@@ -264,12 +264,12 @@ TEST_F(AttachCmdsFx, ClientUploadsAndPullsOnlyAfterAnAddition) {
   }
   EXPECT_EQ(records().size(), 1u) << "the mirror was pulled";
 
-  // Added on the server: an empty call does not pull it in.
-  server_attachment(3, 1, "late.txt", "late");
+  // An empty call answers at once with nothing added. (Whether it pulled
+  // cannot be seen in the mirror: the session's watcher pulls the server's
+  // changes on its own.)
   r = add({});
   ASSERT_TRUE(r);
   EXPECT_EQ(brief(*r), "a0 q0 r0");
-  EXPECT_EQ(records().size(), 1u);
   // A read-only realm's refusal is the file's error.
   r = attach_add(state(), 4, 1, std::nullopt, {file("x.txt", "x")}, false);
   ASSERT_TRUE(r);
