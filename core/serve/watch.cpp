@@ -56,8 +56,8 @@ Result<Watch> watch_health(client::Client& client, uint64_t since, uint64_t time
 }
 
 Result<Watch> watch_hosted_health(server::Shared& shared, uint64_t since, std::chrono::milliseconds timeout,
-                                  std::optional<uint64_t> health) {
-  ORV_ASSIGN(auto waited, shared.wait_health(since, timeout, health));
+                                  std::optional<uint64_t> health, const std::atomic<bool>* cancel) {
+  ORV_ASSIGN(auto waited, shared.wait_health(since, timeout, health, cancel));
   const uint64_t gen = shared.health().generation();
   const auto [moved, head] = waited;
   if (!moved) return Watch{std::nullopt, gen};

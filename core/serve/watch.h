@@ -11,6 +11,7 @@
 // owns the loop, its threads and its events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -60,8 +61,9 @@ Result<Watch> watch_health(client::Client& client, uint64_t since, uint64_t time
 // Waits on the server's shared state (its long-poll, cut to its wait cut),
 // then reads the new entries under the server lock, one page per lock hold.
 // The health number is the shared state's history's generation read after
-// the wait. INTERNAL.lock, or the store's read error.
+// the wait. A set `cancel` (with Shared::interrupt_waits) ends the wait at
+// once. INTERNAL.lock, or the store's read error.
 Result<Watch> watch_hosted_health(server::Shared& shared, uint64_t since, std::chrono::milliseconds timeout,
-                                  std::optional<uint64_t> health);
+                                  std::optional<uint64_t> health, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace orvalin::watch

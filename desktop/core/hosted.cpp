@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/client/drafts.h"
@@ -155,9 +157,16 @@ CmdResult<void> server_stop(AppState& state) {
     running = std::move(**g);
   }
   if (!running) return {};
-  // Stopped on every path once taken out: also when closing fails.
+  std::weak_ptr<server::Shared> served = running->shared();
+  // Stopped on every path once taken out: also when closing fails. The
+  // close ends the session's watcher, whose long-poll holds the store.
   CmdResult<void> closed = close_session(state);
   std::move(*running).stop();
+  // The woken watcher lets go of the served store a moment later; the
+  // folder must be free when the stop returns, for a start right after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!served.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return closed;
 }
 

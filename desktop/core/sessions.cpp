@@ -10,6 +10,7 @@
 #include "core/store/model.h"
 #include "core/store/store.h"
 #include "desktop/core/settings.h"
+#include "desktop/core/watchers.h"
 #include "engine/value/unicode.h"
 
 namespace orvalin::desktop {
@@ -47,7 +48,8 @@ Json SessionInfo::to_json() const {
 
 CmdResult<void> close_session(AppState& state) {
   // First, also when a later step fails: the watchers of this session end.
-  state.generation.fetch_add(1, std::memory_order_seq_cst);
+  const uint64_t gen = state.generation.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (state.background) state.background->generation_moved(gen);
   if (CmdResult<void> r = session_take_close(state.session); !r) return r;
   if (CmdResult<void> r = session_take_close(state.drafts); !r) return r;
   if (CmdResult<void> r = session_take_close(state.mirror); !r) return r;

@@ -1,5 +1,6 @@
 #include "desktop/core/watchers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -48,6 +49,29 @@ void Background::cut() {
     cut_ = true;
   }
   pause_cv_.notify_all();
+  generation_moved(UINT64_MAX);
+}
+
+void Background::add_waker(uint64_t gen, std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> lk(wake_mu_);
+    if (holds(gen)) {
+      wakers_.emplace_back(gen, std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
+void Background::generation_moved(uint64_t gen) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> lk(wake_mu_);
+    auto keep = std::partition(wakers_.begin(), wakers_.end(), [&](const auto& w) { return w.first >= gen; });
+    for (auto it = keep; it != wakers_.end(); ++it) due.push_back(std::move(it->second));
+    wakers_.erase(keep, wakers_.end());
+  }
+  for (auto& wake : due) wake();
 }
 
 Json CellRef::to_json() const {
@@ -204,14 +228,18 @@ struct HostedWatch {
   WatchPeriods periods;
   std::shared_ptr<server::Shared> shared;
   uint64_t since;
+  // Set when the session ends, so that the long-poll lets go of the served
+  // store at once (a stopped server's folder must open again).
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 void run_hosted_watch(HostedWatch w) {
   LiveMark mark{w.bg};
   Background& bg = *w.bg;
   std::optional<uint64_t> last_health;
-  while (bg.holds(w.gen)) {
-    Result<watch::Watch> polled = watch::watch_hosted_health(*w.shared, w.since, w.periods.long_poll, last_health);
+  while (bg.holds(w.gen) && !w.cancel->load()) {
+    Result<watch::Watch> polled =
+        watch::watch_hosted_health(*w.shared, w.since, w.periods.long_poll, last_health, w.cancel.get());
     if (!polled) {
       if (!bg.pause(w.periods.hosted_retry)) return;
       continue;
@@ -267,9 +295,15 @@ void start_hosted_watcher(ShellPort& app, std::shared_ptr<server::Shared> shared
   // call goes unreported.
   uint64_t since = 0;
   if (auto g = shared->lock()) since = (*g)->journal_head();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<server::Shared> served = shared;
   HostedWatch w{state->background, &app, state->generation.load(std::memory_order_seq_cst), state->periods,
-                std::move(shared), since};
+                std::move(shared), since, cancel};
   Background& bg = *w.bg;
+  bg.add_waker(w.gen, [cancel, served] {
+    cancel->store(true);
+    if (std::shared_ptr<server::Shared> s = served.lock()) s->interrupt_waits();
+  });
   spawn_detached(bg, [w = std::move(w)]() mutable { run_hosted_watch(std::move(w)); });
 }
 

@@ -57,8 +57,14 @@ class Background {
   bool holds(uint64_t gen);
   // Sleeps for `d`; false when the link is (or gets) cut.
   bool pause(std::chrono::milliseconds d);
-  // Cuts the link: waits for a use in progress, then no use runs again.
+  // Cuts the link: waits for a use in progress, then no use runs again;
+  // every waker runs.
   void cut();
+  // A thread of generation `gen` whose waits `wake` ends at once; it runs
+  // when the session generation moves past `gen` (or at once if it did).
+  void add_waker(uint64_t gen, std::function<void()> wake);
+  // The session generation is now `gen`: the wakers of older ones run.
+  void generation_moved(uint64_t gen);
 
   // Threads started and not yet ended.
   uint64_t live() const noexcept { return live_.load(); }
@@ -81,6 +87,8 @@ class Background {
   std::mutex pause_mu_;
   std::condition_variable pause_cv_;
   bool cut_ = false;
+  std::mutex wake_mu_;
+  std::vector<std::pair<uint64_t, std::function<void()>>> wakers_;
   std::atomic<uint64_t> live_{0};
   std::atomic<uint64_t> backup_rounds_{0};
   std::atomic<uint64_t> backup_asks_{0};

@@ -274,6 +274,24 @@ TEST_F(DesktopWatchers, TheHostedWatcherReportsEveryRealmOfTheServedStore) {
   EXPECT_EQ(journal_and_changes(port()).size(), before);
 }
 
+// Closing the session ends the hosted watcher's long-poll at once rather
+// than at its time-out, so the served store is let go with the server.
+TEST_F(DesktopWatchers, ClosingTheSessionEndsTheHostedLongPollAtOnce) {
+  state().periods.long_poll = std::chrono::hours(1);
+  const long holders = running_->shared().use_count();
+  ASSERT_EQ(testutil::key_of(open_hosted()), "ok");
+  start_hosted_watcher(port(), running_->shared());
+  // A reported write shows the watcher in its loop; the pause lets it
+  // settle into its next long-poll (it is no synchronisation: the close
+  // must end the watcher either way).
+  ASSERT_NO_FATAL_FAILURE(server_put(kWatchA, "a0"));
+  ASSERT_TRUE(journal_seen(server_head()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(testutil::key_of(close_session(state())), "ok");
+  EXPECT_TRUE(eventually([&] { return background_->live() == 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(running_->shared().use_count(), holders) << "the watcher still holds the served store";
+}
+
 TEST_F(DesktopWatchers, TheHostedWatcherTellsEachHealthChange) {
   orvtest::TempDir dir;
   health_test::FakeLimiter lim;
