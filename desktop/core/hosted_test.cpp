@@ -13,6 +13,7 @@
 #include "core/serve/session.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/settings.h"
+#include "desktop/core/watchers.h"
 #include "testing/testing.h"
 
 namespace orvalin::desktop {

@@ -66,6 +66,8 @@ TEST_F(ExportRunsFx, RealPandocConvertsAndProvidesImages) {
       {"docx", R"({"format":"docx"})", ".docx"},
       {"html5", R"({"format":"html5"})", ".html"},
       {"pdf", R"({"format":"pdf","pdf_engine":"pdflatex"})", ".pdf"},
+      // No engine named: the first PDF program installed.
+      {"pdf-default", R"({"format":"pdf"})", ".pdf"},
       {"pdf-html", R"({"format":"pdf","pdf_engine":"weasyprint","toc":true})", ".pdf"},
   };
   for (const Case& c : cases) {
@@ -92,6 +94,7 @@ TEST_F(ExportRunsFx, RealPandocConvertsAndProvidesImages) {
   const std::string docx = out("out-docx") + "/alles.docx";
   EXPECT_EQ(orvtest::read_file(docx).substr(0, 2), "PK");
   EXPECT_EQ(orvtest::read_file(out("out-pdf") + "/alles.pdf").substr(0, 5), "%PDF-");
+  EXPECT_EQ(orvtest::read_file(out("out-pdf-default") + "/alles.pdf").substr(0, 5), "%PDF-");
   EXPECT_EQ(orvtest::read_file(out("out-pdf-html") + "/alles.pdf").substr(0, 5), "%PDF-");
   EXPECT_NE(orvtest::read_file(out("out-html5") + "/alles.html").find("Walross"), std::string::npos);
 }
