@@ -136,13 +136,23 @@ class DesktopServerFx : public server::testutil::ServerFixture {
     ASSERT_TRUE(opened) << opened.error().message;
   }
 
-  // The open drafts database, used past its slot's lock: only for tests
-  // whose one thread holds no slot while using it.
-  drafts::Drafts& drafts_db() {
-    auto d = state_->drafts.lock();
-    EXPECT_TRUE(d && **d) << "no drafts database";
-    return ***d;
-  }
+  // The open drafts database under its slot's lock until the end of the
+  // full expression (the session's watcher reads it meanwhile):
+  // `drafts_db()->save(...)`. No command may run in that expression.
+  template <class G>
+  class DraftsHeld {
+   public:
+    explicit DraftsHeld(G g) : g_(std::move(g)) {}
+    drafts::Drafts* operator->() {
+      const bool open = g_ && **g_;
+      EXPECT_TRUE(open) << "no drafts database";
+      return open ? &***g_ : nullptr;
+    }
+
+   private:
+    G g_;
+  };
+  auto drafts_db() { return DraftsHeld<decltype(state_->drafts.lock())>(state_->drafts.lock()); }
   // In client mode: subscribes the realm and pulls it into the mirror.
   void subscribe_pull(uint64_t realm) {
     {

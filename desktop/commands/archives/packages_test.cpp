@@ -183,7 +183,7 @@ TEST_F(PackagesFx, ClientSessionsExportFetchingBlobsAndImportOnTheServer) {
 
   // Connected: unsent drafts first, then the blob is fetched and packed.
   ASSERT_NO_FATAL_FAILURE(reopen([&] { return connect_client(); }));
-  ASSERT_TRUE(drafts_db().save(cell, "Entwurf", std::nullopt));
+  ASSERT_TRUE(drafts_db()->save(cell, "Entwurf", std::nullopt));
   for (uint64_t u : {0, 2}) {
     auto waiting = package_export(state(), 3, u, pkg("eins.ovlp").string());
     ASSERT_FALSE(waiting);
@@ -196,7 +196,7 @@ TEST_F(PackagesFx, ClientSessionsExportFetchingBlobsAndImportOnTheServer) {
   EXPECT_EQ(busy.error().params, (std::map<std::string, std::string>{{"realm", "3"}, {"u", "2"}}));
   // A new u-Bahn passes the check; the missing file is what stops it then.
   EXPECT_EQ(key_of(package_test(state(), pkg("nie.ovlp").string(), 3, 0)), "NOT_FOUND.package_file");
-  ASSERT_TRUE(drafts_db().remove(cell));
+  ASSERT_TRUE(drafts_db()->remove(cell));
 
   auto exported = package_export(state(), 3, 2, pkg("eins.ovlp").string());
   ASSERT_TRUE(exported) << exported.error().message;

@@ -138,7 +138,7 @@ TEST_F(ChangesFx, CreatingAndNamingInAClient) {
   EXPECT_EQ(made->place, "server");
   EXPECT_FALSE(made->fallback);
   EXPECT_EQ(server_realm_name(made->realm), "Neues");
-  EXPECT_TRUE(drafts_db().is_subscribed(made->realm).value());
+  EXPECT_TRUE(drafts_db()->is_subscribed(made->realm).value());
   auto u = ubahn_create(state(), 3, "linie", "");
   ASSERT_TRUE(u) << u.error().key;
   EXPECT_EQ(key_of(ubahn_names(state(), 3, *u, "kurz", "")), "ok");
@@ -146,7 +146,7 @@ TEST_F(ChangesFx, CreatingAndNamingInAClient) {
   EXPECT_EQ(server_realm_name(3), "dreier");
 
   // A realm created offline and not yet sent holds its name, in any case.
-  ASSERT_TRUE(drafts_db().create_local_realm(40, "Reise", {}));
+  ASSERT_TRUE(drafts_db()->create_local_realm(40, "Reise", {}));
   EXPECT_EQ(key_of(realm_create(state(), 0, "  rEISE ", std::nullopt)), "NAME_TAKEN.local_pending");
   EXPECT_EQ(key_of(realm_create(state(), 40, "anders", std::nullopt)), "REALM_TAKEN.local_pending");
 }
@@ -276,8 +276,8 @@ TEST_F(ChangesFx, WithoutDraftsTheLocalWorkCommandsRefuse) {
 
 TEST_F(ChangesFx, OfflineRealmCommands) {
   ASSERT_EQ(key_of(go_offline()), "ok");
-  ASSERT_TRUE(drafts_db().create_local_realm(30, "reise", {}));
-  ASSERT_TRUE(drafts_db().save(Addr{30, 1, kChS, Lane::NL}, "text", std::nullopt));
+  ASSERT_TRUE(drafts_db()->create_local_realm(30, "reise", {}));
+  ASSERT_TRUE(drafts_db()->save(Addr{30, 1, kChS, Lane::NL}, "text", std::nullopt));
   struct Step {
     const char* name;
     std::function<CmdResult<RealmRow>()> run;
@@ -306,12 +306,12 @@ TEST_F(ChangesFx, OfflineRealmCommands) {
   EXPECT_EQ(cell_load(state(), Addr{33, 1, kChS, Lane::NL})->local->text, "text");
   // A number another offline realm holds is refused with a suggestion;
   // nothing moves.
-  ASSERT_TRUE(drafts_db().create_local_realm(34, "andere", {}));
+  ASSERT_TRUE(drafts_db()->create_local_realm(34, "andere", {}));
   auto taken = local_realm_accept(state(), 33, 34, "reise");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().key.substr(0, 11), "REALM_TAKEN");
   EXPECT_FALSE(taken.error().params.empty());
-  EXPECT_TRUE(drafts_db().is_local_realm(33).value());
+  EXPECT_TRUE(drafts_db()->is_local_realm(33).value());
   EXPECT_EQ(local_realm_drop(state(), 33).value(), true);
   EXPECT_EQ(local_realm_drop(state(), 33).value(), false);
   EXPECT_FALSE(cell_load(state(), Addr{33, 1, kChS, Lane::NL})->local);
@@ -321,11 +321,11 @@ TEST_F(ChangesFx, OfflineRealmCommands) {
 // next free number as suggestion.
 TEST_F(ChangesFx, AcceptAgainstTheServersRealms) {
   ASSERT_EQ(key_of(connect_client()), "ok");
-  ASSERT_TRUE(drafts_db().create_local_realm(30, "reise", {}));
+  ASSERT_TRUE(drafts_db()->create_local_realm(30, "reise", {}));
   auto taken = local_realm_accept(state(), 30, 3, "reise");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().key.substr(0, 11), "REALM_TAKEN");
-  EXPECT_TRUE(drafts_db().is_local_realm(30).value());
+  EXPECT_TRUE(drafts_db()->is_local_realm(30).value());
 }
 
 TEST_F(ChangesFx, ContentDelete) {

@@ -32,7 +32,7 @@ TEST_F(ListsFx, RealmsPerMode) {
   // with that number (which subscribes it), directly before it.
   ASSERT_EQ(key_of(connect_client()), "ok");
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
-  ASSERT_TRUE(drafts_db().create_local_realm(4, "eigen", {}));
+  ASSERT_TRUE(drafts_db()->create_local_realm(4, "eigen", {}));
   auto rows = realms(state());
   ASSERT_TRUE(rows) << rows.error().key;
   EXPECT_EQ(realm_rows_text(*rows), "3s 4l 4ss 5su ");
@@ -161,7 +161,7 @@ TEST_F(ListsFx, AnchorsWithDraftsLaidOver) {
 
 TEST_F(ListsFx, UBahnsOfServerAndOfflineRealms) {
   ASSERT_EQ(key_of(connect_client()), "ok");
-  ASSERT_TRUE(drafts_db().create_local_realm(8, "acht", {}));
+  ASSERT_TRUE(drafts_db()->create_local_realm(8, "acht", {}));
   auto made = ubahn_create(state(), 8, "zwei", "Zweite");
   ASSERT_TRUE(made) << made.error().key;
   auto local = ubahns(state(), 8);
@@ -185,24 +185,24 @@ TEST_F(ListsFx, LocalCount) {
   ASSERT_EQ(key_of(cell_save(state(), Addr{3, 1, kListS, Lane::NL}, "a", std::nullopt)), "ok");
   ASSERT_EQ(key_of(cell_save(state(), Addr{3, 1, 2 * kListS, Lane::NL}, "b", std::nullopt)), "ok");
   {
-    auto rows = drafts_db().entries();
+    auto rows = drafts_db()->entries();
     ASSERT_TRUE(rows);
     drafts::Draft in_conflict = rows->front().second;
     in_conflict.conflict = true;
-    ASSERT_TRUE(drafts_db().write(rows->front().first, in_conflict));
-    auto made = drafts_db().create_local_realm(8, "acht", {});
+    ASSERT_TRUE(drafts_db()->write(rows->front().first, in_conflict));
+    auto made = drafts_db()->create_local_realm(8, "acht", {});
     ASSERT_TRUE(made);
     drafts::LocalRealm proposal = *made;
     proposal.state = drafts::LocalState::proposal;
-    ASSERT_TRUE(drafts_db().save_realm(proposal));
-    ASSERT_TRUE(drafts_db().create_local_realm(9, "neun", {}));
+    ASSERT_TRUE(drafts_db()->save_realm(proposal));
+    ASSERT_TRUE(drafts_db()->create_local_realm(9, "neun", {}));
   }
   // Two edits, one in conflict; the realms' head drafts count as drafts.
   auto n = local_count(state());
   ASSERT_TRUE(n);
   EXPECT_EQ((*n)[1], 1u);
   EXPECT_EQ((*n)[2], 1u);
-  EXPECT_EQ((*n)[0], drafts_db().list()->size());
+  EXPECT_EQ((*n)[0], drafts_db()->list()->size());
   EXPECT_GE((*n)[0], 2u);
 }
 

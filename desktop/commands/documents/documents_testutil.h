@@ -58,7 +58,7 @@ class DocsFx : public DesktopServerFx {
   }
   // A draft of the open drafts database on top of the cell's text.
   void draft(const model::Addr& a, std::string_view text) {
-    auto saved = drafts_db().save(a, text, std::nullopt);
+    auto saved = drafts_db()->save(a, text, std::nullopt);
     ASSERT_TRUE(saved) << saved.error().to_string();
   }
   // The client whose server went away.

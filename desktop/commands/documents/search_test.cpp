@@ -113,7 +113,7 @@ TEST_F(SearchFx, DraftsMergedIntoTheMirrorsHits) {
   ASSERT_NO_FATAL_FAILURE(server_put(changed, "Kirsche"));
   ASSERT_EQ(key_of(connect_client()), "ok");
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
-  ASSERT_TRUE(drafts_db().create_local_realm(7, "sieben", {}));
+  ASSERT_TRUE(drafts_db()->create_local_realm(7, "sieben", {}));
   ASSERT_NO_FATAL_FAILURE(draft(hidden, "Nur noch Birne"));
   ASSERT_NO_FATAL_FAILURE(draft(changed, "Kirsche\nund ein Apfel"));
   ASSERT_NO_FATAL_FAILURE(draft(Addr{3, 1, 2 * kS, Lane::NR}, "Apfel rechts"));

@@ -123,7 +123,7 @@ TEST_F(SnapFx, ClientProjectsAndPendingDrafts) {
   ASSERT_NO_FATAL_FAILURE(subscribe_pull(3));
   auto u = snapshot_project_create(state(), "Mappe", "");
   ASSERT_TRUE(u) << u.error().key << " " << u.error().message;
-  EXPECT_EQ(drafts_db().is_subscribed(kSnapRealm).value_or(false), true);
+  EXPECT_EQ(drafts_db()->is_subscribed(kSnapRealm).value_or(false), true);
   {
     auto m = state().mirror.lock();
     ASSERT_TRUE(m && **m);

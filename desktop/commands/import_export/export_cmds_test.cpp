@@ -167,7 +167,7 @@ TEST_F(ExportCmdsFx, ClientReadsTheMirrorAndWritesOnTheServer) {
   ASSERT_TRUE(items) << items.error().key;
   ASSERT_EQ(count_at(*items, "items"), 1u) << items->dump();
   EXPECT_EQ(text_at(at(*items, "items").if_array()->front(), "name"), "Vom Server");
-  auto subscribed = drafts_db().is_subscribed(store::kExportRealm);
+  auto subscribed = drafts_db()->is_subscribed(store::kExportRealm);
   ASSERT_TRUE(subscribed);
   EXPECT_TRUE(*subscribed);
 

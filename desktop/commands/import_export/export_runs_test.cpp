@@ -163,8 +163,8 @@ TEST_F(ExportRunsFx, SessionModesDecideWhereTheLocalRunGoes) {
   EXPECT_NE(orvtest::read_file(out("client") + "/alles.md").find("Neuer Stand"), std::string::npos);
 
   // Local changes waiting for the server refuse the run, in client and offline sessions.
-  ASSERT_TRUE(drafts_db().save(model::Addr{3, 1, 100000000, model::Lane::NL}, "Eins lokal", std::nullopt));
-  ASSERT_TRUE(drafts_db().save(model::Addr{3, 1, 100000000, model::Lane::NR}, "Zwei lokal", std::nullopt));
+  ASSERT_TRUE(drafts_db()->save(model::Addr{3, 1, 100000000, model::Lane::NL}, "Eins lokal", std::nullopt));
+  ASSERT_TRUE(drafts_db()->save(model::Addr{3, 1, 100000000, model::Lane::NR}, "Zwei lokal", std::nullopt));
   for (const char* mode : {"client", "offline"}) {
     SCOPED_TRACE(mode);
     if (std::string(mode) == "offline") {

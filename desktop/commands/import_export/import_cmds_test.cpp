@@ -418,7 +418,7 @@ TEST_F(ImportFx, EverySessionMode) {
     EXPECT_TRUE(tested->passed) << report_keys(*tested);
 
     const bool with_drafts = c.mode == ImpMode::client || c.mode == ImpMode::offline;
-    const bool subscribed_before = with_drafts && drafts_db().is_subscribed(3).value_or(true);
+    const bool subscribed_before = with_drafts && drafts_db()->is_subscribed(3).value_or(true);
     const uint64_t head = journal_head();
     auto done = ladestation_apply(state(), path, rules, 3, empty_u, tested->sha256);
     const std::string want = c.outcome;
@@ -437,10 +437,10 @@ TEST_F(ImportFx, EverySessionMode) {
     } else {
       EXPECT_EQ(done->to_json().dump(), "{\"anchors\":2,\"first_seq\":null,\"kind\":\"local\",\"last_seq\":null}");
       EXPECT_EQ(journal_head(), head);
-      auto mine = drafts_db().ubahn_drafts(3, empty_u);
+      auto mine = drafts_db()->ubahn_drafts(3, empty_u);
       ASSERT_TRUE(mine);
       EXPECT_EQ(mine->size(), 3u);  // meta cell and two anchors
-      EXPECT_EQ(drafts_db().is_subscribed(3).value_or(false), true);
+      EXPECT_EQ(drafts_db()->is_subscribed(3).value_or(false), true);
       if (c.mode == ImpMode::client) {
         EXPECT_FALSE(subscribed_before);
       }
@@ -474,7 +474,7 @@ TEST_F(ImportFx, ClientDraftsAndOfflineRealms) {
   const auto [empty_u, written_u] = server_pair();
   ASSERT_EQ(key_of(connect_client()), "ok");
   const std::string path = md("buch.md", "# A\n");
-  ASSERT_TRUE(drafts_db().save_pending(Addr{3, empty_u, 5 * kImpS, Lane::NR}, "entwurf", drafts::DraftKind::NewAnchor));
+  ASSERT_TRUE(drafts_db()->save_pending(Addr{3, empty_u, 5 * kImpS, Lane::NR}, "entwurf", drafts::DraftKind::NewAnchor));
   auto r = ladestation_test(state(), path, imp_rules({1}), 3, empty_u);
   ASSERT_TRUE(r);
   EXPECT_EQ(report_keys(*r), "NOT_FREE! ");
@@ -486,7 +486,7 @@ TEST_F(ImportFx, ClientDraftsAndOfflineRealms) {
   // u 1 stands empty; the draft and the anchor take the other two.
   EXPECT_EQ(listed, "1f " + std::to_string(empty_u) + "b " + std::to_string(written_u) + "b ");
 
-  ASSERT_TRUE(drafts_db().create_local_realm(9, "neun", {}));
+  ASSERT_TRUE(drafts_db()->create_local_realm(9, "neun", {}));
   auto local = ladestation_targets(state(), 9);
   ASSERT_TRUE(local) << local.error().key;
   ASSERT_EQ(local->size(), 1u);
