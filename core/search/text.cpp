@@ -131,6 +131,8 @@ class SubstringIndex {
 class TextMatcher {
  public:
   TextMatcher(std::span<const std::string> words, std::u32string_view lchars) : words_(words), lchars_(lchars) {}
+  // lower_chars(text) is computed only if a term needs it.
+  TextMatcher(std::span<const std::string> words, std::string_view text) : words_(words), text_(text) {}
 
   Result<bool> eval(const Node& n, int depth) {
     if (depth > kMaxDepth) return fail(Error::msg("BAD_QUERY"));
@@ -166,19 +168,30 @@ class TextMatcher {
         return has_prefix(orvdb::unicode::casefold(n.text));
       case Node::Kind::Part: {
         std::u32string q = lower_chars(n.text);
-        return !q.empty() && q.size() <= lchars_.size() && has_chars(q);
+        return !q.empty() && q.size() <= lchars().size() && has_chars(q);
       }
     }
     return false;
   }
 
  private:
+  std::u32string_view lchars() {
+    if (text_) {
+      own_lchars_ = lower_chars(*text_);
+      lchars_ = own_lchars_;
+      text_.reset();
+    }
+    return lchars_;
+  }
+
   bool has_chars(std::u32string_view q) {
-    if (!char_index_) char_index_.emplace(lchars_);
+    if (!char_index_) char_index_.emplace(lchars());
     return char_index_->contains(q);
   }
 
   bool has_run(const std::vector<std::string>& toks) {
+    // A single word needs no index over the text's words.
+    if (toks.size() == 1 && !word_index_) return std::find(words_.begin(), words_.end(), toks[0]) != words_.end();
     if (!word_index_) {
       std::u32string ids;
       ids.reserve(words_.size());
@@ -209,6 +222,8 @@ class TextMatcher {
 
   std::span<const std::string> words_;
   std::u32string_view lchars_;
+  std::optional<std::string_view> text_;
+  std::u32string own_lchars_;
   std::optional<SubstringIndex> char_index_;
   std::optional<SubstringIndex> word_index_;
   std::unordered_map<std::string_view, char32_t> ids_;
@@ -529,13 +544,100 @@ Result<bool> eval_text(const Node& node, std::span<const std::string> wordtexts,
   return m.eval(node, 1);
 }
 
+namespace {
+
+bool all_ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHighs) != 0) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+// What a look at an ASCII text's lower-cased bytes tells of a tree before
+// the text is cut into words: `no` is final; `maybe` and `defer` (a term
+// that does not tokenize, a tree too deep) leave it to the full evaluation.
+// The words of an ASCII text are runs of its lower-cased bytes, so a word
+// term whose token is nowhere among those bytes cannot match.
+enum class Look { no, maybe, defer };
+
+Look look_ascii(const Node& n, std::string_view text, int depth) {
+  if (depth > kMaxDepth) return Look::defer;
+  switch (n.kind) {
+    case Node::Kind::And:
+      // In order, as the evaluation stops: a later child's error is never
+      // reached after a child that cannot match.
+      for (const Node& k : n.kids) {
+        const Look r = look_ascii(k, text, depth + 1);
+        if (r != Look::maybe) return r;
+      }
+      return Look::maybe;
+    case Node::Kind::Or: {
+      for (const Node& k : n.kids) {
+        const Look r = look_ascii(k, text, depth + 1);
+        if (r != Look::no) return r;
+      }
+      return Look::no;
+    }
+    case Node::Kind::Not:
+      return Look::maybe;
+    case Node::Kind::Word:
+    case Node::Kind::Phrase: {
+      Result<std::vector<std::string>> toks = sequence(n.text);
+      if (!toks) return Look::defer;
+      if (toks->empty()) return Look::no;
+      for (const std::string& t : *toks)
+        if (all_ascii(t) && !lower_text_contains(text, t, false)) return Look::no;
+      return Look::maybe;
+    }
+    case Node::Kind::Prefix: {
+      const std::string f = orvdb::unicode::casefold(n.text);
+      if (!f.empty() && all_ascii(f) && !lower_text_contains(text, f, false)) return Look::no;
+      return Look::maybe;
+    }
+    case Node::Kind::Part:
+      return Look::maybe;
+  }
+  return Look::maybe;
+}
+
+// The word pieces of an ASCII text: its runs of word characters,
+// lower-cased, as words() and split_folded give them.
+std::vector<std::string> ascii_words(std::string_view text) {
+  std::vector<std::string> out;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (!is_word(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && is_word(static_cast<unsigned char>(text[j]))) ++j;
+    std::string& w = out.emplace_back(text.substr(i, j - i));
+    for (char& c : w)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<bool> Query::matches_text(std::string_view text) const {
   if (!node) return false;
-  const std::u32string chars = chars_of(text);
   std::vector<std::string> texts;
-  for (WordPiece& p : words(chars)) split_folded(p.text, texts);
-  const std::u32string lchars = lower_chars(text);
-  return eval_text(*node, texts, lchars);
+  if (all_ascii(text)) {
+    if (look_ascii(*node, text, 1) == Look::no) return false;
+    texts = ascii_words(text);
+  } else {
+    for (WordPiece& p : words(chars_of(text))) split_folded(p.text, texts);
+  }
+  TextMatcher m(texts, text);
+  return m.eval(*node, 1);
 }
 
 std::vector<std::string> Query::marks() const {

@@ -306,11 +306,55 @@ TEST(SearchText, MatchesTheLiteralRules) {
   EXPECT_GT(no, 300);
 }
 
+// ASCII texts take a shorter path (a look at the lower-cased bytes first,
+// words cut without decoding): it gives what the general path gives.
+TEST(SearchText, AsciiTextsMatchAsTheGeneralPath) {
+  const std::vector<std::string> vocab = {"Apfel", "APFEL", "apfelbaum", "Baum", "baum_2", "x_1", "X_1", "b", "ab",
+                                          "ba", "2026", "e-mail", "it's", ",", ".", "(", "\n", "\t", "Ecole"};
+  const std::vector<std::string> qparts = {"apfel", "Apfel", "baum", "apfel*", "APF*", "*pfel", "*aum_2", "\"apfel baum\"",
+                                           "\"b ab\"", "x_1", "2026", "e-mail", "\"it's\"", "école", "-baum",
+                                           "-(b OR ab)", "OR", "(", ")", "zzz", "ecole"};
+  std::mt19937 rng(78);
+  int yes = 0, no = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i)
+      text += vocab[rng() % vocab.size()] + (rng() % 3 ? " " : "");
+    std::string qtext;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) qtext += qparts[rng() % qparts.size()] + " ";
+    Result<Query> q = parse(qtext);
+    if (!q || !q->node) continue;
+    std::vector<std::string> texts;
+    for (WordPiece& p : words(chars_of(text))) texts.push_back(std::move(p.text));
+    Result<bool> want = eval_text(*q->node, texts, lower_chars(text));
+    ASSERT_TRUE(want) << coded(want);
+    Result<bool> got = q->matches_text(text);
+    ASSERT_TRUE(got && *got == *want) << qtext << " in " << text;
+    (*want ? yes : no)++;
+  }
+  EXPECT_GT(yes, 150);
+  EXPECT_GT(no, 150);
+}
+
 TEST(SearchText, EvalRefusesTreesBeyondTheBound) {
   Node deep = Node::leaf(Node::Kind::Word, "a");
   for (int i = 0; i < kMaxDepth; ++i) deep = Node::not_(Node::not_(std::move(deep)));
   Query q{std::move(deep), {}};
   EXPECT_EQ(coded(q.matches_text("a")), "BAD_QUERY");
+  // A chain of Ands whose word the text lacks: the depth is refused, not
+  // answered with a quick "no".
+  Node chain = Node::leaf(Node::Kind::Word, "a");
+  for (int i = 0; i < kMaxDepth; ++i) chain = Node::group(Node::Kind::And, {std::move(chain)});
+  Query q2{std::move(chain), {}};
+  EXPECT_EQ(coded(q2.matches_text("b")), "BAD_QUERY");
+  // Before the too-deep branch, a word the text lacks ends the And as the
+  // full evaluation ends it.
+  Node deep2 = Node::leaf(Node::Kind::Word, "a");
+  for (int i = 0; i < kMaxDepth; ++i) deep2 = Node::not_(Node::not_(std::move(deep2)));
+  Query q3{Node::group(Node::Kind::And, {Node::leaf(Node::Kind::Word, "zzz"), std::move(deep2)}), {}};
+  Result<bool> lacks = q3.matches_text("b");
+  ASSERT_TRUE(lacks) << coded(lacks);
+  EXPECT_FALSE(*lacks);
 }
 
 TEST(SearchText, SortedLists) {

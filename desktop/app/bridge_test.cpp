@@ -421,6 +421,16 @@ TEST(DesktopBridge, ImportsATestedMarkdownFile) {
                                                                         {"v", Json(100000000)},
                                                                         {"lane", Json("NL")}})}}));
   EXPECT_EQ(cell.find("text")->dump(), "\"# Anfang\\nDer Zaunkoenig singt.\\n\"");
+  // The imported text is found by its word at once.
+  Json found = b.call("search", Json::object({{"query", Json("zaunkoenig")}, {"limit", Json(300)}}));
+  const Json* hits = found.find("hits");
+  ASSERT_TRUE(hits && hits->if_array()) << found.dump();
+  ASSERT_EQ(hits->if_array()->size(), 1u) << found.dump();
+  const Json& hit = hits->if_array()->front();
+  EXPECT_EQ(hit.find("realm")->dump(), "3");
+  EXPECT_EQ(hit.find("u")->dump(), "1");
+  EXPECT_EQ(hit.find("v")->dump(), "100000000");
+  EXPECT_EQ(hit.find("lane")->dump(), "\"NL\"");
 }
 
 // The export view's run on this computer: a single store converted to docx

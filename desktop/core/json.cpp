@@ -192,6 +192,28 @@ class JsonReader {
 
 void json_indent(std::string& out, size_t level) { out.append(level * 2, ' '); }
 
+// The compact text's length, escapes not counted: reserving it up front
+// spares a large reply its regrowths, each a fresh copy of all written so far.
+size_t dump_size_hint(const Json& j) {
+  switch (j.kind()) {
+    case Json::Kind::Null: return 4;
+    case Json::Kind::Bool: return 5;
+    case Json::Kind::Number: return j.if_number()->size();
+    case Json::Kind::String: return j.if_string()->size() + 2;
+    case Json::Kind::Array: {
+      size_t n = 2;
+      for (const Json& item : *j.if_array()) n += dump_size_hint(item) + 1;
+      return n;
+    }
+    case Json::Kind::Object: {
+      size_t n = 2;
+      for (const Json::Member& m : *j.if_object()) n += m.key.size() + 4 + dump_size_hint(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
 void write_json_value(const Json& j, std::string& out, bool indented, size_t level) {
   switch (j.kind()) {
     case Json::Kind::Null: out += "null"; return;
@@ -350,11 +372,14 @@ orvdb::expected<Json, std::string> Json::parse(std::string_view text) { return J
 
 std::string Json::dump() const {
   std::string out;
-  write_json_value(*this, out, false, 0);
+  dump_to(out);
   return out;
 }
 
-void Json::dump_to(std::string& out) const { write_json_value(*this, out, false, 0); }
+void Json::dump_to(std::string& out) const {
+  out.reserve(out.size() + dump_size_hint(*this));
+  write_json_value(*this, out, false, 0);
+}
 
 std::string Json::dump_indented() const {
   std::string out;

@@ -914,7 +914,9 @@ class Sink {
  private:
   [[gnu::noinline]] void grow(size_t n) {
     size_t u = used();
-    size_t want = std::max(s_.size() * 2, u + n + 256);
+    // Room the string already holds comes first: a caller that reserved
+    // ahead, or writes many short literals in turn, is never copied.
+    size_t want = u + n <= s_.capacity() ? s_.capacity() : std::max(s_.size() * 2, u + n + 256);
 #if defined(__cpp_lib_string_resize_and_overwrite)
     // The new part is written before it is read; clearing it would cost a
     // pass over the whole output.
