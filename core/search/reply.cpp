@@ -680,6 +680,7 @@ void merge_local(Val& reply, const Query& query, const std::vector<std::pair<mod
   const uint64_t removed = before - hits.size();
 
   List fresh;
+  TermCache terms;
   const Filters& f = query.filters;
   if (f.kind != Kind::name) {
     for (const auto& [a, x] : locals) {
@@ -700,7 +701,7 @@ void merge_local(Val& reply, const Query& query, const std::vector<std::pair<mod
         }
         if (!any) continue;
       }
-      auto hit = query.matches_text(x);
+      auto hit = match_text(query, x, terms);
       if (!hit || !*hit) continue;
       Hit h;
       h.realm = a.realm;

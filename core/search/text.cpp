@@ -132,7 +132,8 @@ class TextMatcher {
  public:
   TextMatcher(std::span<const std::string> words, std::u32string_view lchars) : words_(words), lchars_(lchars) {}
   // lower_chars(text) is computed only if a term needs it.
-  TextMatcher(std::span<const std::string> words, std::string_view text) : words_(words), text_(text) {}
+  TextMatcher(std::span<const std::string> words, std::string_view text, TermCache& cache)
+      : words_(words), text_(text), cache_(&cache) {}
 
   Result<bool> eval(const Node& n, int depth) {
     if (depth > kMaxDepth) return fail(Error::msg("BAD_QUERY"));
@@ -156,7 +157,11 @@ class TextMatcher {
       }
       case Node::Kind::Word:
       case Node::Kind::Phrase: {
-        ORV_ASSIGN(std::vector<std::string> toks, sequence(n.text));
+        std::optional<Result<std::vector<std::string>>> own;
+        if (cache_ == nullptr) own.emplace(sequence(n.text));
+        const Result<std::vector<std::string>>& found = cache_ != nullptr ? cache_->tokens(n) : *own;
+        if (!found) return fail(found.error());
+        const std::vector<std::string>& toks = *found;
         if (toks.size() == 1) {
           std::u32string one = chars_of(toks[0]);
           if (one.size() == 1 && is_cjk(one[0])) return has_chars(one);
@@ -224,6 +229,7 @@ class TextMatcher {
   std::u32string_view lchars_;
   std::optional<std::string_view> text_;
   std::u32string own_lchars_;
+  TermCache* cache_ = nullptr;
   std::optional<SubstringIndex> char_index_;
   std::optional<SubstringIndex> word_index_;
   std::unordered_map<std::string_view, char32_t> ids_;
@@ -565,20 +571,20 @@ bool all_ascii(std::string_view s) {
 // term whose token is nowhere among those bytes cannot match.
 enum class Look { no, maybe, defer };
 
-Look look_ascii(const Node& n, std::string_view text, int depth) {
+Look look_ascii(const Node& n, std::string_view text, int depth, TermCache& cache) {
   if (depth > kMaxDepth) return Look::defer;
   switch (n.kind) {
     case Node::Kind::And:
       // In order, as the evaluation stops: a later child's error is never
       // reached after a child that cannot match.
       for (const Node& k : n.kids) {
-        const Look r = look_ascii(k, text, depth + 1);
+        const Look r = look_ascii(k, text, depth + 1, cache);
         if (r != Look::maybe) return r;
       }
       return Look::maybe;
     case Node::Kind::Or: {
       for (const Node& k : n.kids) {
-        const Look r = look_ascii(k, text, depth + 1);
+        const Look r = look_ascii(k, text, depth + 1, cache);
         if (r != Look::no) return r;
       }
       return Look::no;
@@ -587,7 +593,7 @@ Look look_ascii(const Node& n, std::string_view text, int depth) {
       return Look::maybe;
     case Node::Kind::Word:
     case Node::Kind::Phrase: {
-      Result<std::vector<std::string>> toks = sequence(n.text);
+      const Result<std::vector<std::string>>& toks = cache.tokens(n);
       if (!toks) return Look::defer;
       if (toks->empty()) return Look::no;
       for (const std::string& t : *toks)
@@ -627,17 +633,29 @@ std::vector<std::string> ascii_words(std::string_view text) {
 
 }  // namespace
 
-Result<bool> Query::matches_text(std::string_view text) const {
-  if (!node) return false;
+const Result<std::vector<std::string>>& TermCache::tokens(const Node& term) {
+  // A query holds few terms: a list searched in order beats hashing.
+  for (const auto& [n, toks] : seen_)
+    if (n == &term) return toks;
+  return seen_.emplace_back(&term, sequence(term.text)).second;
+}
+
+Result<bool> match_text(const Query& query, std::string_view text, TermCache& cache) {
+  if (!query.node) return false;
   std::vector<std::string> texts;
   if (all_ascii(text)) {
-    if (look_ascii(*node, text, 1) == Look::no) return false;
+    if (look_ascii(*query.node, text, 1, cache) == Look::no) return false;
     texts = ascii_words(text);
   } else {
     for (WordPiece& p : words(chars_of(text))) split_folded(p.text, texts);
   }
-  TextMatcher m(texts, text);
-  return m.eval(*node, 1);
+  TextMatcher m(texts, text, cache);
+  return m.eval(*query.node, 1);
+}
+
+Result<bool> Query::matches_text(std::string_view text) const {
+  TermCache cache;
+  return match_text(*this, text, cache);
 }
 
 std::vector<std::string> Query::marks() const {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,21 @@ bool contains_str(std::string_view hay, std::string_view needle, bool at_word_st
 // the lower-cased text where the text is made only of Latin-1 characters
 // (well-formed): those lower-case in place, byte by byte.
 bool lower_text_contains(std::string_view text, std::string_view needle, bool at_word_start);
+
+// The tokens of a tree's terms, each term tokenized once: matching many texts
+// against one query shares one cache.
+class TermCache {
+ public:
+  const Result<std::vector<std::string>>& tokens(const Node& term);
+
+ private:
+  // A deque: references handed out stay valid as terms are added.
+  std::deque<std::pair<const Node*, Result<std::vector<std::string>>>> seen_;
+};
+
+// Query::matches_text with the terms' tokens taken from `cache`, which must
+// have been used only with this query.
+Result<bool> match_text(const Query& query, std::string_view text, TermCache& cache);
 
 // Evaluates a tree against a text given as its word-piece texts and its
 // lower_chars. And and Or stop at the first deciding child. Errors come from

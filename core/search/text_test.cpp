@@ -336,6 +336,25 @@ TEST(SearchText, AsciiTextsMatchAsTheGeneralPath) {
   EXPECT_GT(no, 150);
 }
 
+// One cache of term tokens serves a query over many texts, ASCII or not,
+// and gives what a fresh match gives for each.
+TEST(SearchText, OneTermCacheServesManyTexts) {
+  for (std::string_view query : {"apfel -birne", "\"rote äpfel\" OR straße*", "東京 OR x_1", "apf*"}) {
+    Result<Query> q = parse(query);
+    ASSERT_TRUE(q && q->node) << query;
+    TermCache cache;
+    int hits = 0;
+    for (std::string_view text : {"Apfel", "apfel birne", "Rote Äpfel", "STRASSE 5", "東京都", "x_1", "", "Apfelbaum"}) {
+      Result<bool> fresh = q->matches_text(text);
+      Result<bool> shared = match_text(*q, text, cache);
+      ASSERT_TRUE(fresh && shared) << query << " in " << text;
+      EXPECT_EQ(*fresh, *shared) << query << " in " << text;
+      hits += *shared;
+    }
+    EXPECT_GT(hits, 0) << query;
+  }
+}
+
 TEST(SearchText, EvalRefusesTreesBeyondTheBound) {
   Node deep = Node::leaf(Node::Kind::Word, "a");
   for (int i = 0; i < kMaxDepth; ++i) deep = Node::not_(Node::not_(std::move(deep)));
