@@ -552,39 +552,67 @@ Result<bool> eval_text(const Node& node, std::span<const std::string> wordtexts,
 
 namespace {
 
-bool all_ascii(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & kHighs) != 0) return false;
+// Whether a text is well-formed UTF-8 made only of Latin-1 characters, and
+// whether it holds one of the two whose case folding is no lower-casing:
+// "ß" folds to "ss", "µ" to Greek "μ".
+struct Latin1 {
+  bool sharp_s = false;
+  bool micro = false;
+};
+
+bool latin1_text(std::string_view s, Latin1& found) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b != 0xC2 && b != 0xC3) || i + 1 == n) return false;
+    const auto c = static_cast<unsigned char>(s[i + 1]);
+    if ((c & 0xC0) != 0x80) return false;
+    if (b == 0xC3 && c == 0x9F) found.sharp_s = true;
+    if (b == 0xC2 && c == 0xB5) found.micro = true;
+    i += 2;
   }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
 }
 
-// What a look at an ASCII text's lower-cased bytes tells of a tree before
+// What a look at a Latin-1 text's lower-cased bytes tells of a tree before
 // the text is cut into words: `no` is final; `maybe` and `defer` (a term
 // that does not tokenize, a tree too deep) leave it to the full evaluation.
-// The words of an ASCII text are runs of its lower-cased bytes, so a word
-// term whose token is nowhere among those bytes cannot match.
+// A word of the text is its lower-cased piece unless "ß" or "µ" folded into
+// it, which leaves "ss" or "μ" in the word; so a token without those that is
+// nowhere among the lower-cased bytes cannot match. A prefix may also end
+// inside the "ss" of a "ß".
 enum class Look { no, maybe, defer };
 
-Look look_ascii(const Node& n, std::string_view text, int depth, TermCache& cache) {
+Look look_latin1(const Node& n, std::string_view text, const Latin1& folds, int depth, TermCache& cache) {
+  auto unsure = [&](std::string_view t, bool prefix) {
+    if (folds.micro && t.find("\u03BC") != std::string_view::npos) return true;
+    return folds.sharp_s && (t.find("ss") != std::string_view::npos || (prefix && t.ends_with('s')));
+  };
   if (depth > kMaxDepth) return Look::defer;
   switch (n.kind) {
     case Node::Kind::And:
       // In order, as the evaluation stops: a later child's error is never
       // reached after a child that cannot match.
       for (const Node& k : n.kids) {
-        const Look r = look_ascii(k, text, depth + 1, cache);
+        const Look r = look_latin1(k, text, folds, depth + 1, cache);
         if (r != Look::maybe) return r;
       }
       return Look::maybe;
     case Node::Kind::Or: {
       for (const Node& k : n.kids) {
-        const Look r = look_ascii(k, text, depth + 1, cache);
+        const Look r = look_latin1(k, text, folds, depth + 1, cache);
         if (r != Look::no) return r;
       }
       return Look::no;
@@ -597,12 +625,12 @@ Look look_ascii(const Node& n, std::string_view text, int depth, TermCache& cach
       if (!toks) return Look::defer;
       if (toks->empty()) return Look::no;
       for (const std::string& t : *toks)
-        if (all_ascii(t) && !lower_text_contains(text, t, false)) return Look::no;
+        if (!unsure(t, false) && !lower_text_contains(text, t, false)) return Look::no;
       return Look::maybe;
     }
     case Node::Kind::Prefix: {
       const std::string f = orvdb::unicode::casefold(n.text);
-      if (!f.empty() && all_ascii(f) && !lower_text_contains(text, f, false)) return Look::no;
+      if (!f.empty() && !unsure(f, true) && !lower_text_contains(text, f, false)) return Look::no;
       return Look::maybe;
     }
     case Node::Kind::Part:
@@ -611,22 +639,41 @@ Look look_ascii(const Node& n, std::string_view text, int depth, TermCache& cach
   return Look::maybe;
 }
 
-// The word pieces of an ASCII text: its runs of word characters,
-// lower-cased, as words() and split_folded give them.
-std::vector<std::string> ascii_words(std::string_view text) {
+// The word pieces of a Latin-1 text, decoded in place and folded by the
+// fixed rule words() uses for such pieces (no piece needs cutting again).
+std::vector<std::string> latin1_words(std::string_view text) {
   std::vector<std::string> out;
   const size_t n = text.size();
+  auto at = [&](size_t i, uint32_t& cp) -> size_t {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      cp = b;
+      return 1;
+    }
+    cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+    return 2;
+  };
   for (size_t i = 0; i < n;) {
-    if (!is_word(static_cast<unsigned char>(text[i]))) {
-      ++i;
+    uint32_t cp = 0;
+    size_t len = at(i, cp);
+    if (!is_word(cp)) {
+      i += len;
       continue;
     }
-    size_t j = i;
-    while (j < n && is_word(static_cast<unsigned char>(text[j]))) ++j;
-    std::string& w = out.emplace_back(text.substr(i, j - i));
-    for (char& c : w)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    i = j;
+    std::string& w = out.emplace_back();
+    while (i < n) {
+      len = at(i, cp);
+      if (!is_word(cp)) break;
+      i += len;
+      if (cp == 0xDF) {
+        w += "ss";
+        continue;
+      }
+      if (cp == 0xB5) cp = 0x3BC;
+      else if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) cp += 0x20;
+      if (cp < 0x80) w.push_back(static_cast<char>(cp));
+      else orvdb::utf8::append(w, cp);
+    }
   }
   return out;
 }
@@ -643,9 +690,9 @@ const Result<std::vector<std::string>>& TermCache::tokens(const Node& term) {
 Result<bool> match_text(const Query& query, std::string_view text, TermCache& cache) {
   if (!query.node) return false;
   std::vector<std::string> texts;
-  if (all_ascii(text)) {
-    if (look_ascii(*query.node, text, 1, cache) == Look::no) return false;
-    texts = ascii_words(text);
+  if (Latin1 folds; latin1_text(text, folds)) {
+    if (look_latin1(*query.node, text, folds, 1, cache) == Look::no) return false;
+    texts = latin1_words(text);
   } else {
     for (WordPiece& p : words(chars_of(text))) split_folded(p.text, texts);
   }

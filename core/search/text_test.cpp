@@ -306,14 +306,18 @@ TEST(SearchText, MatchesTheLiteralRules) {
   EXPECT_GT(no, 300);
 }
 
-// ASCII texts take a shorter path (a look at the lower-cased bytes first,
-// words cut without decoding): it gives what the general path gives.
-TEST(SearchText, AsciiTextsMatchAsTheGeneralPath) {
+// Latin-1 texts take a shorter path (a look at the lower-cased bytes first,
+// words cut in place): it gives what the general path gives, also with the
+// two characters whose folding is no lower-casing and with other scripts.
+TEST(SearchText, Latin1TextsMatchAsTheGeneralPath) {
   const std::vector<std::string> vocab = {"Apfel", "APFEL", "apfelbaum", "Baum", "baum_2", "x_1", "X_1", "b", "ab",
-                                          "ba", "2026", "e-mail", "it's", ",", ".", "(", "\n", "\t", "Ecole"};
+                                          "ba", "2026", "e-mail", "it's", ",", ".", "(", "\n", "\t", "Ecole",
+                                          "École", "ÄPFEL", "Äpfel", "Straße", "STRASSE", "µm", "×", "ÿ", "Þorn",
+                                          "Ωmega", "ßa", "Maß"};
   const std::vector<std::string> qparts = {"apfel", "Apfel", "baum", "apfel*", "APF*", "*pfel", "*aum_2", "\"apfel baum\"",
                                            "\"b ab\"", "x_1", "2026", "e-mail", "\"it's\"", "école", "-baum",
-                                           "-(b OR ab)", "OR", "(", ")", "zzz", "ecole"};
+                                           "-(b OR ab)", "OR", "(", ")", "zzz", "ecole", "äpfel", "strasse", "straße",
+                                           "stra*", "stras*", "strass*", "μm", "µm", "μ*", "þorn", "ωmega", "*ß", "ss*"};
   std::mt19937 rng(78);
   int yes = 0, no = 0;
   for (int round = 0; round < 4000; ++round) {
