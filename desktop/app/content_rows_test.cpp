@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/dispatch.h"
+#include "desktop/app/rows_testutil.h"
 #include "desktop/core/desktop_testutil.h"
 
 namespace orvalin::desktop {
@@ -11,32 +12,14 @@ namespace {
 
 using testutil::key_of;
 
-struct RowsAnswer {
-  ReplyForm form = ReplyForm::text;
-  Json value;
-};
 
-RowsAnswer rows_call(ShellPort& port, std::string name, Json args) {
-  RowsAnswer out;
-  Call call;
-  call.name = std::move(name);
-  call.args = std::move(args);
-  call.window = Window{"main"};
-  call.port = &port;
-  call.reply = [&out](ReplyForm form, Json v) {
-    out.form = form;
-    out.value = std::move(v);
-  };
-  EXPECT_TRUE(dispatch(std::move(call)));
-  return out;
-}
 
 Json rows_addr(uint64_t realm, uint64_t u, uint64_t v, const char* lane) {
   return Json::object({{"realm", Json(realm)}, {"u", Json(u)}, {"v", Json(v)}, {"lane", Json(lane)}});
 }
 
 // The error key (and its lane parameter) of a rejected call; "ok" when resolved.
-std::string rows_outcome(const RowsAnswer& a) {
+std::string rows_outcome(const rows_test::Answer& a) {
   if (a.form == ReplyForm::value) return "ok";
   if (a.form == ReplyForm::text) return "text: " + (a.value.if_string() ? *a.value.if_string() : a.value.dump());
   std::string out = a.value.find("key") ? *a.value.find("key")->if_string() : "?";
@@ -64,54 +47,54 @@ TEST_F(ContentRowsFx, AddressErrorsComeBeforeTheSession) {
   for (bool open : {false, true}) {
     if (open) {
       ASSERT_EQ(key_of(open_single()), "ok");
-      ASSERT_EQ(rows_outcome(rows_call(port(), "realm_create",
+      ASSERT_EQ(rows_outcome(rows_test::call(port(), "realm_create",
                                        Json::object({{"realm", Json(3)}, {"name", Json("drei")}, {"long", Json()}}))),
                 "ok");
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (open ? " (single)" : " (no session)"));
       const std::string want = open ? c.single : c.no_session;
-      EXPECT_EQ(rows_outcome(rows_call(port(), "cell_load", Json::object({{"addr", c.addr}}))), want);
+      EXPECT_EQ(rows_outcome(rows_test::call(port(), "cell_load", Json::object({{"addr", c.addr}}))), want);
       if (want != "ok") {
-        EXPECT_EQ(rows_outcome(rows_call(port(), "cell_save",
+        EXPECT_EQ(rows_outcome(rows_test::call(port(), "cell_save",
                                          Json::object({{"addr", c.addr}, {"text", Json("t")}, {"base", Json()}}))),
                   want);
       }
-      EXPECT_EQ(rows_outcome(rows_call(port(), "cell_conflict", Json::object({{"addr", c.addr}}))),
+      EXPECT_EQ(rows_outcome(rows_test::call(port(), "cell_conflict", Json::object({{"addr", c.addr}}))),
                 want.rfind("INVALID.", 0) == 0 ? want : "NOT_AVAILABLE.client_only");
     }
   }
   // A record that is no address is the shell's own argument error.
-  EXPECT_EQ(rows_outcome(rows_call(port(), "cell_load", Json::object({{"addr", Json("R3")}}))).rfind("text: ", 0),
+  EXPECT_EQ(rows_outcome(rows_test::call(port(), "cell_load", Json::object({{"addr", Json("R3")}}))).rfind("text: ", 0),
             0u);
 }
 
 TEST_F(ContentRowsFx, RepliesAsTheFrontEndReadsThem) {
   ASSERT_EQ(key_of(connect_client()), "ok");
-  RowsAnswer count = rows_call(port(), "local_count", Json::object());
+  rows_test::Answer count = rows_test::call(port(), "local_count", Json::object());
   EXPECT_EQ(count.value.dump(), "[0,0,0]");
-  RowsAnswer created = rows_call(port(), "anchor_new", Json::object({{"realm", Json(3)}, {"u", Json(1)}, {"text", Json("neu")}}));
+  rows_test::Answer created = rows_test::call(port(), "anchor_new", Json::object({{"realm", Json(3)}, {"u", Json(1)}, {"text", Json("neu")}}));
   EXPECT_EQ(created.value.dump(), "{\"pending\":true,\"v\":100000000}");
-  RowsAnswer listed = rows_call(port(), "anchors", Json::object({{"realm", Json(3)}, {"u", Json(1)}}));
+  rows_test::Answer listed = rows_test::call(port(), "anchors", Json::object({{"realm", Json(3)}, {"u", Json(1)}}));
   EXPECT_EQ(listed.value.dump(), "[{\"local\":true,\"nl\":\"neu\",\"nr\":null,\"pending\":true,\"v\":100000000}]");
-  RowsAnswer realms = rows_call(port(), "realms", Json::object());
+  rows_test::Answer realms = rows_test::call(port(), "realms", Json::object());
   ASSERT_EQ(realms.form, ReplyForm::value) << realms.value.dump();
   ASSERT_TRUE(realms.value.if_array());
   EXPECT_EQ(realms.value.if_array()->size(), 3u);
-  RowsAnswer wrong = rows_call(port(), "content_delete",
+  rows_test::Answer wrong = rows_test::call(port(), "content_delete",
                                Json::object({{"what", Json("Anchor")}, {"realm", Json(3)}, {"u", Json(1)},
                                              {"anchor", Json(1)}, {"dryRun", Json(true)}}));
   EXPECT_EQ(wrong.value.dump(),
             "{\"code\":\"BAD_REQUEST\",\"key\":\"BAD_REQUEST.field_missing\",\"message\":" +
                 Json(wrong.value.find("message")->if_string() ? *wrong.value.find("message")->if_string() : "").dump() +
                 ",\"params\":{\"field\":\"what\"}}");
-  RowsAnswer u = rows_call(port(), "ubahn_create", Json::object({{"realm", Json(3)}, {"short", Json("zwei")}, {"long", Json("")}}));
+  rows_test::Answer u = rows_test::call(port(), "ubahn_create", Json::object({{"realm", Json(3)}, {"short", Json("zwei")}, {"long", Json("")}}));
   EXPECT_EQ(u.value.dump(), "2");
-  RowsAnswer named = rows_call(port(), "ubahn_names",
+  rows_test::Answer named = rows_test::call(port(), "ubahn_names",
                                Json::object({{"realm", Json(3)}, {"u", Json(2)}, {"short", Json("z")}, {"long", Json("")}}));
   EXPECT_EQ(named.form, ReplyForm::value);
   EXPECT_TRUE(named.value.is_null());
-  RowsAnswer dropped = rows_call(port(), "local_realm_drop", Json::object({{"realm", Json(9)}}));
+  rows_test::Answer dropped = rows_test::call(port(), "local_realm_drop", Json::object({{"realm", Json(9)}}));
   EXPECT_EQ(dropped.value.dump(), "false");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop/app/dispatch.h"
+#include "desktop/app/rows_testutil.h"
 #include "desktop/core/desktop_testutil.h"
 
 namespace orvalin::desktop {
@@ -12,33 +13,8 @@ namespace {
 
 using testutil::key_of;
 
-struct DocAnswer {
-  ReplyForm form = ReplyForm::text;
-  Json value;
-};
 
-DocAnswer doc_call(ShellPort& port, std::string name, Json args) {
-  DocAnswer out;
-  Call call;
-  call.name = std::move(name);
-  call.args = std::move(args);
-  call.window = Window{"main"};
-  call.port = &port;
-  call.reply = [&out](ReplyForm form, Json v) {
-    out.form = form;
-    out.value = std::move(v);
-  };
-  EXPECT_TRUE(dispatch(std::move(call)));
-  return out;
-}
 
-// "ok", the error key, or "text" for the shell's argument error.
-std::string doc_outcome(const DocAnswer& a) {
-  if (a.form == ReplyForm::value) return "ok";
-  if (a.form == ReplyForm::text) return "text";
-  const Json* key = a.value.find("key");
-  return key && key->if_string() ? *key->if_string() : a.value.dump();
-}
 
 Json obj(std::string_view text) { return *Json::parse(text); }
 
@@ -74,55 +50,55 @@ TEST_F(DocumentRowsFx, RefusalsBeforeAnySession) {
       {"snapshot_list", R"({"u":1})", "NOT_AVAILABLE.no_session"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(doc_outcome(doc_call(port(), c.name, obj(c.args))), c.want) << c.name << " " << c.args;
+    EXPECT_EQ(rows_test::outcome(rows_test::call(port(), c.name, obj(c.args))), c.want) << c.name << " " << c.args;
   }
 }
 
 TEST_F(DocumentRowsFx, RepliesOnASingleStore) {
   ASSERT_EQ(key_of(open_single()), "ok");
-  ASSERT_EQ(doc_outcome(doc_call(port(), "realm_create", obj(R"({"realm":3,"name":"drei","long":null})"))), "ok");
-  ASSERT_EQ(doc_outcome(doc_call(port(), "ubahn_create", obj(R"({"realm":3,"short":"eins","long":""})"))), "ok");
-  DocAnswer made = doc_call(port(), "anchor_new", obj(R"({"realm":3,"u":1,"text":"# Apfel\nim Korb"})"));
-  ASSERT_EQ(doc_outcome(made), "ok") << made.value.dump();
+  ASSERT_EQ(rows_test::outcome(rows_test::call(port(), "realm_create", obj(R"({"realm":3,"name":"drei","long":null})"))), "ok");
+  ASSERT_EQ(rows_test::outcome(rows_test::call(port(), "ubahn_create", obj(R"({"realm":3,"short":"eins","long":""})"))), "ok");
+  rows_test::Answer made = rows_test::call(port(), "anchor_new", obj(R"({"realm":3,"u":1,"text":"# Apfel\nim Korb"})"));
+  ASSERT_EQ(rows_test::outcome(made), "ok") << made.value.dump();
 
-  DocAnswer found = doc_call(port(), "search", obj(R"({"query":"apfel","limit":300})"));
-  ASSERT_EQ(doc_outcome(found), "ok") << found.value.dump();
+  rows_test::Answer found = rows_test::call(port(), "search", obj(R"({"query":"apfel","limit":300})"));
+  ASSERT_EQ(rows_test::outcome(found), "ok") << found.value.dump();
   EXPECT_EQ(found.value.find("ok")->dump(), "true");
   EXPECT_EQ(found.value.find("total")->dump(), "1");
 
-  DocAnswer outline = doc_call(port(), "outline_get", obj(R"({"realm":3,"u":1,"lines":5})"));
-  ASSERT_EQ(doc_outcome(outline), "ok") << outline.value.dump();
+  rows_test::Answer outline = rows_test::call(port(), "outline_get", obj(R"({"realm":3,"u":1,"lines":5})"));
+  ASSERT_EQ(rows_test::outcome(outline), "ok") << outline.value.dump();
   EXPECT_EQ(outline.value.dump(),
             "{\"entries\":[{\"excerpt\":[\"# Apfel\",\"im Korb\"],\"heading\":1,\"k\":1,\"level\":1,\"v\":100000000}],"
             "\"expect\":\"absent\",\"stored\":false}");
-  DocAnswer stamp = doc_call(port(), "outline_set", obj(R"({"realm":3,"u":1,"entries":[{"k":1,"level":2,"x":0}],"expect":"absent"})"));
-  ASSERT_EQ(doc_outcome(stamp), "ok") << stamp.value.dump();
+  rows_test::Answer stamp = rows_test::call(port(), "outline_set", obj(R"({"realm":3,"u":1,"entries":[{"k":1,"level":2,"x":0}],"expect":"absent"})"));
+  ASSERT_EQ(rows_test::outcome(stamp), "ok") << stamp.value.dump();
   ASSERT_TRUE(stamp.value.if_string());
   EXPECT_EQ(stamp.value.if_string()->rfind("sha256:", 0), 0u);
 
-  DocAnswer project = doc_call(port(), "snapshot_project_create", obj(R"({"short":"P","long":""})"));
-  ASSERT_EQ(doc_outcome(project), "ok") << project.value.dump();
+  rows_test::Answer project = rows_test::call(port(), "snapshot_project_create", obj(R"({"short":"P","long":""})"));
+  ASSERT_EQ(rows_test::outcome(project), "ok") << project.value.dump();
   // The snapshot realm comes with u-Bahn 1: the first project is the next one.
   const std::string u = project.value.dump();
   EXPECT_EQ(u, "2");
-  DocAnswer saved = doc_call(port(), "snapshot_save",
+  rows_test::Answer saved = rows_test::call(port(), "snapshot_save",
                              obj(R"({"u":)" + u + R"(,"name":"S","anchor":null,"refs":[{"realm":3,"u":1,"v":100000000,"lane":"nl"}]})"));
-  ASSERT_EQ(doc_outcome(saved), "ok") << saved.value.dump();
+  ASSERT_EQ(rows_test::outcome(saved), "ok") << saved.value.dump();
   const std::string v = saved.value.find("v")->dump();
-  DocAnswer got = doc_call(port(), "snapshot_get", obj(R"({"u":)" + u + R"(,"v":)" + v + "}"));
+  rows_test::Answer got = rows_test::call(port(), "snapshot_get", obj(R"({"u":)" + u + R"(,"v":)" + v + "}"));
   EXPECT_EQ(got.value.dump(), "[\"S\",[{\"lane\":\"NL\",\"realm\":3,\"title\":\"# Apfel\",\"u\":1,\"v\":100000000}]]");
 
-  DocAnswer changes = doc_call(port(), "diff", obj(R"({"query":{"count_only":true}})"));
-  ASSERT_EQ(doc_outcome(changes), "ok") << changes.value.dump();
+  rows_test::Answer changes = rows_test::call(port(), "diff", obj(R"({"query":{"count_only":true}})"));
+  ASSERT_EQ(rows_test::outcome(changes), "ok") << changes.value.dump();
   EXPECT_EQ(changes.value.find("offline")->dump(), "false");
   EXPECT_EQ(changes.value.find("rows")->dump(), "[]");
 
-  DocAnswer cmp = doc_call(port(), "compare_run",
+  rows_test::Answer cmp = rows_test::call(port(), "compare_run",
                            obj(R"({"left":{"kind":"ubahn","realm":3,"u":1},"right":{"kind":"ubahn","realm":3,"u":1}})"));
-  ASSERT_EQ(doc_outcome(cmp), "ok") << cmp.value.dump();
+  ASSERT_EQ(rows_test::outcome(cmp), "ok") << cmp.value.dump();
   EXPECT_EQ(cmp.value.find("entries")->dump(), "[]");
-  DocAnswer detail = doc_call(port(), "compare_detail", obj(R"({"v":100000000,"lane":"NL"})"));
-  ASSERT_EQ(doc_outcome(detail), "ok") << detail.value.dump();
+  rows_test::Answer detail = rows_test::call(port(), "compare_detail", obj(R"({"v":100000000,"lane":"NL"})"));
+  ASSERT_EQ(rows_test::outcome(detail), "ok") << detail.value.dump();
   EXPECT_EQ(detail.value.find("lines")->if_array()->size(), 2u);
 }
 

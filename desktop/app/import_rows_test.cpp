@@ -4,33 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/dispatch.h"
+#include "desktop/app/rows_testutil.h"
 #include "desktop/core/desktop_testutil.h"
 
 namespace orvalin::desktop {
 namespace {
 
-struct ImportAnswer {
-  ReplyForm form = ReplyForm::text;
-  Json value;
-};
 
-ImportAnswer import_call(ShellPort& port, std::string name, Json args) {
-  ImportAnswer out;
-  Call call;
-  call.name = std::move(name);
-  call.args = std::move(args);
-  call.window = Window{"main"};
-  call.port = &port;
-  call.reply = [&out](ReplyForm form, Json v) {
-    out.form = form;
-    out.value = std::move(v);
-  };
-  EXPECT_TRUE(dispatch(std::move(call)));
-  return out;
-}
 
 // "ok", the error key with its level parameter, or the shell's text.
-std::string import_outcome(const ImportAnswer& a) {
+std::string import_outcome(const rows_test::Answer& a) {
   if (a.form == ReplyForm::value) return "ok";
   if (a.form == ReplyForm::text) return "text";
   std::string out = *a.value.find("key")->if_string();
@@ -74,18 +57,18 @@ TEST_F(ImportRowsFx, RulesAreCheckedBeforeTheSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules.dump());
     // No session is open: the rule errors still come first.
-    EXPECT_EQ(import_outcome(import_call(port(), "ladestation_test", test_args(path, c.rules))), c.outcome);
+    EXPECT_EQ(import_outcome(rows_test::call(port(), "ladestation_test", test_args(path, c.rules))), c.outcome);
     Json apply = test_args(path, c.rules);
     apply.set("sha256", Json(""));
-    EXPECT_EQ(import_outcome(import_call(port(), "ladestation_apply", apply)), c.outcome);
-    EXPECT_EQ(import_outcome(import_call(port(), "template_save",
+    EXPECT_EQ(import_outcome(rows_test::call(port(), "ladestation_apply", apply)), c.outcome);
+    EXPECT_EQ(import_outcome(rows_test::call(port(), "template_save",
                                          Json::object({{"name", Json("t")}, {"rules", c.rules}}))),
               c.outcome);
   }
-  EXPECT_EQ(import_outcome(import_call(port(), "templates", Json::object())), "NOT_AVAILABLE.no_session");
-  EXPECT_EQ(import_outcome(import_call(port(), "template_delete", Json::object({{"name", Json("t")}}))),
+  EXPECT_EQ(import_outcome(rows_test::call(port(), "templates", Json::object())), "NOT_AVAILABLE.no_session");
+  EXPECT_EQ(import_outcome(rows_test::call(port(), "template_delete", Json::object({{"name", Json("t")}}))),
             "NOT_AVAILABLE.no_session");
-  EXPECT_EQ(import_outcome(import_call(port(), "ladestation_targets", Json::object({{"realm", Json(3)}}))),
+  EXPECT_EQ(import_outcome(rows_test::call(port(), "ladestation_targets", Json::object({{"realm", Json(3)}}))),
             "NOT_AVAILABLE.no_session");
 }
 
@@ -98,8 +81,8 @@ TEST_F(ImportRowsFx, RepliesOfTestApplyAndTemplates) {
   }
   const std::string path = md("buch.md", "# A\n## B\n");
   // A level given twice behaves like once.
-  ImportAnswer once = import_call(port(), "ladestation_test", test_args(path, import_rules_json({2})));
-  ImportAnswer twice = import_call(port(), "ladestation_test", test_args(path, import_rules_json({2, 2})));
+  rows_test::Answer once = rows_test::call(port(), "ladestation_test", test_args(path, import_rules_json({2})));
+  rows_test::Answer twice = rows_test::call(port(), "ladestation_test", test_args(path, import_rules_json({2, 2})));
   ASSERT_EQ(import_outcome(once), "ok") << once.value.dump();
   Json a = *once.value.find("anchors");
   EXPECT_EQ(a.dump(), twice.value.find("anchors")->dump());
@@ -114,20 +97,20 @@ TEST_F(ImportRowsFx, RepliesOfTestApplyAndTemplates) {
 
   Json apply = test_args(path, import_rules_json({2}));
   apply.set("sha256", *once.value.find("sha256"));
-  ImportAnswer done = import_call(port(), "ladestation_apply", apply);
+  rows_test::Answer done = rows_test::call(port(), "ladestation_apply", apply);
   ASSERT_EQ(import_outcome(done), "ok") << done.value.dump();
   EXPECT_EQ(done.value.find("kind")->dump(), "\"stored\"");
   EXPECT_EQ(done.value.find("anchors")->dump(), "2");
-  ImportAnswer targets = import_call(port(), "ladestation_targets", Json::object({{"realm", Json(3)}}));
+  rows_test::Answer targets = rows_test::call(port(), "ladestation_targets", Json::object({{"realm", Json(3)}}));
   EXPECT_EQ(targets.value.dump(), "[{\"free\":false,\"long\":\"\",\"short\":\"\",\"u\":1}]");
 
-  ImportAnswer saved = import_call(port(), "template_save",
+  rows_test::Answer saved = rows_test::call(port(), "template_save",
                                    Json::object({{"name", Json("buch")}, {"rules", import_rules_json({2, 1}, {"K"})}}));
   ASSERT_EQ(import_outcome(saved), "ok") << saved.value.dump();
   EXPECT_TRUE(saved.value.as_u64());
-  EXPECT_EQ(import_call(port(), "templates", Json::object()).value.dump(),
+  EXPECT_EQ(rows_test::call(port(), "templates", Json::object()).value.dump(),
             "[{\"name\":\"buch\",\"rules\":{\"custom\":[\"K\"],\"headings\":[1,2]}}]");
-  EXPECT_EQ(import_call(port(), "template_delete", Json::object({{"name", Json("buch")}})).value.dump(), "true");
+  EXPECT_EQ(rows_test::call(port(), "template_delete", Json::object({{"name", Json("buch")}})).value.dump(), "true");
 }
 
 }  // namespace
