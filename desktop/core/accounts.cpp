@@ -15,12 +15,6 @@ using orvdb::val::Val;
 
 namespace {
 
-std::string reply_text(const Val& obj, std::string_view key) {
-  const Val* v = obj.get(key);
-  const std::string* s = v != nullptr ? v->if_str() : nullptr;
-  return s != nullptr ? *s : std::string();
-}
-
 CmdResult<void> dropped(CmdResult<Val>&& reply) {
   if (!reply) return orvdb::unexpected(std::move(reply.error()));
   return {};
@@ -72,27 +66,15 @@ ServerSettings ServerSettings::of(const Val& reply) {
   return out;
 }
 
-uint64_t reply_u64(const Val& reply, std::string_view key, uint64_t fallback) {
-  const Val* v = reply.get(key);
-  if (v == nullptr) return fallback;
-  if (const int64_t* i = v->if_int()) return *i >= 0 ? static_cast<uint64_t>(*i) : fallback;
-  if (const orvdb::big::BigInt* b = v->if_bigint()) return b->fits_u64() ? b->to_u64() : fallback;
-  return fallback;
-}
-
-bool reply_truth(const Val& reply, std::string_view key) {
-  const Val* v = reply.get(key);
-  return v != nullptr && v->is_truthy();
-}
-
 std::vector<UserRow> user_rows(const Val& reply) {
   std::vector<UserRow> out;
   const Val* list = reply.get("users");
   if (list == nullptr || !list->is_list()) return out;
   out.reserve(list->if_list()->size());
   for (const Val& u : *list->if_list()) {
-    out.push_back(UserRow{reply_u64(u, "id", 0), reply_text(u, "name"), reply_text(u, "role"), reply_text(u, "kind"),
-                          reply_truth(u, "headless"), reply_u64(u, "max_sessions", 0), reply_truth(u, "restricted")});
+    out.push_back(UserRow{reply_u64(u, "id", 0), reply_text(u, "name").value_or(""), reply_text(u, "role").value_or(""),
+                          reply_text(u, "kind").value_or(""), reply_truth(u, "headless"),
+                          reply_u64(u, "max_sessions", 0), reply_truth(u, "restricted")});
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/core/reply_fields.h"
 #include "core/protocol/request.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/cmd_error.h"
@@ -65,12 +66,6 @@ struct ServerSettings {
   static ServerSettings of(const orvdb::val::Val& reply);
   friend bool operator==(const ServerSettings&, const ServerSettings&) = default;
 };
-
-// ---- Reading replies ----
-// "key" of the reply when it is an integer from 0 to 2^64 - 1, else `fallback`.
-uint64_t reply_u64(const orvdb::val::Val& reply, std::string_view key, uint64_t fallback);
-// The truth of "key" of the reply (engine truth; false when missing).
-bool reply_truth(const orvdb::val::Val& reply, std::string_view key);
 
 // Runs one operation on the current session while holding its slot.
 CmdResult<orvdb::val::Val> session_op(AppState& state, protocol::Request request);

@@ -45,20 +45,5 @@ CmdResult<void> pull_now(AppState& state) {
 
 Json opt_json(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
 
-uint64_t reply_u64(const orvdb::val::Val& obj, std::string_view key) {
-  const orvdb::val::Val* v = obj.get(key);
-  if (v == nullptr) return 0;
-  if (const int64_t* i = v->if_int(); i != nullptr && *i >= 0) return static_cast<uint64_t>(*i);
-  if (v->is_bigint()) {
-    if (std::optional<orvdb::nat::Nat> n = v->as_nat()) return n->to_u64().value_or(0);
-  }
-  return 0;
-}
-
-std::optional<std::string> reply_text(const orvdb::val::Val& obj, std::string_view key) {
-  const orvdb::val::Val* v = obj.get(key);
-  if (v == nullptr || !v->is_str()) return std::nullopt;
-  return *v->if_str();
-}
 
 }  // namespace orvalin::desktop::content

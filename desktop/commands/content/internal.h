@@ -12,6 +12,7 @@
 #include "core/serve/session.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/cmd_error.h"
+#include "desktop/core/reply_fields.h"
 #include "desktop/core/json.h"
 #include "engine/value/val.h"
 
@@ -43,9 +44,5 @@ CmdResult<void> pull_unless_offline(AppState& state, uint64_t realm);
 CmdResult<void> pull_now(AppState& state);
 // A text, or null.
 Json opt_json(const std::optional<std::string>& t);
-// A reply's unsigned integer; 0 when absent or of another type.
-uint64_t reply_u64(const orvdb::val::Val& obj, std::string_view key);
-// A reply's text; none when absent or not a text.
-std::optional<std::string> reply_text(const orvdb::val::Val& obj, std::string_view key);
 
 }  // namespace orvalin::desktop::content

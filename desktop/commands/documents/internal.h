@@ -11,6 +11,7 @@
 #include "core/serve/session.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/cmd_error.h"
+#include "desktop/core/reply_fields.h"
 #include "engine/value/val.h"
 
 namespace orvalin::desktop::documents {
@@ -20,10 +21,6 @@ using SessionGuard = Guard<std::unique_ptr<session::Session>>;
 CmdError key_error(std::string_view key);
 // The session slot, failing with "NOT_AVAILABLE.no_session" when empty.
 CmdResult<SessionGuard> lock_session(AppState& state);
-// A reply's unsigned integer; 0 when absent or of another type.
-uint64_t reply_u64(const orvdb::val::Val& obj, std::string_view key);
-// A reply's text; none when absent or not a text.
-std::optional<std::string> reply_text(const orvdb::val::Val& obj, std::string_view key);
 // The store of a local session over a store of the mirror kind (an offline
 // client, an opened mirror folder or backup), else null.
 store::Store* mirror_kind_store(session::Session& s);
