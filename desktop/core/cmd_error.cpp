@@ -1,8 +1,11 @@
 #include "desktop/core/cmd_error.h"
 
+#include <cmath>
+
 #include "core/protocol/request.h"
 #include "core/store/store.h"
 #include "desktop/core/app_state.h"
+#include "engine/value/utf8.h"
 
 namespace orvalin::desktop {
 
@@ -50,7 +53,82 @@ CmdError poisoned(Poisoned&& p) {
   return e(error::Error::msg("INTERNAL.lock"));
 }
 
+namespace {
+
+// The reader's nesting bound (root at depth 0): a deeper value takes the
+// text path, which refuses it as the reader does.
+constexpr uint32_t kDirectMaxDepth = 256;
+
+// The JSON value of an engine value without writing and reading it as text.
+// False where the text path would fail or change something (bytes, floats
+// that are no JSON numbers, nesting too deep): the caller takes that path.
+bool direct_json(const orvdb::val::Val& v, Json& out, uint32_t depth) {
+  using orvdb::val::Kind;
+  if (depth >= kDirectMaxDepth) return false;
+  switch (v.kind()) {
+    case Kind::None: out = Json(); return true;
+    case Kind::Bool: out = Json(*v.if_bool()); return true;
+    case Kind::Int: out = Json(static_cast<int64_t>(*v.if_int())); return true;
+    case Kind::BigInt: {
+      std::string digits;
+      v.if_bigint()->append_decimal(digits);
+      auto n = Json::number_literal(digits);
+      if (!n) return false;
+      out = std::move(*n);
+      return true;
+    }
+    case Kind::Float: {
+      const double f = *v.if_float();
+      if (!std::isfinite(f)) return false;
+      std::string repr;
+      orvdb::val::append_py_float_repr(repr, f);
+      auto n = Json::number_literal(repr);
+      if (!n) return false;
+      out = std::move(*n);
+      return true;
+    }
+    case Kind::Str: {
+      const std::string& s = *v.if_str();
+      if (orvdb::utf8::valid(s)) {
+        out = Json(s);
+        return true;
+      }
+      // The writer's replacement of faulty bytes, read back.
+      std::string lit;
+      orvdb::val::json_str_mode(lit, s, false);
+      auto j = Json::parse(lit);
+      if (!j) return false;
+      out = std::move(*j);
+      return true;
+    }
+    case Kind::Bytes: return false;
+    case Kind::List: {
+      const orvdb::val::List& l = *v.if_list();
+      Json::Array items(l.size());
+      for (size_t i = 0; i < l.size(); ++i)
+        if (!direct_json(l[i], items[i], depth + 1)) return false;
+      out = Json::array(std::move(items));
+      return true;
+    }
+    case Kind::Dict: {
+      const orvdb::val::Dict& d = *v.if_dict();
+      Json::Object members(d.size());
+      for (size_t i = 0; i < d.size(); ++i) {
+        members[i].key = d[i].first;
+        if (!orvdb::utf8::valid(members[i].key)) return false;
+        if (!direct_json(d[i].second, members[i].value, depth + 1)) return false;
+      }
+      out = Json::object(std::move(members));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 CmdResult<Json> json(const orvdb::val::Val& v) {
+  if (Json direct; direct_json(v, direct, 0)) return direct;
   auto text = v.to_json();
   if (!text) return orvdb::unexpected(e(error::Error(std::move(text.error()))));
   auto j = Json::parse(*text);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "core/store/msg.h"
 #include "core/store/store.h"
@@ -131,6 +133,44 @@ TEST(DesktopCmdError, EngineValuesToJsonAndBack) {
   EXPECT_EQ(refused.error().code, "DB_ERROR");
   EXPECT_EQ(refused.error().key, "DB_ERROR");
   EXPECT_EQ(refused.error().message, error::Error(Val::from_json(deep.dump()).error()).message());
+}
+
+// Engine values become JSON without a detour through text: the result is
+// what writing the value and reading the text back gives, edge cases too.
+TEST(DesktopCmdError, EngineValuesGiveWhatTheirTextGives) {
+  using orvdb::val::Dict;
+  using orvdb::val::List;
+  auto nest = [](int levels) {
+    Val v(int64_t{1});
+    for (int i = 0; i < levels; ++i) v = Val(List{std::move(v)});
+    return v;
+  };
+  const std::vector<std::pair<const char*, Val>> cases = {
+      {"scalars", Val(List{Val(), Val(true), Val(false), Val(int64_t{-7}), Val(std::numeric_limits<int64_t>::max())})},
+      {"big", Val(List{Val::from_bigint(*orvdb::big::BigInt::parse_decimal("123456789012345678901234567890")),
+                       Val::from_bigint(*orvdb::big::BigInt::parse_decimal("-98765432109876543210"))})},
+      {"floats", Val(List{Val(0.1), Val(1e16), Val(-0.0), Val(1e-7), Val(5e-324), Val(2.5), Val(1e300)})},
+      {"texts", Val(List{Val::str(""), Val::str("ä\u00e9\"\\\n\x01\x7f"), Val::str("東京 \xF0\x9F\x98\x80")})},
+      {"faulty bytes", Val(List{Val::str("a\xC3"), Val::str("\xFF\xFEx")})},
+      {"keys", Val(Dict{{"z", Val(int64_t{1})}, {"\xC3\xA4", Val()}, {"A", Val()}, {"", Val()}, {"a\x01", Val()}})},
+      {"faulty key", Val(Dict{{"k\xFF", Val(int64_t{2})}})},
+      {"empty", Val(List{Val(List{}), Val(Dict{})})},
+      {"deepest", nest(255)},
+  };
+  for (const auto& [what, v] : cases) {
+    auto got = json(v);
+    auto text = v.to_json();
+    ASSERT_TRUE(text) << what;
+    auto want = Json::parse(*text);
+    ASSERT_TRUE(want) << what;
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->dump(), want->dump()) << what;
+    EXPECT_TRUE(*got == *want) << what;  // the texts held, not only as written
+  }
+  // One level deeper than the reader nests: refused as reading refuses it.
+  auto too_deep = json(nest(256));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().code, "INTERNAL");
 }
 
 TEST(DesktopCmdError, ExpectationTexts) {
