@@ -20,8 +20,6 @@ namespace attach = store::attach;
 
 namespace {
 
-CmdError attach_key_error(std::string_view key) { return e(error::Error::msg(key)); }
-
 // The connection folder of a client or offline session, else none. Only
 // those two modes have a drafts database; the client slot alone may be a
 // configuration kept from a closed session.
@@ -50,7 +48,7 @@ CmdResult<orvdb::val::Val> export_read(AppState& state, protocol::Request reques
       {
         auto s = lock(state.session);
         if (!s) return orvdb::unexpected(std::move(s.error()));
-        if (!**s) return orvdb::unexpected(attach_key_error("NOT_AVAILABLE.no_session"));
+        if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
         user = (**s)->user();
       }
       Result<ops::Outcome> out = ops::execute_on_store(***m, ops::Ctx::local(user), std::move(request), std::nullopt);
@@ -96,7 +94,7 @@ CmdResult<fs::path> attach_local_path(AppState& state, uint64_t realm, uint64_t 
     // that downloads.
     CmdResult<void> got = with_session(state, [&](session::Session& s) -> CmdResult<void> {
       if (!std::holds_alternative<session::Session::Remote>(s.backend()))
-        return orvdb::unexpected(attach_key_error("NOT_AVAILABLE.attachment_connect"));
+        return orvdb::unexpected(key_error("NOT_AVAILABLE.attachment_connect"));
       return cmd(attach::download(s, *blobs, realm, u, record));
     });
     if (!got) return orvdb::unexpected(std::move(got.error()));

@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CmdError client_key_error(std::string_view key, error::Params params = {}) {
-  return e(error::Error::msg(key, std::move(params)));
-}
-
 std::string trimmed(std::string_view s) { return std::string(orvdb::unicode::trim_white_space(s)); }
 
 client::ConnectOpts gui_opts(bool want_token) {
@@ -72,10 +68,10 @@ std::string norm_server(std::string_view address) {
 
 CmdResult<ClientCfg> client_cfg(std::string_view server, std::string_view user, std::string_view dir) {
   std::string folder = trimmed(dir);
-  if (folder.empty()) return orvdb::unexpected(client_key_error("NOT_FOUND.connection_dir"));
+  if (folder.empty()) return orvdb::unexpected(key_error("NOT_FOUND.connection_dir"));
   fs::path ca = fs::path(folder) / "ca.crt";
   std::error_code ec;
-  if (!fs::is_regular_file(ca, ec)) return orvdb::unexpected(client_key_error("NOT_FOUND.connection_ca", {{"dir", folder}}));
+  if (!fs::is_regular_file(ca, ec)) return orvdb::unexpected(key_error("NOT_FOUND.connection_ca", {{"dir", folder}}));
   return ClientCfg{norm_server(server), ca.string(), std::string(user), fs::path(folder)};
 }
 
@@ -127,7 +123,7 @@ CmdResult<SessionInfo> do_connect(ShellPort& app, AppState& state, const ClientC
     conn.emplace(std::move(*c));
   } else {
     std::optional<std::string> token = read_token(*tok);
-    if (!token) return orvdb::unexpected(client_key_error("AUTH_FAILED.no_token"));
+    if (!token) return orvdb::unexpected(key_error("AUTH_FAILED.no_token"));
     Result<client::Client> c =
         client::Client::connect_with(cfg.server, cfg.ca_file, protocol::req::TokenLogin{std::move(*token)}, gui_opts(false));
     if (!c) {
@@ -202,7 +198,7 @@ CmdResult<uint64_t> pull_mirror(AppState& state) {
   if (!**m) return uint64_t{0};
   auto s = lock(state.session);
   if (!s) return orvdb::unexpected(std::move(s.error()));
-  if (!**s) return orvdb::unexpected(client_key_error("NOT_AVAILABLE.no_session"));
+  if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
   auto* remote = std::get_if<session::Session::Remote>(&(**s)->backend());
   if (!remote) return uint64_t{0};
   Result<std::pair<uint64_t, bool>> pulled = drafts::pull_or_rebuild(remote->client, ***m, ***d);
@@ -231,7 +227,7 @@ CmdResult<SessionInfo> client_reconnect(ShellPort& app, AppState& state) {
     if (!g) return orvdb::unexpected(std::move(g.error()));
     cfg = **g;
   }
-  if (!cfg) return orvdb::unexpected(client_key_error("NOT_AVAILABLE.no_client_session"));
+  if (!cfg) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_client_session"));
   return do_connect(app, state, *cfg, "");
 }
 
@@ -246,7 +242,7 @@ CmdResult<void> client_logout(ShellPort& app, AppState& state) {
   {
     auto g = lock(state.session);
     if (!g) return orvdb::unexpected(std::move(g.error()));
-    if (!**g) return orvdb::unexpected(client_key_error("NOT_AVAILABLE.no_session"));
+    if (!**g) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
     if (auto* remote = std::get_if<session::Session::Remote>(&(**g)->backend())) {
       if (Result<void> out = remote->client.logout(); !out) return orvdb::unexpected(e(std::move(out.error())));
       user = remote->client.user().name;

@@ -44,6 +44,8 @@ CmdError io(orvdb::error::IoError err) { return e(error::Error(std::move(err)));
 
 CmdError io(const std::error_code& ec) { return io(orvdb::error::IoError{ec.value(), ec.message()}); }
 
+CmdError key_error(std::string_view key, error::Params params) { return e(error::Error::msg(key, std::move(params))); }
+
 CmdError lib(std::string_view text) { return CmdError{"INTERNAL", "INTERNAL", {}, std::string(text)}; }
 
 CmdError lib(const std::error_code& ec) { return lib(ec.message()); }

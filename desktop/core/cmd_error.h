@@ -55,6 +55,8 @@ CmdError e(error::Error err);
 CmdError io(orvdb::error::IoError err);
 CmdError io(const std::error_code& ec);
 // "INTERNAL", no params, the text as message.
+// The error of a message key of the catalogue, with its parameters.
+CmdError key_error(std::string_view key, error::Params params = {});
 CmdError lib(std::string_view text);
 CmdError lib(const std::error_code& ec);
 // Releases the lock the poisoned result still holds: "INTERNAL.lock".

@@ -101,8 +101,6 @@ std::optional<sockaddr_storage> outgoing_address(std::string_view to) {
   return out;
 }
 
-CmdError hosted_key_error(std::string_view key) { return e(error::Error::msg(key)); }
-
 }  // namespace
 
 Reach listen_reach(std::string_view addr, std::string_view probe_to) {
@@ -127,7 +125,7 @@ CmdResult<SessionInfo> server_start(ShellPort& app, AppState& state, std::string
   {
     auto g = lock(state.server);
     if (!g) return orvdb::unexpected(std::move(g.error()));
-    if (**g) return orvdb::unexpected(hosted_key_error("INVALID.server_running"));
+    if (**g) return orvdb::unexpected(key_error("INVALID.server_running"));
   }
   if (CmdResult<void> closed = close_session(state); !closed) return orvdb::unexpected(std::move(closed.error()));
   std::optional<std::string_view> at;
@@ -221,7 +219,7 @@ CmdResult<ServerStatus> server_status(AppState& state) {
 CmdResult<std::string> server_rename(AppState& state, std::string_view name) {
   auto g = lock(state.session);
   if (!g) return orvdb::unexpected(std::move(g.error()));
-  if (!**g) return orvdb::unexpected(hosted_key_error("NOT_AVAILABLE.no_session"));
+  if (!**g) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
   Result<orvdb::val::Val> reply = (**g)->execute(protocol::req::ServerRename{std::string(name)});
   if (!reply) return orvdb::unexpected(e(std::move(reply.error())));
   const orvdb::val::Val* got = reply->get("server_name");

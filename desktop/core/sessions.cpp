@@ -16,8 +16,6 @@
 namespace orvalin::desktop {
 namespace {
 
-CmdError session_key_error(std::string_view key) { return e(error::Error::msg(key)); }
-
 // Empties the slot and closes what it held (session, drafts, mirror store);
 // a failed close is returned, the slot stays empty.
 template <class T>
@@ -32,6 +30,13 @@ CmdResult<void> session_take_close(Slot<std::unique_ptr<T>>& slot) {
 }
 
 }  // namespace
+
+CmdResult<SessionGuard> lock_session(AppState& state) {
+  auto s = lock(state.session);
+  if (!s) return orvdb::unexpected(std::move(s.error()));
+  if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
+  return std::move(*s);
+}
 
 Json SessionInfo::to_json() const {
   auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(); };
@@ -168,7 +173,7 @@ CmdResult<std::optional<SessionInfo>> session_info(AppState& state) {
 CmdResult<SessionInfo> local_open(AppState& state, std::string_view dir, bool create) {
   std::string_view trimmed = orvdb::unicode::trim_white_space(dir);
   std::filesystem::path folder{std::string(trimmed)};
-  if (trimmed.empty() || !folder.is_absolute()) return orvdb::unexpected(session_key_error("INVALID.local_dir"));
+  if (trimmed.empty() || !folder.is_absolute()) return orvdb::unexpected(key_error("INVALID.local_dir"));
   // The name goes into the journal of every change: no control characters.
   std::string user = os_user();
   if (Result<void> ok = model::check_env_user(user); !ok) return orvdb::unexpected(e(std::move(ok.error())));
@@ -187,7 +192,7 @@ CmdResult<SessionInfo> local_open(AppState& state, std::string_view dir, bool cr
 CmdResult<void> with_session_fn(AppState& state, const SessionWork& work) {
   auto g = lock(state.session);
   if (!g) return orvdb::unexpected(std::move(g.error()));
-  if (!**g) return orvdb::unexpected(session_key_error("NOT_AVAILABLE.no_session"));
+  if (!**g) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
   return work(***g);
 }
 
@@ -199,7 +204,7 @@ CmdResult<void> on_local_store_fn(AppState& state, const StoreWork& work) {
   }
   auto g = lock(state.session);
   if (!g) return orvdb::unexpected(std::move(g.error()));
-  if (!**g) return orvdb::unexpected(session_key_error("NOT_AVAILABLE.no_session"));
+  if (!**g) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
   session::Session::Backend& back = (**g)->backend();
   if (auto* local = std::get_if<session::Session::Local>(&back)) return work(local->store);
   if (auto* hosted = std::get_if<session::Session::Hosted>(&back)) {
@@ -207,7 +212,7 @@ CmdResult<void> on_local_store_fn(AppState& state, const StoreWork& work) {
     if (!served) return orvdb::unexpected(e(std::move(served.error())));
     return work(**served);
   }
-  return orvdb::unexpected(session_key_error("NOT_AVAILABLE.no_local_folder"));
+  return orvdb::unexpected(key_error("NOT_AVAILABLE.no_local_folder"));
 }
 
 }  // namespace orvalin::desktop

@@ -25,6 +25,11 @@
 
 namespace orvalin::desktop {
 
+using SessionGuard = Guard<std::unique_ptr<session::Session>>;
+
+// The session slot, failing with "NOT_AVAILABLE.no_session" when empty.
+CmdResult<SessionGuard> lock_session(AppState& state);
+
 struct SessionInfo {
   std::string mode;  // single, client, offline, server, mirror
   std::string user;

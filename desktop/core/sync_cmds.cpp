@@ -19,8 +19,6 @@ namespace orvalin::desktop {
 
 namespace {
 
-CmdError sync_key_error(std::string_view key) { return e(error::Error::msg(key)); }
-
 bool sync_lost(const error::ErrorInfo& info) { return drafts::connection_lost(error::Error::remote(info)); }
 
 SyncAddr sync_addr(std::string addr, error::ErrorInfo info) { return SyncAddr{std::move(addr), CmdError::from(std::move(info))}; }
@@ -29,7 +27,7 @@ SyncAddr sync_addr(std::string addr, error::ErrorInfo info) { return SyncAddr{st
 CmdResult<bool> session_is_remote(AppState& state) {
   auto s = lock(state.session);
   if (!s) return orvdb::unexpected(std::move(s.error()));
-  if (!**s) return orvdb::unexpected(sync_key_error("NOT_AVAILABLE.no_session"));
+  if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
   return std::holds_alternative<session::Session::Remote>((**s)->backend());
 }
 
@@ -38,10 +36,10 @@ CmdResult<bool> session_is_remote(AppState& state) {
 CmdResult<drafts::SyncResult> sync_drafts(AppState& state) {
   auto d = lock(state.drafts);
   if (!d) return orvdb::unexpected(std::move(d.error()));
-  if (!**d) return orvdb::unexpected(sync_key_error("NOT_AVAILABLE.sync_client_only"));
+  if (!**d) return orvdb::unexpected(key_error("NOT_AVAILABLE.sync_client_only"));
   auto s = lock(state.session);
   if (!s) return orvdb::unexpected(std::move(s.error()));
-  if (!**s) return orvdb::unexpected(sync_key_error("NOT_AVAILABLE.no_session"));
+  if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
   return cmd(drafts::sync(***s, ***d));
 }
 
@@ -104,7 +102,7 @@ bool sync_cut(const drafts::SyncResult& result) {
 CmdResult<SyncReport> sync_all(AppState& state, bool fetch_all) {
   CmdResult<bool> remote = session_is_remote(state);
   if (!remote) return orvdb::unexpected(std::move(remote.error()));
-  if (!*remote) return orvdb::unexpected(sync_key_error("NOT_CONNECTED.sync"));
+  if (!*remote) return orvdb::unexpected(key_error("NOT_CONNECTED.sync"));
   CmdResult<drafts::SyncResult> done = sync_drafts(state);
   if (!done) return orvdb::unexpected(std::move(done.error()));
   drafts::SyncResult& result = *done;
@@ -134,14 +132,14 @@ CmdResult<std::vector<AboRow>> abos(AppState& state) {
   {
     auto s = lock(state.session);
     if (!s) return orvdb::unexpected(std::move(s.error()));
-    if (!**s) return orvdb::unexpected(sync_key_error("NOT_AVAILABLE.no_session"));
+    if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
     Result<std::vector<std::pair<uint64_t, std::string>>> listed = (**s)->realms();
     if (!listed) return orvdb::unexpected(e(std::move(listed.error())));
     realms = std::move(*listed);
   }
   auto d = lock(state.drafts);
   if (!d) return orvdb::unexpected(std::move(d.error()));
-  if (!**d) return orvdb::unexpected(sync_key_error("NOT_AVAILABLE.abos_client_only"));
+  if (!**d) return orvdb::unexpected(key_error("NOT_AVAILABLE.abos_client_only"));
   drafts::Drafts& db = ***d;
   Result<std::vector<uint64_t>> subs = db.subscriptions();
   if (!subs) return orvdb::unexpected(e(std::move(subs.error())));
@@ -168,18 +166,18 @@ CmdResult<void> abo_set(AppState& state, uint64_t realm, bool on) {
   {
     auto d = lock(state.drafts);
     if (!d) return orvdb::unexpected(std::move(d.error()));
-    if (!**d) return orvdb::unexpected(sync_key_error("NOT_AVAILABLE.abos_client_only"));
+    if (!**d) return orvdb::unexpected(key_error("NOT_AVAILABLE.abos_client_only"));
     drafts::Drafts& db = ***d;
     if (!on) {
       if (*remote) {
         auto m = lock(state.mirror);
         if (!m) return orvdb::unexpected(std::move(m.error()));
-        if (!**m) return orvdb::unexpected(sync_key_error("NOT_FOUND.mirror"));
+        if (!**m) return orvdb::unexpected(key_error("NOT_FOUND.mirror"));
         return cmd(drafts::unsubscribe(***m, db, realm));
       }
       auto s = lock(state.session);
       if (!s) return orvdb::unexpected(std::move(s.error()));
-      if (!**s) return orvdb::unexpected(sync_key_error("NOT_AVAILABLE.no_session"));
+      if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
       if (auto* local = std::get_if<session::Session::Local>(&(**s)->backend())) {
         return cmd(drafts::unsubscribe(local->store, db, realm));
       }

@@ -21,15 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CmdError backup_key_error(std::string_view key, error::Params params = {}) {
-  return e(error::Error::msg(key, std::move(params)));
-}
-
 // The book of a root; a root without one is NOT_FOUND.backup_book.
 CmdResult<sicherung::Book> backup_book_of(const fs::path& root) {
   Result<std::optional<sicherung::Book>> loaded = sicherung::Book::load(root);
   if (!loaded) return orvdb::unexpected(e(std::move(loaded.error())));
-  if (!*loaded) return orvdb::unexpected(backup_key_error("NOT_FOUND.backup_book", {{"dir", root.string()}}));
+  if (!*loaded) return orvdb::unexpected(key_error("NOT_FOUND.backup_book", {{"dir", root.string()}}));
   return std::move(**loaded);
 }
 
@@ -55,7 +51,7 @@ CmdResult<fs::path> backup_archive_parent(ShellPort& app) {
 CmdResult<fs::path> archive_root(std::string_view dir) {
   std::string_view trimmed = orvdb::unicode::trim_white_space(dir);
   fs::path folder{std::string(trimmed)};
-  if (trimmed.empty() || !folder.is_absolute()) return orvdb::unexpected(backup_key_error("INVALID.local_dir"));
+  if (trimmed.empty() || !folder.is_absolute()) return orvdb::unexpected(key_error("INVALID.local_dir"));
   std::error_code ec;
   if (fs::is_regular_file(folder / std::string(sicherung::kBookFile), ec)) return folder;
   return folder / std::string(sicherung::kRootFolder);
@@ -82,7 +78,7 @@ CmdResult<SessionInfo> archive_open(ShellPort& app, AppState& state, std::string
   // The name becomes part of a folder that closing the session removes
   // whole: only a plain name the book lists, before anything is made.
   if (!sicherung::plain_name(folder)) {
-    return orvdb::unexpected(backup_key_error("NOT_FOUND.backup_item", {{"folder", std::string(folder)}}));
+    return orvdb::unexpected(key_error("NOT_FOUND.backup_item", {{"folder", std::string(folder)}}));
   }
   CmdResult<sicherung::Book> book = backup_book_of(*root);
   if (!book) return orvdb::unexpected(std::move(book.error()));
@@ -136,7 +132,7 @@ CmdResult<Json> backup_call(AppState& state, std::string_view op, const Json& ar
   }
   // Only the backup view's operations pass; nothing else is added.
   if (op.size() < 7 || !op.starts_with("backup_")) {
-    return orvdb::unexpected(backup_key_error("BAD_REQUEST.field_missing", {{"field", "op"}}));
+    return orvdb::unexpected(key_error("BAD_REQUEST.field_missing", {{"field", "op"}}));
   }
   Result<protocol::Request> parsed = protocol::Request::from_val(orvdb::val::Val(std::move(request)));
   if (!parsed) return orvdb::unexpected(e(std::move(parsed.error())));

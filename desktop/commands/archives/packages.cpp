@@ -20,10 +20,6 @@ namespace {
 
 namespace attach = store::attach;
 
-CmdError package_key_error(std::string_view key, error::Params params = {}) {
-  return e(error::Error::msg(key, std::move(params)));
-}
-
 // The short name in a u-Bahn head; "" when there is none or it does not read.
 std::string package_short(const std::optional<std::string>& head) {
   if (!head) return "";
@@ -97,7 +93,7 @@ CmdResult<void> package_client_checks(AppState& state, uint64_t realm, uint64_t 
   CmdResult<bool> mirror =
       with_session(state, [](session::Session& s) -> CmdResult<bool> { return s.mode_name() == "mirror"; });
   if (!mirror) return orvdb::unexpected(std::move(mirror.error()));
-  if (*mirror) return orvdb::unexpected(package_key_error("NOT_CONNECTED.package"));
+  if (*mirror) return orvdb::unexpected(key_error("NOT_CONNECTED.package"));
   if (u == 0) return {};
   auto d = lock(state.drafts);
   if (!d) return orvdb::unexpected(std::move(d.error()));
@@ -106,7 +102,7 @@ CmdResult<void> package_client_checks(AppState& state, uint64_t realm, uint64_t 
   if (!waiting) return orvdb::unexpected(e(std::move(waiting.error())));
   if (!waiting->empty()) {
     return orvdb::unexpected(
-        package_key_error("NOT_FREE.package_ubahn", {{"realm", std::to_string(realm)}, {"u", std::to_string(u)}}));
+        key_error("NOT_FREE.package_ubahn", {{"realm", std::to_string(realm)}, {"u", std::to_string(u)}}));
   }
   return {};
 }
@@ -131,7 +127,7 @@ CmdResult<Json> package_apply(AppState& state, std::string_view path, std::strin
     Result<std::string> sha = paket::stage(s, file);
     if (!sha) return orvdb::unexpected(e(std::move(sha.error())));
     // What was tested is what is imported, or nothing.
-    if (*sha != sha256) return orvdb::unexpected(package_key_error("CONFLICT.ladestation_changed"));
+    if (*sha != sha256) return orvdb::unexpected(key_error("CONFLICT.ladestation_changed"));
     return cmd(paket::import(s, *sha, paket::Target{std::string(name), realm, u}, false));
   });
   if (!plan) return orvdb::unexpected(std::move(plan.error()));
@@ -148,7 +144,7 @@ CmdResult<Json> package_apply(AppState& state, std::string_view path, std::strin
 
 CmdResult<PackageExport> package_export(AppState& state, uint64_t realm, uint64_t u, std::string_view path) {
   std::string_view trimmed = orvdb::unicode::trim_white_space(path);
-  if (trimmed.empty()) return orvdb::unexpected(package_key_error("INVALID.export_dir_missing"));
+  if (trimmed.empty()) return orvdb::unexpected(key_error("INVALID.export_dir_missing"));
   const std::filesystem::path target{std::string(trimmed)};
   {
     auto d = lock(state.drafts);
@@ -161,7 +157,7 @@ CmdResult<PackageExport> package_export(AppState& state, uint64_t realm, uint64_
         if (dr.addr.realm == realm && (u == 0 || dr.addr.u == u)) ++count;
       }
       if (count != 0) {
-        return orvdb::unexpected(package_key_error("CONFLICT.export_sync_first", {{"count", std::to_string(count)}}));
+        return orvdb::unexpected(key_error("CONFLICT.export_sync_first", {{"count", std::to_string(count)}}));
       }
     }
   }
@@ -176,7 +172,7 @@ CmdResult<PackageExport> package_export(AppState& state, uint64_t realm, uint64_
     if (blobs->has(need.attachment.sha256)) continue;
     CmdResult<void> got = with_session(state, [&](session::Session& s) -> CmdResult<void> {
       if (!std::holds_alternative<session::Session::Remote>(s.backend())) {
-        return orvdb::unexpected(package_key_error("NOT_FOUND.package_attachments_missing", {{"count", "1"}}));
+        return orvdb::unexpected(key_error("NOT_FOUND.package_attachments_missing", {{"count", "1"}}));
       }
       return cmd(attach::download(s, *blobs, need.realm, need.u, need.attachment));
     });

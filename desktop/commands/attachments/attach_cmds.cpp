@@ -35,10 +35,6 @@ namespace req = protocol::req;
 
 namespace {
 
-CmdError key_error(std::string_view key, error::Params params = {}) {
-  return e(error::Error::msg(key, std::move(params)));
-}
-
 Json opt_u64(const std::optional<uint64_t>& n) { return n ? Json(*n) : Json(); }
 std::optional<uint64_t> nonzero(uint64_t n) { return n == 0 ? std::nullopt : std::optional<uint64_t>(n); }
 

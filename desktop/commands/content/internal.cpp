@@ -6,15 +6,6 @@
 
 namespace orvalin::desktop::content {
 
-CmdError key_error(std::string_view key) { return e(error::Error::msg(key)); }
-
-CmdResult<SessionGuard> lock_session(AppState& state) {
-  auto s = lock(state.session);
-  if (!s) return orvdb::unexpected(std::move(s.error()));
-  if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
-  return std::move(*s);
-}
-
 CmdResult<Both> lock_both(AppState& state) {
   auto d = lock(state.drafts);
   if (!d) return orvdb::unexpected(std::move(d.error()));

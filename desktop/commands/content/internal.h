@@ -12,6 +12,7 @@
 #include "core/serve/session.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/cmd_error.h"
+#include "desktop/core/sessions.h"
 #include "desktop/core/reply_fields.h"
 #include "desktop/core/json.h"
 #include "engine/value/val.h"
@@ -19,7 +20,6 @@
 namespace orvalin::desktop::content {
 
 using DraftsGuard = Guard<std::unique_ptr<drafts::Drafts>>;
-using SessionGuard = Guard<std::unique_ptr<session::Session>>;
 
 // The drafts slot, then the session slot; released in the opposite order.
 struct Both {
@@ -29,9 +29,6 @@ struct Both {
   session::Session& session() { return **s; }
 };
 
-CmdError key_error(std::string_view key);
-// The session slot, failing with "NOT_AVAILABLE.no_session" when empty.
-CmdResult<SessionGuard> lock_session(AppState& state);
 CmdResult<Both> lock_both(AppState& state);
 // Whether a drafts database is open and holds `realm` as an offline realm.
 CmdResult<bool> is_offline_realm(AppState& state, uint64_t realm);

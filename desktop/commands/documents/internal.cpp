@@ -5,15 +5,6 @@
 
 namespace orvalin::desktop::documents {
 
-CmdError key_error(std::string_view key) { return e(error::Error::msg(key)); }
-
-CmdResult<SessionGuard> lock_session(AppState& state) {
-  auto s = lock(state.session);
-  if (!s) return orvdb::unexpected(std::move(s.error()));
-  if (!**s) return orvdb::unexpected(key_error("NOT_AVAILABLE.no_session"));
-  return std::move(*s);
-}
-
 
 store::Store* mirror_kind_store(session::Session& s) {
   auto* local = std::get_if<session::Session::Local>(&s.backend());

@@ -11,16 +11,13 @@
 #include "core/serve/session.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/cmd_error.h"
+#include "desktop/core/sessions.h"
 #include "desktop/core/reply_fields.h"
 #include "engine/value/val.h"
 
 namespace orvalin::desktop::documents {
 
-using SessionGuard = Guard<std::unique_ptr<session::Session>>;
 
-CmdError key_error(std::string_view key);
-// The session slot, failing with "NOT_AVAILABLE.no_session" when empty.
-CmdResult<SessionGuard> lock_session(AppState& state);
 // The store of a local session over a store of the mirror kind (an offline
 // client, an opened mirror folder or backup), else null.
 store::Store* mirror_kind_store(session::Session& s);

@@ -26,8 +26,6 @@ using orvdb::val::Val;
 
 namespace export_cmd {
 
-CmdError key_error(std::string_view key, error::Params params) { return e(error::Error::msg(key, std::move(params))); }
-
 uint64_t reply_anchor(const Val& reply) {
   const Val* v = reply.get("anchor");
   if (v == nullptr) return 0;
@@ -71,7 +69,6 @@ CmdResult<std::vector<uint8_t>> read_template_file(std::string_view path) {
 
 }  // namespace export_cmd
 
-using export_cmd::key_error;
 
 CmdResult<Val> export_write(AppState& state, protocol::Request request) {
   CmdResult<std::string> mode =

@@ -12,7 +12,6 @@
 
 namespace orvalin::desktop::export_cmd {
 
-CmdError key_error(std::string_view key, error::Params params = {});
 // A reply's `anchor` as an unsigned integer; 0 when absent or of another type.
 uint64_t reply_anchor(const orvdb::val::Val& reply);
 // The whole file when it is a regular file of at most kTemplateFileMax

@@ -32,7 +32,6 @@ namespace orvalin::desktop {
 
 namespace fs = std::filesystem;
 namespace req = protocol::req;
-using export_cmd::key_error;
 using orvdb::val::Val;
 
 namespace export_cmd {
