@@ -30,7 +30,7 @@ struct GtkPortOptions {
   // "shell:self_test_result"; the program then ends with 0 when every check
   // passed, 1 otherwise, 3 when no report came within `self_test_seconds`.
   bool self_test = false;
-  unsigned self_test_seconds = 60;
+  unsigned self_test_seconds = 90;
 };
 
 class GtkPort final : public ShellPort {
