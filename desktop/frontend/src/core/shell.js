@@ -1,0 +1,29 @@
+// The page's door to the program: commands by name as promises, and the
+// events the program sends to this window.
+
+const EVENT = "orvalin:event";
+
+function channel() {
+  const h = globalThis.webkit && globalThis.webkit.messageHandlers && globalThis.webkit.messageHandlers.invoke;
+  if (!h) throw new Error("no command channel: the page is not inside the Orvalin program");
+  return h;
+}
+
+// Resolves with the command's value; rejects with its error object, or with
+// the program's plain text (unknown command, bad argument).
+export async function invoke(cmd, args = {}) {
+  const text = await channel().postMessage(JSON.stringify({ cmd, args }));
+  const reply = JSON.parse(text);
+  if (reply.ok) return reply.value;
+  throw reply.error !== undefined ? reply.error : reply.text;
+}
+
+// Calls `fn` with the payload of every event of that name; the returned
+// function stops listening.
+export function listen(event, fn) {
+  const l = (e) => {
+    if (e.detail && e.detail.event === event) fn(e.detail.payload);
+  };
+  globalThis.addEventListener(EVENT, l);
+  return () => globalThis.removeEventListener(EVENT, l);
+}

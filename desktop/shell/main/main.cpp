@@ -1,0 +1,46 @@
+// orvalin: the desktop program, the command core behind GTK/WebKit windows.
+#include <cstdio>
+#include <string_view>
+
+#include "desktop/core/app_state.h"
+#include "desktop/core/startup.h"
+#include "desktop/shell/gtk_port.h"
+
+namespace {
+
+#ifdef ORV_SHELL_TEST_HOOKS
+constexpr bool kTestHooks = true;
+#else
+constexpr bool kTestHooks = false;
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvalin::desktop;
+  GtkPortOptions opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--automation" || a == "--self-test") {
+      if (!kTestHooks) {
+        std::fprintf(stderr, "orvalin: %s is not available in this build\n", argv[i]);
+        return 2;
+      }
+      (a == "--automation" ? opts.automation : opts.self_test) = true;
+    } else {
+      std::fprintf(stderr, "orvalin: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  // The port outlives the state: background threads reach the port only
+  // while the state lives.
+  GtkPort port(opts);
+  AppState state;
+  int rc = start(port, state, [&port]() -> ShellResult<void> {
+    auto config = builtin_app_config();
+    if (!config) return orvdb::unexpected(config.error());
+    port.configure(std::move(*config), app_assets());
+    return {};
+  });
+  return rc != 0 ? rc : port.exit_status();
+}
