@@ -262,7 +262,8 @@ struct GtkPort::Impl {
     if (uri != nullptr && is_entry_url(uri)) {
       webkit_policy_decision_use(d);
     } else {
-      impl->refused_navigations.emplace_back(uri ? uri : "");
+      // Kept only for the self-test: a page cannot grow it otherwise.
+      if (impl->opts.self_test) impl->refused_navigations.emplace_back(uri ? uri : "");
       webkit_policy_decision_ignore(d);
     }
     return TRUE;
