@@ -11,6 +11,7 @@
 #include "desktop/core/client_session.h"
 #include "desktop/core/health_cmds.h"
 #include "desktop/core/hosted.h"
+#include "desktop/core/menu_cmds.h"
 #include "desktop/commands/archives/archives.h"
 #include "desktop/commands/attachments/attach_cmds.h"
 #include "desktop/commands/content/content.h"
@@ -98,13 +99,13 @@ struct Ctx {
 void row_menu_set(Ctx& c) {
   std::map<std::string, std::string> labels;
   if (!c.read(c.r.text_map("labels", labels))) return;
-  c.later();
+  c.answer(menu_set(*c.port, labels));
 }
 
 void row_menu_enable(Ctx& c) {
   std::vector<std::string> ids;
   if (!c.read(c.r.texts("ids", ids))) return;
-  c.later();
+  c.answer(menu_enable(*c.port, ids));
 }
 
 void row_settings_load(Ctx& c) { c.answer(settings_load(*c.port)); }

@@ -160,6 +160,8 @@ const ConfRow kConfRows[] = {
 // Rows whose command functions exist; every other row answers not_built.
 // clang-format off
 const std::set<std::string> kConfBuilt = {
+    "menu_set",
+    "menu_enable",
     "settings_load",
     "settings_save",
     "app_info",

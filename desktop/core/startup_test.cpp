@@ -14,6 +14,7 @@
 #include "core/store/store.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/menu.h"
+#include "desktop/core/menu_cmds.h"
 #include "desktop/core/sessions.h"
 #include "testing/testing.h"
 
@@ -96,6 +97,71 @@ TEST(DesktopMenu, EnablesExactlyTheGivenRows) {
   EXPECT_EQ(enabled(), (std::vector<std::string>{"ov-cmd-save", "ov-cmd-tools"}));
   enable_commands(m, {});
   EXPECT_TRUE(enabled().empty());
+}
+
+TEST(DesktopMenu, CommandsInstallEnableAndRouteChosenEntries) {
+  HeadlessPort port(1);
+  // Before any menu of the program's own: enabling succeeds, nothing shows.
+  ASSERT_TRUE(menu_enable(port, {"save"}));
+  EXPECT_FALSE(port.menu());
+
+  ASSERT_TRUE(menu_set(port, {{"view", "Ansicht"}, {"cmd.save", "Sichern\tStrg+S"}}));
+  ASSERT_TRUE(port.menu());
+  EXPECT_EQ(*port.menu(), build_menu({{"view", "Ansicht"}, {"cmd.save", "Sichern\tStrg+S"}}));
+  ASSERT_TRUE(menu_enable(port, {"save", "sav"}));
+  auto on = [&] {
+    std::vector<std::string> ids;
+    const std::optional<Menu> menu = port.menu();  // a copy: kept while walked
+    for (const MenuItem& sub : menu->submenus)
+      for (const MenuItem& it : sub.items)
+        if (it.kind == MenuItem::Kind::command && it.enabled) ids.push_back(it.id);
+    return ids;
+  };
+  EXPECT_EQ(on(), std::vector<std::string>{"ov-cmd-save"});
+  // A rebuild starts with every command entry disabled again.
+  ASSERT_TRUE(menu_set(port, {}));
+  EXPECT_TRUE(on().empty());
+  EXPECT_EQ(port.menus_installed(), 2u);
+
+  // A failing shell gives INTERNAL with its text; the menu in place stays.
+  port.fail_next("menu", "no menu bar");
+  auto failed = menu_set(port, {{"view", "Sicht"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "INTERNAL");
+  EXPECT_EQ(failed.error().message, "no menu bar");
+  EXPECT_EQ(*port.menu(), build_menu({}));
+  port.fail_next("menu", "busy");
+  EXPECT_FALSE(menu_enable(port, {}));
+
+  // Chosen entries: the focused window gets the row id, else "main"; an
+  // entry that is no command entry sends nothing.
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<bool>>> windows;
+    std::string chosen;
+    std::optional<std::string> to;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {{{"main", false}, {"ws-1", true}}, "ov-cmd-save", "ws-1", R"("save")"},
+      {{{"main", false}, {"ws-1", false}}, "ov-cmd-diff", "main", R"("diff")"},
+      {{{"ws-2", std::nullopt}, {"ws-3", true}}, "ov-cmd-tools", "ws-3", R"("tools")"},
+      {{}, "ov-cmd-", "main", R"("")"},
+      {{{"main", true}}, "about", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    HeadlessPort p(1);
+    for (const auto& [label, focus] : c.windows) p.add_window(label, focus);
+    on_menu(p, c.chosen);
+    auto events = p.events();
+    if (!c.to) {
+      EXPECT_TRUE(events.empty()) << c.chosen;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.chosen;
+    EXPECT_EQ(events[0].name, "orvalin:menu");
+    EXPECT_EQ(events[0].to, c.to) << c.chosen;
+    EXPECT_EQ(events[0].payload.dump(), c.payload) << c.chosen;
+  }
 }
 
 TEST(DesktopStartup, SetupInstallsTheSavedMenuOnly) {
