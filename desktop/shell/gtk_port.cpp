@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "desktop/core/menu_cmds.h"
+#include "desktop/shell/accel.h"
 
 namespace orvalin::desktop {
 
@@ -108,6 +112,15 @@ struct GtkPort::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    GtkWidget* box = nullptr;            // the menu bar above the view
+    GtkWidget* bar = nullptr;            // none until a menu is installed
+    GtkAccelGroup* accels = nullptr;
+  };
+
+  // An accelerator's action, handed to its closure.
+  struct AccelAction {
+    Impl* impl;
+    std::string action;  // without the "app." prefix
   };
 
   GtkPort* port;
@@ -130,6 +143,11 @@ struct GtkPort::Impl {
   // Main thread only.
   WebKitWebContext* web = nullptr;
   std::map<std::string, View> views;
+  // The installed menu: its model, its actions (group "app") and the keys
+  // of its entries as (action, GTK accelerator).
+  GMenuModel* menu_model = nullptr;
+  GSimpleActionGroup* menu_actions = nullptr;
+  std::vector<std::pair<std::string, std::string>> menu_keys;
   std::vector<std::string> refused_navigations;
   size_t refused_windows = 0;
 
@@ -217,9 +235,12 @@ struct GtkPort::Impl {
     min.min_width = w.min_width;
     min.min_height = w.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
-    views[w.label] = View{window, view, content};
+    View& made = views[w.label] = View{window, view, content, box, nullptr, nullptr};
+    if (menu_model != nullptr) attach_menu(made);
     gtk_widget_show_all(window);
     std::string url = std::string(kAppOrigin) + "/" + w.url + fragment;
     webkit_web_view_load_uri(view, url.c_str());
@@ -299,6 +320,176 @@ struct GtkPort::Impl {
     return v ? v->view : nullptr;
   }
 
+  // ---- the menu ----
+
+  // The window whose entries act: the focused one, else "main".
+  View* menu_target() {
+    for (auto& [name, v] : views)
+      if (gtk_window_is_active(GTK_WINDOW(v.window))) return &v;
+    return find("main");
+  }
+
+  static const char* standard_text(std::string_view id) {
+    static const std::pair<std::string_view, const char*> kTexts[] = {
+        {"about", "About Orvalin"}, {"quit", "Quit"},       {"closeWindow", "Close Window"}, {"undo", "Undo"},
+        {"redo", "Redo"},           {"cut", "Cut"},         {"copy", "Copy"},                {"paste", "Paste"},
+        {"selectAll", "Select All"}, {"fullscreen", "Full Screen"}, {"minimize", "Minimize"}, {"zoom", "Zoom"},
+    };
+    for (const auto& [key, text] : kTexts)
+      if (key == id) return text;
+    return nullptr;  // services, hide, hide others, show all: no such entries here
+  }
+
+  static void on_command_action(GSimpleAction* action, GVariant*, gpointer self) {
+    on_menu(*static_cast<Impl*>(self)->port, g_action_get_name(G_ACTION(action)));
+  }
+
+  static void on_standard_action(GSimpleAction* action, GVariant*, gpointer self) {
+    auto* impl = static_cast<Impl*>(self);
+    const std::string_view id = std::string_view(g_action_get_name(G_ACTION(action))).substr(4);  // "std-"
+    if (id == "quit") return impl->request_exit(0);
+    View* v = impl->menu_target();
+    if (v == nullptr) return;
+    GtkWindow* window = GTK_WINDOW(v->window);
+    static const std::pair<std::string_view, const char*> kEditing[] = {
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    };
+    for (const auto& [key, command] : kEditing) {
+      if (key == id) return webkit_web_view_execute_editing_command(v->view, command);
+    }
+    GdkWindow* gdk = gtk_widget_get_window(v->window);
+    const GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
+    if (id == "closeWindow") {
+      gtk_window_close(window);
+    } else if (id == "fullscreen") {
+      if (state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(window);
+      else gtk_window_fullscreen(window);
+    } else if (id == "minimize") {
+      gtk_window_iconify(window);
+    } else if (id == "zoom") {
+      if (state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
+      else gtk_window_maximize(window);
+    } else if (id == "about") {
+      gtk_show_about_dialog(window, "program-name", impl->config.product.c_str(), "version",
+                            impl->config.version.c_str(), "comments", "A store for structured Markdown texts.",
+                            nullptr);
+    }
+  }
+
+  static gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    auto* a = static_cast<AccelAction*>(data);
+    GActionGroup* group = G_ACTION_GROUP(a->impl->menu_actions);
+    // A disabled entry leaves the key to the page.
+    if (group == nullptr || !g_action_group_get_action_enabled(group, a->action.c_str())) return FALSE;
+    g_action_group_activate_action(group, a->action.c_str(), nullptr);
+    return TRUE;
+  }
+
+  static void drop_accel(gpointer data, GClosure*) { delete static_cast<AccelAction*>(data); }
+
+  // Puts the installed menu's bar, actions and keys on one window.
+  void attach_menu(View& v) {
+    if (v.bar != nullptr) gtk_widget_destroy(v.bar);
+    v.bar = gtk_menu_bar_new_from_model(menu_model);
+    gtk_box_pack_start(GTK_BOX(v.box), v.bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(v.box), v.bar, 0);
+    gtk_widget_show_all(v.bar);
+    gtk_widget_insert_action_group(v.window, "app", G_ACTION_GROUP(menu_actions));
+    if (v.accels != nullptr) {
+      gtk_window_remove_accel_group(GTK_WINDOW(v.window), v.accels);
+      g_object_unref(v.accels);
+    }
+    v.accels = gtk_accel_group_new();
+    for (const auto& [action, accel] : menu_keys) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(accel.c_str(), &key, &mods);
+      if (key == 0) continue;
+      GClosure* c = g_cclosure_new(G_CALLBACK(on_accel), new AccelAction{this, action}, drop_accel);
+      gtk_accel_group_connect(v.accels, key, mods, GTK_ACCEL_VISIBLE, c);
+    }
+    gtk_window_add_accel_group(GTK_WINDOW(v.window), v.accels);
+  }
+
+  void install_menu(const Menu& menu) {
+    GSimpleActionGroup* group = g_simple_action_group_new();
+    GMenu* bar = g_menu_new();
+    std::vector<std::pair<std::string, std::string>> keys;
+    auto add_action = [&](const std::string& name, bool enabled, GCallback handler) {
+      GSimpleAction* a = g_simple_action_new(name.c_str(), nullptr);
+      g_simple_action_set_enabled(a, enabled);
+      g_signal_connect(a, "activate", handler, this);
+      g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(a));
+      g_object_unref(a);
+    };
+    for (const MenuItem& sub : menu.submenus) {
+      GMenu* items = g_menu_new();
+      GMenu* section = g_menu_new();
+      auto close_section = [&] {
+        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
+        g_object_unref(section);
+        section = g_menu_new();
+      };
+      for (const MenuItem& it : sub.items) {
+        std::string action, label;
+        std::optional<std::string> accel;
+        if (it.kind == MenuItem::Kind::separator) {
+          close_section();
+          continue;
+        }
+        if (it.kind == MenuItem::Kind::command) {
+          action = it.id;
+          label = it.label.value_or(it.id);
+          add_action(action, it.enabled, G_CALLBACK(on_command_action));
+          if (it.accelerator) accel = gtk_accel(*it.accelerator);
+        } else if (it.kind == MenuItem::Kind::standard) {
+          const char* text = standard_text(it.id);
+          if (text == nullptr) continue;
+          action = "std-" + it.id;
+          label = it.label.value_or(text);
+          add_action(action, true, G_CALLBACK(on_standard_action));
+          if (it.id == "quit") accel = "<Primary>q";
+          if (it.id == "closeWindow") accel = "<Primary>w";
+        } else {
+          continue;
+        }
+        GMenuItem* entry = g_menu_item_new(label.c_str(), ("app." + action).c_str());
+        if (accel) {
+          g_menu_item_set_attribute(entry, "accel", "s", accel->c_str());
+          keys.emplace_back(action, *accel);
+        }
+        g_menu_append_item(section, entry);
+        g_object_unref(entry);
+      }
+      close_section();
+      g_object_unref(section);
+      g_menu_append_submenu(bar, sub.label.value_or(sub.id).c_str(), G_MENU_MODEL(items));
+      g_object_unref(items);
+    }
+    if (menu_model != nullptr) g_object_unref(menu_model);
+    if (menu_actions != nullptr) g_object_unref(menu_actions);
+    menu_model = G_MENU_MODEL(bar);
+    menu_actions = group;
+    menu_keys = std::move(keys);
+    for (auto& [name, v] : views) attach_menu(v);
+  }
+
+  void enable_menu(const std::vector<std::string>& ids) {
+    if (menu_actions == nullptr) return;
+    gchar** names = g_action_group_list_actions(G_ACTION_GROUP(menu_actions));
+    for (gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+      const std::string_view name = *n;
+      if (!name.starts_with(kMenuCmdPrefix)) continue;
+      const std::string_view id = name.substr(kMenuCmdPrefix.size());
+      const bool on = std::find(ids.begin(), ids.end(), id) != ids.end();
+      GAction* a = g_action_map_lookup_action(G_ACTION_MAP(menu_actions), *n);
+      if (a != nullptr) g_simple_action_set_enabled(G_SIMPLE_ACTION(a), on);
+    }
+    g_strfreev(names);
+  }
+
   // ---- calls from pages ----
 
   static gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -366,6 +557,15 @@ struct GtkPort::Impl {
       request_exit(passed ? 0 : 1);
       return reply_envelope(ReplyForm::value, Json());
     }
+    if (opts.self_test && call.name == "shell:menu_activate") {
+      // As a click on the entry: a disabled one does nothing.
+      const std::string id = text_of(call.args, "id");
+      GActionGroup* group = menu_actions ? G_ACTION_GROUP(menu_actions) : nullptr;
+      const bool enabled = group != nullptr && g_action_group_has_action(group, id.c_str()) &&
+                           g_action_group_get_action_enabled(group, id.c_str());
+      if (enabled) g_action_group_activate_action(group, id.c_str(), nullptr);
+      return reply_envelope(ReplyForm::value, Json(enabled));
+    }
     return reply_envelope(ReplyForm::text, Json(unknown_command_text(call.name)));
   }
 };
@@ -402,9 +602,19 @@ void GtkPort::emit_to(std::string_view label, std::string_view event, const Json
   impl_->emit(std::string(label), event_script(event, payload));
 }
 
-ShellResult<void> GtkPort::install_menu(const Menu&) { return {}; }
+ShellResult<void> GtkPort::install_menu(const Menu& menu) {
+  if (!impl_->call_main([&] { impl_->install_menu(menu); })) {
+    return orvdb::unexpected(std::string("the window system has ended"));
+  }
+  return {};
+}
 
-ShellResult<void> GtkPort::enable_menu(const std::vector<std::string>&) { return {}; }
+ShellResult<void> GtkPort::enable_menu(const std::vector<std::string>& ids) {
+  if (!impl_->call_main([&] { impl_->enable_menu(ids); })) {
+    return orvdb::unexpected(std::string("the window system has ended"));
+  }
+  return {};
+}
 
 std::vector<WindowInfo> GtkPort::windows() {
   std::vector<WindowInfo> out;
