@@ -30,16 +30,24 @@ build-release: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
-# Builds and starts the command-line program; ARGS are its arguments
+# Builds both programs and starts one: the desktop window when a display is
+# there and no ARGS are given, else the command-line program with ARGS
 # (without any it prints its usage). Build output goes to standard error and
 # the build is configured only once, so standard output is the program's.
 ARGS ?=
+ifeq ($(strip $(ARGS)),)
+RUN_WINDOW := 1
+endif
 run: deps
 	@test -f build/release/build.ninja || \
 	  cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF >&2
-	@set -o pipefail; cmake --build build/release -j $(JOBS) --target orvalin_headless | \
+	@set -o pipefail; cmake --build build/release -j $(JOBS) --target orvalin_headless orvalin | \
 	  { grep -vx 'ninja: no work to do.' || true; } >&2
-	@build/release/cli/orvalin_headless $(ARGS)
+	@if [ -n "$(RUN_WINDOW)" ] && [ -n "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then \
+	  exec build/release/desktop/shell/orvalin; \
+	else \
+	  exec build/release/cli/orvalin_headless $(ARGS); \
+	fi
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON
