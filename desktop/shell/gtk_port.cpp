@@ -557,6 +557,18 @@ struct GtkPort::Impl {
       request_exit(passed ? 0 : 1);
       return reply_envelope(ReplyForm::value, Json());
     }
+    if (opts.self_test && call.name == "shell:menu_titles") {
+      if (menu_model == nullptr) return reply_envelope(ReplyForm::value, Json());
+      Json titles = Json::array();
+      for (gint i = 0, n = g_menu_model_get_n_items(menu_model); i < n; ++i) {
+        gchar* label = nullptr;
+        if (g_menu_model_get_item_attribute(menu_model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+          titles.push(Json(std::string(label)));
+          g_free(label);
+        }
+      }
+      return reply_envelope(ReplyForm::value, titles);
+    }
     if (opts.self_test && call.name == "shell:menu_activate") {
       // As a click on the entry: a disabled one does nothing.
       const std::string id = text_of(call.args, "id");
