@@ -8,34 +8,12 @@
 #include <thread>
 
 #include "desktop/app/dispatch.h"
+#include "desktop/app/rows_testutil.h"
 #include "desktop/core/desktop_testutil.h"
 #include "testing/testing.h"
 
 namespace orvalin::desktop {
 namespace {
-
-struct ExportAnswer {
-  int calls = 0;
-  ReplyForm form = ReplyForm::text;
-  Json value;
-  std::thread::id thread;
-};
-
-Call export_call(ShellPort& port, std::string name, Json args, ExportAnswer& out, std::mutex& mu) {
-  Call call;
-  call.name = std::move(name);
-  call.args = std::move(args);
-  call.window = Window{"main"};
-  call.port = &port;
-  call.reply = [&out, &mu](ReplyForm form, Json v) {
-    std::lock_guard<std::mutex> lk(mu);
-    ++out.calls;
-    out.form = form;
-    out.value = std::move(v);
-    out.thread = std::this_thread::get_id();
-  };
-  return call;
-}
 
 Json parse(std::string_view text) {
   auto j = Json::parse(text);
@@ -45,10 +23,10 @@ Json parse(std::string_view text) {
 
 class ExportRowsFx : public testutil::DesktopServerFx {
  protected:
-  ExportAnswer call(std::string name, std::string_view args) {
-    ExportAnswer a;
+  rows_test::Answer call(std::string name, std::string_view args) {
+    rows_test::Answer a;
     std::mutex mu;
-    EXPECT_TRUE(dispatch(export_call(port(), std::move(name), parse(args), a, mu)));
+    EXPECT_TRUE(dispatch(rows_test::recorded(port(), std::move(name), parse(args), a, mu)));
     port().wait_idle();
     return a;
   }
@@ -91,7 +69,7 @@ TEST_F(ExportRowsFx, RepliesAsTheFrontEndReadsThem) {
            R"(","pandoc":"","templateDir":""})", R"({"bytes":*)"},
   };
   for (const Case& c : cases) {
-    ExportAnswer a = call(c.name, c.args);
+    rows_test::Answer a = call(c.name, c.args);
     ASSERT_EQ(a.calls, 1) << c.name;
     ASSERT_EQ(a.form, ReplyForm::value) << c.name << ": " << a.value.dump();
     std::string want = c.reply;
@@ -102,7 +80,7 @@ TEST_F(ExportRowsFx, RepliesAsTheFrontEndReadsThem) {
       EXPECT_EQ(a.value.dump(), want) << c.name;
     }
   }
-  ExportAnswer probe = call("pandoc_probe", R"({"path":"  /nicht/da  "})");
+  rows_test::Answer probe = call("pandoc_probe", R"({"path":"  /nicht/da  "})");
   ASSERT_EQ(probe.form, ReplyForm::error);
   EXPECT_EQ(probe.value.find("key")->dump(), "\"INVALID.pandoc_start\"");
 }
@@ -112,15 +90,15 @@ TEST_F(ExportRowsFx, RepliesAsTheFrontEndReadsThem) {
 TEST_F(ExportRowsFx, ExportLocalAnswersFromThePool) {
   ASSERT_NO_FATAL_FAILURE(single_with_realm());
   std::mutex mu;
-  ExportAnswer exp, config;
+  rows_test::Answer exp, config;
   const std::string args =
       R"({"spec":{"split":"one","pattern":"a.md"},"dir":")" + (tmp_ / "pool").string() +
       R"(","pandoc":"","templateDir":""})";
   {
     auto held = state().drafts.lock();
     ASSERT_TRUE(held);
-    ASSERT_TRUE(dispatch(export_call(port(), "export_local", parse(args), exp, mu)));
-    ASSERT_TRUE(dispatch(export_call(port(), "export_config", Json::object(), config, mu)));
+    ASSERT_TRUE(dispatch(rows_test::recorded(port(), "export_local", parse(args), exp, mu)));
+    ASSERT_TRUE(dispatch(rows_test::recorded(port(), "export_config", Json::object(), config, mu)));
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(config.calls, 1);
     EXPECT_EQ(config.thread, std::this_thread::get_id());

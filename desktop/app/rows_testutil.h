@@ -4,32 +4,58 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "desktop/app/dispatch.h"
+#include "desktop/core/headless_port.h"
 
 namespace orvalin::desktop::rows_test {
 
 struct Answer {
+  int calls = 0;
   ReplyForm form = ReplyForm::text;
   Json value;
+  std::thread::id thread;  // where the reply came from
 };
 
-// Calls `name` from the main window; the reply arrives before this returns
-// for every command that is not answered from the task pool.
-inline Answer call(ShellPort& port, std::string name, Json args) {
-  Answer out;
+// A call from the main window whose reply is recorded into `out` under
+// `mu`, from whichever thread answers it.
+inline Call recorded(ShellPort& port, std::string name, Json args, Answer& out, std::mutex& mu) {
   Call c;
   c.name = std::move(name);
   c.args = std::move(args);
   c.window = Window{"main"};
   c.port = &port;
-  c.reply = [&out](ReplyForm form, Json v) {
+  c.reply = [&out, &mu](ReplyForm form, Json v) {
+    std::lock_guard<std::mutex> lk(mu);
+    ++out.calls;
     out.form = form;
     out.value = std::move(v);
+    out.thread = std::this_thread::get_id();
   };
-  EXPECT_TRUE(dispatch(std::move(c)));
+  return c;
+}
+
+// Calls `name`; the reply arrives before this returns for every command
+// that is not answered from the task pool.
+inline Answer call(ShellPort& port, std::string name, Json args) {
+  Answer out;
+  std::mutex mu;
+  EXPECT_TRUE(dispatch(recorded(port, std::move(name), std::move(args), out, mu)));
+  return out;
+}
+
+// Calls `name` and waits for the port's task pool, so that commands
+// answered from there have answered too, exactly once.
+inline Answer call_and_wait(HeadlessPort& port, std::string name, Json args) {
+  Answer out;
+  std::mutex mu;
+  EXPECT_TRUE(dispatch(recorded(port, std::move(name), std::move(args), out, mu)));
+  port.wait_idle();
+  EXPECT_EQ(out.calls, 1);
   return out;
 }
 

@@ -6,36 +6,18 @@
 #include "core/client/drafts.h"
 #include "core/client/edits.h"
 #include "desktop/app/dispatch.h"
+#include "desktop/app/rows_testutil.h"
 #include "desktop/core/desktop_testutil.h"
 
 namespace orvalin::desktop {
 namespace {
 
-struct SyncRowAnswer {
-  int calls = 0;
-  ReplyForm form = ReplyForm::text;
-  Json value;
-};
-
 class SyncRowsFx : public testutil::DesktopServerFx {
  protected:
-  SyncRowAnswer call(std::string name, const char* args) {
-    SyncRowAnswer out;
+  rows_test::Answer call(std::string name, const char* args) {
     auto parsed = Json::parse(args);
     EXPECT_TRUE(parsed) << args;
-    Call c;
-    c.name = std::move(name);
-    c.args = parsed ? *parsed : Json::object();
-    c.port = &port();
-    c.reply = [&out](ReplyForm form, Json v) {
-      ++out.calls;
-      out.form = form;
-      out.value = std::move(v);
-    };
-    EXPECT_TRUE(dispatch(std::move(c)));
-    port().wait_idle();
-    EXPECT_EQ(out.calls, 1);
-    return out;
+    return rows_test::call_and_wait(port(), std::move(name), parsed ? *parsed : Json::object());
   }
 };
 
@@ -43,10 +25,10 @@ TEST_F(SyncRowsFx, RowsAnswerWithTheCommandsResults) {
   server_ubahn(3, "eins");
   ASSERT_TRUE(connect_client());
 
-  SyncRowAnswer set = call("abo_set", R"({"realm":3,"on":true})");
+  rows_test::Answer set = call("abo_set", R"({"realm":3,"on":true})");
   EXPECT_EQ(set.form, ReplyForm::value);
   EXPECT_TRUE(set.value.is_null()) << set.value.dump();
-  SyncRowAnswer rows = call("abos", "{}");
+  rows_test::Answer rows = call("abos", "{}");
   ASSERT_EQ(rows.form, ReplyForm::value);
   EXPECT_EQ(rows.value.dump(),
             R"([{"filled":true,"name":"drei","realm":3,"subscribed":true},)"
@@ -60,7 +42,7 @@ TEST_F(SyncRowsFx, RowsAnswerWithTheCommandsResults) {
     ASSERT_TRUE(drafts::save_local(***d, a, "ueber die zeile", std::nullopt));
   }
   // fetchAll may be left out.
-  SyncRowAnswer report = call("sync_all", "{}");
+  rows_test::Answer report = call("sync_all", "{}");
   ASSERT_EQ(report.form, ReplyForm::value) << report.value.dump();
   EXPECT_EQ(*report.value.find("sent"), Json(1));
   EXPECT_EQ(report.value.find("failed")->dump(), "[]");
@@ -69,10 +51,10 @@ TEST_F(SyncRowsFx, RowsAnswerWithTheCommandsResults) {
 
   // A refusal is the command's error; a mistyped key the shell's text.
   ASSERT_TRUE(close_session(state()));
-  SyncRowAnswer refused = call("sync_all", R"({"fetchAll":true})");
+  rows_test::Answer refused = call("sync_all", R"({"fetchAll":true})");
   ASSERT_EQ(refused.form, ReplyForm::error);
   EXPECT_EQ(*refused.value.find("key"), Json("NOT_AVAILABLE.no_session"));
-  SyncRowAnswer mistyped = call("abo_set", R"({"realm":3,"on":"ja"})");
+  rows_test::Answer mistyped = call("abo_set", R"({"realm":3,"on":"ja"})");
   EXPECT_EQ(mistyped.form, ReplyForm::text);
 }
 
