@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/desktop_bench.h"
 #include "core/attach/attach_ops.h"
-#include "core/client/drafts.h"
 #include "core/backup/folders.h"
 #include "core/backup/package_export.h"
 #include "core/backup/restore.h"
+#include "core/client/drafts.h"
 #include "core/serve/session.h"
 #include "desktop/commands/archives/archives.h"
 #include "desktop/core/app_state.h"
@@ -75,29 +76,15 @@ std::vector<store::ImportCell> anchor_cells() {
   return cells;
 }
 
-// A single-user store in `dir` with the realm filled, opened as the state's
-// session; the error text otherwise.
-std::string open_filled(dk::AppState& app, const fs::path& dir) {
-  if (auto made = store::Store::create(dir, store::StoreRole::local); !made) {
-    return made.error().to_string();
-  } else if (auto closed = std::move(*made).close(); !closed) {
-    return closed.error().to_string();
-  }
-  auto s = session::Session::open_local(dir, "bench");
-  if (!s) return s.error().to_string();
-  if (auto r = s->realm_create(kRealm, "bench"); !r) return r.error().to_string();
-  if (auto r = s->import_cells(kRealm, 1, anchor_cells()); !r) return r.error().to_string();
-  if (auto set = dk::set_session(app, std::move(*s), nullptr, dir.string()); !set) return set.error().key;
-  return "";
-}
-
 void BM_PackageExport(benchmark::State& state) {
   orvbench::Folder dir(kProgram);
   if (!dir.ok()) return state.SkipWithError(orvbench::no_folder().c_str());
   dk::AppState app;
   dk::HeadlessPort port;
   port.manage(app);
-  if (std::string err = open_filled(app, fs::path(dir / "store")); !err.empty()) return state.SkipWithError(err.c_str());
+  if (std::string err = orvbench::open_filled_session(app, fs::path(dir / "store"), kRealm, anchor_cells());
+      !err.empty())
+    return state.SkipWithError(err.c_str());
   const fs::path cmd_file = dir / "cmd.ovlp";
   const fs::path direct_file = dir / "direct.ovlp";
   std::vector<double> cmd_ms, direct_ms;
@@ -129,7 +116,9 @@ void BM_ArchiveOpen(benchmark::State& state) {
   dk::AppState app;
   dk::HeadlessPort port;
   port.manage(app);
-  if (std::string err = open_filled(app, fs::path(dir / "store")); !err.empty()) return state.SkipWithError(err.c_str());
+  if (std::string err = orvbench::open_filled_session(app, fs::path(dir / "store"), kRealm, anchor_cells());
+      !err.empty())
+    return state.SkipWithError(err.c_str());
   const std::string backups = dir / "backups";
   auto set = dk::backup_call(app, "backup_settings_set", dk::Json::object({{"dir", dk::Json(backups)}}));
   if (!set) return state.SkipWithError(set.error().message.c_str());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/desktop_bench.h"
 #include "bench/loopback_server.h"
 #include "core/client/drafts.h"
 #include "desktop/app/dispatch.h"
@@ -84,37 +85,6 @@ std::vector<store::ImportCell> anchor_cells() {
   return cells;
 }
 
-// A single-user store made in `dir` with the u-Bahn filled, then opened as
-// the state's session; the error text otherwise.
-std::string open_filled(dk::AppState& app, const std::filesystem::path& dir) {
-  if (auto made = store::Store::create(dir, store::StoreRole::local); !made) {
-    return made.error().to_string();
-  } else if (auto closed = std::move(*made).close(); !closed) {
-    return closed.error().to_string();
-  }
-  auto s = session::Session::open_local(dir, "bench");
-  if (!s) return s.error().to_string();
-  if (auto r = s->realm_create(kRealm, "bench"); !r) return r.error().to_string();
-  if (auto r = s->import_cells(kRealm, 1, anchor_cells()); !r) return r.error().to_string();
-  if (auto set = dk::set_session(app, std::move(*s), nullptr, dir.string()); !set) return set.error().key;
-  return "";
-}
-
-// One dispatched call; the reply serialised as the shell sends it.
-std::string call(dk::HeadlessPort& port, std::string name, dk::Json args, bool& ok) {
-  dk::Call c;
-  c.name = std::move(name);
-  c.args = std::move(args);
-  c.port = &port;
-  std::string out;
-  c.reply = [&](dk::ReplyForm form, dk::Json v) {
-    ok = form == dk::ReplyForm::value;
-    out = v.dump();
-  };
-  dk::dispatch(std::move(c));
-  return out;
-}
-
 dk::Json anchors_args() { return dk::Json::object({{"realm", dk::Json(kRealm)}, {"u", dk::Json(1)}}); }
 
 // Session::anchors and the rows as the engine's JSON: the yardstick.
@@ -143,7 +113,10 @@ void BM_Anchors(benchmark::State& state) {
   dk::AppState app;
   dk::HeadlessPort port;
   port.manage(app);
-  if (std::string err = open_filled(app, std::filesystem::path(dir / "store")); !err.empty()) return state.SkipWithError(err.c_str());
+  if (std::string err =
+          orvbench::open_filled_session(app, std::filesystem::path(dir / "store"), kRealm, anchor_cells());
+      !err.empty())
+    return state.SkipWithError(err.c_str());
   // A fresh process's store: closed and opened again, then read once.
   if (auto closed = dk::close_session(app); !closed) return state.SkipWithError(closed.error().key.c_str());
   if (auto opened = dk::local_open(app, dir / "store", false); !opened) {
@@ -151,7 +124,7 @@ void BM_Anchors(benchmark::State& state) {
   }
   bool ok = false;
   auto t0 = Clock::now();
-  std::string first = call(port, "anchors", anchors_args(), ok);
+  std::string first = orvbench::dispatch_text(port, "anchors", anchors_args(), ok);
   const double first_ms = ms_since(t0);
   if (!ok || first.find("\"v\":" + std::to_string(kAnchors * kS)) == std::string::npos) {
     return state.SkipWithError(first.substr(0, 200).c_str());
@@ -160,7 +133,7 @@ void BM_Anchors(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       t0 = Clock::now();
-      std::string reply = call(port, "anchors", anchors_args(), ok);
+      std::string reply = orvbench::dispatch_text(port, "anchors", anchors_args(), ok);
       cmd_ms.push_back(ms_since(t0));
       benchmark::DoNotOptimize(reply);
       if (!ok) return state.SkipWithError(reply.c_str());
@@ -228,8 +201,10 @@ void BM_AnchorsDrafts(benchmark::State& state) {
   dk::HeadlessPort plain_port, with_port;
   plain_port.manage(plain);
   with_port.manage(with);
-  if (std::string err = open_client(plain, *srv, std::filesystem::path(dir / "plain")); !err.empty()) return state.SkipWithError(err.c_str());
-  if (std::string err = open_client(with, *srv, std::filesystem::path(dir / "with")); !err.empty()) return state.SkipWithError(err.c_str());
+  if (std::string err = open_client(plain, *srv, std::filesystem::path(dir / "plain")); !err.empty())
+    return state.SkipWithError(err.c_str());
+  if (std::string err = open_client(with, *srv, std::filesystem::path(dir / "with")); !err.empty())
+    return state.SkipWithError(err.c_str());
   {
     // Edits of every tenth anchor's NL, the rest new anchors after the last.
     std::vector<std::pair<model::Addr, std::string>> cells;
@@ -247,11 +222,11 @@ void BM_AnchorsDrafts(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       auto t0 = Clock::now();
-      std::string a = call(plain_port, "anchors", anchors_args(), ok);
+      std::string a = orvbench::dispatch_text(plain_port, "anchors", anchors_args(), ok);
       plain_ms.push_back(ms_since(t0));
       if (!ok) return state.SkipWithError(a.substr(0, 200).c_str());
       t0 = Clock::now();
-      std::string b = call(with_port, "anchors", anchors_args(), ok);
+      std::string b = orvbench::dispatch_text(with_port, "anchors", anchors_args(), ok);
       with_ms.push_back(ms_since(t0));
       if (!ok) return state.SkipWithError(b.substr(0, 200).c_str());
       rows_plain = std::count(a.begin(), a.end(), '{');
@@ -284,9 +259,9 @@ void BM_CellSave(benchmark::State& state) {
     return state.SkipWithError(opened.error().key.c_str());
   }
   bool ok = false;
-  std::string made = call(port, "realm_create",
-                          dk::Json::object({{"realm", dk::Json(kRealm)}, {"name", dk::Json("bench")}, {"long", dk::Json()}}),
-                          ok);
+  std::string made = orvbench::dispatch_text(
+      port, "realm_create",
+      dk::Json::object({{"realm", dk::Json(kRealm)}, {"name", dk::Json("bench")}, {"long", dk::Json()}}), ok);
   if (!ok) return state.SkipWithError(made.c_str());
   const model::Addr direct_cell{kRealm, 1, 2 * kS, model::Lane::NL};
   const dk::Json addr = dk::Json::object(
@@ -317,9 +292,9 @@ void BM_CellSave(benchmark::State& state) {
     if (!s || !**s) return "session slot";
     auto current = (**s)->get_text(direct_cell);
     if (!current) return current.error().to_string();
-    const store::Expect expect = *current
-                                     ? store::Expect::sha256(orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(**current)))
-                                     : store::Expect::absent();
+    const store::Expect expect =
+        *current ? store::Expect::sha256(orvdb::crypto::sha256_hex(orvdb::crypto::as_bytes(**current)))
+                 : store::Expect::absent();
     auto seq = (**s)->put_text_if(direct_cell, text, expect);
     if (!seq) return seq.error().to_string();
     direct_ms.push_back(ms_since(t0));

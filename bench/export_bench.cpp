@@ -23,15 +23,16 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/desktop_bench.h"
 #include "core/client/drafts.h"
+#include "core/export/plan.h"
+#include "core/export/write.h"
 #include "core/serve/session.h"
+#include "core/store/store.h"
 #include "desktop/app/dispatch.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/headless_port.h"
 #include "desktop/core/sessions.h"
-#include "core/export/plan.h"
-#include "core/export/write.h"
-#include "core/store/store.h"
 #include "engine/value/val.h"
 
 namespace {
@@ -155,15 +156,6 @@ double median(std::vector<double> xs) {
 // A single-user store in `dir` with 10,000 anchors in one u-Bahn, opened
 // as the state's session; the error text otherwise.
 std::string open_local_store(dk::AppState& app, const std::filesystem::path& dir) {
-  if (auto made = store::Store::create(dir, store::StoreRole::local); !made) {
-    return made.error().to_string();
-  } else if (auto closed = std::move(*made).close(); !closed) {
-    return closed.error().to_string();
-  }
-  auto s = session::Session::open_local(dir, "bench");
-  if (!s) return s.error().to_string();
-  if (auto r = s->realm_create(1, "bench"); !r) return r.error().to_string();
-  std::vector<store::ImportCellView> cells;
   std::vector<std::string> texts;
   texts.reserve(kAnchors);
   for (uint64_t a = 1; a <= kAnchors; ++a) {
@@ -171,10 +163,9 @@ std::string open_local_store(dk::AppState& app, const std::filesystem::path& dir
     t.resize(kLocalTextBytes, 'x');
     texts.push_back(std::move(t));
   }
+  std::vector<store::ImportCellView> cells;
   for (uint64_t a = 1; a <= kAnchors; ++a) cells.push_back({a * store::kAnchorStride, model::Lane::NL, texts[a - 1]});
-  if (auto r = s->import_cells(1, 1, cells); !r) return r.error().to_string();
-  if (auto set = dk::set_session(app, std::move(*s), nullptr, dir.string()); !set) return set.error().key;
-  return "";
+  return orvbench::open_filled_session(app, dir, 1, cells);
 }
 
 void BM_ExportLocal(benchmark::State& state) {
@@ -196,10 +187,8 @@ void BM_ExportLocal(benchmark::State& state) {
       auto by_command = [&]() -> std::string {
         dk::Call c;
         c.name = "export_local";
-        c.args = dk::Json::object({{"spec", *spec_json},
-                                   {"dir", dk::Json(a)},
-                                   {"pandoc", dk::Json("")},
-                                   {"templateDir", dk::Json("")}});
+        c.args = dk::Json::object(
+            {{"spec", *spec_json}, {"dir", dk::Json(a)}, {"pandoc", dk::Json("")}, {"templateDir", dk::Json("")}});
         c.port = &port;
         bool ok = false;
         std::string reply;
