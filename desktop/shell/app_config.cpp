@@ -42,7 +42,6 @@ orvdb::expected<AppConfig, std::string> parse_app_config(std::string_view text) 
   auto policy = sec ? text_at(*sec, "csp") : Err("app configuration: security is missing");
   if (!policy) return Err(policy.error());
   c.policy = *policy;
-
   const Json* wins = doc->find("windows");
   const Json::Array* list = wins ? wins->if_array() : nullptr;
   if (list == nullptr || list->empty()) return Err(std::string("app configuration: windows is no list of windows"));
@@ -62,7 +61,25 @@ orvdb::expected<AppConfig, std::string> parse_app_config(std::string_view text) 
     if (!n) return Err(n.error());
     *field = *n;
   }
+  const Json* cap = doc->find("capability");
+  const Json* pats = cap ? cap->find("windows") : nullptr;
+  const Json::Array* pat_list = pats ? pats->if_array() : nullptr;
+  if (pat_list == nullptr) return Err(std::string("app configuration: capability.windows is no list of labels"));
+  for (const Json& p : *pat_list) {
+    if (p.if_string() == nullptr || p.if_string()->empty()) {
+      return Err(std::string("app configuration: capability.windows holds a label that is no text"));
+    }
+    c.window_patterns.push_back(*p.if_string());
+  }
+
   return c;
+}
+
+bool window_allowed(const AppConfig& config, std::string_view label) {
+  for (std::string_view p : config.window_patterns) {
+    if (p.ends_with('*') ? label.starts_with(p.substr(0, p.size() - 1)) : label == p) return true;
+  }
+  return false;
 }
 
 orvdb::expected<AppConfig, std::string> builtin_app_config() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/value/expected.h"
 
@@ -26,7 +27,13 @@ struct AppConfig {
   std::string version;
   WindowConfig main;  // the one window that exists at start
   std::string policy;
+  // The labels of the windows whose pages may call the program and the
+  // shell: exact, or a prefix before a closing "*".
+  std::vector<std::string> window_patterns;
 };
+
+// Whether a window of that label may call the program.
+bool window_allowed(const AppConfig& config, std::string_view label);
 
 // Reads a configuration text; fails naming the first missing or ill-typed
 // field.

@@ -168,6 +168,14 @@ TEST(AppConfig, BuiltInWindowAndPolicy) {
   EXPECT_EQ(std::pair(c->main.width, c->main.height), std::pair(1280, 820));
   EXPECT_EQ(std::pair(c->main.min_width, c->main.min_height), std::pair(360, 280));
   EXPECT_EQ(c->policy, kPolicy);
+  // The labels the front end opens, and nothing else, may call the program.
+  struct Label {
+    std::string_view label;
+    bool allowed;
+  } labels[] = {{"main", true},        {"pane-main-NL", true}, {"ws-3", true},  {"search", true},
+                {"drittlizenzen", true}, {"mainx", false},     {"pane", false}, {"ws", false},
+                {"", false},           {"Main", false},        {"fototour", false}};
+  for (const Label& l : labels) EXPECT_EQ(window_allowed(*c, l.label), l.allowed) << l.label;
   // The pages carry the same policy as a meta element.
   AssetServer server(app_assets(), c->policy);
   std::string page = server.serve_path("/index.html").body;
@@ -186,6 +194,10 @@ TEST(AppConfig, BrokenTextsNameTheField) {
        "width"},
       {R"({"productName":"O","version":"1","security":{"csp":"x"},"windows":[{"label":"main","url":"index.html","title":"O","width":1,"height":1,"minWidth":1}]})",
        "minHeight"},
+      {R"({"productName":"O","version":"1","security":{"csp":"x"},"windows":[{"label":"main","url":"index.html","title":"O","width":1,"height":1,"minWidth":1,"minHeight":1}]})",
+       "capability.windows"},
+      {R"({"productName":"O","version":"1","security":{"csp":"x"},"capability":{"windows":["main",""]},"windows":[{"label":"main","url":"index.html","title":"O","width":1,"height":1,"minWidth":1,"minHeight":1}]})",
+       "capability.windows"},
   };
   for (const Case& c : cases) {
     auto r = parse_app_config(c.text);

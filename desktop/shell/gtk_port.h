@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "desktop/app/dispatch.h"
 #include "desktop/core/shell_port.h"
@@ -30,6 +31,9 @@ struct GtkPortOptions {
   // "shell:self_test_result"; the program then ends with 0 when every check
   // passed, 1 otherwise, 3 when no report came within `self_test_seconds`.
   bool self_test = false;
+  // Non-empty: the page opens on "#self-test-NAME" and runs that test
+  // module of the fixture instead ([a-z0-9-]+).
+  std::string self_test_name;
   unsigned self_test_seconds = 90;
 };
 
@@ -62,8 +66,10 @@ class GtkPort final : public ShellPort {
   // The status of the last exit request (0 without one).
   int exit_status() const noexcept;
 
- private:
+  // The inside, shared by the shell's own files (gtk_impl.h).
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

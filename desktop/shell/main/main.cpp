@@ -21,12 +21,24 @@ int main(int argc, char** argv) {
   GtkPortOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--automation" || a == "--self-test") {
+    if (a == "--automation" || a == "--self-test" || a.starts_with("--self-test=")) {
       if (!kTestHooks) {
         std::fprintf(stderr, "orvalin: %s is not available in this build\n", argv[i]);
         return 2;
       }
-      (a == "--automation" ? opts.automation : opts.self_test) = true;
+      if (a == "--automation") {
+        opts.automation = true;
+        continue;
+      }
+      opts.self_test = true;
+      if (a.starts_with("--self-test=")) {
+        std::string_view name = a.substr(12);
+        if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string_view::npos) {
+          std::fprintf(stderr, "orvalin: the self-test name %s is not of a-z, 0-9 and -\n", argv[i] + 12);
+          return 2;
+        }
+        opts.self_test_name = name;
+      }
     } else {
       std::fprintf(stderr, "orvalin: unknown argument %s\n", argv[i]);
       return 2;

@@ -1,0 +1,17 @@
+// The shell's own facilities, by group.
+#include <vector>
+
+#include "desktop/shell/gtk_impl.h"
+
+namespace orvalin::desktop {
+
+std::span<const FacilityRow> facility_rows() {
+  static const std::vector<FacilityRow> rows = [] {
+    std::vector<FacilityRow> all;
+    for (std::span<const FacilityRow> group : {self_test_facilities()}) all.insert(all.end(), group.begin(), group.end());
+    return all;
+  }();
+  return rows;
+}
+
+}  // namespace orvalin::desktop
