@@ -27,3 +27,18 @@ export function listen(event, fn) {
   globalThis.addEventListener(EVENT, l);
   return () => globalThis.removeEventListener(EVENT, l);
 }
+
+// Files dragged onto this window from other programs. `fn` gets one object
+// per step of such a drag:
+//   {type: "enter", paths, position}  files came over the window
+//   {type: "over", position}          they moved over it
+//   {type: "leave"}                   they left without being dropped
+//   {type: "drop", paths, position}   they were dropped here
+// `paths` are absolute paths of files on this computer (other addresses in
+// the drag are left out; a drag naming none sends nothing); `position` is
+// {x, y} in pixels from the page's top left corner. The page sees no DOM
+// drag events for these drags and never navigates to a dropped file.
+// The returned function stops listening.
+export function onDragDrop(fn) {
+  return listen("orvalin:drag-drop", fn);
+}
