@@ -89,10 +89,6 @@ std::vector<std::string> dropped_paths(std::string_view uri_list) {
   return out;
 }
 
-}  // namespace orvalin::desktop
-
-namespace orvalin::desktop {
-
 namespace {
 
 constexpr const char* kUriList = "text/uri-list";
