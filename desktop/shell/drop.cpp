@@ -236,7 +236,8 @@ void on_data(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionDat
     gtk_drag_finish(ctx, !w.paths.empty(), FALSE, time);
     return;
   }
-  // A late answer to the request made while over the view.
+  // The answer to the request made on entering; one that comes after a
+  // leave still tells the page of the enter, and the leave follows.
   const bool over = w.phase == DropWatch::Phase::over;
   if ((!over && w.phase != DropWatch::Phase::leaving) || w.have_data) return;
   w.have_data = true;
