@@ -708,6 +708,8 @@ Result<SearchResult> search(Store& store, std::string_view text, uint64_t limit,
   ORV_ASSIGN(Query q, parse(text));
   std::optional<Rebuilt> built;
   if (!store.search_state().on) {
+    // A read-only store (an opened backup) cannot take the rebuild's writes.
+    if (store.is_archive()) return fail(Error::msg("NOT_AVAILABLE.search_index"));
     ORV_ASSIGN(Rebuilt b, rebuild(store));
     built = b;
   }

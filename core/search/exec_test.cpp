@@ -102,6 +102,34 @@ TEST(SearchExec, StaleSearchDataIsRebuiltFirst) {
   EXPECT_EQ(coded(search(fx.st(), "u:1", 10, std::nullopt)), "BAD_QUERY.empty");
 }
 
+// Without search data a read-only store cannot rebuild: the search says the
+// index is missing instead of failing on a write; with data it searches.
+TEST(SearchExec, ReadOnlyStoresSearchOnlyWithSearchData) {
+  install_search_upkeep(nullptr);
+  SearchFx fx;
+  fx.realm(5, "alpha");
+  fx.anchor(5, 1, "written before");
+  ASSERT_FALSE(fx.st().search_state().on);
+  ASSERT_TRUE(std::move(*fx.s).close());
+  fx.s.reset();
+  for (bool archive : {true, false}) {
+    SCOPED_TRACE(archive ? "archive" : "read-only");
+    auto ro = archive ? Store::open_archive(fx.dir / "s") : Store::open_readonly(fx.dir / "s");
+    ASSERT_TRUE(ro) << ro.error().to_string();
+    EXPECT_EQ(coded(search(*ro, "written", 10, std::nullopt)), "NOT_AVAILABLE.search_index");
+  }
+  fx.reopen();
+  fx.rebuild_ok();
+  ASSERT_TRUE(std::move(*fx.s).close());
+  fx.s.reset();
+  auto ro = Store::open_archive(fx.dir / "s");
+  ASSERT_TRUE(ro) << ro.error().to_string();
+  auto r = search(*ro, "written", 10, std::nullopt);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->built);
+  EXPECT_EQ(addrs(*r), std::vector<std::string>{"R5 u1 v100000000 NL"});
+}
+
 TEST(SearchExec, ErrorsWhenRun) {
   ExecFx fx;
   fx.anchor(5, 1, "abc nummer");

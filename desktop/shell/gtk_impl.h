@@ -129,6 +129,7 @@ std::span<const FacilityRow> facility_rows();
 
 // The groups.
 std::span<const FacilityRow> self_test_facilities();
+std::span<const FacilityRow> window_facilities();
 
 // Takes drags of files from other programs over `view` away from WebKit
 // and tells the page of window `label` about them (drop.h).
@@ -142,6 +143,7 @@ struct GtkPort::Impl {
     GtkWidget* box = nullptr;            // the menu bar above the view
     GtkWidget* bar = nullptr;            // none until a menu is installed
     GtkAccelGroup* accels = nullptr;
+    bool holds_close = false;            // the page decides on close requests
   };
 
   // An accelerator's action, handed to its closure.
@@ -197,6 +199,19 @@ struct GtkPort::Impl {
   ShellResult<void> create_window(const WindowConfig& w, const std::string& fragment);
 
   void focus(const std::string& label);
+
+  const std::string* label_of(GtkWidget* window) const;
+
+  // The close button, the menu's Close Window and a page's close call: the
+  // page hears of it while it holds close requests, else the window goes.
+  void close_request(const std::string& label);
+
+  // Closes at once; the main window ends the program (exit handling first).
+  void destroy_window(const std::string& label);
+
+  static void on_active(GtkWidget* window, GParamSpec*, gpointer self);
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
   static void on_scheme(WebKitURISchemeRequest* req, gpointer self);
 

@@ -5,6 +5,7 @@
 
 #include "desktop/shell/gtk_impl.h"
 
+#include "desktop/core/app_state.h"
 #include "desktop/core/menu_cmds.h"
 #include "desktop/shell/accel.h"
 
@@ -69,10 +70,32 @@ void GtkPort::Impl::emit(std::optional<std::string> label, std::string script) {
   });
 }
 
+namespace {
+
+// Whether the state holds an in-process server; nothing when its slot
+// cannot be read.
+std::optional<bool> server_held(AppState* state) {
+  if (state == nullptr) return std::nullopt;
+  auto g = state->server.lock();
+  if (!g) return std::nullopt;
+  return **g != nullptr;
+}
+
+}  // namespace
+
 void GtkPort::Impl::request_exit(int code) {
   status = code;
   commands.post([this] {
+    // The self-test tells its driver what the exit handling did to an
+    // in-process server.
+    const std::optional<bool> before = opts.self_test ? server_held(port->managed()) : std::nullopt;
     if (exit_requested) exit_requested();
+    if (opts.self_test) {
+      const std::optional<bool> after = server_held(port->managed());
+      const char* what = !before || !after ? "unknown" : *after ? "still running" : *before ? "stopped" : "none";
+      std::fprintf(stderr, "orvalin self-test: exit handling ended (in-process server: %s)\n", what);
+      std::fflush(stderr);
+    }
     post_main([this] {
       if (quit_posted) return;
       quit_posted = true;
@@ -93,6 +116,7 @@ ShellResult<void> GtkPort::Impl::create_window(const WindowConfig& w, const std:
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   watch_drops(*this, view, w.label);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -106,6 +130,7 @@ ShellResult<void> GtkPort::Impl::create_window(const WindowConfig& w, const std:
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), this);
   View& made = views[w.label] = View{window, view, content, box, nullptr, nullptr};
   if (menu_model != nullptr) attach_menu(made);
   gtk_widget_show_all(window);
@@ -168,9 +193,10 @@ void GtkPort::Impl::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminat
   if (impl->opts.self_test) impl->request_exit(4);
 }
 
-gboolean GtkPort::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<Impl*>(self)->request_exit(0);
-  return TRUE;  // the window goes with the loop, after the exit handling
+gboolean GtkPort::Impl::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  if (const std::string* label = impl->label_of(window)) impl->close_request(std::string(*label));
+  return TRUE;  // closed by close_request, if at all
 }
 
 void GtkPort::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -651,7 +677,10 @@ ShellResult<void> GtkPort::run(std::function<ShellResult<void>()> setup, std::fu
   }
   m.commands.stop();
   m.pool.stop();
-  for (auto& [label, v] : m.views) gtk_widget_destroy(v.window);
+  for (auto& [label, v] : m.views) {
+    g_signal_handlers_disconnect_by_data(v.window, &m);  // no close or focus work as they go
+    gtk_widget_destroy(v.window);
+  }
   m.views.clear();
   g_object_unref(m.web);
   m.web = nullptr;

@@ -28,6 +28,104 @@ export function listen(event, fn) {
   return () => globalThis.removeEventListener(EVENT, l);
 }
 
+// ---- events between windows ----
+//
+// Besides the program's events and those pages send each other, the shell
+// sends a window's page:
+//   "orvalin:close-requested" (null): the window's close button, the menu's
+//     Close Window or a page's close() asks this window to close; sent only
+//     while onCloseRequested listeners are registered, and the window then
+//     stays until the page destroys it.
+//   "orvalin:focus-changed" (true or false): this window gained or lost the
+//     focus.
+//   "orvalin:drag-drop": files from another program dragged onto this
+//     window (onDragDrop, below).
+
+// To every window, this one included.
+export function emit(event, payload = null) {
+  return invoke("shell:emit", { event, payload });
+}
+
+// To the window with that label only (lost when there is none).
+export function emitTo(label, event, payload = null) {
+  return invoke("shell:emit", { event, payload, to: label });
+}
+
+// ---- windows ----
+
+// A window of the program by its label; the calls reject with the shell's
+// text when the window has gone.
+export class AppWindow {
+  constructor(label) {
+    this.label = label;
+  }
+  #call(name, args = {}) {
+    return invoke("shell:window_" + name, { ...args, label: this.label });
+  }
+  // {label, title, width, height, focused, visible, fullscreen, keepAbove,
+  // maximized, minimized, theme} as the window system reports them.
+  state() { return this.#call("state"); }
+  setFocus() { return this.#call("focus"); }
+  // A close request, as the window's close button.
+  close() { return this.#call("close"); }
+  destroy() { return this.#call("destroy"); }
+  setAlwaysOnTop(on) { return this.#call("set_keep_above", { on }); }
+  setFullscreen(on) { return this.#call("set_fullscreen", { on }); }
+  setSize(width, height) { return this.#call("set_size", { width, height }); }
+  setTitle(title) { return this.#call("set_title", { title }); }
+  // "dark" or "light"; the window system may apply it to every window.
+  setTheme(theme) { return this.#call("set_theme", { theme }); }
+}
+
+// Opens a window on `url` ("index.html" with a fragment) with the options
+// {title, width, height, minWidth, minHeight, theme}. A window of that label
+// that is open already is focused instead; `created` tells which happened.
+export async function createWindow(label, { url, ...options }) {
+  const created = await invoke("shell:window_create", { ...options, label, url });
+  const w = new AppWindow(label);
+  w.created = created;
+  return w;
+}
+
+let own = null;
+
+// This page's window.
+export async function currentWindow() {
+  if (own === null) own = invoke("shell:window_current").then((label) => new AppWindow(label));
+  return own;
+}
+
+// The window with that label, or null.
+export async function windowByLabel(label) {
+  return (await invoke("shell:window_find", { label })) ? new AppWindow(label) : null;
+}
+
+export async function allWindows() {
+  return (await invoke("shell:window_list")).map((label) => new AppWindow(label));
+}
+
+const closeListeners = new Set();
+
+// Calls `fn` when this window is asked to close; while any such listener
+// is registered the window stays until the page destroys it. The returned
+// function stops listening.
+export async function onCloseRequested(fn) {
+  const stop = listen("orvalin:close-requested", fn);
+  closeListeners.add(stop);
+  if (closeListeners.size === 1) await invoke("shell:window_hold_close", { hold: true });
+  return async () => {
+    stop();
+    if (closeListeners.delete(stop) && closeListeners.size === 0) {
+      await invoke("shell:window_hold_close", { hold: false });
+    }
+  };
+}
+
+// Calls `fn` with true or false when this window gains or loses the focus.
+export function onFocusChanged(fn) {
+  return listen("orvalin:focus-changed", fn);
+}
+
 // Files dragged onto this window from other programs. `fn` gets one object
 // per step of such a drag:
 //   {type: "enter", paths, position}  files came over the window
