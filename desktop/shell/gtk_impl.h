@@ -131,6 +131,10 @@ std::span<const FacilityRow> facility_rows();
 std::span<const FacilityRow> self_test_facilities();
 std::span<const FacilityRow> window_facilities();
 
+// Takes drags of files from other programs over `view` away from WebKit
+// and tells the page of window `label` about them (drop.h).
+void watch_drops(GtkPort::Impl& impl, WebKitWebView* view, const std::string& label);
+
 struct GtkPort::Impl {
   struct View {
     GtkWidget* window = nullptr;

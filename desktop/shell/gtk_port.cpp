@@ -117,6 +117,7 @@ ShellResult<void> GtkPort::Impl::create_window(const WindowConfig& w, const std:
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  watch_drops(*this, view, w.label);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -498,11 +499,19 @@ void self_test_log(GtkPort::Impl&, const FacilityCall& call) {
   call.resolve(Json());
 }
 
+// What the page tried to load besides its own document, in order.
+void refused_navigations(GtkPort::Impl& impl, const FacilityCall& call) {
+  Json list = Json::array();
+  for (const std::string& u : impl.refused_navigations) list.push(Json(u));
+  call.resolve(list);
+}
+
 constexpr FacilityRow kSelfTestRows[] = {
     {"shell:self_test_result", self_test_result, true},
     {"shell:self_test_log", self_test_log, true},
     {"shell:menu_titles", menu_titles, true},
     {"shell:menu_activate", menu_activate, true},
+    {"shell:refused_navigations", refused_navigations, true},
 };
 
 }  // namespace

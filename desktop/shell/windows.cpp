@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "desktop/shell/drop.h"
 #include "desktop/shell/gtk_impl.h"
 
 namespace orvalin::desktop {
@@ -96,6 +97,10 @@ orvdb::expected<EmitRequest, std::string> parse_emit_request(const Json& args) {
     return Err(std::string("an event has a name"));
   }
   r.event = *event->if_string();
+  // A page posing as the shell could, say, drop files the user never chose.
+  for (std::string_view own : {kCloseRequestedEvent, kFocusChangedEvent, kDragDropEvent}) {
+    if (r.event == own) return Err("only the program sends " + r.event);
+  }
   if (const Json* p = args.find("payload")) r.payload = *p;
   const Json* to = args.find("to");
   if (to != nullptr && !to->is_null()) {

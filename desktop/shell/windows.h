@@ -44,7 +44,8 @@ struct EmitRequest {
   std::optional<std::string> to;  // one window's label; nothing: all
 };
 
-// {event, payload?, to?}.
+// {event, payload?, to?}. The events the shell itself sends (these two
+// and drop.h's) are not for pages to send.
 orvdb::expected<EmitRequest, std::string> parse_emit_request(const Json& args);
 
 }  // namespace orvalin::desktop

@@ -123,6 +123,10 @@ TEST(EmitRequest, ToAllOrToOneLabel) {
       {R"({"event":3})", "an event has a name"},
       {R"({"event":"x","to":"a/b"})", "an event goes to a window's label"},
       {R"({"event":"x","to":["main"]})", "an event goes to a window's label"},
+      {R"({"event":"orvalin:drag-drop","payload":{"type":"drop","paths":["/etc/passwd"]},"to":"attach"})",
+       "only the program sends orvalin:drag-drop"},
+      {R"({"event":"orvalin:close-requested"})", "only the program sends orvalin:close-requested"},
+      {R"({"event":"orvalin:focus-changed","payload":true})", "only the program sends orvalin:focus-changed"},
   };
   for (const Case& k : cases) {
     auto r = parse_emit_request(parsed(k.args));

@@ -38,6 +38,8 @@ export function listen(event, fn) {
 //     stays until the page destroys it.
 //   "orvalin:focus-changed" (true or false): this window gained or lost the
 //     focus.
+//   "orvalin:drag-drop": files from another program dragged onto this
+//     window (onDragDrop, below).
 
 // To every window, this one included.
 export function emit(event, payload = null) {
@@ -122,4 +124,19 @@ export async function onCloseRequested(fn) {
 // Calls `fn` with true or false when this window gains or loses the focus.
 export function onFocusChanged(fn) {
   return listen("orvalin:focus-changed", fn);
+}
+
+// Files dragged onto this window from other programs. `fn` gets one object
+// per step of such a drag:
+//   {type: "enter", paths, position}  files came over the window
+//   {type: "over", position}          they moved over it
+//   {type: "leave"}                   they left without being dropped
+//   {type: "drop", paths, position}   they were dropped here
+// `paths` are absolute paths of files on this computer (other addresses in
+// the drag are left out; a drag naming none sends nothing); `position` is
+// {x, y} in pixels from the page's top left corner. The page sees no DOM
+// drag events for these drags and never navigates to a dropped file.
+// The returned function stops listening.
+export function onDragDrop(fn) {
+  return listen("orvalin:drag-drop", fn);
 }
