@@ -129,6 +129,7 @@ std::span<const FacilityRow> facility_rows();
 
 // The groups.
 std::span<const FacilityRow> self_test_facilities();
+std::span<const FacilityRow> dialog_facilities();
 
 struct GtkPort::Impl {
   struct View {
@@ -173,6 +174,10 @@ struct GtkPort::Impl {
   std::vector<std::pair<std::string, std::string>> menu_keys;
   std::vector<std::string> refused_navigations;
   size_t refused_windows = 0;
+  // Self-tests: answers queued for the next dialogs, and what the dialogs
+  // they answered were asked for.
+  std::deque<Json> dialog_answers;
+  Json dialog_requests = Json::array();
 
   Impl(GtkPort* p, GtkPortOptions o) : port(p), opts(o) {}
 
