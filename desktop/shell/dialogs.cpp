@@ -60,8 +60,7 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     else if (!list.empty()) answer = list.front();
   }
   f->call.resolve(answer);
-  // Let go of the chooser once its signal is over.
-  post_main([dialog] { g_object_unref(dialog); });
+  g_object_unref(dialog);  // the reference taken when it was made
 }
 
 void run_file_chooser(GtkPort::Impl& impl, const FacilityCall& call, const FileRequest& r) {
