@@ -6,8 +6,7 @@
 // File choosers are GtkFileChooserNative: inside a sandbox or where the
 // desktop asks for it, they go through the desktop's file chooser portal;
 // elsewhere they are GTK's own chooser dialog. Message boxes are
-// GtkMessageDialog, since the native variant takes no buttons of the
-// page's choosing.
+// GtkMessageDialog with the page's buttons: GTK 3 has no portal for them.
 //
 // In self-tests a page may queue answers (shell:dialog_respond): while any
 // are queued a dialog is not shown but answered from the queue, and what it
