@@ -8,9 +8,12 @@ namespace orvalin::desktop {
 std::span<const FacilityRow> facility_rows() {
   static const std::vector<FacilityRow> rows = [] {
     std::vector<FacilityRow> all;
-    for (std::span<const FacilityRow> group : {self_test_facilities(), window_facilities()}) {
-      all.insert(all.end(), group.begin(), group.end());
-    }
+    const std::span<const FacilityRow> groups[] = {
+        self_test_facilities(),
+        window_facilities(),
+        dialog_facilities(),
+    };
+    for (std::span<const FacilityRow> group : groups) all.insert(all.end(), group.begin(), group.end());
     return all;
   }();
   return rows;

@@ -130,6 +130,7 @@ std::span<const FacilityRow> facility_rows();
 // The groups.
 std::span<const FacilityRow> self_test_facilities();
 std::span<const FacilityRow> window_facilities();
+std::span<const FacilityRow> dialog_facilities();
 
 // Takes drags of files from other programs over `view` away from WebKit
 // and tells the page of window `label` about them (drop.h).
@@ -179,6 +180,10 @@ struct GtkPort::Impl {
   std::vector<std::pair<std::string, std::string>> menu_keys;
   std::vector<std::string> refused_navigations;
   size_t refused_windows = 0;
+  // Self-tests: answers queued for the next dialogs, and what the dialogs
+  // they answered were asked for.
+  std::deque<Json> dialog_answers;
+  Json dialog_requests = Json::array();
 
   Impl(GtkPort* p, GtkPortOptions o) : port(p), opts(o) {}
 

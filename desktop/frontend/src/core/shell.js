@@ -140,3 +140,51 @@ export function onFocusChanged(fn) {
 export function onDragDrop(fn) {
   return listen("orvalin:drag-drop", fn);
 }
+
+// ---- dialogs and the clipboard ----
+//
+// Native dialogs, modal to this window; each promise settles when its
+// dialog closes. Malformed options reject with the program's text.
+
+// A file chooser. Options: `title`, `defaultPath` (an absolute folder or
+// file), `directory` (choose folders), `multiple`, `filters` (a list of
+// {name, extensions: ["md"]}, extensions without the dot, any letter case).
+// Resolves with the chosen path, with the list of paths when `multiple`, or
+// with null when cancelled.
+export function open(options = {}) {
+  return invoke("shell:dialog_open", options);
+}
+
+// A save chooser; it asks before replacing a file. Options: `title`,
+// `defaultPath` (an absolute path, a folder, or a bare file name),
+// `filters`. Resolves with the chosen path or null when cancelled.
+export function save(options = {}) {
+  return invoke("shell:dialog_save", options);
+}
+
+// A message box. Options: `title`, `kind` ("info", the default, "warning",
+// "error"), `buttons`: a preset "Ok" (the default), "OkCancel", "YesNo",
+// "YesNoCancel", or labels {ok}, {ok, cancel} or {yes, no, cancel}.
+// Resolves with the role of the pressed button: "ok", "cancel", "yes" or
+// "no". Return presses yes or ok; a box closed without a button (Escape)
+// answers "cancel" where it has that button, else "no", else "ok".
+export function message(text, options = {}) {
+  return invoke("shell:dialog_message", { ...options, text });
+}
+
+// A question with yes and no: true for yes.
+export async function ask(text, options = {}) {
+  return (await message(text, { buttons: "YesNo", ...options })) === "yes";
+}
+
+// A question with ok and cancel: true for ok.
+export async function confirm(text, options = {}) {
+  return (await message(text, { buttons: "OkCancel", ...options })) === "ok";
+}
+
+// The clipboard's text, or null when it holds none. Writing is the page's
+// own: navigator.clipboard.writeText.
+export function readClipboardText() {
+  return invoke("shell:clipboard_read_text");
+}
+
