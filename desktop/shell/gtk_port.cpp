@@ -418,7 +418,11 @@ gboolean GtkPort::Impl::on_invoke(WebKitUserContentManager* content, JSCValue* v
     return TRUE;
   }
   if (call.name.starts_with(kShellPrefix)) {
-    impl->shell_call(FacilityCall{call.name, *label, call.args.if_object() ? call.args : Json::object(), pending});
+    if (call.args.if_object() == nullptr) {
+      pending->answer(reply_envelope(ReplyForm::text, Json(std::string("the arguments of a call are an object"))));
+      return TRUE;
+    }
+    impl->shell_call(FacilityCall{call.name, *label, call.args, pending});
     return TRUE;
   }
   call.reply = [pending](ReplyForm form, Json v) {
