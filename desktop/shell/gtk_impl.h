@@ -231,6 +231,12 @@ struct GtkPort::Impl {
 
   void enable_menu(const std::vector<std::string>& ids);
 
+  // ---- pictures (capture.cpp) ----
+
+  // Makes a PNG picture of the window at its size and hands it to `done`
+  // on the main loop, now or once the window has painted.
+  void capture(const std::string& label, std::function<void(ShellResult<std::string>)> done);
+
   // ---- calls from pages ----
 
   static gboolean on_invoke(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
