@@ -5,7 +5,9 @@
 // has the window's size.
 #include <chrono>
 
+#include "desktop/core/tour.h"
 #include "desktop/shell/gtk_impl.h"
+#include "engine/platform/fileutil.h"
 
 // Last: Xlib defines macros (None, Bool) that the headers above use as names.
 #include <gdk/gdkx.h>
@@ -202,5 +204,111 @@ ShellResult<std::string> GtkPort::capture_png(std::string_view label) {
     wait->cv.wait_for(lk, std::chrono::milliseconds(100));
   }
 }
+
+namespace {
+
+Json rect(int x, int y, int w, int h) {
+  return Json::object({{"height", Json(h)}, {"width", Json(w)}, {"x", Json(x)}, {"y", Json(y)}});
+}
+
+// The window as the X server reports it, and where the web view sits in it.
+void window_geometry(GtkPort::Impl& impl, const FacilityCall& call) {
+  GtkPort::Impl::View* v = impl.find(text_of(call.args, "label"));
+  GdkWindow* gdk = v != nullptr ? gtk_widget_get_window(v->window) : nullptr;
+  if (gdk == nullptr) return call.fail("no shown window " + text_of(call.args, "label"));
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  gdk_window_get_geometry(gdk, &x, &y, &w, &h);
+  Json out = Json::object();
+  out.set("server", rect(x, y, w, h));
+  int vx = 0;
+  int vy = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(v->view), v->window, 0, 0, &vx, &vy);
+  out.set("view", rect(vx, vy, gtk_widget_get_allocated_width(GTK_WIDGET(v->view)),
+                       gtk_widget_get_allocated_height(GTK_WIDGET(v->view))));
+  call.resolve(out);
+}
+
+// Shows or hides the window, as a window system may when it is minimised.
+void window_shown(GtkPort::Impl& impl, const FacilityCall& call) {
+  GtkPort::Impl::View* v = impl.find(text_of(call.args, "label"));
+  if (v == nullptr) return call.fail("no window " + text_of(call.args, "label"));
+  const Json* on = call.args.find("shown");
+  if (on != nullptr && on->if_bool() != nullptr && *on->if_bool()) {
+    gtk_widget_show(v->window);
+  } else {
+    gtk_widget_hide(v->window);
+  }
+  call.resolve(Json());
+}
+
+uint32_t be32(const std::string& b, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(b[at])} << 24) | (uint32_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(b[at + 3])};
+}
+
+// A picture the tour wrote, read back: the size its PNG header gives and
+// the colours at the points asked for. Only files inside the tour's output
+// folder are read.
+void tour_picture(GtkPort::Impl&, const FacilityCall& call) {
+  std::optional<fototour::TourConfig> tour = fototour::config();
+  const std::string file = text_of(call.args, "file");
+  if (!tour) return call.fail("the tour is off");
+  if (file.empty() || file.find("..") != std::string::npos || file.front() == '/') {
+    return call.fail("not a file of the tour: " + file);
+  }
+  const std::string path = (std::filesystem::path(tour->out) / file).string();
+  auto bytes = orvdb::fileutil::read_regular(path, uint64_t{64} << 20);
+  if (!bytes) return call.fail(bytes.error().to_string());
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes->size() < 24 || !bytes->starts_with(kSignature) || bytes->compare(12, 4, "IHDR") != 0) {
+    return call.fail("no PNG header in " + path);
+  }
+  Json out = Json::object();
+  out.set("width", Json(uint64_t{be32(*bytes, 16)}));
+  out.set("height", Json(uint64_t{be32(*bytes, 20)}));
+  GError* err = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &err);
+  if (pixbuf == nullptr) {
+    std::string text = err != nullptr ? err->message : "unreadable";
+    g_clear_error(&err);
+    return call.fail(path + ": " + text);
+  }
+  const int w = gdk_pixbuf_get_width(pixbuf);
+  const int h = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* px = gdk_pixbuf_read_pixels(pixbuf);
+  Json colours = Json::array();
+  const Json* points = call.args.find("points");
+  if (points != nullptr && points->if_array() != nullptr) {
+    for (const Json& p : *points->if_array()) {
+      const Json::Array* xy = p.if_array();
+      std::optional<uint64_t> x = xy && xy->size() == 2 ? (*xy)[0].as_u64() : std::nullopt;
+      std::optional<uint64_t> y = xy && xy->size() == 2 ? (*xy)[1].as_u64() : std::nullopt;
+      if (!x || !y || *x >= static_cast<uint64_t>(w) || *y >= static_cast<uint64_t>(h)) {
+        colours.push(Json());
+        continue;
+      }
+      const guchar* c = px + *y * stride + *x * channels;
+      colours.push(Json::array({Json(unsigned{c[0]}), Json(unsigned{c[1]}), Json(unsigned{c[2]})}));
+    }
+  }
+  g_object_unref(pixbuf);
+  out.set("colours", std::move(colours));
+  call.resolve(out);
+}
+
+constexpr FacilityRow kCaptureRows[] = {
+    {"shell:window_geometry", window_geometry, true},
+    {"shell:tour_picture", tour_picture, true},
+    {"shell:window_shown", window_shown, true},
+};
+
+}  // namespace
+
+std::span<const FacilityRow> capture_facilities() { return kCaptureRows; }
 
 }  // namespace orvalin::desktop

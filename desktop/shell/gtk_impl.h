@@ -129,6 +129,7 @@ std::span<const FacilityRow> facility_rows();
 
 // The groups.
 std::span<const FacilityRow> self_test_facilities();
+std::span<const FacilityRow> capture_facilities();
 
 struct GtkPort::Impl {
   struct View {
