@@ -21,6 +21,7 @@
 #include "desktop/core/sessions.h"
 #include "desktop/core/settings.h"
 #include "desktop/core/sync_cmds.h"
+#include "desktop/core/tour.h"
 
 namespace orvalin::desktop {
 
@@ -158,30 +159,33 @@ void row_print_window(Ctx& c) {
   if (const Window* w = c.window()) c.answer(print_window(*c.port, *w));
 }
 
-void row_tour_config(Ctx& c) { c.later(); }
+void row_tour_config(Ctx& c) { c.value(fototour::tour_config()); }
 
 void row_tour_capture(Ctx& c) {
   std::string label;
   std::string file;
   if (!c.read(c.r.text("label", label) && c.r.text("file", file))) return;
-  c.later();
+  c.answer(fototour::tour_capture(*c.port, label, file));
 }
 
 void row_tour_log(Ctx& c) {
   std::string line;
   if (!c.read(c.r.text("line", line))) return;
-  c.later();
+  c.answer(fototour::tour_log(line));
 }
 
 void row_tour_temp_dir(Ctx& c) {
   std::string name;
   if (!c.read(c.r.text("name", name))) return;
-  c.later();
+  c.answer(fototour::tour_temp_dir(name));
 }
 
-void row_tour_cleanup(Ctx& c) { c.later(); }
+void row_tour_cleanup(Ctx& c) {
+  fototour::tour_cleanup();
+  c.value(nullptr);
+}
 
-void row_tour_fresh_db(Ctx& c) { c.later(); }
+void row_tour_fresh_db(Ctx& c) { c.answer(fototour::tour_fresh_db()); }
 
 void row_session_info(Ctx& c) {
   if (AppState* st = c.state()) c.answer(session_info(*st));

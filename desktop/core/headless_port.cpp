@@ -98,6 +98,14 @@ ShellResult<void> HeadlessPort::print(const Window& w) {
   return {};
 }
 
+ShellResult<std::string> HeadlessPort::capture_png(std::string_view label) {
+  if (auto f = take_failure("capture")) return orvdb::unexpected(std::move(*f));
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = pictures_.find(std::string(label));
+  if (it == pictures_.end()) return orvdb::unexpected("no picture of " + std::string(label));
+  return it->second;
+}
+
 void HeadlessPort::exit(int status) {
   std::function<void()> handler;
   {
@@ -149,6 +157,11 @@ ShellResult<void> HeadlessPort::run(std::function<ShellResult<void>()> setup, st
 void HeadlessPort::add_window(std::string label, std::optional<bool> focused) {
   std::lock_guard<std::mutex> lk(mu_);
   windows_[std::move(label)] = focused;
+}
+
+void HeadlessPort::set_picture(const std::string& label, std::string png) {
+  std::lock_guard<std::mutex> lk(mu_);
+  pictures_[label] = std::move(png);
 }
 
 void HeadlessPort::remove_window(const std::string& label) {

@@ -1,6 +1,7 @@
 // The shell port without a window system, for the tests and the test
 // bridge: folders in a private temporary folder (0700, removed with the
-// port), events, menus, themes, prints and exit requests recorded, and a
+// port), events, menus, themes, prints and exit requests recorded, window
+// pictures as the test gives them, and a
 // small pool of real threads. Everything except the pool runs on the
 // calling thread. All recorded state may be read from any thread.
 #pragma once
@@ -47,6 +48,8 @@ class HeadlessPort final : public ShellPort {
   std::vector<WindowInfo> windows() override;
   ShellResult<void> set_theme(const Window& w, Theme theme) override;
   ShellResult<void> print(const Window& w) override;
+  // The bytes set_picture gave for that window; fails without them.
+  ShellResult<std::string> capture_png(std::string_view label) override;
   void exit(int status) override;
   void spawn(std::function<void()> task) override;
   ShellResult<void> run(std::function<ShellResult<void>()> setup, std::function<void()> exit_requested) override;
@@ -56,8 +59,11 @@ class HeadlessPort final : public ShellPort {
   // Adds (or replaces) a window; `focused` nothing: its focus cannot be read.
   void add_window(std::string label, std::optional<bool> focused = false);
   void remove_window(const std::string& label);
+  // What capture_png gives for the window with that label.
+  void set_picture(const std::string& label, std::string png);
   // The next shell operation of that name fails with the text ("menu",
-  // "theme", "print", "config_dir", "data_dir"); empty text: succeed again.
+  // "theme", "print", "capture", "config_dir", "data_dir"); empty text:
+  // succeed again.
   void fail_next(const std::string& op, std::string text);
   // Called for every event as it is emitted (the bridge prints them).
   void on_event(std::function<void(const Event&)> sink);
@@ -86,6 +92,7 @@ class HeadlessPort final : public ShellPort {
   std::map<std::string, std::optional<bool>> windows_;
   std::map<std::string, Theme> themes_;
   std::map<std::string, size_t> prints_;
+  std::map<std::string, std::string> pictures_;
   std::map<std::string, std::string> failures_;
   std::vector<int> exits_;
   std::function<void()> exit_requested_;

@@ -1,12 +1,12 @@
 // The one seam between the command core and the desktop shell: the folders
 // the shell assigns, events to the front end's windows, the native menu,
-// the window list, theme and printing of the calling window, exit, a task
-// pool and the system's open tool. The GTK shell implements it for the
+// the window list, theme and printing of the calling window, a picture of
+// a window, exit, a task pool and the system's open tool. The GTK shell implements it for the
 // program; HeadlessPort (headless_port.h) serves the tests.
 //
 // Threading: commands run on one command thread, one at a time, never on
 // the shell's main loop. A port marshals the work that needs its toolkit
-// (menus, windows, theme, print, exit) to its main loop and waits for it
+// (menus, windows, theme, print, pictures, exit) to its main loop and waits for it
 // there; the main loop never waits on the command thread. Events and tasks
 // may be sent from any thread.
 #pragma once
@@ -66,6 +66,9 @@ class ShellPort {
   virtual ShellResult<void> set_theme(const Window& w, Theme theme) = 0;
   // Opens the print dialog for the window's web content.
   virtual ShellResult<void> print(const Window& w) = 0;
+  // A picture of the window with that label as PNG bytes, at the window's
+  // size; the text of a failure says what went wrong.
+  virtual ShellResult<std::string> capture_png(std::string_view label) = 0;
 
   // Asks the application to end with this status: the shell reports the
   // exit request (running the exit handling) and then ends the process.

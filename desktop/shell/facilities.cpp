@@ -12,6 +12,7 @@ std::span<const FacilityRow> facility_rows() {
         self_test_facilities(),
         window_facilities(),
         dialog_facilities(),
+        capture_facilities(),
     };
     for (std::span<const FacilityRow> group : groups) all.insert(all.end(), group.begin(), group.end());
     return all;

@@ -131,6 +131,7 @@ std::span<const FacilityRow> facility_rows();
 std::span<const FacilityRow> self_test_facilities();
 std::span<const FacilityRow> window_facilities();
 std::span<const FacilityRow> dialog_facilities();
+std::span<const FacilityRow> capture_facilities();
 
 // Takes drags of files from other programs over `view` away from WebKit
 // and tells the page of window `label` about them (drop.h).
@@ -254,6 +255,12 @@ struct GtkPort::Impl {
   void install_menu(const Menu& menu);
 
   void enable_menu(const std::vector<std::string>& ids);
+
+  // ---- pictures (capture.cpp) ----
+
+  // Makes a PNG picture of the window at its size and hands it to `done`
+  // on the main loop, now or once the window has painted.
+  void capture(const std::string& label, std::function<void(ShellResult<std::string>)> done);
 
   // ---- calls from pages ----
 

@@ -58,6 +58,7 @@ class GtkPort final : public ShellPort {
   std::vector<WindowInfo> windows() override;
   ShellResult<void> set_theme(const Window& w, Theme theme) override;
   ShellResult<void> print(const Window& w) override;
+  ShellResult<std::string> capture_png(std::string_view label) override;
   void exit(int status) override;
   void spawn(std::function<void()> task) override;
   // Returns when the event loop has ended after an exit request.
