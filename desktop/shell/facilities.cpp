@@ -8,7 +8,7 @@ namespace orvalin::desktop {
 std::span<const FacilityRow> facility_rows() {
   static const std::vector<FacilityRow> rows = [] {
     std::vector<FacilityRow> all;
-    for (std::span<const FacilityRow> group : {self_test_facilities()}) all.insert(all.end(), group.begin(), group.end());
+    for (std::span<const FacilityRow> group : {self_test_facilities(), probe_facilities()}) all.insert(all.end(), group.begin(), group.end());
     return all;
   }();
   return rows;

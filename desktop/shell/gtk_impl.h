@@ -129,6 +129,7 @@ std::span<const FacilityRow> facility_rows();
 
 // The groups.
 std::span<const FacilityRow> self_test_facilities();
+std::span<const FacilityRow> probe_facilities();
 
 struct GtkPort::Impl {
   struct View {
@@ -173,6 +174,9 @@ struct GtkPort::Impl {
   std::vector<std::pair<std::string, std::string>> menu_keys;
   std::vector<std::string> refused_navigations;
   size_t refused_windows = 0;
+  bool automation_view_given = false;
+  // Self-test only: what the "bare" handler answers.
+  std::string bare_reply;
 
   Impl(GtkPort* p, GtkPortOptions o) : port(p), opts(o) {}
 
@@ -208,6 +212,13 @@ struct GtkPort::Impl {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+  static void on_automation_close(WebKitWebView* view, gpointer self);
+
+  // Self-test only: the page's channel without the dispatcher, for
+  // measuring the channel itself. "keep:TEXT" keeps TEXT; any other
+  // message is answered with the kept text.
+  static gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
 
   // ---- the menu ----
 

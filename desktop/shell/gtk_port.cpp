@@ -93,6 +93,12 @@ ShellResult<void> GtkPort::Impl::create_window(const WindowConfig& w, const std:
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
+  // A WebDriver session closes its windows as a user would.
+  if (opts.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), this);
+  if (opts.self_test) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare), this);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -182,8 +188,38 @@ void GtkPort::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSes
 
 WebKitWebView* GtkPort::Impl::on_automation_view(WebKitAutomationSession*, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
+  // The session's first browsing context is the main window; like a page,
+  // a session gets no new windows.
+  if (impl->automation_view_given) return nullptr;
   View* v = impl->find(impl->config.main.label);
-  return v ? v->view : nullptr;
+  if (v == nullptr) return nullptr;
+  impl->automation_view_given = true;
+  return v->view;
+}
+
+void GtkPort::Impl::on_automation_close(WebKitWebView* view, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  for (auto& [label, v] : impl->views) {
+    if (v.view == view) gtk_window_close(GTK_WINDOW(v.window));
+  }
+}
+
+gboolean GtkPort::Impl::on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  constexpr std::string_view kKeep = "keep:";
+  std::string answer;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    std::string_view t(text);
+    if (t.starts_with(kKeep)) impl->bare_reply.assign(t.substr(kKeep.size()));
+    else answer = impl->bare_reply;
+    g_free(text);
+  }
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  return TRUE;
 }
 
 GtkPort::Impl::View* GtkPort::Impl::menu_target() {
