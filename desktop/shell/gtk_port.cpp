@@ -197,11 +197,18 @@ WebKitWebView* GtkPort::Impl::on_automation_view(WebKitAutomationSession*, gpoin
   return v->view;
 }
 
+// Gone at once, so that the session's next look at its windows no longer
+// finds it; the program ends with its main window, as when a user closes it.
 void GtkPort::Impl::on_automation_close(WebKitWebView* view, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
-  for (auto& [label, v] : impl->views) {
-    if (v.view == view) gtk_window_close(GTK_WINDOW(v.window));
-  }
+  auto it = std::find_if(impl->views.begin(), impl->views.end(), [view](const auto& kv) { return kv.second.view == view; });
+  if (it == impl->views.end()) return;
+  const bool main = it->first == impl->config.main.label;
+  GtkWidget* window = it->second.window;
+  if (it->second.accels != nullptr) g_object_unref(it->second.accels);
+  impl->views.erase(it);
+  gtk_widget_destroy(window);
+  if (main || impl->views.empty()) impl->request_exit(0);
 }
 
 gboolean GtkPort::Impl::on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
