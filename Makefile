@@ -57,8 +57,10 @@ run: deps
 	  exec build/release/cli/orvalin_headless $(ARGS); \
 	fi
 
+# The bench build's desktop program accepts --self-test: shell_bench measures
+# the shell through its self-test pages. It is never a release build.
 bench: deps
-	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON -DORV_SHELL_TEST_HOOKS=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 

@@ -215,15 +215,15 @@ gboolean GtkPort::Impl::on_bare(WebKitUserContentManager*, JSCValue* value, WebK
                                 gpointer self) {
   auto* impl = static_cast<Impl*>(self);
   constexpr std::string_view kKeep = "keep:";
-  std::string answer;
+  const char* answer = "";
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     std::string_view t(text);
     if (t.starts_with(kKeep)) impl->bare_reply.assign(t.substr(kKeep.size()));
-    else answer = impl->bare_reply;
+    else answer = impl->bare_reply.c_str();
     g_free(text);
   }
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer);
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
   return TRUE;
