@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 GEN := -G Ninja
 
-.PHONY: test run deps build-release bench fuzz fuzz-run tsan clean
+.PHONY: test run deps build-release bench fuzz fuzz-run tsan clean gui-references
 
 deps:
 	@scripts/install-deps
@@ -25,6 +25,14 @@ test: deps
 	@scripts/timed configure cmake -S . -B build/test $(GEN) $(TEST_CONFIG)
 	@scripts/timed "test build" cmake --build build/test -j $(JOBS)
 	@scripts/timed tests ctest --test-dir build/test --output-on-failure -j $(CTEST_JOBS)
+
+# Renews the GUI tests' reference pictures (desktop/shell/test/references)
+# from the test build, under the same display, fonts and window size as the
+# test that compares them.
+gui-references: deps
+	@test -f build/test/build.ninja || cmake -S . -B build/test $(GEN) $(TEST_CONFIG)
+	cmake --build build/test -j $(JOBS) --target orvalin
+	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_references_test$$' --output-on-failure
 
 build-release: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
@@ -49,8 +57,10 @@ run: deps
 	  exec build/release/cli/orvalin_headless $(ARGS); \
 	fi
 
+# The bench build's desktop program accepts --self-test: shell_bench measures
+# the shell through its self-test pages. It is never a release build.
 bench: deps
-	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON -DORV_SHELL_TEST_HOOKS=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 

@@ -148,6 +148,7 @@ TEST(AppAssets, TableMatchesTheFrontEndSources) {
     std::string_view path, file;
   } sources[] = {{"/index.html", "fixture/index.html"},
                  {"/fixture.js", "fixture/fixture.js"},
+                 {"/fixture.css", "fixture/fixture.css"},
                  {"/core/shell.js", "src/core/shell.js"}};
   AssetServer server(table, std::string(kPolicy));
   for (const Source& s : sources) {

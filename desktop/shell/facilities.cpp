@@ -13,6 +13,7 @@ std::span<const FacilityRow> facility_rows() {
         window_facilities(),
         dialog_facilities(),
         capture_facilities(),
+        probe_facilities(),
     };
     for (std::span<const FacilityRow> group : groups) all.insert(all.end(), group.begin(), group.end());
     return all;

@@ -132,6 +132,7 @@ std::span<const FacilityRow> self_test_facilities();
 std::span<const FacilityRow> window_facilities();
 std::span<const FacilityRow> dialog_facilities();
 std::span<const FacilityRow> capture_facilities();
+std::span<const FacilityRow> probe_facilities();
 
 // Takes drags of files from other programs over `view` away from WebKit
 // and tells the page of window `label` about them (drop.h).
@@ -185,6 +186,9 @@ struct GtkPort::Impl {
   // they answered were asked for.
   std::deque<Json> dialog_answers;
   Json dialog_requests = Json::array();
+  bool automation_view_given = false;
+  // Self-test only: what the "bare" handler answers.
+  std::string bare_reply;
 
   Impl(GtkPort* p, GtkPortOptions o) : port(p), opts(o) {}
 
@@ -233,6 +237,13 @@ struct GtkPort::Impl {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+  static void on_automation_close(WebKitWebView* view, gpointer self);
+
+  // Self-test only: the page's channel without the dispatcher, for
+  // measuring the channel itself. "keep:TEXT" keeps TEXT; any other
+  // message is answered with the kept text.
+  static gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
 
   // ---- the menu ----
 

@@ -118,6 +118,12 @@ ShellResult<void> GtkPort::Impl::create_window(const WindowConfig& w, const std:
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   watch_drops(*this, view, w.label);
+  // A WebDriver session closes its windows as a user would.
+  if (opts.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), this);
+  if (opts.self_test) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare), this);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -209,8 +215,39 @@ void GtkPort::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSes
 
 WebKitWebView* GtkPort::Impl::on_automation_view(WebKitAutomationSession*, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
+  // The session's first browsing context is the main window; like a page,
+  // a session gets no new windows.
+  if (impl->automation_view_given) return nullptr;
   View* v = impl->find(impl->config.main.label);
-  return v ? v->view : nullptr;
+  if (v == nullptr) return nullptr;
+  impl->automation_view_given = true;
+  return v->view;
+}
+
+// Gone at once, so that the session's next look at its windows no longer
+// finds it; the program ends with its main window, as when a user closes it.
+void GtkPort::Impl::on_automation_close(WebKitWebView* view, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  auto it = std::find_if(impl->views.begin(), impl->views.end(), [view](const auto& kv) { return kv.second.view == view; });
+  if (it != impl->views.end()) impl->destroy_window(std::string(it->first));
+}
+
+gboolean GtkPort::Impl::on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  constexpr std::string_view kKeep = "keep:";
+  const char* answer = "";
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    std::string_view t(text);
+    if (t.starts_with(kKeep)) impl->bare_reply.assign(t.substr(kKeep.size()));
+    else answer = impl->bare_reply.c_str();
+    g_free(text);
+  }
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer);
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  return TRUE;
 }
 
 GtkPort::Impl::View* GtkPort::Impl::menu_target() {
