@@ -377,15 +377,23 @@ std::vector<WordPiece> words(std::u32string_view chars) {
     // Latin-1 letters fold by a fixed rule and CJK characters have no case:
     // only other words need the folding tables.
     if (std::all_of(w.begin(), w.end(), [](char32_t c) { return c < 0x100 || is_cjk(c); })) {
+      // Folding keeps each character's UTF-8 length ("ß" → "ss", "µ" → "μ"),
+      // so the exact size is known: short words stay in the string itself.
+      size_t len = 0;
+      for (char32_t c : w) len += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
       std::string t;
-      t.reserve(w.size() * 3);
+      t.reserve(len);
       for (char32_t c : w) {
+        if (c < 0x80) {
+          t.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c));
+          continue;
+        }
         if (c == 0xDF) {
           t += "ss";
           continue;
         }
         if (c == 0xB5) c = 0x3BC;
-        else if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c += 0x20;
+        else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
         orvdb::utf8::append(t, static_cast<uint32_t>(c));
       }
       out.push_back(WordPiece{a, b, std::move(t)});

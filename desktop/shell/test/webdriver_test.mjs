@@ -86,7 +86,7 @@ async function checks(s) {
     fail(`the screenshot is ${JSON.stringify(size)} for a view of ${JSON.stringify(view)}`);
   }
 
-  // One window: the session may hold it, but gets no second one.
+  // One window: the session may hold it, but gets no second one of its own.
   const handles = await s.windowHandles();
   const current = await s.windowHandle();
   if (handles.length !== 1 || handles[0] !== current) fail(`handles ${JSON.stringify(handles)}, current ${current}`);
@@ -95,7 +95,36 @@ async function checks(s) {
   const opened = await errorOf(s.newWindow());
   if (opened === null) fail("the session was given a new window");
   if ((await s.windowHandles()).length !== 1) fail("after a new-window request the handles are " + JSON.stringify(await s.windowHandles()));
-  process.stderr.write("webdriver: switching between two windows is left until the program opens a second one\n");
+
+  // A window the program opens is the session's too: switch there and back.
+  await s.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    import("/core/shell.js").then((m) => m.createWindow("search", { url: "index.html#search", title: "Suche" })).then(() => done(true), (e) => done(String(e)));`);
+  let two = [];
+  for (let i = 0; i < 100 && two.length < 2; ++i) {
+    two = await s.windowHandles();
+    if (two.length < 2) await sleep(50);
+  }
+  const other = two.find((h) => h !== current);
+  if (two.length !== 2 || !other) {
+    fail("after opening a second window the handles are " + JSON.stringify(two));
+  } else {
+    await s.switchToWindow(other);
+    let where = "";
+    for (let i = 0; i < 100 && !where.endsWith("#search"); ++i) {
+      where = await s.url();
+      if (!where.endsWith("#search")) await sleep(50);
+    }
+    if (where !== ENTRY + "#search") fail("the second window shows " + where);
+    if ((await s.title()) !== "Orvalin") fail("the second window's document title is " + JSON.stringify(await s.title()));
+    await s.execute("document.body.dataset.mark = 'second'");
+    await s.switchToWindow(current);
+    if ((await s.url()) !== ENTRY) fail("back in the first window the page is " + (await s.url()));
+    if ((await s.execute("return document.body.dataset.mark || null")) !== null) fail("the mark went to the first window");
+    await s.switchToWindow(other);
+    if ((await s.execute("return document.body.dataset.mark")) !== "second") fail("the second window lost its mark");
+    await s.switchToWindow(current);
+  }
 
   // A navigation is refused: the same document stays.
   await s.execute("window.marker = 'still here'");
