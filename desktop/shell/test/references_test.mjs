@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { Driver } from "./webdriver.mjs";
+import { runSessionChecks } from "./webdriver.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const REFS = join(here, "references");
@@ -38,16 +38,7 @@ try {
   process.stderr.write(`references: skipped: no pngjs or pixelmatch in desktop/frontend (scripts/install-deps installs them): ${e.message}\n`);
   process.exit(77);
 }
-if (!Driver.available()) {
-  process.stderr.write("references: skipped: no WebKitWebDriver (package webkit2gtk-driver)\n");
-  process.exit(77);
-}
-
-const fails = [];
-const fail = (text) => {
-  fails.push(text);
-  process.stderr.write(`references: FAILED: ${text}\n`);
-};
+let fail;
 
 async function shoot(s, theme) {
   const done = await s.executeAsync(`
@@ -92,40 +83,22 @@ function compare(name, shot) {
   }
 }
 
-const guard = setTimeout(() => {
-  process.stderr.write("references: FAILED: no end within 150 seconds\n");
-  process.exit(1);
-}, 150_000);
-
-let driver;
-try {
-  driver = await Driver.start();
-  const s = await driver.session(program, ["--automation"]);
-  try {
-    await s.setWindowRect({ width: WIDTH, height: HEIGHT });
-    await s.executeAsync(`
-      const done = arguments[0];
-      const shown = () => document.getElementById("app").textContent.startsWith("Orvalin ");
-      (async () => { for (let i = 0; i < 200 && !shown(); ++i) await new Promise((r) => setTimeout(r, 25)); done(); })();`);
-    const light = await shoot(s, "light");
-    const dark = await shoot(s, "dark");
-    // The themes differ in most pixels: the page follows the program's theme.
-    if (light.width === dark.width && light.height === dark.height) {
-      const differ = pixelmatch(light.data, dark.data, null, light.width, light.height, { threshold: THRESHOLD });
-      if (differ < (light.width * light.height) / 2) fail(`light and dark differ in only ${differ} pixels`);
-    } else {
-      fail("light and dark shots differ in size");
-    }
-    compare("fixture-light", light);
-    compare("fixture-dark", dark);
-  } finally {
-    await s.delete();
+await runSessionChecks("references", program, async (s, failWith) => {
+  fail = failWith;
+  await s.setWindowRect({ width: WIDTH, height: HEIGHT });
+  await s.executeAsync(`
+    const done = arguments[0];
+    const shown = () => document.getElementById("app").textContent.startsWith("Orvalin ");
+    (async () => { for (let i = 0; i < 200 && !shown(); ++i) await new Promise((r) => setTimeout(r, 25)); done(); })();`);
+  const light = await shoot(s, "light");
+  const dark = await shoot(s, "dark");
+  // The themes differ in most pixels: the page follows the program's theme.
+  if (light.width === dark.width && light.height === dark.height) {
+    const differ = pixelmatch(light.data, dark.data, null, light.width, light.height, { threshold: THRESHOLD });
+    if (differ < (light.width * light.height) / 2) fail(`light and dark differ in only ${differ} pixels`);
+  } else {
+    fail("light and dark shots differ in size");
   }
-} catch (e) {
-  fail(e && e.stack ? e.stack : String(e));
-} finally {
-  if (driver) await driver.stop();
-  clearTimeout(guard);
-}
-process.stderr.write(`references: ${fails.length === 0 ? "passed" : fails.length + " checks failed"}\n`);
-process.exit(fails.length === 0 ? 0 : 1);
+  compare("fixture-light", light);
+  compare("fixture-dark", dark);
+});

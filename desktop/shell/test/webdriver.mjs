@@ -223,3 +223,40 @@ export function pngSize(buf) {
   if (buf.length < 24 || !sig.every((b, i) => buf[i] === b) || buf.toString("latin1", 12, 16) !== "IHDR") return null;
   return { width: buf.readUInt32BE(16), height: buf.readUInt32BE(20) };
 }
+
+// Runs `checks(session, fail)` in one session on `program --automation` and
+// ends the process: 0 when every check passed, 1 when one failed or nothing
+// ended within `seconds`, 77 (skipped) without WebKitWebDriver. Lines on
+// standard error start with `tag`.
+export async function runSessionChecks(tag, program, checks, seconds = 150) {
+  if (!Driver.available()) {
+    process.stderr.write(`${tag}: skipped: no WebKitWebDriver (package webkit2gtk-driver)\n`);
+    process.exit(77);
+  }
+  const fails = [];
+  const fail = (text) => {
+    fails.push(text);
+    process.stderr.write(`${tag}: FAILED: ${text}\n`);
+  };
+  const guard = setTimeout(() => {
+    process.stderr.write(`${tag}: FAILED: no end within ${seconds} seconds\n`);
+    process.exit(1);
+  }, seconds * 1000);
+  let driver;
+  try {
+    driver = await Driver.start();
+    const s = await driver.session(program, ["--automation"]);
+    try {
+      await checks(s, fail);
+    } finally {
+      await s.delete();
+    }
+  } catch (e) {
+    fail(e && e.stack ? e.stack : String(e));
+  } finally {
+    if (driver) await driver.stop();
+    clearTimeout(guard);
+  }
+  process.stderr.write(`${tag}: ${fails.length === 0 ? "passed" : fails.length + " checks failed"}\n`);
+  process.exit(fails.length === 0 ? 0 : 1);
+}

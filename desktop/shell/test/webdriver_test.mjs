@@ -4,22 +4,13 @@
 // session. Ends with 0 when every check passed.
 //
 // usage: node webdriver_test.mjs PROGRAM
-import { Driver, WebDriverError, pngSize } from "./webdriver.mjs";
+import { WebDriverError, runSessionChecks, pngSize } from "./webdriver.mjs";
 
 const program = process.argv[2];
 if (!program) {
   process.stderr.write("usage: node webdriver_test.mjs PROGRAM\n");
   process.exit(2);
 }
-if (!Driver.available()) {
-  process.stderr.write("webdriver: skipped: no WebKitWebDriver (package webkit2gtk-driver)\n");
-  process.exit(77);
-}
-const fails = [];
-const fail = (text) => {
-  fails.push(text);
-  process.stderr.write(`webdriver: FAILED: ${text}\n`);
-};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ENTRY = "orvalin://app/index.html";
 
@@ -33,7 +24,7 @@ async function errorOf(p) {
   }
 }
 
-async function checks(s) {
+async function checks(s, fail) {
   if ((await s.url()) !== ENTRY) fail("the session started on " + (await s.url()));
   if ((await s.title()) !== "Orvalin") fail("the title is " + JSON.stringify(await s.title()));
 
@@ -135,26 +126,7 @@ async function checks(s) {
   if ((await s.execute("return window.marker")) !== "still here") fail("the document was replaced by a navigation");
 }
 
-const guard = setTimeout(() => {
-  process.stderr.write("webdriver: FAILED: no end within 150 seconds\n");
-  process.exit(1);
-}, 150_000);
-
-let driver;
-try {
-  driver = await Driver.start();
-  const s = await driver.session(program, ["--automation"]);
+await runSessionChecks("webdriver", program, async (s, fail) => {
   if (s.capabilities.browserName !== "Orvalin") fail("the session's browser is " + s.capabilities.browserName);
-  try {
-    await checks(s);
-  } finally {
-    await s.delete();
-  }
-} catch (e) {
-  fail(e && e.stack ? e.stack : String(e));
-} finally {
-  if (driver) await driver.stop();
-  clearTimeout(guard);
-}
-process.stderr.write(`webdriver: ${fails.length === 0 ? "passed" : fails.length + " checks failed"}\n`);
-process.exit(fails.length === 0 ? 0 : 1);
+  await checks(s, fail);
+});
