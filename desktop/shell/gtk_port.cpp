@@ -229,7 +229,15 @@ WebKitWebView* GtkPort::Impl::on_automation_view(WebKitAutomationSession*, gpoin
 void GtkPort::Impl::on_automation_close(WebKitWebView* view, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
   auto it = std::find_if(impl->views.begin(), impl->views.end(), [view](const auto& kv) { return kv.second.view == view; });
-  if (it != impl->views.end()) impl->destroy_window(std::string(it->first));
+  if (it == impl->views.end()) return;
+  if (it->first != impl->config.main.label) return impl->destroy_window(std::string(it->first));
+  // The session waits for its window to go: the main window goes at once,
+  // and the program ends after the exit handling.
+  const View v = it->second;
+  impl->views.erase(it);
+  gtk_widget_destroy(v.window);
+  if (v.accels != nullptr) g_object_unref(v.accels);
+  impl->request_exit(0);
 }
 
 gboolean GtkPort::Impl::on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
