@@ -1,8 +1,9 @@
 // Pictures of windows. An X11 window is raised, painted afresh and read
 // back from the X server whole (menu bar included); without an X11 window,
-// or when the server gives no picture, the web view's own snapshot is
-// placed where the view sits in the window's drawing. Either way the PNG
-// has the window's size.
+// or when the server gives no picture, the window's own drawing stands
+// instead. Either way the web view's own snapshot is placed where the view
+// sits: the page's latest frame may not have reached the server yet (seen
+// on a loaded machine). The PNG has the window's size.
 #include <chrono>
 
 #include "desktop/core/tour.h"
@@ -43,6 +44,7 @@ struct Shot {
   GdkFrameClock* clock = nullptr;
   gulong painted = 0;
   guint timer = 0;
+  GdkPixbuf* base = nullptr;  // the window as the X server holds it
 
   Shot(GtkWidget* w, WebKitWebView* v, Done d)
       : window(GTK_WIDGET(g_object_ref(w))), view(WEBKIT_WEB_VIEW(g_object_ref(v))), done(std::move(d)) {}
@@ -52,6 +54,7 @@ struct Shot {
       g_object_unref(clock);
     }
     if (timer != 0) g_source_remove(timer);
+    if (base != nullptr) g_object_unref(base);
     g_object_unref(view);
     g_object_unref(window);
   }
@@ -86,17 +89,28 @@ void on_snapshot(GObject* source, GAsyncResult* res, gpointer data) {
   }
   int w = 0;
   int h = 0;
-  window_size(s->window, w, h);
+  if (s->base != nullptr) {
+    w = gdk_pixbuf_get_width(s->base);
+    h = gdk_pixbuf_get_height(s->base);
+  } else {
+    window_size(s->window, w, h);
+  }
   if (w <= 0 || h <= 0) {
     cairo_surface_destroy(snap);
     return finish(s, orvdb::unexpected(std::string("the window has no size")));
   }
   cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(img);
-  // The window's background, its own drawing where it is shown (the menu
-  // bar), and the page on top where the view sits.
-  gtk_render_background(gtk_widget_get_style_context(s->window), cr, 0, 0, w, h);
-  if (gtk_widget_is_drawable(s->window)) gtk_widget_draw(s->window, cr);
+  // The window as the server shows it, else its background and its own
+  // drawing where it is shown (the menu bar); the page on top where the
+  // view sits.
+  if (s->base != nullptr) {
+    gdk_cairo_set_source_pixbuf(cr, s->base, 0, 0);
+    cairo_paint(cr);
+  } else {
+    gtk_render_background(gtk_widget_get_style_context(s->window), cr, 0, 0, w, h);
+    if (gtk_widget_is_drawable(s->window)) gtk_widget_draw(s->window, cr);
+  }
   GtkAllocation at{};
   gtk_widget_get_allocation(GTK_WIDGET(s->view), &at);
   const int x = at.x;
@@ -130,13 +144,7 @@ void take(Shot* s) {
   }
   GdkWindow* gdk = gtk_widget_get_window(s->window);
   if (gdk != nullptr && gdk_window_is_viewable(gdk)) {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-    if (pixbuf != nullptr) {
-      ShellResult<std::string> png = png_of(pixbuf);
-      g_object_unref(pixbuf);
-      return finish(s, std::move(png));
-    }
+    s->base = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
   }
   from_snapshot(s);
 }
