@@ -69,7 +69,7 @@ function find(tables, key) {
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
 // A placeholder without a parameter (or with null/undefined) stays as it is.
-export function fill(text, params) {
+function fill(text, params) {
   if (!params || typeof params !== "object") return text;
   return text.replace(PLACEHOLDER, (whole, name) => {
     if (!Object.hasOwn(params, name)) return whole;

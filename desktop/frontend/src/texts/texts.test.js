@@ -100,6 +100,7 @@ test("placeholders are filled from the parameters; those without a value stay", 
     ["eula.acceptedAt", undefined, "Version {version} accepted on {when}"],
     // A parameter's text is inserted as it is, never read as a placeholder again.
     ["mode.conn", { name: "<b>{name}</b>" }, "Connection: <b>{name}</b>"],
+    ["mode.conn", { name: "$& $1 $$" }, "Connection: $& $1 $$"],
     // Only own parameters count: nothing comes from Object.prototype.
     ["window.title", Object.create({ name: "inherited" }), "Orvalin – {name}"],
   ];
