@@ -102,11 +102,20 @@ test("the language comes from the file, else from the system", async () => {
     assert.equal(w.settings.language, want, JSON.stringify(file));
     assert.deepEqual(w.languages, [want]);
   }
+  // A file the program cannot parse: the defaults, and a note on the console.
   const broken = fakeProgram();
   broken.file = "{not json";
   const w = openWindow(broken);
-  await w.loadSettings();
+  const logged = [];
+  const realError = console.error;
+  console.error = (...a) => logged.push(a);
+  try {
+    await w.loadSettings();
+  } finally {
+    console.error = realError;
+  }
   assert.deepEqual({ ...w.settings }, { ...structuredClone(SETTINGS_DEFAULTS), language: "fr" });
+  assert.equal(logged.length, 1);
 });
 
 test("a settings file with unknown or mistyped keys loads with the defaults for those keys", () => {
