@@ -397,7 +397,7 @@ export function startShortcutsWindow(root, t = translate) {
   win.appendChild(head);
 
   const body = el(doc, "div", "keys-body");
-  body.appendChild(el(doc, "p", "keys-intro", t("keys.intro")));
+  body.appendChild(el(doc, "p", "keys-intro small dim", t("keys.intro")));
   body.appendChild(el(doc, "p", "keys-note small dim", t("keys.linuxNote")));
 
   const sectionEls = [];
