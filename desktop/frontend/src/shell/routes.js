@@ -81,7 +81,8 @@ const TITLES = Object.freeze({
 });
 
 // The name part of a secondary window's title, or null for the main window.
-function titleName(h, t) {
+export function windowName(hash, t = translate) {
+  const h = typeof hash === "string" ? hash : "";
   let m = /^#pane\/(NL|NR)\//.exec(h);
   if (m) return t("ws.window.pane", { side: m[1], name: t("pane." + m[1]) });
   m = /^#ws\/(\d+)(?:\/|$)/.exec(h);
@@ -94,6 +95,6 @@ function titleName(h, t) {
 // The title of the window with that fragment, or null: a window without one
 // keeps "Orvalin" and counts as the main window.
 export function windowTitle(hash, t = translate) {
-  const name = titleName(typeof hash === "string" ? hash : "", t);
+  const name = windowName(hash, t);
   return name === null ? null : t("window.title", { name });
 }
