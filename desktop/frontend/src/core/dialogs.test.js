@@ -1,6 +1,6 @@
 import { test, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { fakeDocument } from "./fake_dom.js";
+import { fakeDocument } from "./fakedom.testutil.js";
 import { translate } from "../texts/texts.js";
 import { confirmDialog, setConfirmHandler, openDialog, saveDialog, withBusy } from "./dialogs.js";
 

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeDocument } from "./fake_dom.js";
+import { fakeDocument } from "./fakedom.testutil.js";
 import { escapeHtml, makeElement } from "./dom.js";
 
 test("escapeHtml neutralises every character that can open markup or leave an attribute", () => {

@@ -1,8 +1,10 @@
 // A small stand-in for the page's document in unit tests: elements, text
-// nodes, attributes, events with capture and bubbling, and the few selectors
-// the front end's own code uses (".class", "tag", "[attr]", "[attr=\"v\"]",
-// and descendant chains of those). Setting innerHTML throws, so a test
-// proves that a builder only ever makes text nodes.
+// nodes, attributes, classes, style properties, events with capture and
+// bubbling, and the few selectors the front end's own code uses (".class",
+// "tag", "[attr]", "[attr=\"v\"]", and descendant chains of those).
+// Every innerHTML assignment is kept in `doc.markup`, so a test proves a
+// text never went in as markup by finding that record empty; the markup
+// itself stays one literal text node, it is never parsed.
 
 class Node {
   constructor(doc) {
@@ -14,13 +16,20 @@ class Node {
     return this.childNodes.map((c) => c.textContent).join("");
   }
   set textContent(text) {
-    this.replaceChildren(this.ownerDocument.createTextNode(String(text)));
+    const t = String(text ?? "");
+    this.replaceChildren(...(t ? [this.ownerDocument.createTextNode(t)] : []));
   }
   appendChild(child) {
     if (child.parentNode) child.parentNode.removeChild(child);
     child.parentNode = this;
     this.childNodes.push(child);
     return child;
+  }
+  append(...nodes) {
+    for (const n of nodes) this.appendChild(typeof n === "string" ? this.ownerDocument.createTextNode(n) : n);
+  }
+  remove() {
+    if (this.parentNode) this.parentNode.removeChild(this);
   }
   removeChild(child) {
     this.childNodes = this.childNodes.filter((c) => c !== child);
@@ -91,6 +100,11 @@ class Element extends Node {
     this.value = "";
     this.disabled = false;
     this.clicks = 0;
+    const props = new Map();
+    this.style = {
+      setProperty: (name, value) => props.set(name, String(value)),
+      getPropertyValue: (name) => props.get(name) ?? "",
+    };
   }
   get className() {
     return this.getAttribute("class") ?? "";
@@ -103,8 +117,8 @@ class Element extends Node {
     const list = () => el.className.split(/\s+/).filter(Boolean);
     return {
       contains: (c) => list().includes(c),
-      add: (c) => { if (!list().includes(c)) el.className = [...list(), c].join(" "); },
-      remove: (c) => { el.className = list().filter((x) => x !== c).join(" "); },
+      add: (...names) => { el.className = [...new Set([...list(), ...names])].join(" "); },
+      remove: (...names) => { el.className = list().filter((x) => !names.includes(x)).join(" "); },
     };
   }
   get hidden() {
@@ -114,8 +128,9 @@ class Element extends Node {
     if (v) this.setAttribute("hidden", "");
     else this.removeAttribute("hidden");
   }
-  set innerHTML(_) {
-    throw new Error("innerHTML used");
+  set innerHTML(markup) {
+    this.ownerDocument.markup.push(String(markup));
+    this.textContent = markup;
   }
   setAttribute(name, value) {
     this.attributes.set(name, String(value));
@@ -241,6 +256,7 @@ FakeWindow.prototype.dispatchEvent = function (event) {
 
 export function fakeDocument() {
   const doc = {
+    markup: [],
     activeElement: null,
     focused: true,
     createElement: (tag) => new Element(doc, tag),

@@ -247,4 +247,5 @@ test("the shortcut window builds text nodes only and filters as the user types",
 
   root.querySelectorAll(".chip")[3].click();
   assert.equal(sections[3].scrolled, 1);
+  assert.deepEqual(doc.markup, [], "nothing went in as markup");
 });

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeDocument } from "./fake_dom.js";
+import { fakeDocument } from "./fakedom.testutil.js";
 import { createSettings, mergeSettings, SETTINGS_DEFAULTS, accentColour, readLocal, readLocalJson, writeLocal, writeLocalJson } from "./settings.js";
 
 // The program's side: one settings file shared by every window, kept as the

@@ -1,6 +1,6 @@
 import { test, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { fakeDocument, FakeElement } from "./fake_dom.js";
+import { FakeEvent, fakeDocument } from "./fakedom.testutil.js";
 import { toast, installErrorDisplay } from "./toast.js";
 
 let doc;
@@ -49,7 +49,7 @@ test("a toast leaves after its time, at once when clicked, and others stay", () 
   const b = toast("b", "ok", 1200);
   const c = toast("c", "error", 10000);
   assert.deepEqual(timers.map((t) => t.ms), [4500, 1200, 10000]);
-  b.dispatch("click");
+  b.click();
   assert.deepEqual(container().children, [a, c]);
   timers[0].fn();
   assert.deepEqual(container().children, [c]);
@@ -58,12 +58,12 @@ test("a toast leaves after its time, at once when clicked, and others stay", () 
 });
 
 test("uncaught errors and unhandled rejections become ten-second error toasts", () => {
-  const win = new FakeElement(doc, "window");
+  const win = doc.defaultView;
   installErrorDisplay(win);
-  win.dispatch("error", { error: new TypeError("x is <undefined>"), message: "Uncaught TypeError" });
-  win.dispatch("error", { error: null, message: "Script error." });
-  win.dispatch("unhandledrejection", { reason: { code: "WEIRD", key: "WEIRD.x", params: {}, message: "<b>bad</b>" } });
-  win.dispatch("unhandledrejection", { reason: undefined });
+  win.dispatchEvent(new FakeEvent("error", { error: new TypeError("x is <undefined>"), message: "Uncaught TypeError" }));
+  win.dispatchEvent(new FakeEvent("error", { error: null, message: "Script error." }));
+  win.dispatchEvent(new FakeEvent("unhandledrejection", { reason: { code: "WEIRD", key: "WEIRD.x", params: {}, message: "<b>bad</b>" } }));
+  win.dispatchEvent(new FakeEvent("unhandledrejection", { reason: undefined }));
   assert.deepEqual(
     container().children.map((t) => [t.className, t.textContent]),
     [
