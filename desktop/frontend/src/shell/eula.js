@@ -2,7 +2,7 @@
 // the gate the main window shows until then, and the two text windows
 // (the agreement and the third-party notices).
 
-import { api } from "../core/api.js";
+import { commands } from "../core/api.js";
 import { formatDateTime } from "../core/format.js";
 import { settings, updateSettings } from "../core/settings.js";
 import { currentLocale, translate } from "../texts/texts.js";
@@ -12,7 +12,7 @@ let agreement = null;
 
 export function eulaInfo() {
   if (agreement === null) {
-    agreement = api.eulaText().catch((e) => {
+    agreement = commands.eulaText().catch((e) => {
       agreement = null;
       throw e;
     });
@@ -56,7 +56,7 @@ function textBox(doc, text) {
 
 // Replaces the root's content with the gate; resolves once the user accepted
 // (the root is cleared then). Declining quits the program.
-export async function eulaGate(root, { quit = () => api.appQuit() } = {}) {
+export async function eulaGate(root, { quit = () => commands.appQuit() } = {}) {
   const info = await eulaInfo();
   const doc = root.ownerDocument;
   const gate = el(doc, "div", "eula-gate");
@@ -117,7 +117,7 @@ export async function startEulaWindow(root) {
 }
 
 export async function startThirdPartyWindow(root) {
-  const text = await api.thirdPartyText();
+  const text = await commands.thirdPartyText();
   const doc = root.ownerDocument;
   const win = el(doc, "div", "third-party-window page");
   win.appendChild(el(doc, "p", "third-party-intro", translate("thirdParty.intro")));

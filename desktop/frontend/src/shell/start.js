@@ -3,7 +3,7 @@
 // fragment asks for. The main window passes the agreement gate and mounts
 // the application shell.
 
-import { api } from "../core/api.js";
+import { api, commands } from "../core/api.js";
 import { startShortcutsWindow } from "../core/keys.js";
 import { loadSettings, setSettingsPersistence, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen } from "../core/shell.js";
@@ -28,7 +28,7 @@ import { installTooltips } from "./tooltips.js";
 
 async function tourConfig() {
   try {
-    const c = await api.tourConfig();
+    const c = await commands.tourConfig();
     return c !== null && typeof c === "object" ? c : null;
   } catch {
     return null;
@@ -60,6 +60,10 @@ async function focusSelf() {
 // holds unsaved text: then only its title follows.
 function listenForLanguage(isMain, hash, reload) {
   listen("orvalin:lang", async (code) => {
+    if (typeof code !== "string") return;
+    // The window's own language from now on, so that applying its settings
+    // keeps it; not a change of this window's to write back.
+    settings.language = code;
     setLanguage(code);
     if (isMain) {
       await sendMenuLabels();
