@@ -202,6 +202,8 @@ function drawSidebar() {
   const bar = ui.sidebar;
   bar.replaceChildren();
   bar.hidden = session === null;
+  if (session === null) ui.root.classList.add("no-session");
+  else ui.root.classList.remove("no-session");
   if (settings.navCollapsed) ui.root.classList.add("nav-collapsed");
   else ui.root.classList.remove("nav-collapsed");
   for (const v of offeredViews(views, session)) {

@@ -115,7 +115,7 @@ test("the shell without a session: start view, no sidebar, grey pill, plain stat
   await loadSettings();
   await mountShell(root);
   await settle();
-  assert.equal(root.className, "app");
+  assert.equal(root.className, "app no-session");
   assert.deepEqual(root.children.map((c) => [c.tagName, c.className]), [
     ["HEADER", "topbar"], ["NAV", "sidebar"], ["MAIN", "content"], ["FOOTER", "statusbar"],
   ]);

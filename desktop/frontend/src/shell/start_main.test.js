@@ -42,7 +42,7 @@ test("a new agreement version shows the gate; accepting stores version and time 
   const before = Date.now();
   click(accept);
   await started;
-  assert.equal(root.className, "app");
+  assert.equal(root.className, "app no-session");
   assert.equal(currentView(), "start");
   assert.equal(settings.eulaAccepted.version, "1.0");
   assert.ok(settings.eulaAccepted.at >= before && settings.eulaAccepted.at <= Date.now());
