@@ -22,13 +22,18 @@ int main(int argc, char** argv) {
   [[maybe_unused]] bool fixture = false;  // serve the fixture pages (test hooks only)
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--automation" || a == "--fixture" || a == "--self-test" || a.starts_with("--self-test=")) {
+    if (a == "--automation" || a == "--fixture" || a == "--first-paint" || a == "--self-test" ||
+        a.starts_with("--self-test=")) {
       if (!kTestHooks) {
         std::fprintf(stderr, "orvalin: %s is not available in this build\n", argv[i]);
         return 2;
       }
       if (a == "--automation") {
         opts.automation = true;
+        continue;
+      }
+      if (a == "--first-paint") {
+        opts.first_paint = true;
         continue;
       }
       // The self-test pages are fixture pages.
