@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
     for (auto it = std::filesystem::recursive_directory_iterator(arg, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file()) continue;
-      rows.push_back({"/" + it->path().lexically_relative(arg).generic_string(), it->path().string()});
+      std::string path = "/";
+      path += it->path().lexically_relative(arg).generic_string();
+      rows.push_back({std::move(path), it->path().string()});
     }
     if (ec) {
       std::fprintf(stderr, "assetgen: cannot list %s: %s\n", argv[i], ec.message().c_str());
