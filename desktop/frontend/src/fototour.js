@@ -1,0 +1,2 @@
+// The `fototour` module: the screenshot tour, loaded only in tour mode.
+export {};
