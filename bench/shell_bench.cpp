@@ -4,8 +4,10 @@
 // beside the same reply text from the shell's bare handler, which skips the
 // dispatcher (the page measures both in one run, alternating); events
 // pushed to a page per second; and the time from starting the program to
-// the first paint of the fixture page. The page's side is
-// desktop/frontend/fixture/tests/bench.js and paint.js.
+// the first paint of the front end's first page, beside the same figure of
+// the fixture page, started in turns in one run (`--first-paint`, with
+// `--fixture` for the fixture). The benchmark page's side is
+// desktop/frontend/fixture/tests/bench.js.
 //
 // Runs itself again under xvfb-run and dbus-run-session; skips with a line
 // saying why when there is no xvfb-run or the program refuses self-tests.
@@ -38,6 +40,7 @@ namespace fs = std::filesystem;
 using orvalin::desktop::Json;
 
 constexpr std::string_view kLine = "orvalin self-test step: bench ";
+constexpr std::string_view kPaintLine = "orvalin first paint: ";
 constexpr int kStarts = 5;
 
 bool on_path(const char* program) {
@@ -59,13 +62,14 @@ double unix_ms() {
 struct Run {
   bool ok = false;
   double started_unix_ms = 0;
-  std::vector<Json> reports;  // the page's "bench" lines
-  std::string tail;           // the program's last lines, for a failure
+  double first_paint_unix_ms = -1;  // from a --first-paint run
+  std::vector<Json> reports;        // the page's "bench" lines
+  std::string tail;                 // the program's last lines, for a failure
 };
 
-// `orvalin --self-test=MODULE` to its end, with `home` as its home; the
-// page's report lines collected from its standard error.
-Run run_module(const std::string& module, const fs::path& home) {
+// `orvalin ARGS...` to its end, with `home` as its home; the page's report
+// lines collected from its standard error.
+Run run_program(std::vector<std::string> args, const fs::path& home) {
   Run run;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -84,8 +88,9 @@ Run run_module(const std::string& module, const fs::path& home) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = ORV_DESKTOP_BIN;
-  std::string arg = "--self-test=" + module;
-  char* argv[] = {program.data(), arg.data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -96,7 +101,7 @@ Run run_module(const std::string& module, const fs::path& home) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   pid_t pid = 0;
   run.started_unix_ms = unix_ms();
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
@@ -122,6 +127,8 @@ Run run_module(const std::string& module, const fs::path& home) {
     const std::string_view line(buf.data() + pos, lf - pos);
     if (line.starts_with(kLine)) {
       if (auto j = Json::parse(line.substr(kLine.size()))) run.reports.push_back(std::move(*j));
+    } else if (line.starts_with(kPaintLine)) {
+      run.first_paint_unix_ms = std::strtod(std::string(line.substr(kPaintLine.size())).c_str(), nullptr);
     }
   }
   run.tail = buf.size() > 2000 ? buf.substr(buf.size() - 2000) : buf;
@@ -154,24 +161,36 @@ int inner() {
     }
   } cleanup{dir};
 
-  // Start-up: a fresh home each time, so no start profits from the last's
-  // web data.
-  std::vector<double> paint_ms;
+  // Start-up: the front end's first page and the fixture page in turns,
+  // each with a fresh home, so no start profits from the last's web data.
+  struct Page {
+    const char* name;
+    const char* home;
+    std::vector<std::string> args;
+    std::vector<double> ms;
+  } pages[] = {{"the front end's first page", "app", {"--first-paint"}, {}},
+               {"the fixture page", "fixture", {"--first-paint", "--fixture"}, {}}};
   for (int i = 0; i < kStarts; ++i) {
-    Run r = run_module("paint", fs::path(dir) / ("start" + std::to_string(i)));
-    const double painted = r.reports.empty() ? -1 : number(r.reports.front(), "first_paint_unix_ms");
-    if (!r.ok || painted < 0) {
-      std::fprintf(stderr, "shell_bench: the start-up run failed:\n%s\n", r.tail.c_str());
-      return 1;
+    for (Page& p : pages) {
+      Run r = run_program(p.args, fs::path(dir) / (p.home + std::to_string(i)));
+      if (!r.ok || r.first_paint_unix_ms < 0) {
+        std::fprintf(stderr, "shell_bench: the start-up run of %s failed:\n%s\n", p.name, r.tail.c_str());
+        return 1;
+      }
+      p.ms.push_back(r.first_paint_unix_ms - r.started_unix_ms);
     }
-    paint_ms.push_back(painted - r.started_unix_ms);
   }
-  std::vector<double> sorted = paint_ms;
-  std::sort(sorted.begin(), sorted.end());
-  std::printf("program start to first paint of the fixture page: median %.0f ms (min %.0f, max %.0f, %d starts)\n",
-              sorted[sorted.size() / 2], sorted.front(), sorted.back(), kStarts);
+  double medians[2];
+  for (int k = 0; k < 2; ++k) {
+    std::vector<double> sorted = pages[k].ms;
+    std::sort(sorted.begin(), sorted.end());
+    medians[k] = sorted[sorted.size() / 2];
+    std::printf("program start to first paint of %s: median %.0f ms (min %.0f, max %.0f, %d starts)\n", pages[k].name,
+                medians[k], sorted.front(), sorted.back(), kStarts);
+  }
+  std::printf("first paint, front end against fixture: %.2fx\n", medians[1] > 0 ? medians[0] / medians[1] : 0.0);
 
-  Run r = run_module("bench", fs::path(dir) / "bench");
+  Run r = run_program({"--self-test=bench"}, fs::path(dir) / "bench");
   if (!r.ok) {
     std::fprintf(stderr, "shell_bench: the benchmark page failed:\n%s\n", r.tail.c_str());
     return 1;

@@ -34,8 +34,11 @@ struct Asset {
   std::string_view brotli;  // the compressed bytes
 };
 
-// The table built from the front end's dist folder.
+// The front end's bundle: the table the program serves.
 std::span<const Asset> app_assets();
+// The fixture pages the GUI tests run; linked only into builds with test
+// hooks and into the tests.
+std::span<const Asset> fixture_assets();
 
 struct AssetResponse {
   int status = 0;

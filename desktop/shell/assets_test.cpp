@@ -3,9 +3,13 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "desktop/core/json.h"
 #include "desktop/shell/app_config.h"
@@ -138,24 +142,99 @@ TEST_F(AssetServerTest, ADamagedRowAnswers500) {
   EXPECT_TRUE(r.body.find("<") == std::string::npos);
 }
 
-// The generated table holds the dist files, sorted for the lookup, each
-// decoding to the bytes of its source.
-TEST(AppAssets, TableMatchesTheFrontEndSources) {
-  std::span<const Asset> table = app_assets();
-  ASSERT_FALSE(table.empty());
-  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].path, table[i].path);
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The URL paths a page or module names: src and href values of the entry
+// document, and the relative module names ("./x.js") of a module. A plain
+// scan: bundled modules are large for a regex.
+std::vector<std::string> named_paths(std::string_view path, std::string_view body) {
+  std::vector<std::string> out;
+  auto scan = [&](std::string_view open, std::string_view chars, auto&& take) {
+    for (size_t at = body.find(open); at != std::string_view::npos; at = body.find(open, at + 1)) {
+      const size_t from = at + open.size();
+      const size_t end = body.find_first_not_of(chars, from);
+      if (end != std::string_view::npos && body[end] == body[at + open.find_first_of("\"'")]) {
+        take(body.substr(from, end - from));
+      }
+    }
+  };
+  constexpr std::string_view kUrl = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-";
+  if (path.ends_with(".html")) {
+    for (std::string_view open : {"src=\"", "href=\""}) {
+      scan(open, kUrl, [&](std::string_view v) { out.emplace_back(v); });
+    }
+  } else if (path.ends_with(".js")) {
+    const std::string dir(path.substr(0, path.rfind('/') + 1));
+    for (std::string_view open : {"\"./", "'./"}) {
+      scan(open, kUrl, [&](std::string_view v) {
+        if (v.ends_with(".js")) out.push_back(dir + std::string(v));
+      });
+    }
+  }
+  return out;
+}
+
+// What must hold for either table: rows sorted for the lookup, each
+// decoding, and every path a page or module of it names present.
+void expect_sound_table(std::span<const Asset> table, std::string_view name) {
+  ASSERT_FALSE(table.empty()) << name;
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].path, table[i].path) << name;
+  AssetServer server(table, std::string(kPolicy));
+  ASSERT_NE(server.find("/index.html"), nullptr) << name;
+  for (const Asset& a : table) {
+    AssetResponse r = server.serve_path(a.path);
+    ASSERT_EQ(r.status, 200) << name << " " << a.path;
+    for (const std::string& p : named_paths(a.path, r.body)) {
+      EXPECT_NE(server.find(p), nullptr) << name << ": " << a.path << " names " << p << ", which is missing";
+    }
+  }
+}
+
+// The fixture table holds the fixture's files, each decoding to the bytes
+// of its source.
+TEST(AppAssets, FixtureTableMatchesItsSources) {
+  expect_sound_table(fixture_assets(), "fixture");
   struct Source {
     std::string_view path, file;
   } sources[] = {{"/index.html", "fixture/index.html"},
                  {"/fixture.js", "fixture/fixture.js"},
                  {"/fixture.css", "fixture/fixture.css"},
                  {"/core/shell.js", "src/core/shell.js"}};
-  AssetServer server(table, std::string(kPolicy));
+  AssetServer server(fixture_assets(), std::string(kPolicy));
   for (const Source& s : sources) {
     AssetResponse r = server.serve_path(s.path);
     ASSERT_EQ(r.status, 200) << s.path;
     EXPECT_EQ(r.body, read_source(std::string(s.file))) << s.path;
   }
+}
+
+// The program's table is the bundle: exactly the files of the dist folder,
+// the entry document naming its hashed modules and the two stylesheets.
+TEST(AppAssets, BundleTableIsTheDistFolder) {
+  std::span<const Asset> table = app_assets();
+  expect_sound_table(table, "bundle");
+  std::vector<std::string> dist;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ORV_FRONTEND_DIST)) {
+    if (e.is_regular_file()) dist.push_back("/" + e.path().lexically_relative(ORV_FRONTEND_DIST).generic_string());
+  }
+  std::sort(dist.begin(), dist.end());
+  ASSERT_EQ(dist.size(), table.size());
+  AssetServer server(table, std::string(kPolicy));
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].path, dist[i]);
+    EXPECT_EQ(server.serve_path(dist[i]).body, read_file(std::string(ORV_FRONTEND_DIST) + dist[i])) << dist[i];
+  }
+  const std::string page = server.serve_path("/index.html").body;
+  EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"app\"></div>"), std::string::npos);
+  static const std::regex entry(R"re(<script type="module" src="/assets/index-[A-Z0-9]+\.js"></script>)re");
+  EXPECT_TRUE(std::regex_search(page, entry)) << page;
+  static const std::regex styles(
+      R"re(<link rel="stylesheet" href="/assets/markdown-[A-Z0-9]+\.css">\n<link rel="stylesheet" href="/assets/index-[A-Z0-9]+\.css">)re");
+  EXPECT_TRUE(std::regex_search(page, styles)) << page;
 }
 
 TEST(AppConfig, BuiltInWindowAndPolicy) {
@@ -177,10 +256,12 @@ TEST(AppConfig, BuiltInWindowAndPolicy) {
                 {"drittlizenzen", true}, {"mainx", false},     {"pane", false}, {"ws", false},
                 {"", false},           {"Main", false},        {"fototour", false}};
   for (const Label& l : labels) EXPECT_EQ(window_allowed(*c, l.label), l.allowed) << l.label;
-  // The pages carry the same policy as a meta element.
-  AssetServer server(app_assets(), c->policy);
-  std::string page = server.serve_path("/index.html").body;
-  EXPECT_NE(page.find("http-equiv=\"Content-Security-Policy\" content=\"" + c->policy + "\""), std::string::npos);
+  // The pages of both tables carry the same policy as a meta element.
+  for (std::span<const Asset> table : {app_assets(), fixture_assets()}) {
+    AssetServer server(table, c->policy);
+    std::string page = server.serve_path("/index.html").body;
+    EXPECT_NE(page.find("http-equiv=\"Content-Security-Policy\" content=\"" + c->policy + "\""), std::string::npos);
+  }
 }
 
 TEST(AppConfig, BrokenTextsNameTheField) {

@@ -189,10 +189,18 @@ struct GtkPort::Impl {
   bool automation_view_given = false;
   // Self-test only: what the "bare" handler answers.
   std::string bare_reply;
+  // First paint watch only: a question to the page is under way; the
+  // answer came.
+  bool first_paint_asked = false;
+  bool first_paint_seen = false;
 
   Impl(GtkPort* p, GtkPortOptions o) : port(p), opts(o) {}
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Asks the main window's page for its first contentful paint until it
+  // has one (GtkPortOptions::first_paint).
+  void watch_first_paint();
 
   // Runs `fn` on the main loop and waits for it; false when the loop has
   // ended before running it.

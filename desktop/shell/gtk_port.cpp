@@ -664,6 +664,59 @@ ShellResult<void> GtkPort::print(const Window& w) {
   return r;
 }
 
+namespace {
+
+// Asked of the page by the program, so the content policy does not apply.
+constexpr const char* kFirstPaintScript =
+    "(() => { const e = performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint');"
+    " return e && location.protocol === 'orvalin:' ? performance.timeOrigin + e.startTime : null; })()";
+
+void on_first_paint_answer(GObject* view, GAsyncResult* result, gpointer self) {
+  auto* impl = static_cast<GtkPort::Impl*>(self);
+  impl->first_paint_asked = false;
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (error != nullptr) g_error_free(error);
+  if (v == nullptr) return;
+  if (jsc_value_is_number(v) && !impl->first_paint_seen) {
+    impl->first_paint_seen = true;
+    std::fprintf(stderr, "orvalin first paint: %.3f\n", jsc_value_to_double(v));
+    std::fflush(stderr);
+    impl->request_exit(0);
+  }
+  g_object_unref(v);
+}
+
+}  // namespace
+
+void GtkPort::Impl::watch_first_paint() {
+  g_timeout_add(
+      10,
+      [](gpointer self) -> gboolean {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->first_paint_seen) return G_SOURCE_REMOVE;
+        View* v = impl->find(impl->config.main.label);
+        if (v != nullptr && !impl->first_paint_asked) {
+          impl->first_paint_asked = true;
+          webkit_web_view_evaluate_javascript(v->view, kFirstPaintScript, -1, nullptr, nullptr, nullptr,
+                                              on_first_paint_answer, impl);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  g_timeout_add_seconds(
+      opts.self_test_seconds,
+      [](gpointer self) -> gboolean {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->first_paint_seen) {
+          std::fprintf(stderr, "orvalin first paint: none within %u seconds\n", impl->opts.self_test_seconds);
+          impl->request_exit(3);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void GtkPort::exit(int status) { impl_->request_exit(status); }
 
 void GtkPort::spawn(std::function<void()> task) { impl_->pool.post(std::move(task)); }
@@ -705,6 +758,7 @@ ShellResult<void> GtkPort::run(std::function<ShellResult<void>()> setup, std::fu
   if (made) made = setup();
   if (made) {
     m.focus(m.config.main.label);
+    if (m.opts.first_paint) m.watch_first_paint();
     if (m.opts.self_test) {
       g_timeout_add_seconds(
           m.opts.self_test_seconds,

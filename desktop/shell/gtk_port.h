@@ -35,6 +35,10 @@ struct GtkPortOptions {
   // module of the fixture instead ([a-z0-9-]+).
   std::string self_test_name;
   unsigned self_test_seconds = 90;
+  // The benchmark's start-up figure: the main window's first contentful
+  // paint goes to standard error as "orvalin first paint: UNIX_MS" and the
+  // program ends with 0; with 3 when none came within `self_test_seconds`.
+  bool first_paint = false;
 };
 
 class GtkPort final : public ShellPort {

@@ -1,11 +1,14 @@
-// assetgen OUT.cpp URLPATH=FILE...: writes the C++ source of the front
-// end's file table (desktop/shell/assets.h), each file Brotli-compressed at
-// the highest quality, rows sorted by path. Run by the build; the output is
-// replaced only when its text changes.
+// assetgen OUT.cpp FUNC (URLPATH=FILE | DIR)...: writes the C++ source of a
+// file table of the front end (desktop/shell/assets.h) as the function
+// orvalin::desktop::FUNC, each file Brotli-compressed at the highest
+// quality, rows sorted by path. A folder gives every file beneath it under
+// its path relative to the folder ("/assets/x.js"). Run by the build; the
+// output is replaced only when its text changes.
 #include <brotli/encode.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -42,19 +45,48 @@ bool compress(const std::string& in, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: assetgen OUT.cpp URLPATH=FILE...\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: assetgen OUT.cpp FUNC (URLPATH=FILE | DIR)...\n");
+    return 2;
+  }
+  const std::string func = argv[2];
+  if (func.empty() || func.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos) {
+    std::fprintf(stderr, "assetgen: %s is no function name\n", argv[2]);
     return 2;
   }
   std::vector<Row> rows;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     size_t eq = arg.find('=');
-    if (eq == std::string::npos || arg.empty() || arg[0] != '/') {
-      std::fprintf(stderr, "assetgen: %s is no /path=file pair\n", argv[i]);
+    if (eq != std::string::npos && arg[0] == '/') {
+      rows.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+      continue;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(arg, ec)) {
+      std::fprintf(stderr, "assetgen: %s is neither a /path=file pair nor a folder\n", argv[i]);
       return 2;
     }
-    rows.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+    for (auto it = std::filesystem::recursive_directory_iterator(arg, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::string path = "/";
+      path += it->path().lexically_relative(arg).generic_string();
+      rows.push_back({std::move(path), it->path().string()});
+    }
+    if (ec) {
+      std::fprintf(stderr, "assetgen: cannot list %s: %s\n", argv[i], ec.message().c_str());
+      return 1;
+    }
+  }
+  // Paths go into the source as literals: plain URL characters only.
+  for (const Row& r : rows) {
+    if (r.path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/") !=
+            std::string::npos ||
+        r.path.find("//") != std::string::npos || r.path.find("/.") != std::string::npos) {
+      std::fprintf(stderr, "assetgen: the path %s has characters a URL path here may not have\n", r.path.c_str());
+      return 2;
+    }
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
   for (size_t i = 1; i < rows.size(); ++i) {
@@ -88,7 +120,7 @@ int main(int argc, char** argv) {
           << packed.size() << "}},\n";
   }
   src << "const orvalin::desktop::Asset rows[] = {\n" << table.str() << "};\n}  // namespace\n\n"
-      << "namespace orvalin::desktop {\nstd::span<const Asset> app_assets() { return rows; }\n"
+      << "namespace orvalin::desktop {\nstd::span<const Asset> " << func << "() { return rows; }\n"
       << "}  // namespace orvalin::desktop\n";
 
   std::string out = argv[1];

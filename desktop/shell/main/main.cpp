@@ -19,9 +19,11 @@ constexpr bool kTestHooks = false;
 int main(int argc, char** argv) {
   using namespace orvalin::desktop;
   GtkPortOptions opts;
+  [[maybe_unused]] bool fixture = false;  // serve the fixture pages (test hooks only)
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--automation" || a == "--self-test" || a.starts_with("--self-test=")) {
+    if (a == "--automation" || a == "--fixture" || a == "--first-paint" || a == "--self-test" ||
+        a.starts_with("--self-test=")) {
       if (!kTestHooks) {
         std::fprintf(stderr, "orvalin: %s is not available in this build\n", argv[i]);
         return 2;
@@ -30,6 +32,13 @@ int main(int argc, char** argv) {
         opts.automation = true;
         continue;
       }
+      if (a == "--first-paint") {
+        opts.first_paint = true;
+        continue;
+      }
+      // The self-test pages are fixture pages.
+      fixture = true;
+      if (a == "--fixture") continue;
       opts.self_test = true;
       if (a.starts_with("--self-test=")) {
         std::string_view name = a.substr(12);
@@ -48,10 +57,14 @@ int main(int argc, char** argv) {
   // while the state lives.
   GtkPort port(opts);
   AppState state;
-  int rc = start(port, state, [&port]() -> ShellResult<void> {
+  std::span<const Asset> table = app_assets();
+#ifdef ORV_SHELL_TEST_HOOKS
+  if (fixture) table = fixture_assets();
+#endif
+  int rc = start(port, state, [&port, table]() -> ShellResult<void> {
     auto config = builtin_app_config();
     if (!config) return orvdb::unexpected(config.error());
-    port.configure(std::move(*config), app_assets());
+    port.configure(std::move(*config), table);
     return {};
   });
   return rc != 0 ? rc : port.exit_status();

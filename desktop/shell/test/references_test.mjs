@@ -83,7 +83,7 @@ function compare(name, shot) {
   }
 }
 
-await runSessionChecks("references", program, async (s, failWith) => {
+await runSessionChecks("references", program, ["--fixture"], async (s, failWith) => {
   fail = failWith;
   await s.setWindowRect({ width: WIDTH, height: HEIGHT });
   await s.executeAsync(`

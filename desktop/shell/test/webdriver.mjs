@@ -224,11 +224,11 @@ export function pngSize(buf) {
   return { width: buf.readUInt32BE(16), height: buf.readUInt32BE(20) };
 }
 
-// Runs `checks(session, fail)` in one session on `program --automation` and
-// ends the process: 0 when every check passed, 1 when one failed or nothing
+// Runs `checks(session, fail)` in one session on `program --automation
+// ...args` ("--fixture": on the fixture pages) and ends the process: 0 when every check passed, 1 when one failed or nothing
 // ended within `seconds`, 77 (skipped) without WebKitWebDriver. Lines on
 // standard error start with `tag`.
-export async function runSessionChecks(tag, program, checks, seconds = 150) {
+export async function runSessionChecks(tag, program, args, checks, seconds = 150) {
   if (!Driver.available()) {
     process.stderr.write(`${tag}: skipped: no WebKitWebDriver (package webkit2gtk-driver)\n`);
     process.exit(77);
@@ -245,7 +245,7 @@ export async function runSessionChecks(tag, program, checks, seconds = 150) {
   let driver;
   try {
     driver = await Driver.start();
-    const s = await driver.session(program, ["--automation"]);
+    const s = await driver.session(program, ["--automation", ...args]);
     try {
       await checks(s, fail);
     } finally {

@@ -126,7 +126,7 @@ async function checks(s, fail) {
   if ((await s.execute("return window.marker")) !== "still here") fail("the document was replaced by a navigation");
 }
 
-await runSessionChecks("webdriver", program, async (s, fail) => {
+await runSessionChecks("webdriver", program, ["--fixture"], async (s, fail) => {
   if (s.capabilities.browserName !== "Orvalin") fail("the session's browser is " + s.capabilities.browserName);
   await checks(s, fail);
 });

@@ -5,8 +5,12 @@ const EVENT = "orvalin:event";
 
 function channel() {
   const h = globalThis.webkit && globalThis.webkit.messageHandlers && globalThis.webkit.messageHandlers.invoke;
-  if (!h) throw new Error("no command channel: the page is not inside the Orvalin program");
-  return h;
+  if (h) return h;
+  // The browser page tests' back end (desktop/frontend/test/harness.mjs):
+  // only where the program's handler is absent, so its pages never use it.
+  const test = globalThis.orvalinTestInvoke;
+  if (typeof test === "function") return { postMessage: (text) => test(text) };
+  throw new Error("no command channel: the page is not inside the Orvalin program");
 }
 
 // Resolves with the command's value; rejects with its error object, or with
