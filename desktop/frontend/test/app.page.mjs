@@ -336,11 +336,11 @@ test("F1 opens the shortcut window from any window; a key and its menu echo run 
   const main = await openMain(ACCEPTED);
   await main.waitForSelector(".app");
   const created = () => h.calls.filter((c) => c.cmd === "shell:window_create" && c.args.label === "tastenkuerzel").length;
+  // The menu echoes the accelerator right after the key.
   await main.keyboard.press("F1");
+  await h.emit("orvalin:menu", "shortcuts", "main");
   await until(() => created() === 1 && h.windows.has("tastenkuerzel"), "the shortcut window");
   await h.page("tastenkuerzel").waitForSelector(".keys-window");
-  // The menu echoes the accelerator right after the key.
-  await h.emit("orvalin:menu", "shortcuts", "main");
   await sleep(300);
   assert.equal(created(), 1);
   // Later, a menu choice alone runs the key's code once.
