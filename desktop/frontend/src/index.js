@@ -1,15 +1,22 @@
-// The entry module of every window. It hands the English error table, which
-// the build makes from the core's catalogue, to the texts, and loads the
-// modules every window shares. The application shell mounts into #app.
+// The entry module of every window: it hands the English error table, which
+// the build makes from the core's catalogue, to the texts, shows errors
+// nobody caught, registers the main window's views and starts the window
+// into #app.
 import errorsEn from "orvalin:errors-en";
-import { installErrorTable } from "./texts/texts.js";
 import "./markdown.js";
 import "./mdhelp.js";
 import "./core/format.js";
-import "./app.js";
+import { registerView, setStartView } from "./app.js";
+import { installErrorDisplay } from "./core/toast.js";
+import { startWindow } from "./shell/start.js";
+import { installErrorTable, translate } from "./texts/texts.js";
+import { START_VIEW, VIEW_TABLE, titledView } from "./views/registry.js";
 
 installErrorTable(errorsEn);
+installErrorDisplay();
 
-// Until the shell mounts here, the window shows the product's name.
-const root = document.getElementById("app");
-if (root && !root.firstChild) root.textContent = "Orvalin";
+const views = VIEW_TABLE.map((entry) => titledView(entry, translate));
+for (const view of views) registerView(view);
+setStartView(titledView(START_VIEW, translate));
+
+startWindow({ root: document.getElementById("app"), hash: location.hash, views });

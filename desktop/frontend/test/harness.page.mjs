@@ -34,11 +34,12 @@ async function withShell(page) {
 test("the entry document loads its modules and stylesheets under the program's policy", async () => {
   const page = await h.open("main");
   assert.equal(await page.title(), "Orvalin");
-  assert.equal(await page.getAttribute("html", "lang"), "de");
-  await page.waitForFunction(() => document.getElementById("app").textContent === "Orvalin");
+  // The main window starts at the agreement gate.
+  await page.waitForSelector("#app .eula-gate");
   assert.equal(await page.locator("#app").count(), 1);
 
   const html = readFileSync(join(dist, "index.html"), "utf8");
+  assert.match(html, /<html lang="de">/);
   const named = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
   assert.ok(named.some((p) => /^\/assets\/markdown-\w+\.css$/.test(p)) && named.some((p) => /^\/assets\/index-\w+\.css$/.test(p)));
   const loaded = await page.evaluate(() => performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname));

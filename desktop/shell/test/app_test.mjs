@@ -1,0 +1,152 @@
+// The program on its own front end under a virtual display: the first start
+// shows the agreement gate; accepting it shows the application shell and
+// saves the acceptance and the English menu labels; the program's next
+// start builds its native menu from them. The gate and the shell without a
+// session, light and dark, are compared with the reference pictures (the
+// same rules as references_test.mjs; ORV_UPDATE_REFERENCES=1 renews them).
+//
+// usage: node app_test.mjs PROGRAM OUT
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { runSessionChecks } from "./webdriver.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const REFS = join(here, "references");
+const WIDTH = 1024;
+const HEIGHT = 640;
+const THRESHOLD = 0.1;
+const MAX_SHARE = 0.002;
+
+const [program, out] = process.argv.slice(2);
+if (!program || !out) {
+  process.stderr.write("usage: node app_test.mjs PROGRAM OUT\n");
+  process.exit(2);
+}
+const update = process.env.ORV_UPDATE_REFERENCES === "1";
+const settingsFile = join(process.env.XDG_CONFIG_HOME || join(process.env.HOME, ".config"), "orvalin/einstellungen.json");
+rmSync(out, { recursive: true, force: true });
+
+let PNG, pixelmatch;
+try {
+  const frontend = createRequire(join(here, "../../frontend/package.json"));
+  PNG = frontend("pngjs").PNG;
+  pixelmatch = (await import(frontend.resolve("pixelmatch"))).default;
+} catch (e) {
+  process.stderr.write(`app: skipped: no pngjs or pixelmatch in desktop/frontend (scripts/install-deps installs them): ${e.message}\n`);
+  process.exit(77);
+}
+let fail;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until `selector` matches an element that is shown.
+async function shown(s, selector) {
+  return s.executeAsync(`
+    const [sel, done] = arguments;
+    (async () => {
+      for (let i = 0; i < 400; ++i) {
+        const el = document.querySelector(sel);
+        if (el && el.getClientRects().length > 0) return done(true);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      done(false);
+    })();`, selector);
+}
+
+// The page in `theme`: the shell's button where there is one, else the
+// theme attribute the settings set; then two frames so it is painted.
+async function shoot(s, theme) {
+  await s.executeAsync(`
+    const [theme, done] = arguments;
+    (async () => {
+      const button = document.querySelector(".theme-toggle");
+      if (button && document.documentElement.dataset.theme !== theme) button.click();
+      else document.documentElement.dataset.theme = theme;
+      document.querySelector(".ov-tip")?.setAttribute("hidden", "");
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      done();
+    })();`, theme);
+  await sleep(150);
+  return PNG.sync.read(await s.screenshot());
+}
+
+function compare(name, shot) {
+  const file = join(REFS, name + ".png");
+  if (update) {
+    mkdirSync(REFS, { recursive: true });
+    writeFileSync(file, PNG.sync.write(shot));
+    process.stderr.write(`app: wrote ${file}\n`);
+    return;
+  }
+  if (!existsSync(file)) return fail(`no reference ${file} (make gui-references makes it)`);
+  const ref = PNG.sync.read(readFileSync(file));
+  mkdirSync(out, { recursive: true });
+  const keep = () => writeFileSync(join(out, name + ".png"), PNG.sync.write(shot));
+  if (ref.width !== shot.width || ref.height !== shot.height) {
+    keep();
+    return fail(`${name} is ${shot.width}x${shot.height}, its reference ${ref.width}x${ref.height}`);
+  }
+  const diff = new PNG({ width: ref.width, height: ref.height });
+  const differ = pixelmatch(ref.data, shot.data, diff.data, ref.width, ref.height, { threshold: THRESHOLD });
+  process.stderr.write(`app: ${name}: ${differ} pixels differ\n`);
+  if (differ / (ref.width * ref.height) > MAX_SHARE) {
+    keep();
+    writeFileSync(join(out, name + "-diff.png"), PNG.sync.write(diff));
+    fail(`${name}: ${differ} pixels differ from the reference; see ${join(out, name + "-diff.png")}`);
+  }
+}
+
+function readSettings() {
+  try {
+    return JSON.parse(readFileSync(settingsFile, "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+await runSessionChecks("app", program, [], async (s, failWith) => {
+  fail = failWith;
+  await s.setWindowRect({ width: WIDTH, height: HEIGHT });
+  if (!(await shown(s, ".eula-gate .eula-accept"))) return fail("the first start shows no agreement gate");
+  const heading = await s.text(await s.findElement(".eula-gate h1"));
+  if (heading !== "License agreement (EULA)") fail("the gate's heading reads " + JSON.stringify(heading));
+  if (await s.execute("return document.querySelector('.eula-accept').disabled") !== true) fail("accept is enabled before the box is checked");
+  compare("app-gate-light", await shoot(s, "light"));
+  compare("app-gate-dark", await shoot(s, "dark"));
+  await shoot(s, "light");
+
+  await s.click(await s.findElement(".eula-check input"));
+  await s.click(await s.findElement(".eula-accept"));
+  if (!(await shown(s, ".app .topbar"))) return fail("accepting shows no shell");
+  if (await s.execute("return document.querySelector('.eula-gate') !== null")) fail("the gate is still there");
+  if (!(await shown(s, ".mode-pill .mode-name"))) return fail("the shell shows no mode pill");
+  const mode = await s.execute("return document.querySelector('.mode-name').textContent");
+  if (mode !== "Not connected") fail("the mode pill reads " + JSON.stringify(mode));
+  await s.execute("document.activeElement && document.activeElement.blur()");
+  await sleep(600);
+  compare("app-shell-light", await shoot(s, "light"));
+  compare("app-shell-dark", await shoot(s, "dark"));
+  await shoot(s, "light");
+
+  let saved = null;
+  for (let i = 0; i < 100; ++i) {
+    saved = readSettings();
+    if (saved && saved.eulaAccepted && saved.menuLabels && saved.menuLabels.file) break;
+    await sleep(50);
+  }
+  if (!saved || !saved.eulaAccepted || saved.eulaAccepted.version !== "1.0" || !Number.isInteger(saved.eulaAccepted.at)) {
+    fail("the acceptance was saved as " + JSON.stringify(saved && saved.eulaAccepted));
+  }
+  const labels = (saved && saved.menuLabels) || {};
+  if (labels.file !== "File" || labels.view !== "View" || labels["cmd.save"] !== "Save") {
+    fail("the saved menu labels are " + JSON.stringify(labels).slice(0, 300));
+    return;
+  }
+  // The next start builds the native menu from them.
+  const next = spawnSync(program, ["--self-test=menu-labels"], { stdio: ["ignore", "inherit", "inherit"], timeout: 60000 });
+  if (next.status !== 0) fail("the native menu at the next start (see above)");
+});
+
