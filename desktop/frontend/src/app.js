@@ -11,7 +11,7 @@ import { api } from "./core/api.js";
 import { baseName, nameAndLabel, refreshConnectionName } from "./core/connections.js";
 import { openShortcutsWindow } from "./core/keys.js";
 import { settings, updateSettings, windowThemeOption } from "./core/settings.js";
-import { allWindows, createWindow, currentWindow, listen } from "./core/shell.js";
+import { allWindows, createWindow, listen, knownWindowLabel, windowLabel } from "./core/shell.js";
 import { toast } from "./core/toast.js";
 import { errorMessage } from "./core/errors.js";
 import { icon, logo } from "./editor/icons.js";
@@ -84,19 +84,6 @@ function detach(node) {
 
 // ---- windows ----
 
-let ownLabel = null;
-
-// This window's label; null when the program cannot say.
-export async function windowLabel() {
-  if (ownLabel === null) {
-    try {
-      ownLabel = (await currentWindow()).label;
-    } catch {
-      return null;
-    }
-  }
-  return ownLabel;
-}
 
 // Opens (or focuses) a secondary window on its fragment with its size, title
 // and the current theme.
@@ -323,7 +310,7 @@ export async function mountShell(root) {
 // Events this window sent itself carry its label and were handled already.
 async function onChanged(change) {
   if (session === null) return;
-  if (change && typeof change === "object" && change.origin === ownLabel) return;
+  if (change && typeof change === "object" && change.origin === knownWindowLabel()) return;
   for (const v of views) {
     if (!mounted.has(v.id) || !v.serverChanged) continue;
     try {
@@ -454,7 +441,7 @@ export async function relabelShell() {
 }
 
 export async function toWorkspace() {
-  if (ownLabel === "main" && session !== null && current !== "workspace") await showView("workspace");
+  if (knownWindowLabel() === "main" && session !== null && current !== "workspace") await showView("workspace");
 }
 
 // Editor panes tell whether they hold text not saved yet; a window with such

@@ -7,38 +7,26 @@
 //
 // usage: node app_test.mjs PROGRAM OUT
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { pictureTools, referenceComparer } from "./references.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const REFS = join(here, "references");
 const WIDTH = 1024;
 const HEIGHT = 640;
-const THRESHOLD = 0.1;
-const MAX_SHARE = 0.002;
 
 const [program, out] = process.argv.slice(2);
 if (!program || !out) {
   process.stderr.write("usage: node app_test.mjs PROGRAM OUT\n");
   process.exit(2);
 }
-const update = process.env.ORV_UPDATE_REFERENCES === "1";
 const settingsFile = join(process.env.XDG_CONFIG_HOME || join(process.env.HOME, ".config"), "orvalin/einstellungen.json");
 rmSync(out, { recursive: true, force: true });
 
-let PNG, pixelmatch;
-try {
-  const frontend = createRequire(join(here, "../../frontend/package.json"));
-  PNG = frontend("pngjs").PNG;
-  pixelmatch = (await import(frontend.resolve("pixelmatch"))).default;
-} catch (e) {
-  process.stderr.write(`app: skipped: no pngjs or pixelmatch in desktop/frontend (scripts/install-deps installs them): ${e.message}\n`);
-  process.exit(77);
-}
+const tools = await pictureTools("app");
+const { PNG } = tools;
 let fail;
+const compare = referenceComparer({ tag: "app", out, tools, fail: () => fail });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -73,31 +61,6 @@ async function shoot(s, theme) {
   return PNG.sync.read(await s.screenshot());
 }
 
-function compare(name, shot) {
-  const file = join(REFS, name + ".png");
-  if (update) {
-    mkdirSync(REFS, { recursive: true });
-    writeFileSync(file, PNG.sync.write(shot));
-    process.stderr.write(`app: wrote ${file}\n`);
-    return;
-  }
-  if (!existsSync(file)) return fail(`no reference ${file} (make gui-references makes it)`);
-  const ref = PNG.sync.read(readFileSync(file));
-  mkdirSync(out, { recursive: true });
-  const keep = () => writeFileSync(join(out, name + ".png"), PNG.sync.write(shot));
-  if (ref.width !== shot.width || ref.height !== shot.height) {
-    keep();
-    return fail(`${name} is ${shot.width}x${shot.height}, its reference ${ref.width}x${ref.height}`);
-  }
-  const diff = new PNG({ width: ref.width, height: ref.height });
-  const differ = pixelmatch(ref.data, shot.data, diff.data, ref.width, ref.height, { threshold: THRESHOLD });
-  process.stderr.write(`app: ${name}: ${differ} pixels differ\n`);
-  if (differ / (ref.width * ref.height) > MAX_SHARE) {
-    keep();
-    writeFileSync(join(out, name + "-diff.png"), PNG.sync.write(diff));
-    fail(`${name}: ${differ} pixels differ from the reference; see ${join(out, name + "-diff.png")}`);
-  }
-}
 
 function readSettings() {
   try {

@@ -6,39 +6,24 @@
 // the shots replace the references instead (make gui-references).
 //
 // usage: node references_test.mjs PROGRAM OUT
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { rmSync } from "node:fs";
+import { pictureTools, referenceComparer, THRESHOLD } from "./references.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const REFS = join(here, "references");
 const WIDTH = 1024;
 const HEIGHT = 640;
-// pixelmatch's colour distance per pixel, and the share of pixels that may
-// differ (font rasterising differs a little between FreeType versions).
-const THRESHOLD = 0.1;
-const MAX_SHARE = 0.002;
 
 const [program, out] = process.argv.slice(2);
 if (!program || !out) {
   process.stderr.write("usage: node references_test.mjs PROGRAM OUT\n");
   process.exit(2);
 }
-const update = process.env.ORV_UPDATE_REFERENCES === "1";
 rmSync(out, { recursive: true, force: true });
 
-let PNG, pixelmatch;
-try {
-  const frontend = createRequire(join(here, "../../frontend/package.json"));
-  PNG = frontend("pngjs").PNG;
-  pixelmatch = (await import(frontend.resolve("pixelmatch"))).default;
-} catch (e) {
-  process.stderr.write(`references: skipped: no pngjs or pixelmatch in desktop/frontend (scripts/install-deps installs them): ${e.message}\n`);
-  process.exit(77);
-}
+const tools = await pictureTools("references");
+const { PNG, pixelmatch } = tools;
 let fail;
+const compare = referenceComparer({ tag: "references", out, tools, fail: () => fail });
 
 async function shoot(s, theme) {
   const done = await s.executeAsync(`
@@ -56,32 +41,6 @@ async function shoot(s, theme) {
   return PNG.sync.read(await s.screenshot());
 }
 
-function compare(name, shot) {
-  const file = join(REFS, name + ".png");
-  if (update) {
-    mkdirSync(REFS, { recursive: true });
-    writeFileSync(file, PNG.sync.write(shot));
-    process.stderr.write(`references: wrote ${file}\n`);
-    return;
-  }
-  if (!existsSync(file)) return fail(`no reference ${file} (make gui-references makes it)`);
-  const ref = PNG.sync.read(readFileSync(file));
-  mkdirSync(out, { recursive: true });
-  const keep = () => writeFileSync(join(out, name + ".png"), PNG.sync.write(shot));
-  if (ref.width !== shot.width || ref.height !== shot.height) {
-    keep();
-    return fail(`${name} is ${shot.width}x${shot.height}, its reference ${ref.width}x${ref.height}`);
-  }
-  const diff = new PNG({ width: ref.width, height: ref.height });
-  const differ = pixelmatch(ref.data, shot.data, diff.data, ref.width, ref.height, { threshold: THRESHOLD });
-  const share = differ / (ref.width * ref.height);
-  process.stderr.write(`references: ${name}: ${differ} pixels differ\n`);
-  if (share > MAX_SHARE) {
-    keep();
-    writeFileSync(join(out, name + "-diff.png"), PNG.sync.write(diff));
-    fail(`${name}: ${differ} pixels (${(share * 100).toFixed(2)}%) differ from the reference; see ${join(out, name + "-diff.png")}`);
-  }
-}
 
 await runSessionChecks("references", program, ["--fixture"], async (s, failWith) => {
   fail = failWith;

@@ -99,6 +99,26 @@ export async function currentWindow() {
   return own;
 }
 
+let ownLabel = null;
+
+// This window's label; null when the program cannot say (asked again next
+// time).
+export async function windowLabel() {
+  if (ownLabel === null) {
+    try {
+      ownLabel = await invoke("shell:window_current");
+    } catch {
+      return null;
+    }
+  }
+  return ownLabel;
+}
+
+// The label windowLabel() found, or null before it has.
+export function knownWindowLabel() {
+  return ownLabel;
+}
+
 // The window with that label, or null.
 export async function windowByLabel(label) {
   return (await invoke("shell:window_find", { label })) ? new AppWindow(label) : null;

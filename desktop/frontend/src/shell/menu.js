@@ -10,7 +10,7 @@
 import { api } from "../core/api.js";
 import { CMD_KEYS, keyCombo, keyLabel, openShortcutsWindow, pressKeys } from "../core/keys.js";
 import { settings, updateSettings } from "../core/settings.js";
-import { currentWindow, emitTo, invoke, listen, onFocusChanged, windowByLabel } from "../core/shell.js";
+import { emitTo, invoke, listen, onFocusChanged, windowByLabel, knownWindowLabel, windowLabel } from "../core/shell.js";
 import { translate } from "../texts/texts.js";
 
 // The program's command items, by submenu in its menu's order.
@@ -179,18 +179,6 @@ let host = {
   openEulaWindow: noop,
   openThirdPartyWindow: noop,
 };
-let ownLabel = null;
-
-async function windowLabel() {
-  if (ownLabel === null) {
-    try {
-      ownLabel = (await currentWindow()).label;
-    } catch {
-      return null;
-    }
-  }
-  return ownLabel;
-}
 
 async function sendEnablement() {
   const ids = allowedMenuIds(windowKind(await windowLabel()), host.session() ?? null);
@@ -229,7 +217,7 @@ export async function sendMenuLabels() {
 
 function pageEnv() {
   return {
-    isMain: ownLabel === "main",
+    isMain: knownWindowLabel() === "main",
     showView: (id) => host.showView(id),
     showInMain: async (id) => {
       try {

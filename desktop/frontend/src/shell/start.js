@@ -6,7 +6,7 @@
 import { api, commands } from "../core/api.js";
 import { startShortcutsWindow } from "../core/keys.js";
 import { loadSettings, setSettingsPersistence, settings, updateSettings } from "../core/settings.js";
-import { currentWindow, listen } from "../core/shell.js";
+import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
 import {
   currentSession,
@@ -21,7 +21,6 @@ import {
   startEulaWindow,
   startThirdPartyWindow,
   updateSession,
-  windowLabel,
 } from "../app.js";
 import { routeOf, windowName, windowTitle } from "./routes.js";
 import { installTooltips } from "./tooltips.js";
