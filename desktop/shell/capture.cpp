@@ -189,28 +189,17 @@ ShellResult<std::string> GtkPort::capture_png(std::string_view label) {
   Impl& m = *impl_;
   // The picture comes from the main loop; waiting for it there would stop it.
   if (m.on_main()) return orvdb::unexpected(std::string("a picture cannot be awaited on the window system's thread"));
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<ShellResult<std::string>> result;
-  };
-  auto wait = std::make_shared<Wait>();
-  post_main([&m, label = std::string(label), wait] {
-    m.capture(label, [wait](ShellResult<std::string> r) {
-      std::lock_guard<std::mutex> lk(wait->mu);
-      wait->result = std::move(r);
-      wait->cv.notify_all();
+  // Shared: the picture may come after the loop has ended and this has
+  // returned.
+  auto result = std::make_shared<std::optional<ShellResult<std::string>>>();
+  const bool ended = !m.await_main([&m, label = std::string(label), result](const std::function<void()>& done) {
+    m.capture(label, [result, done](ShellResult<std::string> r) {
+      *result = std::move(r);
+      done();
     });
   });
-  std::unique_lock<std::mutex> lk(wait->mu);
-  for (;;) {
-    if (wait->result) return std::move(*wait->result);
-    {
-      std::lock_guard<std::mutex> lk2(m.loop_mu);
-      if (m.loop_over) return orvdb::unexpected(std::string("the window system has ended"));
-    }
-    wait->cv.wait_for(lk, std::chrono::milliseconds(100));
-  }
+  if (ended || !*result) return orvdb::unexpected(std::string("the window system has ended"));
+  return std::move(**result);
 }
 
 namespace {

@@ -205,6 +205,10 @@ struct GtkPort::Impl {
   // Runs `fn` on the main loop and waits for it; false when the loop has
   // ended before running it.
   bool call_main(const std::function<void()>& fn);
+  // Runs `start` on the main loop and waits, off the loop only, until it
+  // calls the `done` it is given (later, from the loop, if need be); false
+  // when the loop ends first.
+  bool await_main(const std::function<void(const std::function<void()>& done)>& start);
 
   View* find(std::string_view label);
 

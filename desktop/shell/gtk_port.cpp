@@ -31,17 +31,25 @@ bool GtkPort::Impl::call_main(const std::function<void()>& fn) {
     fn();
     return true;
   }
+  return await_main([&fn](const std::function<void()>& done) {
+    fn();
+    done();
+  });
+}
+
+bool GtkPort::Impl::await_main(const std::function<void(const std::function<void()>& done)>& start) {
   struct Sync {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
   };
   auto sync = std::make_shared<Sync>();
-  post_main([sync, fn] {
-    fn();
-    std::lock_guard<std::mutex> lk(sync->mu);
-    sync->done = true;
-    sync->cv.notify_all();
+  post_main([sync, start] {
+    start([sync] {
+      std::lock_guard<std::mutex> lk(sync->mu);
+      sync->done = true;
+      sync->cv.notify_all();
+    });
   });
   std::unique_lock<std::mutex> lk(sync->mu);
   for (;;) {
