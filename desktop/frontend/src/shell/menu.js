@@ -7,10 +7,10 @@
 // The application shell hands its state and operations to `initCommands`
 // (see `host` there); every window calls it once at start.
 
-import { api } from "../core/api.js";
+import { api, commands } from "../core/api.js";
 import { CMD_KEYS, keyCombo, keyLabel, openShortcutsWindow, pressKeys } from "../core/keys.js";
 import { settings, updateSettings } from "../core/settings.js";
-import { emitTo, invoke, listen, onFocusChanged, windowByLabel, knownWindowLabel, windowLabel } from "../core/shell.js";
+import { emitTo, listen, onFocusChanged, windowByLabel, knownWindowLabel, windowLabel } from "../core/shell.js";
 import { translate } from "../texts/texts.js";
 
 // The program's command items, by submenu in its menu's order.
@@ -183,7 +183,7 @@ let host = {
 async function sendEnablement() {
   const ids = allowedMenuIds(windowKind(await windowLabel()), host.session() ?? null);
   try {
-    await invoke("menu_enable", { ids });
+    await commands.menuEnable(ids);
   } catch {
     // The menu keeps its previous state.
   }
@@ -205,7 +205,7 @@ export async function sendMenuLabels() {
     console.error("menu labels:", err);
   }
   try {
-    await invoke("window_theme", { theme: settings.theme });
+    await commands.windowTheme(settings.theme);
   } catch {
     // The window keeps its frame.
   }
@@ -238,7 +238,7 @@ function pageEnv() {
     },
     openSite: async (page) => {
       try {
-        await invoke("open_site", { page });
+        await commands.openSite(page);
       } catch {
         // Nothing to show: the browser did not open.
       }
