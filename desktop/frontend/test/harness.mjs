@@ -20,8 +20,7 @@
 //   const main = await h.open("main");
 //   ...
 //   await h.close();
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { dirname, extname, join, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -65,21 +64,23 @@ export class Harness {
     h.fixtures = typeof fixtures === "string" ? JSON.parse(readFileSync(fixtures, "utf8")) : fixtures;
     h.handler = handler;
     h.files = files;
-    h.profile = mkdtempSync(join(tmpdir(), "orvalin-chromium-"));
-    h.context = await chromium.launchPersistentContext(h.profile, {
+    // An off-the-record context: storage stays in memory, so nothing waits
+    // on the disk the other tests keep busy.
+    h.browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
       args: [
         "--no-sandbox",
         "--headless",
         "--disable-gpu",
+        "--disable-quic",
         "--disable-background-networking",
         "--disable-component-update",
         "--disable-sync",
         "--no-first-run",
       ],
-      viewport: { width: 1280, height: 820 },
     });
+    h.context = await h.browser.newContext({ viewport: { width: 1280, height: 820 } });
     await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
     await h.context.route("**/*", (route) => h.#serve(route));
     await h.context.exposeBinding("orvalinTestInvoke", ({ page }, text) => h.#invoke(page, text));
@@ -141,7 +142,7 @@ export class Harness {
 
   async close() {
     await this.context.close();
-    rmSync(this.profile, { recursive: true, force: true });
+    await this.browser.close();
   }
 
   async #serve(route) {
