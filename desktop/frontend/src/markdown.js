@@ -9,3 +9,4 @@ export * from "./core/dialogs.js";
 export * from "./core/settings.js";
 export * from "./core/dom.js";
 export * from "./core/connections.js";
+export * from "./editor/dblinks.js";
