@@ -10,3 +10,4 @@ export * from "./core/settings.js";
 export * from "./core/dom.js";
 export * from "./core/connections.js";
 export * from "./editor/dblinks.js";
+export * from "./editor/render.js";
