@@ -859,12 +859,13 @@ TEST(Persist, EveryFlippedCutOrAddedRunByteFailsWithTheDamageError) {
 // ---- Failing file calls ----
 
 TEST(Persist, FailedFileCallsLeaveTheEarlierTreeAndAReopenIsClean) {
-  // Enough payload that the tree does not fit the 8 MiB write buffer: u
-  // beyond 32 bits with random low halves hardly compress.
+  // Enough payload that the tree does not fit the write buffer, lowered to
+  // 256 KiB here: u beyond 32 bits with random low halves hardly compress.
+  constexpr size_t kBufferLimit = size_t{256} << 10;
   std::mt19937_64 rng(7);
   std::vector<std::vector<Nat>> lists(40);
   for (size_t k = 0; k < lists.size(); ++k)
-    for (uint64_t i = 0; i < 50000; ++i) lists[k].emplace_back(((i + 1) << 32) | (rng() & 0xffffffffu));
+    for (uint64_t i = 0; i < 5000; ++i) lists[k].emplace_back(((i + 1) << 32) | (rng() & 0xffffffffu));
 
   // Readers of 4,096 bytes each for the 20 runs, so reads go on until the end.
   constexpr uint64_t kSmallReads = 4 * 4096 * 20;
@@ -879,6 +880,7 @@ TEST(Persist, FailedFileCallsLeaveTheEarlierTreeAndAReopenIsClean) {
     FaultFs fs;
     platform::ScopedFs scoped(fs);
     PersistFx fx;
+    fx.db->storage.set_buffer_limit(kBufferLimit);
     std::vector<SpillRun> runs;
     ValueMap map;
     for (size_t k = 0; k < lists.size(); ++k) {
@@ -911,6 +913,7 @@ TEST(Persist, FailedFileCallsLeaveTheEarlierTreeAndAReopenIsClean) {
     FaultFs fs;
     platform::ScopedFs scoped(fs);
     PersistFx fx;
+    fx.db->storage.set_buffer_limit(kBufferLimit);
     const tree_test::TreeEntry old = tree_test::u64_posting(key_of(Val("old")), std::vector<uint64_t>{3, 4});
     ASSERT_TRUE(tree_test::write_tree(*fx.db, kPersistIndex, 0, std::span(&old, 1)));
     ASSERT_TRUE(fx.db->commit());

@@ -352,10 +352,14 @@ using platform::FaultFs;
 
 // A batch of large values, so that the write buffer reaches the file inside
 // the write step.
+// The fault runs lower the write buffer's limit to this, so that a batch of
+// about 1.1 MiB (not 9) reaches the file before it ends.
+constexpr size_t kFaultBufferLimit = size_t{1} << 20;
+
 Batch big_batch(int64_t first_realm, uint8_t fill) {
   Batch b;
   for (int64_t realm = first_realm; realm < first_realm + 3; ++realm) {
-    for (int64_t u = 1; u <= 15; ++u) b.push_back({target(realm, u, 1), Val(val::Bytes(200000, fill))});
+    for (int64_t u = 1; u <= 15; ++u) b.push_back({target(realm, u, 1), Val(val::Bytes(25000, fill))});
   }
   return b;
 }
@@ -389,6 +393,7 @@ TEST(MathWriteFaults, EveryFailureUndoesOrLatches) {
       platform::ScopedFs guard(faults);
       DbFx fx;
       ASSERT_TRUE(fx.db);
+      fx.db->storage.set_buffer_limit(kFaultBufferLimit);
       const uint64_t id = fx.create("big", 4096, "bytes");
       if (!run.plan) {
         // Map the realms first, so the failing batch needs no planning.

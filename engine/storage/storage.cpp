@@ -38,6 +38,7 @@ Storage::~Storage() {
 
 Storage::Storage(Storage&& o) noexcept
     : buf_(std::move(o.buf_)),
+      limit_(o.limit_),
       flushed_(o.flushed_),
       fd_(std::exchange(o.fd_, -1)),
       durability_(o.durability_),
@@ -48,6 +49,7 @@ Storage& Storage::operator=(Storage&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) platform::fs().close(fd_);
     buf_ = std::move(o.buf_);
+    limit_ = o.limit_;
     flushed_ = o.flushed_;
     fd_ = std::exchange(o.fd_, -1);
     durability_ = o.durability_;
@@ -93,9 +95,9 @@ Result<void> Storage::write_buffer() {
 Result<void> Storage::append(std::span<const uint8_t> bytes) {
   ORV_TRY(check_writable());
   size_t n = bytes.size();
-  if (buf_.size() + n > kBufferLimit) {
+  if (buf_.size() + n > limit_) {
     ORV_TRY(write_buffer());
-    if (n >= kBufferLimit) {
+    if (n >= limit_) {
       ORV_TRY(write_at(bytes.data(), n, flushed_));
       flushed_ += n;
       return {};

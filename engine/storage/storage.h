@@ -37,8 +37,8 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   // Adds bytes at the visible end. When they do not fit beside the buffered
-  // bytes, the buffer is written first; 8 MiB or more that do not fit are
-  // written straight to the file.
+  // bytes, the buffer is written first; the buffer's limit (8 MiB) or more
+  // that do not fit are written straight to the file.
   Result<void> append(std::span<const uint8_t> bytes);
   // n zero bytes (block padding), n <= 8.
   Result<void> append_zeros(size_t n);
@@ -79,6 +79,10 @@ class Storage {
   // Closing twice is fine (the second time succeeds).
   Result<void> close();
 
+  // Lowers the most the buffer holds before it goes to the file (never
+  // above kBufferLimit), so fault tests reach the file with little data.
+  void set_buffer_limit(size_t limit) noexcept { limit_ = limit < kBufferLimit ? limit : kBufferLimit; }
+
   uint64_t len() const noexcept { return flushed_ + buf_.size(); }  // visible length
   uint64_t flushed_len() const noexcept { return flushed_; }
   size_t buffered() const noexcept { return buf_.size(); }
@@ -99,6 +103,7 @@ class Storage {
   // The whole 8 MiB as address space: pages arrive as they are written, and
   // the buffer never moves while it fills.
   platform::MappedBuffer buf_{kBufferLimit};
+  size_t limit_ = kBufferLimit;
   uint64_t flushed_ = 0;
   int fd_ = -1;
   platform::Durability durability_ = platform::Durability::Fsync;

@@ -85,6 +85,28 @@ TEST(Storage, LargeAppendsGoStraightToTheFile) {
   EXPECT_LE(fx.st.buffer_capacity(), kMiB8);  // never grew
 }
 
+TEST(Storage, ALowerLimitWritesEarlierAndMovesWithTheStorage) {
+  Fixture fx;
+  fx.st.set_buffer_limit(16);
+  auto a = pattern(10, 1), b = pattern(10, 2), c = pattern(16, 3);
+  ASSERT_TRUE(fx.st.append(a));
+  EXPECT_EQ(fx.st.buffered(), 10u);
+  ASSERT_TRUE(fx.st.append(b));  // 20 > 16: the first 10 go out
+  EXPECT_EQ(fx.st.flushed_len(), 10u);
+  EXPECT_EQ(fx.st.buffered(), 10u);
+  Storage moved = std::move(fx.st);
+  ASSERT_TRUE(moved.append(c));  // at the limit: straight to the file
+  EXPECT_EQ(moved.buffered(), 0u);
+  EXPECT_EQ(disk_bytes(fx.path), as_string(a) + as_string(b) + as_string(c));
+  moved.set_buffer_limit(kMiB8 + 1);  // never above the buffer's size
+  ASSERT_TRUE(moved.append(pattern(kMiB8, 4)));
+  EXPECT_EQ(moved.buffered(), kMiB8);
+  uint8_t one = 5;
+  ASSERT_TRUE(moved.append({&one, 1}));
+  EXPECT_EQ(moved.flushed_len(), 36u + kMiB8);
+  EXPECT_EQ(moved.buffered(), 1u);
+}
+
 TEST(Storage, SmallAppendsAccumulateAndFlush) {
   Fixture fx;
   std::vector<uint8_t> all;
