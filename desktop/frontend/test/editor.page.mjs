@@ -91,6 +91,13 @@ test("typing reports the text and the cursor; setText reports nothing", async ()
   assert.deepEqual(log.changes, ["# Title\na", "# Title\nab"]);
   assert.deepEqual(log.cursor.at(-1), [2, 3]);
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains("cm-content")), true);
+
+  // Undo goes back to the text set, never behind it.
+  await page.evaluate(() => window.ed.setText("new text"));
+  await page.keyboard.type("!");
+  await press("Control+z");
+  await press("Control+z");
+  assert.equal(await text(), "new text");
 });
 
 test("the inline keys toggle their marks", async () => {

@@ -2,10 +2,34 @@
 // keys, database links shown and followed from the text, search terms
 // highlighted, and a switch between editable and read-only.
 
-import { basicSetup } from "codemirror";
+import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap } from "@codemirror/autocomplete";
+import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
+import {
+  HighlightStyle,
+  bracketMatching,
+  defaultHighlightStyle,
+  foldGutter,
+  foldKeymap,
+  indentOnInput,
+  syntaxHighlighting,
+} from "@codemirror/language";
+import { lintKeymap } from "@codemirror/lint";
+import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import { Annotation, Compartment, EditorState, Prec, RangeSetBuilder, StateEffect, StateField } from "@codemirror/state";
-import { Decoration, EditorView, ViewPlugin, keymap } from "@codemirror/view";
-import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import {
+  Decoration,
+  EditorView,
+  ViewPlugin,
+  crosshairCursor,
+  drawSelection,
+  dropCursor,
+  highlightActiveLine,
+  highlightActiveLineGutter,
+  highlightSpecialChars,
+  keymap,
+  lineNumbers,
+  rectangularSelection,
+} from "@codemirror/view";
 import { commonmarkLanguage, markdown } from "@codemirror/lang-markdown";
 import { tags } from "@lezer/highlight";
 import { translate } from "../texts/texts.js";
@@ -22,6 +46,39 @@ import {
   toggleStrike,
 } from "./commands.js";
 import { tableKeymap } from "./tables.js";
+
+// The component's basic set-up, with the undo history in a compartment of
+// its own so that a new text starts a new history.
+function basicSetup(historyPlace) {
+  return [
+    lineNumbers(),
+    highlightActiveLineGutter(),
+    highlightSpecialChars(),
+    historyPlace.of(history()),
+    foldGutter(),
+    drawSelection(),
+    dropCursor(),
+    EditorState.allowMultipleSelections.of(true),
+    indentOnInput(),
+    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+    bracketMatching(),
+    closeBrackets(),
+    autocompletion(),
+    rectangularSelection(),
+    crosshairCursor(),
+    highlightActiveLine(),
+    highlightSelectionMatches(),
+    keymap.of([
+      ...closeBracketsKeymap,
+      ...defaultKeymap,
+      ...searchKeymap,
+      ...historyKeymap,
+      ...foldKeymap,
+      ...completionKeymap,
+      ...lintKeymap,
+    ]),
+  ];
+}
 
 const MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform || "");
 
@@ -241,6 +298,7 @@ const fromSetText = Annotation.define();
 export function createEditor(host, onChange, onCursor, options = {}) {
   const t = translate;
   const editable = new Compartment();
+  const historyPlace = new Compartment();
   const terms = searchField(options.findHits ?? plainHits);
   // The editor element's class comes from the editor's own attributes: it
   // rewrites its class list on updates.
@@ -262,7 +320,7 @@ export function createEditor(host, onChange, onCursor, options = {}) {
   });
 
   const extensions = [
-    basicSetup,
+    basicSetup(historyPlace),
     EditorState.phrases.of(phrases(t)),
     markdown({
       base: commonmarkLanguage,
@@ -296,12 +354,15 @@ export function createEditor(host, onChange, onCursor, options = {}) {
   return {
     view,
     getText: () => view.state.doc.toString(),
+    // Undo never goes back behind a new text.
     setText(text) {
       view.dispatch({
         changes: { from: 0, to: view.state.doc.length, insert: String(text ?? "") },
         selection: { anchor: 0 },
         annotations: [fromSetText.of(true)],
+        effects: historyPlace.reconfigure([]),
       });
+      view.dispatch({ effects: historyPlace.reconfigure(history()) });
     },
     setReadOnly(flag) {
       const ro = Boolean(flag);
