@@ -117,13 +117,16 @@ export function pasteTableText(view, text) {
   if (tableAt(state) || inCode(state, from) || (to !== from && inCode(state, to))) return false;
   const table = tableFromPaste(text);
   if (!table) return false;
+  // The document keeps its own line breaks: a pasted CR LF becomes one
+  // character.
+  const raw = state.toText(text);
+  const end = from + raw.length;
   view.dispatch({
-    changes: { from, to, insert: text },
-    selection: { anchor: from + text.length },
+    changes: { from, to, insert: raw },
+    selection: { anchor: end },
     scrollIntoView: true,
     userEvent: "input.paste",
   });
-  const end = from + text.length;
   const { before, after } = blockSeparators(view.state, from, end);
   const body = formatTable(table).join("\n");
   view.dispatch({

@@ -100,6 +100,7 @@ test("the table replaces a selection and keeps apart from the text around it", (
   const cases = [
     ["one\n«old»\ntwo", "x\ty\n1\t2\n", "one\n\n| x   | y   |\n| --- | --- |\n| 1   | 2   |‸\n\ntwo"],
     ["‸", "x;y\n1;2", "| x   | y   |\n| --- | --- |\n| 1   | 2   |‸\n"],
+    ["‸\nafter", "x;y\r\n1;2\r\n", "| x   | y   |\n| --- | --- |\n| 1   | 2   |‸\n\nafter"],
     ["say ‸ now", "x,y\n1,2", "say \n\n| x   | y   |\n| --- | --- |\n| 1   | 2   |‸\n\n now"],
   ];
   for (const [before, text, after] of cases) {
