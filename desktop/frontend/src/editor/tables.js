@@ -45,15 +45,15 @@ const hasPipe = (text) => pipes(text).length > 0;
 
 function splitCells(line) {
   const t = line.trim();
+  const at = pipes(t);
   const cells = [];
   let start = 0;
-  for (const p of pipes(t)) {
+  for (const p of at) {
     cells.push(t.slice(start, p));
     start = p + 1;
   }
   cells.push(t.slice(start));
   if (t.startsWith("|")) cells.shift();
-  const at = pipes(t);
   if (at.length && at[at.length - 1] === t.length - 1) cells.pop();
   return cells.map((c) => c.trim());
 }
