@@ -122,6 +122,31 @@ test("Tab outside a table is not taken, and a table without body rows gets one",
   assert.equal(await shown(), "| a   | «b»   |\n| --- | --- |\n|     |     |");
 });
 
+test("a new table of a size, filled by typing and Tab; operations and their refusals on the real editor", async () => {
+  await mk("Notes‸");
+  assert.equal(await page.evaluate(() => window.md.insertTable(window.ed.view, 2, 2)), true);
+  assert.equal(await shown(), "Notes\n\n| «Column 1» | Column 2 |\n| -------- | -------- |\n|          |          |\n");
+  await page.keyboard.type("名前");
+  await press("Tab");
+  await page.keyboard.type("Wert");
+  await press("Tab");
+  await page.keyboard.type("東京");
+  // Each Tab lined the table up; the last cell is as typed.
+  assert.equal(await text(), "Notes\n\n| 名前 | Wert |\n| ---- | ---- |\n| 東京     |      |\n");
+  const op = (name) => page.evaluate((n) => window.md.tableOperation(window.ed.view, n), name);
+  assert.equal(await op("colDel"), true);
+  assert.equal(await shown(), "Notes\n\n| Wert |\n| ---- |\n| ‸     |\n");
+  assert.equal(await op("colDel"), true);
+  assert.equal(await op("rowDel"), true);
+  assert.equal(await shown(), "Notes\n\n| «Wert» |\n| ---- |\n");
+  assert.equal(await op("rowDel"), true);
+  assert.deepEqual(await toasts(), ["The last column stays.", "The header row stays – every table needs one."]);
+  assert.equal(await page.evaluate(() => document.activeElement === window.ed.view.contentDOM), true);
+  await page.evaluate(() => window.ed.setReadOnly(true));
+  assert.equal(await op("format"), false);
+  assert.equal(await page.evaluate(() => window.md.insertTable(window.ed.view, 2, 2)), false);
+});
+
 // Pastes through the system clipboard and the real paste key.
 async function paste(data) {
   await page.evaluate((t) => navigator.clipboard.writeText(t), data);
