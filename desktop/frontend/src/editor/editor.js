@@ -45,6 +45,7 @@ import {
   toggleMath,
   toggleStrike,
 } from "./commands.js";
+import { pasteAsTable } from "./paste.js";
 import { tableKeymap } from "./tables.js";
 
 // The component's basic set-up, with the undo history in a compartment of
@@ -331,6 +332,7 @@ export function createEditor(host, onChange, onCursor, options = {}) {
     }),
     Prec.highest(EditorView.domEventHandlers({ keydown: keyDown })),
     Prec.high(keymap.of([...markdownKeys, ...tableKeymap])),
+    pasteAsTable(),
     dbLinkMarks(t),
     Prec.high(
       keymap.of([
