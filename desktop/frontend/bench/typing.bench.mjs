@@ -49,90 +49,97 @@ function sampleText(lines) {
   return out.join("\n");
 }
 
+// What the shortcut window, the bench's page, asks the program.
+function handler(cmd) {
+  if (cmd === "settings_load") return { language: "en" };
+  if (["settings_save", "tour_config", "menu_set", "menu_enable", "window_theme"].includes(cmd)) return null;
+  return Harness.PASS;
+}
+
 function percentile(values, p) {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil(s.length * p) - 1))];
 }
 
+// A page of its own for each text: what one run leaves behind must not
+// slow the next.
+async function benchPage(h, label, mdhelp) {
+  const page = await h.open(label, "#tastenkuerzel");
+  await page.waitForSelector(".keys-window");
+  await page.evaluate(async (src) => {
+    const md = await import(src);
+    // The change after a key press is waited for; then the moment after
+    // the next paint (a task queued from the frame callback runs after it).
+    const channel = new MessageChannel();
+    let pending = null;
+    channel.port1.onmessage = () => {
+      const p = pending;
+      pending = null;
+      if (p) p.resolve(performance.now() - p.pressed);
+    };
+    const changed = () => {
+      if (!pending || pending.seen) return;
+      pending.seen = true;
+      requestAnimationFrame(() => channel.port2.postMessage(0));
+    };
+    const pressed = (e) => {
+      if (pending && pending.pressed === null) pending.pressed = e.timeStamp;
+    };
+    window.bench = {
+      setup(text) {
+        const box = document.createElement("div");
+        box.className = "bench-box";
+        box.style.cssText = "position:fixed;inset:0;z-index:1000;display:flex;background:#fff";
+        const host = document.createElement("div");
+        host.style.cssText = "flex:1;height:100%;overflow:hidden";
+        const area = document.createElement("textarea");
+        area.style.cssText = "flex:1;height:100%;font:14px monospace";
+        box.append(host, area);
+        document.body.append(box);
+        this.ed = md.createEditor(host, changed, () => {});
+        this.ed.setText(text);
+        area.value = text;
+        area.addEventListener("input", changed);
+        this.area = area;
+        for (const el of [host, area]) el.addEventListener("keydown", pressed, true);
+      },
+      focus(which) {
+        const view = this.ed.view;
+        if (which === "editor") {
+          const line = view.state.doc.line(Math.ceil(view.state.doc.lines / 2) + 2);
+          view.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
+          view.focus();
+        } else {
+          const mid = this.area.value.indexOf("\n", Math.floor(this.area.value.length / 2));
+          this.area.focus();
+          this.area.setSelectionRange(mid, mid);
+          this.area.blur();
+          this.area.focus();
+        }
+      },
+      arm() {
+        let resolve;
+        const done = new Promise((r) => (resolve = r));
+        pending = { pressed: null, seen: false, resolve };
+        this.done = done;
+      },
+      wait() {
+        return Promise.race([this.done, new Promise((r) => setTimeout(() => r(null), 30000))]);
+      },
+    };
+  }, mdhelp);
+  return page;
+}
+
 async function main() {
   if (!dist) throw new Error("ORV_FRONTEND_DIST names no bundle");
   const mdhelp = "/assets/" + readdirSync(join(dist, "assets")).find((n) => /^mdhelp-\w+\.js$/.test(n));
-  const h = await Harness.start({
-    dist,
-    handler: (cmd) => (["settings_load", "settings_save", "tour_config", "menu_set", "menu_enable", "window_theme"].includes(cmd)
-      ? (cmd === "settings_load" ? { language: "en" } : null)
-      : Harness.PASS),
-  });
+  const h = await Harness.start({ dist, handler });
   try {
-    const page = await h.open("bench", "#tastenkuerzel");
-    await page.waitForSelector(".keys-window");
-    await page.evaluate(async (src) => {
-      const md = await import(src);
-      // The change after a key press is waited for; then the moment after
-      // the next paint (a task queued from the frame callback runs after it).
-      const channel = new MessageChannel();
-      let pending = null;
-      channel.port1.onmessage = () => {
-        const p = pending;
-        pending = null;
-        if (p) p.resolve(performance.now() - p.pressed);
-      };
-      const changed = () => {
-        if (!pending || pending.seen) return;
-        pending.seen = true;
-        requestAnimationFrame(() => channel.port2.postMessage(0));
-      };
-      const pressed = (e) => {
-        if (pending && pending.pressed === null) pending.pressed = e.timeStamp;
-      };
-      window.bench = {
-        setup(text) {
-          document.querySelector(".bench-box")?.remove();
-          const box = document.createElement("div");
-          box.className = "bench-box";
-          box.style.cssText = "position:fixed;inset:0;z-index:1000;display:flex;background:#fff";
-          const host = document.createElement("div");
-          host.style.cssText = "flex:1;height:100%;overflow:hidden";
-          const area = document.createElement("textarea");
-          area.style.cssText = "flex:1;height:100%;font:14px monospace";
-          box.append(host, area);
-          document.body.append(box);
-          this.ed = md.createEditor(host, changed, () => {});
-          this.ed.setText(text);
-          area.value = text;
-          area.addEventListener("input", changed);
-          this.area = area;
-          for (const el of [host, area]) el.addEventListener("keydown", pressed, true);
-        },
-        focus(which) {
-          const view = this.ed.view;
-          if (which === "editor") {
-            const line = view.state.doc.line(Math.ceil(view.state.doc.lines / 2) + 2);
-            view.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
-            view.focus();
-          } else {
-            const mid = this.area.value.indexOf("\n", Math.floor(this.area.value.length / 2));
-            this.area.focus();
-            this.area.setSelectionRange(mid, mid);
-            this.area.blur();
-            this.area.focus();
-          }
-        },
-        arm() {
-          let resolve;
-          const done = new Promise((r) => (resolve = r));
-          pending = { pressed: null, seen: false, resolve };
-          this.done = done;
-        },
-        wait() {
-          return Promise.race([this.done, new Promise((r) => setTimeout(() => r(null), 30000))]);
-        },
-      };
-    }, mdhelp);
-
     let failed = false;
     for (const { lines, goal, keys, warmup } of RUNS) {
       const text = sampleText(lines);
+      const page = await benchPage(h, "bench-" + lines, mdhelp);
       await page.evaluate((t) => window.bench.setup(t), text);
       const result = {};
       for (const which of ["textarea", "editor"]) {
@@ -148,10 +155,12 @@ async function main() {
         result[which] = percentile(times, 0.95);
         result[which + "Median"] = percentile(times, 0.5);
       }
+      await page.close();
       const ratio = result.editor / result.textarea;
-      const mib = (Buffer.byteLength(text) / 1048576).toFixed(1);
+      const bytes = Buffer.byteLength(text);
+      const size = bytes >= 1048576 ? (bytes / 1048576).toFixed(1) + " MiB" : Math.round(bytes / 1024) + " KiB";
       process.stdout.write(
-        `typing, ${lines} lines (${mib} MiB): editor p95 ${result.editor.toFixed(1)} ms, ` +
+        `typing, ${lines} lines (${size}): editor p95 ${result.editor.toFixed(1)} ms, ` +
           `textarea p95 ${result.textarea.toFixed(1)} ms, ratio ${ratio.toFixed(2)}x ` +
           `(medians ${result.editorMedian.toFixed(1)} and ${result.textareaMedian.toFixed(1)} ms) ` +
           `(goal: at most ${goal}x) ${ratio <= goal ? "met" : "NOT met"}\n`,
