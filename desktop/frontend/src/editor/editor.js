@@ -291,6 +291,10 @@ const markdownKeys = [
 
 const fromSetText = Annotation.define();
 
+// The whole text. Joining the lines is several times faster than the
+// document's own toString on long texts, which every key press pays here.
+const textOf = (doc) => doc.toJSON().join("\n");
+
 // Builds the editor in `host`. onChange(text) after every change of the
 // text but those of setText; onCursor(line, col), both from 1, after every
 // selection or text change. options.openDbLink(addr, other) follows a
@@ -311,7 +315,7 @@ export function createEditor(host, onChange, onCursor, options = {}) {
 
   const listener = EditorView.updateListener.of((u) => {
     if (u.docChanged && typeof onChange === "function" && !u.transactions.some((tr) => tr.annotation(fromSetText))) {
-      onChange(u.state.doc.toString());
+      onChange(textOf(u.state.doc));
     }
     if ((u.docChanged || u.selectionSet) && typeof onCursor === "function") {
       const head = u.state.selection.main.head;
@@ -355,7 +359,7 @@ export function createEditor(host, onChange, onCursor, options = {}) {
 
   return {
     view,
-    getText: () => view.state.doc.toString(),
+    getText: () => textOf(view.state.doc),
     // Undo never goes back behind a new text.
     setText(text) {
       view.dispatch({
