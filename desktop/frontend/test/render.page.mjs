@@ -18,7 +18,9 @@ function handler(cmd) {
     case "settings_load":
       return { language: "en" };
     case "eula_text":
-      return { version: "1.0", text: "Terms" };
+      return { version: "1.0", text: "# Terms\n\n1. **Use** <img src=x onerror=window.ran=1>\n2. $x$ and [site](https://example.org)" };
+    case "third_party_text":
+      return "## markdown-it\n\n```\nMIT License\n```\n\n<script>window.ran = 1</script>";
     case "tour_config":
       return null;
     case "settings_save":
@@ -187,4 +189,25 @@ test("a broken formula shows KaTeX's error; a broken diagram is logged and keeps
   assert.equal(errors.length, 1, errors.join("\n"));
   assert.match(errors[0], /^main: console: Mermaid:/);
   assert.deepEqual(await violations(page), []);
+});
+
+test("the agreement and notices windows show their texts formatted, markup as text", async () => {
+  const eula = await h.open("eula", "#eula");
+  await eula.waitForSelector(".eula-window .eula-text h1");
+  assert.equal(await eula.textContent(".eula-text h1"), "Terms");
+  assert.equal(await eula.textContent(".eula-text ol li strong"), "Use");
+  assert.match(await eula.textContent(".eula-text ol li"), /<img src=x onerror=window\.ran=1>/);
+  assert.equal(await eula.locator(".eula-text img").count(), 0);
+  assert.equal(await eula.locator(".eula-text .katex").count(), 1);
+  const url = eula.url();
+  await eula.click(".eula-text a");
+  assert.equal(eula.url(), url);
+  const notices = await h.open("drittlizenzen", "#drittlizenzen");
+  await notices.waitForSelector(".third-party-window h2");
+  assert.equal(await notices.textContent(".third-party-window pre code"), "MIT License\n");
+  assert.match(await notices.textContent(".third-party-window .doc-text"), /<script>window\.ran = 1<\/script>/);
+  for (const page of [eula, notices]) {
+    assert.equal(await page.evaluate(() => window.ran), undefined);
+    assert.deepEqual(await violations(page), []);
+  }
 });
