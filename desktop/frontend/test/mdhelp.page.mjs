@@ -106,13 +106,22 @@ test("the filter narrows by translated text and by notation; Escape brings all b
   assert.equal(await page.inputValue(".mh-q"), "");
   assert.equal((await visible(page, ".mh-row")).length, all);
   assert.equal(await page.isHidden(".mh-none"), true);
+
+  // The intro's link opens the shortcut window.
+  assert.equal(await page.textContent(".mh-intro .mh-keys"), "Keyboard Shortcuts …");
+  await page.click(".mh-keys");
+  for (let i = 0; i < 200 && !h.windows.has("tastenkuerzel"); i++) await sleep(20);
+  await h.page("tastenkuerzel").waitForSelector(".keys-window");
 });
 
 test("a click copies the notation and shows the mark for a moment", async () => {
   const page = await openHelp();
+  // The clipboard answers the focused page only.
+  await page.bringToFront();
   const button = page.locator(ROW("Bold") + " .mh-syntax");
   assert.equal(await button.getAttribute("title"), "Click to copy");
   assert.equal(await button.locator(".mh-copied").isHidden(), true);
+  const clicked = Date.now();
   await button.click();
   await button.locator(".mh-copied:not([hidden])").waitFor();
   assert.equal(await button.locator(".mh-copied").textContent(), "Copied");
@@ -122,8 +131,9 @@ test("a click copies the notation and shows the mark for a moment", async () => 
   await page.locator(ROW("Flowchart (arrows between boxes)") + " .mh-syntax").click();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "```mermaid\nflowchart LR\n  A[Start] --> B[Goal]\n```");
 
-  await sleep(1300);
-  assert.equal(await button.locator(".mh-copied").isHidden(), true);
+  // The mark goes after 1200 ms (later on a busy machine, never sooner).
+  await button.locator(".mh-copied").waitFor({ state: "hidden", timeout: 10000 });
+  assert.ok(Date.now() - clicked >= 1200, "the mark stayed for the while");
 });
 
 test("the pin is kept in local storage and keeps the window above", async () => {
