@@ -256,7 +256,7 @@ test("windows route by their fragment and take their titles from it", async () =
     ["diff", "#diff", ".window-diff", "Orvalin – Changes"],
     ["compare", "#vergleich/4/9", ".window-compare", "Orvalin – Compare"],
     ["attach", "#anhaenge", ".window-attach", "Orvalin – Attachments"],
-    ["mdhelp", "#md-hilfe", ".window-mdhelp", "Orvalin – Markdown cheat sheet"],
+    ["mdhelp", "#md-hilfe", ".mdhelp-window", "Orvalin – Markdown cheat sheet"],
     ["tastenkuerzel", "#tastenkuerzel", ".keys-window", "Orvalin – Keyboard Shortcuts"],
     ["eula", "#eula", ".eula-window", "Orvalin – License agreement (EULA)"],
     ["drittlizenzen", "#drittlizenzen", ".third-party-window", "Orvalin – Third-party licenses"],

@@ -5,6 +5,7 @@
 
 import { api, commands } from "../core/api.js";
 import { startShortcutsWindow } from "../core/keys.js";
+import { startMdHelpWindow } from "../editor/help.js";
 import { loadSettings, setSettingsPersistence, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
@@ -145,6 +146,9 @@ export async function startWindow({ root, hash, views = [], reload = () => globa
     }
     case "shortcuts":
       startShortcutsWindow(root);
+      return route;
+    case "mdhelp":
+      startMdHelpWindow(root);
       return route;
     case "eula":
       await startEulaWindow(root);

@@ -1380,7 +1380,7 @@ export default Object.freeze({
   "md.h.dblink.note": "Target = address from “Copy address”; a click in the preview opens it in a workspace window",
   "md.h.dblinkText": "DB link with its own text",
   "md.h.image": "Image from an address",
-  "md.h.image.note": "Shows the image from the address (needs a network).",
+  "md.h.image.note": "Images from web addresses are not shown. Pictures come from the attachments of this u-line, by their file name (see the next row).",
   "md.h.imageAttach": "Image from attachments (file name only)",
   "md.h.imageAttach.note": "Shows the attachment “skizze.png” of this u-line – also in exports.",
   "md.h.quote": "Quote",
