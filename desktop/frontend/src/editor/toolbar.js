@@ -97,7 +97,7 @@ export function buttonTitle(def, t = translate) {
 export function isAddress(text) {
   const s = String(text);
   if (s === "" || /\s/.test(s)) return false;
-  return /^(https?:\/\/|mailto:)/i.test(s) || /^www\.[^.]/i.test(s);
+  return /^(https?:\/\/|mailto:)/i.test(s) || /^www\./i.test(s);
 }
 
 // What the link form starts with for a selected text: the fields' values
