@@ -364,12 +364,18 @@ export function MarkdownToolbar(view, position) {
 
   const FILL = { menu: fillMenu, form: fillForm, list: fillList, grid: fillGrid };
 
+  // The focus goes into the pop-up (its first field or item, else the
+  // pop-up itself), so that Escape and Tab reach it.
   function showPop(kind, btn) {
     let first = null;
-    openPop(kind, btn, (pop, isOpen) => {
-      first = FILL[kind](pop, isOpen);
+    const pop = openPop(kind, btn, (p, isOpen) => {
+      first = FILL[kind](p, isOpen);
     });
-    if (first) first.focus();
+    if (!first) {
+      pop.tabIndex = -1;
+      first = pop;
+    }
+    first.focus();
   }
 
   // ---- the main row ----
