@@ -477,6 +477,17 @@ test("pop-ups: placed below their button inside the bar, marked open, closed by 
   await page.click(btn("bold"));
   assert.equal(await pops(), 0);
 
+  // A press on a button, held, leaves the focus in the editor.
+  for (const sel of [btn("italic"), btn("heading"), '.md-table [data-op="format"]']) {
+    await mk("| a |\n| --- |", 2);
+    const box = await page.locator(sel).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    assert.equal(await editorFocused(), true, sel);
+    await page.mouse.up();
+    await page.keyboard.press("Escape");
+  }
+
   // A bar ending soon after the image button: the list is pulled back to
   // stay 4 px inside.
   const left = await page.$eval(btn("image"), (b) => b.getBoundingClientRect().left);
