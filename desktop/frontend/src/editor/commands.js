@@ -3,19 +3,15 @@
 // and leaves the editor focused.
 
 import { EditorSelection } from "@codemirror/state";
-import { EditorView } from "@codemirror/view";
 import { readClipboardText } from "../core/shell.js";
 import { toast } from "../core/toast.js";
 import { translate } from "../texts/texts.js";
+import { blockTarget, insertBlock, lineTarget, viewEditable as canEdit } from "./blocks.js";
 import { formatLink, parseAddressInput } from "./dblinks.js";
 
 const LOOK_AROUND = 6;
 const TOAST_MS = 6000;
 const WEB_PREFIX = "https://";
-
-function canEdit(view) {
-  return view.state.facet(EditorView.editable) && !view.state.readOnly;
-}
 
 function run(view, spec) {
   view.dispatch(view.state.update({ ...spec, scrollIntoView: true, userEvent: "input" }));
@@ -254,6 +250,30 @@ export function toggleList(view, kind) {
     changes.push({ from: l.from + m.indent, to: l.from + m.indent + m.length, insert });
   });
   return applyLines(view, changes);
+}
+
+// ---- blocks ----
+
+// The selected lines (or text) between the fences, else the placeholder;
+// the inner text ends up selected.
+function fencedBlock(view, open, close, placeholder) {
+  if (!canEdit(view)) return false;
+  const target = blockTarget(view.state);
+  const own = view.state.sliceDoc(target.from, target.to);
+  const inner = own.trim() === "" ? placeholder : own;
+  const body = `${open}\n${inner}\n${close}`;
+  return insertBlock(view, target, body, (start) =>
+    EditorSelection.range(start + open.length + 1, start + open.length + 1 + inner.length),
+  );
+}
+
+export const insertCodeBlock = (view) => fencedBlock(view, "```", "```", "");
+export const insertMathBlock = (view) => fencedBlock(view, "$$", "$$", "");
+export const insertDiagram = (view) => fencedBlock(view, "```mermaid", "```", "flowchart LR\n  A --> B");
+
+export function insertRule(view) {
+  if (!canEdit(view)) return false;
+  return insertBlock(view, lineTarget(view.state), "---");
 }
 
 // ---- links and images ----

@@ -21,6 +21,7 @@ import {
   toggleMath,
   toggleStrike,
 } from "./commands.js";
+import { tableKeymap } from "./tables.js";
 
 const MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform || "");
 
@@ -271,7 +272,7 @@ export function createEditor(host, onChange, onCursor, options = {}) {
       pasteURLAsLink: true,
     }),
     Prec.highest(EditorView.domEventHandlers({ keydown: keyDown })),
-    Prec.high(keymap.of(markdownKeys)),
+    Prec.high(keymap.of([...markdownKeys, ...tableKeymap])),
     dbLinkMarks(t),
     Prec.high(
       keymap.of([
