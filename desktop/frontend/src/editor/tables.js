@@ -27,7 +27,10 @@ function codePointWidth(cp) {
 // The columns a text takes in a monospace font.
 export function displayWidth(text) {
   let w = 0;
-  for (const ch of String(text)) w += codePointWidth(ch.codePointAt(0));
+  for (const ch of String(text)) {
+    const cp = ch.codePointAt(0);
+    w += cp < 0x300 ? 1 : codePointWidth(cp);
+  }
   return w;
 }
 
@@ -57,7 +60,8 @@ function splitCells(line) {
 
 const DELIMITER_CELL = /^:?-+:?$/;
 
-function isDelimiterRow(line) {
+// A line of cells such as "--- | :-: | --:".
+export function isDelimiterRow(line) {
   const cells = splitCells(line);
   return cells.length > 0 && cells.every((c) => DELIMITER_CELL.test(c.replace(/\s+/g, "")));
 }
@@ -78,14 +82,17 @@ export function parseTable(lines) {
   const header = splitCells(lines[0] ?? "");
   const align = lines.length > 1 ? splitCells(lines[1]).map(alignOf) : [];
   const rows = lines.slice(2).map(splitCells);
-  const n = Math.max(1, header.length, align.length, ...rows.map((r) => r.length));
+  const n = rows.reduce((m, r) => Math.max(m, r.length), Math.max(1, header.length, align.length));
   const pad = (cells, fill) => [...cells, ...Array(n - cells.length).fill(fill)];
   return { header: pad(header, ""), align: pad(align, ""), rows: rows.map((r) => pad(r, "")) };
 }
 
 function columnWidths(table) {
-  return table.header.map((h, i) =>
-    Math.max(3, displayWidth(h), ...table.rows.map((r) => displayWidth(r[i] ?? ""))));
+  const widths = table.header.map((h) => Math.max(3, displayWidth(h)));
+  for (const r of table.rows) {
+    for (let i = 0; i < widths.length; i++) widths[i] = Math.max(widths[i], displayWidth(r[i] ?? ""));
+  }
+  return widths;
 }
 
 function padCell(text, width, align) {
