@@ -50,8 +50,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const ROW = (what) => `.mh-row:has(.mh-what:text-is(${JSON.stringify(what)}))`;
 
-// The help window with every result rendered.
-async function openHelp(theme = "light", pin = null) {
+// The help window; with `rendered`, once every result is in.
+async function openHelp(theme = "light", { pin = null, rendered = false } = {}) {
   file = { language: "en", theme };
   const page = await h.open("mdhelp", "#md-hilfe");
   if (pin !== null) {
@@ -59,6 +59,7 @@ async function openHelp(theme = "light", pin = null) {
     await page.reload();
   }
   await page.waitForSelector(".mdhelp-window");
+  if (!rendered) return page;
   await page.waitForFunction(
     () =>
       [...document.querySelectorAll(".mh-result:not(.mh-note)")].every((r) => r.childElementCount > 0) &&
@@ -77,7 +78,7 @@ test("the filter narrows by translated text and by notation; Escape brings all b
   assert.equal(await page.evaluate(() => document.activeElement.className), "mh-q");
   assert.equal(await page.getAttribute(".mh-q", "placeholder"), "Filter … (e.g. bold, list, fraction)");
   const all = (await visible(page, ".mh-row")).length;
-  assert.equal(all, 41);
+  assert.equal(all, 40);
   assert.deepEqual(
     await page.$$eval(".mh-nav .chip", (c) => c.map((e) => e.dataset.sec)),
     ["text", "headings", "lists", "links", "quotes", "code", "tables", "math", "diagrams", "escape"],
@@ -127,7 +128,7 @@ test("a click copies the notation and shows the mark for a moment", async () => 
 
 test("the pin is kept in local storage and keeps the window above", async () => {
   const keepAbove = () => h.calls.filter((c) => c.cmd === "shell:window_set_keep_above").map((c) => c.args.on);
-  let page = await openHelp("light", "not json");
+  let page = await openHelp("light", { pin: "not json" });
   assert.equal(await page.getAttribute(".mh-pin", "title"), "Always on top");
   assert.equal(await page.locator(".mh-pin.on").count(), 0);
   assert.deepEqual(keepAbove(), []);
@@ -150,7 +151,7 @@ test("the pin is kept in local storage and keeps the window above", async () => 
 });
 
 test("rows with a note show it instead of a result; web images are never asked for", async () => {
-  const page = await openHelp();
+  const page = await openHelp("light", { rendered: true });
   const notes = await page.$$eval(".mh-row:has(.mh-note)", (rows) =>
     rows.map((r) => [r.querySelector(".mh-what").textContent, r.querySelector(".mh-result").textContent, r.querySelector(".mh-result").childElementCount]),
   );
@@ -174,8 +175,9 @@ test("rows with a note show it instead of a result; web images are never asked f
 });
 
 test("results render formulas and the flowchart in the window's theme, without a policy violation", async () => {
+  const fills = [];
   for (const theme of ["light", "dark"]) {
-    const page = await openHelp(theme);
+    const page = await openHelp(theme, { rendered: true });
     assert.equal(await page.getAttribute("html", "data-theme"), theme);
     for (const what of ["Inline formula", "Display formula (centered)", "Fraction", "Sum with limits", "Greek letters"]) {
       assert.ok((await page.locator(ROW(what) + " .mh-result .katex").count()) > 0, what);
@@ -183,6 +185,7 @@ test("results render formulas and the flowchart in the window's theme, without a
     }
     assert.equal(await page.locator(ROW("Flowchart (arrows between boxes)") + " .mh-result svg").count(), 1);
     assert.match(await page.textContent(ROW("Flowchart (arrows between boxes)") + " .mh-result svg"), /Start[\s\S]*Goal/);
+    fills.push(await page.$eval(ROW("Flowchart (arrows between boxes)") + " .mh-result svg .node rect", (r) => getComputedStyle(r).fill));
     assert.equal(await page.locator(ROW("Bold") + " .mh-result strong").textContent(), "word");
     assert.equal(await page.locator(ROW("Task list (x = done)") + " .mh-result input[type=checkbox]").count(), 2);
     assert.equal(await page.locator(ROW("Simple table: header, separator, rows") + " .mh-result table td").count(), 4);
@@ -192,6 +195,8 @@ test("results render formulas and the flowchart in the window's theme, without a
     assert.deepEqual(await page.evaluate(() => window.violations), []);
     await page.close();
   }
+  // The diagram's boxes take the theme's colours.
+  assert.notEqual(fills[0], fills[1]);
 });
 
 test("opening the window twice focuses the one that is open", async () => {

@@ -95,6 +95,8 @@ try {
     chunkNames: "assets/[name]-[hash]",
     assetNames: "assets/[name]-[hash]",
     metafile: true,
+    // KaTeX's fonts, referenced by its stylesheet.
+    loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
     logLevel: "warning",
     plugins: [errorTable],
   });

@@ -4,11 +4,14 @@
 // start builds its native menu from them. The gate and the shell without a
 // session, light and dark, are compared with the reference pictures (the
 // same rules as references_test.mjs; ORV_UPDATE_REFERENCES=1 renews them).
+// On the shell, the Markdown checks (markdown_checks.mjs) run on the
+// bundle's modules, found in ORV_FRONTEND_DIST.
 //
 // usage: node app_test.mjs PROGRAM OUT
 import { spawnSync } from "node:child_process";
 import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
+import { markdownChecks } from "./markdown_checks.mjs";
 import { pictureTools, referenceComparer } from "./references.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
@@ -93,6 +96,14 @@ await runSessionChecks("app", program, [], async (s, failWith) => {
   compare("app-shell-light", await shoot(s, "light"));
   compare("app-shell-dark", await shoot(s, "dark"));
   await shoot(s, "light");
+
+  await markdownChecks({
+    s,
+    fail,
+    compare,
+    shot: async () => PNG.sync.read(await s.screenshot()),
+    dist: process.env.ORV_FRONTEND_DIST,
+  });
 
   let saved = null;
   for (let i = 0; i < 100; ++i) {

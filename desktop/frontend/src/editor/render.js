@@ -115,13 +115,16 @@ async function drawDiagrams(blocks, dark) {
     return;
   }
   for (const block of blocks) {
+    const source = block.textContent;
     try {
-      // Mermaid removes any element that carries the id it is given.
-      const { svg } = await mermaid.render(block.id + "-svg", block.textContent, block);
+      // Mermaid removes any element that carries the id it is given, and
+      // empties the block it draws in.
+      const { svg } = await mermaid.render(block.id + "-svg", source, block);
       // Click bindings are left out: strict diagrams get none to run.
       block.innerHTML = svg;
       for (const a of block.querySelectorAll("a")) a.addEventListener("click", keepHere);
     } catch (e) {
+      block.textContent = source;
       console.error("Mermaid:", e);
     }
   }

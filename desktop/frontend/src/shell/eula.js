@@ -3,6 +3,7 @@
 // (the agreement and the third-party notices).
 
 import { commands } from "../core/api.js";
+import { renderMarkdown } from "../editor/render.js";
 import { formatDateTime } from "../core/format.js";
 import { settings, updateSettings } from "../core/settings.js";
 import { currentLocale, translate } from "../texts/texts.js";
@@ -52,6 +53,13 @@ function germanNote(doc) {
 // The text box keeps the text's own lines; it is set as text, never markup.
 function textBox(doc, text) {
   return el(doc, "div", "eula-text doc-text", typeof text === "string" ? text : "");
+}
+
+// The windows show the long texts formatted; markup in them stays text.
+function renderedBox(doc, className, text) {
+  const box = el(doc, "div", className + " doc-text markdown-body");
+  renderMarkdown(box, typeof text === "string" ? text : "", settings.theme === "dark");
+  return box;
 }
 
 // Replaces the root's content with the gate; resolves once the user accepted
@@ -112,7 +120,7 @@ export async function startEulaWindow(root) {
   if (note) win.appendChild(note);
   const when = await eulaAcceptedText();
   if (when) win.appendChild(el(doc, "p", "eula-accepted small dim", when));
-  win.appendChild(textBox(doc, info.text));
+  win.appendChild(renderedBox(doc, "eula-text", info.text));
   root.replaceChildren(win);
 }
 
@@ -121,6 +129,6 @@ export async function startThirdPartyWindow(root) {
   const doc = root.ownerDocument;
   const win = el(doc, "div", "third-party-window page");
   win.appendChild(el(doc, "p", "third-party-intro", translate("thirdParty.intro")));
-  win.appendChild(textBox(doc, text));
+  win.appendChild(renderedBox(doc, "third-party-text", text));
   root.replaceChildren(win);
 }
