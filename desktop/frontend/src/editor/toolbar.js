@@ -83,7 +83,7 @@ const TABLE_ICONS = { format: "tableFormat" };
 
 // A button's tooltip: its name, its key as shown on screen (the heading
 // button names the range of its keys) and the Markdown it writes.
-export function buttonTitle(def, t = translate) {
+function buttonTitle(def, t = translate) {
   const words = { text: t("md.s.text"), heading: t("md.s.heading"), file: t("md.s.file"), lang: t("md.s.lang") };
   const name = t(def.name);
   const syntax = def.sample(words);
@@ -94,7 +94,7 @@ export function buttonTitle(def, t = translate) {
 
 // Whether a selected text is a web or mail address, which the link form
 // takes as the address rather than the text.
-export function isAddress(text) {
+function isAddress(text) {
   const s = String(text);
   if (s === "" || /\s/.test(s)) return false;
   return /^(https?:\/\/|mailto:)/i.test(s) || /^www\./i.test(s);
