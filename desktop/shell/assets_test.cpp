@@ -148,7 +148,7 @@ std::string read_file(const std::string& path) {
 }
 
 // The URL paths a page or module names: src and href values of the entry
-// document, and the relative module names ("./x.js") of a module. A plain
+// document, and the relative modules ("./x.js") a module imports. A plain
 // scan: bundled modules are large for a regex.
 std::vector<std::string> named_paths(std::string_view path, std::string_view body) {
   std::vector<std::string> out;
@@ -168,7 +168,9 @@ std::vector<std::string> named_paths(std::string_view path, std::string_view bod
     }
   } else if (path.ends_with(".js")) {
     const std::string dir(path.substr(0, path.rfind('/') + 1));
-    for (std::string_view open : {"\"./", "'./"}) {
+    // Only import and export specifiers: bundled libraries hold other
+    // strings that look like module names.
+    for (std::string_view open : {"from\"./", "import\"./", "import(\"./", "from'./", "import'./", "import('./"}) {
       scan(open, kUrl, [&](std::string_view v) {
         if (v.ends_with(".js")) out.push_back(dir + std::string(v));
       });

@@ -14,6 +14,7 @@ import { settings, updateSettings, windowThemeOption } from "./core/settings.js"
 import { allWindows, createWindow, listen, knownWindowLabel, windowLabel } from "./core/shell.js";
 import { toast } from "./core/toast.js";
 import { errorMessage } from "./core/errors.js";
+import { openMdHelpWindow } from "./editor/help.js";
 import { icon, logo } from "./editor/icons.js";
 import { initCommands as menuInitCommands, refreshMenu, sendMenuLabels } from "./shell/menu.js";
 import { windowSize, windowTitle } from "./shell/routes.js";
@@ -107,7 +108,6 @@ async function openLogged(label, fragment) {
 
 export const openEulaWindow = () => openLogged("eula", "#eula");
 export const openThirdPartyWindow = () => openLogged("drittlizenzen", "#drittlizenzen");
-export const openMdHelpWindow = () => openLogged("mdhelp", "#md-hilfe");
 
 // Windows that belong to a session and close with it.
 const SESSION_WINDOWS = new Set(["search", "diff", "compare", "attach"]);

@@ -71,6 +71,19 @@ const styleFiles = STYLES.map((name) => {
   return stand;
 });
 
+// KaTeX's stylesheet offers each font as woff2, woff and ttf; the engines
+// the pages run in read woff2, so the other two stay out of the bundle.
+const katexWoff2 = {
+  name: "katex-woff2",
+  setup(b) {
+    b.onLoad({ filter: /katex[\\/]dist[\\/]katex(\.min)?\.css$/ }, (args) => ({
+      contents: readFileSync(args.path, "utf8").replace(/,url\([^)]*\.(?:woff|ttf)\) format\("(?:woff|truetype)"\)/g, ""),
+      loader: "css",
+      resolveDir: dirname(args.path),
+    }));
+  },
+};
+
 const errorTable = {
   name: "orvalin-errors",
   setup(b) {
@@ -98,7 +111,7 @@ try {
     // KaTeX's fonts, referenced by its stylesheet.
     loader: { ".woff2": "file", ".woff": "file", ".ttf": "file" },
     logLevel: "warning",
-    plugins: [errorTable],
+    plugins: [errorTable, katexWoff2],
   });
 } catch {
   fail("esbuild failed (see above)");

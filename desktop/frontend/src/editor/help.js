@@ -5,10 +5,12 @@
 import { keyText, openShortcutsWindow } from "../core/keys.js";
 import { readLocalJson, settings, windowThemeOption, writeLocalJson } from "../core/settings.js";
 import { createWindow, currentWindow } from "../core/shell.js";
+import { windowSize, windowTitle } from "../shell/routes.js";
 import { translate } from "../texts/texts.js";
 import { renderMarkdown } from "./render.js";
 
 const WINDOW_LABEL = "mdhelp";
+const FRAGMENT = "#md-hilfe";
 const PIN_KEY = "orvalin.mdhelp.pin";
 const COPIED_MS = 1200;
 
@@ -16,12 +18,9 @@ const COPIED_MS = 1200;
 export async function openMdHelpWindow() {
   try {
     await createWindow(WINDOW_LABEL, {
-      url: "index.html#md-hilfe",
-      title: translate("window.title", { name: translate("md.help.title") }),
-      width: 820,
-      height: 820,
-      minWidth: 380,
-      minHeight: 320,
+      url: "index.html" + FRAGMENT,
+      title: windowTitle(FRAGMENT),
+      ...windowSize(WINDOW_LABEL),
       ...windowThemeOption(),
     });
   } catch (err) {
