@@ -1,6 +1,6 @@
 // renderMarkdown of the built bundle on a 1 MiB text with 200 formulas,
-// against markdown-it, texmath and KaTeX called directly (same options,
-// none of the program's rules) in the same page and run. Both put the HTML
+// against markdown-it, texmath and KaTeX called directly (the same options,
+// linkify's included; none of the program's rules) in the same page and run. Both put the HTML
 // into an element; the median of several alternating runs is compared.
 // Goal: at most 1.3x.
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
@@ -70,6 +70,7 @@ try {
         import texmath from "markdown-it-texmath";
         import katex from "katex/dist/katex.js";
         const md = new MarkdownIt("default", { html: false, linkify: true, typographer: false, breaks: false });
+        md.linkify.add("ftp:", null).add("//", null).set({ fuzzyLink: true, fuzzyEmail: true, fuzzyIP: false });
         md.use(texmath, { engine: katex, delimiters: ["dollars", "brackets"], katexOptions: { throwOnError: false, trust: false } });
         export function plainRender(element, text) { element.innerHTML = md.render(text); }
         export function plainHtml(text) { return md.render(text); }

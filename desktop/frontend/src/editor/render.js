@@ -72,15 +72,24 @@ md.renderer.rules.fence = (tokens, idx, options, env, self) => {
   return `<pre class="mermaid">${escapeHtml(token.content)}</pre>\n`;
 };
 
+// An ordinary link's title is its address, written with the link.
+const standardLinkOpen = md.renderer.rules.link_open ?? ((tokens, idx, options, env, self) => self.renderToken(tokens, idx, options));
+md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
+  tokens[idx].attrSet("title", tokens[idx].attrGet("href") ?? "");
+  return standardLinkOpen(tokens, idx, options, env, self);
+};
+
 // The parser's HTML for a text.
 export function markdownHtml(text) {
   return md.render(String(text ?? ""));
 }
 
-// The webview never follows a link from rendered text.
+// The webview never follows a link from rendered text, diagrams' links
+// included: one listener per element catches the clicks of all of them.
 function keepHere(event) {
-  event.preventDefault();
+  if (event.target instanceof Element && event.target.closest("a")) event.preventDefault();
 }
+const guarded = new WeakSet();
 
 let mermaidLoad = null;
 // Window-wide, so blocks of every preview in the window get distinct ids.
@@ -122,7 +131,6 @@ async function drawDiagrams(blocks, dark) {
       const { svg } = await mermaid.render(block.id + "-svg", source, block);
       // Click bindings are left out: strict diagrams get none to run.
       block.innerHTML = svg;
-      for (const a of block.querySelectorAll("a")) a.addEventListener("click", keepHere);
     } catch (e) {
       block.textContent = source;
       console.error("Mermaid:", e);
@@ -134,9 +142,9 @@ async function drawDiagrams(blocks, dark) {
 // settled once the diagrams are drawn (or failed); it never rejects.
 export function renderMarkdown(element, text, dark) {
   element.innerHTML = markdownHtml(text).trimEnd();
-  for (const a of element.querySelectorAll("a")) {
-    a.addEventListener("click", keepHere);
-    if (!a.classList.contains("dblink")) a.title = a.getAttribute("href") ?? "";
+  if (!guarded.has(element)) {
+    element.addEventListener("click", keepHere);
+    guarded.add(element);
   }
   const blocks = [...element.querySelectorAll("pre.mermaid")];
   return blocks.length === 0 ? Promise.resolve() : drawDiagrams(blocks, dark);

@@ -21,7 +21,7 @@ test("database links render as anchors with their numbers; invalid ones stay tex
     ["a [[R1 u2 v3]] b", `<p>a ${dblink(1, 2, 3, "R1 u2 v3")} b</p>`],
     ["`[[R1 u2 v3]]`", "<p><code>[[R1 u2 v3]]</code></p>"],
     // a standard link after a database link is still a link
-    ["[[R1 u2 v3]] [x](https://example.org)", `<p>${dblink(1, 2, 3, "R1 u2 v3")} <a href="https://example.org">x</a></p>`],
+    ["[[R1 u2 v3]] [x](https://example.org)", `<p>${dblink(1, 2, 3, "R1 u2 v3")} <a href="https://example.org" title="https://example.org">x</a></p>`],
     ["**[[R5 u6 v7 bold]]**", `<p><strong>${dblink(5, 6, 7, "bold")}</strong></p>`],
   ];
   for (const [text, want] of cases) assert.equal(html(text), want, text);
@@ -90,7 +90,8 @@ test("raw HTML, scripts, event attributes and script links render as text", () =
     ["[a](file:///etc/passwd)", "<p>[a](file:///etc/passwd)</p>"],
     ["[a](data:text/html,<script>x</script>)", null],
     ["<javascript:alert(1)>", "<p>&lt;javascript:alert(1)&gt;</p>"],
-    ['[a](https://example.org "x\\" onclick=\\"y")', '<p><a href="https://example.org" title="x&quot; onclick=&quot;y">a</a></p>'],
+    // a link's own title gives way to its address
+    ['[a](https://example.org "x\\" onclick=\\"y")', '<p><a href="https://example.org" title="https://example.org">a</a></p>'],
   ];
   for (const [text, want] of cases) {
     const out = html(text);
@@ -101,9 +102,9 @@ test("raw HTML, scripts, event attributes and script links render as text", () =
 });
 
 test("bare web and mail addresses become links, nothing else does", () => {
-  assert.equal(html("see www.example.org"), '<p>see <a href="http://www.example.org">www.example.org</a></p>');
-  assert.equal(html("https://example.org/a?b=1"), '<p><a href="https://example.org/a?b=1">https://example.org/a?b=1</a></p>');
-  assert.equal(html("mail a@example.org"), '<p>mail <a href="mailto:a@example.org">a@example.org</a></p>');
+  assert.equal(html("see www.example.org"), '<p>see <a href="http://www.example.org" title="http://www.example.org">www.example.org</a></p>');
+  assert.equal(html("https://example.org/a?b=1"), '<p><a href="https://example.org/a?b=1" title="https://example.org/a?b=1">https://example.org/a?b=1</a></p>');
+  assert.equal(html("mail a@example.org"), '<p>mail <a href="mailto:a@example.org" title="mailto:a@example.org">a@example.org</a></p>');
   for (const text of ["ftp://example.org/x", "//example.org/x", "192.168.0.1", "file:///etc/passwd"]) {
     assert.doesNotMatch(html(text), /<a /, text);
   }
