@@ -3,11 +3,11 @@
 // linkify's included; none of the program's rules) in the same page and run. Both put the HTML
 // into an element; the median of several alternating runs is compared.
 // Goal: at most 1.3x.
-import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { Harness } from "../test/harness.mjs";
+import { Harness, assetPath, startupReply } from "../test/harness.mjs";
 
 const GOAL = 1.3;
 const RUNS = 11;
@@ -55,8 +55,7 @@ function sampleText() {
 }
 
 if (!dist) fail("usage: node bench/render.bench.mjs DIST (or ORV_FRONTEND_DIST)");
-const markdownModule = readdirSync(join(dist, "assets")).find((n) => /^markdown-\w+\.js$/.test(n));
-if (!markdownModule) fail("no markdown module in " + dist);
+const markdownModule = assetPath(dist, /^markdown-\w+\.js$/);
 
 // The reference: the three libraries with the renderer's options.
 const work = mkdtempSync(join(tmpdir(), "orvalin-render-bench-"));
@@ -91,21 +90,7 @@ try {
 }
 
 function handler(cmd) {
-  switch (cmd) {
-    case "settings_load":
-      return { language: "en" };
-    case "eula_text":
-      return { version: "1.0", text: "Terms" };
-    case "tour_config":
-      return null;
-    case "settings_save":
-    case "menu_set":
-    case "menu_enable":
-    case "window_theme":
-      return null;
-    default:
-      return Harness.PASS;
-  }
+  return cmd === "eula_text" ? { version: "1.0", text: "Terms" } : startupReply(cmd);
 }
 
 let h;
@@ -150,7 +135,7 @@ try {
       }
       return { ours, ref, oursHtml, refHtml, formulas, chars: text.length };
     },
-    ["/assets/" + markdownModule, text, RUNS],
+    [markdownModule, text, RUNS],
   );
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const ours = median(times.ours);

@@ -5,9 +5,7 @@
 // percentiles and their ratio for a long and a short text.
 //
 // usage: ORV_FRONTEND_DIST=DIST node bench/typing.bench.mjs (or bench/run.mjs)
-import { readdirSync } from "node:fs";
-import { join } from "node:path";
-import { Harness } from "../test/harness.mjs";
+import { Harness, assetPath, startupReply } from "../test/harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 // A key press in a textarea of 5 MiB takes seconds in Chromium: the long
@@ -47,13 +45,6 @@ function sampleText(lines) {
     }
   }
   return out.join("\n");
-}
-
-// What the shortcut window, the bench's page, asks the program.
-function handler(cmd) {
-  if (cmd === "settings_load") return { language: "en" };
-  if (["settings_save", "tour_config", "menu_set", "menu_enable", "window_theme"].includes(cmd)) return null;
-  return Harness.PASS;
 }
 
 function percentile(values, p) {
@@ -133,8 +124,8 @@ async function benchPage(h, label, mdhelp) {
 
 async function main() {
   if (!dist) throw new Error("ORV_FRONTEND_DIST names no bundle");
-  const mdhelp = "/assets/" + readdirSync(join(dist, "assets")).find((n) => /^mdhelp-\w+\.js$/.test(n));
-  const h = await Harness.start({ dist, handler });
+  const mdhelp = assetPath(dist, /^mdhelp-\w+\.js$/);
+  const h = await Harness.start({ dist, handler: startupReply });
   try {
     let failed = false;
     for (const { lines, goal, keys, warmup } of RUNS) {

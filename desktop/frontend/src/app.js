@@ -12,6 +12,7 @@ import { baseName, nameAndLabel, refreshConnectionName } from "./core/connection
 import { openShortcutsWindow } from "./core/keys.js";
 import { settings, updateSettings, windowThemeOption } from "./core/settings.js";
 import { allWindows, createWindow, listen, knownWindowLabel, windowLabel } from "./core/shell.js";
+import { textElement } from "./core/dom.js";
 import { toast } from "./core/toast.js";
 import { errorMessage } from "./core/errors.js";
 import { openMdHelpWindow } from "./editor/help.js";
@@ -73,10 +74,7 @@ export function syncText(mode, counts, t = translate, pl = plural) {
 }
 
 function el(tag, className, text) {
-  const e = globalThis.document.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
+  return textElement(globalThis.document, tag, className, text);
 }
 
 function detach(node) {

@@ -3,15 +3,13 @@
 // between windows, the language event, toasts, routing and titles,
 // tooltips, the menu's labels and enablement, and the shortcut window.
 import assert from "node:assert/strict";
-import { readdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness } from "./harness.mjs";
+import { Harness, assetPath } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 // The `app` module's own file, for tests that open a session as the start
 // view will: it shares its state with the entry's.
-const APP = () => "/assets/" + readdirSync(join(dist, "assets")).find((n) => /^app-\w+\.js$/.test(n));
+const APP = () => assetPath(dist, /^app-\w+\.js$/);
 
 const AGREEMENT = { version: "1.0", text: "§1 <img src=x onerror=alert(1)>\n§2 Terms" };
 let state;

@@ -20,7 +20,7 @@
 //   const main = await h.open("main");
 //   ...
 //   await h.close();
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { dirname, extname, join, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -43,6 +43,31 @@ const TYPES = {
   ".woff": "font/woff",
   ".woff2": "font/woff2",
 };
+
+// The URL path of the bundle's file under assets/ whose content-hashed name
+// matches `re`.
+export function assetPath(dist, re) {
+  const name = readdirSync(join(dist, "assets")).find((n) => re.test(n));
+  if (!name) throw new Error("no file matching " + re + " in " + dist);
+  return "/assets/" + name;
+}
+
+// The replies a window's start needs with English texts; a test's handler
+// answers its own commands first and leaves the rest to this.
+export function startupReply(cmd) {
+  switch (cmd) {
+    case "settings_load":
+      return { language: "en" };
+    case "settings_save":
+    case "tour_config":
+    case "menu_set":
+    case "menu_enable":
+    case "window_theme":
+      return null;
+    default:
+      return Harness.PASS;
+  }
+}
 
 // Thrown by a command handler: the command rejects with this error object.
 export class CommandError {

@@ -3,14 +3,12 @@
 // rendered results in both themes, opening it twice, and no policy
 // violation while every sample renders.
 import assert from "node:assert/strict";
-import { readdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness } from "./harness.mjs";
+import { Harness, assetPath } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 // The `mdhelp` module's own file: the same module instance as the entry's.
-const MDHELP = () => "/assets/" + readdirSync(join(dist, "assets")).find((n) => /^mdhelp-\w+\.js$/.test(n));
+const MDHELP = () => assetPath(dist, /^mdhelp-\w+\.js$/);
 
 let file;
 function handler(cmd) {

@@ -3,33 +3,21 @@
 // with KaTeX's fonts, links that never navigate, and hostile input that
 // runs nothing and requests nothing.
 import assert from "node:assert/strict";
-import { readdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness } from "./harness.mjs";
+import { Harness, assetPath, startupReply } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
-const asset = (re) => readdirSync(join(dist, "assets")).find((n) => re.test(n));
-const MARKDOWN = () => "/assets/" + asset(/^markdown-\w+\.js$/);
-const DIAGRAMS = () => asset(/^mermaid\.core-\w+\.js$/);
+const MARKDOWN = () => assetPath(dist, /^markdown-\w+\.js$/);
+const DIAGRAMS = () => assetPath(dist, /^mermaid\.core-\w+\.js$/).slice("/assets/".length);
 
 function handler(cmd) {
   switch (cmd) {
-    case "settings_load":
-      return { language: "en" };
     case "eula_text":
       return { version: "1.0", text: "# Terms\n\n1. **Use** <img src=x onerror=window.ran=1>\n2. $x$ and [site](https://example.org)" };
     case "third_party_text":
       return "## markdown-it\n\n```\nMIT License\n```\n\n<script>window.ran = 1</script>";
-    case "tour_config":
-      return null;
-    case "settings_save":
-    case "menu_set":
-    case "menu_enable":
-    case "window_theme":
-      return null;
     default:
-      return Harness.PASS;
+      return startupReply(cmd);
   }
 }
 

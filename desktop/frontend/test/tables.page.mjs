@@ -3,33 +3,16 @@
 // typing into a selected cell, and spreadsheet data pasted as a table with
 // one undo back to the pasted text.
 import assert from "node:assert/strict";
-import { readdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness } from "./harness.mjs";
+import { Harness, assetPath, startupReply } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
-const asset = (re) => "/assets/" + readdirSync(join(dist, "assets")).find((n) => re.test(n));
-
-function handler(cmd) {
-  switch (cmd) {
-    case "settings_load":
-      return { language: "en" };
-    case "settings_save":
-    case "tour_config":
-    case "menu_set":
-    case "menu_enable":
-    case "window_theme":
-      return null;
-    default:
-      return Harness.PASS;
-  }
-}
+const asset = (re) => assetPath(dist, re);
 
 let h;
 let page;
 before(async () => {
-  h = await Harness.start({ dist, handler });
+  h = await Harness.start({ dist, handler: startupReply });
   page = await h.open("tastenkuerzel", "#tastenkuerzel");
   await page.waitForSelector(".keys-window");
   await page.evaluate(async (mdhelp) => {

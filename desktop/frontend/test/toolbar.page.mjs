@@ -4,25 +4,16 @@
 // pop-ups sit and close, the focus staying in the editor, the read-only
 // state and the help button.
 import assert from "node:assert/strict";
-import { readdirSync } from "node:fs";
-import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness } from "./harness.mjs";
+import { CommandError, Harness, assetPath, startupReply } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
-const asset = (re) => "/assets/" + readdirSync(join(dist, "assets")).find((n) => re.test(n));
+const asset = (re) => assetPath(dist, re);
 
 // What attach_list answers: a value, an error, or a gate the test opens.
 let attach = null;
 function handler(cmd) {
   switch (cmd) {
-    case "settings_load":
-      return { language: "en" };
-    case "settings_save":
-    case "tour_config":
-    case "menu_set":
-    case "menu_enable":
-    case "window_theme":
     case "session_info":
       return null;
     case "attach_list":
@@ -30,7 +21,7 @@ function handler(cmd) {
       if (attach instanceof CommandError) throw attach;
       return attach;
     default:
-      return Harness.PASS;
+      return startupReply(cmd);
   }
 }
 

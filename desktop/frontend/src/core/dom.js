@@ -8,6 +8,14 @@ export function escapeHtml(text) {
   return String(text ?? "").replace(/[&<>"']/g, (c) => ENTITIES[c]);
 }
 
+// An element with an optional class and text; the text is a text node.
+export function textElement(doc, tag, className, text) {
+  const e = doc.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
 // `markup` is trusted template text: callers escape what they put into it.
 export function makeElement(tag, className, markup) {
   const el = document.createElement(tag);

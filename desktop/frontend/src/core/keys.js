@@ -10,6 +10,8 @@
 import { translate } from "../texts/texts.js";
 import { windowThemeOption } from "./settings.js";
 import { createWindow } from "./shell.js";
+import { textElement as el } from "./dom.js";
+import { icon } from "../editor/icons.js";
 
 // The default key of every menu command that has one; the native menu shows
 // the same keys as accelerators.
@@ -343,37 +345,6 @@ export async function openShortcutsWindow() {
   }
 }
 
-const SVG = "http://www.w3.org/2000/svg";
-
-function searchIcon(doc) {
-  const svg = doc.createElementNS(SVG, "svg");
-  svg.setAttribute("class", "icon");
-  svg.setAttribute("width", "16");
-  svg.setAttribute("height", "16");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("aria-hidden", "true");
-  const circle = doc.createElementNS(SVG, "circle");
-  circle.setAttribute("cx", "11");
-  circle.setAttribute("cy", "11");
-  circle.setAttribute("r", "7");
-  const line = doc.createElementNS(SVG, "path");
-  line.setAttribute("d", "M20 20l-4-4");
-  for (const el of [circle, line]) {
-    el.setAttribute("fill", "none");
-    el.setAttribute("stroke", "currentColor");
-    el.setAttribute("stroke-width", "2");
-    svg.appendChild(el);
-  }
-  return svg;
-}
-
-function el(doc, tag, className, text) {
-  const e = doc.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
 // Builds the shortcut window into `root`. Every text goes in as a text node.
 export function startShortcutsWindow(root, t = translate) {
   const doc = root.ownerDocument;
@@ -382,7 +353,7 @@ export function startShortcutsWindow(root, t = translate) {
 
   const head = el(doc, "div", "keys-head");
   const search = el(doc, "label", "keys-search");
-  search.appendChild(searchIcon(doc));
+  search.appendChild(icon("search", 16, doc));
   const field = el(doc, "input", "keys-filter");
   field.type = "search";
   field.placeholder = t("keys.filter");

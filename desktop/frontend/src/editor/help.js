@@ -8,6 +8,8 @@ import { createWindow, currentWindow } from "../core/shell.js";
 import { windowSize, windowTitle } from "../shell/routes.js";
 import { translate } from "../texts/texts.js";
 import { renderMarkdown } from "./render.js";
+import { textElement as el } from "../core/dom.js";
+import { icon } from "./icons.js";
 
 const WINDOW_LABEL = "mdhelp";
 const FRAGMENT = "#md-hilfe";
@@ -131,37 +133,6 @@ async function keepAbove(on) {
   }
 }
 
-const SVG = "http://www.w3.org/2000/svg";
-
-function svgIcon(doc, paths) {
-  const svg = doc.createElementNS(SVG, "svg");
-  svg.setAttribute("class", "icon");
-  svg.setAttribute("width", "16");
-  svg.setAttribute("height", "16");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("aria-hidden", "true");
-  for (const d of paths) {
-    const p = doc.createElementNS(SVG, "path");
-    p.setAttribute("d", d);
-    p.setAttribute("fill", "none");
-    p.setAttribute("stroke", "currentColor");
-    p.setAttribute("stroke-width", "2");
-    p.setAttribute("stroke-linecap", "round");
-    p.setAttribute("stroke-linejoin", "round");
-    svg.appendChild(p);
-  }
-  return svg;
-}
-
-const SEARCH_ICON = ["M11 18a7 7 0 1 0 0-14 7 7 0 0 0 0 14z", "M20 20l-4-4"];
-const PIN_ICON = ["M9 4h6l-1 6 3 3H7l3-3z", "M12 13v7"];
-
-function el(doc, tag, className, text) {
-  const e = doc.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function syntaxButton(doc, syntax, t) {
   const button = el(doc, "button", "mh-syntax");
@@ -197,7 +168,7 @@ export function startMdHelpWindow(root, t = translate) {
 
   const head = el(doc, "div", "mh-head");
   const search = el(doc, "label", "mh-search");
-  search.appendChild(svgIcon(doc, SEARCH_ICON));
+  search.appendChild(icon("search", 16, doc));
   const field = el(doc, "input", "mh-q");
   field.type = "search";
   field.placeholder = t("md.help.filter");
@@ -210,7 +181,7 @@ export function startMdHelpWindow(root, t = translate) {
   const pin = el(doc, "button", "mh-pin");
   pin.type = "button";
   pin.title = t("search.pin");
-  pin.appendChild(svgIcon(doc, PIN_ICON));
+  pin.appendChild(icon("pin", 16, doc));
   head.appendChild(pin);
   win.appendChild(head);
 

@@ -5,6 +5,7 @@
 
 import { EditorView } from "@codemirror/view";
 import { api } from "../core/api.js";
+import { textElement as make } from "../core/dom.js";
 import { errorMessage } from "../core/errors.js";
 import { MD_KEYS, keyText } from "../core/keys.js";
 import { currentLocale, translate } from "../texts/texts.js";
@@ -123,13 +124,6 @@ export function imageNames(result, locale = currentLocale()) {
   }
   const collator = new Intl.Collator(locale);
   return [...names].sort(collator.compare);
-}
-
-function make(doc, tag, className, text) {
-  const e = doc.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 function button(doc, className, title) {

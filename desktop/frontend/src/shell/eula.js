@@ -7,6 +7,7 @@ import { renderMarkdown } from "../editor/render.js";
 import { formatDateTime } from "../core/format.js";
 import { settings, updateSettings } from "../core/settings.js";
 import { currentLocale, translate } from "../texts/texts.js";
+import { textElement as el } from "../core/dom.js";
 
 // {version, text}, fetched once per window.
 let agreement = null;
@@ -36,13 +37,6 @@ export async function eulaAcceptedText() {
   const info = await eulaInfo();
   if (!accepted(info)) return "";
   return translate("eula.acceptedAt", { version: info.version, when: formatDateTime(settings.eulaAccepted.at) });
-}
-
-function el(doc, tag, className, text) {
-  const e = doc.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 // The agreement is written in German; other languages get a note.
