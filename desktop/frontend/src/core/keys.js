@@ -10,8 +10,7 @@
 import { translate } from "../texts/texts.js";
 import { windowThemeOption } from "./settings.js";
 import { createWindow } from "./shell.js";
-import { textElement as el } from "./dom.js";
-import { icon } from "../editor/icons.js";
+import { filterField, textElement as el } from "./dom.js";
 
 // The default key of every menu command that has one; the native menu shows
 // the same keys as accelerators.
@@ -352,16 +351,7 @@ export function startShortcutsWindow(root, t = translate) {
   const win = el(doc, "div", "mdhelp-window keys-window");
 
   const head = el(doc, "div", "keys-head");
-  const search = el(doc, "label", "keys-search");
-  search.appendChild(icon("search", 16, doc));
-  const field = el(doc, "input", "keys-filter");
-  field.type = "search";
-  field.placeholder = t("keys.filter");
-  field.spellcheck = false;
-  field.setAttribute("autocomplete", "off");
-  field.setAttribute("autocorrect", "off");
-  field.setAttribute("autocapitalize", "off");
-  search.appendChild(field);
+  const { label: search, field } = filterField(doc, "keys-search", "keys-filter", t("keys.filter"));
   head.appendChild(search);
   const chips = el(doc, "div", "keys-chips");
   head.appendChild(chips);

@@ -8,7 +8,7 @@ import { createWindow, currentWindow } from "../core/shell.js";
 import { windowSize, windowTitle } from "../shell/routes.js";
 import { translate } from "../texts/texts.js";
 import { renderMarkdown } from "./render.js";
-import { textElement as el } from "../core/dom.js";
+import { filterField, textElement as el } from "../core/dom.js";
 import { icon } from "./icons.js";
 
 const WINDOW_LABEL = "mdhelp";
@@ -167,16 +167,7 @@ export function startMdHelpWindow(root, t = translate) {
   const win = el(doc, "div", "mdhelp-window");
 
   const head = el(doc, "div", "mh-head");
-  const search = el(doc, "label", "mh-search");
-  search.appendChild(icon("search", 16, doc));
-  const field = el(doc, "input", "mh-q");
-  field.type = "search";
-  field.placeholder = t("md.help.filter");
-  field.spellcheck = false;
-  field.setAttribute("autocomplete", "off");
-  field.setAttribute("autocorrect", "off");
-  field.setAttribute("autocapitalize", "off");
-  search.appendChild(field);
+  const { label: search, field } = filterField(doc, "mh-search", "mh-q", t("md.help.filter"));
   head.appendChild(search);
   const pin = el(doc, "button", "mh-pin");
   pin.type = "button";
