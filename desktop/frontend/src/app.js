@@ -10,15 +10,15 @@
 import { api } from "./core/api.js";
 import { baseName, nameAndLabel, refreshConnectionName } from "./core/connections.js";
 import { openShortcutsWindow } from "./core/keys.js";
-import { settings, updateSettings, windowThemeOption } from "./core/settings.js";
-import { allWindows, createWindow, listen, knownWindowLabel, windowLabel } from "./core/shell.js";
+import { settings, updateSettings } from "./core/settings.js";
+import { allWindows, listen, knownWindowLabel, windowLabel } from "./core/shell.js";
 import { textElement } from "./core/dom.js";
 import { toast } from "./core/toast.js";
 import { errorMessage } from "./core/errors.js";
 import { openMdHelpWindow } from "./editor/help.js";
 import { icon, logo } from "./editor/icons.js";
 import { initCommands as menuInitCommands, refreshMenu, sendMenuLabels } from "./shell/menu.js";
-import { windowSize, windowTitle } from "./shell/routes.js";
+import { openRoutedWindow } from "./shell/routes.js";
 import { plural, translate } from "./texts/texts.js";
 
 export { eulaAccepted, eulaAcceptedText, eulaGate, startEulaWindow, startThirdPartyWindow } from "./shell/eula.js";
@@ -86,15 +86,7 @@ function detach(node) {
 
 // Opens (or focuses) a secondary window on its fragment with its size, title
 // and the current theme.
-export async function openAppWindow(label, fragment) {
-  const title = windowTitle(fragment);
-  return createWindow(label, {
-    url: "index.html" + fragment,
-    ...(title === null ? {} : { title }),
-    ...windowSize(label),
-    ...windowThemeOption(),
-  });
-}
+export const openAppWindow = openRoutedWindow;
 
 async function openLogged(label, fragment) {
   try {

@@ -8,8 +8,7 @@
 // the physical key ("ArrowLeft", "PageUp", "F1", "Enter", "Space", ...).
 
 import { translate } from "../texts/texts.js";
-import { windowThemeOption } from "./settings.js";
-import { createWindow } from "./shell.js";
+import { openRoutedWindow } from "../shell/routes.js";
 import { filterField, textElement as el } from "./dom.js";
 
 // The default key of every menu command that has one; the native menu shows
@@ -330,15 +329,7 @@ const WINDOW_LABEL = "tastenkuerzel";
 // Opens the shortcut window, or focuses it when it is open already.
 export async function openShortcutsWindow() {
   try {
-    await createWindow(WINDOW_LABEL, {
-      url: "index.html#" + WINDOW_LABEL,
-      title: translate("window.title", { name: translate("keys.title") }),
-      width: 760,
-      height: 820,
-      minWidth: 380,
-      minHeight: 320,
-      ...windowThemeOption(),
-    });
+    await openRoutedWindow(WINDOW_LABEL, "#" + WINDOW_LABEL);
   } catch (err) {
     console.error("shortcut window:", err);
   }

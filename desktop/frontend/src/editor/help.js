@@ -3,9 +3,9 @@
 // A click copies a notation; a filter narrows the list.
 
 import { keyText, openShortcutsWindow } from "../core/keys.js";
-import { readLocalJson, settings, windowThemeOption, writeLocalJson } from "../core/settings.js";
-import { createWindow, currentWindow } from "../core/shell.js";
-import { windowSize, windowTitle } from "../shell/routes.js";
+import { readLocalJson, settings, writeLocalJson } from "../core/settings.js";
+import { currentWindow } from "../core/shell.js";
+import { openRoutedWindow } from "../shell/routes.js";
 import { translate } from "../texts/texts.js";
 import { renderMarkdown } from "./render.js";
 import { filterField, textElement as el } from "../core/dom.js";
@@ -19,12 +19,7 @@ const COPIED_MS = 1200;
 // Opens the help window, or focuses it when it is open already.
 export async function openMdHelpWindow() {
   try {
-    await createWindow(WINDOW_LABEL, {
-      url: "index.html" + FRAGMENT,
-      title: windowTitle(FRAGMENT),
-      ...windowSize(WINDOW_LABEL),
-      ...windowThemeOption(),
-    });
+    await openRoutedWindow(WINDOW_LABEL, FRAGMENT);
   } catch (err) {
     console.error("Markdown help window:", err);
   }

@@ -1,6 +1,8 @@
 // What a window shows, decided by the fragment of its URL, and the windows
 // the front end opens: their labels, fragments, sizes and titles.
 
+import { windowThemeOption } from "../core/settings.js";
+import { createWindow } from "../core/shell.js";
 import { translate } from "../texts/texts.js";
 
 // Sizes in logical pixels of every window the front end opens; the main
@@ -97,4 +99,16 @@ export function windowName(hash, t = translate) {
 export function windowTitle(hash, t = translate) {
   const name = windowName(hash, t);
   return name === null ? null : t("window.title", { name });
+}
+
+// Opens the window `label` on index.html + `fragment` with its title, size
+// and the current theme; one that is open already is focused instead.
+export function openRoutedWindow(label, fragment) {
+  const title = windowTitle(fragment);
+  return createWindow(label, {
+    url: "index.html" + fragment,
+    ...(title === null ? {} : { title }),
+    ...windowSize(label),
+    ...windowThemeOption(),
+  });
 }
