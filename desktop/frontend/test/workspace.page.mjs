@@ -12,6 +12,8 @@ import { Harness, assetPath } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
+// The entry that re-exports the workspace's module functions.
+const MDHELP = () => assetPath(dist, /^mdhelp-\w+\.js$/);
 const START = 100000000;
 const vOf = (k, n) => k * START + (n - 1);
 
@@ -179,6 +181,19 @@ test("moving by outline order: steps compare numbers in display order; selects a
     document.querySelector(".view-workspace .ver-prev").click();
   }));
   assert.deepEqual(pos, { realm: 1, u: 1, v: vOf(2, 1), win: "main" });
+
+  // The timing hook: after each move, the painting time and the whole.
+  const times = await page.evaluate(async (src) => {
+    const ws = await import(src);
+    const seen = [];
+    ws.setTimingHook((name, ms) => seen.push([name, ms]));
+    document.querySelector(".view-workspace .ver-next").click();
+    for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    ws.setTimingHook(null);
+    return seen;
+  }, MDHELP());
+  assert.deepEqual(times.map(([name]) => name), ["bis gezeichnet", "GESAMT"]);
+  assert.ok(times[0][1] >= 0 && times[1][1] >= times[0][1], JSON.stringify(times));
 });
 
 test("realm and u steps choose the nearest enabled option and go to the start of the u-Bahn", async () => {
@@ -675,6 +690,8 @@ test("client main road: saved locally, Sync sends it; a conflict from another cl
   }
   await page.click(".view-workspace .pane-NL .cf-diff-btn");
   await page.waitForSelector(".cf-keep");
+  // The toasts stand over the dialog's buttons; a click puts one away.
+  await page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.click()));
   await page.click(".cf-keep");
   await page.waitForSelector(".cf-keep", { state: "detached" });
   await page.click(".view-workspace .sync-btn");
