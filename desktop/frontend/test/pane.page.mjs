@@ -5,6 +5,9 @@
 // writing mode, search marks and database links. A fake back end answers
 // the cell commands; the reload offer also runs against the real one.
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
 import { CommandError, Harness, assetPath, startupReply } from "./harness.mjs";
 
@@ -30,6 +33,7 @@ function freshFake(mode = "single") {
     keepResult: true,
     images: new Map([["pic.png", PNG], ["two words.png", PNG]]),
     linkWindow: null,
+    real: false, // the bridge answers the commands
   };
 }
 const key = (a) => `${a.realm}/${a.u}/${a.v}/${a.lane}`;
@@ -53,6 +57,7 @@ function changed(addr) {
 }
 
 async function handler(cmd, args, label) {
+  if (fake.real && cmd !== "settings_load") return startupReply(cmd);
   const waiting = fake.holds.get(cmd);
   if (waiting && waiting.length > 0) await waiting.shift();
   switch (cmd) {
@@ -112,7 +117,7 @@ let h;
 let page;
 before(async () => {
   freshFake();
-  h = await Harness.start({ dist, handler });
+  h = await Harness.start({ dist, handler, bridge: true });
   page = await openPaneWindow("panes");
 });
 after(() => h && h.close());
@@ -704,6 +709,81 @@ test("the reload offer without drafts: a failed save keeps the text; keep, take 
   assert.equal(await third, true);
   p = await paneInfo();
   assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "stored"]);
+});
+
+test("the reload offer against the real back end: a second writer between load and save; cancel, keep, take", async () => {
+  fake.real = true;
+  const dir = mkdtempSync(join(tmpdir(), "orv-pane-"));
+  const cell = { ...A, lane: "NL" };
+  const stored = async () => (await h.backend.call("cell_load", { addr: cell })).text;
+  // The other writer: another window of the same session.
+  const other = (text, base) => h.backend.call("cell_save", { addr: cell, text, base });
+  try {
+    await h.backend.call("local_open", { dir, create: true });
+    await h.backend.call("realm_create", { realm: 3, name: "drei", long: null });
+    await other("line 1\nline 2", null);
+    await show(A);
+    let p = await paneInfo();
+    assert.deepEqual([p.state, p.text], ["saved", "line 1\nline 2"]);
+    await typeIn("NL", "\nmine");
+    await other("line 1\nline 2\ntheirs", "line 1\nline 2");
+
+    // Cancel: nothing written, the pane keeps the text and stays dirty.
+    const first = save();
+    await page.waitForSelector(".conflict-modal");
+    assert.deepEqual(await toasts(), [["error", "R3 u1 v100000000 NL: the state has changed since loading; nothing was overwritten"]]);
+    assert.deepEqual(
+      await page.$$eval(".cf-line", (rs) => rs.map((r) => r.className.replace("cf-line", "").trim() + ":" + r.querySelector(".cf-text").textContent)),
+      [":line 1", ":line 2", "cf-server:theirs", "cf-mine:mine"],
+    );
+    await page.click(".cf-cancel");
+    assert.equal(await first, false);
+    p = await paneInfo();
+    assert.deepEqual([p.dirty, p.text], [true, "line 1\nline 2\nmine"]);
+    assert.equal(await stored(), "line 1\nline 2\ntheirs");
+
+    // Keep: the other writer strikes once more while the offer is open;
+    // the offer shows the newest text, and the next keep stores.
+    const second = save();
+    await page.waitForSelector(".conflict-modal");
+    await toasts();
+    await other("line 1\nline 2\ntheirs 2", "line 1\nline 2\ntheirs");
+    await page.click(".cf-keep");
+    await until(
+      async () => (await page.$$eval(".cf-line.cf-server .cf-text", (rs) => rs.map((r) => r.textContent))).includes("theirs 2"),
+      "the newest text",
+    );
+    assert.equal(await stored(), "line 1\nline 2\ntheirs 2");
+    await toasts();
+    await page.click(".cf-line.cf-server >> .cf-ins");
+    assert.equal(await page.inputValue(".cf-edit"), "line 1\nline 2\nmine\ntheirs 2\n");
+    await page.click(".cf-keep");
+    assert.equal(await second, true);
+    assert.equal(await stored(), "line 1\nline 2\nmine\ntheirs 2\n");
+    p = await paneInfo();
+    assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "line 1\nline 2\nmine\ntheirs 2\n"]);
+
+    // The pane's base is the stored text now: its next save goes through.
+    await typeIn("NL", "more");
+    assert.equal(await save(), true);
+    assert.equal(await stored(), "line 1\nline 2\nmine\ntheirs 2\nmore");
+
+    // Take: asks, then shows the other writer's text; nothing overwritten.
+    await typeIn("NL", " lost");
+    await other("theirs 3", "line 1\nline 2\nmine\ntheirs 2\nmore");
+    const third = save();
+    await page.waitForSelector(".conflict-modal");
+    await toasts();
+    h.dialogs.push("ok");
+    await page.click(".cf-take");
+    assert.equal(await third, true);
+    p = await paneInfo();
+    assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "theirs 3"]);
+    assert.equal(await stored(), "theirs 3");
+    await h.backend.call("session_close", {});
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 // ---- preview, images, marks ----
