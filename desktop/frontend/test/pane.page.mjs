@@ -711,78 +711,121 @@ test("the reload offer without drafts: a failed save keeps the text; keep, take 
   assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "stored"]);
 });
 
-test("the reload offer against the real back end: a second writer between load and save; cancel, keep, take", async () => {
-  fake.real = true;
-  const dir = mkdtempSync(join(tmpdir(), "orv-pane-"));
+// The session of the pane's bridge, and `other(text)`: a write by someone
+// else. In a single store that is another window of the same session; in a
+// hosted session a client of the server, whose draft the sync sends.
+async function realSession(kind, dir) {
   const cell = { ...A, lane: "NL" };
-  const stored = async () => (await h.backend.call("cell_load", { addr: cell })).text;
-  // The other writer: another window of the same session.
-  const other = (text, base) => h.backend.call("cell_save", { addr: cell, text, base });
-  try {
+  if (kind === "single") {
     await h.backend.call("local_open", { dir, create: true });
     await h.backend.call("realm_create", { realm: 3, name: "drei", long: null });
-    await other("line 1\nline 2", null);
-    await show(A);
-    let p = await paneInfo();
-    assert.deepEqual([p.state, p.text], ["saved", "line 1\nline 2"]);
-    await typeIn("NL", "\nmine");
-    await other("line 1\nline 2\ntheirs", "line 1\nline 2");
+    return {
+      other: async (text) => {
+        const base = (await h.backend.call("cell_load", { addr: cell })).text;
+        await h.backend.call("cell_save", { addr: cell, text, base });
+      },
+      end: () => h.backend.call("session_close", {}),
+    };
+  }
+  const data = join(dir, "server");
+  await h.backend.call("server_init", { dir: data, admin: "admin", password: "geheim123", names: [], serverName: "Pane" });
+  await h.backend.call("server_start", { dir: data, listen: "127.0.0.1:0" });
+  await h.backend.call("realm_create", { realm: 3, name: "drei", long: null });
+  const { addr } = await h.backend.call("server_status");
+  const client = await Harness.bridge();
+  const base = join(dir, "client");
+  const { fingerprint } = await client.call("client_probe", { server: addr, base });
+  const connDir = await client.call("client_trust", { server: addr, base, label: "Pane", fingerprint });
+  await client.call("client_connect", { server: addr, user: "admin", password: "geheim123", dir: connDir });
+  return {
+    other: async (text) => {
+      const loaded = (await client.call("cell_load", { addr: cell })).text;
+      await client.call("cell_save", { addr: cell, text, base: loaded });
+      const sync = await client.call("sync_all", { fetchAll: false });
+      assert.deepEqual([sync.sent, sync.conflicts], [1, []]);
+    },
+    end: async () => {
+      await client.close();
+      await h.backend.call("server_stop", {});
+      await h.backend.call("session_close", {}).catch(() => {});
+    },
+  };
+}
 
-    // Cancel: nothing written, the pane keeps the text and stays dirty.
-    const first = save();
-    await page.waitForSelector(".conflict-modal");
-    assert.deepEqual(await toasts(), [["error", "R3 u1 v100000000 NL: the state has changed since loading; nothing was overwritten"]]);
-    assert.deepEqual(
-      await page.$$eval(".cf-line", (rs) => rs.map((r) => r.className.replace("cf-line", "").trim() + ":" + r.querySelector(".cf-text").textContent)),
-      [":line 1", ":line 2", "cf-server:theirs", "cf-mine:mine"],
-    );
-    await page.click(".cf-cancel");
-    assert.equal(await first, false);
-    p = await paneInfo();
-    assert.deepEqual([p.dirty, p.text], [true, "line 1\nline 2\nmine"]);
-    assert.equal(await stored(), "line 1\nline 2\ntheirs");
+test("the reload offer against the real back end, single and hosted: a second writer between load and save; cancel, keep, take", async () => {
+  fake.real = true;
+  const cell = { ...A, lane: "NL" };
+  const stored = async () => (await h.backend.call("cell_load", { addr: cell })).text;
+  for (const kind of ["single", "hosted"]) {
+    const dir = mkdtempSync(join(tmpdir(), "orv-pane-"));
+    let session = null;
+    try {
+      session = await realSession(kind, dir);
+      const { other } = session;
+      await other("line 1\nline 2");
+      await show(A);
+      let p = await paneInfo();
+      assert.deepEqual([p.state, p.text], ["saved", "line 1\nline 2"], kind);
+      await typeIn("NL", "\nmine");
+      await other("line 1\nline 2\ntheirs");
 
-    // Keep: the other writer strikes once more while the offer is open;
-    // the offer shows the newest text, and the next keep stores.
-    const second = save();
-    await page.waitForSelector(".conflict-modal");
-    await toasts();
-    await other("line 1\nline 2\ntheirs 2", "line 1\nline 2\ntheirs");
-    await page.click(".cf-keep");
-    await until(
-      async () => (await page.$$eval(".cf-line.cf-server .cf-text", (rs) => rs.map((r) => r.textContent))).includes("theirs 2"),
-      "the newest text",
-    );
-    assert.equal(await stored(), "line 1\nline 2\ntheirs 2");
-    await toasts();
-    await page.click(".cf-line.cf-server >> .cf-ins");
-    assert.equal(await page.inputValue(".cf-edit"), "line 1\nline 2\nmine\ntheirs 2\n");
-    await page.click(".cf-keep");
-    assert.equal(await second, true);
-    assert.equal(await stored(), "line 1\nline 2\nmine\ntheirs 2\n");
-    p = await paneInfo();
-    assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "line 1\nline 2\nmine\ntheirs 2\n"]);
+      // Cancel: nothing written, the pane keeps the text and stays dirty.
+      const first = save();
+      await page.waitForSelector(".conflict-modal");
+      assert.deepEqual(await toasts(), [["error", "R3 u1 v100000000 NL: the state has changed since loading; nothing was overwritten"]]);
+      assert.deepEqual(
+        await page.$$eval(".cf-line", (rs) => rs.map((r) => r.className.replace("cf-line", "").trim() + ":" + r.querySelector(".cf-text").textContent)),
+        [":line 1", ":line 2", "cf-server:theirs", "cf-mine:mine"],
+      );
+      await page.click(".cf-cancel");
+      assert.equal(await first, false);
+      p = await paneInfo();
+      assert.deepEqual([p.dirty, p.text], [true, "line 1\nline 2\nmine"]);
+      assert.equal(await stored(), "line 1\nline 2\ntheirs");
 
-    // The pane's base is the stored text now: its next save goes through.
-    await typeIn("NL", "more");
-    assert.equal(await save(), true);
-    assert.equal(await stored(), "line 1\nline 2\nmine\ntheirs 2\nmore");
+      // Keep: the other writer strikes once more while the offer is open;
+      // the offer shows the newest text, and the next keep stores.
+      const second = save();
+      await page.waitForSelector(".conflict-modal");
+      await toasts();
+      await other("line 1\nline 2\ntheirs 2");
+      await page.click(".cf-keep");
+      await until(
+        async () => (await page.$$eval(".cf-line.cf-server .cf-text", (rs) => rs.map((r) => r.textContent))).includes("theirs 2"),
+        "the newest text",
+      );
+      assert.equal(await stored(), "line 1\nline 2\ntheirs 2");
+      await toasts();
+      await page.click(".cf-line.cf-server >> .cf-ins");
+      assert.equal(await page.inputValue(".cf-edit"), "line 1\nline 2\nmine\ntheirs 2\n");
+      await page.click(".cf-keep");
+      assert.equal(await second, true);
+      assert.equal(await stored(), "line 1\nline 2\nmine\ntheirs 2\n");
+      p = await paneInfo();
+      assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "line 1\nline 2\nmine\ntheirs 2\n"]);
 
-    // Take: asks, then shows the other writer's text; nothing overwritten.
-    await typeIn("NL", " lost");
-    await other("theirs 3", "line 1\nline 2\nmine\ntheirs 2\nmore");
-    const third = save();
-    await page.waitForSelector(".conflict-modal");
-    await toasts();
-    h.dialogs.push("ok");
-    await page.click(".cf-take");
-    assert.equal(await third, true);
-    p = await paneInfo();
-    assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "theirs 3"]);
-    assert.equal(await stored(), "theirs 3");
-    await h.backend.call("session_close", {});
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
+      // The pane's base is the stored text now: its next save goes through.
+      await typeIn("NL", "more");
+      assert.equal(await save(), true);
+      assert.equal(await stored(), "line 1\nline 2\nmine\ntheirs 2\nmore");
+
+      // Take: asks, then shows the other writer's text; nothing overwritten.
+      await typeIn("NL", " lost");
+      await other("theirs 3");
+      const third = save();
+      await page.waitForSelector(".conflict-modal");
+      await toasts();
+      h.dialogs.push("ok");
+      await page.click(".cf-take");
+      assert.equal(await third, true);
+      p = await paneInfo();
+      assert.deepEqual([p.state, p.dirty, p.text], ["saved", false, "theirs 3"]);
+      assert.equal(await stored(), "theirs 3");
+      await toasts();
+    } finally {
+      if (session) await session.end();
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 });
 
