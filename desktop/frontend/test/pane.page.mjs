@@ -884,6 +884,12 @@ test("writing mode: one pane at a time, full screen as before, Escape and the ke
   assert.match(s[2], /\bwriting\b/);
   assert.match(s[2], /\breveal\b/);
   assert.equal(await page.getAttribute(".pane-NL .write", "title"), "Exit writing mode (Esc or Ctrl+Alt+F)");
+  // The toolbar switch follows writeToolbar here, mdToolbar outside.
+  assert.equal(await page.getAttribute(".pane-NL .md-toggle", "title"), "Keep the Markdown toolbar visible in writing mode on/off");
+  await page.evaluate(() => window.nl.el.querySelector(".md-toggle").click());
+  assert.deepEqual(await page.evaluate(() => [window.nl.el.classList.contains("write-bar-on"), window.nl.el.classList.contains("md-off")]), [true, false]);
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains("cm-content")), true, "the editor has the focus back");
+  await page.evaluate(() => window.nl.el.querySelector(".md-toggle").click());
   // The other pane takes over without leaving full screen.
   await page.evaluate(() => window.nr.setWriting(true));
   s = await page.evaluate(() => [window.nl.isWriting, window.nr.isWriting, document.body.classList.contains("writing-mode")]);
@@ -892,6 +898,13 @@ test("writing mode: one pane at a time, full screen as before, Escape and the ke
   await page.keyboard.press("Escape");
   await until(() => !screen(), "full screen off");
   assert.equal(await page.evaluate(() => window.nr.isWriting || document.body.classList.contains("writing-mode")), false);
+
+  assert.equal(await page.getAttribute(".pane-NL .md-toggle", "title"), "Show/hide Markdown toolbar");
+  await page.evaluate(() => window.nl.el.querySelector(".md-toggle").click());
+  assert.deepEqual(await page.evaluate(() => [window.nl.el.classList.contains("md-off"), window.nr.el.classList.contains("md-off")]), [true, true]);
+  assert.equal(await page.isHidden(".pane-NL .md-bar-host"), true);
+  await page.evaluate(() => window.nl.el.querySelector(".md-toggle").click());
+  assert.equal(await page.isHidden(".pane-NL .md-bar-host"), false);
 
   // Already in full screen: it stays so.
   h.windows.get("panes").options.fullscreen = true;
