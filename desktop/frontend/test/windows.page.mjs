@@ -155,6 +155,11 @@ test("detaching a side opens its window once; detaching again focuses it; the ow
   assert.equal(await main.isVisible(".view-workspace .detached-hint"), true);
   assert.equal(h.focused, NL);
   assert.ok(calls("menu_enable", NL).at(-1).args.ids.includes("newVersion"), "the pane window's menu items");
+  // Mod-Alt-c copies the pane's position.
+  await pw.click(".pane-NL .cm-content");
+  await pw.keyboard.press("Control+Alt+KeyC");
+  await until(async () => (await toasts(pw)).includes("Address copied"), "the copy toast");
+  assert.equal(await pw.evaluate(() => navigator.clipboard.readText()), `R1 u1 v${vOf(1, 1)}`);
 
   // The hidden pane's detach button (as a second request) focuses the window.
   await shell(main, "window_focus", { label: "main" });
