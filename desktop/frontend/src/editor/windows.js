@@ -306,18 +306,18 @@ export async function startWorkspaceWindow(element, addr) {
   view.mount(box);
   // A language change reloads the window only without unsaved text.
   addUnsavedCheck(hasUnsavedChanges);
-  const stored = readLocalJson(lastKey(label), null);
-  const start = validAddr(addr) ? addr : validAddr(stored) ? { realm: stored.realm, u: stored.u, v: stored.v } : null;
-  if (start) await view.openAddress(start);
-  else await view.activate();
   listen("orvalin:changed", (change) => {
     if (isOwnChange(change)) return;
-    view.serverChanged(change);
+    Promise.resolve(view.serverChanged(change)).catch((e) => toast(errorMessage(e), "error", 10000));
   });
   listen("orvalin:goto", (a) => {
     if (validAddr(a)) view.openAddress({ realm: a.realm, u: a.u, v: a.v });
   });
   listen("orvalin:search-open", (hit) => view.openSearchHit(hit));
+  const stored = readLocalJson(lastKey(label), null);
+  const start = validAddr(addr) ? addr : validAddr(stored) ? { realm: stored.realm, u: stored.u, v: stored.v } : null;
+  if (start) await view.openAddress(start);
+  else await view.activate();
   return view;
 }
 
@@ -336,34 +336,32 @@ function button(doc, className, iconName, title) {
   return b;
 }
 
+function level(doc, className, labelKey) {
+  const box = el(doc, "div", "lvl " + className);
+  box.appendChild(el(doc, "span", "lvl-label", translate(labelKey)));
+  return box;
+}
+
 // The anchor and version levels of the workspace's address bar.
 function buildNav(doc) {
   const bar = el(doc, "div", "addressbar pane-nav");
   bar.hidden = true;
-  const nav = el(doc, "div", "addr-nav");
-  const anchor = el(doc, "div", "lvl lvl-anchor");
-  anchor.appendChild(el(doc, "span", "lvl-label", translate("ws.anchor")));
-  const prev = anchor.appendChild(button(doc, "icon-btn prev", "left", withKeys(translate("ws.prev"), "anchorPrev")));
-  const aSel = anchor.appendChild(el(doc, "select", "a-sel"));
-  const next = anchor.appendChild(button(doc, "icon-btn next", "right", withKeys(translate("ws.next"), "anchorNext")));
-  const newAnchor = anchor.appendChild(
-    button(doc, "icon-btn add new-anchor", "plus", withKeys(translate("ws.newAnchor.title"), "newAnchor")),
+  const nav = bar.appendChild(el(doc, "div", "addr-nav"));
+  const la = nav.appendChild(level(doc, "lvl-anchor", "ws.anchor"));
+  const prev = la.appendChild(button(doc, "icon-btn prev", "left", withKeys(translate("ws.prev"), "anchorPrev")));
+  const aSel = la.appendChild(el(doc, "select", "sel a-sel"));
+  const next = la.appendChild(button(doc, "icon-btn next", "right", withKeys(translate("ws.next"), "anchorNext")));
+  const newAnchor = la.appendChild(
+    button(doc, "icon-btn new-anchor", "plus", withKeys(translate("ws.newAnchor.title"), "newAnchor")),
   );
-  const version = el(doc, "div", "lvl lvl-version");
-  const vLabel = version.appendChild(el(doc, "span", "lvl-label", translate("ws.version") + " "));
-  const verOf = vLabel.appendChild(el(doc, "span", "ver-of"));
-  const verPrev = version.appendChild(
-    button(doc, "icon-btn ver-prev", "up", withKeys(translate("ws.version.prev"), "versionPrev")),
+  const lv = nav.appendChild(level(doc, "lvl-version", "ws.version"));
+  const verPrev = lv.appendChild(button(doc, "icon-btn ver-prev", "up", withKeys(translate("ws.version.prev"), "versionPrev")));
+  const verSel = lv.appendChild(el(doc, "select", "sel ver-sel"));
+  const verOf = lv.appendChild(el(doc, "span", "ver-of"));
+  const verNext = lv.appendChild(button(doc, "icon-btn ver-next", "down", withKeys(translate("ws.version.next"), "versionNext")));
+  const newVersion = lv.appendChild(
+    button(doc, "icon-btn new-version", "plus", withKeys(translate("ws.newVersion.title"), "newVersion")),
   );
-  const verSel = version.appendChild(el(doc, "select", "ver-sel"));
-  const verNext = version.appendChild(
-    button(doc, "icon-btn ver-next", "down", withKeys(translate("ws.version.next"), "versionNext")),
-  );
-  const newVersion = version.appendChild(
-    button(doc, "icon-btn add new-version", "plus", withKeys(translate("ws.newVersion.title"), "newVersion")),
-  );
-  nav.append(anchor, version);
-  bar.appendChild(nav);
   return { bar, prev, aSel, next, newAnchor, verOf, verPrev, verSel, verNext, newVersion };
 }
 
@@ -382,7 +380,7 @@ function selectTitle(sel) {
 }
 
 // Fills the two selects from the groups for position v.
-export function fillNav(nav, groups, v, { readOnly = false } = {}) {
+function fillNav(nav, groups, v, { readOnly = false } = {}) {
   const doc = nav.aSel.ownerDocument;
   nav.aSel.replaceChildren();
   for (const g of groups) {
@@ -401,8 +399,8 @@ export function fillNav(nav, groups, v, { readOnly = false } = {}) {
     nav.aSel.appendChild(o);
   }
   const group = v === null ? null : groupOf(groups, v);
-  nav.aSel.value = group ? String(group.k) : groups.length === 0 ? "" : nav.aSel.value;
-  if (group === null && groups.length > 0) nav.aSel.selectedIndex = -1;
+  if (group) nav.aSel.value = String(group.k);
+  else if (groups.length > 0) nav.aSel.selectedIndex = -1;
   selectTitle(nav.aSel);
 
   nav.verSel.replaceChildren();
@@ -422,6 +420,11 @@ export function fillNav(nav, groups, v, { readOnly = false } = {}) {
   nav.newVersion.disabled = readOnly || group === null || v === null || v < START_V;
   nav.newAnchor.disabled = readOnly;
 }
+
+// A group as the owner sends it: {k, versions: rows with v}.
+const isGroup = (g) =>
+  g !== null && typeof g === "object" && whole(g.k) && Array.isArray(g.versions) && g.versions.length > 0 &&
+  g.versions.every((r) => r !== null && typeof r === "object" && whole(r.v));
 
 const NAV_BUTTONS = Object.freeze({
   anchorPrev: "prev",
@@ -577,7 +580,7 @@ export async function startPaneWindow(element, side, addr, owner) {
     if (!s || typeof s !== "object") return;
     state = {
       pos: validAddr(s.pos) ? { realm: s.pos.realm, u: s.pos.u, v: s.pos.v } : null,
-      groups: Array.isArray(s.groups) ? s.groups : [],
+      groups: Array.isArray(s.groups) ? s.groups.filter(isGroup) : [],
       old: s.old && typeof s.old === "object" ? s.old : null,
       snap: s.snap === true,
     };
