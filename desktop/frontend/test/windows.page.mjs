@@ -104,7 +104,7 @@ test("extra workspace windows take the smallest free number from 2, start at the
   await until(() => h.windows.has("ws-2"), "window 2");
   const ws2 = h.page("ws-2");
   await ws2.waitForSelector(".app.ws-window > .view-workspace");
-  assert.equal(ws2.url().split("#")[1], `ws/2/1/1/${vOf(2, 1)}`);
+  assert.equal(calls("shell:window_create", "main")[0].args.url, `index.html#ws/2/1/1/${vOf(2, 1)}`);
   assert.equal(h.windows.get("ws-2").title, "Orvalin – Window 2");
   assert.deepEqual(
     [h.windows.get("ws-2").options.width, h.windows.get("ws-2").options.minWidth],
@@ -195,6 +195,8 @@ test("a step in a pane window moves the owner and loads the cell there once; the
   await atAnchor(pw, 2, ".pane-nav");
   await sleep(400);
   assert.deepEqual(sent("orvalin:pane-cmd", NL), [{ cmd: "go", p: { realm: 1, u: 1, v: vOf(2, 1) } }]);
+  // Started again (a language change), the window shows where it is now.
+  assert.equal(pw.url().split("#")[1], `pane/NL/1/1/${vOf(2, 1)}/main`);
   assert.deepEqual(loads(NL, "NL"), [vOf(2, 1)], "the pane window loads once");
   assert.deepEqual(loads("main", "NL"), [], "the owner leaves the detached side to its window");
   assert.deepEqual(loads("main", "NR"), [vOf(2, 1)]);

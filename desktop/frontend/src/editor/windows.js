@@ -287,6 +287,16 @@ function lastKey(label) {
   return `orvalin.${label}.last`;
 }
 
+// A window started again (after a language change) reads its fragment
+// anew; it should find where the window is now, not where it began.
+function keepFragment(fragment) {
+  try {
+    globalThis.history.replaceState(null, "", fragment);
+  } catch {
+    // the page keeps its address
+  }
+}
+
 export async function startWorkspaceWindow(element, addr) {
   // Its settings changes stay in memory: the main window owns the file.
   setSettingsPersistence(false);
@@ -316,6 +326,9 @@ export async function startWorkspaceWindow(element, addr) {
   listen("orvalin:search-open", (hit) => view.openSearchHit(hit));
   const stored = readLocalJson(lastKey(label), null);
   const start = validAddr(addr) ? addr : validAddr(stored) ? { realm: stored.realm, u: stored.u, v: stored.v } : null;
+  // From now on the window's last position counts.
+  const n = /^ws-(\d+)$/.exec(String(label));
+  if (n) keepFragment(wsFragment(Number(n[1]), null));
   if (start) await view.openAddress(start);
   else await view.activate();
   return view;
@@ -451,6 +464,10 @@ export async function startPaneWindow(element, side, addr, owner) {
   const body = el(doc, "div", "pane-window-body");
   element.replaceChildren(nav.bar, body);
 
+  const show = (a) => {
+    keepFragment(paneFragment(side, a, owner));
+    return pane.show(a);
+  };
   let state = null; // the owner's last navigation state
   let echo = null; // the address this window moved to itself
   let closing = null;
@@ -515,7 +532,7 @@ export async function startPaneWindow(element, side, addr, owner) {
       echo = p;
       refresh();
       if (side === "NL") pane.setOld(state.old);
-      pane.show(p);
+      show(p);
       toOwner("orvalin:pane-cmd", { cmd: "go", p });
       return;
     }
@@ -574,7 +591,7 @@ export async function startPaneWindow(element, side, addr, owner) {
     const target = validAddr(a) ? { realm: a.realm, u: a.u, v: a.v } : null;
     const own = target !== null && sameAddr(target, echo) && sameAddr(target, pane.position);
     echo = null;
-    if (!own) pane.show(target);
+    if (!own) show(target);
   });
   listen("orvalin:nav", (s) => {
     if (!s || typeof s !== "object") return;
@@ -607,7 +624,7 @@ export async function startPaneWindow(element, side, addr, owner) {
   });
   await onCloseRequested(() => closeWindow());
 
-  pane.show(validAddr(addr) ? { realm: addr.realm, u: addr.u, v: addr.v } : null);
+  show(validAddr(addr) ? { realm: addr.realm, u: addr.u, v: addr.v } : null);
   await toOwner("orvalin:nav-request", {});
   return pane;
 }
