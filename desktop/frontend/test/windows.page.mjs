@@ -223,6 +223,16 @@ test("a step in a pane window moves the owner and loads the cell there once; the
   await atAnchor(pw, 2, ".pane-nav");
   await sleep(300);
   assert.deepEqual(loads(NL, "NL"), [vOf(2, 1)]);
+
+  // Without its owner the window keeps its cell and goes nowhere.
+  await main.close();
+  h.calls.length = 0;
+  await pw.click(".pane-nav .next");
+  await sleep(300);
+  assert.deepEqual(loads(NL, "NL"), []);
+  assert.deepEqual(sent("orvalin:pane-cmd", NL), []);
+  assert.equal(await text(pw), "# Two");
+  await atAnchor(pw, 2, ".pane-nav");
 });
 
 test("a dirty pane window sends its step to the owner and asks before it moves", async () => {

@@ -523,25 +523,37 @@ export async function startPaneWindow(element, side, addr, owner) {
     fillNav(nav, state.groups, state.pos ? state.pos.v : null, { readOnly });
   };
 
+  const ownerAlive = async () => {
+    try {
+      return (await windowByLabel(owner)) !== null;
+    } catch {
+      return false;
+    }
+  };
   // Moves here at once when the groups know the target and nothing is
   // unsaved; else the owner moves, and its address asks the leave question.
-  const navigate = (target, command) => {
-    if (state !== null && state.pos && !pane.isDirty && target !== null) {
+  // Without its owner the window stays where it is.
+  const navigate = async (targetOf, command) => {
+    if (!(await ownerAlive())) {
+      refresh();
+      return;
+    }
+    const target = state !== null && state.pos && !pane.isDirty ? targetOf() : null;
+    if (target !== null) {
       const p = { realm: state.pos.realm, u: state.pos.u, v: target };
       state = { ...state, pos: p, old: oldVersion(state.groups, target) };
       echo = p;
       refresh();
       if (side === "NL") pane.setOld(state.old);
       show(p);
-      toOwner("orvalin:pane-cmd", { cmd: "go", p });
+      await toOwner("orvalin:pane-cmd", { cmd: "go", p });
       return;
     }
     refresh();
-    toOwner("orvalin:pane-cmd", command);
+    await toOwner("orvalin:pane-cmd", command);
   };
-  const here = () => (state && state.pos ? state.pos.v : null);
-  const step = (dir) => navigate(state && here() !== null ? stepTarget(state.groups, here(), dir) : null, { cmd: "step", dir });
-  const chooseVersion = (v) => navigate(v, { cmd: "version", v });
+  const step = (dir) => navigate(() => stepTarget(state.groups, state.pos.v, dir), { cmd: "step", dir });
+  const chooseVersion = (v) => navigate(() => v, { cmd: "version", v });
   const versionStepTo = (dir) => {
     const i = nav.verSel.selectedIndex + dir;
     if (i < 0 || i >= nav.verSel.options.length) return;
@@ -553,8 +565,10 @@ export async function startPaneWindow(element, side, addr, owner) {
   nav.aSel.addEventListener("change", () => {
     const k = Number(nav.aSel.value);
     if (!Number.isSafeInteger(k) || k < 1) return;
-    const g = state ? state.groups.find((x) => x.k === k) : null;
-    navigate(g ? g.versions[g.versions.length - 1].v : null, { cmd: "anchor", k });
+    navigate(() => {
+      const g = state.groups.find((x) => x.k === k);
+      return g ? g.versions[g.versions.length - 1].v : null;
+    }, { cmd: "anchor", k });
   });
   nav.verSel.addEventListener("change", () => {
     const v = Number(nav.verSel.value);
