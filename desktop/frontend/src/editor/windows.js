@@ -297,6 +297,7 @@ function keepFragment(fragment) {
   }
 }
 
+// A window with a workspace of its own, at `addr` or where it was last.
 export async function startWorkspaceWindow(element, addr) {
   // Its settings changes stay in memory: the main window owns the file.
   setSettingsPersistence(false);
@@ -448,6 +449,8 @@ const NAV_BUTTONS = Object.freeze({
   newVersion: "newVersion",
 });
 
+// The window of a detached pane: the anchor and version levels over one
+// editor pane that belongs to the workspace window `owner`.
 export async function startPaneWindow(element, side, addr, owner) {
   const doc = element.ownerDocument;
   let info = null;
@@ -464,10 +467,6 @@ export async function startPaneWindow(element, side, addr, owner) {
   const body = el(doc, "div", "pane-window-body");
   element.replaceChildren(nav.bar, body);
 
-  const show = (a) => {
-    keepFragment(paneFragment(side, a, owner));
-    return pane.show(a);
-  };
   let state = null; // the owner's last navigation state
   let echo = null; // the address this window moved to itself
   let closing = null;
@@ -514,6 +513,10 @@ export async function startPaneWindow(element, side, addr, owner) {
     onAdoptOld: (text) => newVersionFrom(text),
   });
   body.appendChild(pane.el);
+  const show = (a) => {
+    keepFragment(paneFragment(side, a, owner));
+    return pane.show(a);
+  };
   setDirtyProbe(() => pane.isDirty);
   addUnsavedCheck(hasUnsavedChanges);
 
