@@ -589,6 +589,21 @@ test("the keys, second keys included; tools shown and hidden", async () => {
   await page.bringToFront();
   await press(page, "Control+Shift+d");
   await until(() => h.windows.has("diff"), "the changes window");
+  // The other tools open their windows on their routes.
+  await page.bringToFront();
+  await page.click(".view-workspace .cmp-open");
+  await until(() => h.windows.has("compare"), "the comparison window");
+  const urls = () => calls("shell:window_create").map((c) => [c.args.label, c.args.url]);
+  assert.deepEqual(urls().at(-1), ["compare", "index.html#vergleich/1/1"]);
+  await page.bringToFront();
+  await page.click(".view-workspace .attach-open");
+  await until(() => h.windows.has("attach"), "the attachments window");
+  assert.deepEqual(urls(), [
+    ["search", "index.html#search"],
+    ["diff", "index.html#diff"],
+    ["compare", "index.html#vergleich/1/1"],
+    ["attach", "index.html#anhaenge"],
+  ]);
   // Titles name their keys.
   assert.equal(await page.getAttribute(".view-workspace .prev", "title"), "Previous occupied position (Ctrl+Alt+← or Alt+PgUp)");
 });
