@@ -255,7 +255,8 @@ test("closing the session closes its windows, forgets it even when the close fai
   await settle();
   assert.deepEqual(log, ["leave realms", "mount start", "activate start"]);
   assert.equal(currentSession(), null);
-  assert.deepEqual(program.windows, ["main", "snapshot", "mdhelp", "tastenkuerzel", "eula", "drittlizenzen", "pane-main-NL"]);
+  // Pane windows go with the session too: their panes belong to it.
+  assert.deepEqual(program.windows, ["main", "snapshot", "mdhelp", "tastenkuerzel", "eula", "drittlizenzen"]);
   assert.equal(program.args("server_stop").length, 0);
   const [kind, text] = toasts().at(-1);
   assert.equal(kind, "toast toast-error");
