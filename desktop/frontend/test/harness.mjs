@@ -20,8 +20,30 @@
 //   const main = await h.open("main");
 //   ...
 //   await h.close();
-import { existsSync, readFileSync, readdirSync } from "node:fs";
-import { dirname, extname, join, resolve, sep } from "node:path";
+//
+// The real back end: with `bridge: true` the commands that neither the
+// handler nor the fixtures answer go to an orvalin_cmd_bridge process (the
+// env var ORV_CMD_BRIDGE names it; else the test build's in this checkout,
+// or in the main checkout of a git worktree). Its replies keep their
+// envelope; its event lines reach the pages as the harness's own events do
+// (without "to" every window, with "to" that one), and a command's reply
+// reaches the page after the events the bridge sent before it.
+// `h.backend.call(cmd, args)` calls it from the test; `Harness.bridge()`
+// starts one more process (a second client, or a server).
+//
+// Settings stay in the harness in both modes: settings_load answers
+// `h.settings` (the option `settings`, {"language": "en"} unless given) and
+// settings_save replaces it, so a test sets up connections or recent
+// folders before a window opens and reads what the pages saved. The
+// bridge's own settings file in its private folder is never used.
+//
+//   const h = await Harness.start({ dist, bridge: true, settings: {language: "en", recentDirs: [dir]} });
+//   await h.backend.call("store_open", {folder: dir});
+//   const server = await Harness.bridge();
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { dirname, extname, isAbsolute, join, resolve, sep } from "node:path";
+import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -76,19 +98,134 @@ export class CommandError {
   }
 }
 
+// The bridge program: ORV_CMD_BRIDGE, else the test build's beside this
+// checkout, else beside the main checkout when this one is a git worktree.
+export function bridgePath() {
+  if (process.env.ORV_CMD_BRIDGE) return process.env.ORV_CMD_BRIDGE;
+  const repo = resolve(frontend, "../..");
+  const roots = [repo];
+  const git = join(repo, ".git");
+  if (existsSync(git) && statSync(git).isFile()) {
+    // "gitdir: MAIN/.git/worktrees/NAME"
+    const m = /^gitdir:\s*(.+)$/m.exec(readFileSync(git, "utf8"));
+    if (m) {
+      const dir = isAbsolute(m[1].trim()) ? m[1].trim() : resolve(repo, m[1].trim());
+      roots.push(resolve(dir, "../../.."));
+    }
+  }
+  const tail = "build/test/desktop/bridge/orvalin_cmd_bridge";
+  const found = roots.map((r) => join(r, tail)).find((p) => existsSync(p));
+  if (!found) throw new Error(`no ${tail} here: build it, or name it in ORV_CMD_BRIDGE`);
+  return found;
+}
+
+// One orvalin_cmd_bridge process over its own temporary stores.
+export class Bridge {
+  events = []; // every event line: {event, payload, to?}
+  onEvent = null; // called with each event line as it comes
+  stderr = "";
+  #child;
+  #next = 1;
+  #waiting = new Map(); // id → {resolve, reject}
+  #exited;
+  #exit = null;
+
+  static async start({ path = bridgePath(), env = {} } = {}) {
+    const b = new Bridge();
+    const child = spawn(path, [], {
+      stdio: ["pipe", "pipe", "pipe"],
+      // A sanitizer build reports leaks of its pools at the end; that is
+      // not the page tests' business.
+      env: { ASAN_OPTIONS: "detect_leaks=0", ...process.env, ...env },
+    });
+    b.#child = child;
+    child.stdin.on("error", () => {}); // a dead process answers through #exit
+    child.stderr.setEncoding("utf8");
+    child.stderr.on("data", (t) => (b.stderr += t));
+    b.#exited = new Promise((done) => {
+      child.on("error", (e) => b.#ended(e.message, done));
+      child.on("exit", (code, signal) => b.#ended(`the bridge ended (${signal ?? code}) ${b.stderr.trim()}`, done));
+    });
+    createInterface({ input: child.stdout }).on("line", (line) => b.#line(line));
+    // Its first reply tells it has started.
+    await b.call("app_info");
+    return b;
+  }
+
+  #ended(text, done) {
+    if (this.#exit === null) this.#exit = text;
+    for (const w of this.#waiting.values()) w.reject(new Error(this.#exit));
+    this.#waiting.clear();
+    done();
+  }
+
+  #line(line) {
+    if (line.trim() === "") return;
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      this.stderr += "no JSON on stdout: " + line + "\n";
+      return;
+    }
+    if (typeof msg.event === "string") {
+      this.events.push(msg);
+      if (this.onEvent) this.onEvent(msg);
+      return;
+    }
+    const w = this.#waiting.get(msg.id);
+    if (!w) return;
+    this.#waiting.delete(msg.id);
+    w.resolve(msg);
+  }
+
+  // The reply envelope: {ok: true, value} | {ok: false, error} | {ok: false, text}.
+  request(cmd, args = {}) {
+    if (this.#exit !== null) return Promise.reject(new Error(this.#exit));
+    const id = this.#next++;
+    return new Promise((resolve, reject) => {
+      this.#waiting.set(id, { resolve, reject });
+      this.#child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+
+  // The value; an error reply throws a CommandError, a text reply an Error.
+  async call(cmd, args = {}) {
+    const r = await this.request(cmd, args);
+    if (r.ok) return r.value === undefined ? null : r.value;
+    if (Object.hasOwn(r, "error")) throw new CommandError(r.error);
+    throw new Error(r.text);
+  }
+
+  // Ends the input and waits for the process; kills it when it hangs.
+  async close() {
+    if (this.#exit === null) this.#child.stdin.end();
+    const t = setTimeout(() => this.#child.kill("SIGKILL"), 10000);
+    await this.#exited;
+    clearTimeout(t);
+  }
+}
+
 export class Harness {
   // `dist`: the bundle's folder. `fixtures`: replies by command name, or
   // the path of a JSON file of them. `handler(cmd, args, label)`: answers
   // first; it returns the value, throws a CommandError, or returns
   // Harness.PASS to leave the command to the fixtures. `files`: extra URL
-  // paths served from source files ({"/test/shell.js": path}).
-  static async start({ dist, fixtures = {}, handler = null, files = {} }) {
+  // paths served from source files ({"/test/shell.js": path}). `bridge`:
+  // pass the rest on to a bridge process; `settings`: the settings file the
+  // pages load then (see the top).
+  static async start({ dist, fixtures = {}, handler = null, files = {}, bridge = false, settings = { language: "en" } }) {
     if (!existsSync(join(dist, "index.html"))) throw new Error("no bundle in " + dist);
     const h = new Harness();
     h.dist = resolve(dist);
     h.fixtures = typeof fixtures === "string" ? JSON.parse(readFileSync(fixtures, "utf8")) : fixtures;
     h.handler = handler;
     h.files = files;
+    if (bridge) {
+      h.settings = structuredClone(settings);
+      h.backend = await Harness.bridge();
+      h.backend.onEvent = (e) => h.#deliver(e);
+    }
     // An off-the-record context: storage stays in memory, so nothing waits
     // on the disk the other tests keep busy.
     h.browser = await chromium.launch({
@@ -113,6 +250,23 @@ export class Harness {
   }
 
   static PASS = Symbol("pass");
+
+  // Starts one more bridge process; the harness closes it on close().
+  static async bridge(options = {}) {
+    const b = await Bridge.start(options);
+    Harness.#bridges.add(b);
+    return b;
+  }
+
+  static #bridges = new Set();
+
+  backend = null; // the Bridge of `bridge: true`
+  settings = null; // the settings file of `bridge: true`
+  #delivered = Promise.resolve(); // the bridge's events, delivered in order
+
+  #deliver(e) {
+    this.#delivered = this.#delivered.then(() => this.emit(e.event, e.payload ?? null, typeof e.to === "string" ? e.to : null));
+  }
 
   windows = new Map(); // label → {page, title, options, holdsClose}
   calls = []; // every call: {label, cmd, args}
@@ -168,6 +322,9 @@ export class Harness {
   async close() {
     await this.context.close();
     await this.browser.close();
+    const bridges = [...Harness.#bridges];
+    Harness.#bridges.clear();
+    await Promise.all(bridges.map((b) => b.close()));
   }
 
   async #serve(route) {
@@ -225,10 +382,25 @@ export class Harness {
       if (v !== Harness.PASS) return v;
     }
     const f = Object.hasOwn(this.fixtures, cmd) ? this.fixtures[cmd] : undefined;
+    if (f === undefined && this.backend) return this.#forward(cmd, args);
     if (f === undefined) throw new Error(`command ${cmd} not found`);
     if (Object.hasOwn(f, "error")) throw new CommandError(f.error);
     if (Object.hasOwn(f, "text")) throw new Error(f.text);
     return f.value;
+  }
+
+  async #forward(cmd, args) {
+    if (cmd === "settings_load") return structuredClone(this.settings);
+    if (cmd === "settings_save") {
+      this.settings = structuredClone(args.value ?? null);
+      return null;
+    }
+    const r = await this.backend.request(cmd, args);
+    // The events sent before the reply reach the pages first.
+    await this.#delivered;
+    if (r.ok) return r.value;
+    if (Object.hasOwn(r, "error")) throw new CommandError(r.error);
+    throw new Error(r.text);
   }
 
   #window(label) {

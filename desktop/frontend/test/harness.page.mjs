@@ -2,7 +2,8 @@
 // program's policy, shell.js reaches the test back end, and labelled
 // windows exchange events, ask scripted dialogs and read the clipboard.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -186,4 +187,64 @@ test("dialogs answer as scripted and the clipboard holds what the test put there
   );
   assert.deepEqual(h.dialogsShown[0].options, { title: "Frage", buttons: "YesNo", text: "Löschen?" });
   assert.deepEqual(h.errors, []);
+});
+
+test("the bridge back end: commands in the program's envelopes, its events to the pages, settings in the harness", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "orv-harness-"));
+  const hb = await Harness.start({
+    dist,
+    bridge: true,
+    settings: { language: "en", recentDirs: ["/x"] },
+    files: { [SHELL]: join(here, "../src/core/shell.js") },
+    handler: (cmd) => (cmd === "app_info" ? { version: "fake" } : Harness.PASS),
+  });
+  try {
+    const main = await withShell(await hb.open("main"));
+    const r = await main.evaluate(async () => {
+      const settle = (p) => p.then((v) => ({ value: v }), (e) => ({ rejected: e }));
+      return {
+        info: await settle(shell.invoke("app_info")),
+        session: await settle(shell.invoke("session_info")),
+        realms: await settle(shell.invoke("realms")),
+        unknown: await settle(shell.invoke("no_such_command")),
+        settings: await settle(shell.invoke("settings_load")),
+      };
+    });
+    assert.deepEqual(r.info, { value: { version: "fake" } });
+    assert.deepEqual(r.session, { value: null });
+    assert.equal(r.realms.rejected.key, "NOT_AVAILABLE.no_session");
+    assert.equal(r.unknown.rejected, "command no_such_command not found");
+    assert.deepEqual(r.settings, { value: { language: "en", recentDirs: ["/x"] } });
+    await main.evaluate(() => shell.invoke("settings_save", { value: { language: "en", recentDirs: [] } }));
+    assert.deepEqual(hb.settings, { language: "en", recentDirs: [] });
+
+    // The test reaches the same process; the events of a hosted server's
+    // watcher reach every window.
+    await assert.rejects(hb.backend.call("realms"), (e) => e instanceof CommandError && e.error.key === "NOT_AVAILABLE.no_session");
+    await hb.backend.call("server_init", { dir: join(dir, "srv"), admin: "admin", password: "geheim123", names: [], serverName: "S" });
+    assert.equal((await hb.backend.call("server_start", { dir: join(dir, "srv"), listen: "127.0.0.1:0" })).mode, "server");
+    const other = await withShell(await hb.open("other"));
+    for (const page of [main, other]) {
+      await page.evaluate(() => {
+        window.got = [];
+        shell.listen("orvalin:changed", (p) => window.got.push(p.realms));
+      });
+    }
+    const seen = await main.evaluate(async () => {
+      await shell.invoke("realm_create", { realm: 7, name: "Sieben", long: "" });
+      for (let i = 0; i < 100 && window.got.length === 0; ++i) await new Promise((r) => setTimeout(r, 20));
+      return window.got;
+    });
+    assert.deepEqual(seen, [[7]]);
+    assert.deepEqual(await other.evaluate(() => window.got), [[7]]);
+    assert.ok(hb.backend.events.some((e) => e.event === "orvalin:journal"));
+
+    // A second process has stores of its own.
+    const second = await Harness.bridge();
+    assert.equal(await second.call("session_info"), null);
+    assert.deepEqual(hb.errors, []);
+  } finally {
+    await hb.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
