@@ -10,13 +10,14 @@ import { registerView, setStartView } from "./app.js";
 import { installErrorDisplay } from "./core/toast.js";
 import { startWindow } from "./shell/start.js";
 import { installErrorTable, translate } from "./texts/texts.js";
-import { START_VIEW, VIEW_TABLE, titledView } from "./views/registry.js";
+import { VIEW_TABLE, titledView } from "./views/registry.js";
+import { startView } from "./views/start.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
 
 const views = VIEW_TABLE.map((entry) => titledView(entry, translate));
 for (const view of views) registerView(view);
-setStartView(titledView(START_VIEW, translate));
+setStartView(startView);
 
 startWindow({ root: document.getElementById("app"), hash: location.hash, views });
