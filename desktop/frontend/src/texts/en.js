@@ -129,6 +129,7 @@ export default Object.freeze({
   "nav.outline": "Outline",
 
   "del.anchor.confirm": "Delete anchor {k} “{title}” with {versions} version(s) ({nl} NL, {nr} NR)?",
+  "del.anchor.warn": "This cannot be undone; the anchor number will not be used again. If you want to keep something, make a package or a backup first.",
   "del.anchor.ok": "Delete",
   "del.anchor.done": "Anchor {k} deleted.",
   "del.anchor.none": "There is no anchor to delete here.",

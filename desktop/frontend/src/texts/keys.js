@@ -131,6 +131,7 @@ export const UI_KEYS = Object.freeze([
   "nav.outline",
   // del
   "del.anchor.confirm",
+  "del.anchor.warn",
   "del.anchor.ok",
   "del.anchor.done",
   "del.anchor.none",
