@@ -1,6 +1,6 @@
 // The `mdhelp` module: icons and the logo and the key display; the text
 // editor, its Markdown commands and the Markdown help window join it with
-// the editor.
+// the editor, and the editor pane with its conflict dialog and search marks.
 export { icon, logo } from "./editor/icons.js";
 export { cmdKeys, keyLabel, keyText, withKeys } from "./core/keys.js";
 export * from "./editor/editor.js";
@@ -10,3 +10,6 @@ export * from "./editor/tables.js";
 export * from "./editor/paste.js";
 export * from "./editor/toolbar.js";
 export * from "./editor/help.js";
+export * from "./editor/searchmarks.js";
+export * from "./editor/conflict.js";
+export * from "./editor/pane.js";

@@ -372,6 +372,7 @@ export default Object.freeze({
   "pane.conflict.keep": "Keep my revision",
   "pane.conflict.take": "Take server revision",
   "pane.newer": "{side}: There is a newer revision on the server. Your unsaved change stays; after saving, “Sync” will report the conflict.",
+  "pane.newer.reload": "{side}: The cell was changed elsewhere. Your unsaved change stays; saving will offer to reload and compare.",
 
   "editor.cm.find": "Find",
   "editor.cm.replace": "Replace",
@@ -573,6 +574,11 @@ export default Object.freeze({
   "conflict.same": "Your revision now matches the server revision; there’s nothing left to send.",
   "conflict.taken": "Server revision taken.",
   "conflict.keep.confirm": "Keep your revision? At the next sync it overwrites the current server revision. You can check first with “View differences”.",
+  "conflict.reload.text": "The cell was changed elsewhere since you loaded it, so your text was not saved. You decide; nothing happens automatically.",
+  "conflict.reload.step3": "Your revision is saved at once. If the cell has changed again meanwhile, you are asked again.",
+  "conflict.reload.mine.text": "Here you can merge by hand. “Keep my revision” deliberately overwrites the stored revision.",
+  "conflict.reload.onlyStored": "only in the stored revision",
+  "conflict.reload.kept": "Your revision has been saved.",
 
   "journal.title": "Journal",
   "journal.text": "Every change gets a sequential number (journal cursor).",

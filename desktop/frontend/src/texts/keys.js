@@ -373,6 +373,7 @@ export const UI_KEYS = Object.freeze([
   "pane.conflict.keep",
   "pane.conflict.take",
   "pane.newer",
+  "pane.newer.reload",
   // editor
   "editor.cm.find",
   "editor.cm.replace",
@@ -574,6 +575,11 @@ export const UI_KEYS = Object.freeze([
   "conflict.same",
   "conflict.taken",
   "conflict.keep.confirm",
+  "conflict.reload.text",
+  "conflict.reload.step3",
+  "conflict.reload.mine.text",
+  "conflict.reload.onlyStored",
+  "conflict.reload.kept",
   // journal
   "journal.title",
   "journal.text",

@@ -21,8 +21,8 @@ import {
 const FAMILIES = [
   ["app", 1], ["mode", 9], ["menu", 59], ["keys", 38], ["nav", 15], ["del", 14], ["eula", 7],
   ["thirdParty", 2], ["theme", 3], ["session", 1], ["start", 60], ["settings", 36], ["ws", 60],
-  ["pane", 51], ["editor", 29], ["realms", 34], ["names", 9], ["ol", 32], ["snap", 44],
-  ["ubahns", 11], ["abos", 11], ["conflict", 23], ["journal", 13], ["users", 55], ["common", 22],
+  ["pane", 52], ["editor", 29], ["realms", 34], ["names", 9], ["ol", 32], ["snap", 44],
+  ["ubahns", 11], ["abos", 11], ["conflict", 28], ["journal", 13], ["users", 55], ["common", 22],
   ["server", 26], ["ls", 64], ["pk", 16], ["bk", 54], ["cmp", 20], ["status", 9], ["hl", 154],
   ["attach", 42], ["search", 68], ["export", 127], ["pandoc", 18], ["window", 1], ["fmt", 6],
   ["md", 141], ["dblink", 5], ["diff", 54],
@@ -30,8 +30,8 @@ const FAMILIES = [
 
 const placeholders = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 
-test("the key list holds 1444 distinct keys, family by family", () => {
-  assert.equal(UI_KEYS.length, 1444);
+test("the key list holds 1450 distinct keys, family by family", () => {
+  assert.equal(UI_KEYS.length, 1450);
   assert.equal(new Set(UI_KEYS).size, UI_KEYS.length);
   for (const k of UI_KEYS) assert.match(k, /^[A-Za-z]+(\.[A-Za-z0-9_ü]+)+$/, k);
   // Each family is one run of keys; the runs come in the families' order.
