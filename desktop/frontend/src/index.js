@@ -10,13 +10,16 @@ import { registerView, setStartView } from "./app.js";
 import { installErrorDisplay } from "./core/toast.js";
 import { startWindow } from "./shell/start.js";
 import { installErrorTable, translate } from "./texts/texts.js";
+import { createWorkspaceView } from "./editor/workspace.js";
 import { VIEW_TABLE, titledView } from "./views/registry.js";
 import { startView } from "./views/start.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
 
-const views = VIEW_TABLE.map((entry) => titledView(entry, translate));
+const views = VIEW_TABLE.map((entry) =>
+  entry.id === "workspace" ? createWorkspaceView({ main: true }) : titledView(entry, translate),
+);
 for (const view of views) registerView(view);
 setStartView(startView);
 
