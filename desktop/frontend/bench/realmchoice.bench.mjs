@@ -45,7 +45,7 @@ try {
       rows = (await bench.api.anchors(2, 1)).length;
       const t1 = performance.now();
       if (i === 0) continue;
-      chosen.push({ ms: r.ms, moves: r.moves, groups });
+      chosen.push({ ms: r.ms, move: r.last.total, moves: r.moves, groups });
       alone.push(t1 - t0);
     }
     return { chosen, alone, rows, shown };
@@ -59,6 +59,7 @@ try {
   process.stdout.write(
     `choosing a realm whose first u-Bahn holds 10,000 anchors, through the bridge (store built in ${(built.ms / 1000).toFixed(1)} s):\n` +
       `  choice until painted, median of ${RUNS}   ${ms(choice)} (moves per choice: ${[...new Set(figures.chosen.map((c) => c.moves))].join(", ")}; shows ${JSON.stringify(figures.shown.slice(0, 40))})\n` +
+      `    of which the move to its first anchor   ${ms(median(figures.chosen.map((c) => c.move)))} (the timing hook's "GESAMT")\n` +
       `  anchors command alone, median of ${RUNS}  ${ms(anchors)}\n` +
       `  ratio ${ratio.toFixed(2)}x (goal: at most ${GOAL}x) ${ratio <= GOAL ? "met" : "NOT met"}\n`,
   );
