@@ -14,7 +14,7 @@
 // overwrite nobody was asked about would show.
 //
 // usage: node mainroad_test.mjs PROGRAM OUT
-import { mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pictureTools, referenceComparer } from "./references.mjs";
@@ -46,7 +46,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const work = mkdtempSync(join(tmpdir(), "orvalin-mainroad-"));
 const folder = join(work, "notes");
 
-// Waits until `script` (a function body) returns something truthy in the
+// Waits until `script` (a function body; the page's policy allows no eval,
+// so it becomes part of the script sent) returns something truthy in the
 // session's current window; that value, or null after `ms`.
 async function until(s, script, ms = 15000, ...args) {
   return s.executeAsync(
@@ -54,7 +55,7 @@ async function until(s, script, ms = 15000, ...args) {
     const done = arguments[arguments.length - 1];
     const args = [...arguments].slice(0, -1);
     const ms = args.shift();
-    const probe = new Function(${JSON.stringify(script)});
+    const probe = function () { ${script} };
     (async () => {
       for (const end = Date.now() + ms; Date.now() < end; ) {
         let v = null;
@@ -103,7 +104,8 @@ async function stored(s, v, lane = "NL") {
 }
 
 // A shot of the window in `theme`, with what changes from run to run
-// hidden: the folder's path, toasts, tooltips and the text cursor.
+// hidden: the folder's path, the status bar's time of saving, toasts,
+// tooltips and the text cursor.
 async function shoot(s, theme) {
   await s.executeAsync(
     `
@@ -113,6 +115,7 @@ async function shoot(s, theme) {
       if (button && document.documentElement.dataset.theme !== theme) button.click();
       else document.documentElement.dataset.theme = theme;
       for (const el of document.querySelectorAll(".mode-target")) el.textContent = "notes";
+      for (const el of document.querySelectorAll(".statusbar .status-text")) el.textContent = "";
       for (const el of document.querySelectorAll(".toast, .ov-tip")) el.remove();
       document.activeElement && document.activeElement.blur();
       await document.fonts.ready;
@@ -141,6 +144,17 @@ async function windowAt(s, fragment, ms = 10000) {
   return null;
 }
 
+// The current window as OUT/NAME.png, to see what a failed check saw.
+async function keepShot(s, name) {
+  try {
+    mkdirSync(out, { recursive: true });
+    writeFileSync(join(out, name + ".png"), await s.screenshot());
+    process.stderr.write(`mainroad: the window as it was: ${join(out, name + ".png")}\n`);
+  } catch {
+    // the window may be gone
+  }
+}
+
 async function handles(s) {
   return (await s.windowHandles()).length;
 }
@@ -150,13 +164,14 @@ async function typeInPane(s, side, text) {
   await s.sendKeys(await s.findElement(`.pane-${side} .cm-content`), text);
 }
 
+// The pane's state by its class ("st-saved", "st-unsaved", ...).
 async function paneState(s, side) {
-  return s.execute(`return document.querySelector(".pane-${side} .pane-state")?.textContent ?? null`);
+  return s.execute(`return document.querySelector(".pane-${side} .pane-state")?.className.replace("pane-state", "").trim() ?? null`);
 }
 
-async function waitState(s, side, text, ms = 10000) {
-  const got = await until(s, `return document.querySelector(".pane-${side} .pane-state")?.textContent === arguments[0] || null;`, ms, text);
-  if (!got) fail(`${side}'s state reads ${JSON.stringify(await paneState(s, side))}, not ${JSON.stringify(text)}`);
+async function waitState(s, side, state, ms = 10000) {
+  const got = await until(s, `return document.querySelector(".pane-${side} .pane-state")?.classList.contains(arguments[0]) || null;`, ms, "st-" + state);
+  if (!got) fail(`${side}'s state is ${JSON.stringify(await paneState(s, side))}, not st-${state}`);
   return !!got;
 }
 
@@ -188,7 +203,7 @@ async function mainRoad(s) {
   await typeInPane(s, "NL", CTRL + "s" + RELEASE);
   const v1 = await until(s, `const t = document.querySelector(".addressbar .addr-text")?.textContent; return t && /v\\s*100,?000,?000\\b/.test(t) ? t : null;`);
   if (!v1 && (await stored(s, 100000000)) !== text) return fail("Ctrl+S stored no anchor 1: " + JSON.stringify(await stored(s, 100000000)));
-  await waitState(s, "NL", "Saved");
+  await waitState(s, "NL", "saved");
   const first = await stored(s, 100000000);
   if (first !== text) fail("anchor 1 holds " + JSON.stringify(first));
 
@@ -216,7 +231,10 @@ async function mainRoad(s) {
   if (!paneWindow) return fail("detaching NL opened no pane window at v 100000001");
   if (!(await shown(s, ".detached-hint"))) fail("the workspace shows no hint of the detached NL");
   await s.switchToWindow(paneWindow);
-  if (!(await shown(s, ".pane-NL"))) return fail("the pane window shows no NL pane");
+  if (!(await shown(s, ".pane-NL"))) {
+    await keepShot(s, "pane-window");
+    return fail("the pane window shows no NL pane");
+  }
   const there = await until(s, `return document.querySelector(".pane-NL .preview h1")?.textContent || document.querySelector(".pane-NL .cm-content")?.textContent || null;`);
   if (!there || !there.includes("Main road")) fail("the pane window shows " + JSON.stringify(there));
   await s.click(await s.findElement(".pane-NL .detach"));
@@ -239,10 +257,10 @@ async function reloadOffer(s) {
   const v = 100000001;
   await s.click(await s.findElement('.pane-NL .seg [data-view="edit"]'));
   await typeInPane(s, "NL", CTRL + "a" + RELEASE + "Saved in window 1." + CTRL + "s" + RELEASE);
-  await waitState(s, "NL", "Saved");
+  await waitState(s, "NL", "saved");
   if ((await stored(s, v)) !== "Saved in window 1.") return fail("the first save stored " + JSON.stringify(await stored(s, v)));
   await typeInPane(s, "NL", ENTER + "Typed, not saved.");
-  await waitState(s, "NL", "Unsaved");
+  await waitState(s, "NL", "unsaved");
 
   // A second workspace window at the same position.
   const before = await handles(s);
@@ -255,7 +273,7 @@ async function reloadOffer(s) {
   if (!loaded) return fail("window 2's NL shows " + JSON.stringify(await s.execute(`return document.querySelector(".pane-NL .cm-content")?.textContent ?? null`)));
   await s.execute(`document.querySelector('.pane-NL .seg [data-view="edit"]')?.click()`);
   await typeInPane(s, "NL", CTRL + "a" + RELEASE + "Changed in window 2." + CTRL + "s" + RELEASE);
-  await waitState(s, "NL", "Saved");
+  await waitState(s, "NL", "saved");
   if ((await stored(s, v)) !== "Changed in window 2.") return fail("window 2 stored " + JSON.stringify(await stored(s, v)));
 
   // Window 1 saves over a cell that moved on: nothing is written, the
@@ -275,12 +293,12 @@ async function reloadOffer(s) {
   if (dialog.edit !== mine) fail("the dialog's text area holds " + JSON.stringify(dialog.edit));
   if (!dialog.server.some((l) => l.includes("Changed in window 2."))) fail("the dialog's server lines are " + JSON.stringify(dialog.server));
   if (!dialog.mine.some((l) => l.includes("Typed, not saved."))) fail("the dialog's own lines are " + JSON.stringify(dialog.mine));
-  if ((await paneState(s, "NL")) === "Saved") fail("NL reads saved while its save was refused");
+  if ((await paneState(s, "NL")) === "st-saved") fail("NL reads saved while its save was refused");
 
   await s.click(await s.findElement(".conflict-modal .cf-keep"));
   const closed = await until(s, `return document.querySelector(".conflict-modal") ? null : true;`);
   if (!closed) fail("the dialog stays after keeping");
-  await waitState(s, "NL", "Saved");
+  await waitState(s, "NL", "saved");
   const kept = await stored(s, v);
   if (kept !== mine) fail("keeping stored " + JSON.stringify(kept));
 
