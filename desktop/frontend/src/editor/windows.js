@@ -9,10 +9,29 @@
 //
 // Events to a window that has gone are lost; nothing waits for them.
 
+import { addUnsavedCheck, updateSession } from "../app.js";
+import { api } from "../core/api.js";
+import { textElement } from "../core/dom.js";
+import { errorMessage } from "../core/errors.js";
+import { keyCombo, keyCommand, withKeys } from "../core/keys.js";
+import { readLocalJson, setSettingsPersistence } from "../core/settings.js";
+import {
+  allWindows,
+  currentWindow,
+  emitTo,
+  listen,
+  onCloseRequested,
+  windowByLabel,
+  windowLabel,
+} from "../core/shell.js";
 import { toast } from "../core/toast.js";
-import { allWindows, currentWindow, emitTo, listen, windowByLabel } from "../core/shell.js";
 import { openRoutedWindow } from "../shell/routes.js";
 import { translate } from "../texts/texts.js";
+import { addressText } from "./dblinks.js";
+import { icon } from "./icons.js";
+import { START_V, groupOf, groupTitle, oldVersion, stepTarget, versionOf } from "./navigation.js";
+import { EditorPane, emitChanged, hasUnsavedChanges, isOwnChange, setDirtyProbe } from "./pane.js";
+import { createWorkspaceView } from "./workspace.js";
 
 export const SIDES = Object.freeze(["NL", "NR"]);
 
@@ -262,12 +281,340 @@ export function installOwnerProtocol(ws) {
   return remove;
 }
 
-// ---- the windows themselves ----
+// ---- an extra workspace window ----
 
-export async function startWorkspaceWindow(element, addr) {
-  throw new Error("not built yet");
+function lastKey(label) {
+  return `orvalin.${label}.last`;
 }
 
+export async function startWorkspaceWindow(element, addr) {
+  // Its settings changes stay in memory: the main window owns the file.
+  setSettingsPersistence(false);
+  let info = null;
+  try {
+    info = await api.sessionInfo();
+  } catch {
+    info = null;
+  }
+  updateSession(info ?? null);
+  const label = await windowLabel();
+  const doc = element.ownerDocument;
+  element.className = "app ws-window";
+  const box = el(doc, "div", "view view-workspace");
+  element.replaceChildren(box);
+  const view = createWorkspaceView({ main: false });
+  view.mount(box);
+  // A language change reloads the window only without unsaved text.
+  addUnsavedCheck(hasUnsavedChanges);
+  const stored = readLocalJson(lastKey(label), null);
+  const start = validAddr(addr) ? addr : validAddr(stored) ? { realm: stored.realm, u: stored.u, v: stored.v } : null;
+  if (start) await view.openAddress(start);
+  else await view.activate();
+  listen("orvalin:changed", (change) => {
+    if (isOwnChange(change)) return;
+    view.serverChanged(change);
+  });
+  listen("orvalin:goto", (a) => {
+    if (validAddr(a)) view.openAddress({ realm: a.realm, u: a.u, v: a.v });
+  });
+  listen("orvalin:search-open", (hit) => view.openSearchHit(hit));
+  return view;
+}
+
+// ---- a detached pane window ----
+
+function el(doc, tag, className, text) {
+  return textElement(doc, tag, className, text);
+}
+
+function button(doc, className, iconName, title) {
+  const b = el(doc, "button", className);
+  b.type = "button";
+  b.appendChild(icon(iconName, 16, doc));
+  b.setAttribute("title", title);
+  b.setAttribute("aria-label", title);
+  return b;
+}
+
+// The anchor and version levels of the workspace's address bar.
+function buildNav(doc) {
+  const bar = el(doc, "div", "addressbar pane-nav");
+  bar.hidden = true;
+  const nav = el(doc, "div", "addr-nav");
+  const anchor = el(doc, "div", "lvl lvl-anchor");
+  anchor.appendChild(el(doc, "span", "lvl-label", translate("ws.anchor")));
+  const prev = anchor.appendChild(button(doc, "icon-btn prev", "left", withKeys(translate("ws.prev"), "anchorPrev")));
+  const aSel = anchor.appendChild(el(doc, "select", "a-sel"));
+  const next = anchor.appendChild(button(doc, "icon-btn next", "right", withKeys(translate("ws.next"), "anchorNext")));
+  const newAnchor = anchor.appendChild(
+    button(doc, "icon-btn add new-anchor", "plus", withKeys(translate("ws.newAnchor.title"), "newAnchor")),
+  );
+  const version = el(doc, "div", "lvl lvl-version");
+  const vLabel = version.appendChild(el(doc, "span", "lvl-label", translate("ws.version") + " "));
+  const verOf = vLabel.appendChild(el(doc, "span", "ver-of"));
+  const verPrev = version.appendChild(
+    button(doc, "icon-btn ver-prev", "up", withKeys(translate("ws.version.prev"), "versionPrev")),
+  );
+  const verSel = version.appendChild(el(doc, "select", "ver-sel"));
+  const verNext = version.appendChild(
+    button(doc, "icon-btn ver-next", "down", withKeys(translate("ws.version.next"), "versionNext")),
+  );
+  const newVersion = version.appendChild(
+    button(doc, "icon-btn add new-version", "plus", withKeys(translate("ws.newVersion.title"), "newVersion")),
+  );
+  nav.append(anchor, version);
+  bar.appendChild(nav);
+  return { bar, prev, aSel, next, newAnchor, verOf, verPrev, verSel, verNext, newVersion };
+}
+
+const cut = (text, n) => ([...text].length > n ? [...text].slice(0, n).join("") : text);
+
+// A select's title: its option's text, and the option's own title when
+// that adds anything.
+function selectTitle(sel) {
+  const o = sel.options[sel.selectedIndex];
+  if (!o) {
+    sel.removeAttribute("title");
+    return;
+  }
+  const extra = o.getAttribute("title") ?? "";
+  sel.setAttribute("title", extra !== "" && extra !== o.textContent ? o.textContent + "\n" + extra : o.textContent);
+}
+
+// Fills the two selects from the groups for position v.
+export function fillNav(nav, groups, v, { readOnly = false } = {}) {
+  const doc = nav.aSel.ownerDocument;
+  nav.aSel.replaceChildren();
+  for (const g of groups) {
+    const title = groupTitle(g);
+    let text = translate("ol.anchor", { k: g.k });
+    if (title !== "") text += " – " + cut(title, 60);
+    if (g.versions.some((r) => r.pending)) text += " (" + translate("pane.state.pending") + ")";
+    const o = el(doc, "option", "", text);
+    o.value = String(g.k);
+    if (title !== "") o.setAttribute("title", cut(title, 400));
+    nav.aSel.appendChild(o);
+  }
+  if (groups.length === 0) {
+    const o = el(doc, "option", "", translate("ws.noAnchor"));
+    o.value = "";
+    nav.aSel.appendChild(o);
+  }
+  const group = v === null ? null : groupOf(groups, v);
+  nav.aSel.value = group ? String(group.k) : groups.length === 0 ? "" : nav.aSel.value;
+  if (group === null && groups.length > 0) nav.aSel.selectedIndex = -1;
+  selectTitle(nav.aSel);
+
+  nav.verSel.replaceChildren();
+  const versions = group ? group.versions : [];
+  for (const r of versions) {
+    const n = versionOf(r.v);
+    const o = el(doc, "option", "", translate(r.pending ? "ws.version.optPending" : "ws.version.short", { n }));
+    o.value = String(r.v);
+    nav.verSel.appendChild(o);
+  }
+  const i = versions.findIndex((r) => r.v === v);
+  nav.verSel.selectedIndex = i;
+  selectTitle(nav.verSel);
+  nav.verOf.textContent = versions.length > 0 ? translate("ws.version.of", { n: versionOf(versions[versions.length - 1].v) }) : "";
+  nav.verPrev.disabled = i <= 0;
+  nav.verNext.disabled = i < 0 || i >= versions.length - 1;
+  nav.newVersion.disabled = readOnly || group === null || v === null || v < START_V;
+  nav.newAnchor.disabled = readOnly;
+}
+
+const NAV_BUTTONS = Object.freeze({
+  anchorPrev: "prev",
+  anchorNext: "next",
+  versionPrev: "verPrev",
+  versionNext: "verNext",
+  newAnchor: "newAnchor",
+  newVersion: "newVersion",
+});
+
 export async function startPaneWindow(element, side, addr, owner) {
-  throw new Error("not built yet");
+  const doc = element.ownerDocument;
+  let info = null;
+  try {
+    info = await api.sessionInfo();
+  } catch {
+    info = null;
+  }
+  updateSession(info ?? null);
+  const readOnly = info !== null && (info.mode === "mirror" || Boolean(info.archive));
+
+  element.className = "app pane-window";
+  const nav = buildNav(doc);
+  const body = el(doc, "div", "pane-window-body");
+  element.replaceChildren(nav.bar, body);
+
+  let state = null; // the owner's last navigation state
+  let echo = null; // the address this window moved to itself
+  let closing = null;
+  const toOwner = (event, payload) => send(owner, event, payload);
+
+  const closeWindow = () => {
+    if (closing) return closing;
+    closing = (async () => {
+      await pane.confirmLeave();
+      await toOwner("orvalin:pane-closed", { side });
+      try {
+        await (await currentWindow()).destroy();
+      } catch {
+        // the shell has closed it already
+      }
+    })();
+    return closing;
+  };
+
+  const newVersionFrom = async (text) => {
+    const pos = pane.position;
+    if (!validAddr(pos)) return;
+    if (typeof text !== "string" || text.trim() === "") {
+      toast(translate("pane.newAnchor.empty"), "error");
+      return;
+    }
+    let r;
+    try {
+      r = await api.versionNew({ realm: pos.realm, u: pos.u, v: pos.v, lane: "NL" }, text);
+    } catch (e) {
+      toast(errorMessage(e), "error", 10000);
+      return;
+    }
+    pane.markClean();
+    emitChanged([{ realm: pos.realm, u: pos.u, v: r.v, lane: "NL" }]);
+    await toOwner("orvalin:pane-created", { v: r.v, pending: r.pending === true, version: true });
+  };
+
+  const pane = new EditorPane(side, {
+    detached: true,
+    onReattach: () => closeWindow(),
+    onChanged: () => {},
+    onCreated: (v, pending) => toOwner("orvalin:pane-created", { v, pending: pending === true, version: false }),
+    onAdoptOld: (text) => newVersionFrom(text),
+  });
+  body.appendChild(pane.el);
+  setDirtyProbe(() => pane.isDirty);
+  addUnsavedCheck(hasUnsavedChanges);
+
+  const refresh = () => {
+    if (state === null) return;
+    nav.bar.hidden = state.snap === true;
+    fillNav(nav, state.groups, state.pos ? state.pos.v : null, { readOnly });
+  };
+
+  // Moves here at once when the groups know the target and nothing is
+  // unsaved; else the owner moves, and its address asks the leave question.
+  const navigate = (target, command) => {
+    if (state !== null && state.pos && !pane.isDirty && target !== null) {
+      const p = { realm: state.pos.realm, u: state.pos.u, v: target };
+      state = { ...state, pos: p, old: oldVersion(state.groups, target) };
+      echo = p;
+      refresh();
+      if (side === "NL") pane.setOld(state.old);
+      pane.show(p);
+      toOwner("orvalin:pane-cmd", { cmd: "go", p });
+      return;
+    }
+    refresh();
+    toOwner("orvalin:pane-cmd", command);
+  };
+  const here = () => (state && state.pos ? state.pos.v : null);
+  const step = (dir) => navigate(state && here() !== null ? stepTarget(state.groups, here(), dir) : null, { cmd: "step", dir });
+  const chooseVersion = (v) => navigate(v, { cmd: "version", v });
+  const versionStepTo = (dir) => {
+    const i = nav.verSel.selectedIndex + dir;
+    if (i < 0 || i >= nav.verSel.options.length) return;
+    chooseVersion(Number(nav.verSel.options[i].value));
+  };
+
+  nav.prev.addEventListener("click", () => step(-1));
+  nav.next.addEventListener("click", () => step(1));
+  nav.aSel.addEventListener("change", () => {
+    const k = Number(nav.aSel.value);
+    if (!Number.isSafeInteger(k) || k < 1) return;
+    const g = state ? state.groups.find((x) => x.k === k) : null;
+    navigate(g ? g.versions[g.versions.length - 1].v : null, { cmd: "anchor", k });
+  });
+  nav.verSel.addEventListener("change", () => {
+    const v = Number(nav.verSel.value);
+    if (whole(v)) chooseVersion(v);
+  });
+  nav.verPrev.addEventListener("click", () => versionStepTo(-1));
+  nav.verNext.addEventListener("click", () => versionStepTo(1));
+  nav.newAnchor.addEventListener("click", () => toOwner("orvalin:pane-cmd", { cmd: "newAnchor" }));
+  nav.newVersion.addEventListener("click", () => toOwner("orvalin:pane-cmd", { cmd: "newVersion" }));
+
+  doc.defaultView.addEventListener(
+    "keydown",
+    (e) => {
+      const combo = keyCombo(e);
+      const cmd = keyCommand(combo);
+      if (cmd === "copyAddr") {
+        e.preventDefault();
+        e.stopPropagation();
+        copyPosition(pane.position);
+        return;
+      }
+      if (!cmd || !Object.hasOwn(NAV_BUTTONS, cmd)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      // A held key waits for the echo of its last move.
+      if (e.repeat && echo !== null) return;
+      const b = nav[NAV_BUTTONS[cmd]];
+      if (!nav.bar.hidden && !b.disabled) b.click();
+    },
+    true,
+  );
+
+  listen("orvalin:address", (a) => {
+    const target = validAddr(a) ? { realm: a.realm, u: a.u, v: a.v } : null;
+    const own = target !== null && sameAddr(target, echo) && sameAddr(target, pane.position);
+    echo = null;
+    if (!own) pane.show(target);
+  });
+  listen("orvalin:nav", (s) => {
+    if (!s || typeof s !== "object") return;
+    state = {
+      pos: validAddr(s.pos) ? { realm: s.pos.realm, u: s.pos.u, v: s.pos.v } : null,
+      groups: Array.isArray(s.groups) ? s.groups : [],
+      old: s.old && typeof s.old === "object" ? s.old : null,
+      snap: s.snap === true,
+    };
+    refresh();
+    if (side === "NL") pane.setOld(state.old);
+  });
+  listen("orvalin:pane-new", async (t) => {
+    if (!t || !whole(t.realm) || !whole(t.u)) return;
+    echo = null;
+    await pane.startNew(t.realm, t.u);
+    try {
+      await (await currentWindow()).setFocus();
+    } catch {
+      // the focus stays where it is
+    }
+  });
+  listen("orvalin:pane-version", () => newVersionFrom(pane.currentText));
+  listen("orvalin:changed", (change) => {
+    if (isOwnChange(change) || !change || !Array.isArray(change.cells)) return;
+    const pos = pane.position;
+    if (!validAddr(pos)) return;
+    const hit = change.cells.some((c) => c && c.realm === pos.realm && c.u === pos.u && c.v === pos.v && c.lane === side);
+    if (hit) pane.serverChanged();
+  });
+  await onCloseRequested(() => closeWindow());
+
+  pane.show(validAddr(addr) ? { realm: addr.realm, u: addr.u, v: addr.v } : null);
+  await toOwner("orvalin:nav-request", {});
+  return pane;
+}
+
+async function copyPosition(pos) {
+  if (!validAddr(pos)) return;
+  try {
+    await globalThis.navigator.clipboard.writeText(addressText(pos));
+    toast(translate("ws.copied"), "ok", 1500);
+  } catch (e) {
+    toast(errorMessage(e), "error");
+  }
 }

@@ -3,10 +3,11 @@
 // fragment asks for. The main window passes the agreement gate and mounts
 // the application shell.
 
-import { api, commands } from "../core/api.js";
+import { commands } from "../core/api.js";
 import { startShortcutsWindow } from "../core/keys.js";
 import { startMdHelpWindow } from "../editor/help.js";
-import { loadSettings, setSettingsPersistence, settings, updateSettings } from "../core/settings.js";
+import { startPaneWindow, startWorkspaceWindow } from "../editor/windows.js";
+import { loadSettings, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
 import {
@@ -21,7 +22,6 @@ import {
   showView,
   startEulaWindow,
   startThirdPartyWindow,
-  updateSession,
 } from "../app.js";
 import { routeOf, windowName, windowTitle } from "./routes.js";
 import { installTooltips } from "./tooltips.js";
@@ -132,18 +132,12 @@ export async function startWindow({ root, hash, views = [], reload = () => globa
 
   const route = routeOf(hash);
   switch (route.kind) {
-    case "ws": {
-      setSettingsPersistence(false);
-      let info = null;
-      try {
-        info = await api.sessionInfo();
-      } catch {
-        info = null;
-      }
-      updateSession(info ?? null);
-      titledWindow(root, hash);
+    case "ws":
+      await startWorkspaceWindow(root, route.addr);
       return route;
-    }
+    case "pane":
+      await startPaneWindow(root, route.side, route.addr, route.owner);
+      return route;
     case "shortcuts":
       startShortcutsWindow(root);
       return route;

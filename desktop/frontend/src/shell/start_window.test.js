@@ -6,32 +6,32 @@ import { addUnsavedCheck } from "../app.js";
 import { settings, updateSettings } from "../core/settings.js";
 import { installUiTable } from "../texts/texts.js";
 
-// A detached pane window of the main window.
-const program = installFakeProgram({ label: "pane-main-NR" });
+// A secondary window with a title of its own (the pane and workspace windows
+// need a real page: their page test covers them).
+const program = installFakeProgram({ label: "search" });
 program.file = { language: "en", theme: "dark", mdToolbar: true };
 const root = program.doc.body.appendChild(program.doc.createElement("div"));
 let reloads = 0;
 let unsaved = true;
 addUnsavedCheck(() => unsaved);
 
-test("a pane window takes its title from its fragment and shows no gate", async () => {
-  const route = await startWindow({ root, hash: "#pane/NR/3/1/2", reload: () => reloads++ });
-  assert.deepEqual(route, { kind: "pane", side: "NR", addr: { realm: 3, u: 1, v: 2 }, owner: "main" });
-  assert.deepEqual(program.args("shell:window_set_title"), [{ title: "Orvalin – NR · Notes", label: "pane-main-NR" }]);
+test("a secondary window takes its title from its fragment and shows no gate", async () => {
+  const route = await startWindow({ root, hash: "#search", reload: () => reloads++ });
+  assert.deepEqual(route, { kind: "search" });
+  assert.deepEqual(program.args("shell:window_set_title"), [{ title: "Orvalin – Search", label: "search" }]);
   assert.equal(root.querySelector(".eula-gate"), null);
   assert.equal(program.args("eula_text").length, 0);
   assert.equal(program.args("menu_set").length, 0, "only the main window labels the menu");
-  // Its editing items are on even without a session.
-  assert.ok(program.args("menu_enable").at(-1).ids.includes("newVersion"));
+  assert.ok(program.args("menu_enable").at(-1).ids.includes("shortcuts"));
 });
 
 test("a language change with unsaved text retitles the window; without, it reloads", async () => {
-  installUiTable("fr", { "window.title": "Orvalin – {name}", "pane.NR": "Notes (fr)" });
+  installUiTable("fr", { "window.title": "Orvalin – {name}", "search.title": "Recherche" });
   program.calls.length = 0;
   program.event("orvalin:lang", "fr");
   await settle();
   assert.equal(reloads, 0);
-  assert.deepEqual(program.args("shell:window_set_title").map((a) => a.title), ["Orvalin – NR · Notes (fr)"]);
+  assert.deepEqual(program.args("shell:window_set_title").map((a) => a.title), ["Orvalin – Recherche"]);
 
   // The window keeps the new language when it saves something else, and
   // writes only what it changed over what the main window saved meanwhile.
