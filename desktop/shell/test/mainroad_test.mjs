@@ -23,9 +23,9 @@ import { runSessionChecks } from "./webdriver.mjs";
 const WIDTH = 1024;
 const HEIGHT = 640;
 const ENTRY = "orvalin://app/index.html";
-// WebDriver's key codes: Control held until NULL lets go of it.
+// WebDriver's key codes. WebKitWebDriver lets go of a modifier only at the
+// end of a call (NULL does not), so each chord is a call of its own.
 const CTRL = "\uE009";
-const RELEASE = "\uE000";
 const ENTER = "\uE007";
 
 const [program, out] = process.argv.slice(2);
@@ -41,6 +41,8 @@ const { PNG } = tools;
 let fail;
 const compare = referenceComparer({ tag: "mainroad", out, tools, fail: () => fail });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const started = Date.now();
+const phase = (name) => process.stderr.write(`mainroad: ${((Date.now() - started) / 1000).toFixed(1)} s: ${name}\n`);
 
 // The folder the start view creates; the program makes it.
 const work = mkdtempSync(join(tmpdir(), "orvalin-mainroad-"));
@@ -164,6 +166,11 @@ async function typeInPane(s, side, text) {
   await s.sendKeys(await s.findElement(`.pane-${side} .cm-content`), text);
 }
 
+// Ctrl and `key` in the editor of pane `side`.
+async function ctrlInPane(s, side, key) {
+  await typeInPane(s, side, CTRL + key);
+}
+
 // The pane's state by its class ("st-saved", "st-unsaved", ...).
 async function paneState(s, side) {
   return s.execute(`return document.querySelector(".pane-${side} .pane-state")?.className.replace("pane-state", "").trim() ?? null`);
@@ -171,7 +178,10 @@ async function paneState(s, side) {
 
 async function waitState(s, side, state, ms = 10000) {
   const got = await until(s, `return document.querySelector(".pane-${side} .pane-state")?.classList.contains(arguments[0]) || null;`, ms, "st-" + state);
-  if (!got) fail(`${side}'s state is ${JSON.stringify(await paneState(s, side))}, not st-${state}`);
+  if (!got) {
+    await keepShot(s, `state-${side}-${state}`);
+    fail(`${side}'s state is ${JSON.stringify(await paneState(s, side))}, not st-${state}`);
+  }
   return !!got;
 }
 
@@ -183,6 +193,7 @@ async function mainRoad(s) {
   compare("mainroad-start-dark", await shoot(s, "dark"));
   await shoot(s, "light");
 
+  phase("the start view");
   // A new folder, typed.
   await s.click(await s.findElement('.start [data-tab="single"]'));
   await s.sendKeys(await s.findElement(".tab-single .dir"), folder);
@@ -190,23 +201,26 @@ async function mainRoad(s) {
   if (!(await shown(s, ".first-realm .fr-do"))) return fail("the new folder shows no first-realm card");
   await withApi(s);
 
+  phase("the folder");
   // The first realm.
   await s.sendKeys(await s.findElement(".first-realm .fr-short"), "Notes");
   await s.click(await s.findElement(".first-realm .fr-do"));
   if (!(await shown(s, ".view-workspace .panes"))) return fail("the first realm shows no panes");
 
+  phase("the first realm");
   // A new anchor written in NL and saved with Ctrl+S.
   await s.click(await s.findElement(".addressbar .new-anchor"));
   if (!(await shown(s, ".pane-NL .cm-content"))) return fail("a new anchor shows no NL editor");
   const text = "# Main road\n\nWritten in the *real* program, with $a^2 + b^2 = c^2$.";
   await typeInPane(s, "NL", text.replaceAll("\n", ENTER));
-  await typeInPane(s, "NL", CTRL + "s" + RELEASE);
+  await ctrlInPane(s, "NL", "s");
   const v1 = await until(s, `const t = document.querySelector(".addressbar .addr-text")?.textContent; return t && /v\\s*100,?000,?000\\b/.test(t) ? t : null;`);
   if (!v1 && (await stored(s, 100000000)) !== text) return fail("Ctrl+S stored no anchor 1: " + JSON.stringify(await stored(s, 100000000)));
   await waitState(s, "NL", "saved");
   const first = await stored(s, 100000000);
   if (first !== text) fail("anchor 1 holds " + JSON.stringify(first));
 
+  phase("saved");
   // The preview shows the heading.
   await s.click(await s.findElement('.pane-NL .seg [data-view="preview"]'));
   const heading = await until(s, `return document.querySelector(".pane-NL .preview h1")?.textContent || null;`);
@@ -218,12 +232,14 @@ async function mainRoad(s) {
   compare("mainroad-workspace-dark", await shoot(s, "dark"));
   await shoot(s, "light");
 
+  phase("previewed");
   // A new version of it.
   await s.click(await s.findElement(".addressbar .new-version"));
   const versions = await until(s, `const o = document.querySelectorAll(".addressbar .ver-sel option"); return o.length === 2 && o[1].selected ? o.length : null;`);
   if (versions !== 2) fail("after a new version the version select holds " + JSON.stringify(await s.execute(`return [...document.querySelectorAll(".addressbar .ver-sel option")].map((o) => o.textContent)`)));
   if ((await stored(s, 100000001)) !== text) fail("version 2 holds " + JSON.stringify(await stored(s, 100000001)));
 
+  phase("a new version");
   // NL into its own window and back.
   const main = await s.windowHandle();
   await s.click(await s.findElement(".pane-NL .detach"));
@@ -247,6 +263,7 @@ async function mainRoad(s) {
   if (!gone) fail("the pane window stayed open after going back");
   if (!(await shown(s, ".view-workspace .pane-NL"))) fail("NL is not back in the workspace");
   if (await s.execute(`return document.querySelector(".detached-hint")?.getClientRects().length > 0`)) fail("the detached hint stays after NL came back");
+  phase("detached and back");
   return true;
 }
 
@@ -256,12 +273,15 @@ async function reloadOffer(s) {
   const main = await s.windowHandle();
   const v = 100000001;
   await s.click(await s.findElement('.pane-NL .seg [data-view="edit"]'));
-  await typeInPane(s, "NL", CTRL + "a" + RELEASE + "Saved in window 1." + CTRL + "s" + RELEASE);
+  await ctrlInPane(s, "NL", "a");
+  await typeInPane(s, "NL", "Saved in window 1.");
+  await ctrlInPane(s, "NL", "s");
   await waitState(s, "NL", "saved");
   if ((await stored(s, v)) !== "Saved in window 1.") return fail("the first save stored " + JSON.stringify(await stored(s, v)));
   await typeInPane(s, "NL", ENTER + "Typed, not saved.");
   await waitState(s, "NL", "unsaved");
 
+  phase("saved once, typed");
   // A second workspace window at the same position.
   const before = await handles(s);
   await s.click(await s.findElement(".addressbar .ws-new"));
@@ -272,15 +292,18 @@ async function reloadOffer(s) {
   const loaded = await until(s, `return document.querySelector(".pane-NL .cm-content")?.textContent === "Saved in window 1." || null;`);
   if (!loaded) return fail("window 2's NL shows " + JSON.stringify(await s.execute(`return document.querySelector(".pane-NL .cm-content")?.textContent ?? null`)));
   await s.execute(`document.querySelector('.pane-NL .seg [data-view="edit"]')?.click()`);
-  await typeInPane(s, "NL", CTRL + "a" + RELEASE + "Changed in window 2." + CTRL + "s" + RELEASE);
+  await ctrlInPane(s, "NL", "a");
+  await typeInPane(s, "NL", "Changed in window 2.");
+  await ctrlInPane(s, "NL", "s");
   await waitState(s, "NL", "saved");
   if ((await stored(s, v)) !== "Changed in window 2.") return fail("window 2 stored " + JSON.stringify(await stored(s, v)));
 
+  phase("saved in window 2");
   // Window 1 saves over a cell that moved on: nothing is written, the
   // dialog offers the reload with the user's text.
   await s.switchToWindow(main);
   const mine = "Saved in window 1.\nTyped, not saved.";
-  await typeInPane(s, "NL", CTRL + "s" + RELEASE);
+  await ctrlInPane(s, "NL", "s");
   if (!(await shown(s, ".conflict-modal .cf-keep"))) return fail("saving over the changed cell offered no reload");
   if ((await stored(s, v)) !== "Changed in window 2.") fail("the refused save changed the cell to " + JSON.stringify(await stored(s, v)));
   const dialog = await s.execute(`
@@ -295,6 +318,9 @@ async function reloadOffer(s) {
   if (!dialog.mine.some((l) => l.includes("Typed, not saved."))) fail("the dialog's own lines are " + JSON.stringify(dialog.mine));
   if ((await paneState(s, "NL")) === "st-saved") fail("NL reads saved while its save was refused");
 
+  // The toasts of the refused save stand over the dialog's foot in a
+  // window this small: clicked away, as a user does.
+  for (const toast of await s.findElements(".toast")) await s.click(toast).catch(() => {});
   await s.click(await s.findElement(".conflict-modal .cf-keep"));
   const closed = await until(s, `return document.querySelector(".conflict-modal") ? null : true;`);
   if (!closed) fail("the dialog stays after keeping");
@@ -302,6 +328,7 @@ async function reloadOffer(s) {
   const kept = await stored(s, v);
   if (kept !== mine) fail("keeping stored " + JSON.stringify(kept));
 
+  phase("kept");
   // Window 2 follows.
   await s.switchToWindow(second);
   const followed = await until(s, `return document.querySelector(".pane-NL .cm-content")?.textContent === arguments[0] || null;`, 10000, mine.replace("\n", ""));
