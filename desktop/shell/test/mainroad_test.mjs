@@ -107,7 +107,8 @@ async function stored(s, v, lane = "NL") {
 
 // A shot of the window in `theme`, with what changes from run to run
 // hidden: the folder's path, the status bar's time of saving, toasts,
-// tooltips and the text cursor.
+// tooltips, the text cursor and the overlay scrollbars, which show for a
+// while after any scrolling.
 async function shoot(s, theme) {
   await s.executeAsync(
     `
@@ -116,6 +117,12 @@ async function shoot(s, theme) {
       const button = document.querySelector(".theme-toggle");
       if (button && document.documentElement.dataset.theme !== theme) button.click();
       else document.documentElement.dataset.theme = theme;
+      if (!document.getElementById("shot-style")) {
+        const style = document.createElement("style");
+        style.id = "shot-style";
+        style.textContent = "* { scrollbar-width: none; } ::-webkit-scrollbar { display: none; }";
+        document.head.appendChild(style);
+      }
       for (const el of document.querySelectorAll(".mode-target")) el.textContent = "notes";
       for (const el of document.querySelectorAll(".statusbar .status-text")) el.textContent = "";
       for (const el of document.querySelectorAll(".toast, .ov-tip")) el.remove();
