@@ -29,16 +29,18 @@
 // (without "to" every window, with "to" that one), and a command's reply
 // reaches the page after the events the bridge sent before it.
 // `h.backend.call(cmd, args)` calls it from the test; `Harness.bridge()`
-// starts one more process (a second client, or a server).
+// starts one more process (a second client, or a server). `h.close()` ends
+// them all.
 //
-// Settings stay in the harness in both modes: settings_load answers
-// `h.settings` (the option `settings`, {"language": "en"} unless given) and
-// settings_save replaces it, so a test sets up connections or recent
-// folders before a window opens and reads what the pages saved. The
-// bridge's own settings file in its private folder is never used.
+// With the bridge the settings stay in the harness, as a fake's handler
+// keeps them: settings_load answers `h.settings` (the option `settings`,
+// {"language": "en"} unless given) and settings_save replaces it, so a
+// test sets up connections or recent folders before a window opens and
+// reads what the pages saved. The bridge's own settings file in its private
+// folder is never used.
 //
 //   const h = await Harness.start({ dist, bridge: true, settings: {language: "en", recentDirs: [dir]} });
-//   await h.backend.call("store_open", {folder: dir});
+//   await h.backend.call("local_open", {dir, create: true});
 //   const server = await Harness.bridge();
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness } from "./harness.mjs";
+import { CommandError, Harness } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const tmp = mkdtempSync(join(tmpdir(), "orv-start-"));
@@ -471,8 +471,11 @@ test("offline needs a saved connection; removing a connection asks and keeps the
 });
 
 test("server set-up: the name, the passwords and the host names are checked; set up, then started", async () => {
-  const page = await openStart();
+  const page = await openStart({ serverDir: "/srv/orvalin", serverListen: "0.0.0.0:5000" });
   await page.click('.start .tabs [data-tab="server"]');
+  assert.equal(await page.inputValue(".start .sdir"), "/srv/orvalin");
+  assert.equal(await page.inputValue(".start .listen"), "0.0.0.0:5000");
+  assert.equal(await page.getAttribute(".start .listen", "placeholder"), "0.0.0.0:49494");
   const dir = folder("hosted");
   await page.fill(".start .sdir", " " + dir + " ");
   await page.click(".start .setup summary");
@@ -512,12 +515,15 @@ test("server set-up: the name, the passwords and the host names are checked; set
   const fp = /^Server set up\. CA fingerprint \(SHA-256\): ((?:[0-9A-F]{2}:){31}[0-9A-F]{2})$/.exec(print)?.[1];
   assert.ok(fp, print);
   assert.deepEqual(t, { text: `Server set up. CA fingerprint (SHA-256): ${fp.slice(0, 23)} …`, kind: "ok", ms: 8000 });
+  assert.deepEqual(await Promise.all([".apw", ".apw2"].map((s) => page.inputValue(".start " + s))), ["", ""]);
   assert.equal((await saved((s) => s.serverDir === dir, "the server folder")).serverDir, dir);
   assert.equal(await h.backend.call("session_info"), null, "set up, not started");
 
   // The host names as a list; a second set-up on the same folder fails
   // with a toast of 10 s.
   await page.fill(".start .names", " a.example, ,10.0.0.1 ,");
+  await page.fill(".start .apw", "geheim123");
+  await page.fill(".start .apw2", "geheim123");
   await page.evaluate(() => (window.toasts.length = 0));
   await page.click(".start .setup-do");
   assert.deepEqual(calls("server_init")[1].args.names, ["a.example", "10.0.0.1"]);
@@ -536,13 +542,6 @@ test("server set-up: the name, the passwords and the host names are checked; set
   assert.deepEqual(calls("server_start").at(-1).args, { dir, listen: "127.0.0.1:0" });
   const file = await saved((s) => s.serverListen === "127.0.0.1:0", "the listen address");
   assert.equal(file.serverDir, dir);
-});
-
-test("server tab: the saved folder and listen address are its initial values", async () => {
-  const page = await openStart({ serverDir: "/srv/orvalin", serverListen: "0.0.0.0:5000" });
-  assert.equal(await page.inputValue(".start .sdir"), "/srv/orvalin");
-  assert.equal(await page.inputValue(".start .listen"), "0.0.0.0:5000");
-  assert.equal(await page.getAttribute(".start .listen", "placeholder"), "0.0.0.0:49494");
 });
 
 test("the backup list: its rows, none, a failure; a real backup opens read only", async () => {
@@ -577,6 +576,17 @@ test("the backup list: its rows, none, a failure; a real backup opens read only"
     ["arch", "f3", String(when[2]), false, `${dates[2]} · Part · K3 · 12 · 900 B`],
   ]);
   assert.equal(await page.textContent(".start .arch-items > p"), "Choose a state in /b/Orvalin-Sicherung");
+  // Opening fails: a toast of 10 s, the list stays.
+  fakes.set("archive_open", async () => {
+    throw new CommandError({ code: "NOT_FOUND", key: "NOT_FOUND.backup_book", params: { dir: "/b" }, message: "" });
+  });
+  await page.check(".start .arch-row:nth-child(3) input");
+  await page.click(".start .arch-open");
+  assert.deepEqual(((x) => [x.kind, x.ms])(await lastToast(page)), ["error", 10000]);
+  assert.deepEqual(calls("archive_open")[0].args, { dir: "/b", folder: "f3", label: dates[2] });
+  assert.equal(await page.locator(".start .arch-row").count(), 3);
+  fakes.delete("archive_open");
+  h.calls.length = 0;
 
   fakes.set("archive_list", async () => ({ root: "/b/Orvalin-Sicherung", items: [] }));
   await page.click(".start .arch-list");

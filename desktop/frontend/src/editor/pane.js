@@ -708,7 +708,7 @@ export class EditorPane {
       this.dirty = true;
       this.host.onFirstEdit?.(this.side);
     }
-    this.#setState(this.#isOld() ? "old" : "unsaved");
+    this.#setState("unsaved");
   }
 
   #cursorMoved(line, col) {

@@ -191,8 +191,7 @@ export default Object.freeze({
   "start.conn.forget.confirm": "Remove the connection “{label}” from the list? The folder {dir} with the mirror and local data stays on disk; you can delete it yourself.",
   "start.trust.hint": "On the first connection, Orvalin shows the server’s fingerprint and asks once. You can compare it with the server view on the server machine (CA fingerprint).",
   "start.trust.new": "New server {server}.\n\nFingerprint:\n{fp}\n\nTrust this server? Your password is only sent after that.",
-  "start.trust.changed":
-    "Warning: The server {server} presents a DIFFERENT certificate than before.\n\nBefore: {old}\nNow: {fp}\n\nThat’s expected if the server was set up again. Otherwise, someone might be intercepting the connection. Only trust it if you’re sure. The new server gets its own folder.",
+  "start.trust.changed": "Warning: The server {server} presents a DIFFERENT certificate than before.\n\nBefore: {old}\nNow: {fp}\n\nThat’s expected if the server was set up again. Otherwise, someone might be intercepting the connection. Only trust it if you’re sure. The new server gets its own folder.",
   "start.trust.ok": "Trust",
   "start.offline.needConn": "Working offline requires a saved connection. Please select a connection first (one that has been online at least once).",
   "start.tab.client": "Client",

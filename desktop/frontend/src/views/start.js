@@ -458,6 +458,9 @@ function mount(element) {
     const folder = sdir.value.trim();
     await busyTry(setupBtn, LONG, async () => {
       const print = await api.serverInit(folder, admin.value.trim(), password, hostNames(names.value), name);
+      // The password has done its work; it does not stay in the page.
+      apw.value = "";
+      apw2.value = "";
       fp.textContent = t("start.setup.done", { fp: print });
       updateSettings({ serverDir: folder });
       toast(t("start.setup.done", { fp: String(print).slice(0, 23) + " …" }), "ok", SHORT);
