@@ -13,3 +13,4 @@ export * from "./editor/help.js";
 export * from "./editor/searchmarks.js";
 export * from "./editor/conflict.js";
 export * from "./editor/pane.js";
+export { copyAddress, deleteAnchorAt, goToAddress, setTimingHook, showMainView } from "./editor/workspace.js";

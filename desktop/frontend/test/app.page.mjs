@@ -184,7 +184,7 @@ test("a change from another window refreshes the main window; its own change doe
   state.session = { mode: "client", user: "ann", journal_head: 5, target: "h:1", local_dir: null, server_name: null, admin: false, archive: null };
   await main.evaluate((s) => app.setSession(s), state.session);
   const ws = await h.open("ws-2", "#ws/2");
-  await ws.waitForSelector(".window-ws");
+  await ws.waitForSelector(".ws-window");
   await sleep(200);
   const counted = () => calls("local_count", "main").length;
   const before = counted();
@@ -205,7 +205,7 @@ test("the language event: the main window relabels and sends menu labels; other 
   const search = await h.open("search", "#search");
   await search.waitForSelector(".window-search");
   const pane = await withApp(await h.open("pane-main-NL", "#pane/NL/3/1/2"));
-  await pane.waitForSelector(".window-pane");
+  await pane.waitForSelector(".pane-window");
   await pane.evaluate(() => app.addUnsavedCheck(() => true));
   await search.evaluate(() => (window.before = true));
   await pane.evaluate(() => (window.before = true));
@@ -247,8 +247,8 @@ test("toasts show markup as text and go on a click; errors nobody caught become 
 test("windows route by their fragment and take their titles from it", async () => {
   fresh(ACCEPTED);
   const table = [
-    ["pane-ws-2-NR", "#pane/NR/3/1/2/ws-2", ".window-pane", "Orvalin – NR · Notes"],
-    ["ws-3", "#ws/3/5/1/2", ".window-ws", "Orvalin – Window 3"],
+    ["pane-ws-2-NR", "#pane/NR/3/1/2/ws-2", ".pane-window", "Orvalin – NR · Notes"],
+    ["ws-3", "#ws/3/5/1/2", ".ws-window", "Orvalin – Window 3"],
     ["search", "#search", ".window-search", "Orvalin – Search"],
     ["snapshot", "#snapshot", ".window-snapshot", "Orvalin – Snapshot"],
     ["diff", "#diff", ".window-diff", "Orvalin – Changes"],
@@ -263,7 +263,7 @@ test("windows route by their fragment and take their titles from it", async () =
     const page = await h.open(label, fragment);
     await page.waitForSelector(selector);
     await until(() => h.windows.get(label).title === title, label + "'s title " + title);
-    assert.equal(await page.locator(".eula-gate, .app").count(), 0, label);
+    assert.equal(await page.locator(".eula-gate, .topbar, .sidebar").count(), 0, label);
     await page.close();
   }
   // A lane other than NL or NR is the main window: no title, the gate.
@@ -321,7 +321,7 @@ test("menu labels carry the keys of Alt items; enablement per window kind and se
   assert.ok((await enabled(main, "main")).includes("save"));
 
   const pane = await h.open("pane-main-NL", "#pane/NL/1/1/2");
-  await pane.waitForSelector(".window-pane");
+  await pane.waitForSelector(".pane-window");
   assert.deepEqual(await enabled(pane, "pane-main-NL"), [
     "save", "copyAddr", "dblink", "anchorPrev", "anchorNext", "versionPrev", "versionNext", "newAnchor", "newVersion", "writing", ...always,
   ]);

@@ -104,7 +104,7 @@ test("extra workspace windows take the smallest free number from 2, start at the
   await until(() => h.windows.has("ws-2"), "window 2");
   const ws2 = h.page("ws-2");
   await ws2.waitForSelector(".app.ws-window > .view-workspace");
-  assert.equal(ws2.url().split("#")[1], `ws/2/1/1/${vOf(2, 1)}`);
+  assert.equal(calls("shell:window_create", "main")[0].args.url, `index.html#ws/2/1/1/${vOf(2, 1)}`);
   assert.equal(h.windows.get("ws-2").title, "Orvalin – Window 2");
   assert.deepEqual(
     [h.windows.get("ws-2").options.width, h.windows.get("ws-2").options.minWidth],
@@ -155,6 +155,11 @@ test("detaching a side opens its window once; detaching again focuses it; the ow
   assert.equal(await main.isVisible(".view-workspace .detached-hint"), true);
   assert.equal(h.focused, NL);
   assert.ok(calls("menu_enable", NL).at(-1).args.ids.includes("newVersion"), "the pane window's menu items");
+  // Mod-Alt-c copies the pane's position.
+  await pw.click(".pane-NL .cm-content");
+  await pw.keyboard.press("Control+Alt+KeyC");
+  await until(async () => (await toasts(pw)).includes("Address copied"), "the copy toast");
+  assert.equal(await pw.evaluate(() => navigator.clipboard.readText()), `R1 u1 v${vOf(1, 1)}`);
 
   // The hidden pane's detach button (as a second request) focuses the window.
   await shell(main, "window_focus", { label: "main" });
@@ -190,6 +195,8 @@ test("a step in a pane window moves the owner and loads the cell there once; the
   await atAnchor(pw, 2, ".pane-nav");
   await sleep(400);
   assert.deepEqual(sent("orvalin:pane-cmd", NL), [{ cmd: "go", p: { realm: 1, u: 1, v: vOf(2, 1) } }]);
+  // Started again (a language change), the window shows where it is now.
+  assert.equal(pw.url().split("#")[1], `pane/NL/1/1/${vOf(2, 1)}/main`);
   assert.deepEqual(loads(NL, "NL"), [vOf(2, 1)], "the pane window loads once");
   assert.deepEqual(loads("main", "NL"), [], "the owner leaves the detached side to its window");
   assert.deepEqual(loads("main", "NR"), [vOf(2, 1)]);
@@ -216,6 +223,16 @@ test("a step in a pane window moves the owner and loads the cell there once; the
   await atAnchor(pw, 2, ".pane-nav");
   await sleep(300);
   assert.deepEqual(loads(NL, "NL"), [vOf(2, 1)]);
+
+  // Without its owner the window keeps its cell and goes nowhere.
+  await main.close();
+  h.calls.length = 0;
+  await pw.click(".pane-nav .next");
+  await sleep(300);
+  assert.deepEqual(loads(NL, "NL"), []);
+  assert.deepEqual(sent("orvalin:pane-cmd", NL), []);
+  assert.equal(await text(pw), "# Two");
+  await atAnchor(pw, 2, ".pane-nav");
 });
 
 test("a dirty pane window sends its step to the owner and asks before it moves", async () => {

@@ -287,6 +287,17 @@ function lastKey(label) {
   return `orvalin.${label}.last`;
 }
 
+// A window started again (after a language change) reads its fragment
+// anew; it should find where the window is now, not where it began.
+function keepFragment(fragment) {
+  try {
+    globalThis.history.replaceState(null, "", fragment);
+  } catch {
+    // the page keeps its address
+  }
+}
+
+// A window with a workspace of its own, at `addr` or where it was last.
 export async function startWorkspaceWindow(element, addr) {
   // Its settings changes stay in memory: the main window owns the file.
   setSettingsPersistence(false);
@@ -306,18 +317,21 @@ export async function startWorkspaceWindow(element, addr) {
   view.mount(box);
   // A language change reloads the window only without unsaved text.
   addUnsavedCheck(hasUnsavedChanges);
-  const stored = readLocalJson(lastKey(label), null);
-  const start = validAddr(addr) ? addr : validAddr(stored) ? { realm: stored.realm, u: stored.u, v: stored.v } : null;
-  if (start) await view.openAddress(start);
-  else await view.activate();
   listen("orvalin:changed", (change) => {
     if (isOwnChange(change)) return;
-    view.serverChanged(change);
+    Promise.resolve(view.serverChanged(change)).catch((e) => toast(errorMessage(e), "error", 10000));
   });
   listen("orvalin:goto", (a) => {
     if (validAddr(a)) view.openAddress({ realm: a.realm, u: a.u, v: a.v });
   });
   listen("orvalin:search-open", (hit) => view.openSearchHit(hit));
+  const stored = readLocalJson(lastKey(label), null);
+  const start = validAddr(addr) ? addr : validAddr(stored) ? { realm: stored.realm, u: stored.u, v: stored.v } : null;
+  // From now on the window's last position counts.
+  const n = /^ws-(\d+)$/.exec(String(label));
+  if (n) keepFragment(wsFragment(Number(n[1]), null));
+  if (start) await view.openAddress(start);
+  else await view.activate();
   return view;
 }
 
@@ -336,34 +350,32 @@ function button(doc, className, iconName, title) {
   return b;
 }
 
+function level(doc, className, labelKey) {
+  const box = el(doc, "div", "lvl " + className);
+  box.appendChild(el(doc, "span", "lvl-label", translate(labelKey)));
+  return box;
+}
+
 // The anchor and version levels of the workspace's address bar.
 function buildNav(doc) {
   const bar = el(doc, "div", "addressbar pane-nav");
   bar.hidden = true;
-  const nav = el(doc, "div", "addr-nav");
-  const anchor = el(doc, "div", "lvl lvl-anchor");
-  anchor.appendChild(el(doc, "span", "lvl-label", translate("ws.anchor")));
-  const prev = anchor.appendChild(button(doc, "icon-btn prev", "left", withKeys(translate("ws.prev"), "anchorPrev")));
-  const aSel = anchor.appendChild(el(doc, "select", "a-sel"));
-  const next = anchor.appendChild(button(doc, "icon-btn next", "right", withKeys(translate("ws.next"), "anchorNext")));
-  const newAnchor = anchor.appendChild(
-    button(doc, "icon-btn add new-anchor", "plus", withKeys(translate("ws.newAnchor.title"), "newAnchor")),
+  const nav = bar.appendChild(el(doc, "div", "addr-nav"));
+  const la = nav.appendChild(level(doc, "lvl-anchor", "ws.anchor"));
+  const prev = la.appendChild(button(doc, "icon-btn prev", "left", withKeys(translate("ws.prev"), "anchorPrev")));
+  const aSel = la.appendChild(el(doc, "select", "sel a-sel"));
+  const next = la.appendChild(button(doc, "icon-btn next", "right", withKeys(translate("ws.next"), "anchorNext")));
+  const newAnchor = la.appendChild(
+    button(doc, "icon-btn new-anchor", "plus", withKeys(translate("ws.newAnchor.title"), "newAnchor")),
   );
-  const version = el(doc, "div", "lvl lvl-version");
-  const vLabel = version.appendChild(el(doc, "span", "lvl-label", translate("ws.version") + " "));
-  const verOf = vLabel.appendChild(el(doc, "span", "ver-of"));
-  const verPrev = version.appendChild(
-    button(doc, "icon-btn ver-prev", "up", withKeys(translate("ws.version.prev"), "versionPrev")),
+  const lv = nav.appendChild(level(doc, "lvl-version", "ws.version"));
+  const verPrev = lv.appendChild(button(doc, "icon-btn ver-prev", "up", withKeys(translate("ws.version.prev"), "versionPrev")));
+  const verSel = lv.appendChild(el(doc, "select", "sel ver-sel"));
+  const verOf = lv.appendChild(el(doc, "span", "ver-of"));
+  const verNext = lv.appendChild(button(doc, "icon-btn ver-next", "down", withKeys(translate("ws.version.next"), "versionNext")));
+  const newVersion = lv.appendChild(
+    button(doc, "icon-btn new-version", "plus", withKeys(translate("ws.newVersion.title"), "newVersion")),
   );
-  const verSel = version.appendChild(el(doc, "select", "ver-sel"));
-  const verNext = version.appendChild(
-    button(doc, "icon-btn ver-next", "down", withKeys(translate("ws.version.next"), "versionNext")),
-  );
-  const newVersion = version.appendChild(
-    button(doc, "icon-btn add new-version", "plus", withKeys(translate("ws.newVersion.title"), "newVersion")),
-  );
-  nav.append(anchor, version);
-  bar.appendChild(nav);
   return { bar, prev, aSel, next, newAnchor, verOf, verPrev, verSel, verNext, newVersion };
 }
 
@@ -382,7 +394,7 @@ function selectTitle(sel) {
 }
 
 // Fills the two selects from the groups for position v.
-export function fillNav(nav, groups, v, { readOnly = false } = {}) {
+function fillNav(nav, groups, v, { readOnly = false } = {}) {
   const doc = nav.aSel.ownerDocument;
   nav.aSel.replaceChildren();
   for (const g of groups) {
@@ -401,8 +413,8 @@ export function fillNav(nav, groups, v, { readOnly = false } = {}) {
     nav.aSel.appendChild(o);
   }
   const group = v === null ? null : groupOf(groups, v);
-  nav.aSel.value = group ? String(group.k) : groups.length === 0 ? "" : nav.aSel.value;
-  if (group === null && groups.length > 0) nav.aSel.selectedIndex = -1;
+  if (group) nav.aSel.value = String(group.k);
+  else if (groups.length > 0) nav.aSel.selectedIndex = -1;
   selectTitle(nav.aSel);
 
   nav.verSel.replaceChildren();
@@ -423,6 +435,11 @@ export function fillNav(nav, groups, v, { readOnly = false } = {}) {
   nav.newAnchor.disabled = readOnly;
 }
 
+// A group as the owner sends it: {k, versions: rows with v}.
+const isGroup = (g) =>
+  g !== null && typeof g === "object" && whole(g.k) && Array.isArray(g.versions) && g.versions.length > 0 &&
+  g.versions.every((r) => r !== null && typeof r === "object" && whole(r.v));
+
 const NAV_BUTTONS = Object.freeze({
   anchorPrev: "prev",
   anchorNext: "next",
@@ -432,6 +449,8 @@ const NAV_BUTTONS = Object.freeze({
   newVersion: "newVersion",
 });
 
+// The window of a detached pane: the anchor and version levels over one
+// editor pane that belongs to the workspace window `owner`.
 export async function startPaneWindow(element, side, addr, owner) {
   const doc = element.ownerDocument;
   let info = null;
@@ -494,6 +513,10 @@ export async function startPaneWindow(element, side, addr, owner) {
     onAdoptOld: (text) => newVersionFrom(text),
   });
   body.appendChild(pane.el);
+  const show = (a) => {
+    keepFragment(paneFragment(side, a, owner));
+    return pane.show(a);
+  };
   setDirtyProbe(() => pane.isDirty);
   addUnsavedCheck(hasUnsavedChanges);
 
@@ -503,25 +526,37 @@ export async function startPaneWindow(element, side, addr, owner) {
     fillNav(nav, state.groups, state.pos ? state.pos.v : null, { readOnly });
   };
 
+  const ownerAlive = async () => {
+    try {
+      return (await windowByLabel(owner)) !== null;
+    } catch {
+      return false;
+    }
+  };
   // Moves here at once when the groups know the target and nothing is
   // unsaved; else the owner moves, and its address asks the leave question.
-  const navigate = (target, command) => {
-    if (state !== null && state.pos && !pane.isDirty && target !== null) {
+  // Without its owner the window stays where it is.
+  const navigate = async (targetOf, command) => {
+    if (!(await ownerAlive())) {
+      refresh();
+      return;
+    }
+    const target = state !== null && state.pos && !pane.isDirty ? targetOf() : null;
+    if (target !== null) {
       const p = { realm: state.pos.realm, u: state.pos.u, v: target };
       state = { ...state, pos: p, old: oldVersion(state.groups, target) };
       echo = p;
       refresh();
       if (side === "NL") pane.setOld(state.old);
-      pane.show(p);
-      toOwner("orvalin:pane-cmd", { cmd: "go", p });
+      show(p);
+      await toOwner("orvalin:pane-cmd", { cmd: "go", p });
       return;
     }
     refresh();
-    toOwner("orvalin:pane-cmd", command);
+    await toOwner("orvalin:pane-cmd", command);
   };
-  const here = () => (state && state.pos ? state.pos.v : null);
-  const step = (dir) => navigate(state && here() !== null ? stepTarget(state.groups, here(), dir) : null, { cmd: "step", dir });
-  const chooseVersion = (v) => navigate(v, { cmd: "version", v });
+  const step = (dir) => navigate(() => stepTarget(state.groups, state.pos.v, dir), { cmd: "step", dir });
+  const chooseVersion = (v) => navigate(() => v, { cmd: "version", v });
   const versionStepTo = (dir) => {
     const i = nav.verSel.selectedIndex + dir;
     if (i < 0 || i >= nav.verSel.options.length) return;
@@ -533,8 +568,10 @@ export async function startPaneWindow(element, side, addr, owner) {
   nav.aSel.addEventListener("change", () => {
     const k = Number(nav.aSel.value);
     if (!Number.isSafeInteger(k) || k < 1) return;
-    const g = state ? state.groups.find((x) => x.k === k) : null;
-    navigate(g ? g.versions[g.versions.length - 1].v : null, { cmd: "anchor", k });
+    navigate(() => {
+      const g = state.groups.find((x) => x.k === k);
+      return g ? g.versions[g.versions.length - 1].v : null;
+    }, { cmd: "anchor", k });
   });
   nav.verSel.addEventListener("change", () => {
     const v = Number(nav.verSel.value);
@@ -571,13 +608,13 @@ export async function startPaneWindow(element, side, addr, owner) {
     const target = validAddr(a) ? { realm: a.realm, u: a.u, v: a.v } : null;
     const own = target !== null && sameAddr(target, echo) && sameAddr(target, pane.position);
     echo = null;
-    if (!own) pane.show(target);
+    if (!own) show(target);
   });
   listen("orvalin:nav", (s) => {
     if (!s || typeof s !== "object") return;
     state = {
       pos: validAddr(s.pos) ? { realm: s.pos.realm, u: s.pos.u, v: s.pos.v } : null,
-      groups: Array.isArray(s.groups) ? s.groups : [],
+      groups: Array.isArray(s.groups) ? s.groups.filter(isGroup) : [],
       old: s.old && typeof s.old === "object" ? s.old : null,
       snap: s.snap === true,
     };
@@ -604,7 +641,7 @@ export async function startPaneWindow(element, side, addr, owner) {
   });
   await onCloseRequested(() => closeWindow());
 
-  pane.show(validAddr(addr) ? { realm: addr.realm, u: addr.u, v: addr.v } : null);
+  show(validAddr(addr) ? { realm: addr.realm, u: addr.u, v: addr.v } : null);
   await toOwner("orvalin:nav-request", {});
   return pane;
 }

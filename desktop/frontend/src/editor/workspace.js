@@ -15,7 +15,7 @@ import {
   allWindows, currentWindow, emit, emitTo, knownWindowLabel, listen, onCloseRequested, onFocusChanged, windowByLabel,
 } from "../core/shell.js";
 import { toast } from "../core/toast.js";
-import { currentSession, refreshStatus, setSession, setStatusText, showView } from "../app.js";
+import { currentSession, refreshStatus, setSession, setStatusText, showView, toWorkspace } from "../app.js";
 import { openRoutedWindow } from "../shell/routes.js";
 import { currentLanguage, plural, translate as t } from "../texts/texts.js";
 import { createRealm, namesForm } from "../views/realms.js";
@@ -475,7 +475,7 @@ async function created(v, pending, version) {
 // The menu's deleteAnchor.
 async function deleteCurrent() {
   if (S === null) return;
-  if (S.main) await showView("workspace");
+  if (S.main) await toWorkspace();
   if (!S.pos || S.pos.realm === SNAP_REALM || !session()) return;
   const { realm, u, v } = S.pos;
   const k = anchorOf(v);
@@ -1179,11 +1179,11 @@ async function onKey(e) {
   e.stopPropagation();
   if (nav !== null) {
     if (e.repeat && S.moving > 0) return;
-    if (S.main) await showView("workspace");
+    if (S.main) await toWorkspace();
     clickShown(nav);
     return;
   }
-  if (S.main && TO_WORKSPACE.has(combo)) await showView("workspace");
+  if (S.main && TO_WORKSPACE.has(combo)) await toWorkspace();
   await other();
 }
 
