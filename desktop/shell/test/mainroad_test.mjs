@@ -325,8 +325,9 @@ async function reloadOffer(s) {
   if (!dialog.mine.some((l) => l.includes("Typed, not saved."))) fail("the dialog's own lines are " + JSON.stringify(dialog.mine));
   if ((await paneState(s, "NL")) === "st-saved") fail("NL reads saved while its save was refused");
 
-  // The toasts of the refused save stand over the dialog's foot in a
-  // window this small: clicked away, as a user does.
+  // The toasts of the change and of the refused save (and a late one of
+  // the new version) stand over the dialog's foot in a window this small:
+  // clicked away, as a user does.
   for (const toast of await s.findElements(".toast")) await s.click(toast).catch(() => {});
   await s.click(await s.findElement(".conflict-modal .cf-keep"));
   const closed = await until(s, `return document.querySelector(".conflict-modal") ? null : true;`);
