@@ -221,11 +221,9 @@ async function mainRoad(s) {
   const text = "# Main road\n\nWritten in the *real* program, with $a^2 + b^2 = c^2$.";
   await typeInPane(s, "NL", text.replaceAll("\n", ENTER));
   await ctrlInPane(s, "NL", "s");
-  const v1 = await until(s, `const t = document.querySelector(".addressbar .addr-text")?.textContent; return t && /v\\s*100,?000,?000\\b/.test(t) ? t : null;`);
-  if (!v1 && (await stored(s, 100000000)) !== text) return fail("Ctrl+S stored no anchor 1: " + JSON.stringify(await stored(s, 100000000)));
   await waitState(s, "NL", "saved");
   const first = await stored(s, 100000000);
-  if (first !== text) fail("anchor 1 holds " + JSON.stringify(first));
+  if (first !== text) return fail("after Ctrl+S anchor 1 holds " + JSON.stringify(first));
 
   phase("saved");
   // The preview shows the heading.
