@@ -272,6 +272,39 @@ test("a bad address is refused before anything changes; an unreachable realm fal
   await atV(page, vOf(2, 1));
 });
 
+test("changes from elsewhere reload the shown cell, and a vanished anchor moves to its neighbour; search hits move and mark", async () => {
+  const page = await single(bookStore);
+  await atV(page, vOf(1, 1));
+  await page.selectOption(".view-workspace .a-sel", "2");
+  await atV(page, vOf(2, 2));
+  const changed = (cells, realmList = false) => h.emit("orvalin:changed", { realm_list: realmList, realms: [], cells, head: 0 }, "main");
+
+  await save(1, 1, vOf(2, 2), "NL", "# Two, from elsewhere", "# Two again");
+  await changed([{ realm: 1, u: 1, v: vOf(2, 2), lane: "NL" }]);
+  await until(async () => (await paneText(page, "NL")) === "# Two, from elsewhere", "the reloaded cell");
+  assert.equal(await page.textContent(".view-workspace .a-sel option[value='2']"), "Anchor 2 – # Two, from elsewhere");
+
+  await call("content_delete", { what: "anchor", realm: 1, u: 1, anchor: 2, dryRun: false });
+  await changed([{ realm: 1, u: 1, v: vOf(2, 1), lane: "NL" }]);
+  // Nothing above 2 but 3: the first higher group in display order.
+  await atV(page, vOf(3, 1));
+
+  // A new realm elsewhere joins the list.
+  await realm("Third");
+  await changed([], true);
+  await until(async () => (await page.$$eval(".view-workspace .realm-sel option", (os) => os.length)) === 3, "three realms");
+
+  // A text hit goes to its address and marks its lane; a name hit goes to
+  // the start of its u-Bahn.
+  await h.emit("orvalin:search-open", { realm: 1, u: 1, v: vOf(1, 1), lane: "NL", kind: "text", marks: ["One"] }, "main");
+  await atV(page, vOf(1, 1));
+  await until(async () => (await page.$$eval(".view-workspace .pane-NL .cm-search-hit", (ms) => ms.map((m) => m.textContent))).join() === "One", "the term marked");
+  await h.emit("orvalin:search-open", { realm: 1, u: 2, v: 2, lane: "NL", kind: "name", marks: ["Side"] }, "main");
+  await until(async () => (await bar(page)).u === "2", "u 2");
+  await atV(page, vOf(1, 1));
+  assert.equal(await paneText(page, "NL"), "# Side one");
+});
+
 test("the realm list per mode: system and shadowed realms left out, mirrors without the first-realm card", async () => {
   const page = await single(bookStore);
   await atV(page, vOf(1, 1));
@@ -556,6 +589,21 @@ test("the keys, second keys included; tools shown and hidden", async () => {
   await page.bringToFront();
   await press(page, "Control+Shift+d");
   await until(() => h.windows.has("diff"), "the changes window");
+  // The other tools open their windows on their routes.
+  await page.bringToFront();
+  await page.click(".view-workspace .cmp-open");
+  await until(() => h.windows.has("compare"), "the comparison window");
+  const urls = () => calls("shell:window_create").map((c) => [c.args.label, c.args.url]);
+  assert.deepEqual(urls().at(-1), ["compare", "index.html#vergleich/1/1"]);
+  await page.bringToFront();
+  await page.click(".view-workspace .attach-open");
+  await until(() => h.windows.has("attach"), "the attachments window");
+  assert.deepEqual(urls(), [
+    ["search", "index.html#search"],
+    ["diff", "index.html#diff"],
+    ["compare", "index.html#vergleich/1/1"],
+    ["attach", "index.html#anhaenge"],
+  ]);
   // Titles name their keys.
   assert.equal(await page.getAttribute(".view-workspace .prev", "title"), "Previous occupied position (Ctrl+Alt+← or Alt+PgUp)");
 });

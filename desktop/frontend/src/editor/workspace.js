@@ -41,7 +41,7 @@ const BADGE_CAP = 999;
 const blank = (s) => typeof s !== "string" || s.trim() === "";
 const whole = (n) => Number.isSafeInteger(n) && n >= 1;
 
-export function validAddress(a) {
+function validAddress(a) {
   return a !== null && typeof a === "object" && whole(a.realm) && whole(a.u) && whole(a.v);
 }
 
@@ -520,9 +520,13 @@ async function sync() {
   if (r.attach_sent > 0) toast(plural("attach.synced", r.attach_sent), "ok", 6000);
   if (r.attach_existing > 0) toast(plural("attach.syncedExisting", r.attach_existing), "info", 8000);
   if (r.attach_fetched > 0) toast(plural("attach.fetched", r.attach_fetched), "ok", 6000);
-  for (const e of list(r.attach_errors)) toast(t("attach.err.item", { name: String(e?.name ?? ""), why: whyOf(e) }), "error", 15000);
+  for (const e of list(r.attach_errors)) {
+    toast(t("attach.err.item", { name: String(e?.name ?? ""), why: whyOf(e) }), "error", 15000);
+  }
   for (const c of list(r.conflicts)) toast(t("ws.sync.conflict", { addr: addrOf(c) }), "error", 15000);
-  for (const f of [...list(r.failed), ...list(r.realms_failed)]) toast(t("ws.sync.failed", { addr: addrOf(f), why: whyOf(f) }), "error", 15000);
+  for (const f of [...list(r.failed), ...list(r.realms_failed)]) {
+    toast(t("ws.sync.failed", { addr: addrOf(f), why: whyOf(f) }), "error", 15000);
+  }
   const sent = list(r.realms_sent);
   if (sent.length > 0) {
     const names = formatList(sent.map((x) => t("common.realmRef", { r: x.realm, name: String(x.name ?? "") })));
@@ -530,7 +534,7 @@ async function sync() {
   }
   const proposed = list(r.realms_proposed);
   if (proposed.length > 0) toast(plural("ws.sync.proposals", proposed.length), "info", 15000);
-  const troubled = list(r.conflicts).length + list(r.failed).length + list(r.realms_failed).length + proposed.length > 0;
+  const troubled = [r.conflicts, r.failed, r.realms_failed, proposed].some((x) => list(x).length > 0);
   toast(plural("ws.sync.done", Number(r.sent) || 0), troubled ? "info" : "ok", 5000);
   await activate();
   if (S.pos) {
@@ -566,6 +570,16 @@ function button(cls, { iconName = null, text = null, title = null } = {}) {
   return b;
 }
 
+// An icon button whose title names its command's keys.
+function keyButton(cls, iconName, titleKey, command) {
+  return button("icon-btn " + cls, { iconName, title: withKeys(t(titleKey), command) });
+}
+
+// A tool button with its text.
+function toolButton(cls, iconName, textKey, title) {
+  return button("btn btn-sm " + cls, { iconName, text: t(textKey), title });
+}
+
 function level(cls, labelKey) {
   const box = el("div", "lvl " + cls);
   box.appendChild(el("span", "lvl-label", t(labelKey)));
@@ -583,30 +597,30 @@ function buildBar() {
   const row = bar.appendChild(el("div", "addr-row"));
 
   const realm = row.appendChild(level("lvl-realm", "ws.realm"));
-  ui.realmPrev = realm.appendChild(button("icon-btn realm-prev", { iconName: "up", title: withKeys(t("ws.realm.prev"), "realmPrev") }));
-  ui.realmNext = realm.appendChild(button("icon-btn realm-next", { iconName: "down", title: withKeys(t("ws.realm.next"), "realmNext") }));
+  ui.realmPrev = realm.appendChild(keyButton("realm-prev", "up", "ws.realm.prev", "realmPrev"));
+  ui.realmNext = realm.appendChild(keyButton("realm-next", "down", "ws.realm.next", "realmNext"));
   ui.realmSel = realm.appendChild(select("realm-sel"));
 
   const lu = row.appendChild(level("lvl-u", "ws.u.label"));
-  ui.uPrev = lu.appendChild(button("icon-btn u-prev", { iconName: "left", title: withKeys(t("ws.u.prev"), "uPrev") }));
+  ui.uPrev = lu.appendChild(keyButton("u-prev", "left", "ws.u.prev", "uPrev"));
   ui.uSel = lu.appendChild(select("u-sel"));
-  ui.uNext = lu.appendChild(button("icon-btn u-next", { iconName: "right", title: withKeys(t("ws.u.next"), "uNext") }));
+  ui.uNext = lu.appendChild(keyButton("u-next", "right", "ws.u.next", "uNext"));
   ui.uNew = lu.appendChild(button("icon-btn u-new", { iconName: "plus", title: t("ws.newU.title") }));
 
   const nav = (ui.nav = row.appendChild(el("div", "addr-nav")));
   const la = (ui.lvlAnchor = nav.appendChild(level("lvl-anchor", "ws.anchor")));
-  ui.prev = la.appendChild(button("icon-btn prev", { iconName: "left", title: withKeys(t("ws.prev"), "anchorPrev") }));
+  ui.prev = la.appendChild(keyButton("prev", "left", "ws.prev", "anchorPrev"));
   ui.aSel = la.appendChild(select("a-sel"));
-  ui.next = la.appendChild(button("icon-btn next", { iconName: "right", title: withKeys(t("ws.next"), "anchorNext") }));
-  ui.newAnchor = la.appendChild(button("icon-btn new-anchor", { iconName: "plus", title: withKeys(t("ws.newAnchor.title"), "newAnchor") }));
+  ui.next = la.appendChild(keyButton("next", "right", "ws.next", "anchorNext"));
+  ui.newAnchor = la.appendChild(keyButton("new-anchor", "plus", "ws.newAnchor.title", "newAnchor"));
 
   const lv = (ui.lvlVersion = nav.appendChild(level("lvl-version", "ws.version")));
   ui.verOf = el("span", "ver-of");
-  ui.verPrev = lv.appendChild(button("icon-btn ver-prev", { iconName: "up", title: withKeys(t("ws.version.prev"), "versionPrev") }));
+  ui.verPrev = lv.appendChild(keyButton("ver-prev", "up", "ws.version.prev", "versionPrev"));
   ui.verSel = lv.appendChild(select("ver-sel"));
   lv.appendChild(ui.verOf);
-  ui.verNext = lv.appendChild(button("icon-btn ver-next", { iconName: "down", title: withKeys(t("ws.version.next"), "versionNext") }));
-  ui.newVersion = lv.appendChild(button("icon-btn new-version", { iconName: "plus", title: withKeys(t("ws.newVersion.title"), "newVersion") }));
+  ui.verNext = lv.appendChild(keyButton("ver-next", "down", "ws.version.next", "versionNext"));
+  ui.newVersion = lv.appendChild(keyButton("new-version", "plus", "ws.newVersion.title", "newVersion"));
 
   const expert = (ui.expert = row.appendChild(el("div", "addr-expert")));
   for (const name of ["u", "v"]) {
@@ -622,25 +636,26 @@ function buildBar() {
 
   const show = (ui.addrShow = row.appendChild(el("div", "addr-show")));
   ui.addrText = show.appendChild(el("code", "addr-text"));
-  ui.copy = show.appendChild(button("icon-btn copy", { iconName: "copy", title: withKeys(t("ws.copy"), "copyAddr") }));
+  ui.copy = show.appendChild(keyButton("copy", "copy", "ws.copy", "copyAddr"));
 
   row.appendChild(el("div", "grow"));
-  ui.sync = row.appendChild(button("btn btn-sm sync-btn", { iconName: "refresh", text: t("ws.sync"), title: t("ws.sync.title") }));
-  ui.reconnect = row.appendChild(button("btn btn-sm reconnect-btn", { iconName: "cloud", text: t("ws.reconnect"), title: t("ws.reconnect.title") }));
+  ui.sync = row.appendChild(toolButton("sync-btn", "refresh", "ws.sync", t("ws.sync.title")));
+  ui.reconnect = row.appendChild(toolButton("reconnect-btn", "cloud", "ws.reconnect", t("ws.reconnect.title")));
   ui.toolsToggle = row.appendChild(button("icon-btn tools-toggle"));
   ui.toolsBadge = el("span", "ws-badge");
 
   const tools = (ui.tools = bar.appendChild(el("div", "addr-tools")));
   const group = tools.appendChild(el("div", "tool-group"));
-  ui.searchOpen = group.appendChild(button("btn btn-sm search-open", { iconName: "search", text: t("search.title"), title: withKeys(t("search.title"), "search") }));
-  ui.diffOpen = group.appendChild(button("btn btn-sm diff-open", { iconName: "diff", text: t("diff.title") }));
+  const searchTitle = t("search.open.title", { key: cmdKeys("search") });
+  ui.searchOpen = group.appendChild(toolButton("search-open", "search", "search.title", searchTitle));
+  const diffTitle = t("diff.open.title", { key: cmdKeys("diff") });
+  ui.diffOpen = group.appendChild(toolButton("diff-open", "diff", "diff.title", diffTitle));
   ui.badge = ui.diffOpen.appendChild(el("span", "ws-badge"));
-  ui.cmpOpen = group.appendChild(button("btn btn-sm cmp-open", { iconName: "cols", text: t("cmp.title"), title: t("cmp.open.title") }));
-  ui.attachOpen = group.appendChild(button("btn btn-sm attach-open", { iconName: "attach", text: t("attach.title"), title: t("attach.open.btn.title") }));
-  ui.snapToggle = group.appendChild(button("btn btn-sm snap-toggle", { iconName: "snap", text: t("snap.title"), title: t("snap.toggle.title") }));
-  ui.wsNew = group.appendChild(
-    button("btn btn-sm ws-new", { iconName: "plus", text: t("ws.newWindow"), title: t("ws.newWindow.title", { key: cmdKeys("newWindow") }) }),
-  );
+  ui.cmpOpen = group.appendChild(toolButton("cmp-open", "cols", "cmp.title", t("cmp.open.title")));
+  ui.attachOpen = group.appendChild(toolButton("attach-open", "attach", "attach.title", t("attach.open.btn.title")));
+  ui.snapToggle = group.appendChild(toolButton("snap-toggle", "snap", "snap.title", t("snap.toggle.title")));
+  const newTitle = t("ws.newWindow.title", { key: cmdKeys("newWindow") });
+  ui.wsNew = group.appendChild(toolButton("ws-new", "plus", "ws.newWindow", newTitle));
   tools.appendChild(el("div", "grow"));
   const seg = (ui.layoutSeg = tools.appendChild(el("div", "seg ws-layout")));
   for (const [value, key, iconName] of [["side", "ws.layout.side", "cols"], ["stacked", "ws.layout.stacked", "rows"]]) {
@@ -1101,7 +1116,7 @@ async function recomputeBadge() {
 }
 
 // The badge's text: nothing for 0, "999+" for a capped or truncated count.
-export function badgeText(count, truncated) {
+function badgeText(count, truncated) {
   if (!(count > 0)) return "";
   if (truncated || count > BADGE_CAP) return formatInt(BADGE_CAP) + "+";
   return formatInt(count);
@@ -1115,7 +1130,8 @@ function drawBadge(count, truncated) {
   }
   let title = t("diff.open.title", { key: cmdKeys("diff") });
   if (text !== "") {
-    title += "\n" + (text.endsWith("+") ? t("diff.badge.many", { n: formatInt(BADGE_CAP) }) : t("diff.badge", { n: text }));
+    const many = text.endsWith("+");
+    title += "\n" + (many ? t("diff.badge.many", { n: formatInt(BADGE_CAP) }) : t("diff.badge", { n: text }));
   }
   S.ui.diffOpen.setAttribute("title", title);
 }
@@ -1250,7 +1266,9 @@ function linkCheck(addr) {
     } catch {
       rows = [];
     }
-    if (!Array.isArray(rows) || !rows.some((r) => r.v === addr.v)) return t("dblink.noTarget", { addr: addressText(addr) });
+    if (!Array.isArray(rows) || !rows.some((r) => r.v === addr.v)) {
+      return t("dblink.noTarget", { addr: addressText(addr) });
+    }
     return null;
   })();
 }
@@ -1326,7 +1344,9 @@ function mount(element, main) {
   }));
   stops.push(listen("orvalin:journal", () => scheduleBadge()));
   stops.push(listen("orvalin:diff-seen-all", (p) => {
-    if (p && typeof p === "object" && typeof p.key === "string" && Number.isSafeInteger(p.seq)) seenInWindow.set(p.key, p.seq);
+    if (p && typeof p === "object" && typeof p.key === "string" && Number.isSafeInteger(p.seq)) {
+      seenInWindow.set(p.key, p.seq);
+    }
     scheduleBadge();
   }));
   stops.push(onFocusChanged((focused) => {
@@ -1335,8 +1355,8 @@ function mount(element, main) {
     scheduleBadge();
   }));
   // Only the keys the bar and the layout show; `last` changes on every move.
-  const shownKeys = () =>
-    JSON.stringify(["showAddresses", "paneLayout", "split", "splitV", "snapOpen", "snapWidth", "toolsCollapsed"].map((k) => settings[k]));
+  const SHOWN = ["showAddresses", "paneLayout", "split", "splitV", "snapOpen", "snapWidth", "toolsCollapsed"];
+  const shownKeys = () => JSON.stringify(SHOWN.map((k) => settings[k]));
   let shown = shownKeys();
   stops.push(onSettingsChange(() => {
     const now = shownKeys();
@@ -1367,7 +1387,11 @@ function mount(element, main) {
     held.then((stop) => stop()).catch(() => {});
   });
 
-  setLinkHandler({ check: linkCheck, self: (addr) => goToAddress(addr), newWindow: (addr) => openWorkspaceWindow(addr) });
+  setLinkHandler({
+    check: linkCheck,
+    self: (addr) => goToAddress(addr),
+    newWindow: (addr) => openWorkspaceWindow(addr),
+  });
   setDirtyProbe(() => S !== null && SIDES.some((side) => !S.detached[side] && S.panes[side].isDirty));
   installKeys();
   emit("orvalin:ws-focus", { label: S.label }).catch(() => {});
