@@ -100,7 +100,7 @@ export async function openWorkspace(dist, dir, at) {
 
 // The bundle's module that offers the workspace's timing hook.
 function timingModule(dist) {
-  return assetPath(dist, /^fototour-\w+\.js$/);
+  return assetPath(dist, /^mdhelp-\w+\.js$/);
 }
 
 // In the page: `bench.step(dir)` clicks the address bar's next or previous
