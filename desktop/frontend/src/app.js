@@ -11,7 +11,7 @@ import { api } from "./core/api.js";
 import { baseName, nameAndLabel, refreshConnectionName } from "./core/connections.js";
 import { openShortcutsWindow } from "./core/keys.js";
 import { settings, updateSettings } from "./core/settings.js";
-import { allWindows, listen, knownWindowLabel, windowLabel } from "./core/shell.js";
+import { allWindows, closeWindowsAndWait, listen, knownWindowLabel, windowLabel } from "./core/shell.js";
 import { textElement } from "./core/dom.js";
 import { toast } from "./core/toast.js";
 import { errorMessage } from "./core/errors.js";
@@ -102,18 +102,18 @@ export const openThirdPartyWindow = () => openLogged("drittlizenzen", "#drittliz
 // Windows that belong to a session and close with it.
 const SESSION_WINDOWS = new Set(["search", "diff", "compare", "attach"]);
 
-async function closeSessionWindows() {
+// Windows that hold cells of the session: extra workspaces and detached panes.
+const holdsCells = (label) => label.startsWith("ws-") || label.startsWith("pane-");
+
+async function closeSessionWindows(which) {
   let all = [];
   try {
     all = await allWindows();
   } catch {
     return;
   }
-  await Promise.all(
-    all
-      .filter((w) => SESSION_WINDOWS.has(w.label) || w.label.startsWith("ws-"))
-      .map((w) => w.close().catch(() => {})),
-  );
+  const labels = all.map((w) => w.label).filter(which);
+  if (labels.length > 0) await closeWindowsAndWait(labels);
 }
 
 // ---- the shell ----
@@ -331,6 +331,9 @@ export function updateSession(info) {
 export async function closeSession() {
   const before = current === null ? null : viewById(current);
   if (before && before.leave) await before.leave();
+  // Windows with panes ask their questions while a save can still reach
+  // the session.
+  await closeSessionWindows(holdsCells);
   const mode = session ? session.mode : null;
   try {
     if (mode === "server") await api.serverStop();
@@ -340,7 +343,7 @@ export async function closeSession() {
   }
   session = null;
   refreshMenu();
-  await closeSessionWindows();
+  await closeSessionWindows((label) => SESSION_WINDOWS.has(label));
   current = null;
   drop(false);
   drawChrome();

@@ -298,3 +298,29 @@ test("closing a dirty pane window asks to save, then the owner takes the side ba
   assert.ok((await toasts(main)).includes("NL is back in the main window"));
   assert.equal(await main.isHidden(".view-workspace .detached-hint"), true);
 });
+
+test("closing the session first closes the windows with panes, whose questions can still save", async () => {
+  const main = await openStore();
+  const pw = await detachNL(main);
+  await showing(pw, "# One");
+  await type(pw, " kept");
+  await main.click(".view-workspace .ws-new");
+  await until(() => h.windows.has("ws-2"), "the extra workspace window");
+  await h.page("ws-2").waitForSelector(".ws-window .pane-NL");
+  h.dialogs.push("ok"); // Save, asked in the pane window
+  await main.click(".topbar .session-end");
+  await main.waitForSelector(".view-start:not([hidden])");
+  assert.equal(h.windows.has(NL), false);
+  assert.equal(h.windows.has("ws-2"), false);
+  assert.deepEqual(
+    h.dialogsShown.map((d) => d.label),
+    [NL],
+  );
+  // The save went in before the session closed.
+  const closedAt = h.calls.findIndex((c) => c.cmd === "session_close");
+  const savedAt = h.calls.findIndex((c) => c.cmd === "cell_save" && c.label === NL);
+  assert.ok(savedAt >= 0 && savedAt < closedAt, "the pane saved before the session closed");
+  const dir = folders[folders.length - 1];
+  await call("local_open", { dir: join(dir, "store"), create: false });
+  assert.equal((await call("cell_load", { addr: { realm: 1, u: 1, v: vOf(1, 1), lane: "NL" } })).text, "# One kept");
+});

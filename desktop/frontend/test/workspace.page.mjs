@@ -214,9 +214,10 @@ test("realm and u steps choose the nearest enabled option and go to the start of
   // The start of a u-Bahn: the first group in display order.
   await atV(page, vOf(3, 1));
   await page.click(".view-workspace .realm-next");
-  await until(async () => (await bar(page)).realm === "2", "realm 2");
-  // An empty realm: u 1 at its start, no anchor.
-  assert.deepEqual(await bar(page), { realm: "2", u: "1", k: "", v: "", of: "" });
+  // An empty realm: u 1 at its start, no anchor (the realm shows before its
+  // anchors have loaded).
+  const empty = JSON.stringify({ realm: "2", u: "1", k: "", v: "", of: "" });
+  await until(async () => JSON.stringify(await bar(page)) === empty, "realm 2 at its start");
   assert.equal(await page.textContent(".view-workspace .a-sel"), "No anchor yet");
   assert.equal(await page.isDisabled(".view-workspace .new-version"), true);
 
@@ -225,6 +226,7 @@ test("realm and u steps choose the nearest enabled option and go to the start of
   await call("snapshot_project_create", { short: "Snap", long: "" });
   await h.emit("orvalin:pane-cmd", { cmd: "go", p: { realm: 44451, u: 2, v: START } }, "main");
   await until(async () => (await bar(page)).realm === "44451", "the snapshot realm");
+  await until(() => page.isVisible(".view-workspace .snap-viewer"), "the snapshot viewer");
   const realms = await page.$$eval(".view-workspace .realm-sel option", (os) => os.map((o) => [o.textContent, o.disabled]));
   assert.deepEqual(realms, [["R1 · Book", false], ["R2 · Notes", false], ["Snapshots (Orvalin)", true]]);
   assert.equal(await page.isDisabled(".view-workspace .realm-next"), true);
@@ -233,7 +235,7 @@ test("realm and u steps choose the nearest enabled option and go to the start of
   assert.equal(await page.isHidden(".view-workspace .lvl-anchor"), true);
   await page.click(".view-workspace .realm-prev");
   await until(async () => (await bar(page)).realm === "2", "back to realm 2");
-  assert.equal(await page.isHidden(".view-workspace .snap-viewer"), true);
+  await until(() => page.isHidden(".view-workspace .snap-viewer"), "the snapshot viewer to hide");
 });
 
 test("a bad address is refused before anything changes; an unreachable realm falls back, with the toast only when asked for", async () => {
@@ -558,8 +560,9 @@ test("the keys, second keys included; tools shown and hidden", async () => {
   await settled(page);
 
   const focused = (selector) => page.evaluate((s) => !!document.activeElement.closest(s), selector);
-  // Both panes in the editor (a pane in the preview has nothing to focus).
-  for (const side of ["NL", "NR"]) await page.click(`.view-workspace .pane-${side} [data-view="edit"]`);
+  // NL in the editor, NR in its preview: both take the focus.
+  await page.click(`.view-workspace .pane-NL [data-view="edit"]`);
+  await page.click(`.view-workspace .pane-NR [data-view="preview"]`);
   await press(page, "Control+Alt+1");
   await until(() => focused(".realm-sel"), "the realm select focused");
   await press(page, "Control+Alt+2");

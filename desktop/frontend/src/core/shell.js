@@ -128,6 +128,33 @@ export async function allWindows() {
   return (await invoke("shell:window_list")).map((label) => new AppWindow(label));
 }
 
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Asks each window of `labels` to close and resolves when all are gone: a
+// window that holds its close (a pane asking to save) is waited for.
+export async function closeWindowsAndWait(labels) {
+  for (const label of labels) {
+    try {
+      const w = await windowByLabel(label);
+      if (w) await w.close();
+    } catch {
+      // gone meanwhile
+    }
+  }
+  for (const label of labels) {
+    for (;;) {
+      let w = null;
+      try {
+        w = await windowByLabel(label);
+      } catch {
+        w = null;
+      }
+      if (!w) break;
+      await pause(100);
+    }
+  }
+}
+
 const closeListeners = new Set();
 
 // Calls `fn` when this window is asked to close; while any such listener

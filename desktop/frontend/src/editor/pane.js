@@ -196,6 +196,8 @@ export class EditorPane {
     const doc = globalThis.document;
     const ui = this.#ui;
     const el = make(doc, "section", `pane pane-${this.side}`);
+    // Focusable by script, so Mod-Alt-2/3 reach a pane that shows its preview.
+    el.tabIndex = -1;
     this.el = el;
 
     const head = el.appendChild(make(doc, "header", "pane-head"));

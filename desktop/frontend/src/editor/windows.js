@@ -20,6 +20,7 @@ import {
   currentWindow,
   emitTo,
   listen,
+  closeWindowsAndWait,
   onCloseRequested,
   windowByLabel,
   windowLabel,
@@ -195,32 +196,10 @@ export async function closePaneWindow(ws, side) {
   if (ws.detached[side]) ws.setDetached(side, false);
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Closes the owner's pane windows and waits until they have gone (each may
 // first ask its leave question).
 export async function closeOwnPaneWindows(ws) {
-  const labels = SIDES.map((s) => paneWindowLabel(ws.label, s));
-  for (const label of labels) {
-    try {
-      const w = await windowByLabel(label);
-      if (w) await w.close();
-    } catch {
-      // gone meanwhile
-    }
-  }
-  for (const label of labels) {
-    for (;;) {
-      let w = null;
-      try {
-        w = await windowByLabel(label);
-      } catch {
-        w = null;
-      }
-      if (!w) break;
-      await sleep(100);
-    }
-  }
+  await closeWindowsAndWait(SIDES.map((s) => paneWindowLabel(ws.label, s)));
 }
 
 let removeOwner = null;
