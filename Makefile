@@ -32,7 +32,7 @@ test: deps
 gui-references: deps
 	@test -f build/test/build.ninja || cmake -S . -B build/test $(GEN) $(TEST_CONFIG)
 	cmake --build build/test -j $(JOBS) --target orvalin
-	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_(references|app)_test$$' --output-on-failure
+	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_(references|app|mainroad)_test$$' --output-on-failure
 
 build-release: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
@@ -59,12 +59,13 @@ run: deps
 
 # The bench build's desktop program accepts --self-test: shell_bench measures
 # the shell through its self-test pages. It is never a release build. The
-# front end's benchmarks run on its bundle in Chromium after the others.
+# front end's benchmarks run on its bundle in Chromium after the others, on
+# the bench build's command bridge.
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON -DORV_SHELL_TEST_HOOKS=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
-	@node desktop/frontend/bench/run.mjs build/bench/desktop/shell/frontend-dist; s=$$?; [ $$s = 0 ] || [ $$s = 77 ]
+	@ORV_CMD_BRIDGE=$(CURDIR)/build/bench/desktop/bridge/orvalin_cmd_bridge node desktop/frontend/bench/run.mjs build/bench/desktop/shell/frontend-dist; s=$$?; [ $$s = 0 ] || [ $$s = 77 ]
 
 # libFuzzer targets (clang): a second build of every library, so it is not
 # part of `make test`, which replays each target's corpus in its own build.
