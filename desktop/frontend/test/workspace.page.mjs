@@ -759,3 +759,46 @@ test("client main road: saved locally, Sync sends it; a conflict from another cl
   await waitToast(page, "ok", "New anchor created – the server assigns the number at the next sync.");
   await until(async () => (await page.textContent(".view-workspace .a-sel")).includes("(New – number pending)"), "the pending anchor in the select");
 });
+
+test("a long anchor list shows the current anchor at once and the rest after painting, or as soon as it is touched", async () => {
+  const md = join(folders.at(-1) ?? tmpdir(), "..", `long-${process.pid}.md`);
+  const page = await single(async () => {
+    await realm("Short");
+    await anchor(1, 1, "# Only");
+    await realm("Long");
+    const parts = [];
+    for (let i = 1; i <= 1200; i++) parts.push(`# Part ${i}\n\nText ${i}.\n`);
+    const { writeFileSync } = await import("node:fs");
+    writeFileSync(md, parts.join("\n"));
+    const rules = { headings: [1], custom: [] };
+    const report = await call("ladestation_test", { path: md, rules, realm: 2, u: 1 });
+    await call("ladestation_apply", { path: md, rules, realm: 2, u: 1, sha256: report.sha256 });
+  });
+  await until(async () => (await bar(page)).k === "1", "anchor 1 of the short realm");
+  const seen = await page.evaluate(async () => {
+    const q = (s) => document.querySelector(".view-workspace " + s);
+    const realmSel = q(".realm-sel");
+    realmSel.value = "2";
+    realmSel.dispatchEvent(new Event("change", { bubbles: true }));
+    const out = {};
+    const shown = () => q(".a-sel").selectedOptions[0]?.textContent === "Anchor 1 – # Part 1";
+    for (let i = 0; i < 2000 && !shown(); i++) await new Promise((r) => setTimeout(r, 2));
+    out.first = q(".a-sel").options.length;
+    out.text = q(".a-sel").selectedOptions[0]?.textContent;
+    // Touching the list completes it at once.
+    q(".a-sel").dispatchEvent(new Event("pointerdown"));
+    out.touched = q(".a-sel").options.length;
+    out.still = q(".a-sel").value;
+    return out;
+  });
+  assert.deepEqual(seen, { first: 1, text: "Anchor 1 – # Part 1", touched: 1200, still: "1" });
+  // Left alone, the list fills in after the move.
+  await page.click(".view-workspace .realm-prev");
+  await until(async () => (await bar(page)).realm === "1", "back to the short realm");
+  await page.click(".view-workspace .realm-next");
+  await until(async () => (await bar(page)).k === "1" && (await bar(page)).realm === "2", "the long realm again");
+  await until(() => page.evaluate(() => document.querySelector(".view-workspace .a-sel").options.length === 1200), "the whole list");
+  await page.click(".view-workspace .next");
+  await until(async () => (await bar(page)).k === "2", "a step in the long list");
+  assert.equal(await page.evaluate(() => document.querySelector(".view-workspace .a-sel").options.length), 1200);
+});

@@ -687,6 +687,8 @@ function wireBar() {
   ui.prev.addEventListener("click", () => step(-1));
   ui.next.addEventListener("click", () => step(1));
   ui.aSel.addEventListener("change", () => chooseAnchor(Number(ui.aSel.value)));
+  // A list still being filled is completed before the user can open it.
+  for (const type of ["pointerdown", "focus", "keydown"]) ui.aSel.addEventListener(type, fillAnchorSelect);
   ui.verSel.addEventListener("change", () => chooseVersion(Number(ui.verSel.value)));
   ui.verPrev.addEventListener("click", () => stepVersion(-1));
   ui.verNext.addEventListener("click", () => stepVersion(1));
@@ -785,22 +787,68 @@ function drawUSelect() {
   titleSelect(uSel);
 }
 
+// Up to this many anchors the list is built at once; a longer one first
+// shows the current anchor and fills in after the move has painted (ten
+// thousand options take a fifth of a second to build and lay out).
+const ANCHORS_AT_ONCE = 1000;
+
+function anchorOption(sel, g) {
+  const title = groupTitle(g);
+  let text = t("ol.anchor", { k: g.k });
+  if (title !== "") text += " – " + title.slice(0, 60);
+  if (g.versions.some((r) => r.pending)) text += " (" + t("pane.state.pending") + ")";
+  option(sel, g.k, text, title === "" ? null : title.slice(0, 400));
+}
+
+function fillAnchorSelect() {
+  if (S === null || !S.anchorPartial) return;
+  S.anchorPartial = false;
+  const { aSel } = S.ui;
+  const keep = aSel.value;
+  const box = S.doc.createDocumentFragment();
+  for (const g of S.groups) anchorOption(box, g);
+  aSel.replaceChildren(box);
+  aSel.value = keep;
+  titleSelect(aSel);
+}
+
+// Once no move is under way and its painting is done.
+function scheduleFill(stamp) {
+  const wanted = () => S !== null && S.anchorStamp === stamp && S.anchorPartial;
+  const later = () => {
+    if (!wanted()) return;
+    if (S.moving > 0) {
+      setTimeout(later, 30);
+      return;
+    }
+    afterFrames().then(() =>
+      setTimeout(() => {
+        if (!wanted()) return;
+        if (S.moving > 0) later();
+        else fillAnchorSelect();
+      }, 0),
+    );
+  };
+  setTimeout(later, 0);
+}
+
 function drawAnchorSelect() {
   const { aSel } = S.ui;
   const stamp = `${S.rowsStamp}|${currentLanguage()}`;
-  if (S.anchorStamp !== stamp) {
+  const group = S.pos ? groupOf(S.groups, S.pos.v) : null;
+  const partial = S.groups.length > ANCHORS_AT_ONCE;
+  if (S.anchorStamp !== stamp || (S.anchorPartial && aSel.value !== String(group?.k ?? ""))) {
     S.anchorStamp = stamp;
+    S.anchorPartial = partial;
     aSel.replaceChildren();
     if (S.groups.length === 0) option(aSel, "", t("ws.noAnchor"));
-    for (const g of S.groups) {
-      const title = groupTitle(g);
-      let text = t("ol.anchor", { k: g.k });
-      if (title !== "") text += " – " + title.slice(0, 60);
-      if (g.versions.some((r) => r.pending)) text += " (" + t("pane.state.pending") + ")";
-      option(aSel, g.k, text, title === "" ? null : title.slice(0, 400));
+    if (partial) {
+      if (group) anchorOption(aSel, group);
+      scheduleFill(stamp);
+    } else {
+      for (const g of S.groups) anchorOption(aSel, g);
     }
   }
-  const group = S.pos ? groupOf(S.groups, S.pos.v) : null;
   if (group) aSel.value = String(group.k);
   else aSel.selectedIndex = S.groups.length === 0 ? 0 : -1;
   titleSelect(aSel);
@@ -1306,6 +1354,7 @@ function mount(element, main) {
     groups: [],
     rowsStamp: 0,
     anchorStamp: null,
+    anchorPartial: false,
     detached: { NL: false, NR: false },
     maximized: null,
     hinted: new Set(),

@@ -106,7 +106,9 @@ export function errorText(err, params) {
 export function setLanguage(code) {
   current = isLanguage(code) ? code : REFERENCE;
   const doc = globalThis.document;
-  if (doc && doc.documentElement) doc.documentElement.lang = current;
+  // Setting it, even to the same value, restyles the whole page: every
+  // settings change (a move in the workspace is one) would pay for that.
+  if (doc && doc.documentElement && doc.documentElement.lang !== current) doc.documentElement.lang = current;
   return current;
 }
 
