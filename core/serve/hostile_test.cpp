@@ -251,6 +251,13 @@ class HostileSignals {
   ~HostileSignals() {
     stop_.store(true);
     thread_.join();
+    // A signal still pending on a thread that blocks it (one being created)
+    // would meet the default action and end the process: ignoring it
+    // first discards it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
     ::sigaction(SIGUSR1, &old_, nullptr);
   }
   std::atomic<long> sent{0};

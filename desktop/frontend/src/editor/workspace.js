@@ -284,8 +284,10 @@ async function moveTo(target) {
 async function goStart(realm, u) {
   const realmChanged = !S.pos || S.pos.realm !== realm;
   S.pos = { realm, u, v: START_V };
+  // The rows load while the u-Bahn list does.
+  const rows = fetchRows(realm, u);
   if (realmChanged) await loadUbahns();
-  const got = await fetchRows(realm, u);
+  const got = await rows;
   setRows(realm, u, got);
   const first = S.groups[0];
   await moveTo({ realm, u, v: first ? newestOf(first).v : START_V });
