@@ -720,6 +720,8 @@ test("client main road: saved locally, Sync sends it; a conflict from another cl
   assert.equal((await server.call("cell_load", { addr: cell })).text, "# One");
   await page.click(".view-workspace .sync-btn");
   await waitToast(page, "ok", "Synced: 1 change sent");
+  // The panes load again before the sync ends.
+  await page.waitForSelector(".view-workspace .sync-btn:not(.busy)");
   assert.equal((await server.call("cell_load", { addr: cell })).text, "# One, mine");
 
   // Saved locally here; meanwhile another client changes the same cell.
@@ -735,6 +737,7 @@ test("client main road: saved locally, Sync sends it; a conflict from another cl
   await page.click(".view-workspace .sync-btn");
   await until(async () => (await toasts(page)).some(([k, t]) => k === "error" && t.endsWith(": conflict – the server now has a different state. Nothing was overwritten; your change stays local.")), "the conflict toast");
   await waitToast(page, "info", "Synced: 0 changes sent");
+  await page.waitForSelector(".view-workspace .sync-btn:not(.busy)");
   await page.waitForSelector(".view-workspace .pane-NL .pane-conflict:not([hidden])");
   for (const b of ["cf-diff-btn", "cf-keep-btn", "cf-take-btn", "cf-ver-btn"]) {
     assert.equal(await page.isVisible(`.view-workspace .pane-NL .${b}`), true, b);
@@ -747,6 +750,8 @@ test("client main road: saved locally, Sync sends it; a conflict from another cl
   await page.waitForSelector(".cf-keep", { state: "detached" });
   await page.click(".view-workspace .sync-btn");
   await waitToast(page, "ok", "Synced: 1 change sent");
+  // The panes load again before the sync ends.
+  await page.waitForSelector(".view-workspace .sync-btn:not(.busy)");
   assert.equal((await server.call("cell_load", { addr: cell })).text, "# One, mine again");
 
   // Creating offline numbers: pending toasts.
