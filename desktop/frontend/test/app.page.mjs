@@ -4,7 +4,7 @@
 // tooltips, the menu's labels and enablement, and the shortcut window.
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath } from "./harness.mjs";
+import { Harness, assetPath, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 // The `app` module's own file, for tests that open a session as the start
@@ -60,14 +60,6 @@ afterEach(async () => {
 });
 
 const calls = (cmd, label = null) => h.calls.filter((c) => c.cmd === cmd && (label === null || c.label === label));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await fn()) return;
-    await sleep(20);
-  }
-  assert.fail("timed out waiting for " + what);
-}
 
 async function openMain(file) {
   fresh(file);

@@ -4,7 +4,7 @@
 // database links shown and followed, and the search-term marks.
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, startupReply } from "./harness.mjs";
+import { Harness, assetPath, sleep, startupReply, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const asset = (re) => assetPath(dist, re);
@@ -56,14 +56,6 @@ const selection = () =>
     return [s.from, s.to];
   });
 const press = (key) => page.keyboard.press(key);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await fn()) return;
-    await sleep(20);
-  }
-  assert.fail("timed out waiting for " + what);
-}
 
 test("typing reports the text and the cursor; setText reports nothing", async () => {
   await mk("# Title\n", 8);

@@ -43,6 +43,7 @@
 //   await h.backend.call("local_open", {dir, create: true});
 //   const server = await Harness.bridge();
 import { spawn } from "node:child_process";
+import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, extname, isAbsolute, join, resolve, sep } from "node:path";
 import { createInterface } from "node:readline";
@@ -67,6 +68,18 @@ const TYPES = {
   ".woff": "font/woff",
   ".woff2": "font/woff2",
 };
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` every 20 ms until it gives something true; fails the test,
+// naming `what`, after `tries` polls.
+export async function until(fn, what, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    if (await fn()) return;
+    await sleep(20);
+  }
+  assert.fail("timed out waiting for " + what);
+}
 
 // The URL path of the bundle's file under assets/ whose content-hashed name
 // matches `re`.

@@ -4,7 +4,7 @@
 // violation while every sample renders.
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath } from "./harness.mjs";
+import { Harness, assetPath, sleep } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 // The `mdhelp` module's own file: the same module instance as the entry's.
@@ -44,7 +44,6 @@ afterEach(async () => {
   assert.deepEqual(errors, [], "the pages reported errors");
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const ROW = (what) => `.mh-row:has(.mh-what:text-is(${JSON.stringify(what)}))`;
 

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, beforeEach, test } from "node:test";
-import { CommandError, Harness, assetPath, startupReply } from "./harness.mjs";
+import { CommandError, Harness, assetPath, sleep, startupReply, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const MDHELP = () => assetPath(dist, /^mdhelp-\w+\.js$/);
@@ -182,14 +182,6 @@ async function openPaneWindow(label) {
   return p;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what) {
-  for (let i = 0; i < 250; i++) {
-    if (await fn()) return;
-    await sleep(20);
-  }
-  assert.fail("timed out waiting for " + what);
-}
 const mk = (detached = false) => page.evaluate((d) => window.mk(d), detached);
 // Starts pane.show without waiting for it; `done()` waits.
 const show = (addr, side = "NL") =>

@@ -4,7 +4,7 @@
 // runs nothing and requests nothing.
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, startupReply } from "./harness.mjs";
+import { Harness, assetPath, sleep, startupReply } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const MARKDOWN = () => assetPath(dist, /^markdown-\w+\.js$/);
@@ -60,7 +60,6 @@ async function openPage() {
 const render = (page, text, dark = false) =>
   page.evaluate(([t, d]) => window.md.renderMarkdown(document.getElementById("host"), t, d), [text, dark]);
 const violations = (page) => page.evaluate(() => window.violations);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test("the diagram chunk loads only for a text with a diagram; blocks get new ids on every render", async () => {
   const { page, requests } = await openPage();

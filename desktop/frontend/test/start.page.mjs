@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness } from "./harness.mjs";
+import { CommandError, Harness, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const tmp = mkdtempSync(join(tmpdir(), "orv-start-"));
@@ -74,14 +74,6 @@ afterEach(async () => {
   assert.deepEqual(errors, [], "the pages reported errors");
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what) {
-  for (let i = 0; i < 250; i++) {
-    if (await fn()) return;
-    await sleep(20);
-  }
-  assert.fail("timed out waiting for " + what);
-}
 const calls = (cmd) => h.calls.filter((c) => c.cmd === cmd);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);

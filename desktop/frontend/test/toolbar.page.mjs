@@ -5,7 +5,7 @@
 // state and the help button.
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, startupReply } from "./harness.mjs";
+import { CommandError, Harness, assetPath, sleep, startupReply, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const asset = (re) => assetPath(dist, re);
@@ -85,14 +85,6 @@ const selected = () =>
 const editorFocused = () => page.evaluate(() => window.ed.view.hasFocus);
 const btn = (id) => `.md-bar .md-main .md-btn[data-id="${id}"]`;
 const pops = () => page.locator(".md-pop").count();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await fn()) return;
-    await sleep(20);
-  }
-  assert.fail("timed out waiting for " + what);
-}
 
 test("the bar's buttons: groups in order, an icon each, tooltips with the keys and the Markdown they write", async () => {
   await mk();

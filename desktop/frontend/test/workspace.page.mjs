@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath } from "./harness.mjs";
+import { Harness, assetPath, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -45,14 +45,6 @@ afterEach(async () => {
   assert.deepEqual(errors, [], "the pages reported errors");
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    if (await fn()) return;
-    await sleep(20);
-  }
-  assert.fail("timed out waiting for " + what);
-}
 const calls = (cmd) => h.calls.filter((c) => c.cmd === cmd);
 const call = (cmd, args = {}) => h.backend.call(cmd, args);
 

@@ -277,16 +277,22 @@ function keepFragment(fragment) {
 }
 
 // A window with a workspace of its own, at `addr` or where it was last.
-export async function startWorkspaceWindow(element, addr) {
-  // Its settings changes stay in memory: the main window owns the file.
-  setSettingsPersistence(false);
+// The program's session becomes this window's; null without one.
+async function takeSession() {
   let info = null;
   try {
-    info = await api.sessionInfo();
+    info = (await api.sessionInfo()) ?? null;
   } catch {
     info = null;
   }
-  updateSession(info ?? null);
+  updateSession(info);
+  return info;
+}
+
+export async function startWorkspaceWindow(element, addr) {
+  // Its settings changes stay in memory: the main window owns the file.
+  setSettingsPersistence(false);
+  await takeSession();
   const label = await windowLabel();
   const doc = element.ownerDocument;
   element.className = "app ws-window";
@@ -432,13 +438,7 @@ const NAV_BUTTONS = Object.freeze({
 // editor pane that belongs to the workspace window `owner`.
 export async function startPaneWindow(element, side, addr, owner) {
   const doc = element.ownerDocument;
-  let info = null;
-  try {
-    info = await api.sessionInfo();
-  } catch {
-    info = null;
-  }
-  updateSession(info ?? null);
+  const info = await takeSession();
   const readOnly = info !== null && (info.mode === "mirror" || Boolean(info.archive));
 
   element.className = "app pane-window";
