@@ -541,15 +541,22 @@ test("the keys, second keys included; tools shown and hidden", async () => {
     }, `${keys} to u${want.u} v${want.v}`);
     await settled(page);
   }
-  await press(page, "Control+Alt+Shift+ArrowDown");
-  await until(async () => (await bar(page)).realm === "2", "realm 2");
-  await press(page, "Control+Alt+Shift+PageUp");
-  await until(async () => (await bar(page)).realm === "1", "realm 1");
-  await press(page, "Control+Alt+Shift+PageDown");
-  await until(async () => (await bar(page)).realm === "2", "realm 2 again");
-  await press(page, "Control+Alt+Shift+ArrowUp");
-  await until(async () => (await bar(page)).realm === "1", "realm 1 again");
-  await settled(page);
+  // Each realm step ends at the realm's start (realm 2 is empty) before
+  // the next key.
+  const realmKeys = [
+    ["Control+Alt+Shift+ArrowDown", "2", ""],
+    ["Control+Alt+Shift+PageUp", "1", "3"],
+    ["Control+Alt+Shift+PageDown", "2", ""],
+    ["Control+Alt+Shift+ArrowUp", "1", "3"],
+  ];
+  for (const [keys, realmNo, k] of realmKeys) {
+    await press(page, keys);
+    await until(async () => {
+      const b = await bar(page);
+      return b.realm === realmNo && b.k === k;
+    }, `${keys} to the start of realm ${realmNo}`);
+    await settled(page);
+  }
 
   const focused = (selector) => page.evaluate((s) => !!document.activeElement.closest(s), selector);
   // NL in the editor, NR in its preview: both take the focus.
@@ -799,3 +806,4 @@ test("a long anchor list shows the current anchor at once and the rest after pai
   await until(async () => (await bar(page)).k === "2", "a step in the long list");
   assert.equal(await page.evaluate(() => document.querySelector(".view-workspace .a-sel").options.length), 1200);
 });
+

@@ -237,6 +237,7 @@ async function moveTo(target) {
     return false;
   }
   const start = performance.now();
+  S.navTicket++;
   S.moving++;
   try {
     const realmChanged = !S.pos || S.pos.realm !== target.realm;
@@ -282,12 +283,16 @@ async function moveTo(target) {
 // The start of a u-Bahn: the newest version of its first group, else its
 // start v.
 async function goStart(realm, u) {
+  // A later choice or move while the lists load wins.
+  const st = S;
+  const ticket = ++st.navTicket;
   const realmChanged = !S.pos || S.pos.realm !== realm;
   S.pos = { realm, u, v: START_V };
   // The rows load while the u-Bahn list does.
   const rows = fetchRows(realm, u);
   if (realmChanged) await loadUbahns();
   const got = await rows;
+  if (S !== st || ticket !== st.navTicket) return;
   setRows(realm, u, got);
   const first = S.groups[0];
   await moveTo({ realm, u, v: first ? newestOf(first).v : START_V });
@@ -314,7 +319,10 @@ async function chooseRealm(realm) {
   S.pos = null;
   requested = null;
   S.pos = { realm, u: 1, v: START_V };
+  const st = S;
+  const ticket = ++st.navTicket;
   await loadUbahns();
+  if (S !== st || ticket !== st.navTicket) return;
   const sorted = [...S.ubahns].sort((a, b) => a.u - b.u);
   await goStart(realm, sorted.length > 0 ? sorted[0].u : 1);
 }
@@ -1357,6 +1365,7 @@ function mount(element, main) {
     rowsStamp: 0,
     anchorStamp: null,
     anchorPartial: false,
+    navTicket: 0,
     detached: { NL: false, NR: false },
     maximized: null,
     hinted: new Set(),
