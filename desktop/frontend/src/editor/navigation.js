@@ -111,3 +111,11 @@ export function neighbourAfterDelete(groups, k) {
   const below = groups.findLast((g) => g.k < k);
   return below ? newestOf(below).v : START_V;
 }
+
+// A whole number from 1 that stays exact.
+export const whole = (n) => Number.isSafeInteger(n) && n >= 1;
+
+// An address {realm, u, v} of whole numbers from 1.
+export function validAddr(a) {
+  return a !== null && typeof a === "object" && whole(a.realm) && whole(a.u) && whole(a.v);
+}

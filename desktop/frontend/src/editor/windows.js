@@ -28,21 +28,18 @@ import {
 import { toast } from "../core/toast.js";
 import { openRoutedWindow } from "../shell/routes.js";
 import { translate } from "../texts/texts.js";
-import { addressText } from "./dblinks.js";
 import { icon } from "./icons.js";
-import { START_V, groupOf, groupTitle, oldVersion, stepTarget, versionOf } from "./navigation.js";
+import { START_V, groupOf, groupTitle, oldVersion, stepTarget, validAddr, versionOf, whole } from "./navigation.js";
+
+export { validAddr };
 import { EditorPane, emitChanged, hasUnsavedChanges, isOwnChange, setDirtyProbe } from "./pane.js";
-import { createWorkspaceView } from "./workspace.js";
+import { copyAddress, createWorkspaceView } from "./workspace.js";
 
 export const SIDES = Object.freeze(["NL", "NR"]);
 
 const isSide = (s) => s === "NL" || s === "NR";
-const whole = (n) => Number.isSafeInteger(n) && n >= 1;
 
 // A position every command accepts: three whole numbers from 1.
-export function validAddr(a) {
-  return a !== null && typeof a === "object" && whole(a.realm) && whole(a.u) && whole(a.v);
-}
 
 export function sameAddr(a, b) {
   if (!validAddr(a) || !validAddr(b)) return false;
@@ -569,7 +566,7 @@ export async function startPaneWindow(element, side, addr, owner) {
       if (cmd === "copyAddr") {
         e.preventDefault();
         e.stopPropagation();
-        copyPosition(pane.position);
+        copyAddress(pane.position);
         return;
       }
       if (!cmd || !Object.hasOwn(NAV_BUTTONS, cmd)) return;
@@ -623,14 +620,4 @@ export async function startPaneWindow(element, side, addr, owner) {
   show(validAddr(addr) ? { realm: addr.realm, u: addr.u, v: addr.v } : null);
   await toOwner("orvalin:nav-request", {});
   return pane;
-}
-
-async function copyPosition(pos) {
-  if (!validAddr(pos)) return;
-  try {
-    await globalThis.navigator.clipboard.writeText(addressText(pos));
-    toast(translate("ws.copied"), "ok", 1500);
-  } catch (e) {
-    toast(errorMessage(e), "error");
-  }
 }

@@ -23,7 +23,7 @@ import { addressText } from "./dblinks.js";
 import { icon } from "./icons.js";
 import {
   START_V, anchorGroups, anchorOf, groupOf, groupTitle, neighbourAfterDelete, newestOf, oldVersion,
-  outlineIndexOf, stepTarget, versionOf, versionStep,
+  outlineIndexOf, stepTarget, validAddr, versionOf, versionStep, whole,
 } from "./navigation.js";
 import { EditorPane, emitChanged, isOwnChange, setDirtyProbe, setLinkHandler } from "./pane.js";
 import {
@@ -39,11 +39,7 @@ const BADGE_DELAY_MS = 400;
 const BADGE_CAP = 999;
 
 const blank = (s) => typeof s !== "string" || s.trim() === "";
-const whole = (n) => Number.isSafeInteger(n) && n >= 1;
 
-function validAddress(a) {
-  return a !== null && typeof a === "object" && whole(a.realm) && whole(a.u) && whole(a.v);
-}
 
 const samePos = (a, b) => !!a && !!b && a.realm === b.realm && a.u === b.u && a.v === b.v;
 const plainPos = (a) => ({ realm: a.realm, u: a.u, v: a.v });
@@ -92,7 +88,7 @@ export function createWorkspaceView({ main = true } = {}) {
 
 // Remembers the address for the next activation and shows the workspace.
 export async function goToAddress(addr) {
-  if (!validAddress(addr)) {
+  if (!validAddr(addr)) {
     toast(t("ws.addr.invalid"), "error");
     return;
   }
@@ -117,7 +113,7 @@ export async function showMainView(id) {
 }
 
 export async function copyAddress(pos = S?.pos ?? null) {
-  if (!validAddress(pos)) return;
+  if (!validAddr(pos)) return;
   try {
     await globalThis.navigator.clipboard.writeText(addressText(pos));
     toast(t("ws.copied"), "ok", 1500);
@@ -232,7 +228,7 @@ function reportTiming(start, end) {
 
 // All navigation ends here.
 async function moveTo(target) {
-  if (!validAddress(target)) {
+  if (!validAddr(target)) {
     toast(t("ws.addr.invalid"), "error");
     return false;
   }
@@ -363,7 +359,7 @@ async function activate() {
   }
   const asked = requested;
   requested = null;
-  let target = asked ?? S.pos ?? (validAddress(settings.last) ? settings.last : null);
+  let target = asked ?? S.pos ?? (validAddr(settings.last) ? settings.last : null);
   if (!target || !S.realms.some((r) => r.realm === target.realm)) {
     if (asked) toast(t("ws.realmMissing", { realm: asked.realm }), "error", 8000);
     target = { realm: S.realms[0].realm, u: 1, v: START_V };
