@@ -17,9 +17,12 @@ import { startView } from "./views/start.js";
 installErrorTable(errorsEn);
 installErrorDisplay();
 
-const views = VIEW_TABLE.map((entry) =>
-  entry.id === "workspace" ? createWorkspaceView({ main: true }) : titledView(entry, translate),
-);
+// The views built so far; the others show their title.
+const BUILT = {
+  workspace: () => createWorkspaceView({ main: true }),
+};
+
+const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
 for (const view of views) registerView(view);
 setStartView(startView);
 
