@@ -13,6 +13,7 @@ import { installErrorTable, translate } from "./texts/texts.js";
 import { createWorkspaceView } from "./editor/workspace.js";
 import { VIEW_TABLE, titledView } from "./views/registry.js";
 import { startView } from "./views/start.js";
+import { ladestationView } from "./views/ladestation.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -20,6 +21,7 @@ installErrorDisplay();
 // The views built so far; the others show their title.
 const BUILT = {
   workspace: () => createWorkspaceView({ main: true }),
+  ladestation: () => ladestationView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
