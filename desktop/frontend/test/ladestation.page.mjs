@@ -35,7 +35,6 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 afterEach(async () => {
-  for (const label of [...h.windows.keys()]) await h.page(label).close();
   h.calls.length = 0;
   h.dialogs.length = 0;
   overrides.clear();
@@ -61,13 +60,21 @@ function file(name, text) {
   return p;
 }
 
+// One main window for the whole file: each test hands it its session, which
+// mounts the views afresh.
+let main = null;
+
 async function openMain(info) {
-  h.settings = { language: "en", eulaAccepted: { version: eula.version, at: 1 } };
-  const page = await h.open("main");
-  await page.waitForSelector(".app .topbar");
-  await page.evaluate(async (src) => {
-    window.app = await import(src);
-  }, APP());
+  if (main === null) {
+    h.settings = { language: "en", eulaAccepted: { version: eula.version, at: 1 } };
+    main = await h.open("main");
+    await main.waitForSelector(".app .topbar");
+    await main.evaluate(async (src) => {
+      window.app = await import(src);
+    }, APP());
+  }
+  const page = main;
+  await dropToasts(page);
   await page.evaluate((s) => window.app.setSession(s), info);
   await page.waitForSelector(".view-workspace");
   await page.click('.nav-item[data-view="ladestation"]');
@@ -347,6 +354,22 @@ test("target rules and refusals: no u-lines, all taken, a missing number, the fi
   await page.click(".ls-overlay .ls-close");
   await page.waitForSelector(".ls-overlay", { state: "detached" });
 
+  // A long preview draws its anchors in batches as it is scrolled.
+  const long = file("long.md", Array.from({ length: 400 }, (_, i) => `# Part ${i + 1}\ntext\n`).join(""));
+  await pickFile(page, long);
+  await page.click(q(".ls-test"));
+  await page.waitForSelector(".ls-overlay .ls-anchor");
+  assert.equal(await page.textContent(".ls-modal h2"), "Preview: 400 anchors");
+  const count = () => page.$$eval(".ls-anchor", (ss) => ss.length);
+  assert.equal(await count(), 150);
+  await until(async () => {
+    await page.$eval(".ls-anchor-list", (l) => l.scrollTo(0, l.scrollHeight));
+    return (await count()) === 400;
+  }, "all anchors drawn");
+  assert.equal(await page.textContent(".ls-anchor:last-of-type .ls-anchor-head b"), "Anchor 400");
+  assert.equal(await page.$(".ls-list-end"), null);
+  await page.keyboard.press("Escape");
+
   // A new file hides the result; the test of an unreadable one fails as a toast.
   await pickFile(page, join(root, "gone.md"));
   assert.equal(await page.isHidden(q(".ls-result")), true);
@@ -418,9 +441,15 @@ test("templates: saved, the overwrite question, loaded into the form, deleted; a
   assert.deepEqual(await options(), [["", "Choose template…"], ["Chat", "Chat"]]);
 });
 
-// A store of another process with realm "Lib": U1 with two anchors, U2
-// "Notes" with one; its realm and its U2 as package files.
-async function packages() {
+// Made once by another process: a store with realm "Lib" (U1 with two
+// anchors, U2 "Notes" with one); its realm and its U2 as package files.
+let made = null;
+function packages() {
+  made ??= makePackages();
+  return made;
+}
+
+async function makePackages() {
   const maker = await Harness.bridge();
   await maker.call("local_open", { dir: fresh("maker"), create: true });
   await maker.call("realm_create", { realm: 0, name: "Lib", long: "" });
@@ -591,7 +620,6 @@ test("a client session loads into local drafts; offline, packages are refused an
   assert.match(await page.textContent(q(".ls-verdict")), /^Test passed – target: new u-line R1 · U\d+ “Notes”$/);
 
   // Offline: the same connection without the server.
-  await page.close();
   await call("session_close");
   const offline = await call("client_offline", { server: addr, user: "admin", dir: conn });
   page = await openMain(offline);

@@ -29,6 +29,8 @@ const DONE = 7000;
 const FIRST_V = 100000000;
 // Lines an anchor shows in the preview before it is opened.
 const PREVIEW_LINES = 5;
+// Anchors the preview draws at a time.
+const PREVIEW_BATCH = 150;
 
 // ---- rules the page follows (pure) ----
 
@@ -662,10 +664,42 @@ function openPreview(s) {
   x.appendChild(icon("close", 18, doc));
   header.append(titles, x);
 
+  // A long list is drawn in batches as it is scrolled towards its end, so
+  // a file of thousands of anchors opens as fast as a short one.
   const listBox = el("div", "ls-anchor-list");
-  const frag = doc.createDocumentFragment();
-  for (const a of anchors) frag.appendChild(anchorSection(s, a));
-  listBox.appendChild(frag);
+  const end = el("div", "ls-list-end");
+  listBox.appendChild(end);
+  let drawn = 0;
+  let watch = null;
+  const drawMore = () => {
+    const frag = doc.createDocumentFragment();
+    const upTo = Math.min(anchors.length, drawn + PREVIEW_BATCH);
+    for (; drawn < upTo; drawn++) frag.appendChild(anchorSection(s, anchors[drawn]));
+    listBox.insertBefore(frag, end);
+    if (drawn < anchors.length || !watch) return;
+    watch.disconnect();
+    end.remove();
+  };
+  drawMore();
+  if (drawn < anchors.length) {
+    if (typeof IntersectionObserver === "function") {
+      watch = new IntersectionObserver(
+        (entries) => {
+          if (!entries.some((e) => e.isIntersecting)) return;
+          drawMore();
+          // Watching anew reports the end again if it is still in reach.
+          if (drawn < anchors.length) {
+            watch.unobserve(end);
+            watch.observe(end);
+          }
+        },
+        { root: listBox, rootMargin: "600px 0px" },
+      );
+      watch.observe(end);
+    } else {
+      while (drawn < anchors.length) drawMore();
+    }
+  }
 
   const foot = el("div", "ls-modal-foot");
   const noteKey = m === "client" || m === "offline" ? "ls.apply.client" : m === "mirror" ? "ls.mirror" : "ls.apply.single";
@@ -691,7 +725,7 @@ function openPreview(s) {
     }
   };
   doc.addEventListener("keydown", onKey);
-  s.overlay = { element: overlay, onKey };
+  s.overlay = { element: overlay, onKey, watch: () => watch };
   doc.body.appendChild(overlay);
   close.focus();
 }
@@ -699,6 +733,7 @@ function openPreview(s) {
 function closePreview(s) {
   if (!s.overlay) return;
   s.doc.removeEventListener("keydown", s.overlay.onKey);
+  s.overlay.watch()?.disconnect();
   s.overlay.element.remove();
   s.overlay = null;
 }
