@@ -425,6 +425,11 @@ test("templates: saved, the overwrite question, loaded into the form, deleted; a
   assert.deepEqual(await page.$$eval(q(".ls-hchip input:checked"), (bs) => bs.map((b) => b.value)), ["4", "5"]);
   assert.deepEqual(await page.$$eval(q(".ls-custom-input"), (is) => is.map((i) => i.value)), ["A:", "B:"]);
   assert.equal(await page.$eval(q(".ls-tpl-name"), (i) => i.value), "Other");
+  // Removing a rule renumbers the rest; the last one gone, the list says so.
+  await page.click(q(".ls-custom-row:first-child .ls-custom-del"));
+  assert.deepEqual(await page.$$eval(q(".ls-custom-row"), (rs) => rs.map((r) => [r.querySelector(".ls-custom-no").textContent, r.querySelector("input").value])), [["1", "B:"]]);
+  await page.click(q(".ls-custom-del"));
+  assert.equal(await page.textContent(q(".ls-custom-list")), "No custom rules.");
 
   // Deleting asks; Cancel keeps it.
   h.dialogs.push("cancel");

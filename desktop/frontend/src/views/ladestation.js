@@ -642,7 +642,7 @@ function anchorSection(s, a) {
 }
 
 function openPreview(s) {
-  if (!s.tested || !s.report) return;
+  if (!s.tested || !s.report?.passed) return;
   closePreview(s);
   const { el, doc } = s;
   const report = s.report;
@@ -750,7 +750,7 @@ function drawDone(s, text, whereKey, target, realm, u) {
 async function applyMarkdown(s) {
   const req = s.tested;
   const report = s.report;
-  if (!req || !report) return;
+  if (!req || !report?.passed) return;
   const m = mode();
   const target = testedTarget(s);
   const n = anchorsText(list(report.anchors).length);
