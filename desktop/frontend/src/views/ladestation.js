@@ -839,6 +839,7 @@ async function applyPackage(s) {
     return;
   }
   const u = done?.u ?? 1;
+  // A realm package also changes the other windows' realm lists.
   await emitChanged([{ realm: done.realm, u, v: 2, lane: "NL" }], done.unit === "realm");
   const target = planTarget(done);
   const text = t("pk.applied", { target });
