@@ -157,6 +157,18 @@ test("rows, moves by button and key, save with the stamp, natural order", async 
   // Buttons: A3 down is the last subtree; A3 left outdents it.
   await page.click('.view-outline .ol-row[data-i="3"] .ol-left');
   await waitShape(page, "A4:L1 A1:L2 A2:L3 A3:L2");
+  // The list keeps the focus after a button: up past A1's subtree and back.
+  await page.keyboard.press("Alt+ArrowUp");
+  await waitShape(page, "A4:L1 A3:L2 A1:L2 A2:L3");
+  await page.keyboard.press("Alt+ArrowDown");
+  await waitShape(page, "A4:L1 A1:L2 A2:L3 A3:L2");
+  // Enter on a focused row button is the button's own, not the list's jump.
+  await page.focus('.view-outline .ol-row[data-i="1"] .ol-down');
+  await page.keyboard.press("Enter");
+  await waitShape(page, "A4:L1 A3:L2 A1:L2 A2:L3");
+  assert.equal(await page.evaluate(() => window.app.currentView()), "outline");
+  await page.keyboard.press("Alt+ArrowUp");
+  await waitShape(page, "A4:L1 A1:L2 A2:L3 A3:L2");
 
   // Export while dirty is refused before any dialog.
   await page.click(".view-outline .ol-export");

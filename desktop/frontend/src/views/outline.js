@@ -348,6 +348,8 @@ function move(i, how) {
   render();
   const r = S.ui.rows.children[got.index];
   if (r) r.scrollIntoView({ block: "nearest" });
+  // The pressed button is gone with the old rows; the keys go on working.
+  S.ui.rows.focus({ preventScroll: true });
 }
 
 async function onRowClick(ev) {
@@ -377,8 +379,9 @@ async function deleteEntry(e) {
   if (await deleteAnchorAt(S.realm, S.u, e.k, title)) await load();
 }
 
+// Only the list's own keys: a focused row button keeps its Enter.
 function onKey(ev) {
-  if (ev.ctrlKey || ev.metaKey || S.entries.length === 0) return;
+  if (ev.target !== S.ui.rows || ev.ctrlKey || ev.metaKey || S.entries.length === 0) return;
   const n = S.entries.length;
   if (!ev.altKey && (ev.key === "ArrowDown" || ev.key === "ArrowUp")) {
     ev.preventDefault();
