@@ -363,3 +363,33 @@ test("read-only sessions can read and export but not change; no realm shows the 
   assert.equal((await rows(page2))[0].text, "Anchor 1 | no heading");
   assert.equal(calls("outline_get").at(-1).args.lines, 0);
 });
+
+test("the workspace follows an outline saved and an anchor deleted in this window", async () => {
+  const page = await openOutline(await bookStore(), { last: { realm: 1, u: 1, v: START } });
+  await waitShape(page, "A1:L1 A2:L2 A3:L2 A4:L1");
+  const anchors = () => page.$$eval(".view-workspace .a-sel option", (os) => os.map((o) => o.value).join(" "));
+  const showWorkspace = async () => {
+    await page.evaluate(() => window.app.showView("workspace"));
+    await until(() => page.evaluate(() => !document.querySelector(".view-workspace").hidden), "the workspace");
+  };
+  await showWorkspace();
+  await until(async () => (await anchors()) === "1 2 3 4", "the natural order");
+  await page.evaluate(() => window.app.showView("outline"));
+  await page.click('.view-outline .ol-row[data-i="3"] .ol-up');
+  await page.click(".view-outline .ol-save");
+  await waitToast(page, "ok", "Outline saved.");
+  await showWorkspace();
+  await until(async () => (await anchors()) === "4 1 2 3", "the saved order in the workspace");
+  assert.equal(await page.$eval(".view-workspace .a-sel", (s) => s.value), "1");
+
+  // The anchor the workspace shows is deleted elsewhere in this window: it
+  // moves on to a neighbour.
+  await page.evaluate(() => window.app.showView("outline"));
+  await waitShape(page, "A4:L1 A1:L1 A2:L2 A3:L2");
+  h.dialogs.push("ok");
+  await page.click('.view-outline .ol-row[data-i="1"] .ol-del');
+  await waitToast(page, "ok", "Anchor 1 deleted.");
+  await showWorkspace();
+  await until(async () => (await anchors()) === "4 2 3", "anchor 1 gone from the workspace");
+  await until(async () => (await page.$eval(".view-workspace .a-sel", (s) => s.value)) !== "1", "a neighbour shown");
+});
