@@ -3,7 +3,9 @@
 // their own keys and nothing else, the theme following the top bar, the
 // pandoc card probing Debian's pandoc and a file that is no program, the
 // server's export folders and the attachment limit in a hosted session,
-// the install notes' copy buttons, and the language choice.
+// the install notes' copy buttons, and the language choice. The tests share
+// one main window (its start is the slow part); each ends its session, and
+// each sets up through the view what it needs of the settings.
 import assert from "node:assert/strict";
 import { isDeepStrictEqual } from "node:util";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -39,7 +41,7 @@ function hold(cmd) {
 }
 
 let h;
-let accepted;
+let page; // the main window
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
   // Every toast notes the time it stands for: the first timer set after it
@@ -56,20 +58,28 @@ before(async () => {
       return setTimer.call(this, fn, ms, ...rest);
     };
   });
-  accepted = { version: (await h.backend.call("eula_text")).version, at: 1700000000000 };
+  const accepted = { version: (await h.backend.call("eula_text")).version, at: 1700000000000 };
+  h.settings = { language: "en", eulaAccepted: accepted };
+  page = await h.open("main");
+  await page.waitForSelector(".app .start");
+  await page.evaluate(async (src) => {
+    window.app = await import(src);
+  }, assetPath(dist, /^app-\w+\.js$/));
+  // The window's start saves the menu's labels: that is no test's key.
+  await until(() => h.settings.menuLabels != null, "the menu's labels");
 });
 after(async () => {
   if (h) await h.close();
   rmSync(tmp, { recursive: true, force: true });
 });
 afterEach(async () => {
-  for (const label of [...h.windows.keys()]) await h.page(label).close();
   fakes.clear();
+  await page.evaluate(() => app.currentSession() !== null && app.closeSession());
   h.calls.length = 0;
   h.dialogs.length = 0;
   h.dialogsShown.length = 0;
-  if ((await h.backend.call("server_status")).running) await h.backend.call("server_stop");
-  else await h.backend.call("session_close");
+  assert.equal(await h.backend.call("session_info"), null);
+  await page.evaluate(() => window.toasts.splice(0));
   const errors = h.errors.splice(0);
   assert.deepEqual(errors, [], "the pages reported errors");
 });
@@ -78,19 +88,8 @@ const calls = (cmd) => h.calls.filter((c) => c.cmd === cmd);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 
-// The main window with this settings file, its `app` module as window.app.
-async function openMain(file = {}) {
-  h.settings = { language: "en", eulaAccepted: accepted, ...file };
-  const page = await h.open("main");
-  await page.waitForSelector(".app .start");
-  await page.evaluate(async (src) => {
-    window.app = await import(src);
-  }, assetPath(dist, /^app-\w+\.js$/));
-  return page;
-}
-
 // Enters the session the bridge holds (null: none) and shows the view.
-async function showSettings(page, info = null) {
+async function showSettings(info = null) {
   if (info !== null) {
     await page.evaluate((s) => app.setSession(s), info);
     await page.waitForSelector(".view-workspace");
@@ -110,8 +109,7 @@ async function settled(read, want, what) {
   assert.deepEqual(got, want, what);
 }
 
-const toasts = (page) => page.evaluate(() => window.toasts.splice(0));
-async function nextToast(page) {
+async function nextToast() {
   let seen = [];
   await until(async () => (seen = await page.evaluate(() => window.toasts)).length > 0, "a toast");
   await page.evaluate(() => window.toasts.shift());
@@ -139,100 +137,8 @@ async function probeLine(path) {
   return { path: d.path, text: `✓ ${d.version} · ${n} format${n === 1 ? "" : "s"} · PDF engines: ${engines}` };
 }
 
-test("the cards per session mode: pandoc and attachments only with a session, their fields by mode", async () => {
-  const page = await openMain();
-  const layout = () =>
-    page.evaluate(() => {
-      const v = document.querySelector(".view-settings");
-      const q = (s) => v.querySelector(s);
-      const max = q(".attach-max-field");
-      return {
-        cards: [...v.querySelectorAll(".card")].map((c) => c.classList[1]),
-        server: q(".server-dir") ? [q(".server-dir").value, q(".server-tpl").value] : null,
-        tpl: q(".tpl-dir")?.placeholder ?? null,
-        fetchAll: q(".attach-fetch-all") !== null,
-        max: max && !max.hidden ? q(".attach-max").value : null,
-        info: q(".pandoc-info")?.textContent ?? null,
-      };
-    });
-  const plain = ["appearance-card", "editor-card", "addresses-card", "dblink-card", "outline-card", "limiter-card", "client-base-card"];
-  const tail = ["saving-card", "language-card"];
-  const all = [...plain, "pandoc-card", "attach-card", ...tail];
-  const notSet = "Not set up yet.";
-
-  // none
-  await showSettings(page);
-  await settled(layout, { cards: [...plain, ...tail], server: null, tpl: null, fetchAll: false, max: null, info: null }, "none");
-
-  // single: the template folder beside the store, no attachment controls
-  const store = folder("single");
-  const single = await h.backend.call("local_open", { dir: store, create: true });
-  await showSettings(page, single);
-  const storeDir = single.local_dir ?? single.target;
-  await settled(layout, { cards: all, server: null, tpl: storeDir + "/vorlagen", fetchAll: false, max: null, info: notSet }, "single");
-  await page.evaluate(() => app.closeSession());
-
-  // server (hosted): the server's export folders, the size field only
-  const data = folder("hosted");
-  await h.backend.call("server_init", { dir: data, admin: "admin", password: "geheim123", names: [], serverName: "Cards" });
-  const hosted = await h.backend.call("server_start", { dir: data, listen: "127.0.0.1:0" });
-  const config = await h.backend.call("export_config");
-  assert.ok(config.export_dir.endsWith("/export") && config.template_dir.endsWith("/vorlagen"), JSON.stringify(config));
-  await showSettings(page, hosted);
-  await settled(
-    layout,
-    { cards: all, server: [config.export_dir, config.template_dir], tpl: null, fetchAll: false, max: "500", info: notSet },
-    "server",
-  );
-  await page.evaluate(() => app.closeSession());
-  assert.equal((await h.backend.call("server_status")).running, false);
-
-  // client and offline against a server of their own
-  const server = await Harness.bridge();
-  const sdata = folder("server");
-  await server.call("server_init", { dir: sdata, admin: "admin", password: "geheim123", names: [], serverName: "Remote" });
-  await server.call("server_start", { dir: sdata, listen: "127.0.0.1:0" });
-  await server.call("attach_max_set", { mb: 77 });
-  const { addr } = await server.call("server_status");
-  const base = folder("base");
-  const { fingerprint } = await h.backend.call("client_probe", { server: addr, base });
-  const connDir = await h.backend.call("client_trust", { server: addr, base, label: "Remote", fingerprint });
-  const client = await h.backend.call("client_connect", { server: addr, user: "admin", password: "geheim123", dir: connDir });
-  // The server refuses the limit while remote administration is off: the
-  // field goes; once it is on, the next session's view shows the limit.
-  await showSettings(page, client);
-  await settled(layout, { cards: all, server: null, tpl: client.local_dir + "/vorlagen", fetchAll: true, max: null, info: notSet }, "client");
-  assert.equal(await page.locator(".view-settings .attach-max").count(), 0);
-  await server.call("server_remote_admin_set", { on: true });
-  await showSettings(page, client);
-  await settled(layout, { cards: all, server: null, tpl: client.local_dir + "/vorlagen", fetchAll: true, max: "77", info: notSet }, "client");
-  await page.evaluate(() => app.closeSession());
-  const offline = await h.backend.call("client_offline", { server: addr, user: "admin", dir: connDir });
-  await showSettings(page, offline);
-  await settled(layout, { cards: all, server: null, tpl: offline.local_dir + "/vorlagen", fetchAll: true, max: null, info: notSet }, "offline");
-  await page.evaluate(() => app.closeSession());
-  await server.close();
-
-  // mirror (a backup opened read only): no store folder of its own
-  const target = folder("backups");
-  mkdirSync(target);
-  await h.backend.call("local_open", { dir: folder("backed"), create: true });
-  await h.backend.call("backup_call", { op: "backup_settings_set", args: { dir: target } });
-  await h.backend.call("backup_call", { op: "backup_now", args: {} });
-  await h.backend.call("session_close");
-  const [item] = (await h.backend.call("archive_list", { dir: target })).items;
-  const mirror = await h.backend.call("archive_open", { dir: target, folder: item.folder, label: "then" });
-  assert.equal(mirror.mode, "mirror");
-  await showSettings(page, mirror);
-  await settled(layout, { cards: all, server: null, tpl: "", fetchAll: false, max: null, info: notSet }, "mirror");
-
-  // The attachment calls went only where the mode has a control.
-  assert.equal(calls("attach_max_get").length, 3);
-});
-
-test("each control writes its own key and no other; the theme pill follows the top bar; the language is saved at once", async () => {
-  const page = await openMain({ clientBase: "", outlineLines: 1 });
-  await showSettings(page);
+test("each control writes its own key and no other; the theme pill follows the top bar", async () => {
+  await showSettings();
   const v = ".view-settings ";
   // Runs `act` and waits until the file holds `patch`; only its keys moved.
   async function writes(act, patch) {
@@ -329,49 +235,117 @@ test("each control writes its own key and no other; the theme pill follows the t
   assert.equal(await page.locator(`${v}.pill.on input[name="theme"]`).count(), 1);
   await until(() => h.settings.theme === "dark", "the toggled theme");
 
-  // The language: saved at once, the window relabels; the current one
-  // does nothing.
-  assert.deepEqual(await page.$$eval(`${v}select.language option`, (os) => os.map((o) => [o.value, o.textContent])), [
-    ["de", "Deutsch"],
-    ["en", "English"],
-    ["fr", "Français"],
-    ["ja", "日本語"],
-    ["es", "Español"],
-    ["zh", "简体中文"],
-    ["pt", "Português (Brasil)"],
-  ]);
-  assert.equal(await page.inputValue(`${v}select.language`), "en");
-  const saves = () => calls("settings_save").length;
-  const langEvents = () => calls("shell:emit").filter((c) => c.args.event === "orvalin:lang");
-  const before = saves();
-  await page.selectOption(`${v}select.language`, "en");
-  await sleep(400);
-  assert.equal(saves(), before, "the current language saves nothing");
-  assert.equal(langEvents().length, 0);
+});
 
-  await page.selectOption(`${v}select.language`, "fr");
-  // Saved before the settings' collecting time would have passed.
-  await until(() => h.settings.language === "fr", "the saved language", 12);
-  assert.equal(saves(), before + 1);
-  await until(() => langEvents().length === 1, "the language event");
-  assert.equal(langEvents()[0].args.payload, "fr");
-  // The window relabels: the view comes again with the new choice.
-  await until(
-    async () => (await page.locator(`${v}select.language`).count()) === 1 && (await page.inputValue(`${v}select.language`)) === "fr",
-    "the relabelled view",
+test("the cards per session mode: pandoc and attachments only with a session, their fields by mode", async () => {
+  const layout = () =>
+    page.evaluate(() => {
+      const v = document.querySelector(".view-settings");
+      const q = (s) => v.querySelector(s);
+      const max = q(".attach-max-field");
+      return {
+        cards: [...v.querySelectorAll(".card")].map((c) => c.classList[1]),
+        server: q(".server-dir") ? [q(".server-dir").value, q(".server-tpl").value] : null,
+        tpl: q(".tpl-dir")?.placeholder ?? null,
+        fetchAll: q(".attach-fetch-all") !== null,
+        max: max && !max.hidden ? q(".attach-max").value : null,
+        info: q(".pandoc-info")?.textContent ?? null,
+      };
+    });
+  const plain = ["appearance-card", "editor-card", "addresses-card", "dblink-card", "outline-card", "limiter-card", "client-base-card"];
+  const tail = ["saving-card", "language-card"];
+  const all = [...plain, "pandoc-card", "attach-card", ...tail];
+  const notSet = "Not set up yet.";
+
+  // none
+  await showSettings();
+  await settled(layout, { cards: [...plain, ...tail], server: null, tpl: null, fetchAll: false, max: null, info: null }, "none");
+
+  // single: the template folder beside the store, no attachment controls
+  const store = folder("single");
+  const single = await h.backend.call("local_open", { dir: store, create: true });
+  await showSettings(single);
+  const storeDir = single.local_dir ?? single.target;
+  await settled(layout, { cards: all, server: null, tpl: storeDir + "/vorlagen", fetchAll: false, max: null, info: notSet }, "single");
+  await page.evaluate(() => app.closeSession());
+
+  // server (hosted): the server's export folders, the size field only
+  const data = folder("hosted");
+  await h.backend.call("server_init", { dir: data, admin: "admin", password: "geheim123", names: [], serverName: "Cards" });
+  const hosted = await h.backend.call("server_start", { dir: data, listen: "127.0.0.1:0" });
+  const config = await h.backend.call("export_config");
+  assert.ok(config.export_dir.endsWith("/export") && config.template_dir.endsWith("/vorlagen"), JSON.stringify(config));
+  await showSettings(hosted);
+  await settled(
+    layout,
+    { cards: all, server: [config.export_dir, config.template_dir], tpl: null, fetchAll: false, max: "500", info: notSet },
+    "server",
   );
-  assert.equal(await page.getAttribute("html", "lang"), "fr");
+  await page.evaluate(() => app.closeSession());
+  assert.equal((await h.backend.call("server_status")).running, false);
+
+  // client and offline against a server of their own
+  const server = await Harness.bridge();
+  const sdata = folder("server");
+  await server.call("server_init", { dir: sdata, admin: "admin", password: "geheim123", names: [], serverName: "Remote" });
+  await server.call("server_start", { dir: sdata, listen: "127.0.0.1:0" });
+  await server.call("attach_max_set", { mb: 77 });
+  const { addr } = await server.call("server_status");
+  const base = folder("base");
+  const { fingerprint } = await h.backend.call("client_probe", { server: addr, base });
+  const connDir = await h.backend.call("client_trust", { server: addr, base, label: "Remote", fingerprint });
+  const client = await h.backend.call("client_connect", { server: addr, user: "admin", password: "geheim123", dir: connDir });
+  // The server refuses the limit while remote administration is off: the
+  // field goes; once it is on, the next session's view shows the limit.
+  await showSettings(client);
+  await settled(layout, { cards: all, server: null, tpl: client.local_dir + "/vorlagen", fetchAll: true, max: null, info: notSet }, "client");
+  assert.equal(await page.locator(".view-settings .attach-max").count(), 0);
+  await server.call("server_remote_admin_set", { on: true });
+  await showSettings(client);
+  await settled(layout, { cards: all, server: null, tpl: client.local_dir + "/vorlagen", fetchAll: true, max: "77", info: notSet }, "client");
+  await page.evaluate(() => app.closeSession());
+  const offline = await h.backend.call("client_offline", { server: addr, user: "admin", dir: connDir });
+  await showSettings(offline);
+  await settled(layout, { cards: all, server: null, tpl: offline.local_dir + "/vorlagen", fetchAll: true, max: null, info: notSet }, "offline");
+  await page.evaluate(() => app.closeSession());
+  await server.close();
+
+  // mirror (a backup opened read only): no store folder of its own
+  const target = folder("backups");
+  mkdirSync(target);
+  await h.backend.call("local_open", { dir: folder("backed"), create: true });
+  await h.backend.call("backup_call", { op: "backup_settings_set", args: { dir: target } });
+  await h.backend.call("backup_call", { op: "backup_now", args: {} });
+  await h.backend.call("session_close");
+  const [item] = (await h.backend.call("archive_list", { dir: target })).items;
+  const mirror = await h.backend.call("archive_open", { dir: target, folder: item.folder, label: "then" });
+  assert.equal(mirror.mode, "mirror");
+  await showSettings(mirror);
+  await settled(layout, { cards: all, server: null, tpl: "", fetchAll: false, max: null, info: notSet }, "mirror");
+
+  // The attachment calls went only where the mode has a control.
+  assert.equal(calls("attach_max_get").length, 3);
 });
 
 test("pandoc: the saved path probed without storing, a failure leaves the typed path, find and browse store; the install notes", async () => {
   const ok = await probeLine(PANDOC);
   const found = await probeLine("");
-  const page = await openMain({ pandocPath: PANDOC });
   const info = await h.backend.call("local_open", { dir: folder("pandoc"), create: true });
-  const release = hold("pandoc_probe");
-  await showSettings(page, info);
+  await showSettings(info);
   const v = ".view-settings ";
   const line = () => page.$eval(`${v}.pandoc-info`, (p) => [p.className, p.textContent]);
+  assert.deepEqual(await line(), ["pandoc-info small dim", "Not set up yet."]);
+  assert.equal(calls("pandoc_probe").length, 0);
+  // A typed path is saved as typed, and probed.
+  await page.fill(`${v}.pandoc-path`, PANDOC);
+  await page.press(`${v}.pandoc-path`, "Tab");
+  await until(() => h.settings.pandocPath === PANDOC, "the typed path");
+  await settled(line, ["pandoc-info small ok", ok.text], "the typed program's line");
+
+  // The card of the next session probes the saved path.
+  h.calls.length = 0;
+  const release = hold("pandoc_probe");
+  await showSettings(info);
   assert.deepEqual(await line(), ["pandoc-info small dim", "Checking…"]);
   release();
   await settled(line, ["pandoc-info small ok", ok.text], "the saved program's line");
@@ -451,7 +425,7 @@ test("pandoc: the saved path probed without storing, a failure leaves the typed 
   assert.equal(rows[8][0], "Tectonic (LaTeX, small) – macOS");
   assert.equal(await page.getAttribute(`${v}.install-copy >> nth=2`, "title"), "Copy");
   await page.click(`${v}.install-copy >> nth=2`);
-  assert.deepEqual(await nextToast(page), { text: "Copied", kind: "ok", ms: 1500 });
+  assert.deepEqual(await nextToast(), { text: "Copied", kind: "ok", ms: 1500 });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "sudo apt install pandoc");
   assert.equal(await page.textContent(`${v}.pandoc-install > p`), "After installing, click “Find Pandoc installation”.");
 });
@@ -461,19 +435,29 @@ test("a hosted session: the server's export folders saved, with the probed progr
   await h.backend.call("server_init", { dir: data, admin: "admin", password: "geheim123", names: [], serverName: "Export" });
   const info = await h.backend.call("server_start", { dir: data, listen: "127.0.0.1:0" });
   await h.backend.call("export_config_set", { exportDir: "/srv/out", templateDir: "/srv/tpl", pandoc: "" });
-  // The saved program's probe ends before the server's folders arrive: it
-  // saves them only once they are filled.
-  const page = await openMain({ pandocPath: PANDOC });
-  const release = hold("export_config");
-  await showSettings(page, info);
+  await showSettings(info);
   const v = ".view-settings ";
+  await settled(() => Promise.all([page.inputValue(`${v}.server-dir`), page.inputValue(`${v}.server-tpl`)]), ["/srv/out", "/srv/tpl"], "the server's folders");
+  await until(async () => (await page.textContent(`${v}.pandoc-info`)) !== "Checking…", "the saved program's probe");
+  h.calls.length = 0;
+  // A successful probe saves the folders with the program.
+  await page.fill(`${v}.pandoc-path`, PANDOC);
+  await page.press(`${v}.pandoc-path`, "Tab");
+  await until(() => calls("export_config_set").length === 1, "the saved configuration");
+  assert.deepEqual(calls("export_config_set")[0].args, { exportDir: "/srv/out", templateDir: "/srv/tpl", pandoc: PANDOC });
+  assert.deepEqual(await serverConfig(), { export_dir: "/srv/out", template_dir: "/srv/tpl", pandoc: PANDOC });
+
+  // The next card's probe of the saved program ends before the server's
+  // folders arrive: it saves them only once they are filled.
+  h.calls.length = 0;
+  const release = hold("export_config");
+  await showSettings(info);
   await until(async () => (await page.getAttribute(`${v}.pandoc-info`, "class")).includes("ok"), "the probe");
   await sleep(100);
   assert.equal(calls("export_config_set").length, 0);
   release();
   await until(() => calls("export_config_set").length === 1, "the saved configuration");
   assert.deepEqual(calls("export_config_set")[0].args, { exportDir: "/srv/out", templateDir: "/srv/tpl", pandoc: PANDOC });
-  assert.deepEqual(await serverConfig(), { export_dir: "/srv/out", template_dir: "/srv/tpl", pandoc: PANDOC });
   assert.equal(await page.locator(`${v}.tpl-dir`).count(), 0);
   assert.match(await page.textContent(`${v}.pandoc-card`), /They can only be changed here on the server/);
 
@@ -500,7 +484,7 @@ test("a hosted session: the server's export folders saved, with the probed progr
   });
   await page.fill(`${v}.server-tpl`, "/srv/t2");
   await page.press(`${v}.server-tpl`, "Tab");
-  assert.deepEqual(await nextToast(page), { text: "refused here", kind: "error", ms: 8000 });
+  assert.deepEqual(await nextToast(), { text: "refused here", kind: "error", ms: 8000 });
   fakes.delete("export_config_set");
   assert.deepEqual(await serverConfig(), { export_dir: "/srv/new", template_dir: "/srv/tpl", pandoc: "" });
 
@@ -517,7 +501,7 @@ test("a hosted session: the server's export folders saved, with the probed progr
   ]) {
     await page.fill(`${v}.attach-max`, typed);
     await page.press(`${v}.attach-max`, "Tab");
-    assert.deepEqual(await nextToast(page), { text: `Largest attachment: ${mb} MB`, kind: "ok", ms: 4000 }, typed);
+    assert.deepEqual(await nextToast(), { text: `Largest attachment: ${mb} MB`, kind: "ok", ms: 4000 }, typed);
     assert.deepEqual(calls("attach_max_set").at(-1).args, { mb }, typed);
     assert.equal(await h.backend.call("attach_max_get"), mb, typed);
     assert.equal(await page.inputValue(`${v}.attach-max`), String(mb));
@@ -527,6 +511,41 @@ test("a hosted session: the server's export folders saved, with the probed progr
   });
   await page.fill(`${v}.attach-max`, "9");
   await page.press(`${v}.attach-max`, "Tab");
-  assert.deepEqual(await nextToast(page), { text: "too large", kind: "error", ms: 8000 });
+  assert.deepEqual(await nextToast(), { text: "too large", kind: "error", ms: 8000 });
   assert.equal(await h.backend.call("attach_max_get"), 40);
+});
+
+test("the language: a change is saved at once and relabels the window; the current one does nothing", async () => {
+  await showSettings();
+  const v = ".view-settings ";
+  assert.deepEqual(await page.$$eval(`${v}select.language option`, (os) => os.map((o) => [o.value, o.textContent])), [
+    ["de", "Deutsch"],
+    ["en", "English"],
+    ["fr", "Français"],
+    ["ja", "日本語"],
+    ["es", "Español"],
+    ["zh", "简体中文"],
+    ["pt", "Português (Brasil)"],
+  ]);
+  assert.equal(await page.inputValue(`${v}select.language`), "en");
+  const saves = () => calls("settings_save").length;
+  const langEvents = () => calls("shell:emit").filter((c) => c.args.event === "orvalin:lang");
+  const before = saves();
+  await page.selectOption(`${v}select.language`, "en");
+  await sleep(400);
+  assert.equal(saves(), before, "the current language saves nothing");
+  assert.equal(langEvents().length, 0);
+
+  await page.selectOption(`${v}select.language`, "fr");
+  // Saved before the settings' collecting time would have passed.
+  await until(() => h.settings.language === "fr", "the saved language", 12);
+  assert.equal(saves(), before + 1);
+  await until(() => langEvents().length === 1, "the language event");
+  assert.equal(langEvents()[0].args.payload, "fr");
+  // The window relabels: the view comes again with the new choice.
+  await until(
+    async () => (await page.locator(`${v}select.language`).count()) === 1 && (await page.inputValue(`${v}select.language`)) === "fr",
+    "the relabelled view",
+  );
+  assert.equal(await page.getAttribute("html", "lang"), "fr");
 });

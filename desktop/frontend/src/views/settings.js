@@ -45,6 +45,11 @@ const PDF_INSTALL = [
 // Checks the theme pill of the page mounted last.
 let markShownTheme = () => {};
 
+function setOn(element, on) {
+  if (on) element.classList.add("on");
+  else element.classList.remove("on");
+}
+
 const blank = (text) => typeof text !== "string" || text.trim() === "";
 
 // The attachment limit to send: the typed number rounded, at least 1; an
@@ -139,7 +144,7 @@ function mount(box) {
       radio.name = name;
       radio.value = String(value);
       radio.checked = value === current;
-      p.classList.toggle("on", radio.checked);
+      setOn(p, radio.checked);
       p.append(radio, el("span", "", key === null ? String(value) : t(key)));
       group.appendChild(p);
     }
@@ -152,7 +157,7 @@ function mount(box) {
     return group;
   }
   function markPills(group) {
-    for (const p of group.querySelectorAll(".pill")) p.classList.toggle("on", p.querySelector("input").checked);
+    for (const p of group.querySelectorAll(".pill")) setOn(p, p.querySelector("input").checked);
   }
   function checkbox(className, key, settingKey) {
     const l = el("label", "check");
@@ -192,7 +197,7 @@ function mount(box) {
   const markAccent = () => {
     for (const s of swatches.querySelectorAll(".swatch")) {
       const on = s.dataset.accent === settings.accent;
-      s.classList.toggle("on", on);
+      setOn(s, on);
       s.setAttribute("aria-pressed", on ? "true" : "false");
     }
   };
