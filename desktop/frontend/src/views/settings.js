@@ -61,7 +61,7 @@ export function attachMb(text) {
 
 // The folder of the session's store on this computer: the local folder of
 // a client or offline session, a single session's target; else null.
-export function storeFolder(session) {
+function storeFolder(session) {
   if (!session) return null;
   if (!blank(session.local_dir)) return session.local_dir;
   if (session.mode === "single" && !blank(session.target)) return session.target;
