@@ -13,6 +13,7 @@ import { installErrorTable, translate } from "./texts/texts.js";
 import { createWorkspaceView } from "./editor/workspace.js";
 import { VIEW_TABLE, titledView } from "./views/registry.js";
 import { outlineView } from "./views/outline.js";
+import { settingsView } from "./views/settings.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
 
@@ -24,6 +25,7 @@ const BUILT = {
   workspace: () => createWorkspaceView({ main: true }),
   ladestation: () => ladestationView,
   outline: () => outlineView,
+  settings: () => settingsView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
