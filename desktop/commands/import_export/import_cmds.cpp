@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "core/client/drafts.h"
@@ -170,6 +171,17 @@ CmdResult<std::vector<TargetRow>> ladestation_targets(AppState& state, uint64_t 
       free = *asked;
     }
     rows.push_back({b.u, std::move(b.short_), std::move(b.long_), free});
+  }
+  // A u-Bahn that so far exists only as pending drafts (an import kept
+  // locally) is in no list yet, but it is taken: without its row the next
+  // free number offered would be that u-Bahn's.
+  if (d != nullptr) {
+    CmdResult<std::vector<std::pair<uint64_t, drafts::Draft>>> cells = cmd(d->realm_cells(realm));
+    if (!cells) return orvdb::unexpected(std::move(cells.error()));
+    std::set<uint64_t> pending;
+    for (const auto& [row, draft] : *cells) pending.insert(draft.addr.u);
+    for (const TargetRow& r : rows) pending.erase(r.u);
+    for (uint64_t u : pending) rows.push_back({u, "", "", false});
   }
   return rows;
 }

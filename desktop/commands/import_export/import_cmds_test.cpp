@@ -485,6 +485,16 @@ TEST_F(ImportFx, ClientDraftsAndOfflineRealms) {
   for (const TargetRow& row : *rows) listed += std::to_string(row.u) + (row.free ? "f " : "b ");
   // u 1 stands empty; the draft and the anchor take the other two.
   EXPECT_EQ(listed, "1f " + std::to_string(empty_u) + "b " + std::to_string(written_u) + "b ");
+  // A u-Bahn known only from pending drafts (a local import into a new
+  // number) is listed as taken.
+  const uint64_t drafted_u = written_u + 4;
+  ASSERT_TRUE(drafts_db()->save_pending(Addr{3, drafted_u, kImpS, Lane::NL}, "# B", drafts::DraftKind::NewAnchor));
+  rows = ladestation_targets(state(), 3);
+  ASSERT_TRUE(rows);
+  listed.clear();
+  for (const TargetRow& row : *rows) listed += std::to_string(row.u) + (row.free ? "f " : "b ");
+  EXPECT_EQ(listed, "1f " + std::to_string(empty_u) + "b " + std::to_string(written_u) + "b " +
+                        std::to_string(drafted_u) + "b ");
 
   ASSERT_TRUE(drafts_db()->create_local_realm(9, "neun", {}));
   auto local = ladestation_targets(state(), 9);
