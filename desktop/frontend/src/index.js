@@ -12,6 +12,7 @@ import { startWindow } from "./shell/start.js";
 import { installErrorTable, translate } from "./texts/texts.js";
 import { createWorkspaceView } from "./editor/workspace.js";
 import { VIEW_TABLE, titledView } from "./views/registry.js";
+import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 
 installErrorTable(errorsEn);
@@ -20,6 +21,7 @@ installErrorDisplay();
 // The views built so far; the others show their title.
 const BUILT = {
   workspace: () => createWorkspaceView({ main: true }),
+  realms: realmsView, ubahns: ubahnsView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
