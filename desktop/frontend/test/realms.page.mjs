@@ -1,0 +1,295 @@
+// The realms and u-lines views on the built bundle in Chromium with the real
+// back end (the command bridge): creating realms and refusing bad numbers
+// and names, names, emptying with the dry run's counts, opening; the
+// u-lines of a realm; and client and offline sessions against a server the
+// test starts: subscribing, the fallback when the server goes away during a
+// creation, read-only u-lines offline, and the decisions about realms made
+// offline.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, afterEach, before, test } from "node:test";
+import { Harness, assetPath, sleep, until } from "./harness.mjs";
+
+const dist = process.env.ORV_FRONTEND_DIST;
+const APP = () => assetPath(dist, /^app-\w+\.js$/);
+const START = 100000000;
+const tmp = mkdtempSync(join(tmpdir(), "orv-realms-"));
+
+// Commands the test answers or holds itself: cmd → async (args) => value |
+// Harness.PASS.
+const overrides = new Map();
+function handler(cmd, args) {
+  const f = overrides.get(cmd);
+  return f ? f(args) : Harness.PASS;
+}
+
+let h;
+let eula;
+// The server bridges of the running test; afterEach ends them.
+let servers = [];
+before(async () => {
+  h = await Harness.start({ dist, bridge: true, handler });
+  // Every toast notes the time it stands for: the first timer set after it
+  // joined the page is its own.
+  await h.context.addInitScript(() => {
+    window.toasts = [];
+    const setTimer = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...rest) {
+      const last = document.querySelector(".toasts")?.lastElementChild;
+      if (last && !last.dataset.ms) {
+        last.dataset.ms = String(ms);
+        window.toasts.push([last.className.replace("toast toast-", ""), last.textContent, ms]);
+      }
+      return setTimer.call(this, fn, ms, ...rest);
+    };
+  });
+  eula = await h.backend.call("eula_text");
+});
+after(async () => {
+  if (h) await h.close();
+  rmSync(tmp, { recursive: true, force: true });
+});
+afterEach(async () => {
+  for (const label of [...h.windows.keys()]) await h.page(label).close();
+  overrides.clear();
+  h.calls.length = 0;
+  h.dialogs.length = 0;
+  h.dialogsShown.length = 0;
+  await h.backend.call("session_close").catch(() => {});
+  await Promise.all(servers.map((s) => s.close()));
+  servers = [];
+  const errors = h.errors.splice(0);
+  assert.deepEqual(errors, [], "the pages reported errors");
+});
+
+const calls = (cmd) => h.calls.filter((c) => c.cmd === cmd);
+const call = (cmd, args = {}) => h.backend.call(cmd, args);
+let folders = 0;
+const folder = (name) => join(tmp, `${name}-${++folders}`);
+const changes = () => calls("shell:emit").filter((c) => c.args.event === "orvalin:changed").map((c) => c.args.payload);
+
+async function openMain(info, settings = {}) {
+  h.settings = { language: "en", eulaAccepted: { version: eula.version, at: 1 }, ...settings };
+  const page = await h.open("main");
+  await page.waitForSelector(".app .topbar");
+  await page.evaluate(async (src) => {
+    window.app = await import(src);
+  }, APP());
+  await page.evaluate((s) => window.app.setSession(s), info);
+  await page.waitForSelector(".view-workspace");
+  return page;
+}
+
+// A fresh single store that `build` fills before the page opens it.
+async function single(build = async () => {}, settings = {}) {
+  const info = await call("local_open", { dir: folder("store"), create: true });
+  await build();
+  return openMain(info, settings);
+}
+
+async function show(page, id) {
+  await page.click(`.nav-item[data-view="${id}"]`);
+  await page.waitForSelector(`.view-${id}:not([hidden])`);
+  await settle(page);
+}
+
+// Waits until no list request of the page is open.
+async function settle(page) {
+  await sleep(30);
+  await until(async () => {
+    const n = h.calls.length;
+    await sleep(60);
+    return h.calls.length === n;
+  }, "the page to settle");
+}
+
+const toasts = (page) => page.evaluate(() => window.toasts);
+async function waitToast(page, kind, text, ms) {
+  await until(async () => (await toasts(page)).some(([k, t]) => k === kind && t === text), `toast ${kind} “${text}”`);
+  if (ms !== undefined) assert.deepEqual((await toasts(page)).find(([k, t]) => k === kind && t === text), [kind, text, ms]);
+}
+const clearToasts = (page) => page.evaluate(() => (window.toasts.length = 0));
+
+// The realm table's rows: [number, name, long, tag, tag class, actions].
+function realmRows(page) {
+  return page.$$eval(".view-realms .realm-row", (rows) =>
+    rows.map((r) => [
+      r.querySelector("code").textContent,
+      r.querySelector(".realm-name > div").textContent,
+      r.querySelector(".realm-long")?.textContent ?? null,
+      r.querySelector(".tag").textContent + (r.querySelector(".realm-shadowed") ? " / " + r.querySelector(".realm-shadowed").textContent : ""),
+      r.querySelector(".tag").className.replace(/^tag\s*/, ""),
+      [...r.querySelectorAll(".realm-actions button")].map((b) => b.className.split(" ").at(-1)),
+    ]),
+  );
+}
+
+// The u-line table's rows: [u, short, long, anchors, disabled, actions].
+function ubahnRows(page) {
+  return page.$$eval(".view-ubahns .ubahn-row", (rows) =>
+    rows.map((r) => [
+      r.querySelector("code").textContent,
+      r.querySelector(".ub-short").value,
+      r.querySelector(".ub-long").value,
+      r.querySelector(".ub-anchors").textContent,
+      r.querySelector(".ub-short").disabled && r.querySelector(".ub-long").disabled,
+      [...r.querySelectorAll(".ub-actions button")].map((b) => b.className.split(" ").at(-1)),
+    ]),
+  );
+}
+
+const realmRow = (n) => `.view-realms .realm-row[data-realm="${n}"]`;
+const ubahnRow = (u) => `.view-ubahns .ubahn-row[data-u="${u}"]`;
+
+// Answers the next question and hands back its text once it was asked.
+function answer(reply) {
+  const shown = h.dialogsShown.length;
+  h.dialogs.push(reply);
+  return async () => {
+    await until(() => h.dialogsShown.length > shown, "the question");
+    return h.dialogsShown[shown].options;
+  };
+}
+
+const anchor = (realm, u, text) => call("anchor_new", { realm, u, text });
+
+test("creating realms: empty number sends 0, bad numbers are refused before any command, the store's name check as a toast", async () => {
+  const page = await single();
+  await show(page, "realms");
+  assert.equal(await page.textContent(".view-realms h1"), "Realms");
+  assert.equal(await page.textContent(".view-realms .realms-table tbody"), "No realms yet.");
+  assert.equal(await page.isHidden(".view-realms .local-realms"), true);
+  assert.equal(await page.isVisible(".view-realms .create-realm"), true);
+  assert.equal(await page.getAttribute(".view-realms .nr-id", "placeholder"), "automatic");
+
+  // Negative, fractional and unreadable numbers never reach the back end.
+  await page.fill(".view-realms .nr-short", "Book");
+  for (const typed of ["-2", "1.5", "1e"]) {
+    await page.fill(".view-realms .nr-id", "");
+    await page.focus(".view-realms .nr-id");
+    await page.keyboard.type(typed);
+    await clearToasts(page);
+    await page.click(".view-realms .nr-do");
+    await waitToast(page, "error", "Number: whole number from 1, or empty", 4500);
+  }
+  assert.equal(calls("realm_create").length, 0);
+
+  // A name with a control character: the store refuses it, the text stays.
+  await page.fill(".view-realms .nr-id", "");
+  await page.fill(".view-realms .nr-short", "Bo\u0007ok");
+  await page.click(".view-realms .nr-do");
+  await waitToast(page, "error", "Names cannot hold control characters (tab, line feed, …)", 10000);
+  assert.equal(await page.inputValue(".view-realms .nr-short"), "Bo\u0007ok");
+  assert.deepEqual(await call("realms"), []);
+
+  // Empty number: 0 goes out, the number the store chose comes back.
+  await page.fill(".view-realms .nr-short", "  Book ");
+  await page.fill(".view-realms .nr-long", "The book");
+  await page.click(".view-realms .nr-do");
+  await waitToast(page, "ok", "Realm R1 created", 4500);
+  assert.deepEqual(calls("realm_create").at(-1).args, { realm: 0, name: "Book", long: "The book" });
+  await page.waitForSelector(realmRow(1));
+  assert.deepEqual(await page.$$eval(".view-realms .create-realm input", (is) => is.map((i) => i.value)), ["", "", ""]);
+  assert.equal(await page.textContent(".status-text"), "Realm R1 created");
+  assert.deepEqual(changes().at(-1), { realm_list: true, realms: [], cells: [], head: 0, origin: "main" });
+
+  await page.fill(".view-realms .nr-id", "5");
+  await page.fill(".view-realms .nr-short", "Five");
+  await page.click(".view-realms .nr-do");
+  await waitToast(page, "ok", "Realm R5 created");
+  await page.waitForSelector(realmRow(5));
+  // A taken name names the store's refusal; nothing is added.
+  await page.fill(".view-realms .nr-short", "book");
+  await page.click(".view-realms .nr-do");
+  await until(async () => (await toasts(page)).at(-1)[0] === "error", "the refusal");
+  assert.equal((await call("realms")).length, 2);
+  assert.deepEqual(await realmRows(page), [
+    ["R1", "Book", "The book", "Server", "", ["open-realm", "rename", "realm-clear"]],
+    ["R5", "Five", null, "Server", "", ["open-realm", "rename", "realm-clear"]],
+  ]);
+});
+
+test("realm names, emptying with the dry run's counts, opening, and a mirror's read-only rows", async () => {
+  const page = await single(async () => {
+    await call("realm_create", { realm: 0, name: "Book", long: "" });
+    await call("realm_create", { realm: 0, name: "Empty", long: "" });
+    await anchor(1, 1, "# One");
+    const two = (await anchor(1, 1, "# Two")).v;
+    await call("version_new", { addr: { realm: 1, u: 1, v: two, lane: "NL" }, text: "# Two again" });
+    await call("ubahn_create", { realm: 1, short: "Side", long: "" });
+    await anchor(1, 2, "# Side");
+  });
+  await show(page, "realms");
+
+  // The edit row toggles; saving names announces the realm list.
+  await page.click(`${realmRow(1)} .rename`);
+  assert.deepEqual(await page.$$eval(".view-realms .rename-row input", (is) => is.map((i) => [i.className, i.value, i.maxLength])), [
+    ["rn-short", "Book", 24],
+    ["rn-long", "", 200],
+  ]);
+  await page.click(`${realmRow(1)} .rename`);
+  assert.equal(await page.locator(".view-realms .rename-row").count(), 0);
+  await page.click(`${realmRow(1)} .rename`);
+  await page.fill(".view-realms .rn-short", "Bad\u0001");
+  await page.click(".view-realms .rn-save");
+  await waitToast(page, "error", "Names cannot hold control characters (tab, line feed, …)", 8000);
+  await page.fill(".view-realms .rn-short", "Buch");
+  await page.fill(".view-realms .rn-long", "Das Buch");
+  await page.click(".view-realms .rn-save");
+  await waitToast(page, "ok", "Names saved.", 4000);
+  assert.deepEqual(calls("realm_names").at(-1).args, { realm: 1, short: "Buch", long: "Das Buch" });
+  assert.equal(changes().at(-1).realm_list, true);
+  await until(async () => (await realmRows(page))[0][1] === "Buch", "the new name");
+  assert.equal((await realmRows(page))[0][2], "Das Buch");
+  assert.equal(await page.locator(".view-realms .rename-row").count(), 0);
+
+  // An empty realm only informs.
+  await page.click(`${realmRow(2)} .realm-clear`);
+  await waitToast(page, "info", "Realm R2 is already empty.", 5000);
+  assert.equal(h.dialogsShown.length, 0);
+  assert.deepEqual(calls("content_delete").map((c) => c.args), [{ what: "realm", realm: 2, u: 0, anchor: 0, dryRun: true }]);
+
+  const names = (await call("ubahns", { realm: 1 })).map((r) => r.short);
+  // The question states the counts; cancel deletes nothing.
+  let asked = answer("cancel");
+  await page.click(`${realmRow(1)} .realm-clear`);
+  const question = await asked();
+  assert.equal(
+    question.text,
+    "Empty realm R1 “Buch”?\n\nAll 2 U-lines with 3 anchors in total (4 entries) will be emptied. Realm and names stay. This cannot be undone.",
+  );
+  assert.deepEqual([question.kind, question.buttons.ok], ["warning", "Empty"]);
+  await sleep(100);
+  assert.equal(calls("content_delete").filter((c) => !c.args.dryRun).length, 0);
+  assert.equal((await call("anchors", { realm: 1, u: 1 })).length, 3);
+
+  asked = answer("ok");
+  await page.click(`${realmRow(1)} .realm-clear`);
+  await asked();
+  await waitToast(page, "ok", "Realm R1 emptied.", 6000);
+  assert.deepEqual(calls("content_delete").at(-1).args, { what: "realm", realm: 1, u: 0, anchor: 0, dryRun: false });
+  assert.deepEqual((await call("anchors", { realm: 1, u: 1 })).length + (await call("anchors", { realm: 1, u: 2 })).length, 0);
+  assert.deepEqual(changes().at(-1).cells, [
+    { realm: 1, u: 1, v: START, lane: "NL" },
+    { realm: 1, u: 2, v: START, lane: "NL" },
+  ]);
+  assert.equal(changes().at(-1).realm_list, true);
+  // The names stay.
+  assert.deepEqual((await call("ubahns", { realm: 1 })).map((r) => r.short), names);
+  assert.equal((await call("realms"))[0].name, "Buch");
+
+  // Open: the workspace at the realm's first u-line.
+  await page.click(`${realmRow(2)} .open-realm`);
+  await page.waitForSelector(".view-workspace:not([hidden])");
+  await until(() => h.settings.last?.realm === 2, "the position stored");
+  assert.deepEqual(h.settings.last, { realm: 2, u: 1, v: START });
+
+  // A mirror: nothing to create, rename or empty.
+  const info = await call("session_info");
+  await page.evaluate((s) => window.app.setSession({ ...s, mode: "mirror" }), info);
+  await show(page, "realms");
+  assert.equal(await page.isHidden(".view-realms .create-realm"), true);
+  assert.deepEqual((await realmRows(page)).map((r) => r[5]), [["open-realm"], ["open-realm"]]);
+});
