@@ -293,3 +293,108 @@ test("realm names, emptying with the dry run's counts, opening, and a mirror's r
   assert.equal(await page.isHidden(".view-realms .create-realm"), true);
   assert.deepEqual((await realmRows(page)).map((r) => r[5]), [["open-realm"], ["open-realm"]]);
 });
+
+test("u-lines in a single store: the realm from the last address, choosing, names, creating, emptying, opening, others' changes", async () => {
+  const page = await single(
+    async () => {
+      await call("realm_create", { realm: 0, name: "Book", long: "The whole book" });
+      await call("realm_create", { realm: 0, name: "Notes", long: "" });
+      await call("ubahn_names", { realm: 1, u: 1, short: "Main", long: "Main line" });
+      await anchor(1, 1, "# One");
+      await anchor(1, 1, "# Two");
+      await call("ubahn_create", { realm: 1, short: "Side", long: "" });
+    },
+    { last: { realm: 2, u: 1, v: START } },
+  );
+  await show(page, "ubahns");
+  assert.equal(await page.textContent(".view-ubahns h1"), "U-lines");
+  assert.deepEqual(await page.$$eval(".view-ubahns .ub-realm option", (os) => os.map((o) => [o.value, o.textContent, o.title])), [
+    ["1", "R1 · Book", "The whole book"],
+    ["2", "R2 · Notes", "Notes"],
+  ]);
+  assert.equal(await page.inputValue(".view-ubahns .ub-realm"), "2");
+  assert.equal(await page.isHidden(".view-ubahns .ub-offline"), true);
+
+  await page.selectOption(".view-ubahns .ub-realm", "1");
+  await until(async () => (await ubahnRows(page)).length === 2, "realm 1's u-lines");
+  assert.deepEqual(await ubahnRows(page), [
+    ["U1", "Main", "Main line", "2", false, ["ub-save", "ub-open", "ub-clear"]],
+    ["U2", "Side", "", "0", false, ["ub-save", "ub-open", "ub-clear"]],
+  ]);
+  assert.equal(await page.textContent(".view-ubahns .ub-next"), "(will probably be U3)");
+  assert.equal(await page.getAttribute(`${ubahnRow(2)} .ub-long`, "placeholder"), null);
+  // The choice holds while the view is shown; a new visit takes the last address again.
+  await page.evaluate(() => window.app.showView("ubahns"));
+  await settle(page);
+  assert.equal(await page.inputValue(".view-ubahns .ub-realm"), "1");
+  await show(page, "realms");
+  await show(page, "ubahns");
+  assert.equal(await page.inputValue(".view-ubahns .ub-realm"), "2");
+  await page.selectOption(".view-ubahns .ub-realm", "1");
+  await until(async () => (await ubahnRows(page)).length === 2, "realm 1's u-lines");
+
+  // Names: the store's refusal, then saved and announced as the head's change.
+  await page.fill(`${ubahnRow(2)} .ub-short`, "Main");
+  await page.click(`${ubahnRow(2)} .ub-save`);
+  await until(async () => (await toasts(page)).some(([k, , ms]) => k === "error" && ms === 8000), "the refusal");
+  await page.fill(`${ubahnRow(2)} .ub-short`, "Seite");
+  await page.fill(`${ubahnRow(2)} .ub-long`, "Side line");
+  await page.click(`${ubahnRow(2)} .ub-save`);
+  await waitToast(page, "ok", "Names saved.", 4000);
+  assert.deepEqual(calls("ubahn_names").map((c) => c.args).at(-1), { realm: 1, u: 2, short: "Seite", long: "Side line" });
+  assert.deepEqual(changes().at(-1).cells, [{ realm: 1, u: 2, v: 2, lane: "NL" }]);
+  assert.equal((await call("ubahns", { realm: 1 }))[1].long, "Side line");
+
+  // Create: the server's number; the inputs empty again.
+  await page.fill(".view-ubahns .nu-short", "Neu");
+  await page.click(".view-ubahns .nu-do");
+  await waitToast(page, "ok", "U3 created.", 5000);
+  assert.deepEqual(calls("ubahn_create").at(-1).args, { realm: 1, short: "Neu", long: "" });
+  assert.deepEqual(changes().at(-1).cells, [{ realm: 1, u: 3, v: 2, lane: "NL" }]);
+  await page.waitForSelector(ubahnRow(3));
+  assert.equal(await page.inputValue(".view-ubahns .nu-short"), "");
+  assert.equal(await page.textContent(".view-ubahns .ub-next"), "(will probably be U4)");
+
+  // Empty: without anchors only the note; with anchors the counts.
+  await page.click(`${ubahnRow(3)} .ub-clear`);
+  await waitToast(page, "info", "U-line U3 is already empty.", 5000);
+  assert.equal(h.dialogsShown.length, 0);
+  const asked = answer("ok");
+  await page.fill(`${ubahnRow(1)} .ub-short`, "Typed");
+  await page.click(`${ubahnRow(1)} .ub-clear`);
+  const question = await asked();
+  assert.equal(
+    question.text,
+    "Empty U-line U1 “Typed”?\n\n2 anchors with 2 entries will be deleted. Afterwards it is empty, as if nothing had ever been there – numbering starts at 1 again. The name stays. This cannot be undone.",
+  );
+  await waitToast(page, "ok", "U-line U1 emptied.", 6000);
+  assert.deepEqual(calls("content_delete").at(-1).args, { what: "ubahn", realm: 1, u: 1, anchor: 0, dryRun: false });
+  assert.deepEqual(changes().at(-1), { realm_list: true, realms: [], cells: [{ realm: 1, u: 1, v: START, lane: "NL" }], head: 0, origin: "main" });
+  assert.deepEqual(await call("anchors", { realm: 1, u: 1 }), []);
+  await until(async () => (await ubahnRows(page))[0][1] === "Main", "the list read again");
+
+  // Another window's change of a head in this realm reloads; one elsewhere does not.
+  await call("ubahn_names", { realm: 1, u: 3, short: "Third", long: "" });
+  await page.$eval(ubahnRow(3), (r) => (r.dataset.mark = "drawn before"));
+  await h.emit("orvalin:changed", { realm_list: false, realms: [], cells: [{ realm: 2, u: 1, v: 2, lane: "NL" }], head: 0, origin: "ws-2" });
+  await h.emit("orvalin:changed", { realm_list: false, realms: [], cells: [{ realm: 1, u: 3, v: START, lane: "NL" }], head: 0, origin: "ws-2" });
+  await settle(page);
+  assert.equal(await page.$eval(ubahnRow(3), (r) => r.dataset.mark), "drawn before");
+  assert.equal((await ubahnRows(page))[2][1], "Neu");
+  await h.emit("orvalin:changed", { realm_list: false, realms: [], cells: [{ realm: 1, u: 3, v: 2, lane: "NL" }], head: 0, origin: "ws-2" });
+  await until(async () => (await ubahnRows(page))[2][1] === "Third", "the other window's name");
+
+  // Open: the workspace at the u-line's start.
+  await page.click(`${ubahnRow(2)} .ub-open`);
+  await page.waitForSelector(".view-workspace:not([hidden])");
+  await until(() => h.settings.last?.u === 2, "the position stored");
+  assert.deepEqual(h.settings.last, { realm: 1, u: 2, v: START });
+
+  // A mirror: inputs disabled, only opening.
+  const info = await call("session_info");
+  await page.evaluate((s) => window.app.setSession({ ...s, mode: "mirror", archive: "3/2/2026" }), info);
+  await show(page, "ubahns");
+  assert.deepEqual((await ubahnRows(page)).map((r) => [r[4], r[5]]), [[true, ["ub-open"]], [true, ["ub-open"]], [true, ["ub-open"]]]);
+  assert.equal(await page.isHidden(".view-ubahns .ub-create"), true);
+  assert.equal(await page.isHidden(".view-ubahns .ub-offline"), true);
+});
