@@ -107,7 +107,12 @@ async function settle(page) {
 
 const toasts = (page) => page.evaluate(() => window.toasts);
 async function waitToast(page, kind, text, ms) {
-  await until(async () => (await toasts(page)).some(([k, t]) => k === kind && t === text), `toast ${kind} “${text}”`);
+  try {
+    await until(async () => (await toasts(page)).some(([k, t]) => k === kind && t === text), `toast ${kind} “${text}”`);
+  } catch (e) {
+    e.message += "; shown: " + JSON.stringify(await toasts(page));
+    throw e;
+  }
   if (ms !== undefined) assert.deepEqual((await toasts(page)).find(([k, t]) => k === kind && t === text), [kind, text, ms]);
 }
 const clearToasts = (page) => page.evaluate(() => (window.toasts.length = 0));
@@ -397,4 +402,121 @@ test("u-lines in a single store: the realm from the last address, choosing, name
   assert.deepEqual((await ubahnRows(page)).map((r) => [r[4], r[5]]), [[true, ["ub-open"]], [true, ["ub-open"]], [true, ["ub-open"]]]);
   assert.equal(await page.isHidden(".view-ubahns .ub-create"), true);
   assert.equal(await page.isHidden(".view-ubahns .ub-offline"), true);
+});
+
+// ---- against a real server ----
+
+// A hosted server in its own bridge that `build` fills, and the page's
+// back end connected to it as admin.
+async function hosted(build = async () => {}) {
+  const server = await Harness.bridge();
+  servers.push(server);
+  const dir = folder("server");
+  await server.call("server_init", { dir, admin: "admin", password: "geheim123", names: [], serverName: "Realms" });
+  await server.call("server_start", { dir, listen: "127.0.0.1:0" });
+  const { addr } = await server.call("server_status");
+  await build(server);
+  const base = folder("client");
+  const { fingerprint } = await call("client_probe", { server: addr, base });
+  const connDir = await call("client_trust", { server: addr, base, label: "Realms", fingerprint });
+  const info = await call("client_connect", { server: addr, user: "admin", password: "geheim123", dir: connDir });
+  return { server, addr, connDir, info };
+}
+
+test("client and offline: subscribing, creating on the server, the fallback when the server goes away, offline realms and read-only u-lines", async () => {
+  const { server, info } = await hosted(async (s) => {
+    await s.call("realm_create", { realm: 0, name: "Book", long: "The book" });
+    await s.call("realm_create", { realm: 0, name: "Other", long: "" });
+    await s.call("realm_create", { realm: 0, name: "Spare", long: "" });
+  });
+  await call("abo_set", { realm: 1, on: true });
+  const page = await openMain(info);
+  await show(page, "realms");
+  assert.deepEqual(await realmRows(page), [
+    ["R1", "Book", "The book", "Server", "", ["open-realm", "rename", "realm-clear"]],
+    ["R2", "Other", null, "Server", "", ["abo-open", "rename", "realm-clear"]],
+    ["R3", "Spare", null, "Server", "", ["abo-open", "rename", "realm-clear"]],
+  ]);
+  assert.equal(await page.isHidden(".view-realms .local-realms"), true);
+
+  // On the server, with the number it chose.
+  await page.fill(".view-realms .nr-short", "Vier");
+  await page.click(".view-realms .nr-do");
+  await waitToast(page, "ok", "Realm R4 created on the server", 4500);
+  assert.deepEqual(calls("realm_create").at(-1).args, { realm: 0, name: "Vier", long: "" });
+  assert.deepEqual((await server.call("realms")).map((r) => r.name), ["Book", "Other", "Spare", "Vier"]);
+
+  await page.click(`${realmRow(2)} .abo-open`);
+  await waitToast(page, "ok", "Subscribed to R2 – the content is now in your mirror.", 5000);
+  assert.deepEqual(calls("abo_set").at(-1).args, { realm: 2, on: true });
+  await page.waitForSelector(".view-workspace:not([hidden])");
+  await until(() => h.settings.last?.realm === 2, "the position stored");
+
+  // The server stops while the realm is being created: made locally, and
+  // the window works offline from then on.
+  overrides.set("realm_create", async () => {
+    await server.call("server_stop");
+    return Harness.PASS;
+  });
+  await show(page, "realms");
+  await page.fill(".view-realms .nr-id", "9");
+  await page.fill(".view-realms .nr-short", "Flucht");
+  await page.click(".view-realms .nr-do");
+  await waitToast(page, "info", "The connection to the server was lost: realm R9 was created locally. You are now working offline.", 12000);
+  await until(async () => (await page.textContent(".mode-name")) === "Server · offline", "the offline session");
+  await page.waitForSelector(".view-workspace:not([hidden])");
+  assert.equal((await call("session_info")).mode, "offline");
+  overrides.clear();
+
+  await show(page, "realms");
+  const local = ".view-realms .local-realm[data-realm='9']";
+  await page.waitForSelector(local);
+  assert.equal(await page.isVisible(".view-realms .local-realms"), true);
+  assert.deepEqual(
+    await page.$eval(local, (e) => [
+      e.querySelector("code").textContent,
+      e.querySelector("b").textContent,
+      e.querySelector(".tag").textContent,
+      e.querySelector(".lr-wait")?.textContent,
+      e.querySelector(".lr-id").value,
+      e.querySelector(".lr-name").value,
+      [...e.querySelectorAll("button")].map((b) => b.className.split(" ").at(-1)),
+    ]),
+    ["R9", "Flucht", "Local – not yet sent", "waiting for the next sync", "9", "Flucht", ["accept", "keep", "drop"]],
+  );
+  assert.deepEqual((await realmRows(page)).at(-1), ["R9", "Flucht", null, "Local – not yet sent", "place-local", ["open-realm", "rename"]]);
+
+  // Offline a new realm stays local; a server realm can be subscribed for later.
+  await page.fill(".view-realms .nr-short", "Offline");
+  await page.click(".view-realms .nr-do");
+  await until(async () => (await toasts(page)).some(([, t]) => t.startsWith("No connection")), "the local creation");
+  const made = (await call("realms")).find((r) => r.name === "Offline");
+  assert.equal(made.place, "local");
+  await waitToast(page, "info", `No connection to the server: realm R${made.realm} is created locally for now and checked at the next sync.`, 9000);
+
+  // u-lines: a realm made offline is editable, a subscribed server realm
+  // read-only with the note; unsubscribed ones are not offered.
+  await show(page, "ubahns");
+  assert.deepEqual(
+    await page.$$eval(".view-ubahns .ub-realm option", (os) => os.map((o) => o.value)),
+    ["1", "2", "4", String(made.realm), "9"].sort((a, b) => a - b),
+  );
+  await page.selectOption(".view-ubahns .ub-realm", "9");
+  await until(async () => await page.isVisible(".view-ubahns .ub-create"), "the create card");
+  assert.equal(await page.isHidden(".view-ubahns .ub-offline"), true);
+  await page.fill(".view-ubahns .nu-short", "Lokal");
+  await page.click(".view-ubahns .nu-do");
+  await waitToast(page, "ok", "U2 created.", 5000);
+  await page.waitForSelector(ubahnRow(2));
+  assert.deepEqual((await ubahnRows(page))[1], ["U2", "Lokal", "", "0", false, ["ub-save", "ub-open", "ub-clear"]]);
+
+  await page.selectOption(".view-ubahns .ub-realm", "1");
+  await until(async () => await page.isVisible(".view-ubahns .ub-offline"), "the offline note");
+  assert.equal(await page.textContent(".view-ubahns .ub-offline"), "Without a connection, u-lines of server realms can’t be created or renamed.");
+  assert.equal(await page.isHidden(".view-ubahns .ub-create"), true);
+  assert.deepEqual((await ubahnRows(page)).map((r) => [r[0], r[4], r[5]]), [["U1", true, ["ub-open"]]]);
+
+  await show(page, "realms");
+  await page.click(`${realmRow(3)} .abo-open`);
+  await waitToast(page, "ok", "Subscribed to R3 – the content will be fetched the next time you connect.", 5000);
 });
