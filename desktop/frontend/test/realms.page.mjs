@@ -520,3 +520,106 @@ test("client and offline: subscribing, creating on the server, the fallback when
   await page.click(`${realmRow(3)} .abo-open`);
   await waitToast(page, "ok", "Subscribed to R3 – the content will be fetched the next time you connect.", 5000);
 });
+
+test("realms made offline: a server proposal prefilled, accept, keep, ask again and discard; the realm it hides", async () => {
+  const { server, addr, connDir } = await hosted(async (s) => {
+    await s.call("realm_create", { realm: 0, name: "Book", long: "" });
+  });
+  // Offline, realm 7 is made here while someone takes 7 on the server;
+  // the sync that follows turns it into a proposal.
+  await call("session_close");
+  await call("client_offline", { server: addr, user: "admin", dir: connDir });
+  await call("realm_create", { realm: 7, name: "Loc", long: "" });
+  await server.call("realm_create", { realm: 7, name: "Taken", long: "" });
+  const info = await call("client_reconnect");
+  const sync = await call("sync_all", { fetchAll: false });
+  const proposal = sync.realms_proposed[0];
+  assert.deepEqual([proposal.realm, proposal.state, proposal.suggest_realm, proposal.suggest_name], [7, "proposal", 8, "Loc"]);
+
+  const page = await openMain(info);
+  await until(async () => (await page.textContent(".status-sync")).includes("1 realm proposal open"), "the proposal in the status bar");
+  await show(page, "realms");
+  const entry = ".view-realms .local-realm";
+  const seen = () =>
+    page.$$eval(entry, (es) =>
+      es.map((e) => [
+        e.querySelector("code").textContent,
+        e.querySelector(".tag").textContent,
+        e.querySelector(".lr-wait") !== null,
+        e.querySelector(".lr-message")?.textContent ?? null,
+        e.querySelector(".lr-id").value,
+        e.querySelector(".lr-name").value,
+        [...e.querySelectorAll("button")].map((b) => b.className.split(" ").at(-1)),
+      ]),
+    );
+  assert.deepEqual(await seen(), [["R7", "Server proposal", false, proposal.message.message, "8", "Loc", ["accept", "keep", "drop"]]]);
+  assert.equal(await page.$eval(`${entry} .tag`, (t) => t.className), "tag place-proposal");
+  // The server's realm 7 is hidden by the local one and offers nothing.
+  assert.deepEqual(
+    (await realmRows(page)).map((r) => [r[0], r[1], r[3], r[5]]),
+    [
+      ["R1", "Book", "Server", ["abo-open", "rename", "realm-clear"]],
+      ["R7", "Loc", "Server proposal", ["open-realm", "rename"]],
+      ["R7", "Taken", "Server / hidden by your local realm R7", []],
+    ],
+  );
+
+  // A bad number is refused before any command; a taken one by the back end.
+  await page.fill(`${entry} .lr-id`, "-1");
+  await page.click(`${entry} .accept`);
+  await waitToast(page, "error", "Number: whole number from 1, or empty");
+  assert.equal(calls("local_realm_accept").length, 0);
+  await page.fill(`${entry} .lr-id`, "1");
+  await page.click(`${entry} .accept`);
+  await until(async () => (await toasts(page)).some(([k, , ms]) => k === "error" && ms === 10000), "the refusal");
+  assert.equal((await call("realms")).find((r) => r.place === "local").realm, 7);
+
+  // Accept the proposal as it was filled in.
+  await show(page, "realms");
+  await page.click(`${entry} .accept`);
+  await waitToast(page, "ok", "R8 “Loc” will be sent at the next sync.", 6000);
+  assert.deepEqual(calls("local_realm_accept").at(-1).args, { realm: 7, newRealm: 8, newName: "Loc" });
+  await until(async () => (await seen())[0]?.[0] === "R8", "the renumbered realm");
+  assert.deepEqual(await seen(), [["R8", "Local – not yet sent", true, null, "8", "Loc", ["accept", "keep", "drop"]]]);
+  await until(async () => !(await page.textContent(".status-sync")).includes("proposal"), "the status without the proposal");
+
+  // Keep it local only (the button is busy while the call runs), then ask again.
+  let release;
+  const gate = new Promise((r) => (release = r));
+  overrides.set("local_realm_state", async () => {
+    await gate;
+    return Harness.PASS;
+  });
+  await page.click(`${entry} .keep`);
+  await until(() => calls("local_realm_state").length === 1, "local_realm_state");
+  assert.deepEqual(await page.$eval(`${entry} .keep`, (b) => [b.disabled, b.classList.contains("busy")]), [true, true]);
+  release();
+  await waitToast(page, "ok", "R8 stays local only and will no longer be reported.");
+  assert.deepEqual(calls("local_realm_state").at(-1).args, { realm: 8, keep: true });
+  await until(async () => (await seen())[0][1] === "Local only", "local only");
+  assert.deepEqual((await seen())[0].slice(2), [false, null, "8", "Loc", ["accept", "retry", "drop"]]);
+  overrides.clear();
+  await page.click(`${entry} .retry`);
+  await waitToast(page, "ok", "R8 will be requested from the server again at the next sync.");
+  assert.deepEqual(calls("local_realm_state").at(-1).args, { realm: 8, keep: false });
+  await until(async () => (await seen())[0][1] === "Local – not yet sent", "pending again");
+
+  // Discard asks first; cancel keeps it.
+  let asked = answer("cancel");
+  await page.click(`${entry} .drop`);
+  const question = await asked();
+  assert.equal(question.text, "Discard local realm R8 “Loc” with all its local content? This can’t be undone.");
+  assert.deepEqual([question.kind, question.buttons], ["warning", { ok: "Discard", cancel: "Cancel" }]);
+  await sleep(100);
+  assert.equal(calls("local_realm_drop").length, 0);
+  asked = answer("ok");
+  await page.click(`${entry} .drop`);
+  await asked();
+  await waitToast(page, "ok", "Local realm R8 discarded.");
+  assert.deepEqual(calls("local_realm_drop").at(-1).args, { realm: 8 });
+  await until(async () => await page.isHidden(".view-realms .local-realms"), "the card to hide");
+  assert.deepEqual((await realmRows(page)).map((r) => [r[0], r[1], r[5]]), [
+    ["R1", "Book", ["abo-open", "rename", "realm-clear"]],
+    ["R7", "Taken", ["abo-open", "rename", "realm-clear"]],
+  ]);
+});
