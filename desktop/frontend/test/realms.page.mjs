@@ -52,7 +52,8 @@ after(async () => {
   rmSync(tmp, { recursive: true, force: true });
 });
 afterEach(async () => {
-  for (const label of [...h.windows.keys()]) await h.page(label).close();
+  // The main window stays for the next test, which opens its own session.
+  for (const label of [...h.windows.keys()]) if (label !== "main") await h.page(label).close();
   overrides.clear();
   h.calls.length = 0;
   h.dialogs.length = 0;
@@ -70,23 +71,33 @@ let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 const changes = () => calls("shell:emit").filter((c) => c.args.event === "orvalin:changed").map((c) => c.args.payload);
 
-async function openMain(info, settings = {}) {
-  h.settings = { language: "en", eulaAccepted: { version: eula.version, at: 1 }, ...settings };
-  const page = await h.open("main");
-  await page.waitForSelector(".app .topbar");
-  await page.evaluate(async (src) => {
-    window.app = await import(src);
-  }, APP());
+// The main window, opened once: loading the bundle is the slow part. Each
+// test hands it its own session, which mounts the views afresh.
+async function openMain(info) {
+  let page = h.windows.get("main")?.page;
+  if (!page) {
+    h.settings = { language: "en", eulaAccepted: { version: eula.version, at: 1 } };
+    page = await h.open("main");
+    await page.waitForSelector(".app .topbar");
+    await page.evaluate(async (src) => {
+      window.app = await import(src);
+    }, APP());
+  }
+  await page.evaluate(() => {
+    window.toasts.length = 0;
+    for (const t of document.querySelectorAll(".toast")) t.remove();
+  });
   await page.evaluate((s) => window.app.setSession(s), info);
-  await page.waitForSelector(".view-workspace");
+  await page.waitForSelector(".view-workspace:not([hidden])");
+  await settle(page);
   return page;
 }
 
 // A fresh single store that `build` fills before the page opens it.
-async function single(build = async () => {}, settings = {}) {
+async function single(build = async () => {}) {
   const info = await call("local_open", { dir: folder("store"), create: true });
   await build();
-  return openMain(info, settings);
+  return openMain(info);
 }
 
 async function show(page, id) {
@@ -300,17 +311,17 @@ test("realm names, emptying with the dry run's counts, opening, and a mirror's r
 });
 
 test("u-lines in a single store: the realm from the last address, choosing, names, creating, emptying, opening, others' changes", async () => {
-  const page = await single(
-    async () => {
-      await call("realm_create", { realm: 0, name: "Book", long: "The whole book" });
-      await call("realm_create", { realm: 0, name: "Notes", long: "" });
-      await call("ubahn_names", { realm: 1, u: 1, short: "Main", long: "Main line" });
-      await anchor(1, 1, "# One");
-      await anchor(1, 1, "# Two");
-      await call("ubahn_create", { realm: 1, short: "Side", long: "" });
-    },
-    { last: { realm: 2, u: 1, v: START } },
-  );
+  const page = await single(async () => {
+    await call("realm_create", { realm: 0, name: "Book", long: "The whole book" });
+    await call("realm_create", { realm: 0, name: "Notes", long: "" });
+    await call("ubahn_names", { realm: 1, u: 1, short: "Main", long: "Main line" });
+    await anchor(1, 1, "# One");
+    await anchor(1, 1, "# Two");
+    await call("ubahn_create", { realm: 1, short: "Side", long: "" });
+  });
+  // The workspace moved to realm 2 last.
+  await page.selectOption(".view-workspace .realm-sel", "2");
+  await until(() => h.settings.last?.realm === 2, "the position stored");
   await show(page, "ubahns");
   assert.equal(await page.textContent(".view-ubahns h1"), "U-lines");
   assert.deepEqual(await page.$$eval(".view-ubahns .ub-realm option", (os) => os.map((o) => [o.value, o.textContent, o.title])), [
