@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -260,6 +260,10 @@ test("realm names, emptying with the dry run's counts, opening, and a mirror's r
   await until(async () => (await realmRows(page))[0][1] === "Buch", "the new name");
   assert.equal((await realmRows(page))[0][2], "Das Buch");
   assert.equal(await page.locator(".view-realms .rename-row").count(), 0);
+  // A realm another window made shows once it tells.
+  await call("realm_create", { realm: 0, name: "Third", long: "" });
+  await h.emit("orvalin:changed", { realm_list: true, realms: [], cells: [], head: 0, origin: "ws-2" });
+  await page.waitForSelector(realmRow(3));
 
   // An empty realm only informs.
   await page.click(`${realmRow(2)} .realm-clear`);
@@ -307,7 +311,7 @@ test("realm names, emptying with the dry run's counts, opening, and a mirror's r
   await page.evaluate((s) => window.app.setSession({ ...s, mode: "mirror" }), info);
   await show(page, "realms");
   assert.equal(await page.isHidden(".view-realms .create-realm"), true);
-  assert.deepEqual((await realmRows(page)).map((r) => r[5]), [["open-realm"], ["open-realm"]]);
+  assert.deepEqual((await realmRows(page)).map((r) => r[5]), [["open-realm"], ["open-realm"], ["open-realm"]]);
 });
 
 test("u-lines in a single store: the realm from the last address, choosing, names, creating, emptying, opening, others' changes", async () => {
@@ -399,6 +403,16 @@ test("u-lines in a single store: the realm from the last address, choosing, name
   assert.equal((await ubahnRows(page))[2][1], "Neu");
   await h.emit("orvalin:changed", { realm_list: false, realms: [], cells: [{ realm: 1, u: 3, v: 2, lane: "NL" }], head: 0, origin: "ws-2" });
   await until(async () => (await ubahnRows(page))[2][1] === "Third", "the other window's name");
+
+  // A list that fails shows why in the table.
+  overrides.set("ubahns", () => {
+    throw new CommandError({ code: "PERMISSION_DENIED", key: "PERMISSION_DENIED", message: "", params: {} });
+  });
+  await page.selectOption(".view-ubahns .ub-realm", "2");
+  await until(async () => (await page.textContent(".view-ubahns .ubahns-table tbody")) === "Permission missing (administrator or access to the realm)", "the failure");
+  overrides.clear();
+  await page.selectOption(".view-ubahns .ub-realm", "1");
+  await page.waitForSelector(ubahnRow(3));
 
   // Open: the workspace at the u-line's start.
   await page.click(`${ubahnRow(2)} .ub-open`);
