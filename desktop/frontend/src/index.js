@@ -12,6 +12,7 @@ import { startWindow } from "./shell/start.js";
 import { installErrorTable, translate } from "./texts/texts.js";
 import { createWorkspaceView } from "./editor/workspace.js";
 import { VIEW_TABLE, titledView } from "./views/registry.js";
+import { outlineView } from "./views/outline.js";
 import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 
@@ -22,6 +23,7 @@ installErrorDisplay();
 const BUILT = {
   workspace: () => createWorkspaceView({ main: true }),
   realms: realmsView, ubahns: ubahnsView,
+  outline: () => outlineView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));

@@ -366,10 +366,22 @@ async function activate() {
   }
   if (!samePos(target, S.pos)) {
     await moveTo(target);
-  } else {
-    await loadUbahns();
-    refreshBar();
+    return;
   }
+  // Other views of this window (outline, import, emptying) change lists
+  // without an event reaching here: their changes count as this window's own.
+  const pos = S.pos;
+  const [, got] = await Promise.all([loadUbahns(), fetchRows(pos.realm, pos.u)]);
+  // Only an anchor that was listed and is gone now moves on: an empty
+  // u-Bahn's place for a new anchor stays with what the panes hold.
+  const listed = pos.v >= START_V && !!groupOf(S.groups, pos.v);
+  if (!setRows(pos.realm, pos.u, got)) return;
+  if (listed && samePos(S.pos, pos) && !groupOf(S.groups, pos.v)) {
+    await moveTo({ ...pos, v: neighbourAfterDelete(S.groups, anchorOf(pos.v)) });
+    return;
+  }
+  refreshBar();
+  tellOld();
 }
 
 async function leave() {
