@@ -14,6 +14,7 @@ import { createWorkspaceView } from "./editor/workspace.js";
 import { VIEW_TABLE, titledView } from "./views/registry.js";
 import { outlineView } from "./views/outline.js";
 import { settingsView } from "./views/settings.js";
+import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
 
@@ -24,6 +25,8 @@ installErrorDisplay();
 const BUILT = {
   workspace: () => createWorkspaceView({ main: true }),
   ladestation: () => ladestationView,
+  realms: realmsView,
+  ubahns: ubahnsView,
   outline: () => outlineView,
   settings: () => settingsView,
 };

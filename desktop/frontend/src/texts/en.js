@@ -138,9 +138,11 @@ export default Object.freeze({
   "del.clear": "Empty …",
   "del.clear.ok": "Empty",
   "del.ubahn.confirm": "Empty U-line U{u} “{name}”?",
+  "del.ubahn.warn": "{anchors} anchors with {cells} entries will be deleted. Afterwards it is empty, as if nothing had ever been there – numbering starts at 1 again. The name stays. This cannot be undone.",
   "del.ubahn.done": "U-line U{u} emptied.",
   "del.ubahn.empty": "U-line U{u} is already empty.",
   "del.realm.confirm": "Empty realm R{realm} “{name}”?",
+  "del.realm.warn": "All {ubahns} U-lines with {anchors} anchors in total ({cells} entries) will be emptied. Realm and names stay. This cannot be undone.",
   "del.realm.done": "Realm R{realm} emptied.",
   "del.realm.empty": "Realm R{realm} is already empty.",
 

@@ -140,9 +140,11 @@ export const UI_KEYS = Object.freeze([
   "del.clear",
   "del.clear.ok",
   "del.ubahn.confirm",
+  "del.ubahn.warn",
   "del.ubahn.done",
   "del.ubahn.empty",
   "del.realm.confirm",
+  "del.realm.warn",
   "del.realm.done",
   "del.realm.empty",
   // eula

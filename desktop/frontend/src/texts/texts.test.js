@@ -19,7 +19,7 @@ import {
 
 // Families in the order of their first key, with their sizes.
 const FAMILIES = [
-  ["app", 1], ["mode", 9], ["menu", 59], ["keys", 38], ["nav", 15], ["del", 15], ["eula", 7],
+  ["app", 1], ["mode", 9], ["menu", 59], ["keys", 38], ["nav", 15], ["del", 17], ["eula", 7],
   ["thirdParty", 2], ["theme", 3], ["session", 1], ["start", 60], ["settings", 36], ["ws", 60],
   ["pane", 52], ["editor", 29], ["realms", 34], ["names", 9], ["ol", 32], ["snap", 44],
   ["ubahns", 11], ["abos", 11], ["conflict", 28], ["journal", 13], ["users", 55], ["common", 22],
@@ -30,8 +30,8 @@ const FAMILIES = [
 
 const placeholders = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 
-test("the key list holds 1451 distinct keys, family by family", () => {
-  assert.equal(UI_KEYS.length, 1451);
+test("the key list holds 1453 distinct keys, family by family", () => {
+  assert.equal(UI_KEYS.length, 1453);
   assert.equal(new Set(UI_KEYS).size, UI_KEYS.length);
   for (const k of UI_KEYS) assert.match(k, /^[A-Za-z]+(\.[A-Za-z0-9_ü]+)+$/, k);
   // Each family is one run of keys; the runs come in the families' order.
