@@ -7,6 +7,8 @@ import { commands } from "../core/api.js";
 import { startShortcutsWindow } from "../core/keys.js";
 import { startMdHelpWindow } from "../editor/help.js";
 import { startPaneWindow, startWorkspaceWindow } from "../editor/windows.js";
+import { startComparisonWindow } from "../tools/compare.js";
+import { startSnapshotWindow } from "../tools/snapshot.js";
 import { loadSettings, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
@@ -143,6 +145,12 @@ export async function startWindow({ root, hash, views = [], reload = () => globa
       return route;
     case "mdhelp":
       startMdHelpWindow(root);
+      return route;
+    case "snapshot":
+      await startSnapshotWindow(root);
+      return route;
+    case "compare":
+      await startComparisonWindow(root, route);
       return route;
     case "eula":
       await startEulaWindow(root);

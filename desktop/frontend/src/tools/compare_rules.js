@@ -9,8 +9,11 @@ const listOf = (x) => (Array.isArray(x) ? x : []);
 // Lines of context kept on each side of a change.
 export const CONTEXT = 3;
 
+// A side keeps both choices, so switching its kind back and forth loses
+// neither: `realm`, `u` and the store's `ubahns` for kind "ubahn"; `path`,
+// the package's `ulist` and its chosen `pu` for kind "package".
 export function storeSide(realm = 0, u = 0) {
-  return { kind: "ubahn", realm, u, path: "", ulist: [] };
+  return { kind: "ubahn", realm, u, ubahns: [], path: "", ulist: [], pu: 0 };
 }
 
 // The u a side's list settles on: the wanted one when listed, else the
@@ -29,7 +32,7 @@ export function sideReady(side) {
 }
 
 export function sideArg(side) {
-  if (side.kind === "package") return { kind: "package", path: side.path, u: side.u };
+  if (side.kind === "package") return { kind: "package", path: side.path, u: side.pu };
   return { kind: "ubahn", realm: side.realm, u: side.u };
 }
 

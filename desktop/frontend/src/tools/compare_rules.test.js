@@ -61,7 +61,7 @@ test("a side's u-Bahn: the wanted one when listed, else the right side's last of
 
 test("sides: what is sent, when a side is ready, swapping keeps each side whole", () => {
   const store = storeSide(2, 5);
-  const pkg = { kind: "package", realm: 2, u: 3, path: "/tmp/a.ovlp", ulist: [{ u: 3 }, { u: 4 }] };
+  const pkg = { ...storeSide(2, 1), kind: "package", pu: 3, path: "/tmp/a.ovlp", ulist: [{ u: 3 }, { u: 4 }] };
   assert.deepEqual(sideArg(store), { kind: "ubahn", realm: 2, u: 5 });
   assert.deepEqual(sideArg(pkg), { kind: "package", path: "/tmp/a.ovlp", u: 3 });
   const ready = [
@@ -70,7 +70,7 @@ test("sides: what is sent, when a side is ready, swapping keeps each side whole"
     [storeSide(1, 0), false],
     [pkg, true],
     [{ ...pkg, path: "  " }, false],
-    [{ ...pkg, u: 0 }, true],
+    [{ ...pkg, pu: 0 }, true],
   ];
   for (const [side, want] of ready) assert.equal(sideReady(side), want, JSON.stringify(side));
   assert.deepEqual(swapped({ left: pkg, right: store }), { left: store, right: pkg });
@@ -95,7 +95,7 @@ test("the summary counts statuses and attachment rows; only equal entries tell n
 test("a double click opens the right side, else the left, never a package or a side without the entry", () => {
   const a = storeSide(1, 1);
   const b = storeSide(1, 2);
-  const pkg = { kind: "package", realm: 0, u: 1, path: "/p.ovlp", ulist: [] };
+  const pkg = { ...storeSide(0, 1), kind: "package", path: "/p.ovlp" };
   const table = [
     ["changed", a, b, { realm: 1, u: 2 }],
     ["new", a, b, { realm: 1, u: 2 }],
