@@ -319,11 +319,19 @@ test("projects: a new one becomes the draft's; another project always starts a n
   assert.equal(await main.textContent(".view-workspace .snap-viewer .snap-saved-text"), "FirstRevision 11 entry");
   await main.click(".view-workspace .snap-viewer .snap-load");
   await until(() => main.isVisible(BAR), "the bar to open");
-  assert.equal(h.settings.snapOpen, true);
+  await until(() => h.settings.snapOpen === true, "the open bar stored");
   await showing(main, BAR, ["# One"]);
   assert.equal((await panel(main, BAR)).name, "First");
   await until(() => storedDraft()?.u === 1 && storedDraft()?.name === "First", "the loaded draft stored");
 });
+
+// The column names of an address directory in its format.
+function indexColumns(text, ext) {
+  if (ext === "json") return Object.keys(JSON.parse(text)[0]);
+  const first = text.split("\n")[0];
+  if (ext === "csv") return first.split(",");
+  return first.split("|").map((c) => c.trim()).filter((c) => c !== "");
+}
 
 test("export: the suggested names for texts and for the address directory in each format, with the options the settings hold", async () => {
   const info = await bookStore();
@@ -359,7 +367,13 @@ test("export: the suggested names for texts and for the address directory in eac
     const sent = calls("snapshot_export", "snapshot").at(-1).args;
     assert.deepEqual(sent, { u: 1, v: sent.v, path, index }, file);
     assert.ok(existsSync(path), file);
-    if (ext === "json") assert.equal(JSON.parse(readFileSync(path, "utf8")).length ?? 2, 2);
+    if (index !== null) {
+      // Eight address columns, then the chosen ones.
+      const columns = indexColumns(readFileSync(path, "utf8"), ext);
+      assert.equal(columns.length, 8 + index.title + index.chars + index.hash, file);
+      assert.equal(columns.includes("title"), index.title, file);
+      assert.equal(columns.includes("chars"), index.chars, file);
+    }
   }
   assert.match(readFileSync(join(out, "Plan.md"), "utf8"), /^# One\n# Two\n$/);
   assert.match(readFileSync(join(out, "Plan_addresses.csv"), "utf8"), /^realm,/m);
