@@ -206,6 +206,10 @@ test("the draft: added from the panes, kept in step between bar and window, save
   await showing(main, BAR, ["# One", "# Two", "Note one"], "the hidden bar to follow");
   await win.click(`${WIN} .snap-row:nth-child(3) .snap-del`);
   await showing(win, WIN, ["# One", "# Two"]);
+  // A name being typed in the window survives the redraw the main
+  // window's addition causes.
+  await win.click(`${WIN} .snap-name`);
+  await win.keyboard.type("Pl");
   await main.click(".view-workspace .prev");
   await atAnchor(main, 1);
   await main.click(".view-workspace .pane-NR .to-snap");
@@ -213,8 +217,9 @@ test("the draft: added from the panes, kept in step between bar and window, save
   await showing(win, WIN, ["# One", "# Two", "Note one"]);
   assert.equal(await main.isHidden(BAR), true, "the bar stays away while the window is open");
   assert.equal(h.settings.snapOpen, false);
-  await win.fill(`${WIN} .snap-name`, "Plan");
-  await win.press(`${WIN} .snap-name`, "Tab");
+  await win.keyboard.type("an");
+  assert.equal(await win.inputValue(`${WIN} .snap-name`), "Plan");
+  await win.keyboard.press("Tab");
   await until(() => storedDraft()?.name === "Plan", "the name stored");
   // The snapshot button focuses the window instead of opening the bar.
   await main.click(".view-workspace .snap-toggle");

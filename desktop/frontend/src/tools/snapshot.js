@@ -242,6 +242,10 @@ function build(panel, draft, snapshots) {
   const { doc, root } = panel;
   const oldList = root.querySelector(".snap-list");
   const scroll = { list: oldList ? oldList.scrollTop : 0, panel: root.scrollTop };
+  // A field being typed in keeps its text and the cursor through a redraw
+  // that another window's change caused.
+  const active = doc.activeElement;
+  const typing = active && root.contains(active) && active.tagName === "INPUT" && active.type === "text" ? active : null;
   const head = buildHead(panel, draft);
   const body = el(doc, "div", "snap-body");
   body.appendChild(buildControls(panel, draft, snapshots));
@@ -249,6 +253,14 @@ function build(panel, draft, snapshots) {
   root.replaceChildren(head, body);
   list.scrollTop = scroll.list;
   root.scrollTop = scroll.panel;
+  if (typing) {
+    const field = root.querySelector("input." + typing.classList[0]);
+    if (field) {
+      field.value = typing.value;
+      field.focus();
+      field.setSelectionRange(typing.selectionStart, typing.selectionEnd);
+    }
+  }
 }
 
 function buildHead(panel, draft) {
@@ -376,7 +388,12 @@ function buildControls(panel, draft, snapshots) {
     panel.newpText = short.value;
   });
   create.addEventListener("click", () => createProject(panel, create, short.value));
-  name.addEventListener("change", () => setDraft({ ...currentDraft(), name: name.value }));
+  // On blur too: a field carried through a redraw may not fire its change.
+  const takeName = () => {
+    if (name.isConnected && name.value !== currentDraft().name) setDraft({ ...currentDraft(), name: name.value });
+  };
+  name.addEventListener("change", takeName);
+  name.addEventListener("blur", takeName);
   isNew.addEventListener("change", () => {
     if (isNew.checked) setDraft({ ...currentDraft(), anchor: null });
   });
