@@ -184,15 +184,22 @@ test("the draft: added from the panes, kept in step between bar and window, save
   await main.click(`${BAR} .snap-show-names`);
   await until(async () => JSON.stringify((await panel(main, BAR)).rows[0][1]) === JSON.stringify(["Book · U1"]), "the names again");
 
-  // Detached: the window shows the same draft; the bar gives way.
+  // Detached at once after a change: the window shows the same draft; the
+  // bar gives way.
+  await main.click(`${BAR} .snap-row:nth-child(2) .snap-down`);
+  await showing(main, BAR, ["# One", "# Two", "Note one"]);
   await main.click(`${BAR} .snap-detach`);
   await until(() => h.windows.has("snapshot"), "the snapshot window");
   const win = h.page("snapshot");
   await win.waitForSelector(`${WIN} .snap-head`);
+  // The change was written before the window was made, so the window read it.
+  const made = h.calls.findIndex((c) => c.cmd === "shell:window_create");
+  const written = h.calls.slice(0, made).filter((c) => c.cmd === "settings_save" && c.label === "main").at(-1);
+  assert.deepEqual(written?.args.value.snapDraft.entries.map((e) => e.title), ["# One", "# Two", "Note one"]);
   assert.equal(calls("shell:window_create", "main").at(-1).args.url, "index.html#snapshot");
   assert.equal(h.windows.get("snapshot").title, "Orvalin – Snapshot");
   assert.deepEqual([h.windows.get("snapshot").options.width, h.windows.get("snapshot").options.minWidth], [1100, 640]);
-  await showing(win, WIN, ["# One", "Note one", "# Two"]);
+  await showing(win, WIN, ["# One", "# Two", "Note one"]);
   await until(() => main.isHidden(BAR), "the bar to hide");
   await until(() => h.settings.snapOpen === false, "the closed bar stored");
   assert.equal(await win.locator(`${WIN} .snap-detach, ${WIN} .snap-close`).count(), 0);
@@ -201,10 +208,10 @@ test("the draft: added from the panes, kept in step between bar and window, save
   // Changes in the window reach the main window's settings; the main
   // window's additions reach the window.
   await win.click(`${WIN} .snap-row:nth-child(3) .snap-up`);
-  await showing(win, WIN, ["# One", "# Two", "Note one"]);
-  await until(() => storedDraft()?.entries?.[1]?.title === "# Two", "the moved entry stored by the main window");
-  await showing(main, BAR, ["# One", "# Two", "Note one"], "the hidden bar to follow");
-  await win.click(`${WIN} .snap-row:nth-child(3) .snap-del`);
+  await showing(win, WIN, ["# One", "Note one", "# Two"]);
+  await until(() => storedDraft()?.entries?.[1]?.title === "Note one", "the moved entry stored by the main window");
+  await showing(main, BAR, ["# One", "Note one", "# Two"], "the hidden bar to follow");
+  await win.click(`${WIN} .snap-row:nth-child(2) .snap-del`);
   await showing(win, WIN, ["# One", "# Two"]);
   // A name being typed in the window survives the redraw the main
   // window's addition causes.

@@ -14,7 +14,7 @@ import { confirmDialog, saveDialog } from "../core/dialogs.js";
 import { textElement } from "../core/dom.js";
 import { errorMessage } from "../core/errors.js";
 import { formatBytes, formatInt, formatMs } from "../core/format.js";
-import { readLocal, settings, updateSettings, writeLocal } from "../core/settings.js";
+import { flushSettings, readLocal, settings, updateSettings, writeLocal } from "../core/settings.js";
 import { currentWindow, emitTo, listen, windowByLabel } from "../core/shell.js";
 import { toast } from "../core/toast.js";
 import { icon } from "../editor/icons.js";
@@ -157,6 +157,9 @@ async function loadProjects() {
 
 // Focuses the snapshot window or opens it; the bar gives way to it.
 export async function openSnapshotWindow() {
+  // The window starts from the draft in the settings file: the last
+  // change must be there, not waiting for the save's delay.
+  await flushSettings();
   try {
     await openRoutedWindow(SNAP_WINDOW, "#snapshot");
   } catch (e) {
