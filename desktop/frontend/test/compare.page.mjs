@@ -190,6 +190,13 @@ test("opening from the workspace: its u-Bahn on the left, the realm's last on th
   assert.deepEqual(await win.$$eval(`${W} .cmp-realm option`, (os) => os.map((o) => o.textContent)), ["R1 · Book", "R1 · Book"]);
   assert.equal(await summary(win), null);
   assert.equal(calls("compare_run").length, 0, "nothing compared before asked");
+  // Not on top unless asked for.
+  assert.notEqual(h.windows.get("compare").options.keepAbove, true);
+  await win.click(`${W} .cmp-pin`);
+  await until(() => h.windows.get("compare").options.keepAbove === true, "on top");
+  assert.equal(await win.evaluate(() => localStorage.getItem("orvalin.cmp.pin")), "1");
+  await win.click(`${W} .cmp-pin`);
+  await until(() => h.windows.get("compare").options.keepAbove === false, "not on top");
 
   // From u 3 while the window is open: only the left side changes.
   await main.selectOption(".view-workspace .u-sel", "3");
