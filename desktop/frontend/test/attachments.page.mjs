@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -217,6 +217,16 @@ test("older and duplicate markers: what the store lists, and a table of lists fr
     await page.$eval(".aw-mark", (m) => m.title),
     "There is a newer version with this name – images and export use the newest.",
   );
+  // A list that fails shows the error in its place.
+  overrides.set("attach_list", (args) => {
+    if (args.u === 2) throw new CommandError({ code: "NOT_AVAILABLE", key: "NOT_AVAILABLE.no_session", params: {}, message: "no session" });
+    return Harness.PASS;
+  });
+  await announce("main", 1, 2, 2);
+  await showing(page, "No session open", "the list's error");
+  assert.equal(await page.$eval(".aw-empty", (e) => e.className), "aw-empty err");
+  await announce("main", 1, 1, 2);
+  await showing(page, ["Plan.pdf", "report.pdf", "plan.pdf"], "back on u-Bahn 1");
   overrides.set("attach_list", (args) => (args.u === 2 ? { items: [record([1, "a", "a", null]), record([2, "a", "a", null])], pending: [] } : Harness.PASS));
   await announce("main", 1, 2, 2);
   await until(async () => (await rows(page)).length === 2, "the duplicate pair");
@@ -465,9 +475,13 @@ test("offline, new files wait for the sync as pending rows", async () => {
   // Removing needs the connection.
   h.dialogs.push("ok");
   await page.click(".aw-item:nth-child(1) .aw-del");
-  await until(async () => (await toasts(page)).some(([k]) => k === "error"), "the refusal");
-  assert.equal((await toasts(page)).find(([k]) => k === "error")[2], 8000);
+  await waitToast(page, "error", "Removing attachments requires a connection to the server.", 8000);
   await showing(page, ["server.pdf", "one.png", "two.txt"], "nothing removed");
+  // A file the mirror has no copy of cannot be opened without the server.
+  const before = opened().length;
+  await page.dblclick(".aw-item:nth-child(1) .aw-name");
+  await waitToast(page, "error", "This attachment is not available here yet – please connect to the server.", 8000);
+  assert.equal(opened().length, before);
 });
 
 test("the list follows the workspace window focused last", async () => {
