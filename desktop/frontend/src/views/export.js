@@ -586,10 +586,11 @@ function draw(s) {
   realmList.appendChild(rf.label);
   const realmItems = [];
   for (const r of s.realms) {
-    const item = check("ex-item", realmLabel(r), spec.realms.includes(r.realm), (on) => {
+    const item = check("", realmLabel(r), spec.realms.includes(r.realm), (on) => {
       spec.realms = toggled(spec.realms, r.realm, on);
       redraw(s);
     });
+    item.classList.add("ex-item");
     item.dataset.label = realmLabel(r);
     item.querySelector("input").dataset.realm = String(r.realm);
     realmItems.push(item);
