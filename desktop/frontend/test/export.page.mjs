@@ -314,6 +314,14 @@ test("a fresh specification: the defaults, their plan, conversion without a prob
   assert.match(await page.textContent(`${V}.ex-pandoc-card`), /Pandoc is not used for the address directory\./);
   assert.match(await page.textContent(`${V}.ex-help`), /^The address directory lists/);
   await draftHas({ content: "index", headings: "none" });
+  // The snapshot export's options go to their own setting, not the draft.
+  const kept = structuredClone(draft());
+  await page.click(`${V}.sx-fmt button[data-value="csv"]`);
+  await page.check(`${V}.sx-chars`);
+  await page.uncheck(`${V}.sx-title`);
+  await until(() => isDeepStrictEqual(h.settings.snapExport, { content: "text", format: "csv", title: false, chars: true, hash: false }), "the snapshot options");
+  assert.equal(await segOn("sx-fmt"), "csv");
+  assert.deepEqual(draft(), kept);
   // The draft comes back with the next session.
   await enter(info);
   assert.equal(await value(".ex-content"), "index");
@@ -949,9 +957,13 @@ test("the package: the file name from the u-line or the realm, the save dialog, 
 });
 
 test("a run that ends while another view is shown: a note, and the report when coming back", async () => {
-  await openMain();
+  // A saved pandoc program is probed once when the view is first shown.
+  await openMain({ pandocPath: PANDOC });
   const info = await single(twoRealms);
   await enter(info);
+  await page.evaluate(() => app.showView("workspace"));
+  await show();
+  assert.deepEqual(calls("pandoc_probe").map((c) => c.args), [{ path: PANDOC }]);
   await setExportDir(folder("out"));
   const release = hold("export_local");
   await page.click(`${V}.ex-go`);
