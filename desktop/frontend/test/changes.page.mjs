@@ -192,6 +192,9 @@ test("the first visit: from today's midnight, grouped by u-Bahn newest first, th
     { realm: 1, u: 1, v: START, lane: "NL" },
     { realm: 1, u: 2, v: START, lane: "NL" },
   ]);
+  // As the shortening line says, a double click on the text opens the place.
+  await long.locator(".df-cut").dblclick();
+  assert.deepEqual(emitted("orvalin:search-open").at(-1).payload, { realm: 1, u: 2, v: START, lane: "NL", kind: "text", marks: [] });
   await row(w, "# First").locator(".df-toggle").click();
   assert.equal(await row(w, "# First").locator(".df-body").count(), 0);
 
@@ -279,8 +282,11 @@ test("periods, the range and its refusal, the realm, the author boxes, the refre
   assert.equal(await text(w, ".sw-count"), "");
   assert.equal(await text(w, ".df-pos"), "–");
   await w.click(".df-refresh");
+  await w.click('.df-kinds [data-kind="new"]');
   await sleep(300);
   assert.equal(queries().length, asked);
+  assert.equal(await text(w, ".df-list"), "“From” is after “To”.");
+  await w.click('.df-kinds [data-kind=""]');
   assert.equal(await w.evaluate(() => localStorage.getItem("orvalin.diff.to")), '"2020-02-27"');
 
   // The realm select (no system realms) and the author boxes.

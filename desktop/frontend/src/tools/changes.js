@@ -347,21 +347,22 @@ export async function startChangesWindow(root) {
   }
 
   function draw() {
+    // Without a result the list keeps what it says (an error, a refused
+    // range).
+    if (S.result === null) return;
     disconnect();
     S.groups = groupRows(S.rows, S.kind);
     S.order = S.groups.flatMap((g) => g.rows);
-    if (S.result !== null) {
-      ui.count.textContent = countLine(S.rows.length, S.order.length, S.result);
-      const note = noteLine(S.result, S.period, seen);
-      ui.note.textContent = note;
-      ui.note.hidden = note === "";
-    }
-    ui.list.replaceChildren();
+    ui.count.textContent = countLine(S.rows.length, S.order.length, S.result);
+    const note = noteLine(S.result, S.period, seen);
+    ui.note.textContent = note;
+    ui.note.hidden = note === "";
     if (S.groups.length === 0) {
-      if (S.result !== null) showInList("sw-none", t(S.rows.length > 0 ? "diff.noneKind" : "diff.none"));
+      showInList("sw-none", t(S.rows.length > 0 ? "diff.noneKind" : "diff.none"));
       updatePosition();
       return;
     }
+    ui.list.replaceChildren();
     S.drawn = {
       now: Date.now(),
       groups: 0, // group elements made
@@ -689,14 +690,14 @@ export async function startChangesWindow(root) {
     }
     const el = e.target.closest(".df-row");
     const row = el ? rowOf.get(el) : undefined;
-    if (row === undefined || e.target.closest(".df-body")) return;
+    if (row === undefined) return;
     select(row, false);
     if (e.target.closest(".df-toggle")) toggleRow(row);
     // The list keeps the keys, whatever was clicked in it.
     ui.list.focus({ preventScroll: true });
   });
   ui.list.addEventListener("dblclick", (e) => {
-    if (e.target.closest(".df-toggle, .df-group-head, .df-body")) return;
+    if (e.target.closest(".df-toggle, .df-group-head")) return;
     const el = e.target.closest(".df-row");
     const row = el ? rowOf.get(el) : undefined;
     if (row !== undefined) openRow(row);
