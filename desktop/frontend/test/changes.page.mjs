@@ -80,7 +80,9 @@ async function done(page, tries = 300) {
   await until(async () => {
     const count = await text(page, ".sw-count");
     const error = await page.locator(".diff-window .df-list .sw-error").count();
-    return (typeof count === "string" && count !== "" && count !== "Determining…") || error > 0;
+    // While a query runs the list may still hold the last one's error.
+    if (typeof count !== "string" || count === "Determining…") return false;
+    return count !== "" || error > 0;
   }, "the query's answer", tries);
 }
 
