@@ -243,7 +243,7 @@ test("windows route by their fragment and take their titles from it", async () =
     ["ws-3", "#ws/3/5/1/2", ".ws-window", "Orvalin – Window 3"],
     ["search", "#search", ".window-search", "Orvalin – Search"],
     ["snapshot", "#snapshot", ".snapshot-window .snap-panel", "Orvalin – Snapshot"],
-    ["diff", "#diff", ".window-diff", "Orvalin – Changes"],
+    ["diff", "#diff", ".diff-window", "Orvalin – Changes"],
     ["compare", "#vergleich/4/9", ".cmp-window .cmp-sides", "Orvalin – Compare"],
     ["attach", "#anhaenge", ".attach-window", "Orvalin – Attachments"],
     ["mdhelp", "#md-hilfe", ".mdhelp-window", "Orvalin – Markdown cheat sheet"],
