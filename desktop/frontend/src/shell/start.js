@@ -7,6 +7,7 @@ import { commands } from "../core/api.js";
 import { startShortcutsWindow } from "../core/keys.js";
 import { startMdHelpWindow } from "../editor/help.js";
 import { startPaneWindow, startWorkspaceWindow } from "../editor/windows.js";
+import { startSearchWindow } from "../tools/search.js";
 import { loadSettings, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
@@ -143,6 +144,9 @@ export async function startWindow({ root, hash, views = [], reload = () => globa
       return route;
     case "mdhelp":
       startMdHelpWindow(root);
+      return route;
+    case "search":
+      await startSearchWindow(root, route);
       return route;
     case "eula":
       await startEulaWindow(root);
