@@ -348,12 +348,16 @@ export async function startSearchWindow(root) {
         e.preventDefault();
         step(e.key === "ArrowDown" ? 1 : -1);
         break;
-      case "Enter":
+      case "Enter": {
         e.preventDefault();
+        // With a search still waiting for the pause the hits are those of
+        // an older text: the text as typed is searched instead.
+        const pending = S.timer !== null;
         cancelTimer();
-        if (S.selected >= 0) openHit(S.selected);
+        if (S.selected >= 0 && !pending) openHit(S.selected);
         else search();
         break;
+      }
       case "Escape":
         e.preventDefault();
         if (!help.panel.hidden) showHelp(false);
