@@ -304,15 +304,15 @@ test("term matching: words, prefixes, parts and phrases, CJK runs, folding, merg
       script.type = "text/plain";
       script.textContent = "cat";
       box.appendChild(document.createElement("style")).textContent = "/* cat */";
-      const first = markSearchHits(box, [{ text: "cat", kind: "word" }]);
+      const first = markSearchHits(box, [{ text: "cat", kind: "word" }])?.textContent ?? null;
       const once = [...box.querySelectorAll("mark.search-hit")].map((m) => m.textContent);
-      const again = markSearchHits(box, [{ text: "last", kind: "word" }]);
+      const again = markSearchHits(box, [{ text: "last", kind: "word" }])?.textContent ?? null;
       const after = [...box.querySelectorAll("mark.search-hit")].map((m) => m.textContent);
       const none = markSearchHits(box, []);
       return {
-        first: first?.textContent ?? null,
+        first,
         once,
-        again: again?.textContent ?? null,
+        again,
         after,
         none,
         left: box.querySelectorAll("mark.search-hit").length,
