@@ -12,7 +12,7 @@ import { Harness, assetPath } from "../test/harness.mjs";
 import { buildStore, median, ms } from "./workspace.mjs";
 
 const GOAL = 1.5;
-const RUNS = 15;
+const RUNS = 21;
 const TEXTS = 1000;
 const QUERY = "prose";
 const dist = process.env.ORV_FRONTEND_DIST;
@@ -79,7 +79,8 @@ try {
   const built = await buildStore(dir, [{ name: "Texts", ubahns: [TEXTS] }]);
   h = await Harness.start({ dist, bridge: true, settings: { language: "en" } });
   await h.backend.call("local_open", { dir, create: false });
-  const page = await h.open("search", "#search");
+  // The size the window opens with in the program.
+  const page = await h.open("search", "#search", { width: 600, height: 760 });
   await page.waitForSelector(".search-window .sw-list > *");
   const src = assetPath(dist, /^markdown-\w+\.js$/);
   await page.evaluate(async (src) => {

@@ -281,8 +281,9 @@ export async function startSearchWindow(root) {
     }
     const rows = doc.createDocumentFragment();
     S.hits.forEach((hit, i) => rows.appendChild(hitRow(hit, i)));
-    list.replaceChildren(rows);
+    // Before the rows go in, so that no layout of them is forced here.
     list.scrollTop = 0;
+    list.replaceChildren(rows);
   }
 
   // ---- selection and opening ----
