@@ -184,8 +184,16 @@ test("the query sent: lane, older versions and the current realm, nothing withou
   const n = calls("search").length;
   await search.fill(".sw-q", "   ");
   await until(async () => (await listText(search)).startsWith("Enter a search term"), "the hint");
+  // A change elsewhere searches again, unless the field is empty.
+  const change = { realm_list: false, realms: [], cells: [{ realm: 1, u: 1, v: vOf(1, 1), lane: "NL" }], head: 0, origin: "main" };
+  await h.emit("orvalin:changed", change);
   await sleep(250);
   assert.equal(calls("search").length, n);
+  await search.fill(".sw-q", "red");
+  await searched(n + 1);
+  await h.emit("orvalin:changed", change);
+  await searched(n + 2);
+  assert.equal(queries().at(-1), "red side:NL");
 });
 
 test("the current realm follows the target window's moves; a focus change only relabels", async () => {
