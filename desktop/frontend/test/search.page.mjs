@@ -225,10 +225,8 @@ test("the current realm follows the target window's moves; a focus change only r
 
 test("typing searches once, 180 ms after the last key; a slower earlier reply never replaces a later one", async () => {
   const search = await openSearch();
-  const at = [];
   let slowDone = false;
   overrides.set("search", async (args) => {
-    at.push(performance.now());
     if (args.query !== "slowword") return Harness.PASS;
     await sleep(800);
     try {
@@ -237,13 +235,26 @@ test("typing searches once, 180 ms after the last key; a slower earlier reply ne
       slowDone = true;
     }
   });
+  // The page's own clock: when the last key came, and when the command went.
+  await search.evaluate(() => {
+    window.keyAt = [];
+    window.sentAt = [];
+    document.querySelector(".sw-q").addEventListener("input", () => window.keyAt.push(performance.now()));
+    const send = window.orvalinTestInvoke;
+    window.orvalinTestInvoke = (text) => {
+      if (JSON.parse(text).cmd === "search") window.sentAt.push(performance.now());
+      return send(text);
+    };
+  });
   await search.focus(".sw-q");
   await search.keyboard.type("curtain", { delay: 40 });
-  const typed = performance.now();
   await result(search, 1);
   await sleep(300);
   assert.deepEqual(queries(), ["curtain"]);
-  assert.ok(at[0] - typed >= 100, `sent ${Math.round(at[0] - typed)} ms after the last key`);
+  const { keyAt, sentAt } = await search.evaluate(() => ({ keyAt: window.keyAt, sentAt: window.sentAt }));
+  assert.equal(keyAt.length, 7);
+  const pause = sentAt[0] - keyAt.at(-1);
+  assert.ok(pause >= 179, `sent ${pause.toFixed(1)} ms after the last key`);
   assert.match(await count(search), /^1 match · /);
   assert.deepEqual((await rows(search)).map((r) => r.marks.join()), ["curtain"]);
 
