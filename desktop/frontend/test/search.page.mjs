@@ -225,16 +225,6 @@ test("the current realm follows the target window's moves; a focus change only r
 
 test("typing searches once, 180 ms after the last key; a slower earlier reply never replaces a later one", async () => {
   const search = await openSearch();
-  let slowDone = false;
-  overrides.set("search", async (args) => {
-    if (args.query !== "slowword") return Harness.PASS;
-    await sleep(800);
-    try {
-      return await call("search", args);
-    } finally {
-      slowDone = true;
-    }
-  });
   // The page's own clock: when the last key came, and when the command went.
   await search.evaluate(() => {
     window.keyAt = [];
@@ -248,38 +238,75 @@ test("typing searches once, 180 ms after the last key; a slower earlier reply ne
   });
   await search.focus(".sw-q");
   await search.keyboard.type("curtain", { delay: 40 });
-  await result(search, 1);
+  await until(() => queries().at(-1) === "curtain", "the search of the whole word");
+  await result(search, calls("search").length);
   await sleep(300);
-  assert.deepEqual(queries(), ["curtain"]);
   const { keyAt, sentAt } = await search.evaluate(() => ({ keyAt: window.keyAt, sentAt: window.sentAt }));
   assert.equal(keyAt.length, 7);
-  const pause = sentAt[0] - keyAt.at(-1);
+  // Keys closer than the pause send nothing between them (a loaded machine
+  // may leave a longer gap, which then searches once); after the last key
+  // exactly one search goes, not before the pause is over.
+  const between = (a, b) => sentAt.filter((x) => x > a && x <= b).length;
+  for (let i = 1; i < keyAt.length; i++) {
+    const gap = keyAt[i] - keyAt[i - 1];
+    if (gap < 179) assert.equal(between(keyAt[i - 1], keyAt[i]), 0, `a search within a gap of ${gap.toFixed(1)} ms`);
+  }
+  assert.equal(between(keyAt.at(-1), Infinity), 1);
+  const pause = sentAt.at(-1) - keyAt.at(-1);
   assert.ok(pause >= 179, `sent ${pause.toFixed(1)} ms after the last key`);
+  assert.equal(calls("search").length, sentAt.length);
   assert.match(await count(search), /^1 match · /);
   assert.deepEqual((await rows(search)).map((r) => r.marks.join()), ["curtain"]);
 
   // Enter before the pause is over searches the text as typed at once; the
   // selected hit belongs to the older text and is not opened.
-  await search.fill(".sw-q", "zebra");
-  await search.press(".sw-q", "Enter");
-  await searched(2);
-  assert.equal(queries()[1], "zebra");
+  const opened = () => calls("shell:emit", "search").filter((c) => c.args.event === "orvalin:search-open").length;
+  let k = calls("search").length;
+  await search.evaluate(() => {
+    const field = document.querySelector(".sw-q");
+    field.value = "zebra";
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+  });
+  await searched(k + 1);
+  assert.equal(queries().at(-1), "zebra");
   await until(async () => /^1 match · /.test(await count(search)) && (await rows(search))[0]?.marks.join() === "zebra", "the hit of zebra");
   await sleep(250);
-  assert.equal(calls("search").length, 2, "the pause's search was cancelled");
-  assert.equal(calls("shell:emit", "search").filter((c) => c.args.event === "orvalin:search-open").length, 0);
+  assert.equal(calls("search").length, k + 1, "the pause's search was cancelled");
+  assert.equal(opened(), 0);
 
+  // While a reply is awaited Enter opens nothing and sends nothing more; a
+  // later search's reply is not replaced by the earlier one coming last.
+  let release;
+  const gate = new Promise((r) => (release = r));
+  let slowDone = false;
+  overrides.set("search", async (args) => {
+    if (args.query !== "slowword") return Harness.PASS;
+    await gate;
+    try {
+      return await call("search", args);
+    } finally {
+      slowDone = true;
+    }
+  });
+  k = calls("search").length;
   await search.fill(".sw-q", "slowword");
-  await searched(3);
+  await searched(k + 1);
+  await search.press(".sw-q", "Enter");
+  await sleep(100);
+  assert.equal(calls("search").length, k + 1);
+  assert.equal(opened(), 0);
   await search.fill(".sw-q", "red");
   await search.press(".sw-q", "Enter");
-  await searched(4);
+  await searched(k + 2);
   await until(async () => (await rows(search)).length === 2, "the hits of red");
   const shown = await rows(search);
+  release();
   await until(() => slowDone, "the slow reply");
   await sleep(200);
   assert.deepEqual(await rows(search), shown);
   assert.match(await count(search), /^2 matches · /);
+  assert.equal(opened(), 0);
 });
 
 test("term matching: words, prefixes, parts and phrases, CJK runs, folding, merged ranges", async () => {

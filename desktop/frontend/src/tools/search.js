@@ -72,6 +72,7 @@ export async function startSearchWindow(root) {
     terms: [],
     selected: -1,
     requests: 0,
+    waiting: false, // the latest request has not been answered yet
     timer: null,
     listing: 0,
   };
@@ -229,23 +230,27 @@ export async function startSearchWindow(root) {
     const ticket = ++S.requests;
     const query = composeQuery(field.value, { lane: S.lane, old: S.old, here: S.here, pos: current() });
     if (query === "") {
+      S.waiting = false;
       clearHits();
       count.textContent = "";
       message(t("search.hint"));
       return;
     }
     count.textContent = t("search.running");
+    S.waiting = true;
     let result;
     try {
       result = await api.search(query, LIMIT);
     } catch (e) {
       if (ticket !== S.requests) return;
+      S.waiting = false;
       clearHits();
       count.textContent = "";
       message(errorMessage(e), "sw-error");
       return;
     }
     if (ticket !== S.requests) return;
+    S.waiting = false;
     S.hits = Array.isArray(result?.hits) ? result.hits.filter((h) => h && typeof h === "object") : [];
     S.terms = resultTerms(result);
     S.selected = S.hits.length > 0 ? 0 : -1;
@@ -351,11 +356,14 @@ export async function startSearchWindow(root) {
         break;
       case "Enter": {
         e.preventDefault();
-        // With a search still waiting for the pause the hits are those of
-        // an older text: the text as typed is searched instead.
+        // While a search waits for the pause or its reply, the hits shown
+        // are those of an older text and none of them is opened: the text
+        // as typed is searched at once, or its reply is waited for.
         const pending = S.timer !== null;
         cancelTimer();
-        if (S.selected >= 0 && !pending) openHit(S.selected);
+        if (pending) search();
+        else if (S.waiting) break;
+        else if (S.selected >= 0) openHit(S.selected);
         else search();
         break;
       }
