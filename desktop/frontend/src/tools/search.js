@@ -263,18 +263,23 @@ export async function startSearchWindow(root) {
     S.timer = setTimeout(() => search(), DEBOUNCE_MS);
   }
 
+  // A row's frame, cloned per hit: cheaper than building each anew, and a
+  // result has up to 300 rows.
+  const rowFrame = el("div", "sw-hit");
+  rowFrame.append(el("div", "sw-where"), el("div", "sw-snip"));
+
   function hitRow(hit, i) {
-    const row = el("div", i === S.selected ? "sw-hit on" : "sw-hit");
+    const row = rowFrame.cloneNode(true);
+    if (i === S.selected) row.className = "sw-hit on";
     row.dataset.i = String(i);
-    const where = el("div", "sw-where");
+    const where = row.firstChild;
     for (const p of placePieces(hit, t)) {
-      where.appendChild(p.text !== undefined ? doc.createTextNode(p.text) : el("span", "badge " + p.cls, p.badge));
+      where.append(p.text !== undefined ? p.text : el("span", "badge " + p.cls, p.badge));
     }
-    const snip = el("div", "sw-snip");
+    const snip = row.lastChild;
     for (const [text, marked] of snippetPieces(hit.snippet)) {
-      snip.appendChild(marked ? el("mark", "", text) : doc.createTextNode(text));
+      snip.append(marked ? el("mark", "", text) : text);
     }
-    row.append(where, snip);
     return row;
   }
 
