@@ -28,7 +28,16 @@ function install() {
   const api = window.benchApi;
   const field = document.querySelector(".sw-q");
   const list = document.querySelector(".sw-list");
-  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  // The moment after the next paint: a task queued from the frame callback
+  // runs after it.
+  const channel = new MessageChannel();
+  let painted1 = null;
+  channel.port1.onmessage = () => painted1?.();
+  const frame = () =>
+    new Promise((r) => {
+      painted1 = r;
+      requestAnimationFrame(() => channel.port2.postMessage(0));
+    });
   const press = (key) => field.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
   const rows = () => list.querySelectorAll(".sw-hit").length;
 

@@ -251,6 +251,9 @@ export async function startSearchWindow(root) {
     }
     if (ticket !== S.requests) return;
     S.waiting = false;
+    // A new result starts at the top; set while nothing has changed yet, so
+    // that it forces no layout.
+    list.scrollTop = 0;
     S.hits = Array.isArray(result?.hits) ? result.hits.filter((h) => h && typeof h === "object") : [];
     S.terms = resultTerms(result);
     S.selected = S.hits.length > 0 ? 0 : -1;
@@ -291,8 +294,6 @@ export async function startSearchWindow(root) {
     }
     const rows = doc.createDocumentFragment();
     S.hits.forEach((hit, i) => rows.appendChild(hitRow(hit, i)));
-    // Before the rows go in, so that no layout of them is forced here.
-    list.scrollTop = 0;
     list.replaceChildren(rows);
   }
 
