@@ -274,7 +274,6 @@ export async function startSearchWindow(root) {
   function hitRow(hit, i) {
     const row = rowFrame.cloneNode(true);
     if (i === S.selected) row.className = "sw-hit on";
-    row.dataset.i = String(i);
     const where = row.firstChild;
     for (const p of placePieces(hit, t)) {
       where.append(p.text !== undefined ? p.text : el("span", "badge " + p.cls, p.badge));
@@ -429,9 +428,10 @@ export async function startSearchWindow(root) {
   prev.addEventListener("click", () => openStep(-1));
   next.addEventListener("click", () => openStep(1));
 
+  // A row's place in the list is its hit's index.
   const rowIndex = (e) => {
     const row = e.target.closest(".sw-hit");
-    return row ? Number(row.dataset.i) : -1;
+    return row ? Array.prototype.indexOf.call(list.children, row) : -1;
   };
   list.addEventListener("click", (e) => select(rowIndex(e), false));
   list.addEventListener("dblclick", (e) => openHit(rowIndex(e)));
