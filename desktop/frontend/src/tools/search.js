@@ -80,6 +80,7 @@ export async function startSearchWindow(root) {
 
   // ---- the page ----
 
+  // "window-" and the route's kind: the class every routed window's page has.
   const win = el("div", "search-window window-search");
 
   const head = el("div", "sw-head");
