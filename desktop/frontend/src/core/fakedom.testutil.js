@@ -119,6 +119,12 @@ class Element extends Node {
       contains: (c) => list().includes(c),
       add: (...names) => { el.className = [...new Set([...list(), ...names])].join(" "); },
       remove: (...names) => { el.className = list().filter((x) => !names.includes(x)).join(" "); },
+      toggle: (c, force) => {
+        const on = force === undefined ? !list().includes(c) : !!force;
+        if (on) el.classList.add(c);
+        else el.classList.remove(c);
+        return on;
+      },
     };
   }
   get hidden() {
@@ -185,6 +191,9 @@ class Element extends Node {
   }
   focus() {
     this.ownerDocument.activeElement = this;
+  }
+  select() {
+    this.selected = true;
   }
   click() {
     this.clicks++;

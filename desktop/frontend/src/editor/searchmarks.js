@@ -42,7 +42,9 @@ function fold(text) {
   return { text: out, from, to };
 }
 
-const escape = (s) => s.replace(/[\\^$.*+?()[\]{}|/-]/g, "\\$&");
+// Only the characters that are syntax outside a class: under the "u" flag any
+// other escape, such as \-, is an error.
+const escape = (s) => s.replace(/[\\^$.*+?()[\]{}|/]/g, "\\$&");
 
 // Runs of word characters, each all CJK or all not; other characters end a
 // run and are dropped.

@@ -52,4 +52,7 @@ test("overlapping and touching matches merge; ranges are sorted", () => {
   assert.deepEqual(searchHitRanges("ab cd ab", [w("cd"), w("ab")]), [[0, 2], [3, 5], [6, 8]]);
   // Terms are plain text, not patterns.
   assert.deepEqual(hits("a.c abc (x)", [{ text: "a.c", kind: "part" }, { text: "(x", kind: "part" }]), ["a.c", "(x"]);
+  // Hyphens and slashes too: a hyphenated part or prefix once broke the pattern.
+  assert.deepEqual(hits("re-do redo a/b", [{ text: "re-do", kind: "part" }, { text: "a/b", kind: "prefix" }]), ["re-do", "a/b"]);
+  assert.deepEqual(hits("e-mail email", [w("e-mail")]), ["e-mail"]);
 });

@@ -11,6 +11,7 @@ import { startAttachWindow } from "../tools/attachments.js";
 import { startChangesWindow } from "../tools/changes.js";
 import { startComparisonWindow } from "../tools/compare.js";
 import { startSnapshotWindow } from "../tools/snapshot.js";
+import { startSearchWindow } from "../tools/search.js";
 import { loadSettings, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
@@ -156,6 +157,9 @@ export async function startWindow({ root, hash, views = [], reload = () => globa
       return route;
     case "diff":
       await startChangesWindow(root, route);
+      return route;
+    case "search":
+      await startSearchWindow(root, route);
       return route;
     case "eula":
       await startEulaWindow(root);
