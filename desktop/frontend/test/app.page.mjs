@@ -326,9 +326,15 @@ test("F1 opens the shortcut window from any window; a key and its menu echo run 
   const main = await openMain(ACCEPTED);
   await main.waitForSelector(".app");
   const created = () => h.calls.filter((c) => c.cmd === "shell:window_create" && c.args.label === "tastenkuerzel").length;
-  // The menu echoes the accelerator right after the key.
+  // The menu echoes the accelerator right after the key, as the program's
+  // accelerator does; sent from the page so a busy machine cannot part them.
+  await main.evaluate(() => {
+    window.addEventListener("keydown", (e) => {
+      if (e.key !== "F1") return;
+      setTimeout(() => window.dispatchEvent(new CustomEvent("orvalin:event", { detail: { event: "orvalin:menu", payload: "shortcuts" } })), 0);
+    }, { once: true });
+  });
   await main.keyboard.press("F1");
-  await h.emit("orvalin:menu", "shortcuts", "main");
   await until(() => created() === 1 && h.windows.has("tastenkuerzel"), "the shortcut window");
   await h.page("tastenkuerzel").waitForSelector(".keys-window");
   await sleep(300);
