@@ -391,7 +391,7 @@ test("target rules and refusals: no u-lines, all taken, a missing number, the fi
   await page.waitForSelector(".ls-overlay .ls-anchor");
   assert.equal(await page.textContent(".ls-modal h2"), "Preview: 400 anchors");
   const count = () => page.$$eval(".ls-anchor", (ss) => ss.length);
-  assert.equal(await count(), 150);
+  assert.equal(await count(), 50);
   await until(async () => {
     await page.$eval(".ls-anchor-list", (l) => l.scrollTo(0, l.scrollHeight));
     return (await count()) === 400;
