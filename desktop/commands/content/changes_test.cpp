@@ -2,6 +2,7 @@
 // created offline, per session mode against a real server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -190,6 +191,25 @@ TEST_F(ChangesFx, ClientWhoseServerStopped) {
   EXPECT_EQ(local->realm, made->realm);
   EXPECT_EQ(local->place, "local");
   EXPECT_EQ(local->state, "pending");
+}
+
+// A realm made locally because the server went away during the call takes
+// a number the mirror does not know already.
+TEST_F(ChangesFx, FallbackRealmMissesTheMirrorsRealms) {
+  local(protocol::req::RealmCreate{.realm = 1, .name = "eins", .long_ = ""});
+  local(protocol::req::GrantSet{.user = std::string(testutil::kUser), .realm = 1, .read = true, .write = true});
+  ASSERT_EQ(key_of(connect_client()), "ok");
+  auto before = realms(state());
+  ASSERT_TRUE(before) << before.error().key;
+  ASSERT_TRUE(std::any_of(before->begin(), before->end(), [](const RealmRow& r) { return r.realm == 1; }));
+  running_.reset();
+  auto made = realm_create(state(), 0, "notfall", std::nullopt);
+  ASSERT_TRUE(made) << made.error().key;
+  EXPECT_TRUE(made->fallback);
+  for (const RealmRow& r : *before) EXPECT_NE(made->realm, r.realm) << r.name;
+  auto rows = realms(state());
+  ASSERT_TRUE(rows) << rows.error().key;
+  for (const RealmRow& r : *rows) EXPECT_FALSE(r.shadowed) << r.realm;
 }
 
 TEST_F(ChangesFx, ConflictsEndToEnd) {

@@ -54,13 +54,25 @@ CmdResult<CreateResult> realm_create(AppState& state, uint64_t realm, std::strin
     auto d = lock(state.drafts);
     if (!d) return orvdb::unexpected(std::move(d.error()));
     if (**d) {
+      // Connected, the server decides; should the connection drop during
+      // the call, the realm is made locally, and its number must then miss
+      // the realms the mirror already knows. The mirror is read before the
+      // session is locked (drafts, then store, then session).
+      drafts::KnownRealms known;
+      {
+        auto m = lock(state.mirror);
+        if (!m) return orvdb::unexpected(std::move(m.error()));
+        if (**m) {
+          CmdResult<drafts::KnownRealms> got = cmd((**m)->realms());
+          if (!got) return orvdb::unexpected(std::move(got.error()));
+          known = std::move(*got);
+        }
+      }
       auto s = lock_session(state);
       if (!s) return orvdb::unexpected(std::move(s.error()));
       session::Session& sess = ***s;
-      // Connected: the server decides. Offline: the mirror's realms stand
-      // for the server's.
+      // Offline: the session's realms (the mirror's) stand for the server's.
       session::Session* connected = sess.mode_name() == "client" ? &sess : nullptr;
-      drafts::KnownRealms known;
       if (connected == nullptr) {
         CmdResult<drafts::KnownRealms> got = cmd(sess.realms());
         if (!got) return orvdb::unexpected(std::move(got.error()));

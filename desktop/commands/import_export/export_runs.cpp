@@ -184,6 +184,11 @@ CmdResult<std::string> export_print_text(AppState& state, const Json& spec_json)
   if (!spec) return orvdb::unexpected(std::move(spec.error()));
   spec->pattern = std::string(kPrintFile);
   spec->pandoc.reset();
+  // The whole selection prints as one text: a split by u-Bahn, anchor,
+  // lane or size would refuse the fixed name or print only its first file.
+  spec->split = export_::Split::one;
+  spec->split_lane = false;
+  spec->max_bytes = 0;
 
   CmdResult<export_cmd::PrintFolder> folder = export_cmd::PrintFolder::make();
   if (!folder) return orvdb::unexpected(std::move(folder.error()));

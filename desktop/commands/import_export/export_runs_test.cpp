@@ -231,6 +231,29 @@ TEST_F(ExportRunsFx, ServerRunsForAdministratorsOnly) {
   }
 }
 
+// Whatever the settings split the files by, the print is the whole
+// selection in one text.
+TEST_F(ExportRunsFx, PrintTextIsTheWholeSelectionWhateverTheSplit) {
+  ASSERT_EQ(key_of(open_single()), "ok");
+  fill({"Erster Text", "Zweiter Text"});
+  const char* specs[] = {
+      R"({"realms":[3]})",
+      R"({"realms":[3],"split":"ubahn","pattern":"x_{u}.md"})",
+      R"({"realms":[3],"split":"anchor","pattern":"x_{u}_{anker}.md","max_bytes":1})",
+      R"({"realms":[3],"split":"version","lanes":"both","split_lane":true,"pattern":"{u}{anker}{version}{seite}.md"})",
+  };
+  const std::set<std::string> before = print_folders_now();
+  for (const char* spec : specs) {
+    SCOPED_TRACE(spec);
+    auto text = export_print_text(state(), js(spec));
+    ASSERT_TRUE(text) << text.error().key << " " << text.error().message;
+    const size_t first = text->find("Erster Text");
+    EXPECT_NE(first, std::string::npos) << *text;
+    EXPECT_NE(text->find("Zweiter Text", first), std::string::npos) << *text;
+  }
+  EXPECT_EQ(print_folders_now(), before);
+}
+
 TEST_F(ExportRunsFx, PrintTextUpToItsLimitLeavesNoFolder) {
   ASSERT_EQ(key_of(open_hosted()), "ok");
   EXPECT_EQ(key_of(export_print_text(state(), export_one_file())), "NOT_AVAILABLE.print_on_server");

@@ -17,6 +17,7 @@ import { settingsView } from "./views/settings.js";
 import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
+import { exportView } from "./views/export.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -29,6 +30,7 @@ const BUILT = {
   ubahns: ubahnsView,
   outline: () => outlineView,
   settings: () => settingsView,
+  export: () => exportView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));

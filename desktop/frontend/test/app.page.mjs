@@ -245,7 +245,7 @@ test("windows route by their fragment and take their titles from it", async () =
     ["snapshot", "#snapshot", ".window-snapshot", "Orvalin – Snapshot"],
     ["diff", "#diff", ".window-diff", "Orvalin – Changes"],
     ["compare", "#vergleich/4/9", ".window-compare", "Orvalin – Compare"],
-    ["attach", "#anhaenge", ".window-attach", "Orvalin – Attachments"],
+    ["attach", "#anhaenge", ".attach-window", "Orvalin – Attachments"],
     ["mdhelp", "#md-hilfe", ".mdhelp-window", "Orvalin – Markdown cheat sheet"],
     ["tastenkuerzel", "#tastenkuerzel", ".keys-window", "Orvalin – Keyboard Shortcuts"],
     ["eula", "#eula", ".eula-window", "Orvalin – License agreement (EULA)"],

@@ -580,8 +580,8 @@ test("the keys, second keys included; tools shown and hidden", async () => {
   assert.equal(await page.getAttribute(".view-workspace .tools-toggle", "title"), "Show tools (Ctrl+Alt+T or Ctrl+Alt+W)");
   await press(page, "Control+Alt+w");
   await until(async () => !(await tools()), "tools shown");
-  await sleep(350);
-  assert.equal(h.settings.toolsCollapsed, false);
+  // The settings file is written a moment after the last change.
+  await until(() => h.settings.toolsCollapsed === false, "the shown tools saved");
 
   // The new-anchor key; the tool windows by key.
   await press(page, "Control+Alt+n");

@@ -7,6 +7,7 @@ import { commands } from "../core/api.js";
 import { startShortcutsWindow } from "../core/keys.js";
 import { startMdHelpWindow } from "../editor/help.js";
 import { startPaneWindow, startWorkspaceWindow } from "../editor/windows.js";
+import { startAttachWindow } from "../tools/attachments.js";
 import { loadSettings, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
@@ -149,6 +150,9 @@ export async function startWindow({ root, hash, views = [], reload = () => globa
       return route;
     case "thirdParty":
       await startThirdPartyWindow(root);
+      return route;
+    case "attach":
+      startAttachWindow(root, route);
       return route;
     case "main":
       break;
