@@ -1,15 +1,20 @@
-// The Markdown import in the real program under a virtual display: a new
-// folder from the start view, its first realm, then the Loading Station: a
-// Markdown file chosen through the shell's file dialog (answered by the
-// test responder), split at H1 and H2, tested, previewed and loaded into
-// the realm's empty u-line after the shell's confirmation box; the pieces
-// are then the anchors of the workspace and the entries of the outline
-// view, and the store holds each piece's text unchanged. The preview, light
-// and dark, is compared with the reference pictures (references.mjs; the
+// The Markdown import and the Word export in the real program under a
+// virtual display: a new folder from the start view, its first realm, then
+// the Loading Station: a Markdown file chosen through the shell's file
+// dialog (answered by the test responder), split at H1 and H2, tested,
+// previewed and loaded into the realm's empty u-line after the shell's
+// confirmation box; the pieces are then the anchors of the workspace and
+// the entries of the outline view, and the store holds each piece's text
+// unchanged. Then the export view converts the u-line with Debian's pandoc
+// (named in the settings file; the step is skipped without it) to Word in
+// the default export folder, and the document read back by pandoc holds
+// the imported text. The preview and the export's run card, light and
+// dark, are compared with the reference pictures (references.mjs; the
 // rules and ORV_UPDATE_REFERENCES=1 as for app_test.mjs).
 //
 // usage: node importroad_test.mjs PROGRAM OUT
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pictureTools, referenceComparer } from "./references.mjs";
@@ -18,6 +23,8 @@ import { runSessionChecks } from "./webdriver.mjs";
 const WIDTH = 1024;
 const HEIGHT = 640;
 const FIRST_V = 100000000;
+// Debian's pandoc, named in the settings file the test starts with.
+const PANDOC = "/usr/bin/pandoc";
 
 const [program, out] = process.argv.slice(2);
 if (!program || !out) {
@@ -138,8 +145,10 @@ async function respond(s, ...answers) {
 
 // A shot of the window in `theme`, with what changes from run to run
 // hidden: the temporary paths, the status bar's text, toasts, tooltips,
-// the text cursor and the overlay scrollbars.
+// the text cursor, the scrollbars and the hover of the last click (the
+// pointer rests on the top bar's empty middle).
 async function shoot(s, theme) {
+  await s.pointerMove(Math.round(WIDTH / 2), 26);
   await s.executeAsync(
     `
     const [theme, done] = arguments;
@@ -150,7 +159,9 @@ async function shoot(s, theme) {
       if (!document.getElementById("shot-style")) {
         const style = document.createElement("style");
         style.id = "shot-style";
-        style.textContent = "* { scrollbar-width: none; } ::-webkit-scrollbar { display: none; }";
+        // GTK's overlay scrollbars show, and fade, where the pointer was
+        // (the sidebar after a view was chosen) whatever the page's style.
+        style.textContent = "* { scrollbar-width: none; } ::-webkit-scrollbar { display: none; } .sidebar, .ls-anchor-list { overflow: hidden !important; }";
         document.head.appendChild(style);
       }
       for (const el of document.querySelectorAll(".mode-target")) el.textContent = "notes";
@@ -353,6 +364,82 @@ async function load(s) {
   return true;
 }
 
+// The u-line exported from the export view as Word through pandoc, into
+// the default export folder beside the store; the document read back by
+// pandoc holds the imported text.
+async function exportWord(s) {
+  if (!(await toView(s, "export", ".view-export .ex-go"))) return fail("the export view is not shown");
+  const plan = await until(s, `
+    const p = document.querySelector(".view-export .ex-plan");
+    const sum = p && p.querySelector(".ex-plan-sum");
+    return sum ? [sum.textContent, ...[...p.querySelectorAll(".ex-names-list li")].map((l) => l.textContent)] : null;`);
+  if (!plan || plan.length !== 2 || plan[0] !== "1 file, 4 entries" || !/^Export_R1_U1_\d{4}-\d{2}-\d{2}\.md · 4$/.test(plan[1])) {
+    await keepShot(s, "export-plan");
+    fail("the export's plan reads " + JSON.stringify(plan));
+  }
+  await press(s, ".view-export .ex-pandoc");
+  if (!(await shown(s, ".view-export .ex-format"))) return fail("switching conversion on shows no format");
+  await s.execute(`
+    const f = document.querySelector(".view-export .ex-format");
+    if (f.value !== "docx") { f.value = "docx"; f.dispatchEvent(new Event("change", { bubbles: true })); }`);
+  if ((await until(s, `return document.querySelector(".view-export .ex-format")?.value === "docx" || null;`)) !== true) return fail("the format is not docx");
+  phase("the export set up");
+
+  await press(s, ".view-export .ex-go");
+  const report = await until(
+    s,
+    `
+    const go = document.querySelector(".view-export .ex-go");
+    const rep = document.querySelector(".view-export .ex-result .ex-rep");
+    const err = document.querySelector(".view-export .ex-result .err");
+    if (!go || go.disabled || (!rep && !err)) return null;
+    return {
+      done: rep?.querySelector(".ex-rep-done")?.textContent ?? null,
+      files: [...(rep?.querySelectorAll(".ex-rep-files li:not(.ex-converted)") ?? [])].map((l) => l.textContent),
+      converted: [...(rep?.querySelectorAll(".ex-converted") ?? [])].map((l) => l.textContent),
+      errors: [...document.querySelectorAll(".view-export .ex-result .err")].map((e) => e.textContent),
+    };`,
+    120000,
+  );
+  if (!report) {
+    await keepShot(s, "export");
+    return fail("the export ended with no report");
+  }
+  const dir = join(folder, "export");
+  const md = report.files.length === 1 ? report.files[0] : "";
+  const docx = report.converted.length === 1 ? report.converted[0].replace(/^→ /, "") : "";
+  if (report.errors.length > 0 || !md.startsWith(dir + "/Export_R1_U1_") || !md.endsWith(".md") || docx !== md.replace(/\.md$/, ".docx")) {
+    return fail("the export's report is " + JSON.stringify(report));
+  }
+  if (!/^1 file · 4 entries · /.test(report.done) || !report.done.includes(" · Pandoc ")) fail("the report's sum reads " + JSON.stringify(report.done));
+  phase("exported");
+
+  // The run card with its report; the temporary folder, the date and the
+  // times, which change from run to run, are set to fixed texts.
+  await s.execute(`
+    const result = document.querySelector(".view-export .ex-result");
+    for (const li of result.querySelectorAll(".ex-rep-files li")) {
+      li.textContent = li.textContent.replace(arguments[0], "notes/export").replace(/\\d{4}-\\d{2}-\\d{2}/, "2024-05-01");
+    }
+    const done = result.querySelector(".ex-rep-done");
+    done.textContent = done.textContent.replace(/[\\d.,]+ (ms|s)\\b/g, "9 ms");
+    result.scrollIntoView({ block: "end" });`, dir);
+  await sleep(300);
+  compare("importroad-export-light", await shoot(s, "light"));
+  compare("importroad-export-dark", await shoot(s, "dark"));
+  await shoot(s, "light");
+
+  const written = readdirSync(dir);
+  if (![md, docx].every((f) => written.includes(f.slice(dir.length + 1)))) fail("the export folder holds " + JSON.stringify(written));
+  const back = spawnSync(PANDOC, ["-t", "plain", docx], { encoding: "utf8" });
+  if (back.status !== 0) return fail("pandoc could not read the Word file back: " + back.stderr);
+  const plain = back.stdout.replace(/\s+/g, " ");
+  const want = ["Harbour log", "Written at the quay, before the ferry came in.", "Wind from the west, four knots, clouds low.", "Tides", "High water at 06:12, low water at 12:30.", "Cargo", "crates of apples", "one spare anchor", "Second day", "Fog until noon; the pilot boat stayed in."];
+  const missing = want.filter((w) => !plain.includes(w));
+  if (missing.length > 0) fail("the Word file lacks " + JSON.stringify(missing) + "; it reads " + JSON.stringify(plain));
+  phase("read back");
+}
+
 await runSessionChecks(
   "importroad",
   program,
@@ -361,7 +448,10 @@ await runSessionChecks(
     fail = failWith;
     try {
       writeFileSync(source, FILE_TEXT);
-      if ((await firstRealm(s)) && (await preview(s))) await load(s);
+      if ((await firstRealm(s)) && (await preview(s)) && (await load(s))) {
+        if (existsSync(PANDOC)) await exportWord(s);
+        else process.stderr.write(`importroad: the export skipped: no ${PANDOC}\n`);
+      }
     } finally {
       rmSync(work, { recursive: true, force: true });
     }
