@@ -264,6 +264,13 @@ export function createSettings({
     };
   }
 
+  // Writes what waits for the delay now; resolves when it is written.
+  function flushSettings() {
+    if (!persistent || pending === null) return saving;
+    cancelPending();
+    return save();
+  }
+
   function setSettingsPersistence(on) {
     persistent = Boolean(on);
     if (!persistent) cancelPending();
@@ -281,6 +288,7 @@ export function createSettings({
     changeLanguage,
     onSettingsChange,
     setSettingsPersistence,
+    flushSettings,
     windowThemeOption,
   };
 }
@@ -293,6 +301,7 @@ export const updateSettings = page.updateSettings;
 export const changeLanguage = page.changeLanguage;
 export const onSettingsChange = page.onSettingsChange;
 export const setSettingsPersistence = page.setSettingsPersistence;
+export const flushSettings = page.flushSettings;
 export const windowThemeOption = page.windowThemeOption;
 
 // The page's local storage never fails a window: an unreadable or unparsable

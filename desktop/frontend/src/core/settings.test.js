@@ -225,6 +225,21 @@ test("a burst of changes gives one save 300 ms after the last, listeners called 
   assert.equal(heard.at(-1), "a16");
 });
 
+test("a flush writes a waiting change at once, and nothing when nothing waits", async () => {
+  const program = fakeProgram({ language: "de" });
+  const w = openWindow(program);
+  await w.loadSettings();
+  await w.flushSettings();
+  assert.equal(program.saves(), 0);
+  w.updateSettings({ snapOpen: true, split: 40 });
+  await w.flushSettings();
+  assert.equal(program.saves(), 1);
+  assert.deepEqual(program.stored(), { language: "de", snapOpen: true, split: 40 });
+  assert.equal(w.timers.pending(), 0, "the waiting save was taken over");
+  await flushSave(w);
+  assert.equal(program.saves(), 1);
+});
+
 test("a language change saves at once, even with a save pending, and tells every window", async () => {
   const program = fakeProgram({ language: "de" });
   const w = openWindow(program);

@@ -19,6 +19,10 @@ import { currentSession, refreshStatus, setSession, setStatusText, showView, toW
 import { openRoutedWindow } from "../shell/routes.js";
 import { currentLanguage, plural, translate as t } from "../texts/texts.js";
 import { createRealm, namesForm } from "../views/realms.js";
+import { openComparisonWindow } from "../tools/compare.js";
+import {
+  addToSnapshot, listenSnapshotDraft, mountSnapshotPanel, refreshSnapshotPanel, showSavedSnapshots,
+} from "../tools/snapshot.js";
 import { addressText } from "./dblinks.js";
 import { icon } from "./icons.js";
 import {
@@ -405,9 +409,10 @@ async function serverChanged(change) {
     }
     refreshBar();
   }
+  const cells = Array.isArray(change.cells) ? change.cells : [];
+  if (S.main && (change.realm_list === true || cells.some((c) => c?.realm === SNAP_REALM))) refreshSnapshotPanel();
   if (!S.pos) return;
   const pos = S.pos;
-  const cells = Array.isArray(change.cells) ? change.cells : [];
   if (cells.some((c) => c.realm === pos.realm && c.v === 2)) {
     await loadUbahns();
     refreshBar();
@@ -740,10 +745,7 @@ function wireBar() {
     scheduleBadge();
     openTool("diff", "#diff");
   });
-  ui.cmpOpen.addEventListener("click", () => {
-    const frag = S.pos ? `#vergleich/${S.pos.realm}/${S.pos.u}` : "#vergleich";
-    openTool("compare", frag);
-  });
+  ui.cmpOpen.addEventListener("click", () => openComparisonWindow(S.pos ? { realm: S.pos.realm, u: S.pos.u } : null));
   ui.attachOpen.addEventListener("click", () => openTool("attach", "#anhaenge"));
   ui.snapToggle.addEventListener("click", () => toggleSnap());
   ui.wsNew.addEventListener("click", () => openWorkspaceWindow(S.pos));
@@ -1000,9 +1002,26 @@ function paneHost(side) {
     },
     onCreated: (v, pending) => created(v, pending, false),
     onAdoptOld: (text) => newVersion(text),
+    // The draft belongs to the main window's snapshot bar.
+    ...(S.main ? { onAddSnapshot: (s, title, pending, local) => addSnapshot(s, title, pending, local) } : {}),
     onFirstEdit: (s) => firstEdit(s),
     side,
   };
+}
+
+function addSnapshot(side, title, pending, local) {
+  if (!S?.pos) return;
+  if (blank(title)) {
+    toast(t("snap.add.empty"), "error");
+    return;
+  }
+  if (pending) {
+    toast(t("snap.add.pending"), "error", 8000);
+    return;
+  }
+  if (local) toast(t("snap.add.local"), "info", 8000);
+  const { realm, u, v } = S.pos;
+  addToSnapshot({ realm, u, v, lane: side, title });
 }
 
 function firstEdit(side) {
@@ -1138,6 +1157,7 @@ function updateSnapViewer() {
   ui.lvlVersion.hidden = inSnap;
   if (inSnap) ui.panes.hidden = true;
   else ui.panes.hidden = S.realms.length === 0;
+  if (inSnap) showSavedSnapshots(ui.snapSaved, S.pos.u);
 }
 
 function buildSnapViewer() {
@@ -1146,6 +1166,7 @@ function buildSnapViewer() {
   const card = box.appendChild(el("div", "card"));
   card.appendChild(el("h2", "", t("snap.viewer.title")));
   card.appendChild(el("p", "dim", t("snap.viewer.text")));
+  S.ui.snapSaved = card.appendChild(el("div", "snap-viewer-list"));
   return box;
 }
 
@@ -1412,6 +1433,14 @@ function mount(element, main) {
   wireSnapDivider();
 
   const stops = S.stops;
+  if (main) {
+    stops.push(listenSnapshotDraft());
+    mountSnapshotPanel(ui.snapPanel, () => {
+      if (S === null) return;
+      drawSnapBar();
+      updateSnapViewer();
+    });
+  }
   stops.push(installOwnerProtocol(S.owner));
   stops.push(listen("orvalin:pos-request", () => {
     if (S?.pos) emit("orvalin:pos", { ...S.pos, win: S.label }).catch(() => {});

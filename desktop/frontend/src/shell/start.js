@@ -8,6 +8,9 @@ import { startShortcutsWindow } from "../core/keys.js";
 import { startMdHelpWindow } from "../editor/help.js";
 import { startPaneWindow, startWorkspaceWindow } from "../editor/windows.js";
 import { startAttachWindow } from "../tools/attachments.js";
+import { startChangesWindow } from "../tools/changes.js";
+import { startComparisonWindow } from "../tools/compare.js";
+import { startSnapshotWindow } from "../tools/snapshot.js";
 import { loadSettings, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
 import { setLanguage } from "../texts/texts.js";
@@ -144,6 +147,15 @@ export async function startWindow({ root, hash, views = [], reload = () => globa
       return route;
     case "mdhelp":
       startMdHelpWindow(root);
+      return route;
+    case "snapshot":
+      await startSnapshotWindow(root);
+      return route;
+    case "compare":
+      await startComparisonWindow(root, route);
+      return route;
+    case "diff":
+      await startChangesWindow(root, route);
       return route;
     case "eula":
       await startEulaWindow(root);
