@@ -8,9 +8,10 @@
 // elsewhere they are GTK's own chooser dialog. Message boxes are
 // GtkMessageDialog with the page's buttons: GTK 3 has no portal for them.
 //
-// In self-tests a page may queue answers (shell:dialog_respond): while any
-// are queued a dialog is not shown but answered from the queue, and what it
-// was asked for is kept for shell:dialog_requests.
+// In self-tests and WebDriver sessions a page may queue answers
+// (shell:dialog_respond): while any are queued a dialog is not shown but
+// answered from the queue, and what it was asked for is kept for
+// shell:dialog_requests.
 #include <memory>
 #include <utility>
 
@@ -28,7 +29,7 @@ GtkWindow* parent_of(GtkPort::Impl& impl, const std::string& label) {
 
 // Answers from the test responder's queue; false when none is queued.
 bool answered_by_responder(GtkPort::Impl& impl, const FacilityCall& call, std::string_view kind) {
-  if (!impl.opts.self_test || impl.dialog_answers.empty()) return false;
+  if (!impl.test_facilities() || impl.dialog_answers.empty()) return false;
   Json request = Json::object();
   request.set("kind", Json(kind));
   request.set("options", call.args);

@@ -121,7 +121,7 @@ using Facility = void (*)(GtkPort::Impl& impl, const FacilityCall& call);
 struct FacilityRow {
   std::string_view name;  // with its "shell:" prefix
   Facility run;
-  bool test_only;         // only with GtkPortOptions::self_test
+  bool test_only;         // only where test_facilities() holds
 };
 
 // Every facility row, from the groups listed in facilities.cpp.
@@ -157,6 +157,9 @@ struct GtkPort::Impl {
 
   GtkPort* port;
   GtkPortOptions opts;
+  // The test-only facilities (dialog responder, menu activation, ...): for
+  // self-test pages and for pages a WebDriver session drives.
+  bool test_facilities() const { return opts.self_test || opts.automation; }
   AppConfig config;
   std::optional<AssetServer> assets;
   std::function<void()> exit_requested;
@@ -182,8 +185,8 @@ struct GtkPort::Impl {
   std::vector<std::pair<std::string, std::string>> menu_keys;
   std::vector<std::string> refused_navigations;
   size_t refused_windows = 0;
-  // Self-tests: answers queued for the next dialogs, and what the dialogs
-  // they answered were asked for.
+  // Test facilities: answers queued for the next dialogs, and what the
+  // dialogs they answered were asked for.
   std::deque<Json> dialog_answers;
   Json dialog_requests = Json::array();
   bool automation_view_given = false;

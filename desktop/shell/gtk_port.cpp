@@ -487,7 +487,7 @@ gboolean GtkPort::Impl::on_invoke(WebKitUserContentManager* content, JSCValue* v
 
 void GtkPort::Impl::shell_call(const FacilityCall& call) {
   for (const FacilityRow& row : facility_rows()) {
-    if (row.name != call.name || (row.test_only && !opts.self_test)) continue;
+    if (row.name != call.name || (row.test_only && !test_facilities())) continue;
     row.run(*this, call);
     return;
   }

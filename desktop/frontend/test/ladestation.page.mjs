@@ -290,7 +290,37 @@ test("a Markdown file: targets, a failing and a passing test, the preview and th
   await page.click(q(".ls-goto"));
   await page.waitForSelector(".view-workspace:not([hidden])");
   await until(async () => (await page.$eval(".view-workspace .u-sel", (s) => s.value)) === "7", "the workspace at U7");
+  await until(async () => (await page.$eval(".view-workspace .a-sel", (s) => s.value)) === "1", "anchor 1 chosen");
+});
+
+test("loaded into the empty u-line the workspace stood on: Go to Workspace shows the pieces and their text", async () => {
+  const info = await store();
+  await call("realm_create", { realm: 0, name: "Fresh", long: "" });
+  const md = file("fresh.md", "# One\n\nFirst.\n\n# Two\n\nSecond.\n");
+  const page = await openMain(info);
+  // The workspace on U1's place for a first anchor, empty.
+  await page.click('.nav-item[data-view="workspace"]');
+  await page.waitForSelector(".view-workspace .u-sel option[value='1']", { state: "attached" });
+  await page.selectOption(".view-workspace .u-sel", "1");
+  await until(async () => (await page.$eval(".view-workspace .addr-text", (c) => c.textContent)) === "R1 · u1 · v100,000,000", "the workspace at U1");
+  await until(async () => (await page.$$(".view-workspace .pane-NL .st-empty")).length === 1, "NL empty");
+  await page.click('.nav-item[data-view="ladestation"]');
+  await settled(page);
+  await pickFile(page, md);
+  await levels(page, [1]);
+  await page.click(q(".ls-test"));
+  await page.waitForSelector(".ls-overlay .ls-apply");
+  h.dialogs.push("ok");
+  await page.click(".ls-apply");
+  await waitToast(page, "ok", "2 anchors loaded");
+
+  await page.click(q(".ls-goto"));
+  const lines = () => page.$$eval(".view-workspace .pane-NL .cm-line", (ls) => ls.map((l) => l.textContent));
+  await until(async () => (await lines()).length > 1, "NL showing anchor 1's text");
+  assert.deepEqual(await lines(), ["# One", "", "First.", "", ""]);
+  assert.deepEqual(await page.$$eval(".view-workspace .a-sel option", (os) => os.map((o) => o.textContent)), ["Anchor 1 – # One", "Anchor 2 – # Two"]);
   assert.equal(await page.$eval(".view-workspace .a-sel", (s) => s.value), "1");
+  assert.equal(await page.$$eval(".view-workspace .pane-NL .st-saved", (els) => els.length), 1);
 });
 
 test("target rules and refusals: no u-lines, all taken, a missing number, the findings' order, a file changed after the test", async () => {
@@ -361,7 +391,7 @@ test("target rules and refusals: no u-lines, all taken, a missing number, the fi
   await page.waitForSelector(".ls-overlay .ls-anchor");
   assert.equal(await page.textContent(".ls-modal h2"), "Preview: 400 anchors");
   const count = () => page.$$eval(".ls-anchor", (ss) => ss.length);
-  assert.equal(await count(), 150);
+  assert.equal(await count(), 50);
   await until(async () => {
     await page.$eval(".ls-anchor-list", (l) => l.scrollTo(0, l.scrollHeight));
     return (await count()) === 400;

@@ -182,6 +182,13 @@ export class Session {
     return this.cmd("POST", "/execute/async", { script, args });
   }
 
+  // Moves the mouse pointer to (x, y) of the view, so that no hover state
+  // hangs on where the last click was.
+  pointerMove(x, y) {
+    const move = { type: "pointerMove", duration: 0, origin: "viewport", x, y };
+    return this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [move] }] });
+  }
+
   // The view's visible part as PNG bytes.
   async screenshot() {
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");

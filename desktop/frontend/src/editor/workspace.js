@@ -384,6 +384,12 @@ async function activate() {
     await moveTo({ ...pos, v: neighbourAfterDelete(S.groups, anchorOf(pos.v)) });
     return;
   }
+  // A place that held no anchor holds one now (a file loaded into the
+  // empty u-Bahn): the panes load its text instead of keeping the empty one.
+  if (!listed && samePos(S.pos, pos) && groupOf(S.groups, pos.v)) {
+    await moveTo(pos);
+    return;
+  }
   refreshBar();
   tellOld();
 }

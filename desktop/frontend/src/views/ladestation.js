@@ -29,8 +29,9 @@ const DONE = 7000;
 const FIRST_V = 100000000;
 // Lines an anchor shows in the preview before it is opened.
 const PREVIEW_LINES = 5;
-// Anchors the preview draws at a time.
-const PREVIEW_BATCH = 150;
+// Anchors the preview draws at a time: more than a tall window shows, and
+// few enough that the first ones paint soon after the test's reply.
+const PREVIEW_BATCH = 50;
 
 // ---- rules the page follows (pure) ----
 
