@@ -18,6 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pictureTools, referenceComparer } from "./references.mjs";
+import { shown, until, visible, withApi } from "./page_calls.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
 const WIDTH = 1024;
@@ -69,53 +70,6 @@ function canon(v) {
   if (Array.isArray(v)) return "[" + v.map(canon).join(",") + "]";
   if (v && typeof v === "object") return "{" + Object.keys(v).sort().map((k) => JSON.stringify(k) + ":" + canon(v[k])).join(",") + "}";
   return JSON.stringify(v);
-}
-
-// Waits until `script` (a function body; the page's policy allows no eval,
-// so it becomes part of the script sent) returns something truthy in the
-// session's current window; that value, or null after `ms`.
-async function until(s, script, ms = 15000, ...args) {
-  return s.executeAsync(
-    `
-    const done = arguments[arguments.length - 1];
-    const args = [...arguments].slice(0, -1);
-    const ms = args.shift();
-    const probe = function () { ${script} };
-    (async () => {
-      for (const end = Date.now() + ms; Date.now() < end; ) {
-        let v = null;
-        try { v = probe.apply(null, args); } catch {}
-        if (v) return done(v);
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      done(null);
-    })();`,
-    ms,
-    ...args,
-  );
-}
-
-const visible = (sel) => `const el = document.querySelector(${JSON.stringify(sel)}); return el && el.getClientRects().length > 0 ? true : null;`;
-
-async function shown(s, selector, ms) {
-  return (await until(s, visible(selector), ms)) === true;
-}
-
-function assetOf(re) {
-  const name = readdirSync(join(dist, "assets")).find((n) => re.test(n));
-  return name ? "/assets/" + name : null;
-}
-
-// The bundle's command wrapper in the current window, as `window.md`.
-async function withApi(s) {
-  const r = await s.executeAsync(
-    `
-    const [src, done] = arguments;
-    (window.md ? Promise.resolve(window.md) : import(src).then((m) => (window.md = m))).then(
-      (m) => done(typeof m.api.anchors), (e) => done(String(e)));`,
-    assetOf(/^markdown-\w+\.js$/),
-  );
-  if (r !== "function") throw new Error("the bundle's command wrapper: " + r);
 }
 
 // A command of the program, called as the page calls it: its value, or
@@ -226,7 +180,7 @@ async function firstRealm(s) {
   await s.sendKeys(await s.findElement(".tab-single .dir"), folder);
   await s.click(await s.findElement(".tab-single .create"));
   if (!(await shown(s, ".first-realm .fr-do"))) return fail("the new folder shows no first-realm card");
-  await withApi(s);
+  await withApi(s, dist);
   await s.sendKeys(await s.findElement(".first-realm .fr-short"), "Harbour");
   await s.click(await s.findElement(".first-realm .fr-do"));
   if (!(await shown(s, ".view-workspace .addressbar"))) return fail("the first realm shows no workspace");

@@ -14,10 +14,11 @@
 // overwrite nobody was asked about would show.
 //
 // usage: node mainroad_test.mjs PROGRAM OUT
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pictureTools, referenceComparer } from "./references.mjs";
+import { shown, until, visible, withApi } from "./page_calls.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
 const WIDTH = 1024;
@@ -47,53 +48,6 @@ const phase = (name) => process.stderr.write(`mainroad: ${((Date.now() - started
 // The folder the start view creates; the program makes it.
 const work = mkdtempSync(join(tmpdir(), "orvalin-mainroad-"));
 const folder = join(work, "notes");
-
-// Waits until `script` (a function body; the page's policy allows no eval,
-// so it becomes part of the script sent) returns something truthy in the
-// session's current window; that value, or null after `ms`.
-async function until(s, script, ms = 15000, ...args) {
-  return s.executeAsync(
-    `
-    const done = arguments[arguments.length - 1];
-    const args = [...arguments].slice(0, -1);
-    const ms = args.shift();
-    const probe = function () { ${script} };
-    (async () => {
-      for (const end = Date.now() + ms; Date.now() < end; ) {
-        let v = null;
-        try { v = probe.apply(null, args); } catch {}
-        if (v) return done(v);
-        await new Promise((r) => setTimeout(r, 25));
-      }
-      done(null);
-    })();`,
-    ms,
-    ...args,
-  );
-}
-
-const visible = (sel) => `const el = document.querySelector(${JSON.stringify(sel)}); return el && el.getClientRects().length > 0 ? true : null;`;
-
-async function shown(s, selector, ms) {
-  return (await until(s, visible(selector), ms)) === true;
-}
-
-function assetOf(re) {
-  const name = readdirSync(join(dist, "assets")).find((n) => re.test(n));
-  return name ? "/assets/" + name : null;
-}
-
-// The bundle's command wrapper in the current window, as `window.md`.
-async function withApi(s) {
-  const r = await s.executeAsync(
-    `
-    const [src, done] = arguments;
-    (window.md ? Promise.resolve(window.md) : import(src).then((m) => (window.md = m))).then(
-      (m) => done(typeof m.api.cellLoad), (e) => done(String(e)));`,
-    assetOf(/^markdown-\w+\.js$/),
-  );
-  if (r !== "function") throw new Error("the bundle's command wrapper: " + r);
-}
 
 // The stored text of a cell, through the program.
 async function stored(s, v, lane = "NL") {
@@ -206,7 +160,7 @@ async function mainRoad(s) {
   await s.sendKeys(await s.findElement(".tab-single .dir"), folder);
   await s.click(await s.findElement(".tab-single .create"));
   if (!(await shown(s, ".first-realm .fr-do"))) return fail("the new folder shows no first-realm card");
-  await withApi(s);
+  await withApi(s, dist);
 
   phase("the folder");
   // The first realm.
@@ -293,7 +247,7 @@ async function reloadOffer(s) {
   const second = await windowAt(s, "#ws/2/1/1/" + v);
   if (!second) return fail(`the new window is not ws-2 at v ${v} (${before} windows before)`);
   await s.switchToWindow(second);
-  await withApi(s);
+  await withApi(s, dist);
   const loaded = await until(s, `return document.querySelector(".pane-NL .cm-content")?.textContent === "Saved in window 1." || null;`);
   if (!loaded) return fail("window 2's NL shows " + JSON.stringify(await s.execute(`return document.querySelector(".pane-NL .cm-content")?.textContent ?? null`)));
   await s.execute(`document.querySelector('.pane-NL .seg [data-view="edit"]')?.click()`);
