@@ -18,7 +18,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pictureTools, referenceComparer } from "./references.mjs";
-import { shown, until, visible, withApi } from "./page_calls.mjs";
+import { shown, until, visible, windowAt, withApi } from "./page_calls.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
 const WIDTH = 1024;
@@ -89,22 +89,6 @@ async function shoot(s, theme) {
   );
   await sleep(150);
   return PNG.sync.read(await s.screenshot());
-}
-
-// The handle of the program's window whose URL ends with `fragment`.
-async function windowAt(s, fragment, ms = 10000) {
-  const current = await s.windowHandle();
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    for (const h of await s.windowHandles()) {
-      if (h === current) continue;
-      await s.switchToWindow(h);
-      const url = await s.url();
-      await s.switchToWindow(current);
-      if (url === ENTRY + fragment) return h;
-    }
-    await sleep(100);
-  }
-  return null;
 }
 
 // The current window as OUT/NAME.png, to see what a failed check saw.

@@ -51,3 +51,20 @@ export async function withApi(s, dist) {
   );
   if (r !== "function") throw new Error("the bundle's command wrapper: " + r);
 }
+
+// The handle of the program's window whose URL ends with `fragment`, other
+// than the current one; null after `ms`. The current window stays current.
+export async function windowAt(s, fragment, ms = 10000) {
+  const current = await s.windowHandle();
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    for (const h of await s.windowHandles()) {
+      if (h === current) continue;
+      await s.switchToWindow(h);
+      const url = await s.url();
+      await s.switchToWindow(current);
+      if (url.endsWith(fragment)) return h;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return null;
+}
