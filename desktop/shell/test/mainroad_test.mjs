@@ -23,7 +23,6 @@ import { runSessionChecks } from "./webdriver.mjs";
 
 const WIDTH = 1024;
 const HEIGHT = 640;
-const ENTRY = "orvalin://app/index.html";
 // WebDriver's key codes. WebKitWebDriver lets go of a modifier only at the
 // end of a call (NULL does not), so each chord is a call of its own.
 const CTRL = "\uE009";
