@@ -18,7 +18,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pictureTools, referenceComparer } from "./references.mjs";
-import { shown, until, visible, withApi } from "./page_calls.mjs";
+import { keepShot, shown, until, visible, withApi } from "./page_calls.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
 const WIDTH = 1024;
@@ -133,17 +133,6 @@ async function shoot(s, theme) {
   return PNG.sync.read(await s.screenshot());
 }
 
-// The current window as OUT/NAME.png, to see what a failed check saw.
-async function keepShot(s, name) {
-  try {
-    mkdirSync(out, { recursive: true });
-    writeFileSync(join(out, name + ".png"), await s.screenshot());
-    process.stderr.write(`importroad: the window as it was: ${join(out, name + ".png")}\n`);
-  } catch {
-    // the window may be gone
-  }
-}
-
 // Whether a click at the element's centre reaches it, within 15 s: the
 // toasts that might cover it are dropped, and the sections of a fresh
 // preview take a rendering update before they take clicks.
@@ -194,7 +183,7 @@ async function preview(s) {
   // The new realm's u-line 1 is empty: it is the target offered first.
   const target = await until(s, `const u = document.querySelector(".view-ladestation .ls-u-sel"); return u && u.value === "1" ? [...u.options].map((o) => [o.value, o.textContent]) : null;`);
   if (!target) {
-    await keepShot(s, "targets");
+    await keepShot(s, out, "importroad", "targets");
     return fail("the Loading Station does not offer u-line 1: " + JSON.stringify(await s.execute(`return document.querySelector(".view-ladestation .ls-u-sel")?.value ?? null`)));
   }
   const realm = await s.execute(`return document.querySelector(".view-ladestation .ls-realm")?.value ?? null`);
@@ -215,7 +204,7 @@ async function preview(s) {
 
   await s.click(await s.findElement(".view-ladestation .ls-test"));
   if (!(await shown(s, ".ls-overlay .ls-modal .ls-anchor"))) {
-    await keepShot(s, "preview");
+    await keepShot(s, out, "importroad", "preview");
     return fail("the test opened no preview: " + JSON.stringify(await s.execute(`return document.querySelector(".view-ladestation .ls-result")?.textContent ?? null`)));
   }
   const seen = await s.execute(`
@@ -265,7 +254,7 @@ async function load(s) {
   await press(s, ".ls-overlay .ls-apply");
   const done = await until(s, `return !document.querySelector(".ls-overlay") && document.querySelector(".view-ladestation .ls-result .ls-verdict.ok")?.textContent || null;`, 30000);
   if (done !== "4 anchors loaded") {
-    await keepShot(s, "load");
+    await keepShot(s, out, "importroad", "load");
     return fail("after Load the result reads " + JSON.stringify(done));
   }
   const asked = await valueOf(s, "shell:dialog_requests");
@@ -294,7 +283,7 @@ async function load(s) {
     return sel && sel.value === "1" && sel.options.length >= 4 ? [...sel.options].map((o) => o.textContent) : null;`);
   const wantListed = PIECES.map((p, i) => `Anchor ${i + 1} – ${p.text.split("\n")[0]}`);
   if (JSON.stringify(listed) !== JSON.stringify(wantListed)) {
-    await keepShot(s, "workspace");
+    await keepShot(s, out, "importroad", "workspace");
     fail("the workspace lists " + JSON.stringify(listed) + ", not " + JSON.stringify(wantListed));
   }
   const lines = PIECES[0].text.split("\n").join("");
@@ -309,7 +298,7 @@ async function load(s) {
     return rows.length === 4 ? rows.map((r) => [r.querySelector(".ol-k")?.textContent, r.querySelector(".ol-title")?.textContent, r.querySelector(".ol-level")?.textContent]) : null;`);
   const wantEntries = PIECES.map((p, i) => [`A${i + 1}`, p.text.split("\n")[0], `L${p.level}`]);
   if (JSON.stringify(entries) !== JSON.stringify(wantEntries)) {
-    await keepShot(s, "outline");
+    await keepShot(s, out, "importroad", "outline");
     fail("the outline shows " + JSON.stringify(entries) + ", not " + JSON.stringify(wantEntries));
   }
   const where = await s.execute(`return [document.querySelector(".view-outline .ol-realm")?.value, document.querySelector(".view-outline .ol-u")?.value]`);
@@ -328,7 +317,7 @@ async function exportWord(s) {
     const sum = p && p.querySelector(".ex-plan-sum");
     return sum ? [sum.textContent, ...[...p.querySelectorAll(".ex-names-list li")].map((l) => l.textContent)] : null;`);
   if (!plan || plan.length !== 2 || plan[0] !== "1 file, 4 entries" || !/^Export_R1_U1_\d{4}-\d{2}-\d{2}\.md · 4$/.test(plan[1])) {
-    await keepShot(s, "export-plan");
+    await keepShot(s, out, "importroad", "export-plan");
     fail("the export's plan reads " + JSON.stringify(plan));
   }
   await press(s, ".view-export .ex-pandoc");
@@ -356,7 +345,7 @@ async function exportWord(s) {
     120000,
   );
   if (!report) {
-    await keepShot(s, "export");
+    await keepShot(s, out, "importroad", "export");
     return fail("the export ended with no report");
   }
   const dir = join(folder, "export");

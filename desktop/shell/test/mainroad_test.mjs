@@ -18,7 +18,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pictureTools, referenceComparer } from "./references.mjs";
-import { shown, until, visible, windowAt, withApi } from "./page_calls.mjs";
+import { keepShot, shown, until, visible, windowAt, withApi } from "./page_calls.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
 const WIDTH = 1024;
@@ -90,17 +90,6 @@ async function shoot(s, theme) {
   return PNG.sync.read(await s.screenshot());
 }
 
-// The current window as OUT/NAME.png, to see what a failed check saw.
-async function keepShot(s, name) {
-  try {
-    mkdirSync(out, { recursive: true });
-    writeFileSync(join(out, name + ".png"), await s.screenshot());
-    process.stderr.write(`mainroad: the window as it was: ${join(out, name + ".png")}\n`);
-  } catch {
-    // the window may be gone
-  }
-}
-
 async function handles(s) {
   return (await s.windowHandles()).length;
 }
@@ -123,7 +112,7 @@ async function paneState(s, side) {
 async function waitState(s, side, state, ms = 10000) {
   const got = await until(s, `return document.querySelector(".pane-${side} .pane-state")?.classList.contains(arguments[0]) || null;`, ms, "st-" + state);
   if (!got) {
-    await keepShot(s, `state-${side}-${state}`);
+    await keepShot(s, out, "mainroad", `state-${side}-${state}`);
     fail(`${side}'s state is ${JSON.stringify(await paneState(s, side))}, not st-${state}`);
   }
   return !!got;
@@ -190,7 +179,7 @@ async function mainRoad(s) {
   if (!(await shown(s, ".detached-hint"))) fail("the workspace shows no hint of the detached NL");
   await s.switchToWindow(paneWindow);
   if (!(await shown(s, ".pane-NL"))) {
-    await keepShot(s, "pane-window");
+    await keepShot(s, out, "mainroad", "pane-window");
     return fail("the pane window shows no NL pane");
   }
   const there = await until(s, `return document.querySelector(".pane-NL .preview h1")?.textContent || document.querySelector(".pane-NL .cm-content")?.textContent || null;`);

@@ -1,6 +1,6 @@
 // What the GUI tests ask of the program's pages through WebDriver: waiting
 // for a condition, visibility, the bundle's assets and its command wrapper.
-import { readdirSync } from "node:fs";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 // Waits until `script` (a function body; the page's policy allows no eval,
@@ -67,4 +67,15 @@ export async function windowAt(s, fragment, ms = 10000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   return null;
+}
+
+// The current window as OUT/NAME.png, to see what a failed check saw.
+export async function keepShot(s, out, tag, name) {
+  try {
+    mkdirSync(out, { recursive: true });
+    writeFileSync(join(out, name + ".png"), await s.screenshot());
+    process.stderr.write(`${tag}: the window as it was: ${join(out, name + ".png")}\n`);
+  } catch {
+    // the window may be gone
+  }
 }

@@ -12,7 +12,7 @@ import { execFile, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { shown, until, windowAt, withApi } from "./page_calls.mjs";
+import { keepShot, shown, until, windowAt, withApi } from "./page_calls.mjs";
 import { pictureTools, referenceComparer } from "./references.mjs";
 import { runSessionChecks } from "./webdriver.mjs";
 
@@ -43,17 +43,6 @@ const work = mkdtempSync(join(tmpdir(), "orvalin-toolwindows-"));
 const folder = join(work, "notes");
 const FILES = [join(work, "drop", "lake map.txt"), join(work, "drop", "sample list.md")];
 const helpers = [];
-
-// The current window as OUT/NAME.png, to see what a failed check saw.
-async function keepShot(s, name) {
-  try {
-    mkdirSync(out, { recursive: true });
-    writeFileSync(join(out, name + ".png"), await s.screenshot());
-    process.stderr.write(`toolwindows: the window as it was: ${join(out, name + ".png")}\n`);
-  } catch {
-    // the window may be gone
-  }
-}
 
 // A shot of the current tool window, light, with what changes from run to
 // run hidden: the times and dates `fixed` names ([selector, pattern,
@@ -100,7 +89,7 @@ async function openTool(s, main, button, fragment, ready, name) {
   }
   await s.switchToWindow(h);
   if (!(await shown(s, ready))) {
-    await keepShot(s, name);
+    await keepShot(s, out, "toolwindows", name);
     fail(`the ${name} window shows no ${ready}`);
     return null;
   }
@@ -124,7 +113,7 @@ async function firstText(s) {
   await s.sendKeys(editor, TEXT.replaceAll("\n", ENTER));
   await s.sendKeys(editor, CTRL + "s");
   if (!(await until(s, `return document.querySelector(".pane-NL .pane-state")?.classList.contains("st-saved") || null;`))) {
-    await keepShot(s, "saved");
+    await keepShot(s, out, "toolwindows", "saved");
     return fail("NL was not saved");
   }
   phase("the text saved");
@@ -142,7 +131,7 @@ async function search(s, main) {
     const rows = [...document.querySelectorAll(".window-search .sw-list .sw-hit")];
     return rows.length > 0 ? rows.map((r) => r.querySelector(".sw-snip mark")?.textContent ?? null) : null;`);
   if (JSON.stringify(hits) !== JSON.stringify([WORD])) {
-    await keepShot(s, "search");
+    await keepShot(s, out, "toolwindows", "search");
     return fail("the search lists hits marking " + JSON.stringify(hits));
   }
   const target = await s.execute(`return document.querySelector(".window-search .sw-target")?.value ?? null`);
@@ -158,7 +147,7 @@ async function search(s, main) {
     const m = [...document.querySelectorAll(".view-workspace .pane-NL .cm-search-hit")];
     return m.length > 0 ? m.map((e) => e.textContent) : null;`);
   if (JSON.stringify(marked) !== JSON.stringify([WORD])) {
-    await keepShot(s, "marks");
+    await keepShot(s, out, "toolwindows", "marks");
     fail("after the hit was opened NL marks " + JSON.stringify(marked));
   }
   if (await s.execute(`return document.querySelectorAll(".view-workspace .pane-NR .cm-search-hit").length`)) fail("NR marks the word too");
@@ -188,7 +177,7 @@ async function attachments(s, main) {
   const w = await openTool(s, main, ".addr-tools .attach-open", "#anhaenge", ".attach-window .aw-list", "attachments");
   if (!w) return false;
   if (!(await until(s, `return document.querySelector(".attach-window .aw-list .aw-empty") && document.querySelector(".attach-window .aw-pos")?.textContent || null;`))) {
-    await keepShot(s, "attach-empty");
+    await keepShot(s, out, "toolwindows", "attach-empty");
     return fail("the attachments window did not list the anchor's (no) attachments");
   }
   for (const [i, f] of FILES.entries()) {
@@ -212,7 +201,7 @@ async function attachments(s, main) {
     const rows = [...document.querySelectorAll(".attach-window .aw-list .aw-item:not(.pending) .aw-name")];
     return rows.length >= 2 ? rows.map((r) => r.textContent).sort() : null;`, 30000);
   if (JSON.stringify(names) !== JSON.stringify(["lake map.txt", "sample list.md"])) {
-    await keepShot(s, "attach-drop");
+    await keepShot(s, out, "toolwindows", "attach-drop");
     return fail("after the drop the attachments window lists " + JSON.stringify(names));
   }
   // The store holds them at the anchor's u-line.
@@ -232,7 +221,7 @@ async function changes(s, main) {
   if (!w) return false;
   const rows = await until(s, `return document.querySelectorAll(".diff-window .df-row, .diff-window .df-item").length || null;`);
   if (!rows) {
-    await keepShot(s, "changes");
+    await keepShot(s, out, "toolwindows", "changes");
     fail("the changes window lists no change");
   }
   compare("toolwindows-changes", await shoot(s, [[".diff-window .df-time", ".+", "12:00 PM"]]));
@@ -255,7 +244,7 @@ async function snapshot(s, main) {
   // NL's text as the draft's entry, then the window the bar gives way to.
   await s.click(await s.findElement(".pane-NL .to-snap"));
   if (!(await until(s, `return /^1\\b/.test(document.querySelector(".snap-count")?.textContent ?? "") || null;`))) {
-    await keepShot(s, "snap-bar");
+    await keepShot(s, out, "toolwindows", "snap-bar");
     fail("NL's snapshot button added no entry: " + JSON.stringify(await s.execute(`return document.querySelector(".snap-count")?.textContent ?? null`)));
   }
   const w = await openTool(s, main, ".snap-detach", "#snapshot", ".snapshot-window .snap-head", "snapshot");
