@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, until } from "./harness.mjs";
+import { Harness, assetPath, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -449,7 +449,14 @@ test("client, offline and mirror: pending and locally changed cells, saving refu
   await main.click(".view-workspace .pane-NL .save");
   await waitToast(main, "ok", "New anchor created – the server assigns the number at the next sync.");
   await until(async () => (await main.textContent(".view-workspace .a-sel")).includes("(New – number pending)"), "the pending anchor");
-  await main.click(".view-workspace .pane-NL .to-snap");
+  // The pane takes the pending place a moment after the list shows it; a
+  // click before that does nothing, so it is repeated until refused.
+  const refused = async () =>
+    (await toasts(main)).some(([k, t]) => k === "error" && t === "Newly created; the number only comes with the sync – please sync first.");
+  for (let i = 0; i < 40 && !(await refused()); i++) {
+    await main.click(".view-workspace .pane-NL .to-snap");
+    for (let j = 0; j < 10 && !(await refused()); j++) await sleep(50);
+  }
   await waitToast(main, "error", "Newly created; the number only comes with the sync – please sync first.");
   await showing(main, BAR, ["# One, mine"]);
 
