@@ -1,5 +1,5 @@
 // The export view on the built bundle against the real back end (the
-// command bridge): a fresh specification and its plan, the selection of
+// command bridge): a fresh export job and its plan, the selection of
 // realms and u-lines, the split and lane rules, the preview's delay and its
 // latest reply, settings the core refuses, profiles and templates, runs on
 // this computer with Debian's pandoc, on a hosted server (with a template
@@ -221,7 +221,7 @@ async function runAndWait() {
   await until(async () => !(await page.$(`${V}.ex-running`)), "the run's end");
 }
 
-test("a fresh specification: the defaults, their plan, conversion without a probe, content index", async () => {
+test("a fresh export job: the defaults, their plan, conversion without a probe, content index", async () => {
   await openMain();
   const info = await single(twoRealms);
   await enter(info);
@@ -540,7 +540,7 @@ test("profiles: saving, new versions, as new, choosing, deleting; templates: add
     "— no profile —",
   ]);
 
-  // "No profile" keeps the specification; choosing one replaces it.
+  // "No profile" keeps the export job; choosing one replaces it.
   await redrawn(() => page.selectOption(`${V}.ex-prof`, ""));
   assert.equal(await page.textContent(`${V}.ex-prof-save`), "Save as profile");
   assert.equal(await segOn("ex-lanes"), "NR");

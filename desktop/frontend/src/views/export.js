@@ -1,9 +1,9 @@
-// The export view: one export specification edited on the page (what is
+// The export view: one export job edited on the page (what is
 // exported, how the files are split, named and headed, whether pandoc
 // converts them), a live preview of the files it would write, shared
 // profiles and templates, the run on this computer and/or on the server,
 // printing, the snapshot export's options and the package file of a realm
-// or u-line. The specification lives in the view and in the `exportDraft`
+// or u-line. The job lives in the view and in the `exportDraft`
 // setting; the commands do all the work.
 //
 // Nothing read from the store, a command reply or a file becomes markup:
@@ -40,7 +40,7 @@ const U_FILTER_FROM = 9;
 
 // ---- rules the page follows (pure) ----
 
-// A new specification.
+// A new export job.
 export function defaultSpec() {
   return {
     all_realms: true,
@@ -69,7 +69,7 @@ export function defaultSpec() {
 
 const isPlainObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
-// The defaults with the keys of a saved specification (a draft or a
+// The defaults with the keys of a saved export job (a draft or a
 // profile's) laid over them.
 export function specOver(saved) {
   const spec = defaultSpec();
@@ -428,7 +428,7 @@ function requestPlan(s) {
   return pending;
 }
 
-// The plan of the current specification, once its reply is in.
+// The plan of the current export job, once its reply is in.
 async function currentPlan(s) {
   if (s.planTimer !== null) {
     clearTimeout(s.planTimer);

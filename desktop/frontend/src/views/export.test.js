@@ -26,7 +26,7 @@ import {
 const program = installFakeProgram();
 const doc = program.doc;
 
-test("a new specification takes exactly the defaults; a saved one lays its known keys over them", () => {
+test("a new export job takes exactly the defaults; a saved one lays its known keys over them", () => {
   assert.deepEqual(defaultSpec(), {
     all_realms: true,
     realms: [],
