@@ -18,6 +18,9 @@ import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
 import { exportView } from "./views/export.js";
+import { serverView } from "./views/server.js";
+import { abosView } from "./views/abos.js";
+import { journalView } from "./views/journal.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -31,6 +34,9 @@ const BUILT = {
   outline: () => outlineView,
   settings: () => settingsView,
   export: () => exportView,
+  server: () => serverView,
+  abos: () => abosView,
+  journal: () => journalView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
