@@ -73,7 +73,7 @@ async function load(S, page) {
   try {
     rows = await api.journal(since, limit);
   } catch (e) {
-    if (run === S.run) toast(errorMessage(e));
+    if (run === S.run) toast(errorMessage(e), "error");
   }
   // A later load draws, or has drawn, its own page.
   if (run !== S.run || J !== S) return;
