@@ -64,6 +64,31 @@ const call = (cmd, args = {}) => h.backend.call(cmd, args);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 
+// Counts the page's commands that have not answered yet in
+// window.pendingCalls: the page's command channel reads the binding anew for
+// every command.
+async function countCommands(page) {
+  await page.evaluate(() => {
+    window.pendingCalls = 0;
+    const real = window.orvalinTestInvoke;
+    window.orvalinTestInvoke = (text) => {
+      window.pendingCalls++;
+      return Promise.resolve(real(text)).finally(() => window.pendingCalls--);
+    };
+  });
+}
+
+// Waits until every command the page sent has answered and what it started
+// has been drawn.
+async function settle(page) {
+  const idle = async () => (await page.evaluate(() => window.pendingCalls)) === 0;
+  await until(async () => {
+    if (!(await idle())) return false;
+    await sleep(40);
+    return idle();
+  }, "the page's commands to answer");
+}
+
 // The main window, opened once; each test hands it its own session.
 async function openMain(info) {
   let page = h.windows.get("main")?.page;
@@ -74,6 +99,7 @@ async function openMain(info) {
     await page.evaluate(async (src) => {
       window.app = await import(src);
     }, APP());
+    await countCommands(page);
   }
   await page.evaluate(() => {
     window.toasts.length = 0;
@@ -89,16 +115,9 @@ async function showAbos(page) {
   await page.click('.nav-item[data-view="abos"]');
   await page.waitForSelector(`${V}:not([hidden])`);
   await until(() => calls("abos").length > before, "the list request");
-  await settle();
+  await settle(page);
 }
 
-async function settle() {
-  await until(async () => {
-    const n = h.calls.length;
-    await sleep(60);
-    return h.calls.length === n;
-  }, "the page to settle");
-}
 
 // The rows: [number, name, checked, note] or [text, colspan] for a note row.
 const rows = (page) =>
@@ -198,7 +217,7 @@ test("subscribing and unsubscribing online and offline: the question, the mirror
   await until(() => calls("local_count").length > counted, "the status bar redrawn");
   await page.click(box(2));
   await waitToast(page, "ok", "Subscribed to R2 – the content is now in your mirror.", 5000);
-  await settle();
+  await settle(page);
   assert.deepEqual(await rows(page), [
     ["R1", "Book", true, ""],
     ["R2", "<b>Two</b>", true, ""],
@@ -270,12 +289,12 @@ test("a realm created on the server appears while the view is shown; an empty se
   // Not shown, the view lets the change pass.
   await page.click('.nav-item[data-view="workspace"]');
   await page.waitForSelector(".view-workspace:not([hidden])");
-  await settle();
+  await settle(page);
   const lists = calls("abos").length;
   const events = h.backend.events.length;
   await server.call("realm_create", { realm: 0, name: "Later", long: "" });
   await until(() => h.backend.events.slice(events).some((e) => e.event === "orvalin:changed" && e.payload?.realm_list === true), "the change event");
-  await settle();
+  await settle(page);
   assert.equal(calls("abos").length, lists);
   await showAbos(page);
   assert.deepEqual((await rows(page)).map((r) => r[1]), ["Fresh", "Later"]);

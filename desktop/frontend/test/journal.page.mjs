@@ -61,6 +61,31 @@ const call = (cmd, args = {}) => h.backend.call(cmd, args);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 
+// Counts the page's commands that have not answered yet in
+// window.pendingCalls: the page's command channel reads the binding anew for
+// every command.
+async function countCommands(page) {
+  await page.evaluate(() => {
+    window.pendingCalls = 0;
+    const real = window.orvalinTestInvoke;
+    window.orvalinTestInvoke = (text) => {
+      window.pendingCalls++;
+      return Promise.resolve(real(text)).finally(() => window.pendingCalls--);
+    };
+  });
+}
+
+// Waits until every command the page sent has answered and what it started
+// has been drawn.
+async function settle(page) {
+  const idle = async () => (await page.evaluate(() => window.pendingCalls)) === 0;
+  await until(async () => {
+    if (!(await idle())) return false;
+    await sleep(40);
+    return idle();
+  }, "the page's commands to answer");
+}
+
 // The main window, opened once; each test hands it its own session.
 async function openMain(info) {
   let page = h.windows.get("main")?.page;
@@ -71,6 +96,7 @@ async function openMain(info) {
     await page.evaluate(async (src) => {
       window.app = await import(src);
     }, APP());
+    await countCommands(page);
   }
   await page.evaluate(() => {
     window.toasts.length = 0;
@@ -87,17 +113,9 @@ async function showJournal(page) {
   await page.click('.nav-item[data-view="journal"]');
   await page.waitForSelector(`${V}:not([hidden])`);
   await until(() => calls("journal").length > before, "the journal request");
-  await settled(page);
+  await settle(page);
 }
 
-// Waits until no journal request is open and the Older button shows its state.
-async function settled(page) {
-  await until(async () => {
-    const n = h.calls.length;
-    await sleep(60);
-    return h.calls.length === n;
-  }, "the page to settle");
-}
 
 // The table's rows: [number, time, user, op text, op class, address].
 const rows = (page) =>
@@ -120,7 +138,7 @@ async function clickOlder(page) {
   const before = calls("journal").length;
   await page.click(`${V} .older`);
   await until(() => calls("journal").length > before, "the older page's request");
-  await settled(page);
+  await settle(page);
 }
 
 const toasts = (page) => page.evaluate(() => window.toasts);

@@ -72,6 +72,31 @@ const call = (cmd, args = {}) => h.backend.call(cmd, args);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 
+// Counts the page's commands that have not answered yet in
+// window.pendingCalls: the page's command channel reads the binding anew for
+// every command.
+async function countCommands(page) {
+  await page.evaluate(() => {
+    window.pendingCalls = 0;
+    const real = window.orvalinTestInvoke;
+    window.orvalinTestInvoke = (text) => {
+      window.pendingCalls++;
+      return Promise.resolve(real(text)).finally(() => window.pendingCalls--);
+    };
+  });
+}
+
+// Waits until every command the page sent has answered and what it started
+// has been drawn.
+async function settle(page) {
+  const idle = async () => (await page.evaluate(() => window.pendingCalls)) === 0;
+  await until(async () => {
+    if (!(await idle())) return false;
+    await sleep(40);
+    return idle();
+  }, "the page's commands to answer");
+}
+
 // The main window with the session `info`. The window is opened once and
 // kept; `connections` opens it afresh with these saved connections.
 async function openMain(info, connections = null) {
@@ -87,6 +112,7 @@ async function openMain(info, connections = null) {
     await page.evaluate(async (src) => {
       window.app = await import(src);
     }, APP());
+    await countCommands(page);
   }
   await page.evaluate(() => {
     window.toasts.length = 0;
@@ -101,16 +127,9 @@ async function openMain(info, connections = null) {
 async function showServer(page) {
   await page.click('.nav-item[data-view="server"]');
   await page.waitForSelector(`${V}:not([hidden]) .server-body > .card`);
-  await settle();
+  await settle(page);
 }
 
-async function settle() {
-  await until(async () => {
-    const n = h.calls.length;
-    await sleep(60);
-    return h.calls.length === n;
-  }, "the page to settle");
-}
 
 // The body's cards as [classes, text of its h2 or null].
 const cards = (page) =>
@@ -259,7 +278,7 @@ test("a hosted server on the loopback address: its cards, copying, renaming with
   assert.equal((await call("server_status")).server_name, "South");
 
   // The body stands still while the store changes; showing it again reads anew.
-  await settle();
+  await settle(page);
   const shownHead = (await kvs(page))[2][1];
   const statusCalls = calls("server_status").length;
   await call("realm_create", { realm: 0, name: "Later", long: "" });
