@@ -21,6 +21,7 @@ import { exportView } from "./views/export.js";
 import { serverView } from "./views/server.js";
 import { abosView } from "./views/abos.js";
 import { journalView } from "./views/journal.js";
+import { backupView } from "./views/backup.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -37,6 +38,7 @@ const BUILT = {
   server: () => serverView,
   abos: () => abosView,
   journal: () => journalView,
+  backup: () => backupView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
