@@ -487,10 +487,10 @@ test("a client user and an offline session see the name read-only", async () => 
   const page = await openMain(info, [conn]);
   await showServer(page);
   assert.deepEqual(await cards(page), [
-    ["card sname-card", "Server name"],
+    ["card", "Server name"],
     ["card server-client", null],
   ]);
-  assert.equal(await page.textContent(`${V} .sname-card b`), "Remote");
+  assert.equal(await page.textContent(`${V} .server-body > .card b`), "Remote");
   assert.equal(await page.locator(`${V} input, ${V} .sname-save`).count(), 0);
 
   // A server without a name: no name card at all.
@@ -505,10 +505,10 @@ test("a client user and an offline session see the name read-only", async () => 
   await page.waitForSelector(".view-workspace:not([hidden])");
   await showServer(page);
   assert.deepEqual(await cards(page), [
-    ["card sname-card", "Server name"],
+    ["card", "Server name"],
     ["card server-client", null],
   ]);
-  assert.equal(await page.textContent(`${V} .sname-card b`), "Remote");
+  assert.equal(await page.textContent(`${V} .server-body > .card b`), "Remote");
   assert.equal(await page.locator(`${V} input`).count(), 0);
   assert.equal(await page.textContent(`${V} .server-client p`), `Connected to ${addr}. The server is managed on the server machine.`);
   assert.equal(calls("server_status").length, 0);

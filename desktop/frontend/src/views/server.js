@@ -70,7 +70,7 @@ function pieces(doc) {
 
   function nameCard(c) {
     if (!c.editable) {
-      const box = card("sname-card");
+      const box = card();
       box.append(el("h2", "", t("server.name.title")), el("b", "sname", c.name));
       return box;
     }
