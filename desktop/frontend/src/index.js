@@ -18,6 +18,7 @@ import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
 import { exportView } from "./views/export.js";
+import { healthView, listenForHealth } from "./views/health.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -31,10 +32,12 @@ const BUILT = {
   outline: () => outlineView,
   settings: () => settingsView,
   export: () => exportView,
+  health: () => healthView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
 for (const view of views) registerView(view);
+listenForHealth();
 setStartView(startView);
 
 startWindow({ root: document.getElementById("app"), hash: location.hash, views });

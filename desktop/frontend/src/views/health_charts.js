@@ -60,7 +60,7 @@ export function hourLabel(hour, now) {
   return null;
 }
 
-const HC = { width: 720, height: 170, left: 30, right: 4, top: 18, base: 134 };
+const HC = { width: 480, height: 148, left: 26, right: 4, top: 16, base: 118 };
 
 // The columns' geometry: per hour its x, the bar's height and top, and
 // whether it is the peak or the current hour.
@@ -103,7 +103,7 @@ export function hoursChart(doc, value, words) {
     g.appendChild(node(doc, "circle", { class: "hc-dot", cx: mid, cy: HC.base + 8, r: 2.5 }));
     const label = hourLabel(c.hour, hourOf(value?.now_ms));
     if (label !== null) {
-      g.appendChild(node(doc, "text", { class: "hc-label", x: mid, y: HC.base + 26, "text-anchor": "middle" }, words.label(label)));
+      g.appendChild(node(doc, "text", { class: "hc-label", x: mid, y: HC.base + 24, "text-anchor": "middle" }, words.label(label)));
     }
     svg.appendChild(g);
   }
