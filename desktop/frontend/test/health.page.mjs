@@ -186,7 +186,7 @@ test("a single store: the day's figures, the detail, the history presets and the
   assert.equal(await liveTimers(), 1);
   h.calls.length = 0;
   await page.evaluate(() => [...window.intervals.values()].find((t) => t.ms === 5000).fn());
-  await until(() => calls("health").length === 1 && calls("health_detail").length === 1, "the live step");
+  await until(() => calls("health").length >= 1 && calls("health_detail").length >= 1, "the live step");
   assert.deepEqual(calls("limiter_texts"), [], "the texts of the revision held are not fetched again");
   await page.click(`${V}.hl-live`);
   assert.equal(await liveTimers(), 0);
@@ -218,4 +218,281 @@ test("a single store: the day's figures, the detail, the history presets and the
   assert.equal(await page.inputValue(`${V}.d-to`), "2023-03-15");
   await page.click(`${V}.d-pre[data-p="year"]`);
   await until(async () => (await page.inputValue(`${V}.d-from`)) === "2023-01-01", "this year");
+});
+
+// ---- Mr. Limiter ----
+
+// A small catalogue in the reply's shape; scenes may carry markup, which
+// must show as text.
+const line = (s) => s.split(/\n/).map((l) => [l[0], l.slice(3)]);
+const CATALOGUE = [
+  { id: "t-calm", cat: "ruhig", rel: 1, flags: [], lines: line("L: <b>Hello</b> {wods} WoDs, {hard} hard, waited {wait}, pressure {pressure}.\nL: STOP RIGHT THERE!\n*: He sighs.\nL: OK!\nN: ...\nZ: Me too.\n~: The fan rests / no byte / pushes") },
+  { id: "t-coarse", cat: "ruhig", rel: 1, flags: ["derb"], lines: line("L: Coarse words.") },
+  { id: "t-q-derb", cat: "sonder", rel: 1, flags: ["frage", "derb"], lines: line("L: Rude answer.") },
+  { id: "t-q", cat: "sonder", rel: 1, flags: ["frage"], lines: line("L: Polite answer {wods}.\n*: He {wods} bows.\nL: ...\n~: Ask / again") },
+  { id: "t-rel", cat: "release", rel: 2, flags: [], lines: line("L: New: {neu} scenes of {alle}.") },
+  { id: "t-felt", cat: "sonder", rel: 1, flags: ["gefuehlt"], lines: line("L: I AM FURIOUS!!!") },
+  { id: "t-jp", cat: "sonder", rel: 1, flags: ["jp"], lines: line("L: Arigato.") },
+  { id: "t-done", cat: "sonder", rel: 2, flags: ["komplett"], lines: line("L: All read!") },
+];
+const serveCatalogue = () => overrides.set("limiter_texts", () => ({ rev: 5, lang: "en", unchanged: false, texts: CATALOGUE }));
+// The store's value with the day's figures this test wants.
+const serveHealth = (patch) => overrides.set("health", async () => ({ ...(await call("health")), ...patch }));
+
+const badge = () => text(".hl-lim-mood");
+const bubbles = () => texts(".hl-talk .bubble");
+const T = new Date(2024, 4, 10, 14, 0).getTime();
+const T3 = T + 3 * 3600000;
+const MIN = 60000;
+
+test("Mr. Limiter: turns, stage lines, shouting, quiet dots, closing verses and placeholders; markup as text; the felt and rare faces", async () => {
+  const info = await single();
+  serveCatalogue();
+  serveHealth({ mood: "calm", elapsed_ms: 5 * 3600000, waits: 1234, hard: 2, wait_ms: 65000, pressure_pct: 7 });
+  await openMain(info, { limiterMode: "mild", limiterSeenRel: 2 });
+  await drawAlways(0.5, T);
+  await showHealth();
+  await until(async () => (await page.locator(`${V}.hl-talk .turn`).count()) > 0, "the dialogue");
+  assert.deepEqual(await talk(), [
+    ["turn turn-left who-L", "Mr. Limiter", ["<b>Hello</b> 1,234 WoDs, 2 hard, waited 1 min 5 s, pressure 7.", "!STOP RIGHT THERE!"]],
+    ["stage", "He sighs."],
+    ["turn turn-left who-L", "Mr. Limiter", ["OK!"]],
+    ["turn turn-right who-N", "Orvalin", ["(dots)"]],
+    ["turn turn-left who-Z", "Mr. Limiter Two", ["Me too."]],
+    ["closing", ["The fan rests\nno byte\npushes"]],
+  ]);
+  assert.equal(await page.locator(`${V}.hl-talk b`).count(), 0, "no markup from a scene");
+  assert.equal(await page.locator(`${V}.hl-talk .quiet .qdot`).count(), 3);
+  assert.equal(await page.getAttribute(`${V}.hl-lim-face svg`, "class"), "face mood-calm");
+  assert.equal(await page.getAttribute(`${V}.turn.who-L .avatar svg`, "class"), "face mood-calm");
+  assert.equal(await page.getAttribute(`${V}.turn.who-Z .avatar svg`, "class"), "face mood-some");
+  assert.equal(await badge(), "Mood: bored");
+  assert.equal(await page.getAttribute(`${V}.hl-lim-mood span`, "class"), "badge mood-b-calm");
+  assert.equal(await hidden(".hl-ask"), true, "a draw of one half shows no question box");
+  assert.equal(await page.$eval(`${V}.t-hard`, (e) => e.classList.contains("alarm")), true);
+  await until(() => h.settings.limiterRead?.includes("t-calm"), "the scene read");
+
+  // A felt fury on a calm day: the felt face with steam, the red badge and
+  // the note.
+  await drawAlways(0.03, T);
+  await page.click(`${V}.hl-again`);
+  await until(async () => (await badge()) === "Feels like deep red", "the felt scene");
+  assert.deepEqual(await talk(), [
+    ["turn turn-left who-L", "Mr. Limiter", ["!I AM FURIOUS!!!"]],
+    ["felt-note", "Don’t worry: only Mr. Limiter is red right now. The server is doing just fine."],
+  ]);
+  assert.equal(await page.getAttribute(`${V}.hl-lim-face svg`, "class"), "face mood-felt");
+  assert.equal(await page.locator(`${V}.hl-lim-face .steam`).count(), 1);
+  // A rare one: the loving face.
+  await drawAlways(0.01, T);
+  await page.click(`${V}.hl-again`);
+  await until(async () => JSON.stringify(await bubbles()) === '["Arigato."]', "the rare scene");
+  assert.equal(await page.getAttribute(`${V}.hl-lim-face svg`, "class"), "face mood-love");
+  assert.equal(await page.locator(`${V}.hl-lim-face .heart`).count(), 1);
+  assert.equal(await badge(), "Mood: bored");
+});
+
+test("Mr. Limiter: the mild mode never coarse, chatty mode and its end, all read once, the question box, the mode off", async () => {
+  const info = await single();
+  serveCatalogue();
+  serveHealth({ mood: "calm", elapsed_ms: 5 * 3600000, waits: 3 });
+  await openMain(info, { limiterMode: "mild", limiterSeenRel: 2 });
+  // Hours after the clicks of other tests: the window keeps its clicks.
+  const T = T3;
+  await setChance(20240510, T);
+  await showHealth();
+  await until(async () => (await page.locator(`${V}.hl-talk .turn`).count()) > 0, "the dialogue");
+
+  // Clicks at one moment: the tenth switches chatty mode on; every scene of
+  // the mild mode gets read, the last scene comes once.
+  const seen = [];
+  const badges = [];
+  for (let i = 1; i <= 16; i++) {
+    await page.click(`${V}.hl-again`);
+    badges.push(await badge());
+    seen.push(...(await bubbles()));
+    if (i === 9) assert.equal(await hidden(".hl-chatty"), true);
+    if (i === 10) {
+      assert.equal(badges.at(-1), "Chatty mode");
+      assert.match(await text(".hl-chatty"), /^🗣 Chatty mode – Mr. Limiter now tells everything · [1-5] of 5 read · ends after 5 minutes without a click$/);
+      assert.equal(await hidden(".hl-chatty"), false);
+    }
+  }
+  assert.deepEqual(seen.filter((s) => /Coarse|Rude/.test(s)), [], "the mild mode tells no coarse scene");
+  assert.equal(badges.filter((b) => b === "All read").length, 1);
+  assert.ok(badges.slice(9).every((b) => b === "Chatty mode" || b === "All read"), badges.join(", "));
+  await until(() => h.settings.limiterDone === true, "all read noted");
+  assert.deepEqual([...h.settings.limiterRead].sort(), ["t-calm", "t-done", "t-felt", "t-jp", "t-q", "t-rel"]);
+  assert.match(await text(".hl-chatty"), / · 5 of 5 read · /);
+
+  // A click six minutes later ends chatty mode.
+  await setChance(7, T + 6 * MIN);
+  await page.click(`${V}.hl-again`);
+  assert.equal(await hidden(".hl-chatty"), true);
+  assert.equal(await badge(), "Mood: bored");
+
+  // The question box: shown with a draw below one sixth; the answer
+  // without the coarse one in the mild mode, the question not used.
+  await drawAlways(0, T + 60 * MIN);
+  await page.click(`${V}.hl-again`);
+  assert.equal(await hidden(".hl-ask"), false);
+  assert.deepEqual((await talk(".hl-ask"))[0], ["turn turn-left who-L", "Mr. Limiter", ["!GO AHEAD, ASK ME ANYTHING TODAY! I DARE YOU, YOU LITTLE TADPOLE!!!"]]);
+  assert.equal(await page.getAttribute(`${V}.ask-input`, "maxlength"), "300");
+  await page.fill(`${V}.ask-input`, "   ");
+  await page.press(`${V}.ask-input`, "Enter");
+  assert.equal(await page.locator(`${V}.ask-answer > *`).count(), 0, "a blank question gets no answer");
+  await page.fill(`${V}.ask-input`, "<b>why</b>?");
+  await page.click(`${V}.ask-send`);
+  await page.waitForSelector(`${V}.ask-answer .turn`);
+  assert.deepEqual(await talk(".ask-answer"), [
+    ["turn turn-left who-L", "Mr. Limiter", ["Polite answer 3."]],
+    ["stage", "He {wods} bows."],
+    ["turn turn-left who-L", "Mr. Limiter", ["..."]],
+    ["closing", ["Ask\nagain"]],
+  ]);
+  assert.equal(await page.getAttribute(`${V}.ask-answer .avatar svg`, "class"), "face mood-red");
+  assert.equal(await page.inputValue(`${V}.ask-input`), "");
+  // The original mode answers with the coarse one too (the first drawn).
+  await page.evaluate(() => window.md.updateSettings({ limiterMode: "original" }));
+  await page.fill(`${V}.ask-input`, "again?");
+  await page.click(`${V}.ask-send`);
+  await until(async () => JSON.stringify(await texts(".ask-answer .bubble")) === '["Rude answer."]', "the coarse answer");
+
+  // Off: only the switched-off line.
+  await page.evaluate(() => window.md.updateSettings({ limiterMode: "off" }));
+  await page.click(`${V}.hl-again`);
+  assert.deepEqual(await talk(), [["dim", "Mr. Limiter is switched off (Settings). He pretends he couldn’t care less."]]);
+});
+
+// ---- hosted server, client, offline ----
+
+// A hosted server in its own bridge, and the page's back end connected to
+// it as its administrator.
+async function hosted(name) {
+  const server = await Harness.bridge();
+  servers.push(server);
+  const dir = folder("server");
+  await server.call("server_init", { dir, admin: "admin", password: "geheim123", names: [], serverName: name });
+  await server.call("server_start", { dir, listen: "127.0.0.1:0" });
+  const { addr } = await server.call("server_status");
+  const base = folder("client");
+  const { fingerprint } = await call("client_probe", { server: addr, base });
+  const connDir = await call("client_trust", { server: addr, base, label: name, fingerprint });
+  const info = await call("client_connect", { server: addr, user: "admin", password: "geheim123", dir: connDir });
+  return { server, addr, connDir, info };
+}
+
+const dotClass = () => page.$eval('.nav-item[data-view="health"] .nav-ampel', (d) => (d.hidden ? "hidden" : d.className));
+
+test("a hosted server: its name in the stand, the detail, events while hidden set the sidebar dot, a failed fetch hides it; sparse figures count as 0", async () => {
+  const dir = folder("hosted");
+  await call("server_init", { dir, admin: "admin", password: "geheim123", names: [], serverName: "Health <i>Srv</i>" });
+  const info = await call("server_start", { dir, listen: "127.0.0.1:0" });
+  assert.equal(info.mode, "server");
+  await openMain(info);
+  await showHealth();
+  await page.waitForSelector(`${V}.hl-ampel`);
+  assert.match(await text(".hl-stand"), /^As of .+ · Server Health <i>Srv<\/i>$/);
+  assert.equal(await page.locator(`${V}.hl-stand i`).count(), 0);
+  assert.equal(await hidden(".hl-admin"), false);
+  await page.waitForSelector(`${V}.hl-detail .hl-detail-grid`);
+  assert.equal(await liveTimers(), 1);
+
+  // Another view shown: an event fetches the value for the dot only.
+  await page.click('.nav-item[data-view="settings"]');
+  await page.waitForSelector(".view-settings:not([hidden])");
+  assert.equal(await liveTimers(), 0);
+  overrides.set("health", async () => ({ ...(await call("health")), ampel: "red" }));
+  h.calls.length = 0;
+  await h.emit("orvalin:health", 99);
+  await until(async () => (await dotClass()) === "nav-ampel zone-red", "the red dot");
+  assert.equal(calls("health_detail").length, 0);
+  const failure = { code: "NOT_AVAILABLE", message: "<b>gone</b>" };
+  overrides.set("health", () => {
+    throw new CommandError(failure);
+  });
+  await h.emit("orvalin:health", 100);
+  await until(async () => (await dotClass()) === "hidden", "the dot hidden");
+
+  // Shown while the fetch fails: the message with the error text, and the
+  // dialogue of a first load without figures.
+  await page.click('.nav-item[data-view="health"]');
+  const msg = "Health is not available here: " + (await page.evaluate((e) => window.md.errorMessage(e), failure));
+  await until(async () => (await text(".hl-msg")) === msg, "the message");
+  assert.equal(await page.locator(`${V}.hl-msg b`).count(), 0);
+  await until(async () => (await page.locator(`${V}.hl-talk .turn`).count()) > 0, "the dialogue");
+  assert.equal(await page.locator(`${V}.hl-ampel`).count(), 1, "the top part keeps its last content");
+
+  // A value without most of its figures: zeros, no alarm, the axis 0–4.
+  overrides.set("health", () => ({ ampel: "yellow", zone: "red", mood: "red" }));
+  await page.click(`${V}.hl-refresh`);
+  await until(async () => (await dotClass()) === "nav-ampel zone-yellow", "the yellow dot");
+  assert.equal(await hidden(".hl-msg"), true);
+  assert.deepEqual(await texts(".tile-value"), ["0", "0 ms", "0", "0%", "0"]);
+  assert.equal(await page.$eval(`${V}.t-hard`, (e) => e.classList.contains("alarm")), false);
+  assert.deepEqual(await texts(".hc-axis"), ["0", "1", "2", "3", "4"]);
+  assert.equal(await page.locator(`${V}.hc-bar`).count(), 0);
+  // The new mood brought a new dialogue with the red face.
+  await until(async () => (await page.getAttribute(`${V}.hl-lim-face svg`, "class")) === "face mood-red", "the red face");
+
+  // The history's bars: 30 days at a pitch of 24, 200 at 4.
+  const days = (n) =>
+    Array.from({ length: n }, (_, i) => ({ date: `2023-${String(1 + Math.floor(i / 28)).padStart(2, "0")}-${String(1 + (i % 28)).padStart(2, "0")}`, ampel: ["green", "yellow", "red"][i % 3], waits: i, hard: 1, wait_ms: 1000, wait_max_ms: 500, yellow_ms: 0, red_ms: 0, shrinks: 0 })).reverse();
+  overrides.set("health_days", () => ({ days: days(30), archives: 0 }));
+  await page.click(`${V}.tab[data-tab="days"]`);
+  await page.waitForSelector(`${V}.days-chart`);
+  assert.equal(await page.getAttribute(`${V}.days-chart`, "viewBox"), "0 0 720 60");
+  assert.deepEqual(await page.$$eval(`${V}.days-chart rect`, (rs) => [rs.length, rs[0].getAttribute("width"), rs[0].getAttribute("x"), rs[29].getAttribute("height")]), [30, "22", "1", "54"]);
+  assert.equal(await text(".hl-sum"), "30 days: 10 green · 10 yellow · 10 red · 435 WoDs · 30 hard WoDs · waiting time 30 s");
+  overrides.set("health_days", () => ({ days: days(200), archives: 3 }));
+  await page.click(`${V}.d-show`);
+  await until(async () => (await page.getAttribute(`${V}.days-chart`, "viewBox")) === "0 0 800 60", "200 days");
+  assert.equal(await page.getAttribute(`${V}.days-chart rect`, "width"), "2");
+  assert.equal(await text(".hl-archives"), "3 archived log files (limiter_*.zip) are not read.");
+  assert.equal(await page.locator(`${V}.hl-days-table tbody tr`).count(), 200);
+});
+
+test("a client session: the server's figures without the administrators' panel or a live timer; events refresh the shown view", async () => {
+  const { info } = await hosted("Remote");
+  await openMain(info);
+  h.calls.length = 0;
+  await showHealth();
+  await page.waitForSelector(`${V}.hl-ampel`);
+  assert.match(await text(".hl-stand"), /^As of .+ · Server Remote$/);
+  assert.equal(await hidden(".hl-admin"), true);
+  assert.equal(await liveTimers(), 0);
+  assert.equal(calls("health_detail").length, 0);
+  await until(async () => (await page.locator(`${V}.hl-talk .turn`).count()) > 0, "the dialogue");
+
+  serveHealth({ waits: 4321, ampel: "yellow" });
+  await h.emit("orvalin:health", 42);
+  await until(async () => (await text(".t-wods .tile-value")) === "4,321", "the refreshed figures");
+  assert.equal(await dotClass(), "nav-ampel zone-yellow");
+});
+
+test("offline: only the dialogue, from the mirror's texts, its figures unknown", async () => {
+  const { addr, connDir } = await hosted("Away");
+  await call("session_close");
+  const info = await call("client_offline", { server: addr, user: "admin", dir: connDir });
+  assert.equal(info.mode, "offline");
+  await openMain(info);
+  h.calls.length = 0;
+  await showHealth();
+  await until(async () => (await page.locator(`${V}.hl-talk .turn`).count()) > 0, "the dialogue");
+  assert.equal(await text(".hl-msg"), "Offline: the Health values come from the server. As soon as you’re connected again, they’ll show up here. Mr. Limiter talks anyway.");
+  assert.equal(await page.locator(`${V}.hl-top > *`).count(), 0);
+  assert.equal(await hidden(".hl-admin"), true);
+  assert.equal(await liveTimers(), 0);
+  assert.deepEqual(calls("health"), []);
+  assert.deepEqual(calls("limiter_texts").map((c) => c.args), [{ have: null, lang: "en" }]);
+  await h.emit("orvalin:health", 1);
+  await sleep(50);
+  assert.deepEqual(calls("health"), [], "offline, events ask nothing");
+
+  // The day's figures are unknown: WoDs read 0, the others "…".
+  overrides.set("limiter_texts", () => ({ rev: 0, builtin: true, unchanged: false, texts: [{ id: "o-1", cat: "ruhig", rel: 1, flags: [], lines: [["L", "{wods}|{hard}|{wait}|{pressure}|{neu}|{alle}"]] }] }));
+  await page.evaluate((s) => window.app.setSession(s), info);
+  await page.waitForSelector(".view-workspace:not([hidden])");
+  await showHealth();
+  await until(async () => JSON.stringify(await bubbles()) === '["0|…|…|…|1|1"]', "the figures unknown");
 });

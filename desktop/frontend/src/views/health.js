@@ -164,7 +164,15 @@ export function createHealthView(deps = {}) {
 
   // ---- sidebar dot ----
 
-  function setDot(word) {
+  // Each fetch for the dot takes a ticket when it asks; a reply that comes
+  // after a newer one was shown changes nothing.
+  let dotAsked = 0;
+  let dotShown = 0;
+  const dotTicket = () => ++dotAsked;
+
+  function setDot(word, ticket) {
+    if (ticket < dotShown) return;
+    dotShown = ticket;
     const doc = globalThis.document;
     const item = doc?.querySelector('.nav-item[data-view="health"]');
     if (!item) return;
@@ -223,6 +231,7 @@ export function createHealthView(deps = {}) {
       return;
     }
     let value;
+    const ticket = dotTicket();
     try {
       value = await api.health();
     } catch (e) {
@@ -236,11 +245,11 @@ export function createHealthView(deps = {}) {
     }
     if (!current()) return;
     value = obj(value);
-    message(null);
     last = value;
     await fetchTexts(Number.isSafeInteger(value.texts_rev) ? value.texts_rev : null);
     if (!current()) return;
-    renderTop(value);
+    message(null);
+    renderTop(value, ticket);
     const isFirst = takeFirst();
     if (isFirst || value.mood !== lastMood) showDialogue(value);
   }
@@ -267,7 +276,7 @@ export function createHealthView(deps = {}) {
     return e;
   }
 
-  function renderTop(v) {
+  function renderTop(v, ticket) {
     const doc = ui.page.ownerDocument;
     const el = (tag, className, text) => textElement(doc, tag, className, text);
     const ampel = ampelOf(v.ampel);
@@ -330,7 +339,7 @@ export function createHealthView(deps = {}) {
     const src = s?.mode === "single" ? t("hl.src.single") : blank(name) ? t("hl.src.server") : t("hl.src.server.named", { name });
     const at = Number(v.now_ms);
     ui.stand.textContent = t("hl.stand", { time: formatTime(Number.isFinite(at) && at > 0 ? at : chance.now()), src });
-    setDot(v.ampel);
+    setDot(v.ampel, ticket);
   }
 
   // ---- the dialogue ----
@@ -806,11 +815,12 @@ export function createHealthView(deps = {}) {
       await refresh(false);
       return;
     }
+    const ticket = dotTicket();
     try {
       last = obj(await api.health());
-      setDot(last.ampel);
+      setDot(last.ampel, ticket);
     } catch {
-      setDot(null);
+      setDot(null, ticket);
     }
   }
 

@@ -259,6 +259,20 @@ test("health events: the shown view refreshes, a hidden one sets the dot, a fail
   await view.onHealth();
   assert.equal(dot().hidden, true);
 
+  // A fetch for the dot that fails after a newer value was drawn changes
+  // nothing.
+  let fail;
+  program.commands.health = () => new Promise((_, reject) => (fail = reject));
+  const late = view.onHealth();
+  await settle();
+  shell.shown = "health";
+  program.commands.health = () => ({ ...VALUE, ampel: "green" });
+  await view.onHealth();
+  assert.equal(dot().className, "nav-ampel zone-green");
+  fail({ code: "NOT_AVAILABLE", message: "late" });
+  await late;
+  assert.equal(dot().hidden, false);
+
   for (const mode of ["offline", "mirror"]) {
     shell.session = { mode };
     program.calls.length = 0;
