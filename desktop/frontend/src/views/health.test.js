@@ -1,4 +1,4 @@
-import { test } from "node:test";
+import { before, test } from "node:test";
 import assert from "node:assert/strict";
 import { installFakeProgram, settle } from "../shell/fakeprogram.testutil.js";
 import { loadSettings, updateSettings, settings } from "../core/settings.js";
@@ -80,12 +80,10 @@ async function shown(mode, over = {}) {
 const dot = () => doc.querySelector(".nav-ampel");
 const called = (cmd) => program.args(cmd).length;
 
-test("setup: English and the settings file", async () => {
-  setLanguage("en");
+before(async () => {
   program.file = { language: "en" };
   await loadSettings();
   setLanguage("en");
-  assert.equal(settings.limiterMode, "original");
 });
 
 test("markup in scenes, speaker codes, notes, hints, job paths and error texts shows as text", async () => {
