@@ -90,8 +90,12 @@ export function limiterState() {
   return { lastShown: [], visits: [], clicks: [], chatty: false };
 }
 
+// Whether `t` lies at most `span` before `now`; times after it (a clock
+// set back) count as gone.
+const within = (t, now, span) => now - t >= 0 && now - t <= span;
+
 export function recordVisit(state, now) {
-  state.visits = state.visits.filter((t) => now - t <= HOUR_MS);
+  state.visits = state.visits.filter((t) => within(t, now, HOUR_MS));
   state.visits.push(now);
 }
 
@@ -105,7 +109,7 @@ export function recordClick(state, now) {
     state.clicks = [];
   }
   state.clicks.push(now);
-  state.clicks = state.clicks.filter((t) => now - t <= CLICK_WINDOW_MS);
+  state.clicks = state.clicks.filter((t) => within(t, now, CLICK_WINDOW_MS));
   if (state.clicks.length >= CHATTY_CLICKS) state.chatty = true;
 }
 
@@ -116,8 +120,8 @@ export function noteShown(state, id) {
 // The visit flag earned by this many activations in the last hour and the
 // last two minutes; null for none.
 export function visitFlag(state, now) {
-  const v = state.visits.filter((t) => now - t <= HOUR_MS).length;
-  const w = state.visits.filter((t) => now - t <= VISIT_BURST_MS).length;
+  const v = state.visits.filter((t) => within(t, now, HOUR_MS)).length;
+  const w = state.visits.filter((t) => within(t, now, VISIT_BURST_MS)).length;
   for (const n of [100, 50, 30, 20]) if (v === n) return "besuch" + n;
   return w === 10 ? "besuch10" : null;
 }

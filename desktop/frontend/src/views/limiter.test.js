@@ -176,9 +176,12 @@ test("visits: the hour's and the two minutes' counts, equal to the mark only", (
     flags.map((f, i) => [i + 1, f]).filter(([, f]) => f !== null),
     [[20, "besuch20"]],
   );
-  // Visits older than an hour are dropped.
+  // Visits older than an hour are dropped, and so are those after a clock
+  // set back.
   recordVisit(s, T0 + 3 * 3600000);
   assert.equal(s.visits.length, 1);
+  recordVisit(s, T0);
+  assert.deepEqual(s.visits, [T0]);
   const burst = limiterState();
   for (let i = 0; i < 11; i++) recordVisit(burst, T0 + i * 1000);
   assert.equal(visitFlag(burst, T0 + 10000), null);
