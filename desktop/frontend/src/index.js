@@ -22,6 +22,7 @@ import { serverView } from "./views/server.js";
 import { abosView } from "./views/abos.js";
 import { journalView } from "./views/journal.js";
 import { backupView } from "./views/backup.js";
+import { healthView, listenForHealth } from "./views/health.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -39,10 +40,12 @@ const BUILT = {
   abos: () => abosView,
   journal: () => journalView,
   backup: () => backupView,
+  health: () => healthView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
 for (const view of views) registerView(view);
+listenForHealth();
 setStartView(startView);
 
 startWindow({ root: document.getElementById("app"), hash: location.hash, views });
