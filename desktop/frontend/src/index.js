@@ -19,6 +19,9 @@ import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
 import { exportView } from "./views/export.js";
+import { serverView } from "./views/server.js";
+import { abosView } from "./views/abos.js";
+import { journalView } from "./views/journal.js";
 import { backupView } from "./views/backup.js";
 
 installErrorTable(errorsEn);
@@ -33,6 +36,9 @@ const BUILT = {
   outline: () => outlineView,
   settings: () => settingsView,
   export: () => exportView,
+  server: () => serverView,
+  abos: () => abosView,
+  journal: () => journalView,
   backup: () => backupView,
 };
 
