@@ -4,6 +4,7 @@
 // into #app.
 import errorsEn from "orvalin:errors-en";
 import "./markdown.js";
+import "./languages.js";
 import "./mdhelp.js";
 import "./core/format.js";
 import { registerView, setStartView } from "./app.js";
