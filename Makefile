@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 GEN := -G Ninja
 
-.PHONY: test run deps build-release bench fuzz fuzz-run tsan clean gui-references
+.PHONY: test run deps build-release bench fuzz fuzz-run tsan clean gui-references tour
 
 deps:
 	@scripts/install-deps
@@ -33,6 +33,17 @@ gui-references: deps
 	@test -f build/test/build.ninja || cmake -S . -B build/test $(GEN) $(TEST_CONFIG)
 	cmake --build build/test -j $(JOBS) --target orvalin
 	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_(references|app|mainroad|importroad|toolwindows|fototour)_test$$' --output-on-failure
+
+# The screenshot tour over every station, language and theme, for the
+# documentation's pictures (build/tour/bilder/<language>/, its log
+# build/tour/bilder/_tour.log): the bench build's program and command bridge,
+# which builds the example database first. On the display when there is one,
+# else on a virtual one; TOUR_ARGS narrows it (e.g. "--langs de --themes light").
+TOUR_ARGS ?=
+tour: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF -DORV_BENCH=ON -DORV_SHELL_TEST_HOOKS=ON
+	cmake --build build/bench -j $(JOBS) --target orvalin orvalin_cmd_bridge
+	node desktop/frontend/tools/fototour.mjs build/bench/desktop/shell/orvalin build/bench/desktop/bridge/orvalin_cmd_bridge build/tour $(TOUR_ARGS)
 
 build-release: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
