@@ -57,7 +57,11 @@ function program({ fail = () => null, freshDb = null } = {}) {
         rec.calls.push(["packageApply", path, sha, realm, u, name]);
         return { realm: path.endsWith("R1.ovlp") ? 11 : 12 };
       },
-      userAdd: async (...a) => rec.calls.push(["userAdd", ...a]),
+      userAdd: async (...a) => {
+        if (a[0] === rec.refuseUser) throw { code: "INVALID", message: "user exists" };
+        rec.calls.push(["userAdd", ...a]);
+      },
+      serverStop: async () => rec.calls.push(["serverStop"]),
       grantSet: async (...a) => rec.calls.push(["grantSet", ...a]),
       anchors: async () => [],
       outlineGet: async () => null,
@@ -287,6 +291,17 @@ test("the server stations share one tour server with a drawn password, its own u
   assert.equal(back.rec.copies, 2);
   assert.equal(back.rec.calls.find((c) => c[0] === "serverInit")[5], "Beispielserver");
   assert.ok(back.rec.calls.some((c) => c[0] === "userAdd" && c[1] === "ki-assistent"));
+});
+
+test("a tour server that fails half-built is stopped, and the next server station tries anew", async () => {
+  const { p, rec } = program();
+  rec.refuseUser = "ben";
+  const r = await createTour(p).run({ langs: ["de"], themes: ["light"], only: ["50-server", "51-benutzer"] });
+  assert.deepEqual(r, { images: 0, errors: 2 });
+  assert.deepEqual(lines(rec).slice(1, 3), ["FEHLER de hell 50-server-laufend: user exists", "FEHLER de hell 51-benutzer: user exists"]);
+  assert.equal(rec.calls.filter((c) => c[0] === "serverStart").length, 2);
+  assert.equal(rec.calls.filter((c) => c[0] === "serverStop").length, 2);
+  assert.equal(rec.copies, 2);
 });
 
 test("an `only` that matches nothing runs no station", async () => {

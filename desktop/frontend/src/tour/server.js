@@ -44,16 +44,23 @@ export async function buildTourServer(p, lang) {
   const info = await p.api.serverStart(`${dir}/db`, TOUR_LISTEN);
 
   const realms = {};
-  for (const realm of REALMS) {
-    const tested = await p.api.packageTest(file(realm), 0, 0);
-    const applied = await p.api.packageApply(file(realm), tested.sha256, 0, 0, "");
-    realms[realm] = applied.realm;
-  }
   const ai = aiUser(lang);
-  await p.api.userAdd(HUMAN_USER, password, "user", "human");
-  await p.api.userAdd(ai, password, "user", "ai");
-  await p.api.grantSet(ai, realms[1], true, false);
-  await p.api.grantSet(ai, realms[2], true, true);
+  try {
+    for (const realm of REALMS) {
+      const tested = await p.api.packageTest(file(realm), 0, 0);
+      const applied = await p.api.packageApply(file(realm), tested.sha256, 0, 0, "");
+      realms[realm] = applied.realm;
+    }
+    await p.api.userAdd(HUMAN_USER, password, "user", "human");
+    await p.api.userAdd(ai, password, "user", "ai");
+    await p.api.grantSet(ai, realms[1], true, false);
+    await p.api.grantSet(ai, realms[2], true, true);
+  } catch (e) {
+    // Not yet the session: nothing else would stop it, and the next
+    // station's server needs the address.
+    await Promise.resolve(p.api.serverStop()).catch(() => {});
+    throw e;
+  }
   // The views are built once the server holds its realms and users.
   await p.setSession(info);
   await p.sleep(SETTLE_MS);
