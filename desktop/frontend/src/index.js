@@ -18,6 +18,7 @@ import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
 import { exportView } from "./views/export.js";
+import { usersView } from "./views/users.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -31,6 +32,7 @@ const BUILT = {
   outline: () => outlineView,
   settings: () => settingsView,
   export: () => exportView,
+  users: () => usersView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
