@@ -9,9 +9,12 @@ const AUTOMATED = new Set(["ai", "automation"]);
 export const isAutomated = (kind) => AUTOMATED.has(kind);
 
 // "admin", "grants" or "human": only "grants" has a usable grants button.
+// An administrator of any kind is "admin": grants mean nothing to one, and
+// a human administrator has no "sees all realms" box to point to.
 export function accessClass(row) {
-  if (isAutomated(row.kind)) return row.role === "admin" ? "admin" : "grants";
-  return row.restricted === true && row.role !== "admin" ? "grants" : "human";
+  if (row.role === "admin") return "admin";
+  if (isAutomated(row.kind)) return "grants";
+  return row.restricted === true ? "grants" : "human";
 }
 
 // Only a human non-administrator can be limited to granted realms.

@@ -18,8 +18,9 @@ const shape = (lines) => lines.map((l) => `${l.realm}${l.known ? "" : "?"}:${l.r
 test("the access class and the sees-all box by kind, role and restriction", () => {
   // [kind, role, restricted, class, sees-all box]
   const table = [
-    ["human", "admin", false, "human", false],
-    ["human", "admin", true, "human", false],
+    // A human administrator too: no box to switch off, grants mean nothing.
+    ["human", "admin", false, "admin", false],
+    ["human", "admin", true, "admin", false],
     ["human", "user", false, "human", true],
     ["human", "user", true, "grants", true],
     ["ai", "user", false, "grants", false],
