@@ -488,6 +488,50 @@ test("the grants panel: lines, check marks, column boxes, the filter, toggling, 
   assert.equal(await grantsOf(h.backend, "rita"), "3:rw");
 });
 
+test("long lists: a screenful first and the rest in order; lines drawn later follow the column boxes and the filter", async () => {
+  const names = Array.from({ length: 59 }, (_, i) => "u" + String(i + 1).padStart(2, "0"));
+  await hosted(async (b) => {
+    for (let i = 1; i <= 120; i++) await b.call("realm_create", { realm: 0, name: "Realm " + i, long: "" });
+    for (const name of names) await addUser(b, name);
+    await b.call("user_set_restricted", { name: "u59", on: true });
+  });
+  await until(async () => (await page.locator(`${V} .user-row`).count()) === 60, "every account drawn");
+  assert.deepEqual(await page.$$eval(`${V} .user-row .user-name`, (ns) => ns.map((n) => n.textContent)), ["admin", ...names]);
+
+  // In the task that draws the panel's first lines: a column box and the
+  // filter, before the other lines exist.
+  const early = await page.evaluate(async () => {
+    const view = document.querySelector(".view-users");
+    view.querySelector('.user-row[data-name="u59"] .us-grants-btn').click();
+    await new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        if (!view.querySelector(".us-grants-table tbody tr")) return;
+        seen.disconnect();
+        resolve();
+      });
+      seen.observe(view, { childList: true, subtree: true });
+    });
+    const drawn = view.querySelectorAll(".us-grants-table tbody tr").length;
+    const all = view.querySelector(".g-all-write");
+    all.checked = true;
+    all.dispatchEvent(new Event("change", { bubbles: true }));
+    const filter = view.querySelector(".g-filter");
+    filter.value = "realm 11";
+    filter.dispatchEvent(new Event("input", { bubbles: true }));
+    return drawn;
+  });
+  assert.ok(early < 120, `${early} lines drawn at once`);
+  await until(async () => (await page.locator(`${panel} .us-grants-table tbody tr`).count()) === 120, "every line drawn");
+  const rows = await grantRows();
+  assert.deepEqual(rows.map((r) => r[0]), Array.from({ length: 120 }, (_, i) => `R${i + 1} “Realm ${i + 1}”`));
+  assert.ok(rows.every((r) => r[1] && r[2]), "every line read and write");
+  assert.deepEqual(rows.filter((r) => r[3]).map((r) => r[0].split(" ")[0]), ["R11", ...Array.from({ length: 10 }, (_, i) => "R" + (110 + i))]);
+  assert.deepEqual(await columnBoxes(), [true, true]);
+  await page.click(`${panel} .g-save`);
+  await waitToast("ok", "Grants for u59 saved (changes: 120)", 5000);
+  assert.equal((await call("user_grants", { name: "u59" })).filter((g) => g.read && g.write).length, 120);
+});
+
 test("a save that breaks off reports how far it came and reopens from what the server holds; no realms, no save", async () => {
   await hosted(async (b) => {
     await addUser(b, "bot", "user", "ai");

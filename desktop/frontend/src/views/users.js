@@ -31,9 +31,15 @@ import {
 const COLUMNS = 6;
 // Lines beyond this get the filter field.
 const FILTER_FROM = 9;
-// Rows drawn before the first paint, and per slice after it.
-const FIRST_ROWS = 60;
+// Rows drawn before the first paint at most (fewer when fewer fit in the
+// window), of about these heights; and at most and at least per slice
+// after it.
+const FIRST_ROWS = 40;
+const USER_ROW_PX = 36;
+const LINE_PX = 22;
 const SLICE_ROWS = 250;
+const SLICE_LEAST = 20;
+const CHUNK_ROWS = 50;
 
 const SAVED_MS = 4000;
 const FAILED_MS = 8000;
@@ -49,19 +55,34 @@ export function saveFailureText(saved, total, error, tr = t) {
   return saved > 0 ? tr("users.grants.partial", { n: saved, total }) + " " + message : message;
 }
 
-// Runs `draw(i)` for each index from `from` below `count` in slices, each
-// in a task after the page has painted; stops once `alive()` is false.
+// Runs `draw(i)` for each index from `from` below `count`, in slices while
+// the page is idle after it has painted; stops once `alive()` is false.
 function drawLater(from, count, alive, draw) {
   if (from >= count) return;
-  const slice = (start) => {
+  const idle =
+    typeof requestIdleCallback === "function"
+      ? (fn) => requestIdleCallback(fn, { timeout: 200 })
+      : (fn) => setTimeout(() => fn(null), 0);
+  let next = from;
+  const slice = (deadline) => {
     if (!alive()) return;
-    const end = Math.min(count, start + SLICE_ROWS);
-    for (let i = start; i < end; i++) draw(i);
-    if (end < count) setTimeout(() => slice(end), 0);
+    const end = Math.min(count, next + SLICE_ROWS);
+    // A short idle period takes fewer rows, but never none.
+    const least = Math.min(end, next + SLICE_LEAST);
+    while (next < end && (next < least || deadline === null || deadline.timeRemaining() > 1)) draw(next++);
+    if (next < count) idle(slice);
   };
-  const afterPaint = () => setTimeout(() => slice(from), 0);
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(afterPaint);
-  else afterPaint();
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => idle(slice));
+  else idle(slice);
+}
+
+// How many rows of about `rowPx` fill the window below `node`: the rows
+// drawn before the first paint.
+function screenRows(node, rowPx) {
+  const height = node.ownerDocument.defaultView?.innerHeight ?? 0;
+  if (!(height > 0) || typeof node.getBoundingClientRect !== "function") return FIRST_ROWS;
+  const top = Math.max(0, node.getBoundingClientRect().top);
+  return Math.max(1, Math.min(FIRST_ROWS, Math.ceil((height - top) / rowPx) + 1));
 }
 
 // The mounted view, or null.
@@ -178,11 +199,24 @@ function mount(box) {
 
   // ---- the table ----
 
+  // The rows go into bodies of CHUNK_ROWS each after the first: the page
+  // skips the layout and painting of a body out of sight, which saves more
+  // than skipping rows one by one.
+  function clearBody() {
+    while (table.lastElementChild !== body) table.lastElementChild.remove();
+    body.replaceChildren();
+  }
+  function appendRow(i, tr) {
+    if (i > 0 && i % CHUNK_ROWS === 0) table.appendChild(el("tbody"));
+    table.lastElementChild.appendChild(tr);
+  }
+
   function note(text, className) {
     const r = el("tr", "table-note");
     const c = r.appendChild(el("td", className, text));
     c.colSpan = COLUMNS;
-    body.replaceChildren(r);
+    clearBody();
+    body.appendChild(r);
   }
   S.drawFailure = (e) => note(errorMessage(e), "err");
 
@@ -231,11 +265,11 @@ function mount(box) {
   }
 
   S.drawUsers = (rows) => {
-    body.replaceChildren();
-    const first = Math.min(rows.length, FIRST_ROWS);
-    for (let i = 0; i < first; i++) body.appendChild(userRow(rows[i]));
+    clearBody();
+    const first = Math.min(rows.length, screenRows(body, USER_ROW_PX));
+    for (let i = 0; i < first; i++) appendRow(i, userRow(rows[i]));
     const run = S.run;
-    drawLater(first, rows.length, () => S.run === run && V === S, (i) => body.appendChild(userRow(rows[i])));
+    drawLater(first, rows.length, () => S.run === run && V === S, (i) => appendRow(i, userRow(rows[i])));
   };
 
   // ---- the grants panel ----
@@ -243,7 +277,7 @@ function mount(box) {
   const isPanel = (node) => node !== null && node.classList.contains("us-grants-row");
 
   function openPanel(tr, name) {
-    for (const other of [...body.querySelectorAll(".us-grants-row")]) other.remove();
+    for (const other of [...table.querySelectorAll(".us-grants-row")]) other.remove();
     const row = el("tr", "us-grants-row");
     const cell = row.appendChild(el("td"));
     cell.colSpan = COLUMNS;
@@ -296,7 +330,7 @@ function mount(box) {
         P.rows.push(tr);
         tbody.appendChild(tr);
       };
-      const first = Math.min(lines.length, FIRST_ROWS);
+      const first = Math.min(lines.length, screenRows(tbody, LINE_PX));
       for (let i = 0; i < first; i++) drawLine(i);
       drawLater(first, lines.length, () => row.isConnected, drawLine);
       markColumns(P);
