@@ -4,9 +4,11 @@
 // painted, plus from the last of the panel's replies (`realms`,
 // `user_grants`) to the panel painted, against the `users` and
 // `user_grants` commands alone through the same bridge, called from node in
-// the same run. The medians are compared; goal: at most 2x. Beside them:
-// the time until every row is drawn (the rows beyond the first screen
-// follow in slices after the first paint).
+// the same run. The table is measured as on the view's first showing (its
+// rows from before removed outside the time); shown again over the rows of
+// the last showing is printed beside. The medians are compared; goal: at
+// most 2x. Beside them: the time until every row is drawn (the rows beyond
+// the first screen follow in slices after the first paint).
 //
 // usage: ORV_FRONTEND_DIST=DIST node bench/users.bench.mjs (or bench/run.mjs)
 import { mkdtempSync, rmSync } from "node:fs";
@@ -107,11 +109,19 @@ function install() {
     });
 
   window.bench = {
-    async table(accounts) {
+    // fresh: the table emptied first, as on the view's first showing;
+    // else its rows from the last showing are in place.
+    async table(accounts, fresh) {
       arrived.clear();
-      body().replaceChildren();
+      if (fresh) for (const b of [...view().querySelectorAll(".users-table tbody")]) b.replaceChildren();
       await frame();
-      const shown = when(body(), () => body().querySelector(".user-row") !== null);
+      // The first row of the new drawing, not one left from before.
+      const before = body().querySelector(".user-row");
+      const first = () => {
+        const row = body().querySelector(".user-row");
+        return row !== null && row !== before;
+      };
+      const shown = when(body(), first);
       const started = window.app.showView("users");
       const drawn = await shown;
       await frame();
@@ -163,10 +173,11 @@ try {
 
   // One warm-up, then turns: the table, the panel, the two commands alone.
   const tables = [];
+  const again = [];
   const panels = [];
   const alone = [];
   for (let i = 0; i <= RUNS; i++) {
-    const t = await page.evaluate((n) => bench.table(n), ACCOUNTS);
+    const t = await page.evaluate((n) => bench.table(n, true), ACCOUNTS);
     const p = await page.evaluate(([who, n]) => bench.panel(who, n), [WHO, REALMS]);
     if (p.title !== `Grants for ${WHO}`) throw new Error("the panel's title reads " + JSON.stringify(p.title));
     const t0 = performance.now();
@@ -176,8 +187,10 @@ try {
     const t2 = performance.now();
     if (users.length !== ACCOUNTS) throw new Error(`${users.length} accounts, not ${ACCOUNTS}`);
     if (grants.length !== REALMS) throw new Error(`${grants.length} grants, not ${REALMS}`);
+    const a = await page.evaluate((n) => bench.table(n, false), ACCOUNTS);
     if (i === 0) continue;
     tables.push(t);
+    again.push(a);
     panels.push(p);
     alone.push({ users: t1 - t0, grants: t2 - t1, both: t2 - t0 });
   }
@@ -192,6 +205,7 @@ try {
       `all ${ACCOUNTS} drawn after ${median(tables.map((t) => t.all)).toFixed(1)} ms)\n` +
       `    panel: last reply until painted          ${ms(median(panels.map((p) => p.fromReply)))} (in place after ${median(panels.map((p) => p.dom)).toFixed(1)} ms; ${panels[0].rows} lines at once; ` +
       `all ${REALMS} drawn after ${median(panels.map((p) => p.all)).toFixed(1)} ms)\n` +
+      `    beside: shown again over its drawn rows  ${ms(median(again.map((t) => t.fromReply)))}\n` +
       `  users + user_grants alone, median of ${RUNS}   ${ms(commands)} (users ${median(alone.map((a) => a.users)).toFixed(1)} ms, ` +
       `user_grants ${median(alone.map((a) => a.grants)).toFixed(1)} ms)\n` +
       `  ratio ${ratio.toFixed(2)}x (goal: at most ${GOAL}x) ${ratio <= GOAL ? "met" : "NOT met"}\n`,

@@ -473,6 +473,19 @@ test("the grants panel: lines, check marks, column boxes, the filter, toggling, 
   assert.equal(await page.textContent(`${panel} h3`), "Grants for cron");
   assert.deepEqual(await columnBoxes(), [false, false]);
 
+  // Grants that cannot be read: the reason and nothing else.
+  fakes.set("user_grants", async () => {
+    throw new CommandError({ code: "IO_ERROR", message: "<u>unreadable</u>" });
+  });
+  await page.click(`${row("rita")} .us-grants-btn`);
+  await page.waitForSelector(`${panel} .us-grants p.warn`);
+  assert.deepEqual(await page.$$eval(`${panel} .us-grants > *`, (es) => es.map((e) => [e.tagName, e.className, e.textContent])), [
+    ["P", "small warn", "<u>unreadable</u>"],
+  ]);
+  fakes.clear();
+  await page.click(`${row("rita")} .us-grants-btn`);
+  assert.equal(await page.locator(panel).count(), 0);
+
   // Eight lines, one of them a grant on a realm the list does not show: no
   // filter, and the unlisted grant can be withdrawn.
   fakes.set("realms", async () => (await call("realms")).filter((r) => r.realm !== 1 && r.realm !== 9));
