@@ -29,8 +29,8 @@ import {
 } from "./users_rules.js";
 
 const COLUMNS = 6;
-// Lines beyond this get the filter field.
-const FILTER_FROM = 9;
+// More lines than this get the filter field.
+const FILTER_OVER = 8;
 // Rows drawn before the first paint at most (fewer when fewer fit in the
 // window), of about these heights; and at most and at least per slice
 // after it.
@@ -50,7 +50,7 @@ const onOff = (on) => t(on ? "common.on" : "common.off");
 const wordText = (prefix, word) => (hasText(prefix + word) ? t(prefix + word) : String(word ?? ""));
 
 // The message a failed grants save leaves: how far it came, then the error.
-export function saveFailureText(saved, total, error, tr = t) {
+function saveFailureText(saved, total, error, tr = t) {
   const message = errorMessage(error);
   return saved > 0 ? tr("users.grants.partial", { n: saved, total }) + " " + message : message;
 }
@@ -298,7 +298,7 @@ function mount(box) {
     const P = { userTr, name, before, lines, filter: "", rows: [], allRead: null, allWrite: null };
     panels.set(row, P);
     block.replaceChildren(el("h3", "", t("users.grants.title", { name })), el("p", "small dim", t("users.grants.text")));
-    if (lines.length >= FILTER_FROM) {
+    if (lines.length > FILTER_OVER) {
       const filter = block.appendChild(el("input", "g-filter"));
       filter.type = "search";
       filter.placeholder = t("users.grants.filter");
@@ -406,14 +406,15 @@ function mount(box) {
 
   // A checkbox's change sent by `send`; on failure the box goes back.
   async function sendBox(c, send, done) {
+    const on = c.checked;
     try {
-      await send(c.checked);
+      await send(on);
     } catch (e) {
-      c.checked = !c.checked;
+      c.checked = !on;
       toast(errorMessage(e), "error", FAILED_MS);
       return;
     }
-    await done(c.checked);
+    await done(on);
   }
 
   // A number field's value as a whole number ≥ 0, written back into it.
