@@ -37,6 +37,8 @@ const FILTER_OVER = 8;
 const FIRST_ROWS = 40;
 const USER_ROW_PX = 36;
 const LINE_PX = 22;
+// The panel's title, text, filter and column heads, at least.
+const PANEL_HEAD_PX = 120;
 const SLICE_ROWS = 250;
 const SLICE_LEAST = 20;
 const CHUNK_ROWS = 50;
@@ -76,13 +78,18 @@ function drawLater(from, count, alive, draw) {
   else idle(slice);
 }
 
-// How many rows of about `rowPx` fill the window below `node`: the rows
+// Where `node` starts in the window, read before the rows change it, so
+// that the page lays out once, with the new rows; null when unknown.
+function windowTop(node) {
+  return typeof node.getBoundingClientRect === "function" ? node.getBoundingClientRect().top : null;
+}
+
+// How many rows of about `rowPx` fill the window from `top` down: the rows
 // drawn before the first paint.
-function screenRows(node, rowPx) {
-  const height = node.ownerDocument.defaultView?.innerHeight ?? 0;
-  if (!(height > 0) || typeof node.getBoundingClientRect !== "function") return FIRST_ROWS;
-  const top = Math.max(0, node.getBoundingClientRect().top);
-  return Math.max(1, Math.min(FIRST_ROWS, Math.ceil((height - top) / rowPx) + 1));
+function screenRows(doc, top, rowPx) {
+  const height = doc.defaultView?.innerHeight ?? 0;
+  if (!(height > 0) || top === null) return FIRST_ROWS;
+  return Math.max(1, Math.min(FIRST_ROWS, Math.ceil((height - Math.max(0, top)) / rowPx) + 1));
 }
 
 // The mounted view, or null.
@@ -265,8 +272,9 @@ function mount(box) {
   }
 
   S.drawUsers = (rows) => {
+    const top = windowTop(body);
     clearBody();
-    const first = Math.min(rows.length, screenRows(body, USER_ROW_PX));
+    const first = Math.min(rows.length, screenRows(doc, top, USER_ROW_PX));
     for (let i = 0; i < first; i++) appendRow(i, userRow(rows[i]));
     const run = S.run;
     drawLater(first, rows.length, () => S.run === run && V === S, (i) => appendRow(i, userRow(rows[i])));
@@ -297,6 +305,7 @@ function mount(box) {
   function drawPanel(row, block, userTr, name, before, lines) {
     const P = { userTr, name, before, lines, filter: "", rows: [], allRead: null, allWrite: null };
     panels.set(row, P);
+    const top = windowTop(row);
     block.replaceChildren(el("h3", "", t("users.grants.title", { name })), el("p", "small dim", t("users.grants.text")));
     if (lines.length > FILTER_OVER) {
       const filter = block.appendChild(el("input", "g-filter"));
@@ -330,7 +339,7 @@ function mount(box) {
         P.rows.push(tr);
         tbody.appendChild(tr);
       };
-      const first = Math.min(lines.length, screenRows(tbody, LINE_PX));
+      const first = Math.min(lines.length, screenRows(doc, top === null ? null : top + PANEL_HEAD_PX, LINE_PX));
       for (let i = 0; i < first; i++) drawLine(i);
       drawLater(first, lines.length, () => row.isConnected, drawLine);
       markColumns(P);
