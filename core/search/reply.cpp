@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "core/search/docs.h"
@@ -679,11 +681,12 @@ void merge_local(Val& reply, const Query& query, const std::vector<std::pair<mod
   });
   const uint64_t removed = before - hits.size();
 
-  List fresh;
-  TermCache terms;
+  // The drafts that pass the filters; matching and snippets are the cost.
+  std::vector<const std::pair<model::Addr, std::string>*> candidates;
   const Filters& f = query.filters;
   if (f.kind != Kind::name) {
-    for (const auto& [a, x] : locals) {
+    for (const auto& local : locals) {
+      const auto& [a, x] = local;
       if (a.v < kAnchorStride || orvdb::unicode::trim_white_space(x).empty()) continue;
       if (f.lane && *f.lane != a.lane) continue;
       if (!f.us.empty() && std::find(f.us.begin(), f.us.end(), a.u) == f.us.end()) continue;
@@ -701,6 +704,15 @@ void merge_local(Val& reply, const Query& query, const std::vector<std::pair<mod
         }
         if (!any) continue;
       }
+      candidates.push_back(&local);
+    }
+  }
+
+  std::vector<std::optional<Val>> made(candidates.size());
+  auto make = [&](size_t from, size_t to) {
+    TermCache terms;
+    for (size_t k = from; k < to; ++k) {
+      const auto& [a, x] = *candidates[k];
       auto hit = match_text(query, x, terms);
       if (!hit || !*hit) continue;
       Hit h;
@@ -716,9 +728,34 @@ void merge_local(Val& reply, const Query& query, const std::vector<std::pair<mod
       const std::string title = a.lane == model::Lane::NL ? std::string(index::first_line(x)) : std::string();
       Val v = hit_val(h, name == realm_names.end() ? std::string_view() : std::string_view(name->second), "", title);
       v.if_dict()->emplace_back("local", Val(true));
-      fresh.push_back(std::move(v));
+      made[k] = std::move(v);
     }
+  };
+  // A client may hold thousands of drafts: past a few hundred they are
+  // matched on a few threads, each over its own slice, and kept in order.
+  constexpr size_t kPerThread = 128;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t workers = std::min({cores, size_t{4}, candidates.size() / kPerThread});
+  if (workers <= 1) {
+    make(0, candidates.size());
+  } else {
+    const size_t slice = (candidates.size() + workers - 1) / workers;
+    std::vector<std::jthread> running;
+    running.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) {
+      const size_t from = w * slice, to = std::min(candidates.size(), (w + 1) * slice);
+      try {
+        running.emplace_back(make, from, to);
+      } catch (const std::system_error&) {
+        make(from, to);  // no thread to be had: this slice here
+      }
+    }
+    make(0, std::min(candidates.size(), slice));
   }
+  List fresh;
+  fresh.reserve(candidates.size() + hits.size());
+  for (std::optional<Val>& v : made)
+    if (v) fresh.push_back(std::move(*v));
   const uint64_t added = fresh.size();
   for (Val& h : hits) fresh.push_back(std::move(h));
   hits = std::move(fresh);

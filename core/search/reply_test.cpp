@@ -411,5 +411,34 @@ TEST(MergeLocal, LocalTextsReplaceServerHits) {
   EXPECT_EQ(odd.to_json().value(), R"({"hits":3,"total":1})");
 }
 
+// A client with many drafts: every matching draft comes first, in the
+// order of the drafts, however the work on them is shared out.
+TEST(MergeLocal, ManyDraftsKeepTheirOrder) {
+  const std::map<uint64_t, std::string> names = {{5, "alpha"}};
+  for (const size_t n : {size_t{1}, size_t{127}, size_t{700}, size_t{2049}}) {
+    std::vector<std::pair<Addr, std::string>> locals;
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t v = (i + 1) * A1;
+      const bool match = i % 3 != 1;
+      locals.push_back({Addr{5, 1, v, Lane::NL}, match ? "Apfel Nummer " + std::to_string(i) : "Birne"});
+      if (match) want.push_back(v);
+    }
+    Val r = server_reply();
+    merge_local(r, parse("apfel").value(), locals, names);
+    const auto& hits = *r.get("hits")->if_list();
+    ASSERT_GE(hits.size(), want.size()) << n;
+    for (size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(*hits[k].get("v")->as_i64(), static_cast<int64_t>(want[k])) << n << " at " << k;
+      ASSERT_TRUE(hits[k].get("local")) << n;
+      EXPECT_EQ(*hits[k].get("title")->if_str(), locals[(want[k] / A1) - 1].second) << n;
+    }
+    // The stored hits follow, less the ones a draft replaced (v A1 and 2 A1
+    // are drafts here whenever n reaches them).
+    const int64_t replaced = (n >= 1 ? 1 : 0) + (n >= 2 ? 1 : 0);
+    EXPECT_EQ(*r.get("total")->as_i64(), 7 - replaced + static_cast<int64_t>(want.size())) << n;
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::store::search

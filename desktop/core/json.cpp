@@ -45,18 +45,25 @@ void json_sort_members(Json::Object& m) {
       }) == m.end()) {
     return;
   }
-  // Stable, so that of a repeated key the last one is found last.
-  std::stable_sort(m.begin(), m.end(), [](const Json::Member& a, const Json::Member& b) { return a.key < b.key; });
-  Json::Object out;
-  out.reserve(m.size());
-  for (Json::Member& x : m) {
-    if (!out.empty() && out.back().key == x.key) {
-      out.back().value = std::move(x.value);
+  // Stable, so that of a repeated key the last one is found last. The
+  // objects of replies are small: insertion sort needs no buffer there.
+  auto by_key = [](const Json::Member& a, const Json::Member& b) { return a.key < b.key; };
+  if (m.size() <= 32) {
+    for (size_t i = 1; i < m.size(); ++i)
+      for (size_t j = i; j > 0 && by_key(m[j], m[j - 1]); --j) std::swap(m[j], m[j - 1]);
+  } else {
+    std::stable_sort(m.begin(), m.end(), by_key);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (kept > 0 && m[kept - 1].key == m[i].key) {
+      m[kept - 1].value = std::move(m[i].value);
     } else {
-      out.push_back(std::move(x));
+      if (kept != i) m[kept] = std::move(m[i]);
+      ++kept;
     }
   }
-  m = std::move(out);
+  m.erase(m.begin() + static_cast<std::ptrdiff_t>(kept), m.end());
 }
 
 class JsonReader {

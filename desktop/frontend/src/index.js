@@ -4,6 +4,7 @@
 // into #app.
 import errorsEn from "orvalin:errors-en";
 import "./markdown.js";
+import "./languages.js";
 import "./mdhelp.js";
 import "./core/format.js";
 import { registerView, setStartView } from "./app.js";
@@ -18,6 +19,11 @@ import { realmsView, ubahnsView } from "./views/realms.js";
 import { startView } from "./views/start.js";
 import { ladestationView } from "./views/ladestation.js";
 import { exportView } from "./views/export.js";
+import { serverView } from "./views/server.js";
+import { abosView } from "./views/abos.js";
+import { journalView } from "./views/journal.js";
+import { backupView } from "./views/backup.js";
+import { healthView, listenForHealth } from "./views/health.js";
 import { usersView } from "./views/users.js";
 
 installErrorTable(errorsEn);
@@ -32,11 +38,17 @@ const BUILT = {
   outline: () => outlineView,
   settings: () => settingsView,
   export: () => exportView,
+  server: () => serverView,
+  abos: () => abosView,
+  journal: () => journalView,
+  backup: () => backupView,
+  health: () => healthView,
   users: () => usersView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));
 for (const view of views) registerView(view);
+listenForHealth();
 setStartView(startView);
 
 startWindow({ root: document.getElementById("app"), hash: location.hash, views });

@@ -11,3 +11,6 @@ export * from "./core/dom.js";
 export * from "./core/connections.js";
 export * from "./editor/dblinks.js";
 export * from "./editor/render.js";
+// Mr. Limiter's random source and clock: a test sets its own to repeat a
+// dialogue.
+export { seededRandom, setLimiterChance } from "./views/limiter_chance.js";

@@ -267,7 +267,7 @@ test("before any position the window asks for one; at the head nothing binds; bo
   await announce("main", 1, 1, vOf(2) + 2);
   await until(async () => (await boxes())[0] === "bind to anchor 2", "the anchor's label");
   assert.deepEqual(await boxes(), ["bind to anchor 2", false, false]);
-  assert.equal(await page.textContent(".aw-pos"), "Books · U1 – Draft · Anchor 2");
+  await until(async () => (await page.textContent(".aw-pos")) === "Books · U1 – Draft · Anchor 2", "the anchor in the place line");
   await page.check(".aw-bind");
   const two = file("two.png", "two");
   h.dialogs.push([two]);

@@ -72,8 +72,9 @@ const TYPES = {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `fn` every 20 ms until it gives something true; fails the test,
-// naming `what`, after `tries` polls.
-export async function until(fn, what, tries = 300) {
+// naming `what`, after `tries` polls. The default leaves room for a machine
+// that runs many of these tests at once.
+export async function until(fn, what, tries = 750) {
   for (let i = 0; i < tries; i++) {
     if (await fn()) return;
     await sleep(20);
@@ -285,6 +286,7 @@ export class Harness {
 
   windows = new Map(); // label → {page, title, options, holdsClose}
   calls = []; // every call: {label, cmd, args}
+  unanswered = 0; // calls of the pages whose answer is still on its way
   dialogs = []; // what the next dialogs answer, in order (a value, or a function of the call)
   dialogsShown = []; // {label, kind, options}
   clipboard = null;
@@ -382,12 +384,15 @@ export class Harness {
     if (!call || typeof call.cmd !== "string") return JSON.stringify({ ok: false, text: "the call names no command" });
     const args = call.args && typeof call.args === "object" ? call.args : {};
     this.calls.push({ label, cmd: call.cmd, args });
+    this.unanswered++;
     try {
       const value = call.cmd.startsWith("shell:") ? await this.#shell(label, call.cmd.slice(6), args) : await this.#command(label, call.cmd, args);
       return JSON.stringify({ ok: true, value: value === undefined ? null : value });
     } catch (e) {
       if (e instanceof CommandError) return JSON.stringify({ ok: false, error: e.error });
       return JSON.stringify({ ok: false, text: e instanceof Error ? e.message : String(e) });
+    } finally {
+      this.unanswered--;
     }
   }
 

@@ -13,6 +13,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
+import FR from "../src/texts/fr.js";
+import JA from "../src/texts/ja.js";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const tmp = mkdtempSync(join(tmpdir(), "orv-settings-"));
@@ -548,4 +550,11 @@ test("the language: a change is saved at once and relabels the window; the curre
     "the relabelled view",
   );
   assert.equal(await page.getAttribute("html", "lang"), "fr");
+  // The French tables were fetched for the change: the view speaks French.
+  const speaks = async (table) => (await page.textContent(".view-settings")).includes(table["settings.language.note"]);
+  await until(() => speaks(FR), "the French texts");
+  // And on to Japanese, whose tables come the same way.
+  await page.selectOption(`${v}select.language`, "ja");
+  await until(() => speaks(JA), "the Japanese texts");
+  assert.equal(await page.getAttribute("html", "lang"), "ja");
 });

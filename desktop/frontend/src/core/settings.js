@@ -8,7 +8,7 @@
 // a stale copy never erases what another window saved meanwhile.
 
 import { invoke as shellInvoke, emit as shellEmit, currentWindow } from "./shell.js";
-import { setLanguage, systemLanguage } from "../texts/texts.js";
+import { loadLanguage, setLanguage, systemLanguage } from "../texts/texts.js";
 import { makeApi, makeCommands } from "./api.js";
 
 // Accent colour names, in the order the settings view offers them.
@@ -122,7 +122,7 @@ export function createSettings({
   invoke = shellInvoke,
   emit = shellEmit,
   setWindowTheme = async (theme) => (await currentWindow()).setTheme(theme),
-  texts = { setLanguage, systemLanguage },
+  texts = { setLanguage, systemLanguage, loadLanguage },
   root = () => document.documentElement,
   timers = globalThis,
 } = {}) {
@@ -216,6 +216,7 @@ export function createSettings({
     }
     replaceAll(mergeSettings(file, texts.systemLanguage()));
     changed = new Set();
+    await texts.loadLanguage?.(settings.language);
     await apply();
   }
 
@@ -244,6 +245,7 @@ export function createSettings({
 
   async function changeLanguage(code) {
     if (code === settings.language) return;
+    await texts.loadLanguage?.(code);
     settings.language = code;
     changed.add("language");
     apply();

@@ -78,7 +78,15 @@ function openWindow(program, label = "main", { systemLang = "fr" } = {}) {
     invoke: program.windowInvoke(label),
     emit: async (event, payload) => program.events.push({ from: label, event, payload }),
     setWindowTheme: async (theme) => frameThemes.push(theme),
-    texts: { setLanguage: (c) => languages.push(c), systemLanguage: () => systemLang },
+    texts: {
+      setLanguage: (c) => languages.push(c),
+      systemLanguage: () => systemLang,
+      // The tables arrive a moment later; "loaded:" marks when.
+      loadLanguage: async (c) => {
+        await settle();
+        languages.push("loaded:" + c);
+      },
+    },
     root: () => doc.documentElement,
     timers,
   });
@@ -100,7 +108,8 @@ test("the language comes from the file, else from the system", async () => {
     const w = openWindow(fakeProgram(file));
     await w.loadSettings();
     assert.equal(w.settings.language, want, JSON.stringify(file));
-    assert.deepEqual(w.languages, [want]);
+    // The language's tables are in before it is applied.
+    assert.deepEqual(w.languages, ["loaded:" + want, want]);
   }
   // A file the program cannot parse: the defaults, and a note on the console.
   const broken = fakeProgram();
@@ -250,7 +259,7 @@ test("a language change saves at once, even with a save pending, and tells every
   assert.deepEqual(program.stored(), { language: "en", split: 30 });
   assert.equal(w.timers.pending(), 0, "the pending save was folded into this one");
   assert.deepEqual(program.events, [{ from: "main", event: "orvalin:lang", payload: "en" }]);
-  assert.equal(w.languages.at(-1), "en");
+  assert.deepEqual(w.languages.slice(-2), ["loaded:en", "en"]);
 
   // The language already set: no save, no event.
   await w.changeLanguage("en");

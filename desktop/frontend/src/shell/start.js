@@ -14,7 +14,7 @@ import { startSnapshotWindow } from "../tools/snapshot.js";
 import { startSearchWindow } from "../tools/search.js";
 import { loadSettings, settings, updateSettings } from "../core/settings.js";
 import { currentWindow, listen, windowLabel } from "../core/shell.js";
-import { setLanguage } from "../texts/texts.js";
+import { loadLanguage, setLanguage } from "../texts/texts.js";
 import {
   currentSession,
   eulaAccepted,
@@ -68,6 +68,7 @@ function listenForLanguage(isMain, hash, reload) {
     if (typeof code !== "string") return;
     // The window's own language from now on, so that applying its settings
     // keeps it; not a change of this window's to write back.
+    await loadLanguage(code);
     settings.language = code;
     setLanguage(code);
     if (isMain) {

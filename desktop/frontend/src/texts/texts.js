@@ -50,6 +50,38 @@ export function installUiTable(code, table) {
   uiTables.set(code, toMap(table));
 }
 
+// Where the tables of the other languages come from: the bundle's entry
+// installs a loader that fetches a language's two tables on first use.
+let tableLoader = null;
+const loadedLanguages = new Map();
+
+export function setTableLoader(load) {
+  tableLoader = typeof load === "function" ? load : null;
+  loadedLanguages.clear();
+}
+
+// Installs the tables of a language before it is applied; a language whose
+// tables cannot be had falls back as every missing text does. Resolves when
+// done, never fails.
+export function loadLanguage(code) {
+  if (!isLanguage(code) || tableLoader === null) return Promise.resolve();
+  let done = loadedLanguages.get(code);
+  if (!done) {
+    done = (async () => {
+      try {
+        const { ui, errors } = (await tableLoader(code)) ?? {};
+        if (ui) installUiTable(code, ui);
+        if (errors) installErrorTable(errors, code);
+      } catch (e) {
+        loadedLanguages.delete(code);
+        console.error(`texts of "${code}" not loaded:`, e);
+      }
+    })();
+    loadedLanguages.set(code, done);
+  }
+  return done;
+}
+
 // The error sentences of one language: an object key → text, or rows of
 // [key, text] or {key, text}. The English table is generated from the core
 // catalogue at build time and installed by the entry point.

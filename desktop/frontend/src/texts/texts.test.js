@@ -11,8 +11,10 @@ import {
   hasText,
   installErrorTable,
   installUiTable,
+  loadLanguage,
   plural,
   setLanguage,
+  setTableLoader,
   systemLanguage,
   translate,
 } from "./texts.js";
@@ -220,4 +222,43 @@ test("systemLanguage takes the first preferred language when it is one of ours, 
     [null, "de"],
   ];
   for (const [nav, want] of cases) assert.equal(systemLanguage(nav), want, JSON.stringify(nav));
+});
+
+test("a language's tables are fetched once, before it is applied; a failed fetch falls back and is tried again", async () => {
+  const asked = [];
+  let failing = true;
+  setTableLoader(async (code) => {
+    asked.push(code);
+    await new Promise((r) => setTimeout(r, 5));
+    if (code === "es" && failing) throw new Error("chunk missing");
+    return { ui: { "status.synced": `synced (${code})` }, errors: { NOT_FOUND: `not found (${code})` } };
+  });
+  const errors = console.error;
+  console.error = () => {};
+  try {
+    // Two windows' worth of calls at once fetch once; unknown codes and
+    // English fetch nothing.
+    await Promise.all([loadLanguage("fr"), loadLanguage("fr"), loadLanguage("ko"), loadLanguage(undefined)]);
+    await loadLanguage("fr");
+    assert.deepEqual(asked, ["fr"]);
+    setLanguage("fr");
+    assert.equal(translate("status.synced"), "synced (fr)");
+    assert.equal(errorText("NOT_FOUND"), "not found (fr)");
+
+    await loadLanguage("es");
+    setLanguage("es");
+    assert.equal(translate("status.synced"), "Everything synced");
+    failing = false;
+    await loadLanguage("es");
+    assert.equal(translate("status.synced"), "synced (es)");
+    assert.deepEqual(asked, ["fr", "es", "es"]);
+  } finally {
+    console.error = errors;
+    setTableLoader(null);
+    installUiTable("fr", {});
+    installUiTable("es", {});
+    installErrorTable({}, "fr");
+    installErrorTable({}, "es");
+    setLanguage("de");
+  }
 });
