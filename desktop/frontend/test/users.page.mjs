@@ -95,13 +95,14 @@ async function reshow() {
   await settle();
 }
 
-// Waits until no request of the page is open.
+// Waits until every request of the page has answered and no new one came.
 async function settle() {
   await sleep(30);
   await until(async () => {
     const n = h.calls.length;
+    if (h.unanswered > 0) return false;
     await sleep(60);
-    return h.calls.length === n;
+    return h.calls.length === n && h.unanswered === 0;
   }, "the page to settle");
 }
 
