@@ -82,6 +82,36 @@ export async function until(fn, what, tries = 750) {
   assert.fail("timed out waiting for " + what);
 }
 
+// Waits until every command the pages sent has answered and no new one
+// came for a moment: what they started has been drawn.
+export async function settle(h, what = "the page's commands to answer") {
+  await until(async () => {
+    if (h.unanswered > 0) return false;
+    const n = h.calls.length;
+    await sleep(60);
+    return h.unanswered === 0 && h.calls.length === n;
+  }, what);
+}
+
+// Every toast notes in window.toasts the time it stands for (the first
+// timer set after it joined the page is its own): [kind, text, ms] rows, or
+// {kind, text, ms} objects.
+export async function recordToasts(context, { objects = false } = {}) {
+  await context.addInitScript((objects) => {
+    window.toasts = [];
+    const setTimer = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...rest) {
+      const last = document.querySelector(".toasts")?.lastElementChild;
+      if (last && !last.dataset.ms) {
+        last.dataset.ms = String(ms);
+        const kind = last.className.replace("toast toast-", "");
+        window.toasts.push(objects ? { kind, text: last.textContent, ms } : [kind, last.textContent, ms]);
+      }
+      return setTimer.call(this, fn, ms, ...rest);
+    };
+  }, objects);
+}
+
 // The URL path of the bundle's file under assets/ whose content-hashed name
 // matches `re`.
 export function assetPath(dist, re) {

@@ -12,7 +12,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, bridgePath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, bridgePath, recordToasts, settle, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const tmp = mkdtempSync(join(tmpdir(), "orv-users-"));
@@ -31,20 +31,7 @@ let page; // the main window
 let servers = [];
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push([last.className.replace("toast toast-", ""), last.textContent, ms]);
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context);
   const accepted = { version: (await h.backend.call("eula_text")).version, at: 1700000000000 };
   h.settings = { language: "en", eulaAccepted: accepted };
   page = await h.open("main");
@@ -92,18 +79,7 @@ async function reshow() {
   await page.click('.nav-item[data-view="users"]');
   await page.waitForSelector(".view-users:not([hidden])");
   await until(() => calls("users").length > n, "the accounts read");
-  await settle();
-}
-
-// Waits until every request of the page has answered and no new one came.
-async function settle() {
-  await sleep(30);
-  await until(async () => {
-    const n = h.calls.length;
-    if (h.unanswered > 0) return false;
-    await sleep(60);
-    return h.calls.length === n && h.unanswered === 0;
-  }, "the page to settle");
+  await settle(h);
 }
 
 // A hosted server of the page's back end that `build` fills.
@@ -187,7 +163,7 @@ const columnBoxes = () => page.$eval(panel, (p) => [p.querySelector(".g-all-read
 async function openGrants(name) {
   await page.click(`${row(name)} .us-grants-btn`);
   await page.waitForSelector(`${panel} h3`);
-  await settle();
+  await settle(h);
 }
 
 // The row of the line for realm `n` in the open panel.
@@ -574,7 +550,7 @@ test("a save that breaks off reports how far it came and reopens from what the s
   assert.deepEqual(calls("grant_set").map((c) => c.args.realm), [1, 2, 3]);
   assert.equal(await grantsOf(h.backend, "bot"), "1:r- 2:r- 6:rw");
   await page.waitForSelector(`${panel} h3`);
-  await settle();
+  await settle(h);
   assert.deepEqual((await grantRows()).map((r) => r[1] + ":" + r[2]), ["true:false", "true:false", "false:false", "false:false", "false:false", "true:true"]);
   assert.equal(await page.locator(".toast i").count(), 0);
 
@@ -588,7 +564,7 @@ test("a save that breaks off reports how far it came and reopens from what the s
   await page.click(`${panel} .g-save`);
   await waitToast("error", "none", 10000);
   await page.waitForSelector(`${panel} h3`);
-  await settle();
+  await settle(h);
   assert.deepEqual((await grantRows())[4].slice(1, 3), [false, false]);
 });
 
