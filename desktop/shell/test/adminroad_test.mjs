@@ -137,42 +137,49 @@ async function setTheme(s, theme) {
 // property, or "class -" a class taken off), toasts, tooltips, the text
 // cursor, the scrollbars and the hover of the last click (the pointer
 // rests on the top bar's empty middle). `scroll` is brought to the top of
-// the view.
+// the view. A view that drew its figures anew meanwhile (the server's
+// health events do) lost what was set: the shot is taken again.
 async function shoot(s, theme, scroll, fixed = []) {
+  const all = [[".mode-target", "text", "127.0.0.1:49494"], ...fixed];
   await s.pointerMove(Math.round(WIDTH / 2) + 60, 26);
   await setTheme(s, theme);
-  await s.executeAsync(
-    `
-    const [scroll, fixed, done] = arguments;
-    (async () => {
-      if (!document.getElementById("shot-style")) {
-        const style = document.createElement("style");
-        style.id = "shot-style";
-        // GTK's overlay scrollbars show, and fade, where the pointer was
-        // or a scroll went, whatever the page's style.
-        style.textContent = "* { scrollbar-width: none; } ::-webkit-scrollbar { display: none; } .sidebar, .content { overflow: hidden !important; }";
-        document.head.appendChild(style);
-      }
-      for (const el of document.querySelectorAll(".mode-target")) el.textContent = "127.0.0.1:49494";
-      for (const [sel, prop, value] of fixed) {
-        for (const el of document.querySelectorAll(sel)) {
-          if (prop === "text") el.textContent = value;
-          else if (prop === "class -") el.classList.remove(value);
-          else el.style.setProperty(prop, value);
+  for (let attempt = 1; ; ++attempt) {
+    await s.executeAsync(
+      `
+      const [scroll, fixed, done] = arguments;
+      (async () => {
+        if (!document.getElementById("shot-style")) {
+          const style = document.createElement("style");
+          style.id = "shot-style";
+          // GTK's overlay scrollbars show, and fade, where the pointer was
+          // or a scroll went, whatever the page's style.
+          style.textContent = "* { scrollbar-width: none; } ::-webkit-scrollbar { display: none; } .sidebar, .content { overflow: hidden !important; }";
+          document.head.appendChild(style);
         }
-      }
-      for (const el of document.querySelectorAll(".toast, .ov-tip")) el.remove();
-      document.activeElement && document.activeElement.blur();
-      document.querySelector(scroll).scrollIntoView({ block: "start" });
-      await document.fonts.ready;
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      done();
-    })();`,
-    scroll,
-    fixed,
-  );
-  await sleep(150);
-  return PNG.sync.read(await s.screenshot());
+        for (const [sel, prop, value] of fixed) {
+          for (const el of document.querySelectorAll(sel)) {
+            if (prop === "text") el.textContent = value;
+            else if (prop === "class -") el.classList.remove(value);
+            else el.style.setProperty(prop, value);
+            el.dataset.shot = "set";
+          }
+        }
+        for (const el of document.querySelectorAll(".toast, .ov-tip")) el.remove();
+        document.activeElement && document.activeElement.blur();
+        document.querySelector(scroll).scrollIntoView({ block: "start" });
+        await document.fonts.ready;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        done();
+      })();`,
+      scroll,
+      all,
+    );
+    await sleep(150);
+    const shot = await s.screenshot();
+    const kept = await s.execute(`return arguments[0].every(([sel]) => [...document.querySelectorAll(sel)].every((el) => el.dataset.shot === "set"));`, all);
+    if (kept || attempt === 3) return PNG.sync.read(shot);
+    process.stderr.write(`adminroad: the view was drawn anew under the ${theme} shot; again\n`);
+  }
 }
 
 // Both themes of one view against NAME-light and NAME-dark; the window is
@@ -247,7 +254,9 @@ async function health(s) {
   if (!seen.ask) fail("the seeded source shows no question box");
   if (!seen.admin) fail("the server's administrator sees no administrators' panel");
   if (!seen.stand.endsWith(` · Server ${SERVER_NAME}`)) fail("the view's source reads " + JSON.stringify(seen.stand));
-  if (seen.hours !== 24 || seen.now.length !== 1 || seen.now[0] !== new Date().getHours()) fail("the hours chart: " + JSON.stringify(seen));
+  // The current hour marked (the server's clock, read a moment ago).
+  const hours = [new Date().getHours(), new Date(Date.now() - 120000).getHours()];
+  if (seen.hours !== 24 || seen.now.length !== 1 || !hours.includes(seen.now[0])) fail("the hours chart: " + JSON.stringify(seen));
   // The announcement is remembered: it is not told again.
   const noted = await until(s, `return md.settings.limiterSeenRel === arguments[0] && md.settings.limiterRead.includes(arguments[1]) || null;`, 15000, NEWEST_REL, RELEASE_SCENE);
   if (!noted) fail("the settings did not note the release: " + JSON.stringify(await s.execute(`return [md.settings.limiterSeenRel, md.settings.limiterRead]`)));
@@ -308,7 +317,7 @@ async function users(s) {
   if (JSON.stringify(names) !== JSON.stringify(["admin", USER])) fail("the table lists " + JSON.stringify(names));
 
   await press(s, `.view-users .us-all[data-name="${USER}"]`);
-  if (!(await until(s, `return !document.querySelector('.view-users .user-row[data-name="${USER}"] .us-grants-btn')?.disabled || null;`))) {
+  if (!(await until(s, `const b = document.querySelector('.view-users .user-row[data-name="${USER}"] .us-grants-btn'); return (b && !b.disabled) || null;`))) {
     return fail("limiting the account left its grants button off");
   }
   let lines = await openGrants(s);
@@ -362,7 +371,7 @@ async function backup(s) {
   if (JSON.stringify(kinds) !== JSON.stringify([["open", true], ["message", `New target ${backupDir}: backup starts afresh there – own backups of this database in that folder are replaced, the first backup is a full one. Continue?`]])) {
     fail("the backup view asked " + JSON.stringify(asked));
   }
-  if (!(await until(s, `return !document.querySelector(".view-backup .bk-now")?.disabled || null;`))) return fail("Back up now stays off with a target");
+  if (!(await until(s, `const b = document.querySelector(".view-backup .bk-now"); return (b && !b.disabled) || null;`))) return fail("Back up now stays off with a target");
   await press(s, ".view-backup .bk-now");
   if (!(await toastLike(s, /^Backed up \(Full, /))) fail("backing up gave " + JSON.stringify(await toasts(s)));
   const rows = await until(s, `
