@@ -249,8 +249,15 @@ async function health(s) {
     } : null;`);
   if (!seen) return fail("the health view shows no figures");
   if (seen.mood !== "Mr. Limiter announces") fail("Mr. Limiter's badge reads " + JSON.stringify(seen.mood));
-  // The release's own count and the catalogue's, filled in.
-  if (!/^Mr\. Limiter: The last delivery: \d+ scenes\. That makes \d+\.$/.test(seen.first)) fail("the dialogue starts " + JSON.stringify(seen.first));
+  // The newest release's scene, with its count of scenes and the whole
+  // catalogue's (in the mild mode, without the closing scene) filled in.
+  const catalogue = (await valueOf(s, "limiterTexts", null, "en")).texts;
+  const offered = catalogue.filter((t) => !t.flags.includes("komplett") && !t.flags.includes("derb"));
+  const scene = catalogue.find((t) => t.id === RELEASE_SCENE);
+  const line = scene && scene.rel === NEWEST_REL && Math.max(...catalogue.filter((t) => t.cat === "release").map((t) => t.rel)) === NEWEST_REL
+    ? scene.lines[0][1].replace("{neu}", offered.filter((t) => t.rel === NEWEST_REL).length).replace("{alle}", offered.length)
+    : "(no scene " + RELEASE_SCENE + " of the newest release " + NEWEST_REL + " in the catalogue)";
+  if (seen.first !== "Mr. Limiter: " + line) fail("the dialogue starts " + JSON.stringify(seen.first) + ", not " + JSON.stringify(line));
   if (!seen.ask) fail("the seeded source shows no question box");
   if (!seen.admin) fail("the server's administrator sees no administrators' panel");
   if (!seen.stand.endsWith(` · Server ${SERVER_NAME}`)) fail("the view's source reads " + JSON.stringify(seen.stand));
