@@ -32,7 +32,7 @@ test: deps
 gui-references: deps
 	@test -f build/test/build.ninja || cmake -S . -B build/test $(GEN) $(TEST_CONFIG)
 	cmake --build build/test -j $(JOBS) --target orvalin
-	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_(references|app|mainroad|importroad|toolwindows)_test$$' --output-on-failure
+	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_(references|app|mainroad|importroad|toolwindows|adminroad)_test$$' --output-on-failure
 
 build-release: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DORV_TESTS=OFF
