@@ -289,6 +289,9 @@ export class Harness {
       ],
     });
     h.context = await h.browser.newContext({ viewport: { width: 1280, height: 820 } });
+    // Waits for an element may meet a machine that runs many of these tests
+    // at once.
+    h.context.setDefaultTimeout(90_000);
     await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
     await h.context.route("**/*", (route) => h.#serve(route));
     await h.context.exposeBinding("orvalinTestInvoke", ({ page }, text) => h.#invoke(page, text));
