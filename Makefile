@@ -32,7 +32,7 @@ test: deps
 gui-references: deps
 	@test -f build/test/build.ninja || cmake -S . -B build/test $(GEN) $(TEST_CONFIG)
 	cmake --build build/test -j $(JOBS) --target orvalin
-	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_(references|app|mainroad|importroad|toolwindows|fototour)_test$$' --output-on-failure
+	ORV_UPDATE_REFERENCES=1 ctest --test-dir build/test -R '^orvalin_gui_(references|app|mainroad|importroad|toolwindows|adminroad|fototour)_test$$' --output-on-failure
 
 # The screenshot tour over every station, language and theme, for the
 # documentation's pictures (build/tour/bilder/<language>/, its log

@@ -226,7 +226,7 @@ Parts parts_of(World& w, const std::string& query) {
   search::merge_local(reply, *parsed, texts, {});
   p.merge = ms_since(t0);
   t0 = Clock::now();
-  benchmark::DoNotOptimize(desktop::json(std::move(reply)));
+  benchmark::DoNotOptimize(desktop::json(reply));
   p.json = ms_since(t0);
   return p;
 }

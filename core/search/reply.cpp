@@ -735,7 +735,7 @@ void merge_local(Val& reply, const Query& query, const std::vector<std::pair<mod
   // matched on a few threads, each over its own slice, and kept in order.
   constexpr size_t kPerThread = 128;
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t workers = std::min({cores, size_t{4}, candidates.size() / kPerThread});
+  const size_t workers = std::min({cores, size_t{8}, candidates.size() / kPerThread});
   if (workers <= 1) {
     make(0, candidates.size());
   } else {

@@ -1,7 +1,6 @@
 #include "desktop/core/cmd_error.h"
 
 #include <cmath>
-#include <type_traits>
 
 #include "core/protocol/request.h"
 #include "core/store/store.h"
@@ -62,35 +61,11 @@ namespace {
 // text path, which refuses it as the reader does.
 constexpr uint32_t kDirectMaxDepth = 256;
 
-// Whether `direct_json` takes the value as it is: no bytes, no float that
-// is no JSON number, no key that is not UTF-8, nesting within the bound.
-bool direct_ok(const orvdb::val::Val& v, uint32_t depth) {
-  using orvdb::val::Kind;
-  if (depth >= kDirectMaxDepth) return false;
-  switch (v.kind()) {
-    case Kind::Bytes: return false;
-    case Kind::Float: return std::isfinite(*v.if_float());
-    case Kind::List:
-      for (const orvdb::val::Val& x : *v.if_list())
-        if (!direct_ok(x, depth + 1)) return false;
-      return true;
-    case Kind::Dict:
-      for (const auto& [k, x] : *v.if_dict())
-        if (!orvdb::utf8::valid(k) || !direct_ok(x, depth + 1)) return false;
-      return true;
-    default: return true;
-  }
-}
-
 // The JSON value of an engine value without writing and reading it as text.
 // False where the text path would fail or change something (bytes, floats
 // that are no JSON numbers, nesting too deep): the caller takes that path.
-// A value passed as mutable gives up its strings and keys (the caller
-// checks it with `direct_ok` first, so nothing is half taken).
-template <class V>
-bool direct_json(V& v, Json& out, uint32_t depth) {
+bool direct_json(const orvdb::val::Val& v, Json& out, uint32_t depth) {
   using orvdb::val::Kind;
-  constexpr bool take = !std::is_const_v<V>;
   if (depth >= kDirectMaxDepth) return false;
   switch (v.kind()) {
     case Kind::None: out = Json(); return true;
@@ -115,10 +90,9 @@ bool direct_json(V& v, Json& out, uint32_t depth) {
       return true;
     }
     case Kind::Str: {
-      auto& s = *v.if_str();
+      const std::string& s = *v.if_str();
       if (orvdb::utf8::valid(s)) {
-        if constexpr (take) out = Json(std::move(s));
-        else out = Json(s);
+        out = Json(s);
         return true;
       }
       // The writer's replacement of faulty bytes, read back.
@@ -131,7 +105,7 @@ bool direct_json(V& v, Json& out, uint32_t depth) {
     }
     case Kind::Bytes: return false;
     case Kind::List: {
-      auto& l = *v.if_list();
+      const orvdb::val::List& l = *v.if_list();
       Json::Array items(l.size());
       for (size_t i = 0; i < l.size(); ++i)
         if (!direct_json(l[i], items[i], depth + 1)) return false;
@@ -139,12 +113,11 @@ bool direct_json(V& v, Json& out, uint32_t depth) {
       return true;
     }
     case Kind::Dict: {
-      auto& d = *v.if_dict();
+      const orvdb::val::Dict& d = *v.if_dict();
       Json::Object members(d.size());
       for (size_t i = 0; i < d.size(); ++i) {
-        if (!orvdb::utf8::valid(d[i].first)) return false;
-        if constexpr (take) members[i].key = std::move(d[i].first);
-        else members[i].key = d[i].first;
+        members[i].key = d[i].first;
+        if (!orvdb::utf8::valid(members[i].key)) return false;
         if (!direct_json(d[i].second, members[i].value, depth + 1)) return false;
       }
       out = Json::object(std::move(members));
@@ -157,20 +130,12 @@ bool direct_json(V& v, Json& out, uint32_t depth) {
 }  // namespace
 
 CmdResult<Json> json(const orvdb::val::Val& v) {
-  if (Json direct; direct_json<const orvdb::val::Val>(v, direct, 0)) return direct;
+  if (Json direct; direct_json(v, direct, 0)) return direct;
   auto text = v.to_json();
   if (!text) return orvdb::unexpected(e(error::Error(std::move(text.error()))));
   auto j = Json::parse(*text);
   if (!j) return orvdb::unexpected(lib(j.error()));
   return std::move(*j);
-}
-
-CmdResult<Json> json(orvdb::val::Val&& v) {
-  if (!direct_ok(v, 0)) return json(static_cast<const orvdb::val::Val&>(v));
-  if (Json direct; direct_json<orvdb::val::Val>(v, direct, 0)) return direct;
-  // Only a number literal the reader refuses gets here, after strings were
-  // taken: nothing trustworthy is left to write.
-  return orvdb::unexpected(lib("value not convertible to JSON"));
 }
 
 CmdResult<orvdb::val::Val> val_of(const Json& j) {

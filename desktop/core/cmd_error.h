@@ -65,8 +65,6 @@ CmdError poisoned(Poisoned&& p);
 // Engine value -> JSON: the engine's writer (bytes refused: DB_ERROR), then
 // the JSON reader (NaN, Infinity refused: INTERNAL).
 CmdResult<Json> json(const orvdb::val::Val& v);
-// The same for a value no longer needed: its strings are moved, not copied.
-CmdResult<Json> json(orvdb::val::Val&& v);
 // JSON -> engine value through the engine's reader (DB_ERROR on refusal).
 CmdResult<orvdb::val::Val> val_of(const Json& j);
 // "absent", "sha256:<digest>", or "" without an expectation.

@@ -166,25 +166,7 @@ TEST(DesktopCmdError, EngineValuesGiveWhatTheirTextGives) {
     ASSERT_TRUE(got) << what;
     EXPECT_EQ(got->dump(), want->dump()) << what;
     EXPECT_TRUE(*got == *want) << what;  // the texts held, not only as written
-    // A value handed over gives the same, its strings moved, not copied.
-    Val given = v;
-    auto moved = json(std::move(given));
-    ASSERT_TRUE(moved) << what;
-    EXPECT_TRUE(*moved == *want) << what;
   }
-  // Handed over with something the direct path refuses deep inside (after
-  // strings it would otherwise take): the text path's answer, whole.
-  Val mixed(List{Val::str("first text"), Val(Dict{{"k", Val::str("second")}}), Val(List{Val(Dict{{"k\xFF", Val::str("x")}})})});
-  auto mixed_want = json(mixed);
-  ASSERT_TRUE(mixed_want);
-  Val mixed_given = mixed;
-  auto mixed_got = json(std::move(mixed_given));
-  ASSERT_TRUE(mixed_got);
-  EXPECT_EQ(mixed_got->dump(), mixed_want->dump());
-  Val with_bytes(List{Val::str("kept"), Val(orvdb::val::Bytes{1})});
-  auto refused = json(std::move(with_bytes));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "DB_ERROR");
   // One level deeper than the reader nests: refused as reading refuses it.
   auto too_deep = json(nest(256));
   ASSERT_FALSE(too_deep);

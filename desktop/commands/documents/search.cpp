@@ -90,7 +90,7 @@ CmdResult<Json> search(AppState& state, std::string_view query, uint64_t limit) 
   if (CmdResult<void> merged = merge_drafts(state, *parsed, *reply); !merged) {
     return orvdb::unexpected(std::move(merged.error()));
   }
-  return json(std::move(*reply));
+  return json(*reply);
 }
 
 }  // namespace orvalin::desktop

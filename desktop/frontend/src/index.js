@@ -24,6 +24,7 @@ import { abosView } from "./views/abos.js";
 import { journalView } from "./views/journal.js";
 import { backupView } from "./views/backup.js";
 import { healthView, listenForHealth } from "./views/health.js";
+import { usersView } from "./views/users.js";
 
 installErrorTable(errorsEn);
 installErrorDisplay();
@@ -42,6 +43,7 @@ const BUILT = {
   journal: () => journalView,
   backup: () => backupView,
   health: () => healthView,
+  users: () => usersView,
 };
 
 const views = VIEW_TABLE.map((entry) => BUILT[entry.id]?.() ?? titledView(entry, translate));

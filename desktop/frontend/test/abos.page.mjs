@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, recordToasts, settle, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -27,20 +27,7 @@ let eula;
 let servers = [];
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push([last.className.replace("toast toast-", ""), last.textContent, ms]);
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context);
   eula = await h.backend.call("eula_text");
 });
 after(async () => {
@@ -64,31 +51,6 @@ const call = (cmd, args = {}) => h.backend.call(cmd, args);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 
-// Counts the page's commands that have not answered yet in
-// window.pendingCalls: the page's command channel reads the binding anew for
-// every command.
-async function countCommands(page) {
-  await page.evaluate(() => {
-    window.pendingCalls = 0;
-    const real = window.orvalinTestInvoke;
-    window.orvalinTestInvoke = (text) => {
-      window.pendingCalls++;
-      return Promise.resolve(real(text)).finally(() => window.pendingCalls--);
-    };
-  });
-}
-
-// Waits until every command the page sent has answered and what it started
-// has been drawn.
-async function settle(page) {
-  const idle = async () => (await page.evaluate(() => window.pendingCalls)) === 0;
-  await until(async () => {
-    if (!(await idle())) return false;
-    await sleep(40);
-    return idle();
-  }, "the page's commands to answer");
-}
-
 // The main window, opened once; each test hands it its own session.
 async function openMain(info) {
   let page = h.windows.get("main")?.page;
@@ -99,7 +61,6 @@ async function openMain(info) {
     await page.evaluate(async (src) => {
       window.app = await import(src);
     }, APP());
-    await countCommands(page);
   }
   await page.evaluate(() => {
     window.toasts.length = 0;
@@ -115,7 +76,7 @@ async function showAbos(page) {
   await page.click('.nav-item[data-view="abos"]');
   await page.waitForSelector(`${V}:not([hidden])`);
   await until(() => calls("abos").length > before, "the list request");
-  await settle(page);
+  await settle(h);
 }
 
 
@@ -217,7 +178,7 @@ test("subscribing and unsubscribing online and offline: the question, the mirror
   await until(() => calls("local_count").length > counted, "the status bar redrawn");
   await page.click(box(2));
   await waitToast(page, "ok", "Subscribed to R2 – the content is now in your mirror.", 5000);
-  await settle(page);
+  await settle(h);
   assert.deepEqual(await rows(page), [
     ["R1", "Book", true, ""],
     ["R2", "<b>Two</b>", true, ""],
@@ -289,12 +250,12 @@ test("a realm created on the server appears while the view is shown; an empty se
   // Not shown, the view lets the change pass.
   await page.click('.nav-item[data-view="workspace"]');
   await page.waitForSelector(".view-workspace:not([hidden])");
-  await settle(page);
+  await settle(h);
   const lists = calls("abos").length;
   const events = h.backend.events.length;
   await server.call("realm_create", { realm: 0, name: "Later", long: "" });
   await until(() => h.backend.events.slice(events).some((e) => e.event === "orvalin:changed" && e.payload?.realm_list === true), "the change event");
-  await settle(page);
+  await settle(h);
   assert.equal(calls("abos").length, lists);
   await showAbos(page);
   assert.deepEqual((await rows(page)).map((r) => r[1]), ["Fresh", "Later"]);

@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, recordToasts, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -35,20 +35,7 @@ const handler = (cmd, args) => (overrides.has(cmd) ? overrides.get(cmd)(args) : 
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
   eula = await h.backend.call("eula_text");
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push([last.className.replace("toast toast-", ""), last.textContent, ms]);
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context);
 });
 after(async () => {
   if (h) await h.close();
@@ -267,7 +254,7 @@ test("before any position the window asks for one; at the head nothing binds; bo
   await announce("main", 1, 1, vOf(2) + 2);
   await until(async () => (await boxes())[0] === "bind to anchor 2", "the anchor's label");
   assert.deepEqual(await boxes(), ["bind to anchor 2", false, false]);
-  assert.equal(await page.textContent(".aw-pos"), "Books · U1 – Draft · Anchor 2");
+  await until(async () => (await page.textContent(".aw-pos")) === "Books · U1 – Draft · Anchor 2", "the anchor in the place line");
   await page.check(".aw-bind");
   const two = file("two.png", "two");
   h.dialogs.push([two]);

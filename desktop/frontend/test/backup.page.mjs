@@ -10,7 +10,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, until } from "./harness.mjs";
+import { Harness, assetPath, recordToasts, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const tmp = mkdtempSync(join(tmpdir(), "orv-backup-"));
@@ -49,20 +49,7 @@ let page;
 let bridges = [];
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push({ kind: last.className.replace("toast toast-", ""), text: last.textContent, ms });
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context, { objects: true });
   const accepted = { version: (await h.backend.call("eula_text")).version, at: 1700000000000 };
   h.settings = { language: "en", eulaAccepted: accepted };
   page = await h.open("main");

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { isDeepStrictEqual } from "node:util";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, recordToasts, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const tmp = mkdtempSync(join(tmpdir(), "orv-export-"));
@@ -70,20 +70,7 @@ let page = null;
 let bridges = [];
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push({ text: last.textContent, kind: last.className.replace("toast toast-", ""), ms });
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context, { objects: true });
   eula = await h.backend.call("eula_text");
 });
 after(async () => {

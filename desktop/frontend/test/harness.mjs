@@ -72,13 +72,44 @@ const TYPES = {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `fn` every 20 ms until it gives something true; fails the test,
-// naming `what`, after `tries` polls.
-export async function until(fn, what, tries = 300) {
+// naming `what`, after `tries` polls. The default leaves room for a machine
+// that runs many of these tests at once.
+export async function until(fn, what, tries = 750) {
   for (let i = 0; i < tries; i++) {
     if (await fn()) return;
     await sleep(20);
   }
   assert.fail("timed out waiting for " + what);
+}
+
+// Waits until every command the pages sent has answered and no new one
+// came for a moment: what they started has been drawn.
+export async function settle(h, what = "the page's commands to answer") {
+  await until(async () => {
+    if (h.unanswered > 0) return false;
+    const n = h.calls.length;
+    await sleep(60);
+    return h.unanswered === 0 && h.calls.length === n;
+  }, what);
+}
+
+// Every toast notes in window.toasts the time it stands for (the first
+// timer set after it joined the page is its own): [kind, text, ms] rows, or
+// {kind, text, ms} objects.
+export async function recordToasts(context, { objects = false } = {}) {
+  await context.addInitScript((objects) => {
+    window.toasts = [];
+    const setTimer = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...rest) {
+      const last = document.querySelector(".toasts")?.lastElementChild;
+      if (last && !last.dataset.ms) {
+        last.dataset.ms = String(ms);
+        const kind = last.className.replace("toast toast-", "");
+        window.toasts.push(objects ? { kind, text: last.textContent, ms } : [kind, last.textContent, ms]);
+      }
+      return setTimer.call(this, fn, ms, ...rest);
+    };
+  }, objects);
 }
 
 // The URL path of the bundle's file under assets/ whose content-hashed name
@@ -258,6 +289,9 @@ export class Harness {
       ],
     });
     h.context = await h.browser.newContext({ viewport: { width: 1280, height: 820 } });
+    // Waits for an element may meet a machine that runs many of these tests
+    // at once.
+    h.context.setDefaultTimeout(90_000);
     await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
     await h.context.route("**/*", (route) => h.#serve(route));
     await h.context.exposeBinding("orvalinTestInvoke", ({ page }, text) => h.#invoke(page, text));
@@ -285,6 +319,7 @@ export class Harness {
 
   windows = new Map(); // label → {page, title, options, holdsClose}
   calls = []; // every call: {label, cmd, args}
+  unanswered = 0; // calls of the pages whose answer is still on its way
   dialogs = []; // what the next dialogs answer, in order (a value, or a function of the call)
   dialogsShown = []; // {label, kind, options}
   clipboard = null;
@@ -382,12 +417,15 @@ export class Harness {
     if (!call || typeof call.cmd !== "string") return JSON.stringify({ ok: false, text: "the call names no command" });
     const args = call.args && typeof call.args === "object" ? call.args : {};
     this.calls.push({ label, cmd: call.cmd, args });
+    this.unanswered++;
     try {
       const value = call.cmd.startsWith("shell:") ? await this.#shell(label, call.cmd.slice(6), args) : await this.#command(label, call.cmd, args);
       return JSON.stringify({ ok: true, value: value === undefined ? null : value });
     } catch (e) {
       if (e instanceof CommandError) return JSON.stringify({ ok: false, error: e.error });
       return JSON.stringify({ ok: false, text: e instanceof Error ? e.message : String(e) });
+    } finally {
+      this.unanswered--;
     }
   }
 

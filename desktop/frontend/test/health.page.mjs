@@ -425,6 +425,8 @@ test("a hosted server: its name in the stand, the detail, events while hidden se
 
   // A value without most of its figures: zeros, no alarm, the axis 0–4.
   overrides.set("health", () => ({ ampel: "yellow", zone: "red", mood: "red" }));
+  // No draw of a rare or felt scene: the face follows the mood alone.
+  await drawAlways(0.99, Date.now());
   await page.click(`${V}.hl-refresh`);
   await until(async () => (await dotClass()) === "nav-ampel zone-yellow", "the yellow dot");
   assert.equal(await hidden(".hl-msg"), true);

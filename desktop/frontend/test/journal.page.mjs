@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, recordToasts, settle, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -26,20 +26,7 @@ let eula;
 let servers = [];
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push([last.className.replace("toast toast-", ""), last.textContent, ms]);
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context);
   eula = await h.backend.call("eula_text");
 });
 after(async () => {
@@ -61,31 +48,6 @@ const call = (cmd, args = {}) => h.backend.call(cmd, args);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 
-// Counts the page's commands that have not answered yet in
-// window.pendingCalls: the page's command channel reads the binding anew for
-// every command.
-async function countCommands(page) {
-  await page.evaluate(() => {
-    window.pendingCalls = 0;
-    const real = window.orvalinTestInvoke;
-    window.orvalinTestInvoke = (text) => {
-      window.pendingCalls++;
-      return Promise.resolve(real(text)).finally(() => window.pendingCalls--);
-    };
-  });
-}
-
-// Waits until every command the page sent has answered and what it started
-// has been drawn.
-async function settle(page) {
-  const idle = async () => (await page.evaluate(() => window.pendingCalls)) === 0;
-  await until(async () => {
-    if (!(await idle())) return false;
-    await sleep(40);
-    return idle();
-  }, "the page's commands to answer");
-}
-
 // The main window, opened once; each test hands it its own session.
 async function openMain(info) {
   let page = h.windows.get("main")?.page;
@@ -96,7 +58,6 @@ async function openMain(info) {
     await page.evaluate(async (src) => {
       window.app = await import(src);
     }, APP());
-    await countCommands(page);
   }
   await page.evaluate(() => {
     window.toasts.length = 0;
@@ -113,7 +74,7 @@ async function showJournal(page) {
   await page.click('.nav-item[data-view="journal"]');
   await page.waitForSelector(`${V}:not([hidden])`);
   await until(() => calls("journal").length > before, "the journal request");
-  await settle(page);
+  await settle(h);
 }
 
 
@@ -138,7 +99,7 @@ async function clickOlder(page) {
   const before = calls("journal").length;
   await page.click(`${V} .older`);
   await until(() => calls("journal").length > before, "the older page's request");
-  await settle(page);
+  await settle(h);
 }
 
 const toasts = (page) => page.evaluate(() => window.toasts);

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, recordToasts, settle, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -31,20 +31,7 @@ let eula;
 let servers = [];
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push([last.className.replace("toast toast-", ""), last.textContent, ms]);
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context);
   eula = await h.backend.call("eula_text");
 });
 after(async () => {
@@ -89,7 +76,7 @@ async function openMain(info) {
   });
   await page.evaluate((s) => window.app.setSession(s), info);
   await page.waitForSelector(".view-workspace:not([hidden])");
-  await settle(page);
+  await settle(h);
   return page;
 }
 
@@ -103,17 +90,7 @@ async function single(build = async () => {}) {
 async function show(page, id) {
   await page.click(`.nav-item[data-view="${id}"]`);
   await page.waitForSelector(`.view-${id}:not([hidden])`);
-  await settle(page);
-}
-
-// Waits until no list request of the page is open.
-async function settle(page) {
-  await sleep(30);
-  await until(async () => {
-    const n = h.calls.length;
-    await sleep(60);
-    return h.calls.length === n;
-  }, "the page to settle");
+  await settle(h);
 }
 
 const toasts = (page) => page.evaluate(() => window.toasts);
@@ -345,7 +322,7 @@ test("u-lines in a single store: the realm from the last address, choosing, name
   assert.equal(await page.getAttribute(`${ubahnRow(2)} .ub-long`, "placeholder"), null);
   // The choice holds while the view is shown; a new visit takes the last address again.
   await page.evaluate(() => window.app.showView("ubahns"));
-  await settle(page);
+  await settle(h);
   assert.equal(await page.inputValue(".view-ubahns .ub-realm"), "1");
   await show(page, "realms");
   await show(page, "ubahns");
@@ -398,7 +375,7 @@ test("u-lines in a single store: the realm from the last address, choosing, name
   await page.$eval(ubahnRow(3), (r) => (r.dataset.mark = "drawn before"));
   await h.emit("orvalin:changed", { realm_list: false, realms: [], cells: [{ realm: 2, u: 1, v: 2, lane: "NL" }], head: 0, origin: "ws-2" });
   await h.emit("orvalin:changed", { realm_list: false, realms: [], cells: [{ realm: 1, u: 3, v: START, lane: "NL" }], head: 0, origin: "ws-2" });
-  await settle(page);
+  await settle(h);
   assert.equal(await page.$eval(ubahnRow(3), (r) => r.dataset.mark), "drawn before");
   assert.equal((await ubahnRows(page))[2][1], "Neu");
   await h.emit("orvalin:changed", { realm_list: false, realms: [], cells: [{ realm: 1, u: 3, v: 2, lane: "NL" }], head: 0, origin: "ws-2" });

@@ -397,7 +397,7 @@ test("hits: place lines with badges, marked snippets and the count texts", async
   await search.click(".sw-old");
   await search.fill(".sw-q", "lantern");
   await until(async () => (await rows(search)).length === 300, "300 hits");
-  assert.match(await count(search), /^300 of 1000 matches · [\d.]+ ms$/);
+  assert.match(await count(search), /^300 of 1000 matches · [\d.,]+ ms$/);
   assert.equal(await text(search, ".sw-pos"), "1 / 300");
   assert.match((await rows(search))[0].where, /^Big · U1( – [^·]+)? · Anchor \d+ – Entry \d+ · V1NL$/);
 

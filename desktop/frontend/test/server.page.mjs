@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, assetPath, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, assetPath, recordToasts, settle, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -32,20 +32,7 @@ let eula;
 let servers = [];
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push([last.className.replace("toast toast-", ""), last.textContent, ms]);
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context);
   eula = await h.backend.call("eula_text");
 });
 after(async () => {
@@ -72,31 +59,6 @@ const call = (cmd, args = {}) => h.backend.call(cmd, args);
 let folders = 0;
 const folder = (name) => join(tmp, `${name}-${++folders}`);
 
-// Counts the page's commands that have not answered yet in
-// window.pendingCalls: the page's command channel reads the binding anew for
-// every command.
-async function countCommands(page) {
-  await page.evaluate(() => {
-    window.pendingCalls = 0;
-    const real = window.orvalinTestInvoke;
-    window.orvalinTestInvoke = (text) => {
-      window.pendingCalls++;
-      return Promise.resolve(real(text)).finally(() => window.pendingCalls--);
-    };
-  });
-}
-
-// Waits until every command the page sent has answered and what it started
-// has been drawn.
-async function settle(page) {
-  const idle = async () => (await page.evaluate(() => window.pendingCalls)) === 0;
-  await until(async () => {
-    if (!(await idle())) return false;
-    await sleep(40);
-    return idle();
-  }, "the page's commands to answer");
-}
-
 // The main window with the session `info`. The window is opened once and
 // kept; `connections` opens it afresh with these saved connections.
 async function openMain(info, connections = null) {
@@ -112,7 +74,6 @@ async function openMain(info, connections = null) {
     await page.evaluate(async (src) => {
       window.app = await import(src);
     }, APP());
-    await countCommands(page);
   }
   await page.evaluate(() => {
     window.toasts.length = 0;
@@ -127,7 +88,7 @@ async function openMain(info, connections = null) {
 async function showServer(page) {
   await page.click('.nav-item[data-view="server"]');
   await page.waitForSelector(`${V}:not([hidden]) .server-body > .card`);
-  await settle(page);
+  await settle(h);
 }
 
 
@@ -278,7 +239,7 @@ test("a hosted server on the loopback address: its cards, copying, renaming with
   assert.equal((await call("server_status")).server_name, "South");
 
   // The body stands still while the store changes; showing it again reads anew.
-  await settle(page);
+  await settle(h);
   const shownHead = (await kvs(page))[2][1];
   const statusCalls = calls("server_status").length;
   await call("realm_create", { realm: 0, name: "Later", long: "" });

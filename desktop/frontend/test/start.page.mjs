@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { CommandError, Harness, sleep, until } from "./harness.mjs";
+import { CommandError, Harness, recordToasts, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const tmp = mkdtempSync(join(tmpdir(), "orv-start-"));
@@ -42,20 +42,7 @@ let h;
 let accepted;
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
-  // Every toast notes the time it stands for: the first timer set after it
-  // joined the page is its own.
-  await h.context.addInitScript(() => {
-    window.toasts = [];
-    const setTimer = window.setTimeout;
-    window.setTimeout = function (fn, ms, ...rest) {
-      const last = document.querySelector(".toasts")?.lastElementChild;
-      if (last && !last.dataset.ms) {
-        last.dataset.ms = String(ms);
-        window.toasts.push({ text: last.textContent, kind: last.className.replace("toast toast-", ""), ms });
-      }
-      return setTimer.call(this, fn, ms, ...rest);
-    };
-  });
+  await recordToasts(h.context, { objects: true });
   accepted = { version: (await h.backend.call("eula_text")).version, at: 1700000000000 };
 });
 after(async () => {
