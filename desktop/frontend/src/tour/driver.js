@@ -60,6 +60,16 @@ export function createTour(p) {
     held = { mode: "none", db: null, server: null };
   }
 
+  // Between passes a session that will not close is left behind; the
+  // next station's mode starts afresh all the same.
+  async function closeQuietly() {
+    try {
+      await closeOpen();
+    } catch {
+      held = { mode: "none", db: null, server: null };
+    }
+  }
+
   // Opens a fresh copy of the example database as a local folder.
   async function openCopy() {
     const db = await p.commands.tourFreshDb();
@@ -183,12 +193,7 @@ export function createTour(p) {
       for (const theme of s.themes) {
         await p.updateSettings({ theme: theme === "dark" ? "dark" : "light", navCollapsed: false, recentDirs: [], snapDraft: null, snapOpen: false });
         await p.sleep(THEME_MS);
-        try {
-          await closeOpen();
-        } catch (e) {
-          log(failLine(lang, theme, "-", failureText(e)));
-          held = { mode: "none", db: null, server: null };
-        }
+        await closeQuietly();
         for (const station of stations) {
           p.setStatusText("");
           let made = 0;
@@ -204,11 +209,7 @@ export function createTour(p) {
             await closeToolWindows();
           }
         }
-        try {
-          await closeOpen();
-        } catch {
-          held = { mode: "none", db: null, server: null };
-        }
+        await closeQuietly();
       }
     }
     try {
@@ -279,11 +280,7 @@ export function createTour(p) {
       failed = true;
       log("FEHLER Messung: " + failureText(e));
     }
-    try {
-      await closeOpen();
-    } catch {
-      held = { mode: "none", db: null, server: null };
-    }
+    await closeQuietly();
     try {
       await p.commands.tourCleanup();
     } catch {
@@ -307,5 +304,5 @@ export function createTour(p) {
     return s.messen.length > 0 ? measure(s) : tour(s);
   }
 
-  return { run, relay };
+  return { run };
 }
