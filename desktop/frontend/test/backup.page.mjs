@@ -291,7 +291,7 @@ test("a single store: next-run texts, buttons without a target, the folder dialo
   await call("realm_create", { realm: 0, name: "Book", long: "" });
   await fill(1, 3);
   await reshow();
-  assert.match((await view()).next, / · changed since the last backup$/);
+  await viewWhen((s) => / · changed since the last backup$/.test(s.next), "the change noted");
   await page.click(".view-backup .bk-now");
   await waitToast("ok", /^Backed up \(Part, /, 7000);
   v = await viewWhen((s) => s.rows.length === 2, "the partial row");

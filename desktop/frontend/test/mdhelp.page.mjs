@@ -4,7 +4,7 @@
 // violation while every sample renders.
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, sleep } from "./harness.mjs";
+import { Harness, assetPath, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 // The `mdhelp` module's own file: the same module instance as the entry's.
@@ -118,9 +118,16 @@ test("a click copies the notation and shows the mark for a moment", async () => 
   const button = page.locator(ROW("Bold") + " .mh-syntax");
   assert.equal(await button.getAttribute("title"), "Click to copy");
   assert.equal(await button.locator(".mh-copied").isHidden(), true);
+  // The mark shows only for a moment: note when it shows, however briefly.
+  await button.locator(".mh-copied").evaluate((mark) => {
+    window.copiedShown = false;
+    new MutationObserver(() => {
+      if (!mark.hidden) window.copiedShown = true;
+    }).observe(mark, { attributes: true, attributeFilter: ["hidden"] });
+  });
   const clicked = Date.now();
   await button.click();
-  await button.locator(".mh-copied:not([hidden])").waitFor();
+  await until(() => page.evaluate(() => window.copiedShown), "the copied mark");
   assert.equal(await button.locator(".mh-copied").textContent(), "Copied");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "**word**");
 
