@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
-import { Harness, assetPath, sleep, until } from "./harness.mjs";
+import { Harness, assetPath, recordToasts, sleep, until } from "./harness.mjs";
 
 const dist = process.env.ORV_FRONTEND_DIST;
 const APP = () => assetPath(dist, /^app-\w+\.js$/);
@@ -30,6 +30,7 @@ function handler(cmd, args) {
 
 before(async () => {
   h = await Harness.start({ dist, bridge: true, handler });
+  await recordToasts(h.context);
   eula = await h.backend.call("eula_text");
 });
 after(async () => {
@@ -111,7 +112,23 @@ const press = async (page, keys) => {
   await page.keyboard.press(keys);
 };
 const hasToast = async (page, kind, text) => (await toasts(page)).some(([k, t]) => k === kind && t === text);
-const waitToast = (page, kind, text) => until(() => hasToast(page, kind, text), `toast ${kind} “${text}”`);
+// A toast shown now, or shown since the last wait for it: a busy machine may
+// poll after a short-lived one has gone.
+const waitToast = (page, kind, text) =>
+  until(
+    () =>
+      page.evaluate(
+        ([kind, text]) => {
+          const match = (k, t) => k === kind && t === text;
+          const shown = [...document.querySelectorAll(".toast")].some((t) => match(t.className.replace("toast toast-", ""), t.textContent));
+          const seen = window.toasts.findIndex(([k, t]) => match(k, t));
+          if (seen >= 0) window.toasts = window.toasts.filter(([k, t]) => !match(k, t));
+          return shown || seen >= 0;
+        },
+        [kind, text],
+      ),
+    `toast ${kind} “${text}”`,
+  );
 const settled = async (page) => {
   await sleep(50);
   await until(() => page.evaluate(() => ![...document.querySelectorAll(".view-workspace .pane-state")].some((s) => s.textContent.includes("Loading"))), "the panes to load");
